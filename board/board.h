@@ -1,0 +1,43 @@
+// The only gate between the firmware and the platform it runs on. Two backends, chosen once at
+// start-up from PLC_BOARD: the real i.MX28 board ("imx28") and the simulated board (default),
+// which keeps every board path below PLC_ROOT and never touches the host.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Physical register blocks the firmware maps from "/dev/mem".
+constexpr uint32_t BOARD_PINCTRL_BASE = 0x80018000;  // pin control and GPIO banks
+constexpr uint32_t BOARD_PINCTRL_SIZE = 0x2000;
+constexpr uint32_t BOARD_GPIO_DIN0 = 0x900;          // data-in of bank 0 (RUN button, pin 21)
+constexpr uint32_t BOARD_GPIO_DIN1 = 0x910;          // data-in of bank 1 (LOAD button, pin 2)
+constexpr uint32_t BOARD_GPIO_DOUT4 = 0x740;         // data-out of bank 4 (OK LED bit 5, RUN LED bit 13)
+
+void Board_Init();
+bool Board_IsSimulated();
+
+// Board path (e.g. "/mnt/cfg/ladder.pgm") as a path of this machine.
+std::string Board_Path(std::string_view board_path);
+
+// Runs a command line through the shell on the real board. The simulated board records it and
+// performs the harmless equivalent where one exists (files below PLC_ROOT); it returns 0.
+int Board_Shell(const char* command);
+
+// One line into the simulated board's action log ("PLC_ROOT/board.log"); nothing on the board.
+void Board_Record(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// A mapping of a physical register block; the simulated board backs it by a file below PLC_ROOT
+// so that tests can press buttons, read LEDs and keep persistent registers across restarts.
+volatile uint32_t* Board_MapRegs(uint32_t phys, uint32_t size);
+
+// Nanoseconds of CLOCK_MONOTONIC, or of the clock a test installed.
+uint64_t Board_MonotonicNs();
+void Board_SetClock(uint64_t (*now_ns)());
+
+// Sets the system clock (settimeofday); the simulated board only records the request.
+void Board_SetSystemTime(uint32_t utc_seconds);
+
+// Ends the process the way a power loss would (the simulated board just exits).
+[[noreturn]] void Board_PowerOff();

@@ -1,0 +1,37 @@
+// Time base, software timers, front buttons and status LEDs.
+#pragma once
+
+#include <cstdint>
+
+extern uint32_t fpga_port;           // last time-base value read
+extern uint32_t tchTic;              // 1-ms ticks
+extern uint16_t sysTic;              // 10-ms ticks
+extern uint32_t sysDTic;             // 10-ms ticks
+extern uint8_t sysFlash;             // toggles every 500 ms
+extern uint8_t Flash100ms;
+extern uint8_t Flashcount;           // on/off pairs still to blink, 255 = without end
+extern uint8_t button_hit;
+extern uint8_t Sys_LoadPGM_Status;
+extern uint8_t Sys_ManualLoadKey;
+
+constexpr uint8_t BUTTON_RUN = 0x01;
+constexpr uint8_t BUTTON_LOAD = 0x02;
+
+uint32_t FPGA_GetFrt();
+void Timer_Init(uint32_t* base, uint32_t tick_us);
+uint8_t Timer_Allocate(int n);
+uint32_t Timer_Start(int i, uint32_t ms);
+void Timer_Stop(int i);
+int Timer_Status(int i);
+void Timer_Release(int i);
+void TimerISR();
+uint8_t ButtonSample();
+void LED_Update();
+int SYS_GetOkLed();
+int SYS_GetRunLed();
+void SYS_SetStatusLeds(int ok, int run);
+int SetStatusLeds_fork();
+void TCH_Beep(...);
+void TCH_BeepOvrd(...);
+// Waits without yielding until the time base has advanced by ms milliseconds.
+void Delay(uint32_t ms);

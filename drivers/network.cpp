@@ -1,0 +1,34 @@
+#include "drivers/network.h"
+
+// The CAN network is not running on this build: no frames, status "normal".
+NetNodeData Net_Data[NET_NODES];
+
+namespace {
+NetParams g_params {};
+uint8_t g_status = 0;
+}
+
+int Net_Init(const NetParams* params)
+{
+    if (params)
+        g_params = *params;
+    return 1;
+}
+
+void Net_Restart() { Net_Init(&g_params); }
+
+int Net_Test(int code)
+{
+    switch (code) {
+    case 2: return g_status;
+    case 3: g_status = 0x80; return g_status;
+    case 4: g_status = 0x04; return g_status;
+    case 5: g_status = 0x01; return g_status;
+    case 6: g_status = 0x00; return g_status;
+    default: return g_status;
+    }
+}
+
+uint8_t Net_Status() { return g_status; }
+void Net_RxHandler() {}
+void Net_SendPackets(int) {}

@@ -1,0 +1,39 @@
+// CAN network protocol between controllers and remote I/O.
+#pragma once
+
+#include <cstdint>
+
+struct NetParams {
+    uint32_t counter;   // handle of the 100-us counter (the board's time base)
+    uint16_t tick_us;   // 100
+    uint8_t baud;       // bit-rate index
+    uint8_t fixed2;     // 2
+    uint8_t fixed3;     // 3
+    uint8_t mode;       // network mode (the configuration's enable flag)
+    uint8_t spare[2];
+    uint8_t first_id;
+    uint8_t id_count;
+    uint8_t compact;
+    uint8_t spare2;
+};
+static_assert(sizeof(NetParams) == 16);
+
+struct NetNodeData {
+    uint32_t hb_time;
+    uint32_t gd_time;
+    uint32_t dig_valid;
+    uint16_t dig[4];
+    uint32_t ana_valid;
+    uint16_t ana[32];
+};
+static_assert(sizeof(NetNodeData) == 88);
+
+constexpr int NET_NODES = 254;
+extern NetNodeData Net_Data[NET_NODES];
+
+int Net_Init(const NetParams* params);
+void Net_Restart();
+int Net_Test(int code);
+uint8_t Net_Status();
+void Net_RxHandler();
+void Net_SendPackets(int n);

@@ -1,0 +1,21 @@
+// Host side of the IEC runtime as the controller core sees it.
+#pragma once
+
+#include <cstdint>
+
+extern uint8_t valtrix_variables_enumerateded;
+extern uint8_t OLPMode;          // an on-line change of the IEC application is running
+extern int iVmAlive;
+extern uint8_t ValtrixS9;
+extern uint8_t ValtrixFirstRun;
+
+uint8_t* ValtrixCalculateVmDbAddress(uint32_t token, uint32_t bits);
+int ValtrixTokenGet(void* dst, uint32_t token, uint32_t bits);
+int ValtrixTokenSet(uint32_t token, const void* src, uint32_t bits);
+void Valtrix_Comm_service();
+void ValtrixUpdateWordSRRegs();
+void ValtrixUpdateBitSysRegs();
+void ValtrixUpdateBitInputRegs();
+void ValtrixUpdateWordInputRegs();
+void ValtrixUpdateBitOutputRegs();
+void ValtrixUpdateWordOutputRegs();

@@ -1,0 +1,3 @@
+#include "net/mqtt.h"
+
+void mqttStateLoop() {}

@@ -1,0 +1,3 @@
+#include "serial/modem.h"
+
+void ModemCycle() {}

@@ -1,0 +1,5 @@
+#include "serial/sms.h"
+
+void SMS_Start() {}
+void SMS_Stop() {}
+void SMS_Scanner() {}

@@ -1,0 +1,5 @@
+#pragma once
+
+void SMS_Start();
+void SMS_Stop();
+void SMS_Scanner();
