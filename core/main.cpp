@@ -58,7 +58,7 @@ namespace {
 
 uint32_t cfi_storage[4];  // one message of 4 words
 uint32_t cfo_storage[2];  // one message of 2 words
-int g_pass_depth = 0;     // 1 in an outer pass, more in nested ones
+int g_nested_passes = 0;  // passes run by ExecuteSubLoop_Wait now in progress
 
 void StepCanIsr() { Can_Isr(0); }
 void StepRctIsr() { RctISR(0); }
@@ -235,13 +235,16 @@ LoopStep The_Loop_Steps[LOOP_STEPS] = {
 
 void The_Loop()
 {
-    ++g_pass_depth;
     for (const LoopStep& step : The_Loop_Steps)
         step.run();
-    --g_pass_depth;
 }
 
-void ExecuteSubLoop_Wait(int) { The_Loop(); }
+void ExecuteSubLoop_Wait(int)
+{
+    ++g_nested_passes;
+    The_Loop();
+    --g_nested_passes;
+}
 
 void ExecutePMGR_Loop()
 {
@@ -253,7 +256,7 @@ void ExecutePMGR_Loop()
         uint32_t n = GetLe32(promgr_table + 8);
         return n >= 1 && n <= 8 && 16 + 32 * n <= promgr_table_size ? n : 0u;
     };
-    bool nested = g_pass_depth > 1;
+    bool nested = g_nested_passes > 0;
     for (uint32_t i = 0; i < count(); ++i) {
         // Drivers up to version 3.14 cannot run inside another driver's wait.
         if (nested && GetLe16(promgr_table + 16 + 32 * i + 28) <= 314)

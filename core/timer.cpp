@@ -34,8 +34,7 @@ constexpr uint32_t kTicksPerSecond = 10000;  // 100-us time base
 constexpr uint32_t kTicksPerMs = 10;
 constexpr uint32_t kTicksPer10Ms = 100;
 
-// Button hold before an action, in 10-ms steps: "more than 299" is the 3 s the operator manual
-// asks for.
+// A button must be held for 3 s before it acts, so a brush against the panel changes nothing.
 constexpr uint32_t kHoldSteps = 299;
 constexpr uint16_t kSysFlashSteps = 49;   // toggled when more than this passed: 500 ms
 constexpr uint32_t kFlash100Steps = 10;   // 100 ms, fast enough to tell apart from sysFlash
@@ -393,7 +392,6 @@ void SYS_SetStatusLeds(int ok, int run)
 int SetStatusLeds_fork()
 {
     const pid_t parent = getpid();
-    std::fflush(nullptr);  // the child must not write the parent's buffered output again
     const pid_t pid = fork();
     if (pid < 0)
         return 0;

@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <csignal>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -161,9 +164,10 @@ TEST_F(TimerTest, AllocateFindsTheFirstFreeRun)
         Timer_Release(2);
         Timer_Release(3);  // 1 and 4 stay allocated
         EXPECT_EQ(Timer_Allocate(c.n), c.first) << "n=" << c.n;
-        if (c.first != 255)
+        if (c.first != 255) {
             for (int i = c.first; i < c.first + c.n; ++i)
                 EXPECT_EQ(Timer_Status(i), 2) << "n=" << c.n << " timer " << i;
+        }
     }
 }
 
@@ -229,8 +233,10 @@ TEST_F(TimerTest, HousekeepingKeepsTheRemainders)
         {15'000, 15, 1},  // 15.5 ms
         {4'500, 20, 2},   // 20 ms: the half millisecond and the 5.5 ms were kept
         {35'000, 55, 5},  // a late pass catches up in one go
-        {9'900, 64, 5},
+        {9'900, 64, 6},
         {100, 65, 6},
+        {4'900, 69, 6},
+        {100, 70, 7},
     };
     for (const Case& c : cases) {
         FakeClock::ns += c.advance_us * 1000;
@@ -354,7 +360,7 @@ TEST_F(ButtonsTest, LoadWithoutUpdateFilesBlinksFourTimes)
     const Leds off{false, false}, on{true, true}, normal{true, false};
     const std::vector<LedRun> expected = {
         {off, 50}, {on, 50}, {off, 50}, {on, 50}, {off, 50}, {on, 50}, {off, 50}, {on, 50},
-        {off, 1}, {normal, 500 - 401 + 1},
+        {off, 1}, {normal, 100},
     };
     EXPECT_EQ(runs, expected);
     EXPECT_EQ(Flashcount, 0);
@@ -433,15 +439,29 @@ TEST_F(LedsTest, CodesDriveOnlyTheirTwoBits)
     }
 }
 
-// How one LED looks over a stretch of housekeeping steps.
-enum class Look { Off, On, Flash, Any };
-
-Look Classify(const std::vector<LedRun>& runs, bool LedRun::*, bool Leds::*which)
+// Lengths, in housekeeping steps, of the stretches during which one LED kept its state.
+std::vector<int> PhaseLengths(const std::vector<Leds>& steps, bool Leds::*led)
 {
-    bool seen_on = false, seen_off = false;
-    for (const LedRun& r : runs)
-        (r.leds.*which ? seen_on : seen_off) = true;
-    return seen_on && seen_off ? Look::Flash : seen_on ? Look::On : Look::Off;
+    std::vector<int> lengths;
+    for (size_t i = 0; i < steps.size(); ++i)
+        if (i == 0 || steps[i].*led != steps[i - 1].*led)
+            lengths.push_back(1);
+        else
+            ++lengths.back();
+    return lengths;
+}
+
+enum class Look { Off, On, Flash };
+
+// Steady, or a 500-ms flash (the first and last phases may be cut by the recording).
+Look Classify(const std::vector<Leds>& steps, bool Leds::*led)
+{
+    std::vector<int> lengths = PhaseLengths(steps, led);
+    if (lengths.size() == 1)
+        return steps.front().*led ? Look::On : Look::Off;
+    for (size_t i = 1; i + 1 < lengths.size(); ++i)
+        EXPECT_EQ(lengths[i], 50) << "phase " << i;
+    return Look::Flash;
 }
 
 TEST_F(LedsTest, HousekeepingShowsTheControllerState)
@@ -454,18 +474,21 @@ TEST_F(LedsTest, HousekeepingShowsTheControllerState)
         {1, 0, 2, true, Look::On, Look::Flash},    // "running" the empty program
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "sr34=" << c.sr34 << " sr55=" << c.sr55 << " mode=" << c.mode
+                                        << " empty=" << c.empty);
         SR_Put(34, c.sr34);
         SR_Put(55, c.sr55);
         SR_Put(5, c.mode);
         ladder_bl.size = c.empty ? 2 : 0;
         ladder_bl.data[0] = 0x09;
         ladder_bl.data[1] = 0x00;
-        std::vector<LedRun> runs = RecordLeds(2000);
-        EXPECT_EQ(Classify(runs, nullptr, &Leds::ok), c.ok) << "case sr34=" << c.sr34 << " mode=" << c.mode;
-        EXPECT_EQ(Classify(runs, nullptr, &Leds::run), c.run) << "case sr34=" << c.sr34 << " mode=" << c.mode;
-        for (const LedRun& r : runs)
-            if (r.leds.ok != runs.front().leds.ok || r.leds.run != runs.front().leds.run)
-                EXPECT_GE(r.steps, 49) << "a flash phase is 500 ms";
+        std::vector<Leds> steps;
+        for (int i = 0; i < 200; ++i) {
+            Run(10);
+            steps.push_back(ReadLeds());
+        }
+        EXPECT_EQ(Classify(steps, &Leds::ok), c.ok);
+        EXPECT_EQ(Classify(steps, &Leds::run), c.run);
     }
 }
 
