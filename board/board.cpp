@@ -7,7 +7,9 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <csignal>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -181,6 +183,19 @@ void Board_SetSystemTime(uint32_t utc_seconds)
     }
     timeval tv {static_cast<time_t>(utc_seconds), 0};
     settimeofday(&tv, nullptr);
+}
+
+int Board_Fork()
+{
+    std::fflush(nullptr);
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)  // the parent died before the request took hold
+            _exit(0);
+    }
+    return pid;
 }
 
 void Board_PowerOff()

@@ -39,5 +39,9 @@ void Board_SetClock(uint64_t (*now_ns)());
 // Sets the system clock (settimeofday); the simulated board only records the request.
 void Board_SetSystemTime(uint32_t utc_seconds);
 
+// fork() whose child ends with the controller: on the board the reboot ends every child, here
+// nothing may outlive the program. Returns as fork() does.
+int Board_Fork();
+
 // Ends the process the way a power loss would (the simulated board just exits).
 [[noreturn]] void Board_PowerOff();

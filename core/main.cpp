@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <pthread.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -164,15 +163,8 @@ int CreateThreadNoAlarm(pthread_t* id, void* (*fn)(void*))
 
 void StartBackgroundProcess()
 {
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid != 0)
-        return;
-    // The child must not outlive the controller (on the board the reboot ends it).
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent)
-        _exit(0);
-    BackTsk();
+    if (Board_Fork() == 0)
+        BackTsk();
 }
 
 void StartRootShell()
@@ -187,8 +179,7 @@ void StartRootShell()
         MasterScriptPipefd[0] = MasterScriptPipefd[1] = 0;
         return;
     }
-    std::fflush(nullptr);
-    pid_t pid = fork();
+    pid_t pid = Board_Fork();
     if (pid < 0) {
         std::fprintf(stderr, "FORK failed\n");
         close(MasterScriptPipefd[0]);
@@ -330,7 +321,6 @@ void PlcStartup(int argc, char** argv)
     WDmainPid = getpid();
     _txe_queue_create(&qcb_cfi, "CFI_REQUEST", 4, cfi_storage, sizeof cfi_storage);
     _txe_queue_create(&qcb_cfo, "CFI_RESPONSE", 2, cfo_storage, sizeof cfo_storage);
-    std::fflush(nullptr);
     StartBackgroundProcess();
 
     if (KernelBuildNumber() > 3543) {
@@ -413,6 +403,8 @@ void MainLoopPass()
 
 int plc_main(int argc, char** argv)
 {
+    // Board messages are whole lines that operators and logs follow as they come.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     rlimit lim {};
     if (getrlimit(RLIMIT_NOFILE, &lim) != 0) {
         std::perror("Failed to get limit..");

@@ -169,7 +169,7 @@ int SrWrite(uint32_t ref, const uint8_t* src, uint32_t bits)
         SetPlcMode(value & 0xFF);
         return 1;
     case 29:
-        if (Net_Test(2) == 0x80 || value > 254u - SR(61))
+        if (Net_Test(2) == 0x80 || static_cast<int>(value) > 254 - static_cast<int>(SR(61)))
             return 0;
         SR_Put(29, static_cast<uint16_t>(value));
         Plc_NetInit();

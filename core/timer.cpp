@@ -7,7 +7,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <string>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "board/board.h"
@@ -391,16 +390,11 @@ void SYS_SetStatusLeds(int ok, int run)
 
 int SetStatusLeds_fork()
 {
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
+    const pid_t pid = Board_Fork();
     if (pid < 0)
         return 0;
     if (pid > 0)
         return pid;
-    // A blinker left behind by a dead firmware would fight the next one for the LEDs.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent)
-        _exit(0);
     for (;;) {
         SYS_SetStatusLeds(1, 0);
         SleepMs(500);
