@@ -1,5 +1,13 @@
 #include "board/board.h"
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+#include <linux/watchdog.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -11,11 +19,15 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/reboot.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 namespace {
 
+std::vector<char*> g_args;
+std::vector<pid_t> g_children;
+void (*g_reboot_handler)() = nullptr;
 bool g_inited = false;
 bool g_simulated = true;
 std::string g_root;
@@ -74,6 +86,19 @@ void Board_Init()
     MakeDirs(g_root);
     for (const char* dir : {"/mnt/cfg", "/mnt/USB0", "/mnt/USB1", "/dev/shm", "/opt/zelmar", "/proc", "/sim"})
         MakeDirs(g_root + dir);
+    // The power controller's state as the board kernel reports it in "/proc/powerdown": five
+    // 16-bit words; a fresh board has mains power and a charged battery (3300 mV). Tests and
+    // users edit the file to simulate a weak battery.
+    std::string state = g_root + "/proc/powerdown";
+    if (access(state.c_str(), F_OK) != 0) {
+        static constexpr uint8_t kGoodPower[10] = {0, 0, 0, 0, 0, 0, 0, 0, 0xE4, 0x0C};
+        int fd = open(state.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            ssize_t w = write(fd, kGoodPower, sizeof kGoodPower);
+            (void)w;
+            close(fd);
+        }
+    }
 }
 
 bool Board_IsSimulated()
@@ -121,6 +146,16 @@ int Board_Shell(const char* command)
     Board_Record("shell: %s", command);
     if (std::strncmp(command, "rm ", 3) == 0)
         SimRemove(command + 3);
+    // Power-fail registration: the simulated kernel keeps the id beside its state file.
+    int pid = 0, end = 0;
+    if (std::sscanf(command, "echo %d > /proc/powerdown%n", &pid, &end) == 1 &&
+        static_cast<size_t>(end) == std::strlen(command)) {
+        std::string path = g_root + "/sim/powerdown.pid";
+        if (FILE* f = std::fopen(path.c_str(), "w")) {
+            std::fprintf(f, "%d\n", pid);
+            std::fclose(f);
+        }
+    }
     return 0;
 }
 
@@ -160,6 +195,12 @@ volatile uint32_t* Board_MapRegs(uint32_t phys, uint32_t size)
     return p == MAP_FAILED ? nullptr : static_cast<volatile uint32_t*>(p);
 }
 
+void Board_FlushRegs(volatile uint32_t* map, uint32_t size)
+{
+    if (map)
+        msync(const_cast<uint32_t*>(map), size, MS_SYNC);
+}
+
 uint64_t Board_MonotonicNs()
 {
     if (g_clock)
@@ -194,6 +235,9 @@ int Board_Fork()
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent)  // the parent died before the request took hold
             _exit(0);
+        g_children.clear();
+    } else if (pid > 0) {
+        g_children.push_back(pid);
     }
     return pid;
 }
@@ -203,4 +247,287 @@ void Board_PowerOff()
     Board_Record("device: power off");
     std::fflush(nullptr);
     _exit(0);
+}
+
+void Board_SetArgs(int argc, char** argv)
+{
+    g_args.assign(argv, argv + argc);
+    g_args.push_back(nullptr);
+}
+
+void Board_SetRebootHandler(void (*handler)())
+{
+    g_reboot_handler = handler;
+}
+
+void Board_Reboot()
+{
+    EnsureInit();
+    std::fflush(nullptr);
+    if (!g_simulated) {
+        sync();
+        reboot(RB_AUTOBOOT);
+        for (;;)
+            pause();
+    }
+    Board_Record("device: reboot");
+    if (g_reboot_handler) {
+        g_reboot_handler();
+        _exit(1);
+    }
+    // A reboot ends every process of the board: the children we started go with the old program.
+    for (pid_t pid : g_children) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    if (!g_args.empty())
+        execv("/proc/self/exe", g_args.data());
+    _exit(1);
+}
+
+namespace {
+
+// Simulated watchdog: a thread that reboots the board when no keep-alive came within the time-out.
+struct SimWatchdog {
+    std::mutex lock;
+    bool open = false;
+    bool thread_started = false;
+    bool magic = false;  // 'V' written: the close disarms
+    int timeout_s = 60;
+    uint64_t last_ns = 0;
+} g_wd;
+int g_wd_fd = -1;
+
+uint64_t RealNowNs()
+{
+    timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+int SimTimeLeftMs()
+{
+    int64_t left = static_cast<int64_t>(g_wd.timeout_s) * 1000 -
+                   static_cast<int64_t>((RealNowNs() - g_wd.last_ns) / 1000000);
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+void SimWatchdogThread()
+{
+    for (;;) {
+        usleep(50000);
+        std::lock_guard<std::mutex> guard(g_wd.lock);
+        if (g_wd.open && SimTimeLeftMs() == 0) {
+            Board_Record("device: watchdog expired, no keep-alive for %d s", g_wd.timeout_s);
+            Board_Reboot();
+        }
+    }
+}
+
+}  // namespace
+
+int Board_WatchdogOpen()
+{
+    EnsureInit();
+    if (!g_simulated) {
+        if (g_wd_fd < 0)
+            g_wd_fd = open("/dev/watchdog", O_RDWR | O_CLOEXEC);
+        return g_wd_fd >= 0 ? 0 : -1;
+    }
+    std::lock_guard<std::mutex> guard(g_wd.lock);
+    g_wd.open = true;
+    g_wd.last_ns = RealNowNs();
+    if (!g_wd.thread_started) {
+        g_wd.thread_started = true;
+        // Block every signal in the timer thread: power-fail and crash signals are the main
+        // thread's.
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &old);
+        std::thread(SimWatchdogThread).detach();
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+    Board_Record("device: watchdog open");
+    return 0;
+}
+
+int Board_WatchdogSetTimeout(int seconds)
+{
+    if (!g_simulated) {
+        if (g_wd_fd < 0)
+            return -1;
+        return ioctl(g_wd_fd, WDIOC_SETTIMEOUT, &seconds);
+    }
+    std::lock_guard<std::mutex> guard(g_wd.lock);
+    if (!g_wd.open)
+        return -1;
+    g_wd.timeout_s = seconds;
+    g_wd.last_ns = RealNowNs();
+    Board_Record("device: watchdog time-out %d s", seconds);
+    return 0;
+}
+
+int Board_WatchdogWrite(char c)
+{
+    if (!g_simulated) {
+        if (g_wd_fd < 0)
+            return -1;
+        return static_cast<int>(write(g_wd_fd, &c, 1));
+    }
+    std::lock_guard<std::mutex> guard(g_wd.lock);
+    if (!g_wd.open)
+        return -1;
+    g_wd.last_ns = RealNowNs();
+    g_wd.magic = c == 'V';
+    return 1;
+}
+
+int Board_WatchdogTimeLeft()
+{
+    if (!g_simulated) {
+        int left = -1;
+        if (g_wd_fd < 0 || ioctl(g_wd_fd, WDIOC_GETTIMELEFT, &left) != 0)
+            return -1;
+        return left;
+    }
+    std::lock_guard<std::mutex> guard(g_wd.lock);
+    return g_wd.open ? SimTimeLeftMs() : -1;
+}
+
+void Board_WatchdogClose()
+{
+    if (!g_simulated) {
+        if (g_wd_fd >= 0)
+            close(g_wd_fd);
+        g_wd_fd = -1;
+        return;
+    }
+    std::lock_guard<std::mutex> guard(g_wd.lock);
+    // Without the magic 'V' the watchdog keeps counting after the close.
+    if (g_wd.open && g_wd.magic) {
+        g_wd.open = false;
+        g_wd.magic = false;
+        g_wd.timeout_s = 60;
+        Board_Record("device: watchdog closed");
+    }
+}
+
+// ---- real-time clock ----
+
+#include <linux/rtc.h>
+#include <sys/ioctl.h>
+
+namespace {
+
+int g_rtc_fd = -1;
+
+int RtcDescriptor()
+{
+    EnsureInit();
+    if (g_rtc_fd >= 0)
+        return g_rtc_fd;
+    // The simulated clock's file is opened (and made) here, so that a path that cannot hold it
+    // (say a directory a test put in its place) stands for a board without a clock.
+    auto open_clock = [] {
+        return g_simulated ? open(Board_Path("/sim/rtc").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)
+                           : open("/dev/rtc0", O_RDONLY | O_CLOEXEC);
+    };
+    int fd = open_clock();
+    // Descriptor 0 reads as "not open" to the clock's users; the first one stays taken.
+    if (fd == 0)
+        fd = open_clock();
+    g_rtc_fd = fd;
+    return fd;
+}
+
+int64_t RealtimeSeconds()
+{
+    timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec);
+}
+
+// The stored offset; an empty file counts as none, anything else that is not a number fails.
+bool SimRtcOffset(int fd, int64_t* offset)
+{
+    char text[32];
+    ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    if (n < 0)
+        return false;
+    text[n] = '\0';
+    *offset = 0;
+    if (n == 0)
+        return true;
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(text, &end, 10);
+    if (end == text || errno != 0)
+        return false;
+    while (*end == '\n' || *end == ' ')
+        ++end;
+    if (*end != '\0')
+        return false;
+    *offset = v;
+    return true;
+}
+
+}  // namespace
+
+int Board_RtcOpen()
+{
+    return RtcDescriptor();
+}
+
+int Board_RtcRead(struct tm* t)
+{
+    int fd = RtcDescriptor();
+    if (fd < 0 || !t)
+        return -1;
+    if (g_simulated) {
+        int64_t offset = 0;
+        if (!SimRtcOffset(fd, &offset))
+            return -1;
+        time_t now = static_cast<time_t>(RealtimeSeconds() + offset);
+        return gmtime_r(&now, t) ? 0 : -1;
+    }
+    rtc_time rt {};
+    if (ioctl(fd, RTC_RD_TIME, &rt) != 0)
+        return -1;
+    *t = tm {};
+    t->tm_sec = rt.tm_sec;
+    t->tm_min = rt.tm_min;
+    t->tm_hour = rt.tm_hour;
+    t->tm_mday = rt.tm_mday;
+    t->tm_mon = rt.tm_mon;
+    t->tm_year = rt.tm_year;
+    t->tm_wday = rt.tm_wday;
+    t->tm_yday = rt.tm_yday;
+    return 0;
+}
+
+int Board_RtcWrite(const struct tm* t)
+{
+    int fd = RtcDescriptor();
+    if (fd < 0 || !t)
+        return -1;
+    if (g_simulated) {
+        tm copy = *t;
+        long long offset = static_cast<long long>(timegm(&copy)) - RealtimeSeconds();
+        char text[32];
+        int n = std::snprintf(text, sizeof text, "%lld\n", offset);
+        if (ftruncate(fd, 0) != 0 || pwrite(fd, text, static_cast<size_t>(n), 0) != n)
+            return -1;
+        Board_Record("device: rtc set %04d-%02d-%02d %02d:%02d:%02d", t->tm_year + 1900, t->tm_mon + 1,
+                     t->tm_mday, t->tm_hour, t->tm_min, t->tm_sec);
+        return 0;
+    }
+    rtc_time rt {};
+    rt.tm_sec = t->tm_sec;
+    rt.tm_min = t->tm_min;
+    rt.tm_hour = t->tm_hour;
+    rt.tm_mday = t->tm_mday;
+    rt.tm_mon = t->tm_mon;
+    rt.tm_year = t->tm_year;
+    rt.tm_wday = t->tm_wday;
+    return ioctl(fd, RTC_SET_TIME, &rt) == 0 ? 0 : -1;
 }

@@ -8,9 +8,10 @@
 #include <string>
 #include <string_view>
 
-// Physical register blocks the firmware maps from "/dev/mem".
+// Physical register blocks the firmware maps from "/dev/mem": one mapping from pin control up to
+// past the real-time clock (LRADC, power controller, clock persistent registers inside).
 constexpr uint32_t BOARD_PINCTRL_BASE = 0x80018000;  // pin control and GPIO banks
-constexpr uint32_t BOARD_PINCTRL_SIZE = 0x2000;
+constexpr uint32_t BOARD_PINCTRL_SIZE = 0x70000;
 constexpr uint32_t BOARD_GPIO_DIN0 = 0x900;          // data-in of bank 0 (RUN button, pin 21)
 constexpr uint32_t BOARD_GPIO_DIN1 = 0x910;          // data-in of bank 1 (LOAD button, pin 2)
 constexpr uint32_t BOARD_GPIO_DOUT4 = 0x740;         // data-out of bank 4 (OK LED bit 5, RUN LED bit 13)
@@ -32,6 +33,9 @@ void Board_Record(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // so that tests can press buttons, read LEDs and keep persistent registers across restarts.
 volatile uint32_t* Board_MapRegs(uint32_t phys, uint32_t size);
 
+// Pushes writes of a register mapping out (the simulated board keeps them in its file).
+void Board_FlushRegs(volatile uint32_t* map, uint32_t size);
+
 // Nanoseconds of CLOCK_MONOTONIC, or of the clock a test installed.
 uint64_t Board_MonotonicNs();
 void Board_SetClock(uint64_t (*now_ns)());
@@ -43,5 +47,31 @@ void Board_SetSystemTime(uint32_t utc_seconds);
 // nothing may outlive the program. Returns as fork() does.
 int Board_Fork();
 
+// Remembers the command line, so that a reboot of the simulated board can start the program again.
+void Board_SetArgs(int argc, char** argv);
+
+// Reboot (warm reset). The simulated board ends the program's own children and starts the
+// program again in the same process, from its stored files.
+[[noreturn]] void Board_Reboot();
+// Tests replace the restart; the handler must not return.
+void Board_SetRebootHandler(void (*handler)());
+
+// The hardware watchdog ("/dev/watchdog"). Open starts it; 'w' keeps it alive, 'V' before the close
+// disarms it. The simulated board runs it as a timer that records a missed keep-alive and reboots.
+int Board_WatchdogOpen();                 // 0 when open, -1 when there is none
+int Board_WatchdogSetTimeout(int seconds);
+int Board_WatchdogWrite(char c);          // bytes written, -1 when closed
+int Board_WatchdogTimeLeft();             // milliseconds left, -1 when closed
+void Board_WatchdogClose();
+
 // Ends the process the way a power loss would (the simulated board just exits).
 [[noreturn]] void Board_PowerOff();
+
+// Hardware real-time clock ("/dev/rtc0"). The simulated board keeps it in "/sim/rtc" as an offset
+// in seconds against the host's CLOCK_REALTIME, so it runs on between program restarts the way a
+// battery-backed clock does; without that file it reads as the host's UTC time. Setting it never
+// touches the host's clock.
+struct tm;
+int Board_RtcOpen();                     // the clock's descriptor, -1 when there is no clock
+int Board_RtcRead(struct tm* t);         // 0 done, -1 failed
+int Board_RtcWrite(const struct tm* t);  // 0 done, -1 failed

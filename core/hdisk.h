@@ -1,6 +1,7 @@
-// Stored program, configuration and register files.
+// Stored program, configuration and register files under "/mnt/cfg".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // A stored block: check word (CRC-16 in its low half), size, data. Capacity counts the header.
@@ -12,24 +13,57 @@ struct NvBlock {
     static constexpr uint32_t capacity = Capacity - 8;
 };
 
-extern NvBlock<4u << 20> ladder_bl;       // program image
-extern NvBlock<4u << 20> ladder_olp;      // staging block of an on-line change
-extern NvBlock<1040384> io_config_bl;     // I/O configuration records
-extern NvBlock<4096> net_config_bl;       // network configuration
+extern NvBlock<4u << 20> ladder_bl;        // program image
+extern NvBlock<4u << 20> ladder_olp;       // staging block of an on-line change
+extern NvBlock<1040384> io_config_bl;      // I/O configuration records
+extern NvBlock<4096> net_config_bl;        // network configuration
+extern NvBlock<4u << 20> promgr_table_bl;  // protocol-driver table
+extern NvBlock<128u << 10> sms_table_bl;   // SMS/e-mail table
+extern NvBlock<128u << 10> datalog_table;  // data-log table
+extern NvBlock<64u << 10> flash_parm_tbl;  // parameter table
+extern NvBlock<8u << 20> mqtt_tbl;         // MQTT table
 
-extern uint8_t ValtrixRuntime;            // the stored program carries an IEC application
+// The register backup record: check word, size 109,176, the image, 8 trailer bytes (marker 0x5A,
+// restored status, ...).
+struct RegisterBackupStore {
+    uint32_t check;
+    uint32_t size;
+    uint8_t image[109176];
+    uint8_t trailer[8];
+};
+extern RegisterBackupStore reg_backup;
+
+extern uint8_t ValtrixRuntime;     // the stored program carries an IEC application
+extern uint32_t NV_EditorFeatures;
+extern uint8_t fwload_set_def;     // stored blocks are to be set to defaults
+
+uint16_t crc16(const void* data, size_t len);
+uint16_t crc16_next(const void* data, size_t len, uint16_t crc);
 
 // The 2-byte image {0x09, 0x00}.
 bool Program_IsEmpty();
 
 int LoadProgram();
-int AutoLoadRegisters();
-int AutoSaveRegisters();
-int nvram_init(int defaults, int a, int b);
 int SaveProgram();
-[[noreturn]] void PowerDown();
 int LoadLadder();
 int SaveLadder();
 int T5SaveLadderPgm();
+int AutoLoadRegisters();
+int AutoSaveRegisters();
+int CrtAutoSaveRegFile();
+int SaveBBRAMFile();
+int CreateSavedFile();
+int BkpRegisters();
+int LoadRegisters();
+int ClrRegFile();
+int DelAutoRegFile();
+int DeleteProgram();
+int SaveAndSetMACID();
+int nvram_init(int defaults, int invalid, int spare);
+void nv_write(void* dst, const void* src, uint32_t len);
+void nv_get_features();
 void ValtrixStart();
 void ValtrixStop();
+void LoadValtrix(const uint8_t* image);
+[[noreturn]] void PowerDown();
+void SetLoadState(int state);

@@ -1,6 +1,7 @@
 #include "core/main.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <cstdio>
 #include <cstring>
 #include <pthread.h>
@@ -174,7 +175,7 @@ void StartRootShell()
     if (MasterFilePresent != 0)
         return;
     Board_Shell("killall MasterScript.sh");
-    if (pipe(MasterScriptPipefd) != 0) {
+    if (pipe2(MasterScriptPipefd, O_CLOEXEC) != 0) {
         std::perror("pipe");
         MasterScriptPipefd[0] = MasterScriptPipefd[1] = 0;
         return;
@@ -405,6 +406,7 @@ int plc_main(int argc, char** argv)
 {
     // Board messages are whole lines that operators and logs follow as they come.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    Board_SetArgs(argc, argv);
     rlimit lim {};
     if (getrlimit(RLIMIT_NOFILE, &lim) != 0) {
         std::perror("Failed to get limit..");

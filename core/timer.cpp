@@ -315,12 +315,12 @@ void TimerISR()
 
 uint8_t ButtonSample()
 {
-    if (!pinctrl_regs)
+    if (!GPIOPtr)
         return 0;
     uint8_t bits = 0;
-    if (!(pinctrl_regs[BOARD_GPIO_DIN0 / 4] & kRunPin))
+    if (!(GPIOPtr[BOARD_GPIO_DIN0 / 4] & kRunPin))
         bits |= BUTTON_RUN;
-    if (!(pinctrl_regs[BOARD_GPIO_DIN1 / 4] & kLoadPin))
+    if (!(GPIOPtr[BOARD_GPIO_DIN1 / 4] & kLoadPin))
         bits |= BUTTON_LOAD;
     return bits;
 }
@@ -374,12 +374,12 @@ int SYS_GetRunLed()
 
 void SYS_SetStatusLeds(int ok, int run)
 {
-    if (!pinctrl_regs)
+    if (!GPIOPtr)
         return;
     const bool fast = ok == 12 && Flash100ms;
     const bool ok_on = ok == 1 || ((ok == 2 || ok == 11) && sysFlash) || fast;
     const bool run_on = run == 1 || (run == 2 && sysFlash) || (run == 11 && !sysFlash) || fast;
-    volatile uint32_t& dout = pinctrl_regs[BOARD_GPIO_DOUT4 / 4];
+    volatile uint32_t& dout = GPIOPtr[BOARD_GPIO_DOUT4 / 4];
     uint32_t v = dout & ~(kOkLedBit | kRunLedBit);
     if (ok_on)
         v |= kOkLedBit;

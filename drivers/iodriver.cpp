@@ -28,3 +28,8 @@ int IoStop() { return 0; }
 int io_driver(int, int) { return 0; }
 bool IoIsBusModule(const IoSlotConfig&) { return false; }
 void write_io_eeprom(int, uint16_t) {}
+
+uint8_t IoTermValue = 0;
+
+// No module carries the termination relays yet; the value is only kept.
+void IoTermSet(uint8_t control) { IoTermValue = control; }

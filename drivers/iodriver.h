@@ -26,3 +26,7 @@ int io_driver(int request, int slot);
 // True when the slot holds a remote-I/O bus module (its I/O is placed by its configuration).
 bool IoIsBusModule(const IoSlotConfig& slot);
 void write_io_eeprom(int slot, uint16_t node_count);
+// Line-termination control of the serial ports on the I/O module; the last value written stays
+// in IoTermValue.
+void IoTermSet(uint8_t control);
+extern uint8_t IoTermValue;

@@ -9,3 +9,4 @@ void EnetMain(int) {}
 void Etn_UpdateStatus() {}
 void EtnEmailScan(int) {}
 void watchdogStModeStatus() {}
+void Etn_SetMacId(const uint8_t*, int) {}

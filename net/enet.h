@@ -9,3 +9,5 @@ void EnetMain(int sliced);
 void Etn_UpdateStatus();
 void EtnEmailScan(int mode);
 void watchdogStModeStatus();
+// Sets the hardware address of interface n (0 eth0, 1 eth1).
+void Etn_SetMacId(const uint8_t* mac, int n);

@@ -11,6 +11,19 @@ uint8_t* ValtrixCalculateVmDbAddress(uint32_t, uint32_t) { return nullptr; }
 int ValtrixTokenGet(void*, uint32_t, uint32_t) { return 1; }
 int ValtrixTokenSet(uint32_t, const void*, uint32_t) { return 1; }
 void Valtrix_Comm_service() {}
+
+uint8_t T5_init = 0;
+const uint8_t* ValtrixI0_VarLoc = nullptr;
+int Valtrix_init() { return 0; }
+void __Exit() {}
+
+void ClearValtrixFlags()
+{
+    valtrix_variables_enumerateded = 0;
+}
+
+void DeleteValtrixProgram() {}
+void DelValtrixRetentiveFile() {}
 void ValtrixUpdateWordSRRegs() {}
 void ValtrixUpdateBitSysRegs() {}
 void ValtrixUpdateBitInputRegs() {}

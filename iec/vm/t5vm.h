@@ -13,6 +13,14 @@ uint8_t* ValtrixCalculateVmDbAddress(uint32_t token, uint32_t bits);
 int ValtrixTokenGet(void* dst, uint32_t token, uint32_t bits);
 int ValtrixTokenSet(uint32_t token, const void* src, uint32_t bits);
 void Valtrix_Comm_service();
+// Runtime host: build the database of the stored IEC code, end the runtime, forget its files.
+int Valtrix_init();
+void __Exit();
+void ClearValtrixFlags();
+void DeleteValtrixProgram();
+void DelValtrixRetentiveFile();
+extern uint8_t T5_init;
+extern const uint8_t* ValtrixI0_VarLoc;  // variable-location table inside the program image
 void ValtrixUpdateWordSRRegs();
 void ValtrixUpdateBitSysRegs();
 void ValtrixUpdateBitInputRegs();

@@ -165,6 +165,9 @@ TEST_F(MainLoopTest, SystemBitsAndStatusCopyFollowSr4)
         {0x0000, 0, true, true, 0x0000}, {0x0040, 0, false, true, 0x0040}, {0x0020, 0, true, false, 0x0000},
         {0x0020, 1, true, false, 0x0020}, {0x0060, 0, false, false, 0x0040}, {0x0100, 0, true, true, 0x0100},
     };
+    // A good battery, so that the pass's battery step leaves SR4 as the case sets it.
+    SR_Put(196, 5);
+    SR_Put(198, 3300);
     for (const Case& c : cases) {
         SR_Put(4, c.sr4);
         SR_Put(31, c.sr31);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "board/board.h"
 #include "core/hdisk.h"
@@ -819,6 +820,8 @@ uint16_t VersionNumber(const char* v)
 TEST_F(PlcRegPowerUp, InitSetsExactlyTheDocumentedRegisters)
 {
     constexpr uint8_t kFill = 0xA5;
+    // A board without a readable clock: the power-up takes the reset path.
+    ASSERT_EQ(mkdir(Board_Path("/sim/rtc").c_str(), 0755), 0);
     for (int all : {1, 0}) {
         SCOPED_TRACE(testing::Message() << "all " << all);
         Fill(kFill);

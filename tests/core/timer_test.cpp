@@ -54,24 +54,24 @@ protected:
     void SetUp() override
     {
         Board_SetClock(FakeClock::Now);
-        pinctrl_regs = Board_MapRegs(BOARD_PINCTRL_BASE, BOARD_PINCTRL_SIZE);
-        ASSERT_NE(pinctrl_regs, nullptr);
+        GPIOPtr = Board_MapRegs(BOARD_PINCTRL_BASE, BOARD_PINCTRL_SIZE);
+        ASSERT_NE(GPIOPtr, nullptr);
         Timer_Init(&fpga_port, 100);
         FPGA_GetFrt();
     }
 
     static void Press(uint8_t buttons)
     {
-        uint32_t din0 = pinctrl_regs[BOARD_GPIO_DIN0 / 4];
-        uint32_t din1 = pinctrl_regs[BOARD_GPIO_DIN1 / 4];
-        pinctrl_regs[BOARD_GPIO_DIN0 / 4] = (buttons & BUTTON_RUN) ? din0 & ~kRunPin : din0 | kRunPin;
-        pinctrl_regs[BOARD_GPIO_DIN1 / 4] = (buttons & BUTTON_LOAD) ? din1 & ~kLoadPin : din1 | kLoadPin;
+        uint32_t din0 = GPIOPtr[BOARD_GPIO_DIN0 / 4];
+        uint32_t din1 = GPIOPtr[BOARD_GPIO_DIN1 / 4];
+        GPIOPtr[BOARD_GPIO_DIN0 / 4] = (buttons & BUTTON_RUN) ? din0 & ~kRunPin : din0 | kRunPin;
+        GPIOPtr[BOARD_GPIO_DIN1 / 4] = (buttons & BUTTON_LOAD) ? din1 & ~kLoadPin : din1 | kLoadPin;
     }
     static void Release() { Press(0); }
 
     static Leds ReadLeds()
     {
-        uint32_t v = pinctrl_regs[BOARD_GPIO_DOUT4 / 4];
+        uint32_t v = GPIOPtr[BOARD_GPIO_DOUT4 / 4];
         return {(v & kOkLed) != 0, (v & kRunLed) != 0};
     }
 
@@ -286,7 +286,7 @@ TEST_F(ButtonsTest, SampleReadsThePulledUpPins)
         Press(c.pressed);
         EXPECT_EQ(ButtonSample(), c.bits) << int(c.pressed);
     }
-    pinctrl_regs = nullptr;
+    GPIOPtr = nullptr;
     EXPECT_EQ(ButtonSample(), 0);
     SYS_SetStatusLeds(1, 1);  // nothing to drive, must not crash
     Run(100);
@@ -368,15 +368,16 @@ TEST_F(ButtonsTest, LoadWithoutUpdateFilesBlinksFourTimes)
               "Kernel/Firmware/Applic files missing\nLOAD Button Release\n");
 }
 
-TEST(ButtonsDeathTest, HoldingBothButtonsWipesAndPowersOff)
+TEST(ButtonsDeathTest, HoldingBothButtonsWipesAndReboots)
 {
     ScratchRoot root;
     EXPECT_EXIT(
         {
+            Board_SetRebootHandler([] { std::_Exit(0); });
             Board_SetClock(FakeClock::Now);
-            pinctrl_regs = Board_MapRegs(BOARD_PINCTRL_BASE, BOARD_PINCTRL_SIZE);
-            pinctrl_regs[BOARD_GPIO_DIN0 / 4] = ~kRunPin;
-            pinctrl_regs[BOARD_GPIO_DIN1 / 4] = ~kLoadPin;
+            GPIOPtr = Board_MapRegs(BOARD_PINCTRL_BASE, BOARD_PINCTRL_SIZE);
+            GPIOPtr[BOARD_GPIO_DIN0 / 4] = ~kRunPin;
+            GPIOPtr[BOARD_GPIO_DIN1 / 4] = ~kLoadPin;
             for (int i = 0; i < 400; ++i) {
                 FakeClock::AdvanceMs(10);
                 TimerISR();
@@ -388,7 +389,7 @@ TEST(ButtonsDeathTest, HoldingBothButtonsWipesAndPowersOff)
     std::ifstream log(root.path() + "/board.log");
     std::stringstream text;
     text << log.rdbuf();
-    EXPECT_NE(text.str().find("power off"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("device: reboot"), std::string::npos) << text.str();
 }
 
 // ---- status LEDs -------------------------------------------------------------------------
@@ -428,13 +429,13 @@ TEST_F(LedsTest, CodesDriveOnlyTheirTwoBits)
     };
     for (uint32_t others : {0u, ~0u}) {
         for (const Case& c : cases) {
-            pinctrl_regs[BOARD_GPIO_DOUT4 / 4] = others;
+            GPIOPtr[BOARD_GPIO_DOUT4 / 4] = others;
             sysFlash = c.flash;
             Flash100ms = c.flash100;
             SYS_SetStatusLeds(c.ok, c.run);
             EXPECT_EQ(ReadLeds(), c.leds) << "ok=" << c.ok << " run=" << c.run << " flash=" << int(c.flash)
                                           << " flash100=" << int(c.flash100);
-            EXPECT_EQ(pinctrl_regs[BOARD_GPIO_DOUT4 / 4] & ~(kOkLed | kRunLed), others & ~(kOkLed | kRunLed));
+            EXPECT_EQ(GPIOPtr[BOARD_GPIO_DOUT4 / 4] & ~(kOkLed | kRunLed), others & ~(kOkLed | kRunLed));
         }
     }
 }

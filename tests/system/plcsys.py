@@ -51,6 +51,14 @@ class Controller:
         except FileNotFoundError:
             return []
 
+    def registered_for_power_fail(self):
+        """The program registered its id for the power-fail signal (its handler is in place)."""
+        try:
+            with open(self.path("/sim/powerdown.pid")) as f:
+                return f.read().strip() == str(self.proc.pid)
+        except FileNotFoundError:
+            return False
+
     def stdout(self):
         self.out.flush()
         with open(self.out_path, "rb") as f:

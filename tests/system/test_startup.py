@@ -47,9 +47,7 @@ class StartupTest(unittest.TestCase):
         c = self.start()
         self.assertTrue(wait_for(lambda: PRINTK in c.log()), c.log())
         self.assertLoopRunning(c)
-        self.assertTrue(os.path.exists(c.path("/proc/powerdown")))
-        with open(c.path("/proc/powerdown")) as f:
-            self.assertEqual(f.read().strip(), str(c.proc.pid))
+        self.assertTrue(wait_for(c.registered_for_power_fail))
 
     def test_two_arguments_run_without_the_console_change(self):
         c = self.start("a", "b")

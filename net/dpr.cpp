@@ -1,0 +1,3 @@
+#include "net/dpr.h"
+
+DprEnetConfig Dpr_Configuration[4];

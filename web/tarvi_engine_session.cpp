@@ -1,0 +1,3 @@
+#include "web/tarvi_engine_session.h"
+
+TarviLoginTable user_details_list;
