@@ -115,6 +115,25 @@ std::string Board_Path(std::string_view board_path)
     return g_root + std::string(board_path);
 }
 
+long Board_ReadFile(std::string_view board_path, void* dst, size_t size, size_t offset)
+{
+    int fd = open(Board_Path(board_path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    size_t got = 0;
+    auto* p = static_cast<uint8_t*>(dst);
+    while (got < size) {
+        ssize_t n = pread(fd, p + got, size - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    return static_cast<long>(got);
+}
+
 void Board_Record(const char* fmt, ...)
 {
     EnsureInit();

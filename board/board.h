@@ -22,6 +22,10 @@ bool Board_IsSimulated();
 // Board path (e.g. "/mnt/cfg/ladder.pgm") as a path of this machine.
 std::string Board_Path(std::string_view board_path);
 
+// Reads up to size bytes of a board file from offset on: the count read, or -1 when the file
+// does not open.
+long Board_ReadFile(std::string_view board_path, void* dst, size_t size, size_t offset = 0);
+
 // Runs a command line through the shell on the real board. The simulated board records it and
 // performs the harmless equivalent where one exists (files below PLC_ROOT); it returns 0.
 int Board_Shell(const char* command);

@@ -128,24 +128,10 @@ void CleanTempFiles()
     closedir(dir);
 }
 
-// Reads up to size bytes; the count read, or -1 when the file does not open.
+// Reads up to size bytes of a stored file; the count read, or -1 when the file does not open.
 long ReadFile(const char* name, void* dst, size_t size, size_t offset = 0)
 {
-    int fd = open(CfgPath(name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    size_t got = 0;
-    auto* p = static_cast<uint8_t*>(dst);
-    while (got < size) {
-        ssize_t n = pread(fd, p + got, size - got, static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    close(fd);
-    return static_cast<long>(got);
+    return Board_ReadFile(std::string("/mnt/cfg/") + name, dst, size, offset);
 }
 
 // Sequential reader of a file made of stored blocks.

@@ -103,20 +103,8 @@ void ApplyRegUpdates(const RegUpdate* rows, size_t n)
 
 size_t ReadBoardFile(const char* board_path, void* dst, size_t size)
 {
-    int fd = open(Board_Path(board_path).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    size_t got = 0;
-    while (got < size) {
-        ssize_t r = read(fd, static_cast<uint8_t*>(dst) + got, size - got);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
-        got += static_cast<size_t>(r);
-    }
-    close(fd);
-    return got;
+    long n = Board_ReadFile(board_path, dst, size);
+    return n < 0 ? 0 : static_cast<size_t>(n);
 }
 
 // The revision as the board's tools have always laid it out in SR201-SR205: the digits and dots
