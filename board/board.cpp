@@ -550,3 +550,26 @@ int Board_RtcWrite(const struct tm* t)
     rt.tm_wday = t->tm_wday;
     return ioctl(fd, RTC_SET_TIME, &rt) == 0 ? 0 : -1;
 }
+
+// ---- serial devices ----
+
+int Board_SerialOpen(std::string_view board_path)
+{
+    return open(Board_Path(board_path).c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+int Board_SerialRequest(int fd, unsigned request, unsigned long arg)
+{
+    EnsureInit();
+    if (fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    if (!g_simulated)
+        return ioctl(fd, request, arg);
+    // The frame-ready question comes with every check for input; only settings are worth a line.
+    if (request != BOARD_SERIAL_FRAME_READY)
+        Board_Record("device: serial request 0x%04X %lu", request, arg);
+    errno = ENOTTY;
+    return -1;
+}

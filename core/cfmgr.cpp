@@ -39,3 +39,5 @@ void LOG_Update() {}
 void DLOG_Update() {}
 void RestoreSRReg() {}
 void EraseBackupData() {}
+void t5_reg_store_backup() {}
+void t5_reg_load_backup() {}

@@ -76,3 +76,6 @@ void DLOG_Update();
 // Register backup (the backup record's side of the stored files).
 void RestoreSRReg();
 void EraseBackupData();
+// Store and load of the IEC retained variables through the register backup.
+void t5_reg_store_backup();
+void t5_reg_load_backup();

@@ -33,3 +33,11 @@ uint8_t IoTermValue = 0;
 
 // No module carries the termination relays yet; the value is only kept.
 void IoTermSet(uint8_t control) { IoTermValue = control; }
+
+// No module is fitted: every slot answers as empty.
+int IoCal(uint8_t* buffer)
+{
+    buffer[0] = 1;
+    buffer[1] = 0x40;
+    return 0;
+}

@@ -30,3 +30,6 @@ void write_io_eeprom(int slot, uint16_t node_count);
 // in IoTermValue.
 void IoTermSet(uint8_t control);
 extern uint8_t IoTermValue;
+
+// Calibration pass-through: buffer = length byte and packet data; the answer replaces it.
+int IoCal(uint8_t* buffer);

@@ -32,3 +32,13 @@ int Net_Test(int code)
 uint8_t Net_Status() { return g_status; }
 void Net_RxHandler() {}
 void Net_SendPackets(int) {}
+
+int Net_CheckRx() { return 0; }
+int Net_GetRx() { return 0; }
+void Net_FlushRx() {}
+// Nothing is sent while the network is not running.
+int Net_PutTx(int) { return 0; }
+void Net_PutnTx(const uint8_t*, uint32_t) {}
+int Net_ChkBusy() { return 0; }
+int Net_PutQG(int, int, const uint16_t*, int) { return 0; }
+int Net_PutAQG(int, int, const uint16_t*, int) { return 0; }

@@ -37,3 +37,13 @@ int Net_Test(int code);
 uint8_t Net_Status();
 void Net_RxHandler();
 void Net_SendPackets(int n);
+
+// Programming channel over the network.
+int Net_CheckRx();
+int Net_GetRx();
+void Net_FlushRx();
+int Net_PutTx(int byte);
+void Net_PutnTx(const uint8_t* data, uint32_t length);
+int Net_ChkBusy();
+int Net_PutQG(int node, int index, const uint16_t* values, int count);
+int Net_PutAQG(int node, int index, const uint16_t* values, int count);

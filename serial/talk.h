@@ -3,3 +3,7 @@
 
 int TalkOpened(int port);
 void TalkClosed(int port);
+
+// Override of a user serial port by the programming tool: 1 when it was taken.
+int Talk_Override(int port);
+void Talk_Release(int port);

@@ -30,3 +30,6 @@ void ValtrixUpdateBitInputRegs() {}
 void ValtrixUpdateWordInputRegs() {}
 void ValtrixUpdateBitOutputRegs() {}
 void ValtrixUpdateWordOutputRegs() {}
+
+void T5_Connect_Serial() {}
+void T5_Connect_Ethernet() {}

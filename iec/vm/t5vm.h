@@ -27,3 +27,7 @@ void ValtrixUpdateBitInputRegs();
 void ValtrixUpdateWordInputRegs();
 void ValtrixUpdateBitOutputRegs();
 void ValtrixUpdateWordOutputRegs();
+
+// The IEC runtime's tool server takes over the programming link.
+void T5_Connect_Serial();
+void T5_Connect_Ethernet();

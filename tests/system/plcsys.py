@@ -27,12 +27,38 @@ def wait_for(predicate, timeout=10.0, step=0.05):
     return predicate()
 
 
+def serial_pair(link_a, link_b):
+    """A socat pseudo-terminal pair linked at the two paths; returns the socat process."""
+    for link in (link_a, link_b):
+        os.makedirs(os.path.dirname(link), exist_ok=True)
+        if os.path.lexists(link):
+            os.unlink(link)
+    p = subprocess.Popen(["socat", f"pty,raw,echo=0,link={link_a}", f"pty,raw,echo=0,link={link_b}"],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if not wait_for(lambda: os.path.exists(link_a) and os.path.exists(link_b), 10, 0.02):
+        p.kill()
+        raise RuntimeError("socat gave no pseudo-terminals")
+    return p
+
+
+def frame(command, data, oem=0):
+    body = bytes([command, len(data)]) + bytes(data)
+    return body + bytes([(-(sum(body) + (oem & 0x7F))) & 0xFF])
+
+
 class Controller:
-    def __init__(self, args=(), root=None, setup=None):
+    """The program in a scratch board root. Its serial programming port (port 0) is one end of a
+    pseudo-terminal pair whose other end, `tool_port`, is where a programming tool connects."""
+
+    def __init__(self, args=(), root=None, setup=None, serial=True):
         self.root = root or tempfile.mkdtemp(prefix="plc-sys-")
         self.own_root = root is None
         if setup:
             setup(self.root)
+        self.socat = None
+        self.tool_port = os.path.join(self.root, "tool-port")
+        if serial:
+            self.socat = serial_pair(self.path("/dev/ttySP3"), self.tool_port)
         self.out_path = os.path.join(self.root, "stdout.txt")
         self.out = open(self.out_path, "wb")
         env = dict(os.environ, PLC_ROOT=self.root)
@@ -50,6 +76,23 @@ class Controller:
                 return f.read().splitlines()
         except FileNotFoundError:
             return []
+
+    def ping(self, timeout=2.0):
+        """Asks the controller its node id over the programming link: True when it answers, which
+        shows its main loop is passing."""
+        fd = os.open(self.tool_port, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            os.write(fd, frame(9, [255]))
+            got = b""
+            end = time.monotonic() + timeout
+            while time.monotonic() < end and len(got) < 4:
+                try:
+                    got += os.read(fd, 16)
+                except BlockingIOError:
+                    time.sleep(0.01)
+            return len(got) >= 4 and got[0] == 0xFF and got[1] == 1 and sum(got[:4]) & 0xFF == 0
+        finally:
+            os.close(fd)
 
     def registered_for_power_fail(self):
         """The program registered its id for the power-fail signal (its handler is in place)."""
@@ -105,5 +148,9 @@ class Controller:
 
     def close(self):
         self.stop()
+        if self.socat:
+            self.socat.kill()
+            self.socat.wait(timeout=5)
+            self.socat = None
         if self.own_root:
             shutil.rmtree(self.root, ignore_errors=True)

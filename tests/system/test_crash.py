@@ -31,16 +31,10 @@ def countdown_lines(text):
 
 class CrashTest(unittest.TestCase):
     def assertLoopRunning(self, c):
-        """The OK LED flashes every 500 ms while the programming port has no protocol set."""
-        changes, last = 0, c.leds()
-        end = time.monotonic() + 5
-        while changes < 2 and time.monotonic() < end:
-            now = c.leds()
-            if now and last and now[0] != last[0]:
-                changes += 1
-            last = now
-            time.sleep(0.05)
-        self.assertEqual(changes, 2, c.stdout())
+        """The controller answers on its programming link, twice, some time apart."""
+        self.assertTrue(wait_for(c.ping, 10, 0.2), c.stdout())
+        time.sleep(0.3)
+        self.assertTrue(c.ping(), c.stdout())
         self.assertTrue(c.running())
 
     def test_segfault_logs_counts_down_and_restarts_unplanned(self):

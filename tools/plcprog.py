@@ -1,0 +1,1188 @@
+#!/usr/bin/env python3
+"""Programming client: talks the controller's programming command protocol over a serial line
+or TCP, in place of the programming tool.
+
+Usable as a module (system tests drive the controller with `Client`) and from the command line:
+
+    plcprog.py --port /dev/pts/N [--baud 9600] [--oem N] [--node N] COMMAND ...
+    plcprog.py --tcp HOST[:PORT] ... COMMAND ...
+
+    version                      product code and firmware version
+    mode [N]                     read, or set, the controller mode
+    id [N]                       read, or set, the node id of the connected controller
+    get REG [WIDTH]              read a register ("R1", "SR5", "M17", "0x8000", ...)
+    set REG VALUE [WIDTH]        write a register
+    download TYPE FILE           replace a stored block
+    upload TYPE FILE [--header]  read a stored block back
+    verify TYPE FILE             compare a stored block with a file (exit 1 on a difference)
+    lock [HOLD [PACKET]] | unlock  take or release the comm lock (time-outs in ms)
+    negotiate SIZE               negotiate the data packet size
+    baud [INDEX]                 read, or set, the baud index of the programming port
+    reset                        warm reset
+    datagram create LIFE KEY REG... | delete INDEX KEY | read INDEX KEY | write INDEX KEY VALUE...
+    raw HEX [--wait S]           send bytes as they are and print what comes back
+    ref REG                      print a register reference (no connection)
+
+Multi-byte values on the wire are little-endian.
+"""
+
+import argparse
+import collections
+import errno
+import os
+import re
+import select
+import socket
+import struct
+import sys
+import termios
+import time
+
+ACK = 0xA0
+REFUSED = 0x09
+BAD = 0x0F          # checksum error, and the answer of command 22 to an invalid reference
+BUSY = 0x60
+DATA = 0xFF         # command byte of a data packet; as a length byte, the long-form escape
+BROADCAST = 255
+REPLY_BYTES = (ACK, REFUSED, BAD, BUSY)
+
+DEFAULT_BAUD = 9600
+DEFAULT_TCP_PORT = 18501
+DEFAULT_DATA_MAX = 64
+NEGOTIATE_MIN = 64
+NEGOTIATE_MAX = 1024
+SHORT_MAX = 254
+LONG_MAX = 0xFFFF
+
+# Register reference escapes of commands 22 and 24.
+REF_PLUS_0x10000 = 1776
+REF_PLUS_0x20000 = 1777
+REF_32BIT = 0
+IEC_RETAINED = 0xC0000000
+
+# Memory types of commands 3, 4 and 5.
+MEM_PROGRAM = 0
+MEM_FORCES = 2
+MEM_SECURITY = 4
+MEM_IO_CONFIG = 5
+MEM_NET_CONFIG = 6
+MEM_SLOT_STATUS = 17
+MEM_IDENTITY = 19
+MEM_DRIVERS = 20
+MEM_MESSAGING = 21
+MEM_DATALOG = 22
+MEM_ONLINE_CHANGE = 26
+MEM_MQTT = 33
+MEMORY_TYPES = (0, 2, 4, 5, 6, 17, 19, 20, 21, 22, 26, 33)
+
+# Baud index of commands 26 and 27 (the serial open mode's byte 0).
+BAUD_RATES = (300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200)
+
+# code: (name, forward type 0 write / 1 read / 2 download / 3 upload, local-only, broadcast)
+COMMANDS = {
+    0: ("do_default", 0, 0, 0), 1: ("get_mode", 1, 0, 0), 2: ("set_mode", 0, 0, 1),
+    3: ("verify_memory", 2, 0, 0), 4: ("download_memory", 2, 0, 0),
+    5: ("upload_memory", 3, 0, 0), 6: ("do_default", 1, 0, 0), 7: ("do_default", 1, 0, 0),
+    8: ("get_version", 1, 0, 0), 9: ("get_local_id", 1, 1, 0), 10: ("set_local_id", 0, 1, 0),
+    11: ("get_global_data", 3, 1, 0), 12: ("set_global_data", 0, 1, 0),
+    13: ("do_default", 1, 0, 0), 14: ("do_default", 0, 0, 0), 15: ("do_default", 1, 0, 0),
+    16: ("do_default", 1, 0, 0), 17: ("do_default", 1, 0, 0), 18: ("do_default", 1, 0, 0),
+    19: ("protect_nvram", 0, 0, 1), 20: ("reset_plc", 0, 0, 0), 21: ("press_key", 0, 0, 0),
+    22: ("get_plc_reg", 1, 0, 0), 23: ("cal_module", 1, 0, 0), 24: ("set_plc_reg", 0, 0, 1),
+    25: ("set_comm_lock", 0, 0, 0), 26: ("get_baud_rate", 1, 0, 0),
+    27: ("set_baud_rate", 0, 0, 0), 28: ("parse_fxp_cmd", 1, 0, 0),
+    29: ("write_fxp_data", 0, 0, 0), 30: ("read_fxp_data", 1, 0, 0),
+    31: ("datagram_delete", 0, 0, 0), 32: ("datagram_create", 1, 0, 0),
+    33: ("datagram_write", 0, 0, 0), 34: ("datagram_read", 1, 0, 0),
+    35: ("negotiate", 0, 0, 0), 36: ("dummy_cmd", 0, 0, 0), 37: ("dummy_cmd", 0, 0, 0),
+    38: ("t5_switch", 0, 0, 0),
+}
+# Broadcast commands whose handler stays silent for a broadcast; command 24 answers anyway.
+SILENT_BROADCAST = (2, 19)
+
+
+class ProgError(Exception):
+    """Base of every failure the client reports."""
+
+
+class TransportError(ProgError):
+    pass
+
+
+class NoReply(ProgError):
+    """Nothing complete arrived within the time-out."""
+
+
+class UnexpectedReply(ProgError):
+    def __init__(self, reply, what="reply"):
+        super().__init__("unexpected %s: %s" % (what, describe(reply)))
+        self.reply = reply
+
+
+class Refused(ProgError):
+    """A single-byte refusal; `reply` holds the byte."""
+
+    def __init__(self, reply, what="request"):
+        super().__init__("%s answered 0x%02X" % (what, reply))
+        self.reply = reply
+
+
+class Busy(Refused):
+    """0x60: another host holds the channel."""
+
+
+class Rejected(Refused):
+    """0x0F: checksum error, or an invalid register reference for command 22."""
+
+
+def describe(reply):
+    if reply is None:
+        return "nothing"
+    if isinstance(reply, int):
+        return "byte 0x%02X" % reply
+    return repr(reply)
+
+
+def refusal(reply, what="request"):
+    """The exception for a single-byte answer where another answer was due."""
+    if reply == ACK:
+        return UnexpectedReply(reply, what + " reply")
+    cls = {BUSY: Busy, BAD: Rejected}.get(reply, Refused)
+    return cls(reply, what)
+
+
+# ---------------------------------------------------------------------------------------------
+# Packets
+
+class CmdPacket:
+    """One framed packet. `long_form` None chooses the short form whenever the length allows."""
+
+    __slots__ = ("command", "data", "long_form", "valid")
+
+    def __init__(self, command, data=b"", long_form=None, valid=True):
+        self.command = command
+        self.data = bytes(data)
+        self.long_form = long_form
+        self.valid = valid
+
+    def encode(self, oem=0):
+        return frame(self.command, self.data, oem, self.long_form)
+
+    def __eq__(self, other):
+        return (isinstance(other, CmdPacket) and self.command == other.command
+                and self.data == other.data and self.valid == other.valid)
+
+    def __repr__(self):
+        form = " long" if self.long_form else ""
+        bad = " BAD-CHECKSUM" if not self.valid else ""
+        return "CmdPacket(0x%02X, %s%s%s)" % (self.command, self.data.hex(), form, bad)
+
+
+def checksum(body, oem=0):
+    """Checksum byte for command, length bytes and data in `body`."""
+    return -(sum(body) + (oem & 0x7F)) & 0xFF
+
+
+def frame(command, data=b"", oem=0, long_form=None, check=None, length=None):
+    """Packet bytes. `check` and `length` override the computed fields, for malformed packets."""
+    data = bytes(data)
+    n = len(data) if length is None else length
+    if long_form is None:
+        long_form = n > SHORT_MAX
+    if long_form:
+        if not 0 <= n <= LONG_MAX:
+            raise ValueError("length %d does not fit the long form" % n)
+        body = bytes([command & 0xFF, DATA]) + struct.pack("<H", n) + data
+    else:
+        if not 0 <= n <= SHORT_MAX:
+            raise ValueError("length %d does not fit the short form" % n)
+        body = bytes([command & 0xFF, n]) + data
+    return body + bytes([checksum(body, oem) if check is None else check & 0xFF])
+
+
+class PacketParser:
+    """Byte-at-a-time receiver for both length forms.
+
+    With `replies` set (the tool's side), a first byte other than 0xFF is a complete one-byte
+    reply, as the controller's own receiver treats the answer to a forwarded read; without it
+    every byte starts a packet (the controller's side). `feed` returns the completed items:
+    ints for one-byte replies, CmdPackets (with `valid` False after a checksum error) otherwise.
+    """
+
+    def __init__(self, oem=0, replies=True):
+        self.oem = oem
+        self.replies = replies
+        self.bad_packets = 0
+        self.reset()
+
+    def reset(self):
+        self._state = 0
+        self._length_step = 0
+        self._command = 0
+        self._length = 0
+        self._long = False
+        self._sum = 0
+        self._data = bytearray()
+
+    @property
+    def busy(self):
+        """True while a packet has started and not finished."""
+        return self._state != 0
+
+    def feed(self, chunk):
+        out = []
+        for b in chunk:
+            item = self._byte(b)
+            if item is not None:
+                out.append(item)
+        return out
+
+    def _byte(self, b):
+        state = self._state
+        if state == 0:
+            if self.replies and b != DATA:
+                return b
+            self._command = b
+            self._sum = b + (self.oem & 0x7F)
+            self._length_step = 0
+            self._long = False
+            self._data = bytearray()
+            self._state = 1
+            return None
+        self._sum += b
+        if state == 1:
+            if self._length_step == 0:
+                if b == DATA:
+                    self._long = True
+                    self._length_step = 1
+                    return None
+                self._length = b
+            elif self._length_step == 1:
+                self._length = b
+                self._length_step = 2
+                return None
+            else:
+                self._length |= b << 8
+            self._length_step = 0
+            self._state = 2 if self._length else 3
+            return None
+        if state == 2:
+            self._data.append(b)
+            if len(self._data) >= self._length + 1:
+                self._state = 3
+            return None
+        self._state = 0
+        valid = self._sum & 0xFF == 0
+        if not valid:
+            self.bad_packets += 1
+        return CmdPacket(self._command, self._data, self._long, valid)
+
+
+# ---------------------------------------------------------------------------------------------
+# Register references
+
+# name: (first reference, count, word region)
+REGIONS = {
+    "IG": (0x400, 256, False), "QG": (0x500, 256, False), "S": (0x600, 256, False),
+    "K": (0x700, 256, False), "AIG": (0x800, 32, True), "AQG": (0xA00, 32, True),
+    "SR": (0xC00, 192, True), "F": (0x1800, 128, True), "I": (0x2000, 2048, False),
+    "Q": (0x2800, 2048, False), "T": (0x3000, 2048, False), "M": (0x3800, 2048, False),
+    "AI": (0x4000, 512, True), "AQ": (0x6000, 512, True), "R": (0x8000, 50240, True),
+    "ET": (0x10008000, 16384, False), "EM": (0x1001C000, 16384, False),
+    "ESR": (0x10030000, 256, True),
+}
+_NAME = re.compile(r"^\s*([A-Za-z]+)\s*(\d+)\s*$")
+
+
+def parse_register(name):
+    """(reference, default width) of a register name such as "R1", "SR5", "M17" or "ESR1"."""
+    m = _NAME.match(name)
+    if not m:
+        raise ValueError("not a register name: %r" % name)
+    region, n = m.group(1).upper(), int(m.group(2))
+    if region == "SR" and 192 < n <= 448:
+        # The extended system registers continue the SR numbering.
+        region, n = "ESR", n - 192
+    if region not in REGIONS:
+        raise ValueError("unknown register region %r" % m.group(1))
+    first, count, words = REGIONS[region]
+    if not 1 <= n <= count:
+        raise ValueError("%s%d is outside %s1..%s%d" % (region, n, region, region, count))
+    if words:
+        return first + (n - 1) * 16, 16
+    return first + n - 1, 1
+
+
+def reference(name):
+    """Register reference of a name, or of a number given as text or int."""
+    if isinstance(name, int):
+        return name
+    text = name.strip()
+    if text[:1].isdigit():
+        return int(text, 0)
+    return parse_register(text)[0]
+
+
+def register_width(name):
+    if isinstance(name, int) or name.strip()[:1].isdigit():
+        return 16
+    return parse_register(name)[1]
+
+
+def encode_reference(ref, form=None):
+    """Reference bytes of commands 22 and 24, shortest form unless `form` is one of
+    "u16", "1776", "1777", "u32"."""
+    if not 0 <= ref <= 0xFFFFFFFF:
+        raise ValueError("reference 0x%X is not 32-bit" % ref)
+    if form is None:
+        if ref <= 0xFFFF and ref not in (REF_32BIT, REF_PLUS_0x10000, REF_PLUS_0x20000):
+            form = "u16"
+        elif 0x10000 <= ref <= 0x1FFFF:
+            form = "1776"
+        elif 0x20000 <= ref <= 0x2FFFF:
+            form = "1777"
+        else:
+            form = "u32"
+    if form == "u16":
+        if ref > 0xFFFF:
+            raise ValueError("reference 0x%X needs more than 16 bits" % ref)
+        return struct.pack("<H", ref)
+    if form in ("1776", "1777"):
+        base = 0x10000 if form == "1776" else 0x20000
+        if not base <= ref <= base + 0xFFFF:
+            raise ValueError("reference 0x%X is outside the %s window" % (ref, form))
+        return struct.pack("<HH", int(form), ref - base)
+    if form == "u32":
+        return struct.pack("<HI", REF_32BIT, ref)
+    raise ValueError("unknown reference form %r" % form)
+
+
+def decode_reference(data):
+    """(reference, bytes used) from the start of `data`."""
+    first = struct.unpack_from("<H", data)[0]
+    if first == REF_PLUS_0x10000:
+        return 0x10000 + struct.unpack_from("<H", data, 2)[0], 4
+    if first == REF_PLUS_0x20000:
+        return 0x20000 + struct.unpack_from("<H", data, 2)[0], 4
+    if first == REF_32BIT:
+        return struct.unpack_from("<I", data, 2)[0], 6
+    return first, 2
+
+
+def value_size(width):
+    return max(1, (width + 7) // 8)
+
+
+# ---------------------------------------------------------------------------------------------
+# Datagram word lists
+
+def datagram_word_address(name):
+    """Datagram word address of a word register (its reference divided by 16)."""
+    ref = reference(name)
+    if ref % 16:
+        raise ValueError("reference 0x%X is not a word" % ref)
+    return ref // 16
+
+
+def encode_datagram_words(addresses):
+    """u16 list of command 32 for these word addresses, in their order.
+
+    A zero entry switches to an upper word that holds for the rest of the list, and it can be
+    switched only once: addresses below 65536 (other than 0) first, then the ones that share one
+    upper word."""
+    out = []
+    upper = None
+    for addr in addresses:
+        if not 0 <= addr <= 0xFFFFFFFF:
+            raise ValueError("word address 0x%X is not 32-bit" % addr)
+        high, low = addr >> 16, addr & 0xFFFF
+        if upper is None:
+            if high == 0 and low != 0:
+                out.append(low)
+                continue
+            upper = high
+            out += [0, high]
+        elif high != upper:
+            raise ValueError("word address 0x%X needs a second upper word 0x%X after 0x%X"
+                             % (addr, high, upper))
+        out.append(low)
+    return out
+
+
+def decode_datagram_words(words):
+    """Word addresses a controller reads from a command 32 list."""
+    out = []
+    upper = None
+    it = iter(words)
+    for w in it:
+        if w == 0 and upper is None:
+            upper = next(it, 0)
+            continue
+        out.append(((upper or 0) << 16) | w)
+    return out
+
+
+# ---------------------------------------------------------------------------------------------
+# Transports: open(), close(), write(bytes), read(max, timeout) -> bytes (b"" on time-out),
+# flush_input().
+
+_SPEEDS = {b: getattr(termios, "B%d" % b) for b in
+           (300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400)
+           if hasattr(termios, "B%d" % b)}
+
+WRITE_TIMEOUT = 5.0
+
+
+class SerialTransport:
+    """A serial device (or pseudo-terminal) in raw 8N1."""
+
+    def __init__(self, path, baud=DEFAULT_BAUD):
+        self.path = path
+        self.baud = baud
+        self.fd = None
+
+    def open(self):
+        if self.baud not in _SPEEDS:
+            raise TransportError("unsupported baud rate %d" % self.baud)
+        fd = os.open(self.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            self._configure(fd, self.baud)
+            termios.tcflush(fd, termios.TCIOFLUSH)
+        except termios.error as e:
+            os.close(fd)
+            raise TransportError("%s: %s" % (self.path, e)) from None
+        self.fd = fd
+
+    @staticmethod
+    def _configure(fd, baud):
+        attrs = termios.tcgetattr(fd)
+        attrs[0] = 0                                                    # iflag: no translation
+        attrs[1] = 0                                                    # oflag: no processing
+        attrs[2] = termios.CS8 | termios.CREAD | termios.CLOCAL         # 8N1, no modem lines
+        attrs[3] = 0                                                    # lflag: no echo, no signals
+        attrs[4] = attrs[5] = _SPEEDS[baud]
+        attrs[6][termios.VMIN] = 0
+        attrs[6][termios.VTIME] = 0
+        termios.tcsetattr(fd, termios.TCSANOW, attrs)
+
+    def set_baud(self, baud):
+        if baud not in _SPEEDS:
+            raise TransportError("unsupported baud rate %d" % baud)
+        termios.tcdrain(self.fd)
+        self._configure(self.fd, baud)
+        self.baud = baud
+
+    def close(self):
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+
+    def write(self, data):
+        view = memoryview(bytes(data))
+        deadline = time.monotonic() + WRITE_TIMEOUT
+        while view:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TransportError("%s: write timed out" % self.path)
+            select.select([], [self.fd], [], left)
+            try:
+                n = os.write(self.fd, view)
+            except BlockingIOError:
+                continue
+            except OSError as e:
+                raise TransportError("%s: %s" % (self.path, e)) from None
+            view = view[n:]
+
+    def read(self, size, timeout):
+        ready = select.select([self.fd], [], [], max(0.0, timeout))[0]
+        if not ready:
+            return b""
+        try:
+            return os.read(self.fd, size)
+        except BlockingIOError:
+            return b""
+        except OSError as e:
+            if e.errno == errno.EIO:
+                raise TransportError("%s: the other end is gone" % self.path) from None
+            raise TransportError("%s: %s" % (self.path, e)) from None
+
+    def flush_input(self):
+        termios.tcflush(self.fd, termios.TCIFLUSH)
+        while self.read(4096, 0):
+            pass
+
+
+class SocketTransport:
+    """A connected stream socket (also a socketpair end in tests)."""
+
+    def __init__(self, sock=None):
+        self.sock = sock
+        if sock is not None:
+            sock.setblocking(False)
+
+    def open(self):
+        pass
+
+    def close(self):
+        if self.sock is not None:
+            self.sock.close()
+            self.sock = None
+
+    def write(self, data):
+        self.sock.settimeout(WRITE_TIMEOUT)
+        try:
+            self.sock.sendall(bytes(data))
+        except OSError as e:
+            raise TransportError("send: %s" % e) from None
+        finally:
+            self.sock.setblocking(False)
+
+    def read(self, size, timeout):
+        ready = select.select([self.sock], [], [], max(0.0, timeout))[0]
+        if not ready:
+            return b""
+        try:
+            data = self.sock.recv(size)
+        except BlockingIOError:
+            return b""
+        except OSError as e:
+            raise TransportError("receive: %s" % e) from None
+        if not data:
+            raise TransportError("connection closed by the controller")
+        return data
+
+    def flush_input(self):
+        while True:
+            try:
+                if not self.read(4096, 0):
+                    return
+            except TransportError:
+                return
+
+
+class TcpTransport(SocketTransport):
+    def __init__(self, host, port=DEFAULT_TCP_PORT, connect_timeout=5.0):
+        super().__init__()
+        self.host, self.port, self.connect_timeout = host, port, connect_timeout
+
+    def open(self):
+        try:
+            sock = socket.create_connection((self.host, self.port), self.connect_timeout)
+        except OSError as e:
+            raise TransportError("%s:%d: %s" % (self.host, self.port, e)) from None
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        sock.setblocking(False)
+        self.sock = sock
+
+
+# ---------------------------------------------------------------------------------------------
+# Link: packets over a transport
+
+class Link:
+    """Sends packets and returns received items, each read bounded by a time-out.
+
+    A packet that stops arriving for `gap` seconds is dropped, so the next byte starts afresh
+    (the controller gives up on a partial packet in the same way)."""
+
+    def __init__(self, transport, oem=0, gap=0.5):
+        self.transport = transport
+        self.oem = oem
+        self.gap = gap
+        self.parser = PacketParser(oem, replies=True)
+        self.pending = collections.deque()
+        self.dropped_partial = 0
+        self.discarded = 0          # unknown single bytes skipped by receive()
+        self.sent = []              # every frame written, for tests that look at the wire
+
+    def reset(self):
+        """Forget received state and anything unread: a fresh exchange starts."""
+        self.transport.flush_input()
+        self.parser.reset()
+        self.pending.clear()
+
+    def write(self, data):
+        self.sent.append(bytes(data))
+        self.transport.write(data)
+
+    def send(self, command, data=b"", long_form=None):
+        self.write(frame(command, data, self.oem, long_form))
+
+    def receive_item(self, timeout):
+        """Next received item (int or CmdPacket), NoReply after `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        last_byte = time.monotonic()
+        while not self.pending:
+            now = time.monotonic()
+            if now >= deadline:
+                raise NoReply("no reply within %.1f s" % timeout)
+            wait = deadline - now
+            if self.parser.busy:
+                wait = min(wait, max(0.0, last_byte + self.gap - now))
+            chunk = self.transport.read(4096, wait)
+            if chunk:
+                last_byte = time.monotonic()
+                self.pending.extend(self.parser.feed(chunk))
+            elif self.parser.busy and time.monotonic() - last_byte >= self.gap:
+                self.parser.reset()
+                self.dropped_partial += 1
+        return self.pending.popleft()
+
+    def receive(self, timeout):
+        """Next reply: one of the four reply bytes or a packet; other single bytes are noise."""
+        deadline = time.monotonic() + timeout
+        while True:
+            item = self.receive_item(max(0.0, deadline - time.monotonic()))
+            if isinstance(item, CmdPacket) or item in REPLY_BYTES:
+                return item
+            self.discarded += 1
+
+    def collect(self, timeout, quiet=None):
+        """Raw bytes until `quiet` seconds pass without one, or `timeout` in all."""
+        quiet = timeout if quiet is None else quiet
+        deadline = time.monotonic() + timeout
+        out = bytearray()
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return bytes(out)
+            chunk = self.transport.read(4096, min(left, quiet))
+            if not chunk:
+                return bytes(out)
+            out += chunk
+
+
+# ---------------------------------------------------------------------------------------------
+# Client
+
+Version = collections.namedtuple("Version", "product firmware raw")
+
+
+class Client:
+    """One programming connection.
+
+    `node` is the node id put in data[0]; None asks the connected controller for its id
+    (command 9) the first time one is needed. Replies are waited for `timeout` seconds, the end
+    of a download and the start of a verify (both may save the program) for `save_timeout`.
+    A 0x0F answer to a packet (checksum error) is followed by `retries` more tries.
+    """
+
+    def __init__(self, transport, node=None, oem=0, timeout=2.0, save_timeout=30.0,
+                 retries=2, gap=0.5):
+        self.transport = transport
+        self.link = Link(transport, oem, gap)
+        self._node = node
+        self.timeout = timeout
+        self.save_timeout = save_timeout
+        self.retries = retries
+        self.local_id = None
+        self.data_max = DEFAULT_DATA_MAX
+        self.negotiated = False     # the controller sends the long form
+
+    @classmethod
+    def serial(cls, path, baud=DEFAULT_BAUD, **kw):
+        t = SerialTransport(path, baud)
+        t.open()
+        return cls(t, **kw)
+
+    @classmethod
+    def tcp(cls, host, port=DEFAULT_TCP_PORT, **kw):
+        t = TcpTransport(host, port)
+        t.open()
+        return cls(t, **kw)
+
+    def close(self):
+        self.transport.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    @property
+    def node(self):
+        if self._node is None:
+            self._node = self.get_local_id()
+        return self._node
+
+    @node.setter
+    def node(self, value):
+        self._node = value
+
+    def _end_negotiation(self):
+        self.data_max = DEFAULT_DATA_MAX
+        self.negotiated = False
+
+    # --- exchanges ---
+
+    def request(self, command, data=b"", timeout=None, wait=True, long_form=None):
+        """Send one packet with `data` as it is (data[0] included) and return the first reply
+        (int or CmdPacket), or None when `wait` is false."""
+        self.link.reset()
+        self.link.send(command, data, long_form)
+        if not data and command == DATA:
+            self._end_negotiation()
+        if not wait:
+            return None
+        return self.link.receive(self.timeout if timeout is None else timeout)
+
+    def _exchange(self, command, data, timeout=None, retry_bad=True):
+        for _ in range(self.retries + 1):
+            reply = self.request(command, data, timeout)
+            again = (reply == BAD and retry_bad) or (
+                isinstance(reply, CmdPacket) and not reply.valid)
+            if not again:
+                break
+        self._note_forwarded_byte(command, data, reply)
+        return reply
+
+    def _note_forwarded_byte(self, command, data, reply):
+        # A forwarded read answered by one byte ends the controller's negotiation.
+        info = COMMANDS.get(command)
+        if (isinstance(reply, int) and info and info[1] == 1 and not info[2]
+                and self.local_id is not None and data and data[0] != self.local_id):
+            self._end_negotiation()
+
+    def _args(self, command, args, node=None):
+        node = self.node if node is None else node
+        return bytes([node & 0xFF]) + bytes(args)
+
+    def _ack(self, command, args=b"", node=None, timeout=None, name=None):
+        data = self._args(command, args, node)
+        if data[0] == BROADCAST and command in SILENT_BROADCAST:
+            self.request(command, data, wait=False)
+            return None
+        reply = self._exchange(command, data, timeout)
+        self._expect_ack(reply, name or COMMANDS[command][0])
+        return None
+
+    def _read(self, command, args=b"", node=None, timeout=None, retry_bad=True, data=None):
+        data = self._args(command, args, node) if data is None else data
+        reply = self._exchange(command, data, timeout, retry_bad)
+        name = COMMANDS[command][0]
+        if isinstance(reply, int):
+            raise refusal(reply, name)
+        if reply.command != DATA or not reply.valid:
+            raise UnexpectedReply(reply, name + " reply")
+        return reply.data
+
+    @staticmethod
+    def _expect_ack(reply, what):
+        if reply == ACK:
+            return
+        if isinstance(reply, int):
+            raise refusal(reply, what)
+        raise UnexpectedReply(reply, what + " reply")
+
+    def _send_data_acked(self, piece, timeout, what):
+        """One data packet, sent again after a 0x0F; returns the final reply byte."""
+        for _ in range(self.retries + 1):
+            self.link.reset()
+            self.link.send(DATA, piece)
+            reply = self.link.receive(timeout)
+            if reply != BAD:
+                break
+        if isinstance(reply, CmdPacket):
+            raise UnexpectedReply(reply, what + " reply")
+        return reply
+
+    def _receive_block(self, what, answer=None):
+        """Data packets answered one by one until the empty packet; the bytes received.
+
+        `answer(index, packet)` may return the byte to send instead of 0xA0 (0x0F asks for the
+        packet again, 0x09 stops); a stop returns what came so far, that packet included."""
+        out = bytearray()
+        index = 0
+        bad_in_a_row = 0
+        while True:
+            # The controller waits 250 ms before its first data packet.
+            reply = self.link.receive(self.timeout + 0.25)
+            if isinstance(reply, int):
+                raise refusal(reply, what)
+            if not reply.valid:
+                bad_in_a_row += 1
+                if bad_in_a_row > self.retries:
+                    self.link.write(bytes([REFUSED]))
+                    raise ProgError("%s: %d packets in a row with a bad checksum"
+                                    % (what, bad_in_a_row))
+                self.link.write(bytes([BAD]))
+                continue
+            bad_in_a_row = 0
+            if reply.command != DATA:
+                raise UnexpectedReply(reply, what + " packet")
+            byte = ACK if answer is None else answer(index, reply)
+            self.link.write(bytes([byte]))
+            if byte == BAD:
+                continue
+            index += 1
+            if byte != ACK:
+                return bytes(out + reply.data)
+            if not reply.data:
+                if reply.long_form:
+                    self._end_negotiation()
+                return bytes(out)
+            out += reply.data
+
+    # --- commands, in code order ---
+
+    def do_default(self, payload=b"", code=0, node=None):
+        """Commands answered with a refusal (0, 6, 7, 13-18, 21, 36, 37): the raw reply."""
+        return self._exchange(code, self._args(code, payload, node), retry_bad=False)
+
+    def get_mode(self, node=None):
+        return self._read(1, node=node)[0]
+
+    def set_mode(self, mode, node=None):
+        """Mode 3 sets the on-line change mode. Nothing is awaited for a broadcast."""
+        return self._ack(2, [mode], node)
+
+    def verify_memory(self, mem_type, data, node=None, chunk=None):
+        """True when the controller found every byte equal, False at its 0x09."""
+        self._ack(3, [mem_type], node, timeout=self.save_timeout)
+        size = chunk or self.data_max
+        for pos in range(0, len(data), size):
+            reply = self._send_data_acked(data[pos:pos + size], self.timeout, "verify")
+            if reply == REFUSED:
+                return False
+            if reply != ACK:
+                raise refusal(reply, "verify")
+        reply = self._send_data_acked(b"", self.timeout, "verify")
+        self._end_negotiation()
+        if reply == REFUSED:
+            return False
+        self._expect_ack(reply, "verify end")
+        return True
+
+    def download_memory(self, mem_type, data, node=None, extra=None, chunk=None):
+        """Replace a stored block. `extra` (4 bytes) is sent after the type and not used by the
+        controller; `chunk` overrides the negotiated packet size."""
+        self._ack(4, bytes([mem_type]) + bytes(extra or b""), node)
+        size = chunk or self.data_max
+        for pos in range(0, len(data), size):
+            reply = self._send_data_acked(data[pos:pos + size], self.timeout, "download")
+            self._expect_ack(reply, "download data")
+        # The last acknowledgement follows the save of the program.
+        reply = self._send_data_acked(b"", self.save_timeout, "download")
+        self._end_negotiation()
+        self._expect_ack(reply, "download end")
+
+    def upload_memory(self, mem_type, header=None, node=None, answer=None):
+        """A stored block's data, or with `header` 1 its 8-byte check word and size word."""
+        args = [mem_type] + ([] if header is None else [header])
+        self._ack(5, args, node)
+        return self._receive_block("upload", answer)
+
+    def unused_command(self, code, payload=b"", node=None):
+        return self.do_default(payload, code, node)
+
+    def get_version(self, node=None):
+        """Version(product code, firmware version times 100, reply bytes)."""
+        raw = self._read(8, node=node)
+        if len(raw) == 3:
+            return Version(raw[0], raw[1] * 100 + raw[2], raw)
+        if len(raw) == 5 and raw[0] == 255:
+            return Version(raw[3] | raw[4] << 8, raw[1] * 100 + raw[2], raw)
+        raise UnexpectedReply(CmdPacket(DATA, raw), "version")
+
+    def get_local_id(self, node=BROADCAST):
+        """The connected controller's node id (this command is never forwarded)."""
+        value = self._read(9, data=bytes([node]))[0]
+        self.local_id = value
+        if self._node is None:
+            self._node = value
+        return value
+
+    def set_local_id(self, new_id):
+        """Ids outside 1..253, or the present one, change nothing and are still acknowledged."""
+        self._ack(10, b"", node=new_id)
+        if 1 <= new_id <= 253:
+            if self._node is not None and self._node == self.local_id:
+                self._node = new_id
+            self.local_id = new_id
+
+    def get_global_data(self, node, kind=0, count=1, index=0, answer=None):
+        """Words of another node's global data (kind 0 digital, 1 analog)."""
+        self._ack(11, [1, kind, count, index], node)
+        raw = self._receive_block("global data", answer)
+        return list(struct.unpack("<%dH" % (len(raw) // 2), raw[:len(raw) // 2 * 2]))
+
+    def set_global_data(self, node, value, kind=0, index=0):
+        self._ack(12, struct.pack("<HBB", value & 0xFFFF, kind, index), node)
+
+    def protect_nvram(self, payload=b"", node=None):
+        return self._ack(19, payload, node)
+
+    def reset_plc(self, node=None):
+        return self._ack(20, b"", node)
+
+    def press_key(self, payload=b"", node=None):
+        return self.do_default(payload, 21, node)
+
+    def get_plc_bytes(self, ref, width=16, node=None, form=None):
+        """Raw reply bytes of command 22. Rejected (0x0F) for an invalid reference."""
+        args = bytes([width]) + encode_reference(reference(ref), form)
+        # 0x0F is the controller's verdict on the reference here, not worth a resend.
+        return self._read(22, args, node, retry_bad=False)
+
+    def get_plc_reg(self, ref, width=16, node=None, form=None):
+        """Register value (little-endian reply bytes as an unsigned int)."""
+        return int.from_bytes(self.get_plc_bytes(ref, width, node, form), "little")
+
+    def store_iec_retained(self, node=None):
+        self._ack(22, bytes([32]) + encode_reference(IEC_RETAINED), node)
+
+    def cal_module(self, slot, request=b"", node=None):
+        """The module's calibration answer bytes (b"\\x40" for a missing module)."""
+        return self._read(23, bytes([slot]) + bytes(request), node)
+
+    def set_plc_reg(self, ref, value, width=16, node=None, form=None):
+        """Width 0 clears the register regions instead of writing (no value is sent)."""
+        args = bytes([width]) + encode_reference(reference(ref), form)
+        if width:
+            n = value_size(width)
+            args += (value & ((1 << (8 * n)) - 1)).to_bytes(n, "little")
+        self._ack(24, args, node)
+
+    def load_iec_retained(self, node=None):
+        self._ack(24, bytes([32]) + encode_reference(IEC_RETAINED), node)
+
+    def set_comm_lock(self, lock, hold=None, packet=None, node=None):
+        """lock 1 takes, 0 releases the comm lock. `hold` alone sets both time-outs (ms);
+        with `packet` the two are sent separately (a hold of None is sent as 0, not taken)."""
+        args = bytes([lock])
+        if hold is not None or packet is not None:
+            args += struct.pack("<H", hold or 0)
+        if packet is not None:
+            args += struct.pack("<H", packet)
+        self._ack(25, args, node)
+
+    def lock(self, hold=None, packet=None, node=None):
+        self.set_comm_lock(1, hold, packet, node)
+
+    def unlock(self, node=None):
+        # The unlock saves a marked download before it answers.
+        self._ack(25, [0], node, timeout=self.save_timeout)
+
+    def get_baud_rate(self, node=None):
+        return self._read(26, node=node)[0]
+
+    def set_baud_rate(self, index, node=None, follow=True):
+        """Acknowledged at the old rate; with `follow` a serial transport changes after it."""
+        self._ack(27, [index], node)
+        if follow and isinstance(self.transport, SerialTransport) and 0 <= index < len(BAUD_RATES):
+            self.transport.set_baud(BAUD_RATES[index])
+
+    def parse_fxp_cmd(self, text, node=None):
+        if isinstance(text, str):
+            text = text.encode("latin-1")
+        return self._read(28, text, node)
+
+    def write_fxp_data(self, data, node=None):
+        self._ack(29, data, node)
+
+    def read_fxp_data(self, node=None):
+        return self._read(30, node=node)
+
+    def datagram_delete(self, index, key, node=None):
+        self._ack(31, struct.pack("<BH", index, key), node)
+
+    def datagram_create(self, addresses, key, life=0, node=None, words=None):
+        """Index of the new datagram, or 255 when the controller refused. `addresses` are word
+        addresses (see datagram_word_address); `words` sends a ready u16 list instead."""
+        words = encode_datagram_words(addresses) if words is None else words
+        args = struct.pack("<BH", life, key) + struct.pack("<%dH" % len(words), *words)
+        return self._read(32, args, node)[0]
+
+    def datagram_write(self, index, key, values, node=None):
+        values = [v & 0xFFFF for v in values]
+        self._ack(33, struct.pack("<BH%dH" % len(values), index, key, *values), node)
+
+    def datagram_read(self, index, key, node=None):
+        raw = self._read(34, struct.pack("<BH", index, key), node)
+        return list(struct.unpack("<%dH" % (len(raw) // 2), raw[:len(raw) // 2 * 2]))
+
+    def negotiate(self, size, node=None):
+        """Packet size for later transfers; beyond 254 bytes both sides use the long form."""
+        self._ack(35, struct.pack("<H", size), node)
+        self.data_max = size
+        if size != NEGOTIATE_MIN:
+            self.negotiated = True
+
+    def dummy_cmd(self, code=36, payload=b"", node=None):
+        return self.do_default(payload, code, node)
+
+    def t5_switch(self, node=None):
+        """After the acknowledgement the link belongs to the IEC runtime."""
+        self._ack(38, b"", node)
+
+    # --- anything at all ---
+
+    def raw(self, data, timeout=1.0, quiet=None):
+        """Write `data` as it is and return every byte received until `quiet` seconds pass
+        without one (default: all of `timeout`)."""
+        self.link.reset()
+        self.link.write(data)
+        return self.link.collect(timeout, quiet)
+
+
+# ---------------------------------------------------------------------------------------------
+# Command line
+
+def _int(text):
+    return int(text, 0)
+
+
+def _hexbytes(text):
+    return bytes.fromhex("".join(text.split()).replace(":", "").replace(",", ""))
+
+
+def _connect(args):
+    kw = dict(node=args.node, oem=args.oem, timeout=args.timeout)
+    if args.tcp:
+        host, _, port = args.tcp.rpartition(":") if ":" in args.tcp else (args.tcp, "", "")
+        return Client.tcp(host, int(port) if port else DEFAULT_TCP_PORT, **kw)
+    if not args.port:
+        raise ProgError("give --port DEVICE or --tcp HOST[:PORT]")
+    return Client.serial(args.port, args.baud, **kw)
+
+
+def _run(client, args):
+    cmd = args.command
+    if args.negotiate:
+        client.negotiate(args.negotiate)
+    if cmd == "version":
+        v = client.get_version()
+        print("product %d firmware %d.%02d" % (v.product, v.firmware // 100, v.firmware % 100))
+    elif cmd == "mode":
+        if args.value is None:
+            print(client.get_mode())
+        else:
+            client.set_mode(args.value)
+    elif cmd == "id":
+        if args.value is None:
+            print(client.get_local_id())
+        else:
+            client.set_local_id(args.value)
+    elif cmd == "get":
+        width = args.width if args.width is not None else register_width(args.reg)
+        print(client.get_plc_reg(reference(args.reg), width))
+    elif cmd == "set":
+        width = args.width if args.width is not None else register_width(args.reg)
+        client.set_plc_reg(reference(args.reg), args.value, width)
+    elif cmd == "download":
+        with open(args.file, "rb") as f:
+            client.download_memory(args.type, f.read())
+    elif cmd == "upload":
+        data = client.upload_memory(args.type, 1 if args.header else None)
+        with open(args.file, "wb") as f:
+            f.write(data)
+        print(len(data))
+    elif cmd == "verify":
+        with open(args.file, "rb") as f:
+            same = client.verify_memory(args.type, f.read())
+        print("match" if same else "mismatch")
+        return 0 if same else 1
+    elif cmd == "lock":
+        client.lock(args.hold, args.packet)
+    elif cmd == "unlock":
+        client.unlock()
+    elif cmd == "negotiate":
+        client.negotiate(args.size)
+    elif cmd == "baud":
+        if args.value is None:
+            print(client.get_baud_rate())
+        else:
+            client.set_baud_rate(args.value)
+    elif cmd == "reset":
+        client.reset_plc()
+    elif cmd == "datagram":
+        return _run_datagram(client, args)
+    elif cmd == "raw":
+        reply = client.raw(_hexbytes(" ".join(args.hex)), args.wait, args.quiet)
+        print(reply.hex(" "))
+    return 0
+
+
+def _run_datagram(client, args):
+    rest = args.rest
+    try:
+        if args.action == "create":
+            life, key = _int(rest[0]), _int(rest[1])
+            addrs = [datagram_word_address(r) for r in rest[2:]]
+            index = client.datagram_create(addrs, key, life)
+            print(index)
+            return 0 if index != 255 else 1
+        index, key = _int(rest[0]), _int(rest[1])
+    except IndexError:
+        raise ValueError("datagram %s: missing arguments" % args.action) from None
+    if args.action == "delete":
+        client.datagram_delete(index, key)
+    elif args.action == "read":
+        print(" ".join(str(v) for v in client.datagram_read(index, key)))
+    elif args.action == "write":
+        client.datagram_write(index, key, [_int(v) for v in rest[2:]])
+    return 0
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--port", help="serial device of the programming port")
+    parser.add_argument("--baud", type=int, default=DEFAULT_BAUD)
+    parser.add_argument("--tcp", metavar="HOST[:PORT]", help="programming link over TCP")
+    parser.add_argument("--oem", type=_int, default=0, help="OEM code of the checksum")
+    parser.add_argument("--node", type=_int, default=None,
+                        help="node id to address (default: the connected controller's)")
+    parser.add_argument("--timeout", type=float, default=2.0, help="reply time-out in seconds")
+    parser.add_argument("--negotiate", type=_int, metavar="SIZE",
+                        help="negotiate the packet size before the command")
+    sub = parser.add_subparsers(dest="command", required=True)
+    sub.add_parser("version")
+    for name in ("mode", "id", "baud"):
+        sub.add_parser(name).add_argument("value", type=_int, nargs="?")
+    p = sub.add_parser("get")
+    p.add_argument("reg")
+    p.add_argument("width", type=_int, nargs="?")
+    p = sub.add_parser("set")
+    p.add_argument("reg")
+    p.add_argument("value", type=_int)
+    p.add_argument("width", type=_int, nargs="?")
+    for name in ("download", "upload", "verify"):
+        p = sub.add_parser(name)
+        p.add_argument("type", type=_int)
+        p.add_argument("file")
+        if name == "upload":
+            p.add_argument("--header", action="store_true", help="check word and size only")
+    p = sub.add_parser("lock")
+    p.add_argument("hold", type=_int, nargs="?")
+    p.add_argument("packet", type=_int, nargs="?")
+    sub.add_parser("unlock")
+    sub.add_parser("negotiate").add_argument("size", type=_int)
+    sub.add_parser("reset")
+    p = sub.add_parser("datagram")
+    p.add_argument("action", choices=("create", "delete", "read", "write"))
+    p.add_argument("rest", nargs="*")
+    p = sub.add_parser("raw")
+    p.add_argument("hex", nargs="+")
+    p.add_argument("--wait", type=float, default=1.0, help="longest wait for the reply")
+    p.add_argument("--quiet", type=float, default=None,
+                   help="stop after this many seconds without a byte")
+    sub.add_parser("ref").add_argument("reg")
+    args = parser.parse_args(argv)
+
+    try:
+        if args.command == "ref":
+            ref = reference(args.reg)
+            print("%d 0x%X" % (ref, ref))
+            return 0
+        client = _connect(args)
+        try:
+            return _run(client, args)
+        finally:
+            client.close()
+    except (ProgError, ValueError, OSError) as e:
+        print("plcprog: %s" % e, file=sys.stderr)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
