@@ -567,8 +567,9 @@ int Board_SerialRequest(int fd, unsigned request, unsigned long arg)
     }
     if (!g_simulated)
         return ioctl(fd, request, arg);
-    // The frame-ready question comes with every check for input; only settings are worth a line.
-    if (request != BOARD_SERIAL_FRAME_READY)
+    // Frame-ready questions come with every check for input and re-arming with every flush; only
+    // the settings of an open are worth a line.
+    if (request == BOARD_SERIAL_LINE_MODE || request == BOARD_SERIAL_RTU_GAP)
         Board_Record("device: serial request 0x%04X %lu", request, arg);
     errno = ENOTTY;
     return -1;

@@ -87,8 +87,8 @@ int Board_SerialOpen(std::string_view board_path);
 // The board kernel's own serial requests on an open serial descriptor: 0x5461 line mode (1 on,
 // 0 off), 0x5463 RTU frame ready, 0x5465 RTU gap in microseconds (0 off), 0x5466 gap detection on
 // and re-armed. The request's result, or -1 (errno set) where the kernel has no such request.
-// The simulated board's serial ports are pseudo-terminals without them: it records the setting
-// requests and fails every request without sending it.
+// The simulated board's serial ports are pseudo-terminals without them: it records the line-mode
+// and gap requests and fails every request without sending it.
 constexpr unsigned BOARD_SERIAL_LINE_MODE = 0x5461;
 constexpr unsigned BOARD_SERIAL_FRAME_READY = 0x5463;
 constexpr unsigned BOARD_SERIAL_RTU_GAP = 0x5465;

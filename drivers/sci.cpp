@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "board/board.h"
+#include "core/command.h"
 #include "core/main.h"
 #include "core/plc.h"
 #include "core/plc_regs.h"
@@ -30,7 +31,7 @@ const uint8_t serial_open_check[25] = {
 const uint32_t cnt_tbl[13] = {116666, 58333, 29166, 14583, 7291, 3645, 1822, 911, 607, 303, 2430, 1215, 3365};
 
 // Filled before start-up so that a caller reaching a port before its init finds a closed port.
-VcommDriver Vcomm_Drv[2] = {SciTable<sci0_state, kSci0Rules>(), SciTable<sci1_state, kSci1Rules>()};
+constinit VcommDriver Vcomm_Drv[2] = {SciTable<sci0_state, kSci0Rules>(), SciTable<sci1_state, kSci1Rules>()};
 
 namespace {
 
@@ -40,7 +41,6 @@ constexpr uint8_t kLineModes = 6;
 constexpr uint8_t kProtocols = 5;        // rows and columns of serial_open_check
 constexpr uint8_t kWaitCancel = 0xAA;
 constexpr uint32_t kKernelGapBuild = 3545;  // first board kernel that measures RTU gaps itself
-constexpr int kProgrammingPort = 0;         // nothing moves the programming protocol off port 0
 constexpr uint32_t kGadgetPauseUs = 200;
 
 constexpr speed_t kSpeeds[kBaudIndexes] = {B300, B600, B1200, B2400, B4800, B9600, B19200, B38400, B57600, B115200};
@@ -153,7 +153,8 @@ int SciDriver::Open(const uint8_t* mode_bytes)
         }
     }
     s_.SerialOpenMode = mode;
-    if (r_.gadget ? kProgrammingPort == 0 : s_.SerialPort == kProgrammingPort)
+    // The gadget reports whenever the programming protocol has its usual port 0.
+    if (r_.gadget ? ProgrammingPort == 0 : static_cast<uint32_t>(s_.SerialPort) == ProgrammingPort)
         SR_Put(34, mode.proto());
 
     SciLineSetup setup;

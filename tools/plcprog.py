@@ -268,7 +268,7 @@ class PacketParser:
             return None
         if state == 2:
             self._data.append(b)
-            if len(self._data) >= self._length + 1:
+            if len(self._data) == self._length:
                 self._state = 3
             return None
         self._state = 0
@@ -774,11 +774,11 @@ class Client:
             raise refusal(reply, what)
         raise UnexpectedReply(reply, what + " reply")
 
-    def _send_data_acked(self, piece, timeout, what):
+    def _send_data_acked(self, part, timeout, what):
         """One data packet, sent again after a 0x0F; returns the final reply byte."""
         for _ in range(self.retries + 1):
             self.link.reset()
-            self.link.send(DATA, piece)
+            self.link.send(DATA, part)
             reply = self.link.receive(timeout)
             if reply != BAD:
                 break

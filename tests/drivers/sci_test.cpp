@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <pty.h>
-#include <sstream>
 #include <string>
 #include <termios.h>
 #include <thread>
@@ -286,6 +285,7 @@ TEST_F(SciTest, AFieldOutOfRangeFailsTheOpenButTheRestIsApplied)
         {"stop bits", Mode(7, 2, 3, 2, 0, 1), B38400, CS8, PARENB},
         {"line mode", Mode(7, 2, 3, 0, 6, 1), B38400, CS8, PARENB},
         {"baud in RTU", Mode(12, 0, 3, 0, 0, 3), B0, CS8, 0},
+        {"baud past every table", Mode(200, 0, 3, 0, 0, 3), B0, CS8, 0},
     };
     for (const Driver& d : kDrivers)
         for (const Case& c : cases) {
@@ -491,13 +491,14 @@ TEST_F(SciTest, KernelGapFollowsOptionsLineModeAndBuild)
 {
     struct Case { uint32_t build; SerialPortMode mode; std::vector<std::string> requests; };
     const Case cases[] = {
-        {3545, Mode(5, 0, 3, 0, 0, 0x03), {"0x5465 9360", "0x5466 0"}},
-        {3545, Mode(5, 0, 3, 0, 0, 0x33), {"0x5465 3645", "0x5466 0"}},
-        {3545, Mode(5, 0, 3, 0, 3, 0x33), {"0x5465 9360", "0x5466 0"}},
-        {3545, Mode(9, 0, 3, 0, 0, 0x13), {"0x5465 303", "0x5466 0"}},
+        {3545, Mode(5, 0, 3, 0, 0, 0x03), {"0x5465 9360"}},
+        {3545, Mode(5, 0, 3, 0, 0, 0x33), {"0x5465 3645"}},
+        {3545, Mode(5, 0, 3, 0, 3, 0x33), {"0x5465 9360"}},
+        {3545, Mode(9, 0, 3, 0, 0, 0x13), {"0x5465 303"}},
         {3544, Mode(5, 0, 3, 0, 0, 0x33), {"0x5465 0"}},
         // A speed the port refuses has no character time to measure a gap by.
         {3545, Mode(10, 0, 3, 0, 0, 0x33), {"0x5465 0"}},
+        {3545, Mode(5, 0, 3, 0, 0, 0x31), {}},  // no RTU, no gap
     };
     const std::string log = root.path() + "/board.log";
     for (const Case& c : cases) {
@@ -509,9 +510,8 @@ TEST_F(SciTest, KernelGapFollowsOptionsLineModeAndBuild)
         unlink(log.c_str());
         Vcomm_Drv[0].Open(0, c.mode.bytes());
         std::vector<std::string> got;
-        for (const std::string& l : BoardLogLines(root.path(), "serial request 0x546"))
-            if (l.find("0x5461") == std::string::npos)
-                got.push_back(l.substr(l.find("0x")));
+        for (const std::string& l : BoardLogLines(root.path(), "serial request 0x5465"))
+            got.push_back(l.substr(l.find("0x")));
         EXPECT_EQ(got, c.requests);
     }
 }

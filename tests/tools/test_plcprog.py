@@ -875,8 +875,8 @@ class CommandLineTest(PtyCase):
 
             def up(ctl):
                 answer_one(5, [1, 2], ACK)(ctl)
-                for piece in (block[:64], block[64:], b""):
-                    ctl.reply(piece)
+                for part in (block[:64], block[64:], b""):
+                    ctl.reply(part)
                     assert ctl.byte() == ACK
             self.assertEqual(self.tool("--node", "1", "download", "2", src, script=down)
                              .returncode, 0)
