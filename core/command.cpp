@@ -168,6 +168,12 @@ void Done() { CmdRun = 255; }
 
 void Reply(uint8_t b) { putbyte(b); }
 
+void Finish(uint8_t reply)
+{
+    Reply(reply);
+    Done();
+}
+
 // A refusal; a broadcast is never answered.
 void Refuse()
 {
@@ -555,8 +561,7 @@ void EndOfBlock()
     }
     if (!(Vcomm_Lock & 2))
         CmdPanel(1);
-    Reply(CMD_ACK);
-    Done();
+    Finish(CMD_ACK);
 }
 
 // ---- command handlers --------------------------------------------------------------------------
@@ -565,8 +570,7 @@ void do_default() { Refuse(); }
 
 void dummy_cmd()
 {
-    Reply(CMD_REFUSED);
-    Done();
+    Finish(CMD_REFUSED);
 }
 
 void get_mode()
@@ -635,8 +639,7 @@ void download_memory()
     // kept, is refused: nothing is written outside the block.
     MemoryTypeInfo m = FileInfo(g_xfer.type);
     if (n > CMD_BUF_DATA || g_xfer.position + n > m.capacity) {
-        Reply(CMD_REFUSED);
-        Done();
+        Finish(CMD_REFUSED);
         return;
     }
     std::memcpy(m.data + g_xfer.position, CmdBuf.data, n);
@@ -694,16 +697,14 @@ void verify_memory()
         return;
     uint32_t n = CmdBuf.length;
     if (n == 0) {
-        Reply(CMD_ACK);
-        Done();
+        Finish(CMD_ACK);
         return;
     }
     MemoryTypeInfo m = FileInfo(g_xfer.type);
     bool same = n <= CMD_BUF_DATA && g_xfer.position + n <= m.capacity &&
                 std::memcmp(m.data + g_xfer.position, CmdBuf.data, n) == 0;
     if (!same) {
-        Reply(CMD_REFUSED);
-        Done();
+        Finish(CMD_REFUSED);
         return;
     }
     g_xfer.position += n;
@@ -741,8 +742,7 @@ void set_local_id()
         uint8_t v[2] = {id, 0};
         PlcReg_Set(SR_Ref(29), v, 16);
     }
-    Reply(CMD_ACK);
-    Done();
+    Finish(CMD_ACK);
 }
 
 uint8_t g_global_buf[64];
@@ -796,8 +796,7 @@ void set_global_data()
         else
             Net_PutQG(static_cast<int>(node), static_cast<int>(index), &value, 1);
     }
-    Reply(CMD_ACK);
-    Done();
+    Finish(CMD_ACK);
 }
 
 void protect_nvram()
@@ -849,26 +848,33 @@ bool IecRetainRequest(uint32_t ref)
     return ValtrixRuntime && valtrix_variables_enumerateded && ref == 0xC0000000u;
 }
 
+// The reference of commands 22 and 24; false when the command was answered here: a packet too
+// short for it, or the request to store or load the IEC retained variables (`iec`).
+bool TakeReference(uint32_t& ref, uint32_t& at, void (*iec)())
+{
+    if (!DecodeReference(ref, at)) {
+        Finish(CMD_BAD_SUM);
+        return false;
+    }
+    if (IecRetainRequest(ref)) {
+        Reply(CMD_ACK);
+        iec();
+        Done();
+        return false;
+    }
+    return true;
+}
+
 void get_plc_reg()
 {
     uint32_t ref = 0, at = 0;
     uint32_t width = DataLen() >= 2 ? CmdBuf.data[1] : 0;
-    if (!DecodeReference(ref, at)) {
-        Reply(CMD_BAD_SUM);
-        Done();
+    if (!TakeReference(ref, at, t5_reg_store_backup))
         return;
-    }
-    if (IecRetainRequest(ref)) {
-        Reply(CMD_ACK);
-        t5_reg_store_backup();
-        Done();
-        return;
-    }
     uint8_t value[32] = {};
     uint8_t* p = PlcReg_Ptr(ref, width);
     if (!p) {
-        Reply(CMD_BAD_SUM);
-        Done();
+        Finish(CMD_BAD_SUM);
         return;
     }
     uint32_t n = width == 1 ? 1 : width / 8;
@@ -905,29 +911,18 @@ void set_plc_reg()
 {
     uint32_t ref = 0, at = 0;
     uint32_t width = DataLen() >= 2 ? CmdBuf.data[1] : 0;
-    if (!DecodeReference(ref, at)) {
-        Reply(CMD_BAD_SUM);
-        Done();
+    if (!TakeReference(ref, at, t5_reg_load_backup))
         return;
-    }
-    if (IecRetainRequest(ref)) {
-        Reply(CMD_ACK);
-        t5_reg_load_backup();
-        Done();
-        return;
-    }
     // The write may reopen the programming port or restart the network: acknowledge first.
     bool early = ref == SR_Ref(34) || ref == SR_Ref(30);
     if (width == 0) {
         PlcRegClear();
-        Reply(CMD_ACK);
-        Done();
+        Finish(CMD_ACK);
         return;
     }
     uint32_t n = width == 1 ? 1 : width / 8;
     if (at + n > DataLen()) {
-        Reply(CMD_BAD_SUM);
-        Done();
+        Finish(CMD_BAD_SUM);
         return;
     }
     if (early)
