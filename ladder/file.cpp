@@ -32,3 +32,6 @@ void FILE_StopWorkers()
             w.tid = 0;
     }
 }
+
+// The channel owners come with the file instructions; until then no channel has one.
+void File_Init() {}

@@ -1,13 +1,273 @@
 #include "ladder/logic.h"
 
-#include "core/plc_regs.h"
+#include "core/hdisk.h"
+#include "core/timer.h"
+#include "iec/vm/t5vm.h"
+#include "ladder/file.h"
+#include "ladder/logic_internal.h"
+#include "ladder/logic_ops.h"
+#include "serial/talk.h"
 
-// Only the end of a program is run yet: every program ends at once, as the empty program does,
-// so the first-scan and resume bits are seen by exactly one scan.
-int32_t LogicUpdate(const uint8_t*, uint32_t)
+uint8_t RegTokLen_16b = 0;
+uint32_t local_frt_100us = 0;
+uint16_t time_frt_100us = 0;
+uint32_t local_scan_time = 0;
+uint32_t local_scan_time_rm = 0;
+uint16_t screen_latch = 0xFFFF;
+uint16_t change_screen = 0;
+uint16_t old_change_screen = 0;
+
+uint8_t l_stack[L_STACK_SIZE];
+uint8_t l_stack_index = 0;
+uint16_t w_stack[W_STACK_SIZE];
+uint8_t w_stack_index = 0;
+uint32_t call_stack[CALL_STACK_SIZE];
+uint8_t call_stack_index = 0;
+
+const uint8_t* logic_program = nullptr;
+uint32_t logic_words = 0;
+uint32_t logic_ip = 0;
+uint32_t logic_op_ip = 0;
+uint32_t logic_step_limit = LOGIC_STEP_LIMIT;
+
+namespace {
+
+constexpr uint16_t CONTACT_FIRST = 1024;
+constexpr uint32_t FRT_STAMP_MASK = 0x3FFF;  // 16-bit timers keep a 14-bit stamp
+constexpr uint32_t TICKS_PER_MS = 10;
+constexpr uint32_t EDITOR_REF16_BIT = 0x8000;  // the editor compiled 16-bit references
+
+void ScanTimes()
 {
-    SR_Put(2, 0);
+    if (S_Get(1)) {
+        local_scan_time_rm = 0;
+        local_scan_time = 0;
+    } else {
+        const uint32_t d = FPGA_GetFrt() - local_frt_100us + local_scan_time_rm;
+        local_scan_time_rm = d % TICKS_PER_MS;
+        local_scan_time = d / TICKS_PER_MS;
+    }
+    const uint32_t now = FPGA_GetFrt();
+    time_frt_100us = static_cast<uint16_t>(now & FRT_STAMP_MASK);
+    SR_PutDword(149, now);
+    local_frt_100us = now;
+}
+
+int32_t EndOfProgram()
+{
+    SR_Put(2, static_cast<uint16_t>(screen_latch + 1));
     S_Put(1, false);
     S_Put(10, false);
+    if (change_screen != old_change_screen) {
+        old_change_screen = change_screen;
+        if (change_screen)
+            SR_Put(1, change_screen);
+    }
     return -1;
+}
+
+int32_t Run()
+{
+    for (uint32_t steps = 0; steps < logic_step_limit; ++steps) {
+        uint16_t w;
+        if (!Prog_Next(w))
+            break;
+        if (w >= CONTACT_FIRST) {  // the most frequent word: no table
+            const uint32_t off = w - CONTACT_FIRST;
+            if (!LStack_Push(plc_reg[off / 8] & on_mask[off % 8] ? 0xFF : 0))
+                break;
+            continue;
+        }
+        logic_op_ip = logic_ip - 1;
+        const LogicHandler h = Logic_Lookup(w);
+        if (!h)
+            break;
+        const LogicStep s = h();
+        if (s == LogicStep::End)
+            return ValtrixRuntime ? -1 : EndOfProgram();
+        if (s == LogicStep::Stop)
+            break;
+    }
+    return static_cast<int32_t>(logic_ip);
+}
+
+// A jump or call whose target lies outside the program stops at the instruction instead.
+LogicStep JumpIf(bool power, int64_t offset)
+{
+    if (!power)
+        return LogicStep::Next;
+    return Prog_Jump(offset) ? LogicStep::Next : LogicStep::Stop;
+}
+
+LogicStep CallIf(bool power, int64_t offset)
+{
+    if (!power)
+        return LogicStep::Next;
+    if (call_stack_index >= CALL_STACK_SIZE)
+        return LogicStep::Stop;
+    const uint32_t back = logic_ip;
+    if (!Prog_Jump(offset))
+        return LogicStep::Stop;
+    call_stack[call_stack_index++] = back;
+    return LogicStep::Next;
+}
+
+}  // namespace
+
+void Prog_Begin(const uint8_t* program, uint32_t size)
+{
+    logic_program = program;
+    logic_words = program ? size / 2 : 0;
+    logic_ip = 0;
+    logic_op_ip = 0;
+}
+
+int32_t LogicUpdate(const uint8_t* program, uint32_t size)
+{
+    ScanTimes();
+    if (S_Get(1)) {
+        RegTokLen_16b = (NV_EditorFeatures & EDITOR_REF16_BIT) ? 1 : 0;
+        TalkInit();
+        File_Init();
+    }
+    call_stack_index = 0;
+    if (ValtrixRuntime) {
+        _VMThread();
+        if (ValtrixRuntime)
+            return -1;
+        screen_latch = 0xFFFF;
+        change_screen = 0;
+        return EndOfProgram();
+    }
+    screen_latch = 0xFFFF;
+    change_screen = 0;
+    l_stack_index = 0;
+    w_stack_index = 0;
+    Prog_Begin(program, size);
+    return Run();
+}
+
+// ---- Operand readers ----
+
+bool Opd_Ref(uint32_t& ref, Esc esc)
+{
+    if (!RegTokLen_16b) {
+        uint32_t r;
+        if (!Opd_Imm32(r))
+            return false;
+        ref = Ref_MapWindow(r);
+        return true;
+    }
+    uint16_t w;
+    if (!Prog_Next(w))
+        return false;
+    if (esc == Esc::Yes && (w == ESCAPE_64K || w == ESCAPE_128K)) {
+        uint16_t n;
+        if (!Prog_Next(n))
+            return false;
+        ref = (w == ESCAPE_64K ? 0x10000u : 0x20000u) + n;
+        return true;
+    }
+    ref = w;
+    return true;
+}
+
+bool Opd_Bit(LogicBit& b, Esc esc)
+{
+    uint32_t ref;
+    return Opd_Ref(ref, esc) && Ref_Bit(ref, b);
+}
+
+bool Opd_Word(uint32_t& word, uint32_t words, Esc esc)
+{
+    uint32_t ref;
+    return Opd_Ref(ref, esc) && Ref_Word(ref, words ? words : 1, word);
+}
+
+bool Opd_Byte(uint32_t& byte, uint32_t bytes, Esc esc)
+{
+    uint32_t ref;
+    return Opd_Ref(ref, esc) && Ref_Byte(ref, bytes ? bytes : 1, byte);
+}
+
+bool Opd_Value(uint16_t& v, Esc esc)
+{
+    uint32_t ref;
+    if (!Opd_Ref(ref, esc))
+        return false;
+    if (ref <= VALUE_MAX) {
+        v = static_cast<uint16_t>(ref);
+        return true;
+    }
+    uint32_t word;
+    if (!Ref_Word(ref, 1, word))
+        return false;
+    v = Reg_Word(word);
+    return true;
+}
+
+// ---- End, jumps, calls, returns, skip ----
+
+LogicStep Op_End() { return LogicStep::End; }
+
+LogicStep Op_NoOp() { return LogicStep::Next; }
+
+LogicStep Op_NotBuilt() { return LogicStep::Stop; }
+
+LogicStep Op_JmpFar()
+{
+    uint32_t offset;
+    uint8_t p;
+    if (!Opd_Imm32(offset) || !LStack_Pop(p))
+        return LogicStep::Stop;
+    return JumpIf(p, static_cast<int32_t>(offset));
+}
+
+LogicStep Op_CallFar()
+{
+    uint32_t offset;
+    uint8_t p;
+    if (!Opd_Imm32(offset) || !LStack_Pop(p))
+        return LogicStep::Stop;
+    return CallIf(p, static_cast<int32_t>(offset));
+}
+
+LogicStep Op_SkipIfOff()
+{
+    uint16_t n;
+    uint8_t p;
+    if (!Opd_Imm16(n) || !LStack_Top(p))
+        return LogicStep::Stop;
+    return JumpIf(!p, n);
+}
+
+LogicStep Op_Jmp()
+{
+    uint16_t offset;
+    uint8_t p;
+    if (!Opd_Imm16(offset) || !LStack_Pop(p))
+        return LogicStep::Stop;
+    return JumpIf(p, static_cast<int16_t>(offset));
+}
+
+LogicStep Op_Call()
+{
+    uint16_t offset;
+    uint8_t p;
+    if (!Opd_Imm16(offset) || !LStack_Pop(p))
+        return LogicStep::Stop;
+    return CallIf(p, static_cast<int16_t>(offset));
+}
+
+LogicStep Op_Ret()
+{
+    uint8_t p;
+    if (!LStack_Pop(p))
+        return LogicStep::Stop;
+    if (!p)
+        return LogicStep::Next;
+    if (call_stack_index == 0)
+        return LogicStep::Stop;
+    logic_ip = call_stack[--call_stack_index];
+    return LogicStep::Next;
 }

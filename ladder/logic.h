@@ -1,7 +1,23 @@
-// Ladder interpreter.
+// Ladder interpreter: runs the downloaded program once per controller scan.
 #pragma once
 
 #include <cstdint>
 
-// Runs the program once; -1 when it ran to its end, else the position at which it stopped.
+// Runs the program (size in bytes) once: -1 when it reached its end or an IEC cycle ran
+// instead, else the word index just past the last word read before the stop.
 int32_t LogicUpdate(const uint8_t* program, uint32_t size);
+
+// Reference mode of the whole program, latched on the first scan: 0 one-word references with
+// the escape words, 1 two-word references with the ET, EM and ESR windows.
+extern uint8_t RegTokLen_16b;
+
+// Scan context, read by the timer, PID and step instructions.
+extern uint32_t local_frt_100us;     // time base at the start of this scan
+extern uint16_t time_frt_100us;      // its low 14 bits, the stamp of the 16-bit timers
+extern uint32_t local_scan_time;     // ms since the previous scan's start
+extern uint32_t local_scan_time_rm;  // ticks below a ms, carried into the next scan
+
+// Screen state: per scan, except the last request written to SR1.
+extern uint16_t screen_latch;
+extern uint16_t change_screen;
+extern uint16_t old_change_screen;

@@ -4,6 +4,8 @@ namespace {
 int g_opened[2] = {};
 }
 
+void TalkInit() {}
+
 int TalkOpened(int port) { return port >= 0 && port < 2 ? g_opened[port] : 0; }
 
 void TalkClosed(int port)

@@ -1,6 +1,9 @@
 // User serial ports held by the control program.
 #pragma once
 
+// First scan of a run: the user ports start over (the records arrive with the port services).
+void TalkInit();
+
 int TalkOpened(int port);
 void TalkClosed(int port);
 

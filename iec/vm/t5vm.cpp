@@ -11,6 +11,8 @@ uint8_t* ValtrixCalculateVmDbAddress(uint32_t, uint32_t) { return nullptr; }
 int ValtrixTokenGet(void*, uint32_t, uint32_t) { return 1; }
 int ValtrixTokenSet(uint32_t, const void*, uint32_t) { return 1; }
 void Valtrix_Comm_service() {}
+// The bytecode interpreter is not here yet: a cycle runs nothing.
+void _VMThread() {}
 
 uint8_t T5_init = 0;
 const uint8_t* ValtrixI0_VarLoc = nullptr;

@@ -13,6 +13,8 @@ uint8_t* ValtrixCalculateVmDbAddress(uint32_t token, uint32_t bits);
 int ValtrixTokenGet(void* dst, uint32_t token, uint32_t bits);
 int ValtrixTokenSet(uint32_t token, const void* src, uint32_t bits);
 void Valtrix_Comm_service();
+// One VM cycle per controller scan, run by the ladder engine in place of the ladder program.
+void _VMThread();
 // Runtime host: build the database of the stored IEC code, end the runtime, forget its files.
 int Valtrix_init();
 void __Exit();

@@ -7,6 +7,7 @@
 
 #include "board/board.h"
 #include "core/command.h"
+#include "core/hdisk.h"
 #include "core/main.h"
 #include "core/plc.h"
 #include "core/plc_regs.h"
@@ -145,6 +146,9 @@ TEST_F(MainLoopTest, InvalidDriverTablesRunNoDriver)
 
 TEST_F(MainLoopTest, TheScanIsSkippedWhileAnAutomaticLoadRuns)
 {
+    ladder_bl.size = 2;  // the empty program, which only ends
+    ladder_bl.data[0] = 0x09;
+    ladder_bl.data[1] = 0x00;
     SetPlcMode(0);
     SetPlcMode(2);
     Sys_AutoLoad = 1;

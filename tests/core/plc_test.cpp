@@ -13,12 +13,21 @@
 
 namespace {
 
+// The stored program of a first start, which only ends: the scans here run in the run modes.
+void LoadEmptyProgram()
+{
+    ladder_bl.size = 2;
+    ladder_bl.data[0] = 0x09;
+    ladder_bl.data[1] = 0x00;
+}
+
 class PlcTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         Board_SetClock(FakeClock::Now);
         FPGA_GetFrt();
+        LoadEmptyProgram();
         SetPlcMode(0);  // the first call saves nothing; later ones behave as in operation
     }
     void TearDown() override { Board_SetClock(nullptr); }

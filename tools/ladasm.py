@@ -1,0 +1,1040 @@
+#!/usr/bin/env python3
+"""Ladder assembler and disassembler: a readable text form of the controller's ladder program,
+the stream of little-endian 16-bit words that the interpreter walks.
+
+Usable as a module and from the command line:
+
+    ladasm.py asm FILE.lad [-o ladder.pgm] [--raw] [--no-trailer]
+    ladasm.py dis FILE [--raw] [--refs 16|32]
+
+    assemble(text, no_trailer=False) -> image bytes
+    disassemble(image, refs=None) -> text
+    pgm_bytes(image) / write_pgm(path, image) / read_pgm(path) -> image
+    reference(name, refs=32) -> reference value; ref_name(ref) -> name; bit_offset(ref)
+
+Text form
+---------
+One instruction per line: a mnemonic and its operands separated by commas. ";" starts a
+comment. "name:" in front of a line (or alone on one) defines a label at that word.
+
+Operands:
+    R1  M17  SR5  ESR3  I1  ET100  EM4 ...   register: word n = first + (n-1)*16,
+                                             bit n = first + n - 1 (regions below)
+    R1.3                                     bit 3 (1..16) of a word register
+    SR193 .. SR448                           the same registers as ESR1 .. ESR256
+    @0x8000                                  a reference value written as it is
+    #123  #0x10  #-5  #1.5                   literal (REAL only for doubleword immediates)
+    loop                                     label (jumps, calls and skips), or #offset
+    "text\\x00"                               inline text (\\\\ \\" \\n \\r \\t \\0 \\xHH)
+    [a, b]                                   header of the typed forms of MOVB and the
+                                             table moves, written after the mnemonic
+
+Regions (first reference, size): IG 0x400 256 bits, QG 0x500 256 bits, S 0x600 256 bits,
+K 0x700 256 bits, AIG 0x800 32 words, AQG 0xA00 32 words, SR 0xC00 192 words, F 0x1800 128
+words, I 0x2000 2048 bits, Q 0x2800, T 0x3000, M 0x3800 2048 bits each, AI 0x4000 512 words,
+AQ 0x6000 512 words, R 0x8000 50240 words, ET 0x10008000 16384 bits, EM 0x1001C000 16384
+bits, ESR 0x10030000 256 words.
+
+Directives:
+    .refs 32 | .refs 16     reference mode of the whole program, before the first
+                            instruction (default 32)
+    .features N             editor-feature word of the trailer; bit 15 is added for
+                            .refs 16 (default 0)
+    .features none          no feature trailer: the image ends in the word 0xFFFF
+    .features raw           nothing at all appended after the last word written
+    .word 9, 0x8000, -1     raw words
+    .byte 1, 2              raw bytes (only at the end: instructions start on words)
+
+Operand kinds in the table:
+    b   bit reference, never escaped: one word with .refs 16, two (low first) with .refs 32
+    r   word, byte or bit reference that takes escapes: with .refs 16 one word, or 1776 n
+        (reference 0x10000 + n) or 1777 n (0x20000 + n); with .refs 32 two words
+    v   value: #0..#1023 is the value itself, a register gives its word; encoded as r
+    n   number in the reference encoding (#0 and up)
+    k   immediate word            d   immediate doubleword (integer or REAL)
+    j   label, signed 16-bit offset from the word after the instruction
+    J   label, signed 32-bit offset (two words)
+    s   label ahead, or unsigned count of words skipped (16 bits)
+    t   inline text: a length word before the reference, the bytes after it, padded to a word
+    f   format text: 20 bytes, NUL-filled
+
+    mnemonic  opcode  operands      mnemonic  opcode  operands
+    CS        >=1024  one word (short contact: the bit reference itself)
+    END       9       -             NOT       32      -
+    CON       31      b             PFON      33      -
+    PFOFF     34      -             OR        35      -
+    AND       36      -             OUT       38      b
+    OUTPT     50      b             OUTNT     51      b
+    SET       52      b             RST       53      b
+    OUTN      54      b             POP       55      -
+    REPUSH    56      -             ANDN      60      -
+    ORN       61      -             NAND      62      -
+    NOR       63      -             BOR       64      -
+    BAND      65      -             JMPF      68      J
+    CALLF     69      J             SKIPOFF   70      s
+    JMP       71      j             CALL      73      j
+    RET       74      -             LDDI      75      r  (DINT loaded as INT)
+    LDRD      76      r  (REAL as DINT)             LDRI      77      r  (REAL as INT)
+    LDDR      78      r  (DINT as REAL)             LDIR      79      r  (INT as REAL)
+    LD        80      r             LDK       81      k
+    ST        82      r             LDD       83      r
+    LDKD      84      d             STD       85      r
+    LDKSX     86      k             LDSX      87      r
+    NETPUT    88      r v b k [b]   (the trigger bit follows when the count has bit 15)
+    NETGET    89      r v b k       MOV       90      r r
+    MOVB      91      r r k, or [mode, x] then r r k for modes 1-4, nothing otherwise
+    MOVK      92      r k           FILL      93      r r k
+    FILLK     94      r k k         MOVD      95      r r
+    MOVKD     96      r d
+    TBLRD     97      r r k, or [type, flags] then the typed operands (below)
+    TBLWR     98      r r k, or [type, flags] ...
+    TBLCP     99      r r k, or [type, flags] ...
+    ANDW 100  ORW 101  XORW 102  NOTW 103  ANDDW 104  ORDW 105  XORDW 106  NOTDW 107
+    DEG2RAD 108  RAD2DEG 109  SHLW 110  SHRW 111  ROLW 112  RORW 113
+    SHLDW 114  SHRDW 115  ROLDW 116  RORDW 117                  (all -)
+    MSHIFT    118     k r n v r r r (type, start, length, count, direction, out, fill)
+    MROT      119     k r n v r     (type, start, length, count, direction)
+    ADDI 120  SUBI 121  MULI 122  DIVI 123  ADDD 124  SUBD 125  MULD 126  DIVD 127
+    ADDR 128  SUBR 129  MULR 130  DIVR 131  ABSI 140  MODI 141  SQRTI 142  ABSD 143
+    MODD 144  SQRTD 145  ABSR 146  MODR 147  SQRTR 148  POWR 149  LOGR 150  EXPR 151
+    LNR 152  SINR 153  COSR 154  TANR 155  ASINR 156  ACOSR 157  ATANR 158   (all -)
+    EQI 160  NEI 161  LTI 162  GTI 163  LEI 164  GEI 165  EQD 166  NED 167  LTD 168
+    GTD 169  LED 170  GED 171  EQR 172  NER 173  LTR 174  GTR 175  LER 176  GER 177 (all -)
+    STREQ     178     k r r         STREQT    179     t r "text"  (length from the text)
+    STRCPY    182     k r r         STRCPYT   183     t r "text"
+    STR2NUM   184     r r k         NUM2STR   187     r r k k k f
+    STRLEN    188     r r
+    NOP66 NOP67 NOP72 NOP138 NOP139 NOP159 NOP180 NOP181 NOP185 NOP186 NOP189 NOP190
+    NOP191    the single-word no-operations, one mnemonic per value
+
+Typed table operands after [type, flags]: type 0 or above 5, nothing; otherwise the
+table side is indexed when type is 5 or the indexing flag is set (TBLRD bit 2, TBLWR bit 3,
+TBLCP bits 2 and 3), then r r k r (TBLCP: r r k r r, source index first); by pointer
+(TBLRD bit 0, TBLWR bit 1, TBLCP bits 0 and 1) r r k; with neither, the instruction fails
+after what it has read: type 1 one r, the other types r r k.
+
+Every other word below 1024 is written and shown as .word; the disassembler marks the
+opcodes of other instruction families, whose operands it does not decode.
+
+Files
+-----
+The image is the word stream followed by the feature trailer: one zero byte, the feature
+word (u32, little-endian), four zero bytes and a final zero byte, so that the controller,
+which reads the u32 in bytes size-9..size-6 when the last byte is neither 0xFE nor 0xFF,
+reads the intended features and the program stays a whole number of words.
+"ladder.pgm" holds u32 check word (CRC-16 of the image in the low half, high half 0), u32
+size, the image.
+"""
+
+import argparse
+import re
+import struct
+import sys
+
+ESC_LOW = 1776      # escape word: the reference 0x10000 + the next word
+ESC_HIGH = 1777     # escape word: the reference 0x20000 + the next word
+ESCAPES = (ESC_LOW, ESC_HIGH)
+VALUE_MAX = 1023    # a value operand above this names a register
+FEATURE_REFS16 = 0x8000
+FORMAT_BYTES = 20
+TRAILER_SIZE = 10
+
+# name: (first reference, count, word region)
+REGIONS = {
+    "IG": (0x400, 256, False), "QG": (0x500, 256, False), "S": (0x600, 256, False),
+    "K": (0x700, 256, False), "AIG": (0x800, 32, True), "AQG": (0xA00, 32, True),
+    "SR": (0xC00, 192, True), "F": (0x1800, 128, True), "I": (0x2000, 2048, False),
+    "Q": (0x2800, 2048, False), "T": (0x3000, 2048, False), "M": (0x3800, 2048, False),
+    "AI": (0x4000, 512, True), "AQ": (0x6000, 512, True), "R": (0x8000, 50240, True),
+    "ET": (0x10008000, 16384, False), "EM": (0x1001C000, 16384, False),
+    "ESR": (0x10030000, 256, True),
+}
+# 32-bit references of these regions are windows that the controller moves just past R.
+WINDOWS = {"ET": 0xCC400, "EM": 0xD0400, "ESR": 0xD4400}
+SR_ALIAS_FIRST = 193    # SR193.. continue as ESR1..
+SR_ALIAS_LAST = 448
+
+NOPS = (66, 67, 72, 138, 139, 159, 180, 181, 185, 186, 189, 190, 191)
+
+# Words below 1024 that stop the program.
+_STOP_RANGES = ((0, 8), (10, 30), (37, 37), (42, 47), (49, 49), (57, 59), (197, 198),
+                (218, 229), (231, 239), (245, 247), (255, 259), (274, 279), (293, 299),
+                (322, 323), (332, 339), (348, 349), (366, 369), (371, 371), (380, 380),
+                (382, 383), (385, 393), (395, 399), (401, 449), (456, 457), (464, 465),
+                (472, 473), (480, 481), (488, 497), (504, 504), (510, 510), (527, 527),
+                (532, 543), (545, 1023))
+STOP_WORDS = frozenset(w for lo, hi in _STOP_RANGES for w in range(lo, hi + 1))
+
+# opcode: (mnemonic, operand kinds); None marks the instructions with a form of their own.
+_TABLE = [
+    (9, "END", ""), (31, "CON", "b"), (32, "NOT", ""), (33, "PFON", ""), (34, "PFOFF", ""),
+    (35, "OR", ""), (36, "AND", ""), (38, "OUT", "b"), (50, "OUTPT", "b"), (51, "OUTNT", "b"),
+    (52, "SET", "b"), (53, "RST", "b"), (54, "OUTN", "b"), (55, "POP", ""), (56, "REPUSH", ""),
+    (60, "ANDN", ""), (61, "ORN", ""), (62, "NAND", ""), (63, "NOR", ""), (64, "BOR", ""),
+    (65, "BAND", ""),
+    (68, "JMPF", "J"), (69, "CALLF", "J"), (70, "SKIPOFF", "s"), (71, "JMP", "j"),
+    (73, "CALL", "j"), (74, "RET", ""),
+    (75, "LDDI", "r"), (76, "LDRD", "r"), (77, "LDRI", "r"), (78, "LDDR", "r"),
+    (79, "LDIR", "r"), (80, "LD", "r"), (81, "LDK", "k"), (82, "ST", "r"), (83, "LDD", "r"),
+    (84, "LDKD", "d"), (85, "STD", "r"), (86, "LDKSX", "k"), (87, "LDSX", "r"),
+    (88, "NETPUT", None), (89, "NETGET", "rvbk"),
+    (90, "MOV", "rr"), (91, "MOVB", None), (92, "MOVK", "rk"), (93, "FILL", "rrk"),
+    (94, "FILLK", "rkk"), (95, "MOVD", "rr"), (96, "MOVKD", "rd"),
+    (97, "TBLRD", None), (98, "TBLWR", None), (99, "TBLCP", None),
+    (100, "ANDW", ""), (101, "ORW", ""), (102, "XORW", ""), (103, "NOTW", ""),
+    (104, "ANDDW", ""), (105, "ORDW", ""), (106, "XORDW", ""), (107, "NOTDW", ""),
+    (108, "DEG2RAD", ""), (109, "RAD2DEG", ""), (110, "SHLW", ""), (111, "SHRW", ""),
+    (112, "ROLW", ""), (113, "RORW", ""), (114, "SHLDW", ""), (115, "SHRDW", ""),
+    (116, "ROLDW", ""), (117, "RORDW", ""), (118, "MSHIFT", "krnvrrr"), (119, "MROT", "krnvr"),
+    (120, "ADDI", ""), (121, "SUBI", ""), (122, "MULI", ""), (123, "DIVI", ""),
+    (124, "ADDD", ""), (125, "SUBD", ""), (126, "MULD", ""), (127, "DIVD", ""),
+    (128, "ADDR", ""), (129, "SUBR", ""), (130, "MULR", ""), (131, "DIVR", ""),
+    (140, "ABSI", ""), (141, "MODI", ""), (142, "SQRTI", ""), (143, "ABSD", ""),
+    (144, "MODD", ""), (145, "SQRTD", ""), (146, "ABSR", ""), (147, "MODR", ""),
+    (148, "SQRTR", ""), (149, "POWR", ""), (150, "LOGR", ""), (151, "EXPR", ""),
+    (152, "LNR", ""), (153, "SINR", ""), (154, "COSR", ""), (155, "TANR", ""),
+    (156, "ASINR", ""), (157, "ACOSR", ""), (158, "ATANR", ""),
+    (160, "EQI", ""), (161, "NEI", ""), (162, "LTI", ""), (163, "GTI", ""), (164, "LEI", ""),
+    (165, "GEI", ""), (166, "EQD", ""), (167, "NED", ""), (168, "LTD", ""), (169, "GTD", ""),
+    (170, "LED", ""), (171, "GED", ""), (172, "EQR", ""), (173, "NER", ""), (174, "LTR", ""),
+    (175, "GTR", ""), (176, "LER", ""), (177, "GER", ""),
+    (178, "STREQ", "krr"), (179, "STREQT", "tr"), (182, "STRCPY", "krr"),
+    (183, "STRCPYT", "tr"), (184, "STR2NUM", "rrk"), (187, "NUM2STR", "rrkkkf"),
+    (188, "STRLEN", "rr"),
+] + [(w, "NOP%d" % w, "") for w in NOPS]
+
+OPCODES = {op: (name, kinds) for op, name, kinds in _TABLE}
+MNEMONICS = {name: op for op, name, _ in _TABLE}
+SHORT_CONTACT = "CS"
+TYPED = (91, 97, 98, 99)
+
+
+class LadasmError(ValueError):
+    pass
+
+
+# ---------------------------------------------------------------------------------------------
+# References
+
+_REG = re.compile(r"^([A-Z]+)(\d+)(?:\.(\d+))?$")
+
+
+def reference(name, refs=32):
+    """Reference value of a register name ("R1", "M17", "R1.3", "SR200", "@0x8000").
+
+    With refs=16 the ET, EM and ESR regions have no reference."""
+    text = name.strip()
+    if text.startswith("@"):
+        value = _int(text[1:], "reference")
+        if not 0 <= value <= 0xFFFFFFFF:
+            raise LadasmError("reference %s is not 32-bit" % text)
+        return value
+    m = _REG.match(text.upper())
+    if not m:
+        raise LadasmError("not a register: %r" % name)
+    region, n, bit = m.group(1), int(m.group(2)), m.group(3)
+    if region == "SR" and SR_ALIAS_FIRST <= n <= SR_ALIAS_LAST:
+        region, n = "ESR", n - SR_ALIAS_FIRST + 1
+    if region not in REGIONS:
+        raise LadasmError("unknown register region in %r" % name)
+    first, count, words = REGIONS[region]
+    if not 1 <= n <= count:
+        raise LadasmError("%s: %s has %s1..%s%d" % (name, region, region, region, count))
+    if region in WINDOWS and refs == 16:
+        raise LadasmError("%s has no reference with .refs 16" % name)
+    if not words:
+        if bit is not None:
+            raise LadasmError("%s: a bit register has no bit number" % name)
+        return first + n - 1
+    b = 1 if bit is None else int(bit)
+    if not 1 <= b <= 16:
+        raise LadasmError("%s: bit numbers are 1..16" % name)
+    return first + (n - 1) * 16 + b - 1
+
+
+def ref_name(ref):
+    """Register name of a reference value, "@0x..." outside the regions."""
+    for region, (first, count, words) in REGIONS.items():
+        span = count * 16 if words else count
+        if first <= ref < first + span:
+            off = ref - first
+            if not words:
+                return "%s%d" % (region, off + 1)
+            if off % 16:
+                return "%s%d.%d" % (region, off // 16 + 1, off % 16 + 1)
+            return "%s%d" % (region, off // 16 + 1)
+    return "@0x%X" % ref
+
+
+def bit_offset(ref):
+    """Bit offset in the register image that a 32-bit-mode reference addresses."""
+    for region, base in WINDOWS.items():
+        first, count, words = REGIONS[region]
+        if first <= ref < first + (count * 16 if words else count):
+            ref = ref - first + base
+            break
+    return ref - 1024
+
+
+def _enc_ref(ref, refs, escapes):
+    if refs == 32:
+        if not 0 <= ref <= 0xFFFFFFFF:
+            raise LadasmError("reference 0x%X is not 32-bit" % ref)
+        return [ref & 0xFFFF, ref >> 16]
+    if 0 <= ref <= 0xFFFF:
+        if escapes and ref in ESCAPES:
+            raise LadasmError("reference %d reads as an escape word here" % ref)
+        return [ref]
+    if escapes and 0x10000 <= ref <= 0x2FFFF:
+        return [ESC_LOW - 1 + (ref >> 16), ref & 0xFFFF]
+    raise LadasmError("reference 0x%X does not fit this operand with .refs 16" % ref)
+
+
+# ---------------------------------------------------------------------------------------------
+# Literals and texts
+
+_INT = re.compile(r"^[+-]?(0x[0-9a-f]+|0b[01]+|\d+)$", re.I)
+
+
+def _int(text, what):
+    t = text.strip()
+    if not _INT.match(t):
+        raise LadasmError("%s: not an integer: %r" % (what, text))
+    neg = t.startswith("-")
+    t = t.lstrip("+-").lower()
+    v = int(t, 16) if t.startswith("0x") else int(t, 2) if t.startswith("0b") else int(t, 10)
+    return -v if neg else v
+
+
+def _literal(tok, what, lo, hi):
+    if not tok.startswith("#"):
+        raise LadasmError("%s: expected a literal (#...), got %r" % (what, tok))
+    v = _int(tok[1:], what)
+    if not lo <= v <= hi:
+        raise LadasmError("%s: %d is outside %d..%d" % (what, v, lo, hi))
+    return v
+
+
+def _dword_literal(tok):
+    if not tok.startswith("#"):
+        raise LadasmError("doubleword: expected a literal (#...), got %r" % tok)
+    body = tok[1:].strip()
+    if _INT.match(body):
+        v = _int(body, "doubleword")
+        if not -0x80000000 <= v <= 0xFFFFFFFF:
+            raise LadasmError("doubleword: %d is outside 32 bits" % v)
+        return v & 0xFFFFFFFF
+    try:
+        f = float(body)
+        return struct.unpack("<I", struct.pack("<f", f))[0]
+    except (ValueError, OverflowError):
+        raise LadasmError("doubleword: not a number: %r" % tok) from None
+
+
+_ESCAPE_CHARS = {"\\": 0x5C, '"': 0x22, "n": 0x0A, "r": 0x0D, "t": 0x09, "0": 0x00}
+
+
+def _text(tok):
+    if len(tok) < 2 or tok[0] != '"' or tok[-1] != '"':
+        raise LadasmError("expected a quoted text, got %r" % tok)
+    body, out, i = tok[1:-1], bytearray(), 0
+    while i < len(body):
+        c = body[i]
+        if c == "\\":
+            e = body[i + 1:i + 2]
+            if e == "x" and re.match(r"^[0-9a-fA-F]{2}$", body[i + 2:i + 4]):
+                out.append(int(body[i + 2:i + 4], 16))
+                i += 4
+                continue
+            if e not in _ESCAPE_CHARS:
+                raise LadasmError("bad escape in text %s" % tok)
+            out.append(_ESCAPE_CHARS[e])
+            i += 2
+            continue
+        if c == '"' or ord(c) > 0xFF:
+            raise LadasmError("text %s: unquoted %r" % (tok, c))
+        out.append(ord(c))
+        i += 1
+    return bytes(out)
+
+
+def _quote(data):
+    parts = []
+    for b in data:
+        if b in (0x5C, 0x22):
+            parts.append("\\" + chr(b))
+        elif 0x20 <= b < 0x7F:
+            parts.append(chr(b))
+        else:
+            parts.append("\\x%02x" % b)
+    return '"' + "".join(parts) + '"'
+
+
+def _text_words(data):
+    if len(data) % 2:
+        data += b"\0"
+    return list(struct.unpack("<%dH" % (len(data) // 2), data))
+
+
+# ---------------------------------------------------------------------------------------------
+# Typed forms
+
+def _movb_layout(mode):
+    return "rrk" if 1 <= mode <= 4 else ""
+
+
+def _table_layout(op, typ, flags):
+    if typ == 0 or typ > 5:
+        return ""
+    if op == 97:
+        indexed, pointer = flags & 4, flags & 1
+    elif op == 98:
+        indexed, pointer = flags & 8, flags & 2
+    else:
+        indexed, pointer = (flags & 0xC) == 0xC, (flags & 3) == 3
+    if typ == 5 or indexed:
+        return "rrkrr" if op == 99 else "rrkr"
+    if pointer:
+        return "rrk"
+    # The instruction fails here and the next instruction starts after what it has read.
+    return "r" if typ == 1 else "rrk"
+
+
+def _typed_layout(op, a, b):
+    return _movb_layout(a) if op == 91 else _table_layout(op, a, b)
+
+
+# ---------------------------------------------------------------------------------------------
+# Assembler
+
+def _split_operands(text):
+    """Operand tokens, commas inside quotes and brackets kept."""
+    out, cur, quote, depth, i = [], [], False, 0, 0
+    while i < len(text):
+        c = text[i]
+        if quote:
+            cur.append(c)
+            if c == "\\" and i + 1 < len(text):
+                cur.append(text[i + 1])
+                i += 1
+            elif c == '"':
+                quote = False
+        elif c == '"':
+            quote = True
+            cur.append(c)
+        elif c == "[":
+            depth += 1
+            cur.append(c)
+        elif c == "]":
+            depth -= 1
+            cur.append(c)
+        elif c == "," and depth == 0:
+            out.append("".join(cur).strip())
+            cur = []
+        else:
+            cur.append(c)
+        i += 1
+    if quote:
+        raise LadasmError("unterminated text")
+    last = "".join(cur).strip()
+    if out or last:
+        out.append(last)
+    if any(not t for t in out):
+        raise LadasmError("empty operand")
+    return out
+
+
+def _strip_comment(line):
+    quote, i = False, 0
+    while i < len(line):
+        c = line[i]
+        if quote:
+            if c == "\\":
+                i += 1
+            elif c == '"':
+                quote = False
+        elif c == '"':
+            quote = True
+        elif c == ";":
+            return line[:i]
+        i += 1
+    return line
+
+
+_LABEL = re.compile(r"^\s*([A-Za-z_][\w.$]*)\s*:(.*)$")
+
+
+class _Encoder:
+    def __init__(self, refs, labels):
+        self.refs = refs
+        self.labels = labels   # None while sizes are measured
+
+    def operand(self, kind, tok, at_end):
+        refs = self.refs
+        if kind in "br":
+            return _enc_ref(reference(tok, refs), refs, kind == "r")
+        if kind == "v":
+            if tok.startswith("#"):
+                return _enc_ref(_literal(tok, "value", 0, VALUE_MAX), refs, True)
+            ref = reference(tok, refs)
+            if ref <= VALUE_MAX:
+                raise LadasmError("%s would read as the value %d" % (tok, ref))
+            return _enc_ref(ref, refs, True)
+        if kind == "n":
+            return _enc_ref(_literal(tok, "number", 0, 0xFFFFFFFF), refs, True)
+        if kind == "k":
+            return [_literal(tok, "word", -0x8000, 0xFFFF) & 0xFFFF]
+        if kind == "d":
+            v = _dword_literal(tok)
+            return [v & 0xFFFF, v >> 16]
+        if kind in "jJs":
+            return self.jump(kind, tok, at_end)
+        if kind == "f":
+            data = _text(tok)
+            if len(data) > FORMAT_BYTES:
+                raise LadasmError("format text of %d bytes, at most %d" % (len(data), FORMAT_BYTES))
+            return _text_words(data.ljust(FORMAT_BYTES, b"\0"))
+        raise AssertionError(kind)
+
+    def jump(self, kind, tok, at_end):
+        span = {"j": (-0x8000, 0x7FFF), "J": (-0x80000000, 0x7FFFFFFF), "s": (0, 0xFFFF)}[kind]
+        if tok.startswith("#"):
+            off = _literal(tok, "offset", *span)
+        elif not re.match(r"^[A-Za-z_][\w.$]*$", tok):
+            raise LadasmError("expected a label or #offset, got %r" % tok)
+        elif self.labels is None:
+            off = 0
+        else:
+            if tok not in self.labels:
+                raise LadasmError("undefined label %r" % tok)
+            off = self.labels[tok] - at_end
+            if not span[0] <= off <= span[1]:
+                raise LadasmError("label %s is %d words away, outside %d..%d"
+                                  % (tok, off, span[0], span[1]))
+        if kind == "J":
+            off &= 0xFFFFFFFF
+            return [off & 0xFFFF, off >> 16]
+        return [off & 0xFFFF]
+
+    def instruction(self, mnem, text, start):
+        """Words of one instruction that starts at word `start`."""
+        if mnem == SHORT_CONTACT:
+            toks = _split_operands(text)
+            if len(toks) != 1:
+                raise LadasmError("CS takes one register")
+            ref = reference(toks[0], self.refs)
+            if not 1024 <= ref <= 0xFFFF:
+                raise LadasmError("a short contact needs a reference 1024..0xFFFF, not 0x%X"
+                                  % ref)
+            return [ref]
+        if mnem not in MNEMONICS:
+            raise LadasmError("unknown mnemonic %r" % mnem)
+        op = MNEMONICS[mnem]
+        kinds = OPCODES[op][1]
+        head = []
+        if op in TYPED and text.lstrip().startswith("["):
+            body = text.lstrip()
+            close = body.find("]")
+            if close < 0:
+                raise LadasmError("unclosed [")
+            hdr = _split_operands(body[1:close])
+            if len(hdr) != 2:
+                raise LadasmError("%s [a, b] takes two header words" % mnem)
+            a, b = (_int(h, "header word") for h in hdr)
+            for v in (a, b):
+                if not 0 <= v <= 0xFFFF:
+                    raise LadasmError("header word %d is not 16-bit" % v)
+            head = [0, 0, a, b]
+            kinds = _typed_layout(op, a, b)
+            text = body[close + 1:]
+        elif op in TYPED:
+            kinds = "rrk"
+        toks = _split_operands(text)
+        if op == 88:
+            kinds = "rvbkb" if len(toks) == 5 else "rvbk"
+        if op in (179, 183):
+            return self.text_instruction(op, toks)
+        if len(toks) != len(kinds):
+            raise LadasmError("%s takes %d operands (%s), got %d"
+                              % (mnem, len(kinds), kinds or "none", len(toks)))
+        words = [op] + head
+        for i, (kind, tok) in enumerate(zip(kinds, toks)):
+            at_end = start + len(words) + self.rest_size(kinds[i:], toks[i:])
+            words += self.operand(kind, tok, at_end)
+        if op == 88 and bool(_literal(toks[3], "count", -0x8000, 0xFFFF) & 0x8000) \
+                != (len(toks) == 5):
+            raise LadasmError("NETPUT takes a trigger bit exactly when its count has bit 15")
+        if op in TYPED and not head and words[1] == 0 and words[2] == 0:
+            raise LadasmError("%s: first two operand words 0, 0 read as a typed header" % mnem)
+        return words
+
+    def rest_size(self, kinds, toks):
+        # Jumps count from the end of the instruction; operand sizes never depend on labels.
+        saved, self.labels = self.labels, None
+        try:
+            return sum(len(self.operand(k, t, 0)) for k, t in zip(kinds, toks))
+        finally:
+            self.labels = saved
+
+    def text_instruction(self, op, toks):
+        if len(toks) != 2:
+            raise LadasmError("%s takes a register and a text" % OPCODES[op][0])
+        data = _text(toks[1])
+        if len(data) > 0xFFFF:
+            raise LadasmError("text longer than 65535 bytes")
+        return [op, len(data)] + self.operand("r", toks[0], 0) + _text_words(data)
+
+
+def _parse(text):
+    """Items (kind, payload, line number) of a program text."""
+    items = []
+    for n, raw in enumerate(text.splitlines(), 1):
+        line = _strip_comment(raw).strip()
+        while True:
+            m = _LABEL.match(line)
+            if not m:
+                break
+            items.append(("label", m.group(1), n))
+            line = m.group(2).strip()
+        if not line:
+            continue
+        parts = line.split(None, 1)
+        word, rest = parts[0], parts[1] if len(parts) > 1 else ""
+        if word.startswith("."):
+            items.append(("dir", (word.lower(), rest.strip()), n))
+        else:
+            items.append(("ins", (word.upper(), rest), n))
+    return items
+
+
+def _directive_values(rest, lo, hi, what):
+    vals = [_int(t, what) for t in _split_operands(rest)]
+    if not vals:
+        raise LadasmError("%s needs values" % what)
+    for v in vals:
+        if not lo <= v <= hi:
+            raise LadasmError("%s value %d outside %d..%d" % (what, v, lo, hi))
+    return vals
+
+
+def assemble(text, no_trailer=False):
+    """Image bytes of a program text."""
+    items = _parse(text)
+    refs, features, started = None, None, False
+    pieces = []     # (line, kind, payload)
+    for kind, payload, n in items:
+        try:
+            if kind == "dir":
+                name, rest = payload
+                if name == ".refs":
+                    mode = _int(rest, ".refs")
+                    if mode not in (16, 32):
+                        raise LadasmError(".refs is 16 or 32")
+                    if started or (refs is not None and refs != mode):
+                        raise LadasmError(".refs comes once, before the first instruction")
+                    refs = mode
+                elif name == ".features":
+                    if features is not None:
+                        raise LadasmError(".features comes once")
+                    low = rest.lower()
+                    features = low if low in ("none", "raw") else \
+                        _directive_values(rest, 0, 0xFFFFFFFF, ".features")
+                    if isinstance(features, list):
+                        if len(features) != 1:
+                            raise LadasmError(".features takes one value")
+                        features = features[0]
+                elif name == ".word":
+                    started = True
+                    pieces.append((n, "word", _directive_values(rest, -0x8000, 0xFFFF, ".word")))
+                elif name == ".byte":
+                    started = True
+                    pieces.append((n, "byte", _directive_values(rest, -0x80, 0xFF, ".byte")))
+                else:
+                    raise LadasmError("unknown directive %s" % name)
+            elif kind == "ins":
+                started = True
+                pieces.append((n, "ins", payload))
+            else:
+                pieces.append((n, "label", payload))
+        except LadasmError as e:
+            raise LadasmError("line %d: %s" % (n, e)) from None
+    refs = refs or 32
+    if no_trailer:
+        features = "none"
+    labels = _layout(pieces, _Encoder(refs, None))
+    body = _emit(pieces, _Encoder(refs, labels))
+    return body + _trailer(features, refs)
+
+
+def _walk(pieces, enc, sink):
+    pos = 0         # bytes
+    for n, kind, payload in pieces:
+        try:
+            if kind == "label":
+                sink(n, kind, payload, pos)
+                continue
+            if kind == "byte":
+                data = bytes(v & 0xFF for v in payload)
+            else:
+                if pos % 2:
+                    raise LadasmError("words follow an odd number of .byte bytes")
+                if kind == "word":
+                    words = [v & 0xFFFF for v in payload]
+                else:
+                    words = enc.instruction(payload[0], payload[1], pos // 2)
+                data = struct.pack("<%dH" % len(words), *words)
+            sink(n, kind, data, pos)
+            pos += len(data)
+        except LadasmError as e:
+            raise LadasmError("line %d: %s" % (n, e)) from None
+    return pos
+
+
+def _layout(pieces, enc):
+    labels = {}
+
+    def sink(n, kind, payload, pos):
+        if kind != "label":
+            return
+        if payload in labels:
+            raise LadasmError("label %r defined twice" % payload)
+        if pos % 2:
+            raise LadasmError("label %r after an odd number of bytes" % payload)
+        labels[payload] = pos // 2
+    _walk(pieces, enc, sink)
+    return labels
+
+
+def _emit(pieces, enc):
+    out = bytearray()
+
+    def sink(n, kind, payload, pos):
+        if kind != "label":
+            out.extend(payload)
+    _walk(pieces, enc, sink)
+    return bytes(out)
+
+
+def trailer_bytes(features):
+    return b"\0" + struct.pack("<I", features) + b"\0" * 5
+
+
+def _trailer(features, refs):
+    if features == "raw":
+        return b""
+    if features == "none":
+        if refs == 16:
+            raise LadasmError(".features none loses bit 15: the controller would read .refs 32")
+        return b"\xff\xff"
+    value = features or 0
+    if refs == 32 and value & FEATURE_REFS16:
+        raise LadasmError(".features with bit 15 needs .refs 16")
+    if refs == 16:
+        value |= FEATURE_REFS16
+    return trailer_bytes(value)
+
+
+# ---------------------------------------------------------------------------------------------
+# Program file
+
+def _crc_table():
+    table = []
+    for i in range(256):
+        c = i
+        for _ in range(8):
+            c = (c >> 1) ^ 0xA001 if c & 1 else c >> 1
+        table.append(c)
+    return table
+
+
+_CRC_TABLE = _crc_table()
+
+
+def crc16(data):
+    crc = 0xFFFF
+    for b in data:
+        crc = (crc >> 8) ^ _CRC_TABLE[(crc ^ b) & 0xFF]
+    return crc
+
+
+def pgm_bytes(image):
+    return struct.pack("<II", crc16(image), len(image)) + bytes(image)
+
+
+def write_pgm(path, image):
+    with open(path, "wb") as f:
+        f.write(pgm_bytes(image))
+
+
+def parse_pgm(raw):
+    if len(raw) < 8:
+        raise LadasmError("program file shorter than its 8-byte header")
+    check, size = struct.unpack_from("<II", raw)
+    image = raw[8:]
+    if size != len(image):
+        raise LadasmError("size field %d, %d image bytes" % (size, len(image)))
+    if crc16(image) != check & 0xFFFF:
+        raise LadasmError("CRC 0x%04X in the check word, image has 0x%04X"
+                          % (check & 0xFFFF, crc16(image)))
+    return bytes(image)
+
+
+def read_pgm(path):
+    with open(path, "rb") as f:
+        return parse_pgm(f.read())
+
+
+def features_of(image):
+    """The editor-feature word as the controller takes it from an image."""
+    if len(image) < 9 or image[-1] in (0xFE, 0xFF):
+        return 0
+    return struct.unpack_from("<I", image, len(image) - 9)[0]
+
+
+# ---------------------------------------------------------------------------------------------
+# Disassembler
+
+class _Short(Exception):
+    pass
+
+
+class _Raw(Exception):
+    pass
+
+
+class _Reader:
+    def __init__(self, words, pos, refs):
+        self.words, self.pos, self.refs = words, pos, refs
+
+    def take(self):
+        if self.pos >= len(self.words):
+            raise _Short()
+        w = self.words[self.pos]
+        self.pos += 1
+        return w
+
+    def ref(self, escapes):
+        if self.refs == 32:
+            lo = self.take()
+            return lo | self.take() << 16
+        w = self.take()
+        if escapes and w in ESCAPES:
+            return (w - ESC_LOW + 1) << 16 | self.take()
+        return w
+
+    def operand(self, kind):
+        """Display text of one operand, or ("jump", target, offset) for jumps."""
+        if kind in "br":
+            return ref_name(self.ref(kind == "r"))
+        if kind == "v":
+            r = self.ref(True)
+            return "#%d" % r if r <= VALUE_MAX else ref_name(r)
+        if kind == "n":
+            return "#%d" % self.ref(True)
+        if kind == "k":
+            w = self.take()
+            return "#0x%04X" % w if w & 0x8000 else "#%d" % w
+        if kind == "d":
+            lo = self.take()
+            v = lo | self.take() << 16
+            return "#%d" % v if v <= 0xFFFF else "#0x%08X" % v
+        if kind in "jJs":
+            w = self.take()
+            if kind == "J":
+                w |= self.take() << 16
+                off = w - (1 << 32) if w & 0x80000000 else w
+            elif kind == "j":
+                off = w - 0x10000 if w & 0x8000 else w
+            else:
+                off = w
+            return ["jump", off]
+        if kind == "f":
+            data = self.text(FORMAT_BYTES).rstrip(b"\0")
+            return _quote(data)
+        raise AssertionError(kind)
+
+    def text(self, n):
+        data = b"".join(struct.pack("<H", self.take()) for _ in range((n + 1) // 2))
+        if n % 2 and data[-1]:
+            raise _Raw()
+        return data[:n]
+
+
+def _decode(words, pos, refs):
+    """(mnemonic, operands, next position) of the instruction at pos, or None for a word
+    that is not one of the instructions known here."""
+    w = words[pos]
+    if w >= 1024:
+        return SHORT_CONTACT, [ref_name(w)], pos + 1
+    if w not in OPCODES:
+        return None
+    name, kinds = OPCODES[w]
+    rd = _Reader(words, pos + 1, refs)
+    ops = []
+    if w in TYPED:
+        if rd.pos + 1 < len(words) and words[rd.pos] == 0 and words[rd.pos + 1] == 0:
+            rd.take(), rd.take()
+            a, b = rd.take(), rd.take()
+            ops.append("[%d, 0x%X]" % (a, b) if w != 91 else "[%d, %d]" % (a, b))
+            kinds = _typed_layout(w, a, b)
+        else:
+            kinds = "rrk"
+    elif w == 88:
+        kinds = "rvbk"
+    elif w in (179, 183):
+        n = rd.take()
+        ops.append(ref_name(rd.ref(True)))
+        ops.append(_quote(rd.text(n)))
+        return name, ops, rd.pos
+    for kind in kinds:
+        ops.append(rd.operand(kind))
+    if w == 88 and words[rd.pos - 1] & 0x8000:
+        ops.append(rd.operand("b"))
+    for op in ops:
+        if isinstance(op, list):
+            op[1] += rd.pos     # a jump's target counts from the end of the instruction
+            op.append(rd.pos)
+    return name, ops, rd.pos
+
+
+def _family_note(w):
+    if w in STOP_WORDS:
+        return "stops the program"
+    return "opcode of another instruction family; its operands are not decoded"
+
+
+def _split_trailer(image):
+    """(code bytes, .features text) of an image."""
+    if image and image[-1] in (0xFE, 0xFF):
+        if len(image) % 2 == 0 and image[-2:] == b"\xff\xff":
+            return image[:-2], "none"
+        return image, "raw"
+    feats = features_of(image)
+    if len(image) >= TRAILER_SIZE and len(image) % 2 == 0 \
+            and image[-TRAILER_SIZE:] == trailer_bytes(feats):
+        return image[:-TRAILER_SIZE], "0x%08X" % feats
+    return image, "raw"
+
+
+def disassemble(image, refs=None):
+    """Text of an image; assembling the text gives the same image."""
+    image = bytes(image)
+    if refs is None:
+        refs = 16 if features_of(image) & FEATURE_REFS16 else 32
+    code, feats = _split_trailer(image)
+    # A reading forced against the trailer keeps the trailer as words, so the text still
+    # assembles to the same bytes.
+    if feats.startswith("0x") and bool(int(feats, 16) & FEATURE_REFS16) != (refs == 16) \
+            or feats == "none" and refs == 16:
+        code, feats = image, "raw"
+    nwords = len(code) // 2
+    words = list(struct.unpack("<%dH" % nwords, code[:nwords * 2]))
+
+    entries, pos = [], 0
+    while pos < nwords:
+        try:
+            dec = _decode(words, pos, refs)
+        except _Short:
+            entries.append((pos, ".word %d" % words[pos],
+                            "%s truncated" % OPCODES[words[pos]][0], pos + 1))
+            pos += 1
+            continue
+        except _Raw:
+            dec = ("raw",)
+        if dec is None:
+            entries.append((pos, ".word %d" % words[pos], _family_note(words[pos]), pos + 1))
+            pos += 1
+        elif dec[0] == "raw":
+            end = _decode_end_ignoring_pad(words, pos, refs)
+            entries.append((pos, ".word " + ", ".join(str(x) for x in words[pos:end]),
+                            "%s with a non-zero pad byte" % OPCODES[words[pos]][0], end))
+            pos = end
+        else:
+            entries.append((pos, dec, None, dec[2]))
+            pos = dec[2]
+
+    starts = {e[0] for e in entries} | {nwords}
+    targets = set()
+    for _, dec, _, _ in entries:
+        if isinstance(dec, tuple):
+            for op in dec[1]:
+                if isinstance(op, list) and op[1] in starts:
+                    targets.add(op[1])
+
+    lines = [".refs %d" % refs, ".features %s" % feats]
+    for pos, dec, note, _ in entries:
+        if pos in targets:
+            lines.append("L%d:" % pos)
+        if isinstance(dec, str):
+            lines.append("    %s%s" % (dec, "    ; " + note if note else ""))
+            continue
+        name, ops, _ = dec
+        texts = []
+        for op in ops:
+            if isinstance(op, list):
+                _, target, end = op
+                texts.append("L%d" % target if target in targets else "#%d" % (target - end))
+            else:
+                texts.append(op)
+        if texts and texts[0].startswith("["):
+            lines.append("    %s %s %s" % (name, texts[0], ", ".join(texts[1:])))
+        else:
+            lines.append(("    %s %s" % (name, ", ".join(texts))).rstrip())
+    if nwords in targets:
+        lines.append("L%d:" % nwords)
+    if len(code) % 2:
+        lines.append("    .byte %d" % code[-1])
+    return "\n".join(line.rstrip() for line in lines) + "\n"
+
+
+def _decode_end_ignoring_pad(words, pos, refs):
+    rd = _Reader(words, pos + 1, refs)
+    n = rd.take()
+    rd.ref(True)
+    for _ in range((n + 1) // 2):
+        rd.take()
+    return rd.pos
+
+
+# ---------------------------------------------------------------------------------------------
+# Command line
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Ladder assembler and disassembler.")
+    sub = parser.add_subparsers(dest="command", required=True)
+    a = sub.add_parser("asm", help="assemble a program text")
+    a.add_argument("file")
+    a.add_argument("-o", "--output", default="ladder.pgm")
+    a.add_argument("--raw", action="store_true", help="write the bare image, no file header")
+    a.add_argument("--no-trailer", action="store_true",
+                   help="no editor-feature trailer (the image ends in 0xFF)")
+    d = sub.add_parser("dis", help="disassemble ladder.pgm or a bare image")
+    d.add_argument("file")
+    d.add_argument("--raw", action="store_true", help="the file is a bare image")
+    d.add_argument("--refs", type=int, choices=(16, 32),
+                   help="reference mode instead of the one the features name")
+    args = parser.parse_args(argv)
+    try:
+        if args.command == "asm":
+            with open(args.file, encoding="utf-8") as f:
+                image = assemble(f.read(), no_trailer=args.no_trailer)
+            if args.raw:
+                with open(args.output, "wb") as f:
+                    f.write(image)
+            else:
+                write_pgm(args.output, image)
+        else:
+            if args.raw:
+                with open(args.file, "rb") as f:
+                    image = f.read()
+            else:
+                image = read_pgm(args.file)
+            sys.stdout.write(disassemble(image, refs=args.refs))
+    except (OSError, LadasmError) as e:
+        print("ladasm: %s" % e, file=sys.stderr)
+        return 2
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
