@@ -42,3 +42,12 @@ void Net_PutnTx(const uint8_t*, uint32_t) {}
 int Net_ChkBusy() { return 0; }
 int Net_PutQG(int, int, const uint16_t*, int) { return 0; }
 int Net_PutAQG(int, int, const uint16_t*, int) { return 0; }
+// Global data is refused until the network runs: the instructions report a false power flow.
+int Net_PutIG(int, int, const uint8_t*, int) { return 0; }
+int Net_PutAIG(int, int, const uint8_t*, int) { return 0; }
+int Net_QueQG(int, int, const uint8_t*, int) { return 0; }
+int Net_QueAQG(int, int, const uint8_t*, int) { return 0; }
+int Net_GetQG(int, int, uint8_t*, int) { return 0; }
+int Net_GetAQG(int, int, uint8_t*, int) { return 0; }
+int Net_ReqQG(int) { return 0; }
+int Net_ReqAQG(int) { return 0; }

@@ -47,3 +47,15 @@ void Net_PutnTx(const uint8_t* data, uint32_t length);
 int Net_ChkBusy();
 int Net_PutQG(int node, int index, const uint16_t* values, int count);
 int Net_PutAQG(int node, int index, const uint16_t* values, int count);
+
+// Global data of the ladder instructions. data is the register image's byte layout: count
+// little-endian words, so the callers hand over image positions without an aliasing cast.
+// Bit 15 of a put or queue count asks for a check only (an unchanged block is not sent again).
+int Net_PutIG(int node, int index, const uint8_t* data, int count);
+int Net_PutAIG(int node, int index, const uint8_t* data, int count);
+int Net_QueQG(int node, int index, const uint8_t* data, int count);
+int Net_QueAQG(int node, int index, const uint8_t* data, int count);
+int Net_GetQG(int node, int index, uint8_t* data, int count);
+int Net_GetAQG(int node, int index, uint8_t* data, int count);
+int Net_ReqQG(int node);
+int Net_ReqAQG(int node);

@@ -89,10 +89,110 @@ constexpr OpcodeMap BuildMap()
 
     // Families still to come, one line each with the file that will hold their handlers.
     m.Pending({{39, 41}, 48});                                                  // ladder/logic_screen.cpp: screen select, screen test, alarm list
-    m.Pending({{75, 99}});                                                      // ladder/logic_move.cpp: operand-stack loads and stores, CAN global data, moves, fills, tables
-    m.Pending({{100, 131}, {140, 158}});                                        // ladder/logic_math.cpp: bitwise, shift, rotate, multi-register shift operands, INT/DINT/REAL arithmetic
+    // ladder/logic_move.cpp
+    m.Set(75, Op_LdDintAsInt);
+    m.Set(76, Op_LdRealAsDint);
+    m.Set(77, Op_LdRealAsInt);
+    m.Set(78, Op_LdDintAsReal);
+    m.Set(79, Op_LdIntAsReal);
+    m.Set(80, Op_LdWord);
+    m.Set(81, Op_LdImm);
+    m.Set(82, Op_StWord);
+    m.Set(83, Op_LdDword);
+    m.Set(84, Op_LdImmDword);
+    m.Set(85, Op_StDword);
+    m.Set(86, Op_LdImmSx);
+    m.Set(87, Op_LdIntSx);
+    m.Set(88, Op_NetPut);
+    m.Set(89, Op_NetGet);
+    m.Set(90, Op_MoveWord);
+    m.Set(91, Op_MoveBlock);
+    m.Set(92, Op_MoveImm);
+    m.Set(93, Op_Fill);
+    m.Set(94, Op_FillImm);
+    m.Set(95, Op_MoveDword);
+    m.Set(96, Op_MoveImmDword);
+    m.Set(97, Op_TableToReg);
+    m.Set(98, Op_RegToTable);
+    m.Set(99, Op_TableToTable);
+    // ladder/logic_math.cpp
+    m.Set(100, Op_AndW);
+    m.Set(101, Op_OrW);
+    m.Set(102, Op_XorW);
+    m.Set(103, Op_NotW);
+    m.Set(104, Op_AndDw);
+    m.Set(105, Op_OrDw);
+    m.Set(106, Op_XorDw);
+    m.Set(107, Op_NotDw);
+    m.Set(108, Op_DegToRad);
+    m.Set(109, Op_RadToDeg);
+    m.Set(110, Op_ShlW);
+    m.Set(111, Op_ShrW);
+    m.Set(112, Op_RolW);
+    m.Set(113, Op_RorW);
+    m.Set(114, Op_ShlDw);
+    m.Set(115, Op_ShrDw);
+    m.Set(116, Op_RolDw);
+    m.Set(117, Op_RorDw);
+    m.Set(120, Op_AddI);
+    m.Set(121, Op_SubI);
+    m.Set(122, Op_MulI);
+    m.Set(123, Op_DivI);
+    m.Set(124, Op_AddD);
+    m.Set(125, Op_SubD);
+    m.Set(126, Op_MulD);
+    m.Set(127, Op_DivD);
+    m.Set(128, Op_AddR);
+    m.Set(129, Op_SubR);
+    m.Set(130, Op_MulR);
+    m.Set(131, Op_DivR);
+    m.Set(140, Op_AbsI);
+    m.Set(141, Op_ModI);
+    m.Set(142, Op_SqrtI);
+    m.Set(143, Op_AbsD);
+    m.Set(144, Op_ModD);
+    m.Set(145, Op_SqrtD);
+    m.Set(146, Op_AbsR);
+    m.Set(147, Op_ModR);
+    m.Set(148, Op_SqrtR);
+    m.Set(149, Op_PowR);
+    m.Set(150, Op_LogR);
+    m.Set(151, Op_ExpR);
+    m.Set(152, Op_LnR);
+    m.Set(153, Op_SinR);
+    m.Set(154, Op_CosR);
+    m.Set(155, Op_TanR);
+    m.Set(156, Op_AsinR);
+    m.Set(157, Op_AcosR);
+    m.Set(158, Op_AtanR);
+    m.Pending({{118, 119}});                                                    // multi-register shift and rotate: the work lies in their module
     m.Pending({{132, 137}});                                                    // ladder/logic_serial.cpp: serial-port instructions
-    m.Pending({{160, 179}, {182, 184}, {187, 188}});                            // ladder/logic_compare.cpp: compares and strings
+    // ladder/logic_compare.cpp
+    m.Set(160, Op_EqI);
+    m.Set(161, Op_NeI);
+    m.Set(162, Op_LtI);
+    m.Set(163, Op_GtI);
+    m.Set(164, Op_LeI);
+    m.Set(165, Op_GeI);
+    m.Set(166, Op_EqD);
+    m.Set(167, Op_NeD);
+    m.Set(168, Op_LtD);
+    m.Set(169, Op_GtD);
+    m.Set(170, Op_LeD);
+    m.Set(171, Op_GeD);
+    m.Set(172, Op_EqR);
+    m.Set(173, Op_NeR);
+    m.Set(174, Op_LtR);
+    m.Set(175, Op_GtR);
+    m.Set(176, Op_LeR);
+    m.Set(177, Op_GeR);
+    m.Set(178, Op_StrEq);
+    m.Set(179, Op_StrEqText);
+    m.Set(182, Op_StrCopy);
+    m.Set(183, Op_StrCopyText);
+    m.Set(184, Op_StrToNum);
+    m.Set(187, Op_NumToStr);
+    m.Set(188, Op_StrLen);
     m.Pending({{199, 215}, {450, 455}, {458, 463}, {466, 471}, {474, 479},
                {482, 487}, {498, 503}});                                        // ladder/logic_timer.cpp: timers and counters
     m.Pending({{192, 194}, {216, 217}, 230, 544});                              // ladder/logic_range.cpp: range, heartbeat, clock set, node id
