@@ -7,8 +7,8 @@
 // instead, else the word index just past the last word read before the stop.
 int32_t LogicUpdate(const uint8_t* program, uint32_t size);
 
-// Reference mode of the whole program, latched on the first scan: 0 one-word references with
-// the escape words, 1 two-word references with the ET, EM and ESR windows.
+// Reference mode of the whole program, latched on the first scan: 1 one-word (16-bit)
+// references with the escape words, 0 two-word references with the ET, EM and ESR windows.
 extern uint8_t RegTokLen_16b;
 
 // Scan context, read by the timer, PID and step instructions.
