@@ -54,6 +54,28 @@ class LadderTest(unittest.TestCase):
         self.assertEqual(tool.get_plc_bytes("M1", width=8)[0] >> 2 & 1, 1)
         self.assertEqual(tool.get_mode(), 2)
 
+    def test_counter_and_compare(self):
+        # R1 counts scans; M5 shows R1 > 50 once the count passed it; R2 keeps a copy of R1.
+        c, tool, _ = self.start("""
+            .refs 32
+            LD R1
+            LDK #1
+            ADDI
+            ST R1
+            MOV R2, R1
+            CS S7
+            LD R1
+            LDK #50
+            GTI
+            OUT M5
+            END
+        """)
+        first = tool.get_plc_reg("R1")
+        self.assertTrue(wait_for(lambda: tool.get_plc_reg("R1") > first + 100, 5))
+        self.assertEqual(tool.get_plc_bytes("M1", width=8)[0] >> 4 & 1, 1)
+        self.assertGreaterEqual(tool.get_plc_reg("R2"), first)
+        self.assertEqual(tool.get_mode(), 2)
+
     def test_broken_program_stops_in_mode_0_at_the_failing_word(self):
         # Four words of rungs (a short contact, a coil with a two-word reference), then a word of
         # an opcode group that does not exist.
