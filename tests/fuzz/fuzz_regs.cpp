@@ -1,13 +1,27 @@
 // Register access with references, widths and data as a peer or a stored file would give them:
 // no access may reach outside the image, whatever the input.
+#include <csetjmp>
 #include <cstdint>
 #include <cstring>
 
+#include "board/board.h"
+#include "core/main.h"
 #include "core/plc_regs.h"
+
+namespace {
+std::jmp_buf g_reboot;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 7)
+    static bool ready = [] {
+        // A write of SR34 = 0 warm-resets the controller: here that ends the input, not the fuzzer.
+        Board_SetRebootHandler([] { std::longjmp(g_reboot, 1); });
+        WatchDogDisable = 1;
+        return true;
+    }();
+    (void)ready;
+    if (size < 7 || setjmp(g_reboot))
         return 0;
     uint32_t ref;
     std::memcpy(&ref, data, 4);
