@@ -51,3 +51,7 @@ int Net_GetQG(int, int, uint8_t*, int) { return 0; }
 int Net_GetAQG(int, int, uint8_t*, int) { return 0; }
 int Net_ReqQG(int) { return 0; }
 int Net_ReqAQG(int) { return 0; }
+// No peers send or expect heartbeats until the network runs: the instructions see a refusal.
+int Net_PutQHB(int, uint16_t) { return 0; }
+int Net_PutIHB(int, uint16_t) { return 0; }
+int Net_GetQHB(int, uint16_t) { return 0; }

@@ -59,3 +59,9 @@ int Net_GetQG(int node, int index, uint8_t* data, int count);
 int Net_GetAQG(int node, int index, uint8_t* data, int count);
 int Net_ReqQG(int node);
 int Net_ReqAQG(int node);
+
+// Heartbeats of the ladder instructions: interval 0 starts over. Non-zero when taken, or for
+// the check when the node's heartbeat is current.
+int Net_PutQHB(int node, uint16_t interval);
+int Net_PutIHB(int node, uint16_t interval);
+int Net_GetQHB(int node, uint16_t interval);

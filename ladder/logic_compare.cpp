@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "ladder/logic_ops.h"
+#include "ladder/logic_text.h"
 
 namespace {
 
@@ -68,222 +69,17 @@ size_t ImgStrLen(uint32_t byte)
     return nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - s) : ImgTail(byte);
 }
 
-constexpr bool IsCSpace(uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Decimal text as the controller's 32-bit strtol reads it, whatever the host's long is:
-// leading white space, an optional sign, digits; out-of-range values saturate.
-int32_t ParseInt32(uint32_t byte)
-{
-    const uint8_t* s = plc_reg + byte;
-    const size_t n = ImgTail(byte);
-    size_t i = 0;
-    while (i < n && IsCSpace(s[i]))
-        ++i;
-    bool neg = false;
-    if (i < n && (s[i] == '+' || s[i] == '-'))
-        neg = s[i++] == '-';
-    constexpr int64_t MAG_LIMIT = int64_t {INT32_MAX} + 1;  // the magnitude of INT32_MIN
-    int64_t mag = 0;
-    for (; i < n && s[i] >= '0' && s[i] <= '9'; ++i)
-        mag = std::min(mag * 10 + (s[i] - '0'), MAG_LIMIT);
-    if (neg)
-        return static_cast<int32_t>(-mag);
-    return static_cast<int32_t>(std::min<int64_t>(mag, INT32_MAX));
-}
-
-// A double beyond the largest float by half a unit or more rounds to infinity; the explicit
-// test keeps the narrowing defined for every input.
-float ToReal(double d)
-{
-    constexpr double FLT_ROUNDS_TO_INF = 0x1.ffffffp127;
-    if (std::fabs(d) >= FLT_ROUNDS_TO_INF)
-        return static_cast<float>(std::copysign(HUGE_VAL, d));
-    return static_cast<float>(d);
-}
-
-float ParseReal(uint32_t byte)
-{
-    const char* s = reinterpret_cast<const char*>(plc_reg + byte);
-    const size_t n = ImgTail(byte);
-    if (std::memchr(s, 0, n))
-        return ToReal(std::strtod(s, nullptr));
-    // No zero byte before the end of the image: strtod may not run past it, so it gets a
-    // terminated copy, cut at a length that no number written by a program reaches.
-    size_t i = 0;
-    while (i < n && IsCSpace(static_cast<uint8_t>(s[i])))
-        ++i;
-    char copy[64] = {};
-    std::memcpy(copy, s + i, std::min(n - i, sizeof copy - 1));
-    return ToReal(std::strtod(copy, nullptr));
-}
+int32_t ParseInt32(uint32_t byte) { return Text_ParseInt32(plc_reg + byte, ImgTail(byte)); }
+float ParseReal(uint32_t byte) { return Text_ParseReal(plc_reg + byte, ImgTail(byte)); }
 
 // ---- Number to text ----
 
-constexpr uint32_t FORMAT_BYTES = 20;
 constexpr size_t WORK_BYTES = 40;              // the instruction's work buffer
 constexpr size_t TEXT_MAX = WORK_BYTES - 1;    // characters it holds besides the zero byte
 constexpr uint16_t DECIMALS_MAX = TEXT_MAX - 2;  // "0." and the digits still fit
+constexpr uint32_t FORMAT_BYTES = NUM_FORMAT_BYTES;
 
-enum class Kind : uint16_t { Uint16 = 0, Int32 = 1, Real = 2 };
-enum class Size : uint8_t { Plain, Short, Char, Long };
-
-// The format of the program, checked: literal text around exactly one conversion of the
-// value. Flags, width and precision are copied into spec; the length modifier is applied to
-// the value before formatting, so no program text decides what printf reads.
-struct ValueFormat {
-    char prefix[FORMAT_BYTES] {};
-    size_t prefix_len = 0;
-    char suffix[FORMAT_BYTES] {};
-    size_t suffix_len = 0;
-    char spec[FORMAT_BYTES + 1] {};  // '%', flags, width, '.', precision, conversion
-    char conv = 0;
-    Size size = Size::Plain;
-};
-
-constexpr bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
-constexpr bool IsFlag(uint8_t c) { return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0'; }
-constexpr bool IsSignedConv(char c) { return c == 'd' || c == 'i'; }
-constexpr bool IsIntConv(char c) { return IsSignedConv(c) || c == 'u' || c == 'o' || c == 'x' || c == 'X'; }
-constexpr bool IsRealConv(char c)
-{
-    return c == 'f' || c == 'F' || c == 'e' || c == 'E' || c == 'g' || c == 'G';
-}
-
-// Digits of a width or precision; a number the work buffer could never hold is refused before
-// it can grow.
-bool ParseBound(const uint8_t*& p, const uint8_t* end, char* spec, size_t& spec_len)
-{
-    uint32_t v = 0;
-    for (; p < end && IsDigit(*p); ++p) {
-        v = v * 10 + (*p - '0');
-        if (v > TEXT_MAX)
-            return false;
-        spec[spec_len++] = static_cast<char>(*p);
-    }
-    return true;
-}
-
-// Integer conversions d i u o x X (with h, hh or l) for the integer kinds, f F e E g G (with l)
-// for the REAL, and %% as literal text. Anything else, a second conversion, a '*' for the width
-// or precision, or a format without its zero byte inside the 20 bytes is refused.
-bool ParseFormat(const uint8_t* text, Kind kind, ValueFormat& f)
-{
-    const auto* end = static_cast<const uint8_t*>(std::memchr(text, 0, FORMAT_BYTES));
-    if (!end)
-        return false;
-    bool have_value = false;
-    for (const uint8_t* p = text; p < end;) {
-        char* lit = have_value ? f.suffix : f.prefix;
-        size_t& lit_len = have_value ? f.suffix_len : f.prefix_len;
-        if (*p != '%') {
-            lit[lit_len++] = static_cast<char>(*p++);
-            continue;
-        }
-        ++p;
-        if (p < end && *p == '%') {
-            lit[lit_len++] = '%';
-            ++p;
-            continue;
-        }
-        if (have_value)
-            return false;
-        have_value = true;
-        size_t n = 0;
-        f.spec[n++] = '%';
-        while (p < end && IsFlag(*p))
-            f.spec[n++] = static_cast<char>(*p++);
-        if (!ParseBound(p, end, f.spec, n))
-            return false;
-        if (p < end && *p == '.') {
-            f.spec[n++] = '.';
-            ++p;
-            if (!ParseBound(p, end, f.spec, n))
-                return false;
-        }
-        if (p < end && *p == 'h') {
-            ++p;
-            f.size = Size::Short;
-            if (p < end && *p == 'h') {
-                ++p;
-                f.size = Size::Char;
-            }
-        } else if (p < end && *p == 'l') {
-            ++p;
-            f.size = Size::Long;
-        }
-        if (p == end)
-            return false;
-        const char c = static_cast<char>(*p++);
-        const bool fits = kind == Kind::Real ? IsRealConv(c) && (f.size == Size::Plain || f.size == Size::Long)
-                                             : IsIntConv(c);
-        if (!fits)
-            return false;
-        f.conv = c;
-        f.spec[n++] = c;
-        f.spec[n] = 0;
-    }
-    return have_value;
-}
-
-static_assert(sizeof(int) == 4, "the value is passed as the controller's 32-bit int");
-
-// snprintf's count of the characters the value takes; out keeps at most TEXT_MAX of them.
-int FormatValue(const ValueFormat& f, Kind kind, uint32_t raw, char (&out)[WORK_BYTES])
-{
-    if (kind == Kind::Real)
-        return std::snprintf(out, sizeof out, f.spec, static_cast<double>(std::bit_cast<float>(raw)));
-    if (IsSignedConv(f.conv)) {
-        const int32_t v = f.size == Size::Char    ? static_cast<int8_t>(raw)
-                          : f.size == Size::Short ? static_cast<int16_t>(raw)
-                                                  : static_cast<int32_t>(raw);
-        return std::snprintf(out, sizeof out, f.spec, static_cast<int>(v));
-    }
-    const uint32_t v = f.size == Size::Char    ? static_cast<uint8_t>(raw)
-                       : f.size == Size::Short ? static_cast<uint16_t>(raw)
-                                               : raw;
-    return std::snprintf(out, sizeof out, f.spec, static_cast<unsigned>(v));
-}
-
-// The text of the format with the value, cut at TEXT_MAX characters; false when it was cut.
-bool ComposeText(const ValueFormat& f, Kind kind, uint32_t raw, char* text, size_t& len)
-{
-    char value[WORK_BYTES];
-    const int produced = FormatValue(f, kind, raw, value);
-    bool whole = produced >= 0 && static_cast<size_t>(produced) <= TEXT_MAX;
-    len = 0;
-    const auto put = [&](const char* s, size_t n) {
-        const size_t k = std::min(n, TEXT_MAX - len);
-        std::memcpy(text + len, s, k);
-        len += k;
-        whole = whole && k == n;
-    };
-    put(f.prefix, f.prefix_len);
-    put(value, produced < 0 ? 0 : std::min(static_cast<size_t>(produced), TEXT_MAX));
-    put(f.suffix, f.suffix_len);
-    return whole;
-}
-
-// The decimal point goes in as text: the integer's last digits become the fraction, and a
-// value with fewer digits than decimals is filled out to "0.00..".
-void PlacePoint(char* text, size_t& len, size_t decimals)
-{
-    if (decimals == 0)
-        return;
-    if (decimals < len) {
-        std::memmove(text + len - decimals + 1, text + len - decimals, decimals);
-        text[len - decimals] = '.';
-        ++len;
-        return;
-    }
-    const size_t zeros = decimals - len;
-    std::memmove(text + 2 + zeros, text, len);
-    std::memset(text + 2, '0', zeros);
-    text[0] = '0';
-    text[1] = '.';
-    len = decimals + 2;
-}
-
-constexpr bool IsInvalidReal(uint32_t raw) { return (raw & 0x7F800000u) == 0x7F800000u; }
+using Kind = NumKind;
 
 // A text the instruction cannot produce is reported on the power flow like one cut by the
 // width. NUM_TO_STR also runs on rungs that left no power flow; there is then nothing to report.
@@ -404,24 +200,24 @@ LogicStep Op_NumToStr()
         return LogicStep::Stop;
 
     const auto kind = static_cast<Kind>(kind_word);
-    ValueFormat f;
-    if (kind_word > static_cast<uint16_t>(Kind::Real) || decimals > DECIMALS_MAX || width > TEXT_MAX ||
-        !ParseFormat(format, kind, f)) {
+    NumFormat f;
+    if (kind_word > NUM_KIND_LAST || decimals > DECIMALS_MAX || width > TEXT_MAX ||
+        !NumFormat_Parse(format, kind, TEXT_MAX, f)) {
         ReportCut();
         return LogicStep::Next;
     }
     if (kind != Kind::Uint16 && !Ref_Word(src_ref, 2, src))
         return LogicStep::Stop;
     const uint32_t raw = kind == Kind::Uint16 ? Reg_Word(src) : Img_Dword(src);
-    if (kind == Kind::Real && IsInvalidReal(raw)) {
+    if (kind == Kind::Real && Real_IsInvalid(raw)) {
         ReportCut();
         return LogicStep::Next;
     }
 
     char text[WORK_BYTES + 1] = {};  // the point may make TEXT_MAX + 1 characters
     size_t len;
-    bool whole = ComposeText(f, kind, raw, text, len);
-    PlacePoint(text, len, decimals);
+    bool whole = NumFormat_Compose(f, kind, raw, text, WORK_BYTES, len);
+    Text_PlacePoint(text, len, decimals);
     // A leading zero that is the only character too many gives way, so ".005" fits width 4;
     // it goes before the buffer's cut, which would otherwise take a digit instead.
     if (len == static_cast<size_t>(width) + 1 && text[0] == '0')

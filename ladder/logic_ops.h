@@ -143,3 +143,144 @@ LogicStep Op_StrCopyText();
 LogicStep Op_StrToNum();
 LogicStep Op_NumToStr();
 LogicStep Op_StrLen();
+
+// ladder/logic_timer.cpp: timers and counters; each reads its own opcode (or sub-code) for the
+// kind, base and preset form.
+LogicStep Op_Timer16();
+LogicStep Op_Timer32();
+LogicStep Op_Counter16();
+LogicStep Op_Counter32();
+
+// ladder/logic_convert.cpp: load-and-convert instructions.
+LogicStep Op_LdByteAsInt();
+LogicStep Op_LdByteAsDint();
+LogicStep Op_LdByteAsReal();
+LogicStep Op_LdUintAsSint();
+LogicStep Op_LdUintAsDint();
+LogicStep Op_LdUintAsReal();
+LogicStep Op_LdUintAsByte();
+LogicStep Op_LdUdintAsSint();
+LogicStep Op_LdUdintAsInt();
+LogicStep Op_LdUdintAsReal();
+LogicStep Op_LdUdintAsByte();
+LogicStep Op_LdUdintAsUint();
+LogicStep Op_LdIntAsByte();
+LogicStep Op_LdIntAsUdint();
+LogicStep Op_LdRealAsByte();
+LogicStep Op_LdRealAsUint();
+LogicStep Op_LdRealAsUdint();
+LogicStep Op_LdSintAsInt();
+LogicStep Op_LdSintAsDint();
+LogicStep Op_LdSintAsReal();
+LogicStep Op_LdSintAsByte();
+LogicStep Op_LdSintAsUdint();
+LogicStep Op_LdIntAsSint();
+LogicStep Op_LdDintAsSint();
+LogicStep Op_LdRealAsSint();
+
+// ladder/logic_bittable.cpp: bit in table, 64-bit text.
+LogicStep Op_BitInTable();
+LogicStep Op_U64ToText();
+
+// ladder/logic_index.cpp: indexed access, address-of, pointers, masks, step branch.
+LogicStep Op_LdBitIdx();
+LogicStep Op_StBitIdx();
+LogicStep Op_LdByteIdx();
+LogicStep Op_StByteIdx();
+LogicStep Op_LdWordIdx();
+LogicStep Op_StWordIdx();
+LogicStep Op_LdDwordIdx();
+LogicStep Op_StDwordIdx();
+LogicStep Op_AddrOf();
+LogicStep Op_LdBytePtr();
+LogicStep Op_LdWordPtr();
+LogicStep Op_LdDwordPtr();
+LogicStep Op_ContactPtr();
+LogicStep Op_StBytePtr();
+LogicStep Op_StWordPtr();
+LogicStep Op_StDwordPtr();
+LogicStep Op_CoilPtr();
+LogicStep Op_AddrOfIdx();
+LogicStep Op_ContactEq1();
+LogicStep Op_StepBranch();
+LogicStep Op_MaskTestW();
+LogicStep Op_MaskTestDw();
+LogicStep Op_MaskCoilW();
+LogicStep Op_MaskCoilDw();
+
+// ladder/logic_block.cpp: block, string, text, clock and CAN data through addresses.
+LogicStep Op_MoveBlockPtr();
+LogicStep Op_FillPtr();
+LogicStep Op_FillImmPtr();
+LogicStep Op_MoveDwordPtr();
+LogicStep Op_MoveImmDwordPtr();
+LogicStep Op_StrCopyPtr();
+LogicStep Op_StrAppendPtr();
+LogicStep Op_StrEqPtr();
+LogicStep Op_StrCmpAPtr();
+LogicStep Op_StrCmpBPtr();
+LogicStep Op_StrToNumPtr();
+LogicStep Op_NumToTextPtr();
+LogicStep Op_NumToStrPtr();
+LogicStep Op_TextToNumPtr();
+LogicStep Op_ClockSetPtr();
+LogicStep Op_NetGetPtr();
+LogicStep Op_NetPutPtr();
+
+// ladder/logic_range.cpp: range tests, heartbeats, clock set, node-id change.
+LogicStep Op_RangeI();
+LogicStep Op_RangeD();
+LogicStep Op_RangeR();
+LogicStep Op_HeartbeatPut();
+LogicStep Op_HeartbeatGet();
+LogicStep Op_ClockSet();
+LogicStep Op_NodeIdSet();
+
+// ladder/logic_small.cpp: byte, SINT, UINT and UDINT loads, stores, arithmetic and compares.
+LogicStep Op_LdByte();
+LogicStep Op_StByte();
+LogicStep Op_MulB();
+LogicStep Op_DivB();
+LogicStep Op_MulUi();
+LogicStep Op_DivUi();
+LogicStep Op_MulUd();
+LogicStep Op_DivUd();
+LogicStep Op_AddSi();
+LogicStep Op_SubSi();
+LogicStep Op_MulSi();
+LogicStep Op_DivSi();
+LogicStep Op_ShlB();
+LogicStep Op_ShrB();
+LogicStep Op_RolB();
+LogicStep Op_RorB();
+LogicStep Op_GtB();
+LogicStep Op_GeB();
+LogicStep Op_GtUi();
+LogicStep Op_GeUi();
+LogicStep Op_GtUd();
+LogicStep Op_GeUd();
+LogicStep Op_EqSi();
+LogicStep Op_GtSi();
+LogicStep Op_GeSi();
+LogicStep Op_AddU();
+LogicStep Op_SubU();
+LogicStep Op_SqrtU();
+LogicStep Op_ModU();
+
+// ladder/logic_screen.cpp: screen select, screen test, screen request, alarm list.
+LogicStep Op_ScreenSelect();
+LogicStep Op_ScreenTest();
+LogicStep Op_AlarmList();
+LogicStep Op_ScreenRequest();
+
+// ladder/logic_mshift.cpp: multi-register shift and rotate.
+LogicStep Op_MultiShift();
+LogicStep Op_MultiRotate();
+
+// ladder/logic_serial.cpp: serial-port instructions.
+LogicStep Op_PortOpen();
+LogicStep Op_PortSend();
+LogicStep Op_PortReceive();
+LogicStep Op_PortClose();
+LogicStep Op_PortModem();
+LogicStep Op_PortModbus();

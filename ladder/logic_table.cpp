@@ -88,7 +88,11 @@ constexpr OpcodeMap BuildMap()
     m.Set(65, Op_BranchAnd);
 
     // Families still to come, one line each with the file that will hold their handlers.
-    m.Pending({{39, 41}, 48});                                                  // ladder/logic_screen.cpp: screen select, screen test, alarm list
+    // ladder/logic_screen.cpp
+    m.Set(39, Op_ScreenSelect);
+    m.Set(40, Op_ScreenTest);
+    m.Set(41, Op_AlarmList);
+    m.Set(48, Op_ScreenRequest);
     // ladder/logic_move.cpp
     m.Set(75, Op_LdDintAsInt);
     m.Set(76, Op_LdRealAsDint);
@@ -165,8 +169,16 @@ constexpr OpcodeMap BuildMap()
     m.Set(156, Op_AsinR);
     m.Set(157, Op_AcosR);
     m.Set(158, Op_AtanR);
-    m.Pending({{118, 119}});                                                    // multi-register shift and rotate: the work lies in their module
-    m.Pending({{132, 137}});                                                    // ladder/logic_serial.cpp: serial-port instructions
+    // ladder/logic_mshift.cpp
+    m.Set(118, Op_MultiShift);
+    m.Set(119, Op_MultiRotate);
+    // ladder/logic_serial.cpp
+    m.Set(132, Op_PortOpen);
+    m.Set(133, Op_PortSend);
+    m.Set(134, Op_PortReceive);
+    m.Set(135, Op_PortClose);
+    m.Set(136, Op_PortModem);
+    m.Set(137, Op_PortModbus);
     // ladder/logic_compare.cpp
     m.Set(160, Op_EqI);
     m.Set(161, Op_NeI);
@@ -193,14 +205,126 @@ constexpr OpcodeMap BuildMap()
     m.Set(184, Op_StrToNum);
     m.Set(187, Op_NumToStr);
     m.Set(188, Op_StrLen);
-    m.Pending({{199, 215}, {450, 455}, {458, 463}, {466, 471}, {474, 479},
-               {482, 487}, {498, 503}});                                        // ladder/logic_timer.cpp: timers and counters
-    m.Pending({{192, 194}, {216, 217}, 230, 544});                              // ladder/logic_range.cpp: range, heartbeat, clock set, node id
-    m.Pending({{195, 196}, {260, 273}, {280, 292}});                            // ladder/logic_small.cpp: byte, unsigned and small-integer arithmetic
-    m.Pending({{300, 321}, {324, 331}});                                        // ladder/logic_convert.cpp: conversions
-    m.Pending({{340, 347}, {350, 365}});                                        // ladder/logic_index.cpp: indexed access, address-of, pointers, masks, step branch
-    m.Pending({384, 400});                                                      // ladder/logic_bittable.cpp: bit in table, 64-bit text
-    m.Pending({{505, 509}, 511, {512, 522}});                                   // ladder/logic_block.cpp: block, string, text, clock and CAN data through addresses
+    // ladder/logic_timer.cpp
+    m.Set(199, Op_Counter32);
+    m.Fill({{200, 203}}, Op_Counter16, Entry::Instruction);
+    m.Fill({{204, 215}, {458, 463}, {474, 479}}, Op_Timer16, Entry::Instruction);
+    m.Fill({{450, 455}, {466, 471}, {482, 487}, {498, 503}}, Op_Timer32, Entry::Instruction);
+    // ladder/logic_range.cpp
+    m.Set(192, Op_RangeI);
+    m.Set(193, Op_RangeD);
+    m.Set(194, Op_RangeR);
+    m.Set(216, Op_HeartbeatPut);
+    m.Set(217, Op_HeartbeatGet);
+    m.Set(230, Op_ClockSet);
+    m.Set(544, Op_NodeIdSet);
+    // ladder/logic_small.cpp
+    m.Set(195, Op_LdByte);
+    m.Set(196, Op_StByte);
+    m.Set(260, Op_MulB);
+    m.Set(261, Op_DivB);
+    m.Set(262, Op_MulUi);
+    m.Set(263, Op_DivUi);
+    m.Set(264, Op_MulUd);
+    m.Set(265, Op_DivUd);
+    m.Set(266, Op_AddSi);
+    m.Set(267, Op_SubSi);
+    m.Set(268, Op_MulSi);
+    m.Set(269, Op_DivSi);
+    m.Set(270, Op_ShlB);
+    m.Set(271, Op_ShrB);
+    m.Set(272, Op_RolB);
+    m.Set(273, Op_RorB);
+    m.Set(280, Op_GtB);
+    m.Set(281, Op_GeB);
+    m.Set(282, Op_GtUi);
+    m.Set(283, Op_GeUi);
+    m.Set(284, Op_GtUd);
+    m.Set(285, Op_GeUd);
+    m.Set(286, Op_EqSi);
+    m.Set(287, Op_GtSi);
+    m.Set(288, Op_GeSi);
+    m.Set(289, Op_AddU);
+    m.Set(290, Op_SubU);
+    m.Set(291, Op_SqrtU);
+    m.Set(292, Op_ModU);
+    // ladder/logic_convert.cpp: the pairs 300/303, 301/304, 306/309, 313/317, 314/318 share a handler
+    m.Set(300, Op_LdByteAsInt);
+    m.Set(301, Op_LdByteAsDint);
+    m.Set(302, Op_LdByteAsReal);
+    m.Set(303, Op_LdByteAsInt);
+    m.Set(304, Op_LdByteAsDint);
+    m.Set(305, Op_LdUintAsSint);
+    m.Set(306, Op_LdUintAsDint);
+    m.Set(307, Op_LdUintAsReal);
+    m.Set(308, Op_LdUintAsByte);
+    m.Set(309, Op_LdUintAsDint);
+    m.Set(310, Op_LdUdintAsSint);
+    m.Set(311, Op_LdUdintAsInt);
+    m.Set(312, Op_LdUdintAsReal);
+    m.Set(313, Op_LdUdintAsByte);
+    m.Set(314, Op_LdUdintAsUint);
+    m.Set(315, Op_LdIntAsByte);
+    m.Set(316, Op_LdIntAsUdint);
+    m.Set(317, Op_LdUdintAsByte);
+    m.Set(318, Op_LdUdintAsUint);
+    m.Set(319, Op_LdRealAsByte);
+    m.Set(320, Op_LdRealAsUint);
+    m.Set(321, Op_LdRealAsUdint);
+    m.Set(324, Op_LdSintAsInt);
+    m.Set(325, Op_LdSintAsDint);
+    m.Set(326, Op_LdSintAsReal);
+    m.Set(327, Op_LdSintAsByte);
+    m.Set(328, Op_LdSintAsUdint);
+    m.Set(329, Op_LdIntAsSint);
+    m.Set(330, Op_LdDintAsSint);
+    m.Set(331, Op_LdRealAsSint);
+    // ladder/logic_index.cpp
+    m.Set(340, Op_LdBitIdx);
+    m.Set(341, Op_StBitIdx);
+    m.Set(342, Op_LdByteIdx);
+    m.Set(343, Op_StByteIdx);
+    m.Set(344, Op_LdWordIdx);
+    m.Set(345, Op_StWordIdx);
+    m.Set(346, Op_LdDwordIdx);
+    m.Set(347, Op_StDwordIdx);
+    m.Set(350, Op_AddrOf);
+    m.Set(351, Op_LdBytePtr);
+    m.Set(352, Op_LdWordPtr);
+    m.Set(353, Op_LdDwordPtr);
+    m.Set(354, Op_ContactPtr);
+    m.Set(355, Op_StBytePtr);
+    m.Set(356, Op_StWordPtr);
+    m.Set(357, Op_StDwordPtr);
+    m.Set(358, Op_CoilPtr);
+    m.Set(359, Op_AddrOfIdx);
+    m.Set(360, Op_ContactEq1);
+    m.Set(361, Op_StepBranch);
+    m.Set(362, Op_MaskTestW);
+    m.Set(363, Op_MaskTestDw);
+    m.Set(364, Op_MaskCoilW);
+    m.Set(365, Op_MaskCoilDw);
+    // ladder/logic_bittable.cpp
+    m.Set(384, Op_BitInTable);
+    m.Set(400, Op_U64ToText);
+    // ladder/logic_block.cpp
+    m.Set(505, Op_MoveBlockPtr);
+    m.Set(506, Op_FillPtr);
+    m.Set(507, Op_FillImmPtr);
+    m.Set(508, Op_MoveDwordPtr);
+    m.Set(509, Op_MoveImmDwordPtr);
+    m.Set(511, Op_StrCopyPtr);
+    m.Set(512, Op_StrAppendPtr);
+    m.Set(513, Op_StrEqPtr);
+    m.Set(514, Op_StrCmpAPtr);
+    m.Set(515, Op_StrCmpBPtr);
+    m.Set(516, Op_StrToNumPtr);
+    m.Set(517, Op_NumToTextPtr);
+    m.Set(518, Op_NumToStrPtr);
+    m.Set(519, Op_TextToNumPtr);
+    m.Set(520, Op_ClockSetPtr);
+    m.Set(521, Op_NetGetPtr);
+    m.Set(522, Op_NetPutPtr);
     m.Pending({{240, 244}, {248, 254}, 370, {372, 379}, 381, 394, {523, 526},
                {528, 531}});                                                    // ladder/logic_module.cpp: operands of PID, solar, file, schedule, flow, alarm, shift, user-port Modbus
     return m;

@@ -57,6 +57,14 @@ Operand kinds in the table:
     s   label ahead, or unsigned count of words skipped (16 bits)
     t   inline text: a length word before the reference, the bytes after it, padded to a word
     f   format text: 20 bytes, NUL-filled
+    w   value as v but never escaped: a 16-bit reference 1776 or 1777 is that register
+    W   as w, with #1024 still a value (registers start above it)
+    m   value of one word with .refs 32 (#0..#1023 or a register up to 0xFFFF); v with .refs 16
+    c   one word in both modes: the reference itself, no escape, no window
+    R   reference in two words, low first, in both modes
+    e   doubleword in two words in both modes, written #number or as a register
+    o   label, signed 32-bit offset from the word after this operand (not the instruction)
+    *   any number of immediate words (layouts that belong to a service; not disassembled)
 
     mnemonic  opcode  operands      mnemonic  opcode  operands
     CS        >=1024  one word (short contact: the bit reference itself)
@@ -104,6 +112,66 @@ Operand kinds in the table:
     STRCPY    182     k r r         STRCPYT   183     t r "text"
     STR2NUM   184     r r k         NUM2STR   187     r r k k k f
     STRLEN    188     r r
+    SCREEN_SELECT 39  SCREEN_TEST 40  SCREEN_REQUEST 48                        (all k)
+    ALARM_LIST 41     k k k b b b b b b (count, base, option, list, stamps, next, previous,
+                      clear, acknowledge)
+    PORT_OPEN 132     k k k k (port and mode, or header 0x4000/0x6000 and what follows)
+    PORT_SEND 133     k v r r (port, count, buffer, progress)      PORT_RECEIVE 134  k v r r
+    PORT_CLOSE 135    k       PORT_MODEM 136  *       PORT_MODBUS 137  *
+    RANGE_I 192  RANGE_D 193  RANGE_R 194                                       (all -)
+    HEARTBEAT_PUT 216 b w k   HEARTBEAT_GET 217 b w k (control register, node, interval)
+    CLOCK_SET 230     r       NODE_ID_SET 544  W
+    Timers: [reset] first register, preset; the register-preset form (even opcode) r r, the
+    _IMM form (next opcode) r k, the 32-bit TMR32_ forms r d; the RET kinds put r in front.
+    TMR_ON_1MS 476  TMR_ON_1MS_IMM 477  TMR_ON_10MS 204  TMR_ON_10MS_IMM 205
+    TMR_ON_100MS 208  TMR_ON_100MS_IMM 209  TMR_ON_1S 460  TMR_ON_1S_IMM 461
+    TMR_OFF_1MS 478  TMR_OFF_1MS_IMM 479  TMR_OFF_10MS 206  TMR_OFF_10MS_IMM 207
+    TMR_OFF_100MS 210  TMR_OFF_100MS_IMM 211  TMR_OFF_1S 462  TMR_OFF_1S_IMM 463
+    TMR_RET_1MS 474  TMR_RET_1MS_IMM 475  TMR_RET_10MS 212  TMR_RET_10MS_IMM 213
+    TMR_RET_100MS 214  TMR_RET_100MS_IMM 215  TMR_RET_1S 458  TMR_RET_1S_IMM 459
+    TMR32_ON_1MS 468  TMR32_ON_1MS_IMM 469  TMR32_ON_10MS 484  TMR32_ON_10MS_IMM 485
+    TMR32_ON_100MS 500  TMR32_ON_100MS_IMM 501  TMR32_ON_1S 452  TMR32_ON_1S_IMM 453
+    TMR32_OFF_1MS 470  TMR32_OFF_1MS_IMM 471  TMR32_OFF_10MS 486  TMR32_OFF_10MS_IMM 487
+    TMR32_OFF_100MS 502  TMR32_OFF_100MS_IMM 503  TMR32_OFF_1S 454  TMR32_OFF_1S_IMM 455
+    TMR32_RET_1MS 466  TMR32_RET_1MS_IMM 467  TMR32_RET_10MS 482  TMR32_RET_10MS_IMM 483
+    TMR32_RET_100MS 498  TMR32_RET_100MS_IMM 499  TMR32_RET_1S 450  TMR32_RET_1S_IMM 451
+    CNT_UP 200  r r r         CNT_UP_IMM 201  r r k   (count input reset or load bit, first
+    CNT_DN 202  r r r         CNT_DN_IMM 203  r r k    register, preset)
+    CNT32 199   k r r d for an odd sub-code, k r r r [k] for an even one: the word after the
+                register preset is not read by the controller and defaults to #0
+    LD_BYTE 195  ST_BYTE 196                                                    (both r)
+    MUL_B 260  DIV_B 261  MUL_UI 262  DIV_UI 263  MUL_UD 264  DIV_UD 265  ADD_SI 266
+    SUB_SI 267  MUL_SI 268  DIV_SI 269  SHL_B 270  SHR_B 271  ROL_B 272  ROR_B 273
+    GT_B 280  GE_B 281  GT_UI 282  GE_UI 283  GT_UD 284  GE_UD 285  EQ_SI 286  GT_SI 287
+    GE_SI 288                                                                   (all -)
+    ADD_U 289  SUB_U 290  SQRT_U 291  MOD_U 292                 (all k: width, 32 or 160)
+    LD_BYTE_AS_INT 300  LD_BYTE_AS_DINT 301  LD_BYTE_AS_REAL 302  LD_BYTE_AS_UINT 303
+    LD_BYTE_AS_UDINT 304  LD_UINT_AS_SINT 305  LD_UINT_AS_DINT 306  LD_UINT_AS_REAL 307
+    LD_UINT_AS_BYTE 308  LD_UINT_AS_UDINT 309  LD_UDINT_AS_SINT 310  LD_UDINT_AS_INT 311
+    LD_UDINT_AS_REAL 312  LD_UDINT_AS_BYTE 313  LD_UDINT_AS_UINT 314  LD_INT_AS_BYTE 315
+    LD_INT_AS_UDINT 316  LD_DINT_AS_BYTE 317  LD_DINT_AS_UINT 318  LD_REAL_AS_BYTE 319
+    LD_REAL_AS_UINT 320  LD_REAL_AS_UDINT 321  LD_SINT_AS_INT 324  LD_SINT_AS_DINT 325
+    LD_SINT_AS_REAL 326  LD_SINT_AS_BYTE 327  LD_SINT_AS_UDINT 328  LD_INT_AS_SINT 329
+    LD_DINT_AS_SINT 330  LD_REAL_AS_SINT 331                                    (all r)
+    LD_BIT_IDX 340  ST_BIT_IDX 341                           c r (base bit, index register)
+    LD_BYTE_IDX 342  ST_BYTE_IDX 343  LD_WORD_IDX 344  ST_WORD_IDX 345  LD_DWORD_IDX 346
+    ST_DWORD_IDX 347  MASK_TEST_W 362  MASK_TEST_DW 363  MASK_COIL_W 364
+    MASK_COIL_DW 365                                                            (all r r)
+    ADDR_OF 350  r r k        ADDR_OF_IDX 359  r r r        CONTACT_EQ1 360  r
+    LD_BYTE_PTR 351  LD_WORD_PTR 352  LD_DWORD_PTR 353  CONTACT_PTR 354  ST_BYTE_PTR 355
+    ST_WORD_PTR 356  ST_DWORD_PTR 357  COIL_PTR 358             (all r k: pointer, offset)
+    STEP_BRANCH 361   r o o o o
+    BIT_IN_TABLE 384  k R e e (operation and flags, table, bit number, length): the bit
+                      number is a register when the first word has 0x100, the length when
+                      it lies in 1024..0x10030FFF
+    U64_TO_TEXT 400   r r
+    MOVE_BLOCK_PTR 505  r r k    FILL_PTR 506  r r k    FILL_IMM_PTR 507  r k k
+    MOVE_DWORD_PTR 508  r r      MOVE_IMM_DWORD_PTR 509  r d
+    STR_COPY_PTR 511  STR_APPEND_PTR 512  STR_EQ_PTR 513  STR_CMP_A_PTR 514
+    STR_CMP_B_PTR 515                                                           (all r r)
+    STR_TO_NUM_PTR 516  r r k    TEXT_TO_NUM_PTR 519  r r k      CLOCK_SET_PTR 520  r
+    NUM_TO_TEXT_PTR 517  NUM_TO_STR_PTR 518                     r r k k k f
+    NET_GET_PTR 521   r m c k    NET_PUT_PTR 522  r m c k [b] (trigger bit as NETPUT)
     NOP66 NOP67 NOP72 NOP138 NOP139 NOP159 NOP180 NOP181 NOP185 NOP186 NOP189 NOP190
     NOP191    the single-word no-operations, one mnemonic per value
 
@@ -114,7 +182,8 @@ TBLCP bits 2 and 3), then r r k r (TBLCP: r r k r r, source index first); by poi
 after what it has read: type 1 one r, the other types r r k.
 
 Every other word below 1024 is written and shown as .word; the disassembler marks the
-opcodes of other instruction families, whose operands it does not decode.
+opcodes of other instruction families, whose operands it does not decode, and shows
+PORT_MODEM and PORT_MODBUS as .word too.
 
 Files
 -----
@@ -201,12 +270,76 @@ _TABLE = [
     (178, "STREQ", "krr"), (179, "STREQT", "tr"), (182, "STRCPY", "krr"),
     (183, "STRCPYT", "tr"), (184, "STR2NUM", "rrk"), (187, "NUM2STR", "rrkkkf"),
     (188, "STRLEN", "rr"),
+    (39, "SCREEN_SELECT", "k"), (40, "SCREEN_TEST", "k"), (48, "SCREEN_REQUEST", "k"),
+    (41, "ALARM_LIST", "kkkbbbbbb"),
+    (132, "PORT_OPEN", "kkkk"), (133, "PORT_SEND", "kvrr"), (134, "PORT_RECEIVE", "kvrr"),
+    (135, "PORT_CLOSE", "k"), (136, "PORT_MODEM", "*"), (137, "PORT_MODBUS", "*"),
+    (192, "RANGE_I", ""), (193, "RANGE_D", ""), (194, "RANGE_R", ""),
+    (216, "HEARTBEAT_PUT", "bwk"), (217, "HEARTBEAT_GET", "bwk"), (230, "CLOCK_SET", "r"),
+    (544, "NODE_ID_SET", "W"),
+    (199, "CNT32", None), (200, "CNT_UP", "rrr"), (201, "CNT_UP_IMM", "rrk"),
+    (202, "CNT_DN", "rrr"), (203, "CNT_DN_IMM", "rrk"),
+    (195, "LD_BYTE", "r"), (196, "ST_BYTE", "r"),
+    (260, "MUL_B", ""), (261, "DIV_B", ""), (262, "MUL_UI", ""), (263, "DIV_UI", ""),
+    (264, "MUL_UD", ""), (265, "DIV_UD", ""), (266, "ADD_SI", ""), (267, "SUB_SI", ""),
+    (268, "MUL_SI", ""), (269, "DIV_SI", ""), (270, "SHL_B", ""), (271, "SHR_B", ""),
+    (272, "ROL_B", ""), (273, "ROR_B", ""),
+    (280, "GT_B", ""), (281, "GE_B", ""), (282, "GT_UI", ""), (283, "GE_UI", ""),
+    (284, "GT_UD", ""), (285, "GE_UD", ""), (286, "EQ_SI", ""), (287, "GT_SI", ""),
+    (288, "GE_SI", ""),
+    (289, "ADD_U", "k"), (290, "SUB_U", "k"), (291, "SQRT_U", "k"), (292, "MOD_U", "k"),
+    (300, "LD_BYTE_AS_INT", "r"), (301, "LD_BYTE_AS_DINT", "r"), (302, "LD_BYTE_AS_REAL", "r"),
+    (303, "LD_BYTE_AS_UINT", "r"), (304, "LD_BYTE_AS_UDINT", "r"),
+    (305, "LD_UINT_AS_SINT", "r"), (306, "LD_UINT_AS_DINT", "r"),
+    (307, "LD_UINT_AS_REAL", "r"), (308, "LD_UINT_AS_BYTE", "r"),
+    (309, "LD_UINT_AS_UDINT", "r"), (310, "LD_UDINT_AS_SINT", "r"),
+    (311, "LD_UDINT_AS_INT", "r"), (312, "LD_UDINT_AS_REAL", "r"),
+    (313, "LD_UDINT_AS_BYTE", "r"), (314, "LD_UDINT_AS_UINT", "r"),
+    (315, "LD_INT_AS_BYTE", "r"), (316, "LD_INT_AS_UDINT", "r"), (317, "LD_DINT_AS_BYTE", "r"),
+    (318, "LD_DINT_AS_UINT", "r"), (319, "LD_REAL_AS_BYTE", "r"),
+    (320, "LD_REAL_AS_UINT", "r"), (321, "LD_REAL_AS_UDINT", "r"),
+    (324, "LD_SINT_AS_INT", "r"), (325, "LD_SINT_AS_DINT", "r"),
+    (326, "LD_SINT_AS_REAL", "r"), (327, "LD_SINT_AS_BYTE", "r"),
+    (328, "LD_SINT_AS_UDINT", "r"), (329, "LD_INT_AS_SINT", "r"),
+    (330, "LD_DINT_AS_SINT", "r"), (331, "LD_REAL_AS_SINT", "r"),
+    (340, "LD_BIT_IDX", "cr"), (341, "ST_BIT_IDX", "cr"), (342, "LD_BYTE_IDX", "rr"),
+    (343, "ST_BYTE_IDX", "rr"), (344, "LD_WORD_IDX", "rr"), (345, "ST_WORD_IDX", "rr"),
+    (346, "LD_DWORD_IDX", "rr"), (347, "ST_DWORD_IDX", "rr"),
+    (350, "ADDR_OF", "rrk"), (351, "LD_BYTE_PTR", "rk"), (352, "LD_WORD_PTR", "rk"),
+    (353, "LD_DWORD_PTR", "rk"), (354, "CONTACT_PTR", "rk"), (355, "ST_BYTE_PTR", "rk"),
+    (356, "ST_WORD_PTR", "rk"), (357, "ST_DWORD_PTR", "rk"), (358, "COIL_PTR", "rk"),
+    (359, "ADDR_OF_IDX", "rrr"), (360, "CONTACT_EQ1", "r"), (361, "STEP_BRANCH", "roooo"),
+    (362, "MASK_TEST_W", "rr"), (363, "MASK_TEST_DW", "rr"), (364, "MASK_COIL_W", "rr"),
+    (365, "MASK_COIL_DW", "rr"),
+    (384, "BIT_IN_TABLE", "kRee"), (400, "U64_TO_TEXT", "rr"),
+    (505, "MOVE_BLOCK_PTR", "rrk"), (506, "FILL_PTR", "rrk"), (507, "FILL_IMM_PTR", "rkk"),
+    (508, "MOVE_DWORD_PTR", "rr"), (509, "MOVE_IMM_DWORD_PTR", "rd"),
+    (511, "STR_COPY_PTR", "rr"), (512, "STR_APPEND_PTR", "rr"), (513, "STR_EQ_PTR", "rr"),
+    (514, "STR_CMP_A_PTR", "rr"), (515, "STR_CMP_B_PTR", "rr"),
+    (516, "STR_TO_NUM_PTR", "rrk"), (517, "NUM_TO_TEXT_PTR", "rrkkkf"),
+    (518, "NUM_TO_STR_PTR", "rrkkkf"), (519, "TEXT_TO_NUM_PTR", "rrk"),
+    (520, "CLOCK_SET_PTR", "r"), (521, "NET_GET_PTR", "rmck"), (522, "NET_PUT_PTR", None),
 ] + [(w, "NOP%d" % w, "") for w in NOPS]
+
+# Timers: (16-bit register-preset opcode, 32-bit one, kind, base); the immediate form is
+# the next opcode. Retentive kinds read their reset bit first.
+TIMERS = [
+    (476, 468, "ON", "1MS"), (204, 484, "ON", "10MS"), (208, 500, "ON", "100MS"),
+    (460, 452, "ON", "1S"), (478, 470, "OFF", "1MS"), (206, 486, "OFF", "10MS"),
+    (210, 502, "OFF", "100MS"), (462, 454, "OFF", "1S"), (474, 466, "RET", "1MS"),
+    (212, 482, "RET", "10MS"), (214, 498, "RET", "100MS"), (458, 450, "RET", "1S"),
+]
+for _op16, _op32, _kind, _base in TIMERS:
+    _reset = "r" if _kind == "RET" else ""
+    for _op, _prefix, _imm in ((_op16, "TMR", "k"), (_op32, "TMR32", "d")):
+        _name = "%s_%s_%s" % (_prefix, _kind, _base)
+        _TABLE += [(_op, _name, _reset + "rr"), (_op + 1, _name + "_IMM", _reset + "r" + _imm)]
 
 OPCODES = {op: (name, kinds) for op, name, kinds in _TABLE}
 MNEMONICS = {name: op for op, name, _ in _TABLE}
 SHORT_CONTACT = "CS"
 TYPED = (91, 97, 98, 99)
+BIT_TABLE_REFS = (1024, 0x10030FFF)     # a bit-table length in this range names a register
 
 
 class LadasmError(ValueError):
@@ -480,6 +613,35 @@ class _Encoder:
             if ref <= VALUE_MAX:
                 raise LadasmError("%s would read as the value %d" % (tok, ref))
             return _enc_ref(ref, refs, True)
+        if kind in "wW":
+            top = VALUE_MAX + (kind == "W")
+            if tok.startswith("#"):
+                return _enc_ref(_literal(tok, "value", 0, top), refs, False)
+            ref = reference(tok, refs)
+            if ref <= top:
+                raise LadasmError("%s would read as the value %d" % (tok, ref))
+            return _enc_ref(ref, refs, False)
+        if kind == "m":
+            if refs == 16:
+                return self.operand("v", tok, at_end)
+            value = _literal(tok, "value", 0, VALUE_MAX) if tok.startswith("#") \
+                else reference(tok, refs)
+            if not tok.startswith("#") and not VALUE_MAX < value <= 0xFFFF:
+                raise LadasmError("%s: this operand is one word naming a register above %d"
+                                  % (tok, VALUE_MAX))
+            return [value]
+        if kind == "c":
+            ref = reference(tok, refs)
+            if not 0 <= ref <= 0xFFFF:
+                raise LadasmError("%s: this operand is one word in both modes" % tok)
+            return [ref]
+        if kind == "R":
+            ref = reference(tok, 32)
+            return [ref & 0xFFFF, ref >> 16]
+        if kind == "e":
+            v = reference(tok, 32) if not tok.startswith("#") \
+                else _literal(tok, "doubleword", 0, 0xFFFFFFFF)
+            return [v & 0xFFFF, v >> 16]
         if kind == "n":
             return _enc_ref(_literal(tok, "number", 0, 0xFFFFFFFF), refs, True)
         if kind == "k":
@@ -489,6 +651,10 @@ class _Encoder:
             return [v & 0xFFFF, v >> 16]
         if kind in "jJs":
             return self.jump(kind, tok, at_end)
+        if kind == "o":
+            return self.jump("J", tok, at_end)
+        if kind == "*":
+            return [_literal(tok, "word", -0x8000, 0xFFFF) & 0xFFFF]
         if kind == "f":
             data = _text(tok)
             if len(data) > FORMAT_BYTES:
@@ -552,6 +718,13 @@ class _Encoder:
         toks = _split_operands(text)
         if op == 88:
             kinds = "rvbkb" if len(toks) == 5 else "rvbk"
+        if op == 522:
+            kinds = "rmckb" if len(toks) == 5 else "rmck"
+        if op == 199:
+            sub = _literal(toks[0], "sub-code", 0, 0xFFFF) if toks else 0
+            kinds = "krrd" if sub & 1 else "krrrk" if len(toks) == 5 else "krrr"
+        if kinds == "*":
+            kinds = "*" * len(toks)
         if op in (179, 183):
             return self.text_instruction(op, toks)
         if len(toks) != len(kinds):
@@ -559,14 +732,37 @@ class _Encoder:
                               % (mnem, len(kinds), kinds or "none", len(toks)))
         words = [op] + head
         for i, (kind, tok) in enumerate(zip(kinds, toks)):
-            at_end = start + len(words) + self.rest_size(kinds[i:], toks[i:])
+            if kind == "o":
+                # Each of these offsets counts from the word after its own field.
+                at_end = start + len(words) + 2
+            else:
+                at_end = start + len(words) + self.rest_size(kinds[i:], toks[i:])
             words += self.operand(kind, tok, at_end)
-        if op == 88 and bool(_literal(toks[3], "count", -0x8000, 0xFFFF) & 0x8000) \
+        if op == 199 and len(kinds) == 4 and not sub & 1:
+            words.append(0)     # the word after a register preset, which is not read
+        if op in (88, 522) and bool(_literal(toks[3], "count", -0x8000, 0xFFFF) & 0x8000) \
                 != (len(toks) == 5):
-            raise LadasmError("NETPUT takes a trigger bit exactly when its count has bit 15")
+            raise LadasmError("%s takes a trigger bit exactly when its count has bit 15" % mnem)
+        if op == 384:
+            self.check_bit_table(words[1], toks)
         if op in TYPED and not head and words[1] == 0 and words[2] == 0:
             raise LadasmError("%s: first two operand words 0, 0 read as a typed header" % mnem)
         return words
+
+    @staticmethod
+    def check_bit_table(head, toks):
+        # The record has no tag telling a register from a number: the flags say it for the
+        # bit number, the value range for the length.
+        if toks[2].startswith("#") == bool(head & 0x100):
+            raise LadasmError("BIT_IN_TABLE: the bit number is a register exactly when flag "
+                              "0x100 of the first word is set")
+        length = toks[3]
+        if length.startswith("#"):
+            v = _literal(length, "length", 0, 0xFFFFFFFF)
+            if BIT_TABLE_REFS[0] <= v <= BIT_TABLE_REFS[1]:
+                raise LadasmError("BIT_IN_TABLE: length %s would read as a register" % length)
+        elif not BIT_TABLE_REFS[0] <= reference(length, 32) <= BIT_TABLE_REFS[1]:
+            raise LadasmError("BIT_IN_TABLE: length %s would read as a number" % length)
 
     def rest_size(self, kinds, toks):
         # Jumps count from the end of the instruction; operand sizes never depend on labels.
@@ -802,6 +998,10 @@ class _Raw(Exception):
     pass
 
 
+def _word_text(w):
+    return "#0x%04X" % w if w & 0x8000 else "#%d" % w
+
+
 class _Reader:
     def __init__(self, words, pos, refs):
         self.words, self.pos, self.refs = words, pos, refs
@@ -831,9 +1031,27 @@ class _Reader:
             return "#%d" % r if r <= VALUE_MAX else ref_name(r)
         if kind == "n":
             return "#%d" % self.ref(True)
-        if kind == "k":
+        if kind in "wW":
+            r = self.ref(False)
+            return "#%d" % r if r <= VALUE_MAX + (kind == "W") else ref_name(r)
+        if kind == "m":
+            if self.refs == 16:
+                return self.operand("v")
             w = self.take()
-            return "#0x%04X" % w if w & 0x8000 else "#%d" % w
+            return "#%d" % w if w <= VALUE_MAX else ref_name(w)
+        if kind == "c":
+            return ref_name(self.take())
+        if kind in "Re":
+            lo = self.take()
+            v = lo | self.take() << 16
+            return ref_name(v) if kind == "R" else "#%d" % v
+        if kind == "o":
+            w = self.take()
+            w |= self.take() << 16
+            off = w - (1 << 32) if w & 0x80000000 else w
+            return ["jump", off + self.pos, self.pos]
+        if kind == "k":
+            return _word_text(self.take())
         if kind == "d":
             lo = self.take()
             v = lo | self.take() << 16
@@ -869,6 +1087,8 @@ def _decode(words, pos, refs):
     if w not in OPCODES:
         return None
     name, kinds = OPCODES[w]
+    if kinds == "*":
+        return None
     rd = _Reader(words, pos + 1, refs)
     ops = []
     if w in TYPED:
@@ -881,6 +1101,12 @@ def _decode(words, pos, refs):
             kinds = "rrk"
     elif w == 88:
         kinds = "rvbk"
+    elif w == 522:
+        kinds = "rmck"
+    elif w == 199:
+        sub = rd.take()
+        ops.append(_word_text(sub))
+        kinds = "rrd" if sub & 1 else "rrr"
     elif w in (179, 183):
         n = rd.take()
         ops.append(ref_name(rd.ref(True)))
@@ -888,10 +1114,20 @@ def _decode(words, pos, refs):
         return name, ops, rd.pos
     for kind in kinds:
         ops.append(rd.operand(kind))
-    if w == 88 and words[rd.pos - 1] & 0x8000:
+    if w in (88, 522) and words[rd.pos - 1] & 0x8000:
         ops.append(rd.operand("b"))
+    if w == 199 and not sub & 1:
+        skipped = rd.take()
+        if skipped:
+            ops.append("#%d" % skipped)
+    if w == 384:
+        number, length = int(ops[2][1:]), int(ops[3][1:])
+        if words[pos + 1] & 0x100:
+            ops[2] = ref_name(number)
+        if BIT_TABLE_REFS[0] <= length <= BIT_TABLE_REFS[1]:
+            ops[3] = ref_name(length)
     for op in ops:
-        if isinstance(op, list):
+        if isinstance(op, list) and len(op) == 2:
             op[1] += rd.pos     # a jump's target counts from the end of the instruction
             op.append(rd.pos)
     return name, ops, rd.pos
@@ -900,6 +1136,8 @@ def _decode(words, pos, refs):
 def _family_note(w):
     if w in STOP_WORDS:
         return "stops the program"
+    if w in OPCODES:
+        return "%s: operands laid out by the port service, not decoded" % OPCODES[w][0]
     return "opcode of another instruction family; its operands are not decoded"
 
 

@@ -269,6 +269,155 @@ class OtherOperandWords(unittest.TestCase):
             ladasm.assemble("END\n; a comment\nLD R0\n")
 
 
+class FamilyOperandWords(unittest.TestCase):
+    # R3000 is 0x13B70: an escape pair with .refs 16; S241 is the reference 1776 itself.
+    CASES = [
+        # text, refs, words
+        ("TMR_ON_10MS R1, R2", 16, [204, 0x8000, 0x8010]),
+        ("TMR_ON_10MS_IMM R1, #65535", 32, [205, 0x8000, 0, 0xFFFF]),
+        ("TMR_ON_1MS_IMM R3000, #500", 16, [477, 1776, 0x3B70, 500]),
+        ("TMR_OFF_100MS R1, R5", 32, [210, 0x8000, 0, 0x8040, 0]),
+        ("TMR_OFF_1S_IMM R1, #2", 16, [463, 0x8000, 2]),
+        ("TMR_RET_1S_IMM M1, R1, #10", 16, [459, 0x3800, 0x8000, 10]),
+        ("TMR_RET_100MS_IMM M1, R1, #10", 32, [215, 0x3800, 0, 0x8000, 0, 10]),
+        ("TMR_RET_1MS R3000, R1, R2", 16, [474, 1776, 0x3B70, 0x8000, 0x8010]),
+        ("TMR32_ON_10MS_IMM R1, #100000", 16, [485, 0x8000, 0x86A0, 0x0001]),
+        ("TMR32_ON_1S R1, R2", 32, [452, 0x8000, 0, 0x8010, 0]),
+        ("TMR32_OFF_1MS R1, R2", 16, [470, 0x8000, 0x8010]),
+        ("TMR32_RET_1S_IMM M1, R1, #-1", 32, [451, 0x3800, 0, 0x8000, 0, 0xFFFF, 0xFFFF]),
+        ("TMR32_RET_10MS M2, R1, R3000", 16, [482, 0x3801, 0x8000, 1776, 0x3B70]),
+        ("CNT_UP M1, R1, R5", 16, [200, 0x3800, 0x8000, 0x8040]),
+        ("CNT_UP_IMM M1, R1, #0xFFFF", 16, [201, 0x3800, 0x8000, 0xFFFF]),
+        ("CNT_DN R3000, R1, R5", 16, [202, 1776, 0x3B70, 0x8000, 0x8040]),
+        ("CNT_DN_IMM M1, R1, #10", 32, [203, 0x3800, 0, 0x8000, 0, 10]),
+        ("CNT32 #1, M1, R1, #100000", 32, [199, 1, 0x3800, 0, 0x8000, 0, 0x86A0, 1]),
+        ("CNT32 #0, M1, R1, R5", 32, [199, 0, 0x3800, 0, 0x8000, 0, 0x8040, 0, 0]),
+        ("CNT32 #2, M1, R1, R5, #7", 16, [199, 2, 0x3800, 0x8000, 0x8040, 7]),
+        ("CNT32 #3, I1, R3000, #-2", 16, [199, 3, 0x2000, 1776, 0x3B70, 0xFFFE, 0xFFFF]),
+        ("LD_BYTE R1.9", 16, [195, 0x8008]),
+        ("ST_BYTE R3000", 16, [196, 1776, 0x3B70]),
+        ("MUL_B", 16, [260]),
+        ("ROR_B", 32, [273]),
+        ("GE_SI", 32, [288]),
+        ("ADD_U #160", 32, [289, 160]),
+        ("SQRT_U #32", 16, [291, 32]),
+        ("LD_BYTE_AS_INT R2.9", 32, [300, 0x8018, 0]),
+        ("LD_REAL_AS_UINT ESR2", 32, [320, 0x0010, 0x1003]),
+        ("LD_UDINT_AS_INT R3000", 16, [311, 1776, 0x3B70]),
+        ("LD_REAL_AS_SINT R1", 16, [331, 0x8000]),
+        ("RANGE_R", 16, [194]),
+        ("HEARTBEAT_PUT R1, #5, #1000", 16, [216, 0x8000, 5, 1000]),
+        ("HEARTBEAT_GET R1, R2, #0", 32, [217, 0x8000, 0, 0x8010, 0, 0]),
+        ("HEARTBEAT_PUT S241, S241, #0", 16, [216, 1776, 1776, 0]),
+        ("CLOCK_SET R3000", 16, [230, 1776, 0x3B70]),
+        ("NODE_ID_SET #1024", 16, [544, 1024]),
+        ("NODE_ID_SET IG2", 16, [544, 1025]),
+        ("NODE_ID_SET R1", 32, [544, 0x8000, 0]),
+        ("SCREEN_SELECT #3", 32, [39, 3]),
+        ("SCREEN_TEST #0", 16, [40, 0]),
+        ("SCREEN_REQUEST #5", 32, [48, 5]),
+        ("ALARM_LIST #4, #10, #1, R1, R5, M1, M2, M3, M4", 16,
+         [41, 4, 10, 1, 0x8000, 0x8040, 0x3800, 0x3801, 0x3802, 0x3803]),
+        ("ALARM_LIST #4, #10, #1, R1, S241, M1, M2, M3, M4", 32,
+         [41, 4, 10, 1, 0x8000, 0, 1776, 0, 0x3800, 0, 0x3801, 0, 0x3802, 0, 0x3803, 0]),
+        ("PORT_OPEN #1, #0x2580, #0, #0x0803", 16, [132, 1, 0x2580, 0, 0x0803]),
+        ("PORT_SEND #0, #10, R1, R2", 32, [133, 0, 10, 0, 0x8000, 0, 0x8010, 0]),
+        ("PORT_RECEIVE #1, R5, R3000, R2", 16, [134, 1, 0x8040, 1776, 0x3B70, 0x8010]),
+        ("PORT_CLOSE #1", 32, [135, 1]),
+        ("PORT_MODEM #0, #3", 16, [136, 0, 3]),
+        ("PORT_MODBUS #0x8000, #-1", 32, [137, 0x8000, 0xFFFF]),
+        ("LD_BIT_IDX M1, R5", 32, [340, 0x3800, 0x8040, 0]),
+        ("ST_BIT_IDX S241, R5", 16, [341, 1776, 0x8040]),
+        ("LD_WORD_IDX R3000, R5", 16, [344, 1776, 0x3B70, 0x8040]),
+        ("ST_DWORD_IDX R1, R2", 32, [347, 0x8000, 0, 0x8010, 0]),
+        ("ADDR_OF R1, R2.9, #3", 32, [350, 0x8000, 0, 0x8018, 0, 3]),
+        ("ADDR_OF_IDX R1, R2, R5", 16, [359, 0x8000, 0x8010, 0x8040]),
+        ("LD_WORD_PTR R1, #2", 16, [352, 0x8000, 2]),
+        ("COIL_PTR R1, #0", 32, [358, 0x8000, 0, 0]),
+        ("CONTACT_EQ1 R2", 16, [360, 0x8010]),
+        ("MASK_COIL_DW R1, R2", 32, [365, 0x8000, 0, 0x8010, 0]),
+        ("STEP_BRANCH R1, #0, #1, #-1, #0x10", 16,
+         [361, 0x8000, 0, 0, 1, 0, 0xFFFF, 0xFFFF, 0x10, 0]),
+        ("a: STEP_BRANCH R1, a, a, b, b\nb: END", 16,
+         [361, 0x8000, 0xFFFC, 0xFFFF, 0xFFFA, 0xFFFF, 2, 0, 0, 0, 9]),
+        ("BIT_IN_TABLE #0x0003, R1, #16, #1", 16, [384, 3, 0x8000, 0, 16, 0, 1, 0]),
+        ("BIT_IN_TABLE #0x0101, R1, R5, R6", 16, [384, 0x101, 0x8000, 0, 0x8040, 0, 0x8050, 0]),
+        ("BIT_IN_TABLE #0x0402, ESR2, #9, #0x10031000", 32,
+         [384, 0x402, 0x0010, 0x1003, 9, 0, 0x1000, 0x1003]),
+        ("U64_TO_TEXT R1.9, R3000", 16, [400, 0x8008, 1776, 0x3B70]),
+        ("MOVE_BLOCK_PTR R1, R2, #8", 32, [505, 0x8000, 0, 0x8010, 0, 8]),
+        ("FILL_IMM_PTR R1, #-1, #4", 16, [507, 0x8000, 0xFFFF, 4]),
+        ("MOVE_IMM_DWORD_PTR R1, #0x12345678", 16, [509, 0x8000, 0x5678, 0x1234]),
+        ("STR_CMP_B_PTR R1, R2", 16, [515, 0x8000, 0x8010]),
+        ("TEXT_TO_NUM_PTR R1, R3000, #2", 16, [519, 0x8000, 1776, 0x3B70, 2]),
+        ('NUM_TO_TEXT_PTR R1, R2, #0, #2, #4, "%d"', 16,
+         [517, 0x8000, 0x8010, 0, 2, 4, 0x6425] + [0] * 9),
+        ("CLOCK_SET_PTR R3000", 16, [520, 1776, 0x3B70]),
+        ("NET_GET_PTR R1, #5, QG1, #4", 32, [521, 0x8000, 0, 5, 0x500, 4]),
+        ("NET_GET_PTR R1, R2, AQG1, #4", 32, [521, 0x8000, 0, 0x8010, 0xA00, 4]),
+        ("NET_GET_PTR R1, R3000, QG1, #4", 16, [521, 0x8000, 1776, 0x3B70, 0x500, 4]),
+        ("NET_PUT_PTR R1, #3, AIG1, #0x8004, S1", 32, [522, 0x8000, 0, 3, 0x800, 0x8004, 0x600, 0]),
+        ("NET_PUT_PTR R1, #3, IG1, #4", 16, [522, 0x8000, 3, 0x400, 4]),
+    ]
+
+    def test_words(self):
+        for text, refs, expect in self.CASES:
+            with self.subTest(text=text, refs=refs):
+                self.assertEqual(words(text, refs), expect)
+
+    def test_each_comes_back_from_the_disassembler(self):
+        for text, refs, _ in self.CASES:
+            with self.subTest(text=text, refs=refs):
+                image = ladasm.assemble(".refs %d\n%s" % (refs, text))
+                back = ladasm.disassemble(image)
+                self.assertEqual(ladasm.assemble(back), image)
+                if "PORT_MOD" not in text:
+                    mnemonic = text.split(":")[-1].split()[0]
+                    self.assertIn(mnemonic, [line.split()[0] for line in body_lines(back)])
+
+    ERRORS = [
+        ("TMR_ON_10MS_IMM R1, #65536", 32),
+        ("TMR_RET_1S_IMM R1, #5", 16),              # the reset bit is missing
+        ("TMR_ON_1S R1, #5", 16),                   # the even opcode reads a register
+        ("TMR32_ON_1S_IMM R1, R2", 32),
+        ("CNT_UP R1, R2", 16),
+        ("CNT32 #1, M1, R1, R5", 32),               # an odd sub-code takes an immediate
+        ("CNT32 #1, M1, R1, #5, #0", 32),
+        ("CNT32 #0, M1, R1, R5, #1, #2", 16),
+        ("CNT32 R1, M1, R1, R5", 16),
+        ("HEARTBEAT_PUT R3000, #5, #0", 16),        # no escapes here
+        ("HEARTBEAT_GET R1, R3000, #0", 16),
+        ("HEARTBEAT_PUT R1, #1024, #0", 16),
+        ("HEARTBEAT_PUT R1, @0x3FF, #0", 32),
+        ("NODE_ID_SET #1025", 16),
+        ("NODE_ID_SET @0x400", 16),                 # 1024 is still a value
+        ("LD_BIT_IDX ET1, R5", 32),                 # one word in both modes
+        ("LD_BIT_IDX R3000, R5", 16),
+        ("ALARM_LIST #4, #10, #1, R3000, R5, M1, M2, M3, M4", 16),
+        ("NET_GET_PTR R1, R3000, QG1, #4", 32),     # one word with .refs 32
+        ("NET_GET_PTR R1, #1024, QG1, #4", 32),
+        ("NET_GET_PTR R1, #5, R3000, #4", 16),      # the global reference is one word
+        ("NET_PUT_PTR R1, #3, IG1, #0x8004", 16),
+        ("NET_PUT_PTR R1, #3, IG1, #4, S1", 32),
+        ("BIT_IN_TABLE #0x0101, R1, #16, #1", 16),  # the flag names a register
+        ("BIT_IN_TABLE #0x0001, R1, R5, #1", 16),
+        ("BIT_IN_TABLE #0x0001, R1, #5, #1024", 16),    # would read as a register
+        ("BIT_IN_TABLE #0x0001, R1, #5, @0x3FF", 32),   # would read as a number
+        ("STEP_BRANCH R1, #0, #0, #0", 16),
+        ("STEP_BRANCH R1, #0, #0, #0, nowhere", 16),
+        ("PORT_MODEM R1", 16),
+        ("ADD_U", 32),
+        ("LD_BYTE_AS_INT #5", 32),
+        ("MUL_B R1", 32),
+    ]
+
+    def test_errors(self):
+        for text, refs in self.ERRORS:
+            with self.subTest(text=text, refs=refs):
+                with self.assertRaises(ladasm.LadasmError):
+                    words(text, refs)
+
+
 class Labels(unittest.TestCase):
     CASES = [
         ("l: JMP l", 32, [71, 0xFFFE]),
@@ -440,10 +589,11 @@ def every_instruction(refs):
     """One line per mnemonic, with operands of every form the mode allows."""
     far = "R3000" if refs == 16 else "ESR7"
     ops = {"b": "M5", "r": far, "v": "R7", "n": "#12", "k": "#0xFFFF", "d": "#-2.5",
-           "j": "top", "J": "top", "s": "end", "f": '"%d"'}
+           "j": "top", "J": "top", "s": "end", "f": '"%d"', "w": "R8", "W": "#1024",
+           "m": "R9", "c": "T3", "R": "ESR2", "e": "#7", "o": "end"}
     lines = ["top:"]
     for op, (name, kinds) in sorted(ladasm.OPCODES.items()):
-        if kinds is None:
+        if kinds is None or kinds == "*" or op == 384:
             continue
         if op in (179, 183):
             lines.append('%s %s, "odd"' % (name, far))
@@ -452,7 +602,12 @@ def every_instruction(refs):
     lines += ["NETPUT R1, #5, IG9, #0x8002, M9", "NETPUT R1, R2, QG1, #2",
               "MOVB R1, %s, #4" % far, "MOVB [1, 0] R1.9, R2, #4", "MOVB [9, 0]",
               "TBLRD R1, R2, #4", "TBLRD [2, 4] R1, R2, #4, R3", "TBLWR [1, 2] R1, R2, #4",
-              "TBLCP [5, 0] R1, R2, #4, R3, R4", "CS M1", "end: END", "SUBR"]
+              "TBLCP [5, 0] R1, R2, #4, R3, R4",
+              "CNT32 #0, M1, R1, R5", "CNT32 #2, M1, R1, %s, #0xFFFF" % far,
+              "CNT32 #3, M1, R1, #-100000",
+              "NET_PUT_PTR R1, #5, IG9, #0x8002, M9", "NET_PUT_PTR R1, R2, QG1, #2",
+              "BIT_IN_TABLE #0x0103, R1, R2, #16", "BIT_IN_TABLE #0x0601, ET1, #17, R3",
+              "CS M1", "end: END", "SUBR"]
     return ".refs %d\n.features 0x7\n" % refs + "\n".join(lines) + "\n"
 
 
@@ -534,7 +689,22 @@ class BrokenStreams(unittest.TestCase):
         ([88, 0x8000, 3, 0x0800, 0x8004], 16, [".word 88", "CS R1", ".word 3", "CS AIG1",
                                                "CS R1.5"]),
         ([200, 1, 2], 32, [".word 200", ".word 1", ".word 2"]),
-        ([39, 9], 32, [".word 39", "END"]),
+        ([39, 9], 32, ["SCREEN_SELECT #9"]),
+        ([136, 0, 3], 32, [".word 136", ".word 0", ".word 3"]),
+        ([199, 0, 0x3800, 0x8000, 0x8040, 5], 16, ["CNT32 #0, M1, R1, R5, #5"]),
+        ([199, 0, 0x3800, 0x8000, 0x8040], 16,
+         [".word 199", ".word 0", "CS M1", "CS R1", "CS R5"]),
+        ([199, 1, 0x3800, 0x8000, 0x8040], 16,
+         [".word 199", ".word 1", "CS M1", "CS R1", "CS R5"]),
+        ([384, 0x0100, 0x8000, 0, 5, 0, 0x400, 0], 32, ["BIT_IN_TABLE #256, R1, @0x5, IG1"]),
+        ([384, 0x0001, 0x8000, 0, 5, 0, 0x400, 0x1004], 32,
+         ["BIT_IN_TABLE #1, R1, #5, #268698624"]),
+        ([361, 0x8000, 0, 0, 0, 0, 0, 0, 0xFFF6, 0xFFFF], 16,
+         ["X0:", "STEP_BRANCH R1, #0, #0, #0, X0"]),
+        ([522, 0x8000, 3, 0x800, 0x8004, 0x600], 16, ["NET_PUT_PTR R1, #3, AIG1, #0x8004, S1"]),
+        ([521, 0x8000, 0, 1776, 0x500, 4], 32, ["NET_GET_PTR R1, S241, QG1, #4"]),
+        ([544, 1776], 16, ["NODE_ID_SET S241"]),
+        ([216, 1776, 1776, 0], 16, ["HEARTBEAT_PUT S241, S241, #0"]),
     ]
 
     def test_disassembly(self):
@@ -543,9 +713,10 @@ class BrokenStreams(unittest.TestCase):
                 self.assertEqual(self.dis(ws, refs), lines)
 
     def test_notes_tell_stops_from_other_families(self):
-        text = ladasm.disassemble(image_of([600, 200, 80]))
+        text = ladasm.disassemble(image_of([600, 240, 136, 80]))
         self.assertRegex(text, r"\.word 600\s+; stops the program")
-        self.assertRegex(text, r"\.word 200\s+; opcode of another instruction family")
+        self.assertRegex(text, r"\.word 240\s+; opcode of another instruction family")
+        self.assertRegex(text, r"\.word 136\s+; PORT_MODEM: operands laid out by the port")
         self.assertRegex(text, r"\.word 80\s+; LD truncated")
 
     def test_nine_nested_calls(self):
@@ -572,7 +743,12 @@ class OpcodeMap(unittest.TestCase):
         self.assertEqual(len(ladasm.MNEMONICS), len(ladasm.OPCODES))
         for part in ([9], [31, 32, 33, 34, 35, 36, 38], range(50, 57), range(60, 66),
                      [68, 69, 70, 71, 73, 74], range(75, 132), range(140, 159),
-                     range(160, 180), [182, 183, 184, 187, 188]):
+                     range(160, 180), [182, 183, 184, 187, 188], [39, 40, 41, 48],
+                     range(132, 138), range(192, 197), range(199, 218), [230, 544],
+                     range(260, 274), range(280, 293), range(300, 322), range(324, 332),
+                     range(340, 348), range(350, 366), [384, 400], range(505, 510),
+                     range(511, 523), range(450, 456), range(458, 464), range(466, 472),
+                     range(474, 480), range(482, 488), range(498, 504)):
             for op in part:
                 self.assertIn(op, mine)
 
