@@ -169,6 +169,7 @@ int SciDriver::Open(const uint8_t* mode_bytes)
     }
 
     s_.rx_in = s_.rx_out = s_.tx_in = s_.tx_out = 0;
+    s_.ahead_pos = s_.ahead_len = 0;
     s_.rtu_index = 0;
     s_.SerialStatus = 0;
     if (r_.after_open)
@@ -277,6 +278,8 @@ int SciDriver::CheckRx()
         // A negative answer: the kernel holds the frame back until it is complete.
         count = ready == 0;
     }
+    if (s_.ahead_pos < s_.ahead_len)
+        return 1;
     if (count && QueueCount(s_.FileDes, FIONREAD) > 0)
         return 1;
     if (Protocol() == SCI_PROTO_RTU) {
@@ -293,7 +296,7 @@ uint16_t SciDriver::CountRx()
 {
     if (s_.VirtualCmd)
         return RingCount(s_.rx_in, s_.rx_out);
-    return QueueCount(s_.FileDes, FIONREAD);
+    return static_cast<uint16_t>(s_.ahead_len - s_.ahead_pos + QueueCount(s_.FileDes, FIONREAD));
 }
 
 void SciDriver::FlushRx()
@@ -302,6 +305,7 @@ void SciDriver::FlushRx()
         s_.rx_in = s_.rx_out = 0;
     else
         tcflush(s_.FileDes, TCIFLUSH);
+    s_.ahead_pos = s_.ahead_len = 0;
     Board_SerialRequest(s_.FileDes, BOARD_SERIAL_GAP_ARM, 0);
 }
 
@@ -312,6 +316,16 @@ int SciDriver::GetRx()
     uint8_t byte = 0;
     if (s_.VirtualCmd)
         return RingGet(s_.rx_buf, s_.rx_in, s_.rx_out, byte) ? byte : SCI_NO_BYTE;
+    if (s_.ahead_pos < s_.ahead_len)
+        return s_.ahead[s_.ahead_pos++];
+    if (s_.FileDes >= 0 && Protocol() != SCI_PROTO_RTU) {
+        ssize_t n = read(s_.FileDes, s_.ahead, sizeof s_.ahead);
+        if (n <= 0)
+            return SCI_NO_BYTE;
+        s_.ahead_pos = 1;
+        s_.ahead_len = static_cast<uint16_t>(n);
+        return s_.ahead[0];
+    }
     if (s_.FileDes < 0 || read(s_.FileDes, &byte, 1) != 1)
         return SCI_NO_BYTE;
     if (Protocol() == SCI_PROTO_RTU && !s_.rtu_check_kernel) {

@@ -90,6 +90,10 @@ struct SerialDriverState {
     uint8_t passCnt = 0;           // this wait has started its inter-character time-out
     uint8_t SerialStatus = 0;
     uint8_t WaitFlag = 0;          // InitWait's flag, kept for callers that read it back
+    // Bytes taken from the device ahead of GetRx in one read, so that a packet costs one system
+    // call rather than two per byte. Not in RTU framing, where each byte restarts the gap timer.
+    uint8_t ahead[256] {};
+    uint16_t ahead_pos = 0, ahead_len = 0;
     uint32_t RxDropped = 0;        // bytes refused by a full receive ring
     uint32_t TxDropped = 0;        // bytes refused by a full transmit ring
 };
