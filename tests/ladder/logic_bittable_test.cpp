@@ -12,11 +12,17 @@
 #include "core/timer.h"
 #include "ladder/logic.h"
 #include "ladder/logic_internal.h"
+#include "ladder/ladder_test_util.h"
 #include "test_root.h"
 
 namespace {
 
-using Words = std::vector<uint16_t>;
+using laddertest::Words;
+using laddertest::Lo16Hi16;
+using laddertest::Ref;
+using laddertest::Prog;
+using laddertest::Scan;
+using laddertest::LStack;
 
 constexpr uint16_t END = 9, BIT_IN_TABLE = 384, U64_TO_TEXT = 400;
 constexpr uint16_t ON = 0x3800, OFF = 0x3801;  // contacts of M1 (kept on) and M2 (kept off)
@@ -32,41 +38,12 @@ constexpr uint32_t RByte(uint32_t n) { return 2 * RW(n); }  // image byte of R n
 constexpr uint32_t ESR_FIRST = 0x10030000;
 constexpr uint32_t ESR_BYTE = 2 * 54272;  // image byte of ESR1
 
-Words Slots(uint32_t v) { return {static_cast<uint16_t>(v), static_cast<uint16_t>(v >> 16)}; }
-
-Words Ref(uint32_t ref)
-{
-    if (!RegTokLen_16b)
-        return Slots(ref);
-    if (ref < 0x10000)
-        return {static_cast<uint16_t>(ref)};
-    return {static_cast<uint16_t>(ref < 0x20000 ? 1776 : 1777), static_cast<uint16_t>(ref)};
-}
-
-Words Prog(std::initializer_list<Words> parts)
-{
-    Words all;
-    for (const Words& p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
 Words Record(uint8_t op, uint8_t flags, uint32_t table, uint32_t bit, uint32_t length)
 {
-    return Prog({{BIT_IN_TABLE, static_cast<uint16_t>(op | flags << 8)}, Slots(table), Slots(bit), Slots(length)});
+    return Prog({{BIT_IN_TABLE, static_cast<uint16_t>(op | flags << 8)}, Lo16Hi16(table), Lo16Hi16(bit),
+                 Lo16Hi16(length)});
 }
 
-int32_t Scan(const Words& w)
-{
-    std::vector<uint8_t> image;
-    for (uint16_t x : w) {
-        image.push_back(static_cast<uint8_t>(x));
-        image.push_back(static_cast<uint8_t>(x >> 8));
-    }
-    return LogicUpdate(image.data(), static_cast<uint32_t>(image.size()));
-}
-
-std::vector<uint8_t> LStack() { return {l_stack, l_stack + l_stack_index}; }
 std::vector<uint8_t> Image() { return {plc_reg, plc_reg + PLC_REG_SIZE}; }
 
 class LadderBitTable : public ::testing::Test {
@@ -290,16 +267,16 @@ TEST_F(LadderBitTable, U64TextStaysInsideTheImage)
     auto ByteRef = [](uint32_t byte) { return 1024 + 8 * byte; };
 
     Img_SetDword(RW(1), 0);
-    ASSERT_EQ(Scan(Prog({{U64_TO_TEXT}, Slots(ByteRef(PLC_REG_SIZE - 2)), Slots(R(1)), {END}})), -1);
+    ASSERT_EQ(Scan(Prog({{U64_TO_TEXT}, Lo16Hi16(ByteRef(PLC_REG_SIZE - 2)), Lo16Hi16(R(1)), {END}})), -1);
     EXPECT_EQ(Text(PLC_REG_SIZE - 2), "0");
 
     Img_SetDword(RW(1), 10);
     const std::vector<uint8_t> before = Image();
-    EXPECT_EQ(Scan(Prog({{U64_TO_TEXT}, Slots(ByteRef(PLC_REG_SIZE - 2)), Slots(R(1)), {END}})), 5);
+    EXPECT_EQ(Scan(Prog({{U64_TO_TEXT}, Lo16Hi16(ByteRef(PLC_REG_SIZE - 2)), Lo16Hi16(R(1)), {END}})), 5);
     EXPECT_EQ(Image(), before);
-    EXPECT_EQ(Scan(Prog({{U64_TO_TEXT}, Slots(R(100)), Slots(1024 + 16 * (last_word - 2)), {END}})), 5);
-    EXPECT_EQ(Scan(Prog({{U64_TO_TEXT}, Slots(0x3FF), Slots(R(1)), {END}})), 5);
-    EXPECT_EQ(Scan(Prog({{U64_TO_TEXT}, Slots(R(100)), {static_cast<uint16_t>(R(1))}})), 4);
+    EXPECT_EQ(Scan(Prog({{U64_TO_TEXT}, Lo16Hi16(R(100)), Lo16Hi16(1024 + 16 * (last_word - 2)), {END}})), 5);
+    EXPECT_EQ(Scan(Prog({{U64_TO_TEXT}, Lo16Hi16(0x3FF), Lo16Hi16(R(1)), {END}})), 5);
+    EXPECT_EQ(Scan(Prog({{U64_TO_TEXT}, Lo16Hi16(R(100)), {static_cast<uint16_t>(R(1))}})), 4);
     EXPECT_EQ(Image(), before);
 }
 

@@ -14,11 +14,14 @@
 #include "ladder/logic.h"
 #include "ladder/logic_internal.h"
 #include "ladder/logic_move.h"
+#include "ladder/ladder_test_util.h"
 #include "test_root.h"
 
 namespace {
 
-using Words = std::vector<uint16_t>;
+using laddertest::Words;
+using laddertest::Scan;
+using laddertest::operator+;
 
 constexpr uint16_t MOVE_BLOCK = 505, FILL = 506, FILL_IMM = 507, MOVE_DWORD = 508, MOVE_IMM_DWORD = 509,
                    STR_COPY = 511, STR_APPEND = 512, STR_EQ = 513, STR_CMP_A = 514, STR_CMP_B = 515,
@@ -34,16 +37,7 @@ constexpr uint32_t PD = 2000, PS = 2002;
 
 Words Ref32(uint32_t r) { return {static_cast<uint16_t>(r), static_cast<uint16_t>(r >> 16)}; }
 Words W(uint32_t word) { return Ref32(1024 + 16 * word); }
-Words operator+(Words a, const Words& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-Words operator+(Words a, uint16_t w)
-{
-    a.push_back(w);
-    return a;
-}
+
 // The ten-word inline format.
 Words Format(const char* f)
 {
@@ -53,16 +47,6 @@ Words Format(const char* f)
     for (int i = 0; i < 20; i += 2)
         w.push_back(static_cast<uint16_t>(static_cast<uint8_t>(bytes[i]) | static_cast<uint8_t>(bytes[i + 1]) << 8));
     return w;
-}
-
-int32_t Scan(const Words& w)
-{
-    std::vector<uint8_t> bytes;
-    for (uint16_t x : w) {
-        bytes.push_back(static_cast<uint8_t>(x));
-        bytes.push_back(static_cast<uint8_t>(x >> 8));
-    }
-    return LogicUpdate(bytes.data(), static_cast<uint32_t>(bytes.size()));
 }
 
 void Point(uint32_t pair, uint32_t addr) { Img_SetDword(pair, addr); }

@@ -13,11 +13,15 @@
 #include "core/plc_regs.h"
 #include "ladder/logic.h"
 #include "ladder/logic_internal.h"
+#include "ladder/ladder_test_util.h"
 #include "test_root.h"
 
 namespace {
 
-using Words = std::vector<uint16_t>;
+using laddertest::Words;
+using laddertest::Prog;
+using laddertest::Scan;
+using laddertest::LStack;
 
 constexpr uint16_t END = 9, COIL = 38, POP = 55, SKIP_IF_OFF = 70;
 constexpr uint16_t EQ_I = 160, NE_I = 161, LT_I = 162, GT_I = 163, LE_I = 164, GE_I = 165,
@@ -78,27 +82,6 @@ Words Format(const std::string& s)
     f.resize(20, '\0');
     return Text(f);
 }
-
-Words Cat(std::initializer_list<Words> parts)
-{
-    Words all;
-    for (const Words& p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
-// Exactly sized, so a read past the end of the program is a sanitizer error.
-int32_t Scan(const Words& w)
-{
-    std::vector<uint8_t> b;
-    for (uint16_t x : w) {
-        b.push_back(static_cast<uint8_t>(x));
-        b.push_back(static_cast<uint8_t>(x >> 8));
-    }
-    return LogicUpdate(b.data(), static_cast<uint32_t>(b.size()));
-}
-
-std::vector<uint8_t> LStack() { return {l_stack, l_stack + l_stack_index}; }
 
 uint32_t Bits(float f) { return std::bit_cast<uint32_t>(f); }
 
@@ -301,7 +284,7 @@ TEST_F(LadderString, TextCompareReadsItsInlineTextAndGoesOnAfterIt)
     for (const Case& c : cases) {
         PutText(0, c.reg);
         SetM(5, !c.coil);
-        const Words prog = Cat({{ON, STR_EQ_TEXT, static_cast<uint16_t>(c.text.size()), RB(0)}, Text(c.text),
+        const Words prog = Prog({{ON, STR_EQ_TEXT, static_cast<uint16_t>(c.text.size()), RB(0)}, Text(c.text),
                                 {COIL, M(5), END}});
         EXPECT_EQ(Scan(prog), -1) << c.what;
         EXPECT_EQ(MBit(5), c.coil) << c.what;
@@ -314,7 +297,7 @@ TEST_F(LadderString, StringComparesNeedAPowerFlowToClear)
     PutText(0, "AB");
     PutText(10, "AB");
     EXPECT_EQ(Scan({STR_EQ, 2, RB(0), RB(10), END}), 4);
-    EXPECT_EQ(Scan(Cat({{STR_EQ_TEXT, 2, RB(0)}, Text("AB"), {END}})), 4);
+    EXPECT_EQ(Scan(Prog({{STR_EQ_TEXT, 2, RB(0)}, Text("AB"), {END}})), 4);
 }
 
 // ---------------------------------------------------------------- copies
@@ -328,7 +311,7 @@ TEST_F(LadderString, CopiesMoveExactlyTheCountWithoutATerminator)
     EXPECT_EQ(GetText(20, 8), "SOURxxxx");
 
     PutText(40, "yyyyyyyy");
-    EXPECT_EQ(Scan(Cat({{STR_COPY_TEXT, 3, RB(40)}, Text("abc"), {STR_COPY_TEXT, 2, RB(44)}, Text("de"), {END}})),
+    EXPECT_EQ(Scan(Prog({{STR_COPY_TEXT, 3, RB(40)}, Text("abc"), {STR_COPY_TEXT, 2, RB(44)}, Text("de"), {END}})),
               -1);
     EXPECT_EQ(GetText(40, 8), "abcydeyy");
 
@@ -353,7 +336,7 @@ TEST_F(LadderString, ASkipMakesACopyConditional)
 {
     for (bool power : {false, true}) {
         PutText(0, "----");
-        EXPECT_EQ(Scan(Cat({{power ? ON : OFF, SKIP_IF_OFF, 5, STR_COPY_TEXT, 4, RB(0)}, Text("DONE"), {POP, END}})),
+        EXPECT_EQ(Scan(Prog({{power ? ON : OFF, SKIP_IF_OFF, 5, STR_COPY_TEXT, 4, RB(0)}, Text("DONE"), {POP, END}})),
                   -1);
         EXPECT_EQ(GetText(0, 4), power ? "DONE" : "----") << power;
     }
@@ -362,7 +345,7 @@ TEST_F(LadderString, ASkipMakesACopyConditional)
 TEST_F(LadderString, EscapedReferencesNameBytesAndWordsBeyondSixteenBits)
 {
     // 1776 n is byte n / 8 + 8064; 1777 n is word n / 16 + 8128.
-    EXPECT_EQ(Scan(Cat({{STR_COPY_TEXT, 2, 1776, 0x0010}, Text("Hi"), {END}})), -1);
+    EXPECT_EQ(Scan(Prog({{STR_COPY_TEXT, 2, 1776, 0x0010}, Text("Hi"), {END}})), -1);
     EXPECT_EQ(plc_reg[8066], 'H');
     EXPECT_EQ(plc_reg[8067], 'i');
     plc_reg[8068] = 0;
@@ -388,7 +371,7 @@ TEST_F(LadderString, LengthCountsUpToTheFirstZeroByteInSixteenBits)
     std::memset(RBytes(0), 'x', 70000);
     *RBytes(70000) = 0;
     RegTokLen_16b = 0;
-    EXPECT_EQ(Scan(Cat({{STR_LEN}, Ref32Byte(R_BYTE0 + 80000), Ref32Byte(R_BYTE0), {END}})), -1);
+    EXPECT_EQ(Scan(Prog({{STR_LEN}, Ref32Byte(R_BYTE0 + 80000), Ref32Byte(R_BYTE0), {END}})), -1);
     EXPECT_EQ(Reg_Word((R_BYTE0 + 80000) / 2), 70000 % 65536);
 }
 
@@ -499,7 +482,7 @@ void CheckFormats(const std::vector<FormatCase>& cases)
         SetRDword(20, c.value);
         if (c.kind == 0)
             SetR(21, 0xEEEE);
-        const Words prog = Cat({{ON, NUM_TO_STR, RB(200), RW(20), c.kind, c.decimals, c.width}, Format(c.format),
+        const Words prog = Prog({{ON, NUM_TO_STR, RB(200), RW(20), c.kind, c.decimals, c.width}, Format(c.format),
                                 {COIL, M(5), END}});
         SetM(5, !c.power);
         ASSERT_EQ(Scan(prog), -1) << c.what;
@@ -611,7 +594,7 @@ TEST_F(LadderStringNum, FormatsOutsideTheAcceptedSetAreRefused)
         std::string f = c.format;
         if (f.size() > 20)
             f.resize(20);
-        const Words prog = Cat({{ON, NUM_TO_STR, RB(200), RW(20), c.kind, c.decimals, c.width}, Format(f),
+        const Words prog = Prog({{ON, NUM_TO_STR, RB(200), RW(20), c.kind, c.decimals, c.width}, Format(f),
                                 {COIL, M(5), END}});
         SetM(5, true);
         ASSERT_EQ(Scan(prog), -1) << c.what;
@@ -626,14 +609,14 @@ TEST_F(LadderStringNum, AnInvalidRealIsReportedWithoutWriting)
         std::memset(RBytes(200), '#', 8);
         SetRDword(20, bits);
         SetM(5, true);
-        ASSERT_EQ(Scan(Cat({{ON, NUM_TO_STR, RB(200), RW(20), 2, 0, 10}, Format("%f"), {COIL, M(5), END}})), -1);
+        ASSERT_EQ(Scan(Prog({{ON, NUM_TO_STR, RB(200), RW(20), 2, 0, 10}, Format("%f"), {COIL, M(5), END}})), -1);
         EXPECT_FALSE(MBit(5)) << std::hex << bits;
         EXPECT_EQ(GetText(200, 8), "########") << std::hex << bits;
     }
     // The largest finite REAL is valid: the exponent is not all ones.
     SetRDword(20, 0x7F7FFFFF);
     SetM(5, false);
-    ASSERT_EQ(Scan(Cat({{ON, NUM_TO_STR, RB(200), RW(20), 2, 0, 20}, Format("%.3e"), {COIL, M(5), END}})), -1);
+    ASSERT_EQ(Scan(Prog({{ON, NUM_TO_STR, RB(200), RW(20), 2, 0, 20}, Format("%.3e"), {COIL, M(5), END}})), -1);
     EXPECT_TRUE(MBit(5));
     EXPECT_EQ(GetText(200, 10), std::string("3.403e+38\0", 10));
 }
@@ -641,9 +624,9 @@ TEST_F(LadderStringNum, AnInvalidRealIsReportedWithoutWriting)
 TEST_F(LadderStringNum, NumberToTextWithoutAPowerFlowStillRuns)
 {
     SetR(20, 77);
-    EXPECT_EQ(Scan(Cat({{NUM_TO_STR, RB(200), RW(20), 0, 0, 1}, Format("%d"), {END}})), -1);
+    EXPECT_EQ(Scan(Prog({{NUM_TO_STR, RB(200), RW(20), 0, 0, 1}, Format("%d"), {END}})), -1);
     EXPECT_EQ(GetText(200, 2), std::string("7\0", 2));
-    EXPECT_EQ(Scan(Cat({{NUM_TO_STR, RB(200), RW(20), 0, 0, 5}, Format("%s"), {END}})), -1);
+    EXPECT_EQ(Scan(Prog({{NUM_TO_STR, RB(200), RW(20), 0, 0, 5}, Format("%s"), {END}})), -1);
     EXPECT_EQ(l_stack_index, 0);
 }
 
@@ -662,21 +645,21 @@ protected:
 TEST_F(LadderStringImageEnd, StringsWithoutAZeroByteEndAtTheLastByte)
 {
     std::memcpy(plc_reg + LAST - 2, "123", 3);
-    EXPECT_EQ(Scan(Cat({{STR_LEN}, Ref32Byte(R_BYTE0), Ref32Byte(LAST - 2), {END}})), -1);
+    EXPECT_EQ(Scan(Prog({{STR_LEN}, Ref32Byte(R_BYTE0), Ref32Byte(LAST - 2), {END}})), -1);
     EXPECT_EQ(RReg(1), 3);
-    EXPECT_EQ(Scan(Cat({{STR_LEN}, Ref32Byte(R_BYTE0), Ref32Byte(LAST), {END}})), -1);
+    EXPECT_EQ(Scan(Prog({{STR_LEN}, Ref32Byte(R_BYTE0), Ref32Byte(LAST), {END}})), -1);
     EXPECT_EQ(RReg(1), 1);
 
     for (uint16_t kind : {0, 1}) {
         SetRDword(1, 0);
-        EXPECT_EQ(Scan(Cat({{STR_TO_NUM}, Ref32Byte(R_BYTE0), Ref32Byte(LAST - 2), {kind, END}})), -1);
+        EXPECT_EQ(Scan(Prog({{STR_TO_NUM}, Ref32Byte(R_BYTE0), Ref32Byte(LAST - 2), {kind, END}})), -1);
         EXPECT_EQ(RDword(1), 123u) << kind;
     }
     std::memcpy(plc_reg + LAST - 4, " -2.5", 5);
-    EXPECT_EQ(Scan(Cat({{STR_TO_NUM}, Ref32Byte(R_BYTE0), Ref32Byte(LAST - 4), {2, END}})), -1);
+    EXPECT_EQ(Scan(Prog({{STR_TO_NUM}, Ref32Byte(R_BYTE0), Ref32Byte(LAST - 4), {2, END}})), -1);
     EXPECT_EQ(RDword(1), Bits(-2.5f));
     std::memset(plc_reg + LAST - 199, ' ', 200);
-    EXPECT_EQ(Scan(Cat({{STR_TO_NUM}, Ref32Byte(R_BYTE0), Ref32Byte(LAST - 199), {2, END}})), -1);
+    EXPECT_EQ(Scan(Prog({{STR_TO_NUM}, Ref32Byte(R_BYTE0), Ref32Byte(LAST - 199), {2, END}})), -1);
     EXPECT_EQ(RDword(1), Bits(0.0f));
 }
 
@@ -687,16 +670,16 @@ TEST_F(LadderStringImageEnd, CountsThatLeaveTheImageStopBeforeTouchingIt)
     // Each stops just past the operand that names the bad range: what follows is not read.
     struct Case { const char* what; Words prog; int32_t at; };
     const Case cases[] = {
-        {"copy into the end", Cat({{STR_COPY, 5}, Ref32Byte(LAST - 3), Ref32Byte(R_BYTE0)}), 5},
-        {"copy from the end", Cat({{STR_COPY, 5}, Ref32Byte(R_BYTE0), Ref32Byte(LAST - 3)}), 7},
-        {"text copy into the end", Cat({{STR_COPY_TEXT, 5}, Ref32Byte(LAST - 3)}), 5},
-        {"compare at the end", Cat({{STR_EQ, 5}, Ref32Byte(LAST - 3), Ref32Byte(R_BYTE0)}), 5},
-        {"text compare at the end", Cat({{STR_EQ_TEXT, 5}, Ref32Byte(LAST - 3)}), 5},
-        {"DINT into the last word", Cat({{STR_TO_NUM}, Ref32Byte(LAST - 1), Ref32Byte(R_BYTE0), {1}}), 7},
-        {"byte past the image", Cat({{STR_LEN}, Ref32Byte(R_BYTE0), Ref32Byte(PLC_REG_SIZE)}), 6},
+        {"copy into the end", Prog({{STR_COPY, 5}, Ref32Byte(LAST - 3), Ref32Byte(R_BYTE0)}), 5},
+        {"copy from the end", Prog({{STR_COPY, 5}, Ref32Byte(R_BYTE0), Ref32Byte(LAST - 3)}), 7},
+        {"text copy into the end", Prog({{STR_COPY_TEXT, 5}, Ref32Byte(LAST - 3)}), 5},
+        {"compare at the end", Prog({{STR_EQ, 5}, Ref32Byte(LAST - 3), Ref32Byte(R_BYTE0)}), 5},
+        {"text compare at the end", Prog({{STR_EQ_TEXT, 5}, Ref32Byte(LAST - 3)}), 5},
+        {"DINT into the last word", Prog({{STR_TO_NUM}, Ref32Byte(LAST - 1), Ref32Byte(R_BYTE0), {1}}), 7},
+        {"byte past the image", Prog({{STR_LEN}, Ref32Byte(R_BYTE0), Ref32Byte(PLC_REG_SIZE)}), 6},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(Scan(Cat({{M(1)}, c.prog, Text("abcde"), {END}})), c.at) << c.what;
+        EXPECT_EQ(Scan(Prog({{M(1)}, c.prog, Text("abcde"), {END}})), c.at) << c.what;
         EXPECT_EQ(std::memcmp(plc_reg + LAST - 3, "WXYZ", 4), 0) << c.what;
         EXPECT_EQ(GetText(0, 5), "abcde") << c.what;
     }

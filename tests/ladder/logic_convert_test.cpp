@@ -13,11 +13,18 @@
 #include "core/timer.h"
 #include "ladder/logic.h"
 #include "ladder/logic_internal.h"
+#include "ladder/ladder_test_util.h"
 #include "test_root.h"
 
 namespace {
 
-using Words = std::vector<uint16_t>;
+using laddertest::Words;
+using laddertest::Lo16Hi16;
+using laddertest::Ref;
+using laddertest::Prog;
+using laddertest::Scan;
+using laddertest::LStack;
+using laddertest::WStack;
 
 constexpr uint16_t END = 9;
 constexpr uint16_t BYTE_AS_INT = 300, BYTE_AS_DINT = 301, BYTE_AS_REAL = 302, BYTE_AS_UINT = 303,
@@ -42,38 +49,7 @@ constexpr float INF = std::numeric_limits<float>::infinity();
 constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 
 uint32_t Bits(float f) { return std::bit_cast<uint32_t>(f); }
-Words Slots(uint32_t v) { return {static_cast<uint16_t>(v), static_cast<uint16_t>(v >> 16)}; }
-Words RealSlots(float f) { return Slots(Bits(f)); }
-
-Words Ref(uint32_t ref)
-{
-    if (!RegTokLen_16b)
-        return Slots(ref);
-    if (ref < 0x10000)
-        return {static_cast<uint16_t>(ref)};
-    return {static_cast<uint16_t>(ref < 0x20000 ? 1776 : 1777), static_cast<uint16_t>(ref)};
-}
-
-Words Prog(std::initializer_list<Words> parts)
-{
-    Words all;
-    for (const Words& p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
-int32_t Scan(const Words& w)
-{
-    std::vector<uint8_t> image;
-    for (uint16_t x : w) {
-        image.push_back(static_cast<uint8_t>(x));
-        image.push_back(static_cast<uint8_t>(x >> 8));
-    }
-    return LogicUpdate(image.data(), static_cast<uint32_t>(image.size()));
-}
-
-std::vector<uint8_t> LStack() { return {l_stack, l_stack + l_stack_index}; }
-Words WStack() { return {w_stack, w_stack + w_stack_index}; }
+Words RealSlots(float f) { return Lo16Hi16(Bits(f)); }
 
 class LadderConvert : public ::testing::Test {
 protected:
@@ -247,11 +223,11 @@ TEST_F(LadderConvert, RealToUdintTestsTheRealAndSaturatesTheResult)
         {REAL_AS_UDINT, Bits(-0.5f), {0, 0}, false},
         {REAL_AS_UDINT, Bits(-0.0f), {0, 0}, true},
         {REAL_AS_UDINT, Bits(3.99f), {3, 0}, true},
-        {REAL_AS_UDINT, Bits(4294967040.0f), Slots(0xFFFFFF00), true},  // the largest below 2^32
-        {REAL_AS_UDINT, Bits(4294967296.0f), Slots(0xFFFFFFFF), false},
-        {REAL_AS_UDINT, Bits(2147483648.0f), Slots(0x80000000), true},
+        {REAL_AS_UDINT, Bits(4294967040.0f), Lo16Hi16(0xFFFFFF00), true},  // the largest below 2^32
+        {REAL_AS_UDINT, Bits(4294967296.0f), Lo16Hi16(0xFFFFFFFF), false},
+        {REAL_AS_UDINT, Bits(2147483648.0f), Lo16Hi16(0x80000000), true},
         {REAL_AS_UDINT, Bits(-3e9f), {0, 0}, false},
-        {REAL_AS_UDINT, Bits(INF), Slots(0xFFFFFFFF), false},
+        {REAL_AS_UDINT, Bits(INF), Lo16Hi16(0xFFFFFFFF), false},
         {REAL_AS_UDINT, Bits(-INF), {0, 0}, false},
         {REAL_AS_UDINT, Bits(NaN), {0, 0}, false},
     });
@@ -302,7 +278,9 @@ TEST_F(LadderConvert, SourcesInEveryReferenceForm)
     RegTokLen_16b = 0;
     SR_Put(194, 0xFF80);  // ESR2 through its window
     Img_SetDword(LAST_WORD - 1, 0x0000FFFE);
-    ASSERT_EQ(Scan(Prog({{ON, INT_AS_SINT}, Slots(0x10030010), {UDINT_AS_UINT}, Slots(W(LAST_WORD - 1)), {END}})), -1);
+    ASSERT_EQ(Scan(Prog({{ON, INT_AS_SINT}, Lo16Hi16(0x10030010), {UDINT_AS_UINT}, Lo16Hi16(W(LAST_WORD - 1)),
+                         {END}})),
+              -1);
     EXPECT_EQ(WStack(), (Words{0xFF80, 0xFFFE}));
     EXPECT_EQ(LStack(), std::vector<uint8_t>{POWER});
 }
@@ -316,11 +294,11 @@ TEST_F(LadderConvert, BrokenLimitsStopJustPastTheOperand)
         int32_t at;
     };
     const Stop stops[] = {
-        {"doubleword source at the last word", Prog({{ON, REAL_AS_UDINT}, Slots(W(LAST_WORD)), {END}}), 4},
-        {"reference below the image", Prog({{ON, UINT_AS_REAL}, Slots(0x3FF), {END}}), 4},
-        {"reference past the image", Prog({{ON, BYTE_AS_INT}, Slots(1024 + 8 * PLC_REG_SIZE), {END}}), 4},
+        {"doubleword source at the last word", Prog({{ON, REAL_AS_UDINT}, Lo16Hi16(W(LAST_WORD)), {END}}), 4},
+        {"reference below the image", Prog({{ON, UINT_AS_REAL}, Lo16Hi16(0x3FF), {END}}), 4},
+        {"reference past the image", Prog({{ON, BYTE_AS_INT}, Lo16Hi16(1024 + 8 * PLC_REG_SIZE), {END}}), 4},
         {"operand cut short", Prog({{ON, UINT_AS_REAL, 0x8000}}), 3},
-        {"failure with no power flow to clear", Prog({{UINT_AS_BYTE}, Slots(R(1)), {END}}), 3},
+        {"failure with no power flow to clear", Prog({{UINT_AS_BYTE}, Lo16Hi16(R(1)), {END}}), 3},
     };
     Reg_SetWord(RW(1), 256);
     for (const Stop& s : stops) {

@@ -9,11 +9,15 @@
 #include "core/timer.h"
 #include "ladder/logic.h"
 #include "ladder/logic_internal.h"
+#include "ladder/ladder_test_util.h"
 #include "test_root.h"
 
 namespace {
 
-using Words = std::vector<uint16_t>;
+using laddertest::Words;
+using laddertest::Imm32;
+using laddertest::Scan;
+using laddertest::operator+;
 
 constexpr uint16_t LD_BIT_IDX = 340, ST_BIT_IDX = 341, LD_BYTE_IDX = 342, ST_BYTE_IDX = 343, LD_WORD_IDX = 344,
                    ST_WORD_IDX = 345, LD_DWORD_IDX = 346, ST_DWORD_IDX = 347, ADDR_OF = 350, LD_BYTE_PTR = 351,
@@ -34,28 +38,6 @@ constexpr uint32_t LAST_BYTE = PLC_REG_SIZE - 1;
 Words Ref32(uint32_t r) { return {static_cast<uint16_t>(r), static_cast<uint16_t>(r >> 16)}; }
 Words W(uint32_t word) { return Ref32(1024 + 16 * word); }
 Words B(uint32_t byte) { return Ref32(1024 + 8 * byte); }
-Words Imm32(uint32_t v) { return Ref32(v); }
-
-Words operator+(Words a, const Words& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-Words operator+(Words a, uint16_t w)
-{
-    a.push_back(w);
-    return a;
-}
-
-int32_t Scan(const Words& w)
-{
-    std::vector<uint8_t> bytes;
-    for (uint16_t x : w) {
-        bytes.push_back(static_cast<uint8_t>(x));
-        bytes.push_back(static_cast<uint8_t>(x >> 8));
-    }
-    return LogicUpdate(bytes.data(), static_cast<uint32_t>(bytes.size()));
-}
 
 void SetDword(uint32_t word, uint32_t v) { Img_SetDword(word, v); }
 uint32_t Dword(uint32_t word) { return Img_Dword(word); }
@@ -276,9 +258,10 @@ TEST_F(LadderIndex, PointerLoadsAndStoresAtAnOddAddress)
         EXPECT_EQ(Scan(c.before + c.op + W(PAIR) + OFFSET + END), -1);
         EXPECT_EQ(Operands(), c.stack);
         EXPECT_EQ(Flows(), c.flows);
-        if (!load)
+        if (!load) {
             for (size_t i = 0; i < c.bytes.size(); ++i)
                 EXPECT_EQ(plc_reg[9003 + i], c.bytes[i]) << "byte " << i;
+        }
         EXPECT_EQ(plc_reg[9002], 0) << "nothing below the address";
     }
 }

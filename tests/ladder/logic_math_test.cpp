@@ -13,11 +13,14 @@
 #include "ladder/logic.h"
 #include "ladder/logic_internal.h"
 #include "ladder/logic_math.h"
+#include "ladder/ladder_test_util.h"
 #include "test_root.h"
 
 namespace {
 
-using Words = std::vector<uint16_t>;
+using laddertest::Words;
+using laddertest::Imm32;
+using laddertest::Scan;
 
 // Opcodes.
 constexpr uint16_t AND_W = 100, OR_W = 101, XOR_W = 102, NOT_W = 103, AND_DW = 104, OR_DW = 105,
@@ -41,17 +44,7 @@ constexpr float FMAX = std::numeric_limits<float>::max();
 constexpr int32_t IMIN = INT32_MIN, IMAX = INT32_MAX;
 
 Words W16(int v) { return {static_cast<uint16_t>(v)}; }
-Words W32(int64_t v) { return {static_cast<uint16_t>(v), static_cast<uint16_t>(static_cast<uint64_t>(v) >> 16)}; }
-Words Real(float v) { return W32(std::bit_cast<uint32_t>(v)); }
-int32_t Scan(const Words& w)
-{
-    std::vector<uint8_t> bytes;
-    for (uint16_t x : w) {
-        bytes.push_back(static_cast<uint8_t>(x));
-        bytes.push_back(static_cast<uint8_t>(x >> 8));
-    }
-    return LogicUpdate(bytes.data(), static_cast<uint32_t>(bytes.size()));
-}
+Words Real(float v) { return Imm32(std::bit_cast<uint32_t>(v)); }
 Words Cat(const Words& a, const Words& b)
 {
     Words all(a);
@@ -95,17 +88,7 @@ After Exec(uint16_t op, const Words& operands, uint8_t t = ON)
     return r;
 }
 
-class LadderMathTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        Board_SetClock(FakeClock::Now);
-        FPGA_GetFrt();
-        RegTokLen_16b = 1;
-    }
-    void TearDown() override { Board_SetClock(nullptr); }
-    ScratchRoot root;
-};
+using LadderMathTest = laddertest::LadderFixture;
 
 using LadderBitwise = LadderMathTest;
 using LadderShift = LadderMathTest;
@@ -137,7 +120,7 @@ struct Case32 {
 void Run32(const Case32& c, bool unary)
 {
     SCOPED_TRACE(testing::Message() << "op " << c.op << " a " << c.a << " b " << c.b);
-    const After r = Exec(c.op, unary ? W32(c.a) : Cat(W32(c.a), W32(c.b)));
+    const After r = Exec(c.op, unary ? Imm32(c.a) : Cat(Imm32(c.a), Imm32(c.b)));
     EXPECT_EQ(r.step, LogicStep::Next);
     EXPECT_EQ(r.Dword(), static_cast<uint32_t>(c.result));
     EXPECT_EQ(r.t, c.power ? ON : 0);
@@ -536,13 +519,13 @@ TEST_F(LadderMath, RealResultsThatDependOnExactBits)
         {SQRT_R, Real(-4.0f), NO_ROOT, false},
         {SQRT_R, Real(-0.0f), NO_ROOT, false},  // the sign bit alone decides
         {SQRT_R, Real(-INF), NO_ROOT, false},
-        {SQRT_R, W32(neg_nan), NO_ROOT, false},
+        {SQRT_R, Imm32(neg_nan), NO_ROOT, false},
         {SQRT_R, Real(0.25f), std::bit_cast<uint32_t>(0.5f), true},
         {ABS_R, Real(-2.5f), std::bit_cast<uint32_t>(2.5f), true},
         {ABS_R, Real(-0.0f), 0x00000000, true},
         {ABS_R, Real(-INF), std::bit_cast<uint32_t>(INF), false},
-        {ABS_R, W32(neg_nan), pos_nan, false},
-        {DIV_R, Cat(W32(neg_nan), Real(0.0f)), neg_nan, false},
+        {ABS_R, Imm32(neg_nan), pos_nan, false},
+        {DIV_R, Cat(Imm32(neg_nan), Real(0.0f)), neg_nan, false},
         {DIV_R, Cat(Real(-0.0f), Real(0.0f)), 0x80000000, false},
         {DEG_TO_RAD, Real(180.0f), std::bit_cast<uint32_t>(static_cast<float>(3.14159265)), true},
     };
@@ -569,7 +552,7 @@ TEST_F(LadderMath, InstructionsRunWhateverThePowerFlowAndOnlyClearIt)
         EXPECT_EQ(r.t, t);
     }
     // A fault with T already off stays off.
-    const After r = Exec(DIV_D, Cat(W32(9), W32(0)), 0);
+    const After r = Exec(DIV_D, Cat(Imm32(9), Imm32(0)), 0);
     EXPECT_EQ(r.Dword(), 9u);
     EXPECT_EQ(r.t, 0);
 }

@@ -13,11 +13,18 @@
 #include "ladder/logic.h"
 #include "ladder/logic_internal.h"
 #include "ladder/logic_move.h"
+#include "ladder/ladder_test_util.h"
 #include "test_root.h"
 
 namespace {
 
-using Words = std::vector<uint16_t>;
+using laddertest::Words;
+using laddertest::Ref;
+using laddertest::Lo16Hi16;
+using laddertest::Prog;
+using laddertest::Scan;
+using laddertest::LStack;
+using laddertest::WStack;
 
 constexpr uint16_t END = 9, SKIP_IF_OFF = 70, LD_DINT_AS_INT = 75, LD_REAL_AS_DINT = 76,
                    LD_REAL_AS_INT = 77, LD_DINT_AS_REAL = 78, LD_INT_AS_REAL = 79, LD_WORD = 80,
@@ -43,40 +50,6 @@ uint32_t R32(uint32_t n) { return Img_Dword(RW(n)); }
 // Image word w as a reference (reachable only with 32-bit references near the image's end).
 constexpr uint32_t W(uint32_t w) { return 1024 + 16 * w; }
 constexpr uint32_t LAST_WORD = IMG_WORDS - 1;
-
-// A reference in the running mode: one word or an escape pair with 16-bit references, two words
-// low first with 32-bit references.
-Words Ref(uint32_t ref)
-{
-    if (!RegTokLen_16b)
-        return {static_cast<uint16_t>(ref), static_cast<uint16_t>(ref >> 16)};
-    if (ref < 0x10000)
-        return {static_cast<uint16_t>(ref)};
-    return {static_cast<uint16_t>(ref < 0x20000 ? 1776 : 1777), static_cast<uint16_t>(ref)};
-}
-
-Words Lo16Hi16(uint32_t v) { return {static_cast<uint16_t>(v), static_cast<uint16_t>(v >> 16)}; }
-
-Words Prog(std::initializer_list<Words> parts)
-{
-    Words all;
-    for (const Words& p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
-int32_t Scan(const Words& w)
-{
-    std::vector<uint8_t> image;
-    for (uint16_t x : w) {
-        image.push_back(static_cast<uint8_t>(x));
-        image.push_back(static_cast<uint8_t>(x >> 8));
-    }
-    return LogicUpdate(image.data(), static_cast<uint32_t>(image.size()));
-}
-
-std::vector<uint8_t> LStack() { return {l_stack, l_stack + l_stack_index}; }
-Words WStack() { return {w_stack, w_stack + w_stack_index}; }
 
 uint32_t FloatBits(float f) { return std::bit_cast<uint32_t>(f); }
 

@@ -18,11 +18,15 @@
 #include "ladder/logic.h"
 #include "ladder/logic_internal.h"
 #include "ladder/logic_range.h"
+#include "ladder/ladder_test_util.h"
 #include "test_root.h"
 
 namespace {
 
-using Words = std::vector<uint16_t>;
+using laddertest::Words;
+using laddertest::Lo16Hi16;
+using laddertest::Prog;
+using laddertest::Bytes;
 
 constexpr uint16_t RANGE_I = 192, RANGE_D = 193, RANGE_R = 194, HEARTBEAT_PUT = 216, HEARTBEAT_GET = 217,
                    CLOCK_SET = 230, NODE_ID_SET = 544, END = 9;
@@ -30,24 +34,7 @@ constexpr uint8_t U_FLOW = 0x5A;
 constexpr uint8_t ON = 0xFF, OFF = 0;
 constexpr uint16_t BENEATH = 0xBEEF;
 
-Words W32(uint32_t v) { return {static_cast<uint16_t>(v), static_cast<uint16_t>(v >> 16)}; }
-Words Real(float v) { return W32(std::bit_cast<uint32_t>(v)); }
-Words Cat(std::initializer_list<Words> parts)
-{
-    Words all;
-    for (const Words& p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-std::vector<uint8_t> Bytes(const Words& w)
-{
-    std::vector<uint8_t> bytes;
-    for (uint16_t x : w) {
-        bytes.push_back(static_cast<uint8_t>(x));
-        bytes.push_back(static_cast<uint8_t>(x >> 8));
-    }
-    return bytes;
-}
+Words Real(float v) { return Lo16Hi16(std::bit_cast<uint32_t>(v)); }
 // A 16-bit-mode reference to image word w.
 uint16_t WordRef(uint32_t w) { return static_cast<uint16_t>(1024 + 16 * w); }
 
@@ -187,13 +174,13 @@ TEST_F(LadderRange, IntAndDintRangesIncludeTheBoundsAndWrapWhenTheLowBoundIsNotB
             EXPECT_EQ(r.t, c.in ? 1 : 0);
 
             // The same values, widened, and then moved past the 16-bit range.
-            r = Exec(RANGE_D, {}, t_in, Cat({W32(c.a), W32(c.b), W32(c.v)}));
+            r = Exec(RANGE_D, {}, t_in, Prog({Lo16Hi16(c.a), Lo16Hi16(c.b), Lo16Hi16(c.v)}));
             EXPECT_TRUE(r.stack.empty());
             EXPECT_EQ(r.t, c.in ? 1 : 0);
             const int64_t k = 10000;
             r = Exec(RANGE_D, {}, t_in,
-                     Cat({W32(static_cast<uint32_t>(c.a * k)), W32(static_cast<uint32_t>(c.b * k)),
-                          W32(static_cast<uint32_t>(c.v * k))}));
+                     Prog({Lo16Hi16(static_cast<uint32_t>(c.a * k)), Lo16Hi16(static_cast<uint32_t>(c.b * k)),
+                          Lo16Hi16(static_cast<uint32_t>(c.v * k))}));
             EXPECT_EQ(r.t, c.in ? 1 : 0);
         }
 }
@@ -212,7 +199,7 @@ TEST_F(LadderRange, DintRangeComparesSignedAcrossTheHalves)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.a << " " << c.b << " " << c.v);
-        EXPECT_EQ(Exec(RANGE_D, {}, ON, Cat({W32(c.a), W32(c.b), W32(c.v)})).t, c.in ? 1 : 0);
+        EXPECT_EQ(Exec(RANGE_D, {}, ON, Prog({Lo16Hi16(c.a), Lo16Hi16(c.b), Lo16Hi16(c.v)})).t, c.in ? 1 : 0);
     }
 }
 
@@ -233,7 +220,7 @@ TEST_F(LadderRange, RealRangeAndNotANumber)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.a << " " << c.b << " " << c.v);
-        const After r = Exec(RANGE_R, {}, OFF, Cat({Real(c.a), Real(c.b), Real(c.v)}));
+        const After r = Exec(RANGE_R, {}, OFF, Prog({Real(c.a), Real(c.b), Real(c.v)}));
         EXPECT_TRUE(r.stack.empty());
         EXPECT_EQ(r.t, c.in ? 1 : 0);
     }
@@ -354,12 +341,12 @@ TEST_F(LadderHeartbeat, ThirtyTwoBitOperandsTakeTwoWordsEachAndMapTheWindows)
     Reg_SetWord(esr_word, 0x0100);
     SR_Put(29, 10);
     SR_Put(61, 1);
-    const After r = Exec(HEARTBEAT_PUT, Cat({W32(0x10030000 + 16 * 3), W32(10), W32(2000)}), ON);
+    const After r = Exec(HEARTBEAT_PUT, Prog({Lo16Hi16(0x10030000 + 16 * 3), Lo16Hi16(10), Lo16Hi16(2000)}), ON);
     EXPECT_EQ(r.words, 5u);  // the interval stays one word
     EXPECT_EQ(Peer::calls, (std::vector<Call> {{"PutQHB", 10, 0}}));
     EXPECT_EQ(Reg_Word(esr_word), 0x0101);
     // With bit 0 now set, the next call passes the interval.
-    Exec(HEARTBEAT_PUT, Cat({W32(0x10030000 + 16 * 3), W32(10), W32(2000)}), ON);
+    Exec(HEARTBEAT_PUT, Prog({Lo16Hi16(0x10030000 + 16 * 3), Lo16Hi16(10), Lo16Hi16(2000)}), ON);
     EXPECT_EQ(Peer::calls.back(), (Call {"PutQHB", 10, 200}));
 }
 
@@ -369,8 +356,8 @@ TEST_F(LadderHeartbeat, ARegisterOutsideTheImageStopsWithNothingSent)
     for (uint16_t op : {HEARTBEAT_PUT, HEARTBEAT_GET}) {
         Peer::calls.clear();
         const uint32_t outside = 1024 + 16 * IMG_WORDS;
-        EXPECT_EQ(Exec(op, Cat({W32(outside), W32(5), W32(1000)}), ON).step, LogicStep::Stop);
-        EXPECT_EQ(Exec(op, Cat({W32(1024), W32(outside), W32(1000)}), ON).step, LogicStep::Stop);
+        EXPECT_EQ(Exec(op, Prog({Lo16Hi16(outside), Lo16Hi16(5), Lo16Hi16(1000)}), ON).step, LogicStep::Stop);
+        EXPECT_EQ(Exec(op, Prog({Lo16Hi16(1024), Lo16Hi16(outside), Lo16Hi16(1000)}), ON).step, LogicStep::Stop);
         EXPECT_TRUE(Peer::calls.empty());
     }
 }
@@ -433,7 +420,7 @@ TEST_F(LadderHeartbeat, NodeIdAboveTenTwentyFourNamesARegister)
 
     RegTokLen_16b = 0;
     dup_id_test_state = 0;
-    EXPECT_EQ(Exec(NODE_ID_SET, W32(1024 + 8 * PLC_REG_SIZE - 8), ON).step, LogicStep::Stop);  // one byte short
+    EXPECT_EQ(Exec(NODE_ID_SET, Lo16Hi16(1024 + 8 * PLC_REG_SIZE - 8), ON).step, LogicStep::Stop);  // one byte short
     EXPECT_EQ(dup_id_test_state, 0);
 }
 
@@ -591,7 +578,7 @@ TEST_F(LadderClock, TheRecordMayBeNamedByAnEscapeButMustLieInTheImage)
     EXPECT_TRUE(Same(ReadClock(), want));
 
     RegTokLen_16b = 0;
-    r = Exec(CLOCK_SET, W32(1024 + 16 * (IMG_WORDS - 6)), ON);  // the seventh word is past the end
+    r = Exec(CLOCK_SET, Lo16Hi16(1024 + 16 * (IMG_WORDS - 6)), ON);  // the seventh word is past the end
     EXPECT_EQ(r.step, LogicStep::Stop);
     EXPECT_EQ(r.t, ON);
 }

@@ -10,11 +10,14 @@
 #include "ladder/logic.h"
 #include "ladder/logic_internal.h"
 #include "ladder/logic_screen.h"
+#include "ladder/ladder_test_util.h"
 #include "test_root.h"
 
 namespace {
 
-using Words = std::vector<uint16_t>;
+using laddertest::Words;
+using laddertest::Prog;
+using laddertest::Scan;
 
 constexpr uint16_t END = 9, SCREEN_SELECT = 39, SCREEN_TEST = 40, ALARM_LIST = 41, SCREEN_REQUEST = 48,
                    COIL = 38;
@@ -39,24 +42,6 @@ Words Ref(uint32_t ref)
     if (!RegTokLen_16b)
         return {static_cast<uint16_t>(ref), static_cast<uint16_t>(ref >> 16)};
     return {static_cast<uint16_t>(ref)};
-}
-
-Words Prog(std::initializer_list<Words> parts)
-{
-    Words all;
-    for (const Words& p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
-int32_t Scan(const Words& w)
-{
-    std::vector<uint8_t> image;
-    for (uint16_t x : w) {
-        image.push_back(static_cast<uint8_t>(x));
-        image.push_back(static_cast<uint8_t>(x >> 8));
-    }
-    return LogicUpdate(image.data(), static_cast<uint32_t>(image.size()));
 }
 
 // Alarm words.

@@ -12,12 +12,16 @@
 #include "core/timer.h"
 #include "ladder/logic.h"
 #include "ladder/logic_internal.h"
+#include "ladder/ladder_test_util.h"
 #include "serial/talk.h"
 #include "test_root.h"
 
 namespace {
 
-using Words = std::vector<uint16_t>;
+using laddertest::Words;
+using laddertest::Ref;
+using laddertest::Prog;
+using laddertest::Scan;
 
 constexpr uint16_t END = 9, COIL = 38, PORT_OPEN = 132, PORT_SEND = 133, PORT_RECEIVE = 134, PORT_CLOSE = 135,
                    PORT_MODEM = 136, PORT_MODBUS = 137;
@@ -30,33 +34,6 @@ constexpr uint32_t RW(uint32_t n) { return 1983 + n; }
 uint16_t Rv(uint32_t n) { return Reg_Word(RW(n)); }
 void SetR(uint32_t n, uint16_t v) { Reg_SetWord(RW(n), v); }
 bool M(uint16_t ref) { return plc_reg[(ref - 1024) / 8] & on_mask[(ref - 1024) % 8]; }
-
-Words Ref(uint32_t ref)
-{
-    if (!RegTokLen_16b)
-        return {static_cast<uint16_t>(ref), static_cast<uint16_t>(ref >> 16)};
-    if (ref < 0x10000)
-        return {static_cast<uint16_t>(ref)};
-    return {static_cast<uint16_t>(ref < 0x20000 ? 1776 : 1777), static_cast<uint16_t>(ref)};
-}
-
-Words Prog(std::initializer_list<Words> parts)
-{
-    Words all;
-    for (const Words& p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
-int32_t Scan(const Words& w)
-{
-    std::vector<uint8_t> image;
-    for (uint16_t x : w) {
-        image.push_back(static_cast<uint8_t>(x));
-        image.push_back(static_cast<uint8_t>(x >> 8));
-    }
-    return LogicUpdate(image.data(), static_cast<uint32_t>(image.size()));
-}
 
 // Text bytes packed two to a word.
 Words Text(const std::string& s)

@@ -10,11 +10,14 @@
 #include "core/timer.h"
 #include "ladder/logic.h"
 #include "ladder/logic_internal.h"
+#include "ladder/ladder_test_util.h"
 #include "test_root.h"
 
 namespace {
 
-using Words = std::vector<uint16_t>;
+using laddertest::Words;
+using laddertest::Lo16Hi16;
+using laddertest::Bytes;
 
 constexpr uint16_t LD_BYTE = 195, ST_BYTE = 196, MUL_B = 260, DIV_B = 261, MUL_UI = 262, DIV_UI = 263,
                    MUL_UD = 264, DIV_UD = 265, ADD_SI = 266, SUB_SI = 267, MUL_SI = 268, DIV_SI = 269,
@@ -27,23 +30,12 @@ constexpr uint16_t BENEATH = 0xBEEF;
 constexpr uint8_t U_FLOW = 0x5A;
 constexpr uint8_t ON = 0xFF, OFF = 0;
 
-Words W32(uint32_t v) { return {static_cast<uint16_t>(v), static_cast<uint16_t>(v >> 16)}; }
 Words Cat(const Words& a, const Words& b)
 {
     Words all(a);
     all.insert(all.end(), b.begin(), b.end());
     return all;
 }
-std::vector<uint8_t> Bytes(const Words& w)
-{
-    std::vector<uint8_t> bytes;
-    for (uint16_t x : w) {
-        bytes.push_back(static_cast<uint8_t>(x));
-        bytes.push_back(static_cast<uint8_t>(x >> 8));
-    }
-    return bytes;
-}
-
 struct After {
     LogicStep step;
     Words stack;      // what lies above BENEATH
@@ -82,17 +74,7 @@ After Exec(uint16_t op, const Words& stack, uint8_t t = ON, const Words& program
     return r;
 }
 
-class LadderSmall : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        Board_SetClock(FakeClock::Now);
-        FPGA_GetFrt();
-        RegTokLen_16b = 1;
-    }
-    void TearDown() override { Board_SetClock(nullptr); }
-    ScratchRoot root;
-};
+using LadderSmall = laddertest::LadderFixture;
 
 // One-slot operands: the whole slot of a and b is given, so high bytes that must be ignored
 // (operands) or kept (low-byte results) are part of the case.
@@ -124,7 +106,7 @@ struct Case32 {
 void Check(const Case32& c)
 {
     SCOPED_TRACE(testing::Message() << "op " << c.op << " a 0x" << std::hex << c.a << " b 0x" << c.b);
-    const After r = Exec(c.op, Cat(W32(c.a), W32(c.b)), c.t_in);
+    const After r = Exec(c.op, Cat(Lo16Hi16(c.a), Lo16Hi16(c.b)), c.t_in);
     EXPECT_EQ(r.step, LogicStep::Next);
     EXPECT_EQ(r.Dword(), c.result);
     EXPECT_EQ(r.t, c.t_out);
@@ -280,7 +262,7 @@ TEST_F(LadderSmall, UdintComparesOnlyClearAFailedTest)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "op " << c.op << " a 0x" << std::hex << c.a << " b 0x" << c.b);
-        const After r = Exec(c.op, Cat(W32(c.a), W32(c.b)), c.t_in);
+        const After r = Exec(c.op, Cat(Lo16Hi16(c.a), Lo16Hi16(c.b)), c.t_in);
         EXPECT_EQ(r.step, LogicStep::Next);
         EXPECT_TRUE(r.stack.empty());
         EXPECT_EQ(r.t, c.t_out);
@@ -330,7 +312,7 @@ TEST_F(LadderSmall, SubCodedAddSubModWorkInTheSelectedWidth)
     for (const CaseU& c : cases) {
         SCOPED_TRACE(testing::Message() << "op " << c.op << " width " << c.width << " a " << c.a << " b " << c.b);
         const bool wide = c.width == UDINT;
-        const Words operands = wide ? Cat(W32(c.a), W32(c.b))
+        const Words operands = wide ? Cat(Lo16Hi16(c.a), Lo16Hi16(c.b))
                                     : Words {static_cast<uint16_t>(c.a), static_cast<uint16_t>(c.b)};
         const After r = Exec(c.op, operands, ON, {c.width});
         EXPECT_EQ(r.step, LogicStep::Next);
@@ -357,7 +339,7 @@ TEST_F(LadderSmall, SquareRootReplacesTheTopValueAndLeavesThePowerFlow)
         for (uint8_t t_in : {ON, OFF}) {
             SCOPED_TRACE(testing::Message() << "width " << c.width << " v " << c.v);
             const bool wide = c.width == UDINT;
-            const After r = Exec(SQRT_U, wide ? W32(c.v) : Words {static_cast<uint16_t>(c.v)}, t_in, {c.width});
+            const After r = Exec(SQRT_U, wide ? Lo16Hi16(c.v) : Words {static_cast<uint16_t>(c.v)}, t_in, {c.width});
             EXPECT_EQ(r.step, LogicStep::Next);
             EXPECT_EQ(r.words, 1u);
             if (wide)
@@ -415,7 +397,7 @@ TEST_F(LadderSmall, ByteOperandsTakeTheEscapeWordsAndThirtyTwoBitReferences)
 
     RegTokLen_16b = 0;
     plc_reg[(0xD0400 - 1024) / 8 + 2] = 0x77;  // EM window, mapped behind the linear regions
-    r = Exec(LD_BYTE, {}, ON, W32(0x1001C000 + 16));
+    r = Exec(LD_BYTE, {}, ON, Lo16Hi16(0x1001C000 + 16));
     EXPECT_EQ(r.stack, (Words {0x0077}));
     EXPECT_EQ(r.words, 2u);
 }
@@ -423,7 +405,7 @@ TEST_F(LadderSmall, ByteOperandsTakeTheEscapeWordsAndThirtyTwoBitReferences)
 TEST_F(LadderSmall, AByteOutsideTheImageStopsBeforeAnyStackChange)
 {
     RegTokLen_16b = 0;
-    const Words outside = W32(1024 + 8 * PLC_REG_SIZE);
+    const Words outside = Lo16Hi16(1024 + 8 * PLC_REG_SIZE);
     After r = Exec(LD_BYTE, {}, ON, outside);
     EXPECT_EQ(r.step, LogicStep::Stop);
     EXPECT_TRUE(r.stack.empty());

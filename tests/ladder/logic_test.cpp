@@ -12,11 +12,16 @@
 #include "iec/vm/t5vm.h"
 #include "ladder/logic.h"
 #include "ladder/logic_internal.h"
+#include "ladder/ladder_test_util.h"
 #include "test_root.h"
 
 namespace {
 
-using Words = std::vector<uint16_t>;
+using laddertest::Words;
+using laddertest::Bytes;
+using laddertest::LStack;
+using laddertest::Lo16Hi16;
+using laddertest::Prog;
 
 // Opcodes.
 constexpr uint16_t END = 9, CONTACT = 31, NOT = 32, PF_ON = 33, PF_OFF = 34, OR = 35, AND = 36,
@@ -44,27 +49,7 @@ int32_t ScanBytes(const std::vector<uint8_t>& bytes)
     std::vector<uint8_t> image(bytes);
     return LogicUpdate(image.empty() ? nullptr : image.data(), static_cast<uint32_t>(image.size()));
 }
-std::vector<uint8_t> Bytes(const Words& w)
-{
-    std::vector<uint8_t> b;
-    for (uint16_t x : w) {
-        b.push_back(static_cast<uint8_t>(x));
-        b.push_back(static_cast<uint8_t>(x >> 8));
-    }
-    return b;
-}
 int32_t Scan(const Words& w) { return ScanBytes(Bytes(w)); }
-
-std::vector<uint8_t> LStack() { return {l_stack, l_stack + l_stack_index}; }
-
-Words Lo16Hi16(uint32_t v) { return {static_cast<uint16_t>(v), static_cast<uint16_t>(v >> 16)}; }
-Words Cat(std::initializer_list<Words> parts)
-{
-    Words all;
-    for (const Words& p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
 
 class LadderTest : public ::testing::Test {
 protected:
@@ -179,17 +164,17 @@ TEST_F(LadderInterp, ALoopWithoutEndStopsAtTheInstructionBound)
 
 TEST_F(LadderInterp, TheLogicStackHoldsTwentyEntries)
 {
-    EXPECT_EQ(Scan(Cat({Words(20, ON), {END}})), -1);
+    EXPECT_EQ(Scan(Prog({Words(20, ON), {END}})), -1);
     EXPECT_EQ(l_stack_index, 20);
     // The twenty-first push stops just past its word, whatever pushes it.
-    EXPECT_EQ(Scan(Cat({Words(21, ON), {END}})), 21);
-    EXPECT_EQ(Scan(Cat({Words(20, ON), {CONTACT, ON, END}})), 22);
-    EXPECT_EQ(Scan(Cat({Words(20, ON), {POP, REPUSH, REPUSH, END}})), 23);
+    EXPECT_EQ(Scan(Prog({Words(21, ON), {END}})), 21);
+    EXPECT_EQ(Scan(Prog({Words(20, ON), {CONTACT, ON, END}})), 22);
+    EXPECT_EQ(Scan(Prog({Words(20, ON), {POP, REPUSH, REPUSH, END}})), 23);
 }
 
 TEST_F(LadderInterp, StacksStartEmptyInEveryScan)
 {
-    const Words fifteen = Cat({Words(15, ON), {END}});
+    const Words fifteen = Prog({Words(15, ON), {END}});
     for (int scan = 0; scan < 3; ++scan) {
         EXPECT_EQ(Scan(fifteen), -1) << scan;
         EXPECT_EQ(l_stack_index, 15);
@@ -551,7 +536,7 @@ TEST_F(LadderOperand, ContactsAndCoilsInBothReferenceModes)
         RegTokLen_16b = c.ref16;
         for (bool on : {true, false}) {
             plc_reg[c.byte] = on ? static_cast<uint8_t>(1u << c.bit) : static_cast<uint8_t>(~(1u << c.bit));
-            const Words prog = Cat({{CONTACT}, c.in, {COIL}, c.out, {END}});
+            const Words prog = Prog({{CONTACT}, c.in, {COIL}, c.out, {END}});
             ASSERT_EQ(Scan(prog), -1) << c.byte;
             const uint32_t out =
                 (c.ref16 ? c.out[0] : Ref_MapWindow(c.out[0] | static_cast<uint32_t>(c.out[1]) << 16)) - 1024;
@@ -570,7 +555,7 @@ TEST_F(LadderOperand, OperandsOutsideTheImageStopBeforeAnyWrite)
         {COIL_NT, 0x10031000}, {COIL_SET, 0x03FF},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(Scan(Cat({{ON, c.op}, Lo16Hi16(c.ref), {END}})), 4) << c.op;
+        EXPECT_EQ(Scan(Prog({{ON, c.op}, Lo16Hi16(c.ref), {END}})), 4) << c.op;
         EXPECT_EQ(l_stack_index, 1) << c.op;  // neither pushed nor popped
     }
     EXPECT_EQ(plc_reg[PLC_REG_SIZE - 1], last);
@@ -641,9 +626,9 @@ Words CallChain(int depth, uint16_t call_op)
     auto call = [&](uint16_t offset) {
         return far ? Words {call_op, offset, 0} : Words {call_op, offset};
     };
-    Words prog = Cat({{ON}, call(1), {END}});
+    Words prog = Prog({{ON}, call(1), {END}});
     for (int k = 1; k <= depth; ++k)
-        prog = Cat({prog, k < depth ? Cat({{ON}, call(2), {ON, RET}}) : Words {ON, COIL, M(5), ON, RET}});
+        prog = Prog({prog, k < depth ? Prog({{ON}, call(2), {ON, RET}}) : Words {ON, COIL, M(5), ON, RET}});
     return prog;
 }
 
@@ -772,7 +757,7 @@ TEST(LadderScan, AProgramBreakingALimitEndsRunModeWithItsPosition)
 {
     ScratchRoot root;
     Board_SetClock(FakeClock::Now);
-    const std::vector<uint8_t> prog = Bytes(Cat({Words(21, 0x3800), {END}}));
+    const std::vector<uint8_t> prog = Bytes(Prog({Words(21, 0x3800), {END}}));
     std::memcpy(ladder_bl.data, prog.data(), prog.size());
     ladder_bl.size = static_cast<uint32_t>(prog.size());
     NV_EditorFeatures = 0x8000;

@@ -15,11 +15,16 @@
 #include "core/timer.h"
 #include "ladder/logic.h"
 #include "ladder/logic_internal.h"
+#include "ladder/ladder_test_util.h"
 #include "test_root.h"
 
 namespace {
 
-using Words = std::vector<uint16_t>;
+using laddertest::Words;
+using laddertest::Ref;
+using laddertest::Imm32;
+using laddertest::Prog;
+using laddertest::Scan;
 
 constexpr uint16_t END = 9, SKIP_IF_OFF = 70, COIL = 38, CNT32 = 199, CNT_UP = 200, CNT_UP_IMM = 201,
                    CNT_DN = 202, CNT_DN_IMM = 203;
@@ -36,34 +41,6 @@ uint16_t Rv(uint32_t n) { return Reg_Word(RW(n)); }
 void SetR(uint32_t n, uint16_t v) { Reg_SetWord(RW(n), v); }
 int32_t R32(uint32_t n) { return static_cast<int32_t>(Img_Dword(RW(n))); }
 void SetR32(uint32_t n, int64_t v) { Img_SetDword(RW(n), static_cast<uint32_t>(v)); }
-
-Words Ref(uint32_t ref)
-{
-    if (!RegTokLen_16b)
-        return {static_cast<uint16_t>(ref), static_cast<uint16_t>(ref >> 16)};
-    if (ref < 0x10000)
-        return {static_cast<uint16_t>(ref)};
-    return {static_cast<uint16_t>(ref < 0x20000 ? 1776 : 1777), static_cast<uint16_t>(ref)};
-}
-Words Imm32(int64_t v) { return {static_cast<uint16_t>(v), static_cast<uint16_t>(static_cast<uint64_t>(v) >> 16)}; }
-
-Words Prog(std::initializer_list<Words> parts)
-{
-    Words all;
-    for (const Words& p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
-int32_t Scan(const Words& w)
-{
-    std::vector<uint8_t> image;
-    for (uint16_t x : w) {
-        image.push_back(static_cast<uint8_t>(x));
-        image.push_back(static_cast<uint8_t>(x >> 8));
-    }
-    return LogicUpdate(image.data(), static_cast<uint32_t>(image.size()));
-}
 
 void SetM(int n, bool on)
 {
