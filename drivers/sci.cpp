@@ -68,7 +68,8 @@ bool RingGet(const uint8_t* buf, uint16_t in, uint16_t& out, uint8_t& byte)
 uint16_t QueueCount(int fd, unsigned long request)
 {
     int n = 0;
-    if (ioctl(fd, request, &n) != 0 || n < 0)
+    // A closed port has nothing queued; no need to ask the kernel on every main-loop pass.
+    if (fd < 0 || ioctl(fd, request, &n) != 0 || n < 0)
         return 0;
     return static_cast<uint16_t>(std::min(n, 0xFFFF));
 }
