@@ -760,8 +760,15 @@ TEST_F(SysRcb, TimeZonePseudoRegisterSplitsMinutesAndHours)
 
 TEST_F(SysRcb, PseudoRegisterReads)
 {
-    Dpr_Configuration[0] = {0x0A000001, 0xFFFFFF00, 0x0A0000FE, 0x08080808, 1};
-    Dpr_Configuration[1] = {0xC0A80102, 0xFFFF0000, 0xC0A80101, 0x01010101, 0};
+    auto addresses = [](DprEnetConfig& c, uint32_t ip, uint32_t mask, uint32_t gateway, uint32_t dns, uint8_t dhcp) {
+        c.ip = ip;
+        c.mask = mask;
+        c.gateway = gateway;
+        c.dns = dns;
+        c.dhcp = dhcp;
+    };
+    addresses(Dpr_Configuration[0], 0x0A000001, 0xFFFFFF00, 0x0A0000FE, 0x08080808, 1);
+    addresses(Dpr_Configuration[1], 0xC0A80102, 0xFFFF0000, 0xC0A80101, 0x01010101, 0);
     SR_Put(208, 0x1234);
     SR_Put(211, 1);
     for (uint32_t n = 195; n <= 198; ++n)

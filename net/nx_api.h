@@ -1,0 +1,203 @@
+// NetX-style network API over Linux sockets: interface records, one packet pool, TCP and UDP
+// sockets, and the poll that runs their callbacks. Nothing here ever waits.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr unsigned NX_SUCCESS = 0x00;
+constexpr unsigned NX_NO_PACKET = 0x01;
+constexpr unsigned NX_NO_RESPONSE = 0x08;
+constexpr unsigned NX_INVALID_PACKET = 0x12;
+constexpr unsigned NX_ALREADY_BOUND = 0x22;
+constexpr unsigned NX_NOT_BOUND = 0x24;
+constexpr unsigned NX_NOT_CLOSED = 0x35;
+constexpr unsigned NX_NOT_LISTEN_STATE = 0x36;
+constexpr unsigned NX_IN_PROGRESS = 0x37;
+constexpr unsigned NX_NOT_CONNECTED = 0x38;
+constexpr unsigned NX_WINDOW_OVERFLOW = 0x39;
+constexpr unsigned NX_NOT_SUCCESSFUL = 0x43;
+
+constexpr uint32_t NX_TCP_CLOSED = 1;
+constexpr uint32_t NX_TCP_LISTEN_STATE = 2;
+constexpr uint32_t NX_TCP_SYN_SENT = 3;
+constexpr uint32_t NX_TCP_ESTABLISHED = 5;
+constexpr uint32_t NX_TCP_CLOSE_WAIT = 6;
+
+constexpr uint32_t NX_PACKET_FREE = 0xFFFFFFFF;
+constexpr uint32_t NX_PACKET_ALLOCATED = 0xAAAAAAAA;
+
+constexpr int NX_IP_COUNT = 4;
+constexpr int NX_MULTICAST_MAX = 7;
+constexpr int CONN_SOCK_SLOTS = 660;
+constexpr uint32_t ENET_PACKET_PAYLOAD = 1520;
+constexpr size_t ENET_PACKET_POOL_BYTES = 312800;
+// Largest read into one packet: an Ethernet frame's IP payload, not the packet's full 1,520.
+constexpr size_t NX_RECEIVE_MAX = 1500;
+
+struct NX_PACKET_POOL;
+
+struct NX_IP {
+    uint32_t nx_ip_index;  // 0 eth0, 1 eth1, 2 mlan0, 3 uap0
+    const char* nx_ip_name;
+    uint32_t nx_ip_address;  // host byte order
+    uint32_t nx_ip_network_mask;
+    uint32_t nx_ip_network;
+    uint32_t nx_ip_gateway_address;
+    uint32_t nx_ip_dns_server;
+    uint8_t nx_ip_zero_keeps_up;
+    uint8_t nx_ip_dhcp_started;
+    uint8_t nx_ip_zero_disables;
+    uint8_t nx_ip_dhcp_active;
+    uint32_t nx_ip_total_packets_sent;
+    uint32_t nx_ip_ping_target;
+    int32_t nx_ip_ping_fd;
+    uint32_t nx_ip_ping_outstanding;
+    uint32_t nx_ip_ping_time;
+    uint32_t nx_ip_ping_elapsed;
+    uint32_t nx_ip_multicast_count;
+    uint32_t nx_ip_multicast_groups[NX_MULTICAST_MAX];
+    NX_PACKET_POOL* nx_ip_default_packet_pool;
+    uint32_t nx_ip_link_up;
+    uint32_t nx_ip_speed;  // low byte 0/1/2 = 10/100/1000 Mbit/s, 0x100 full duplex
+    uint32_t nx_ip_total_packets_received;
+    uint32_t nx_ip_client_port;
+};
+
+// The header lies in the pool area directly before its payload. The pool's size is defined by
+// 44-byte headers, so the links are 32-bit offsets from the header itself rather than pointers.
+struct NX_PACKET {
+    uint32_t nx_packet_reserved0;
+    uint32_t nx_packet_queue_next;  // cleared on release
+    uint32_t nx_packet_state;       // NX_PACKET_FREE / NX_PACKET_ALLOCATED
+    uint32_t nx_packet_next_offset;
+    uint32_t nx_packet_tcp_queue_next;  // cleared on release
+    uint32_t nx_packet_reserved5;
+    uint32_t nx_packet_length;
+    uint32_t nx_packet_data_start_offset;
+    uint32_t nx_packet_data_end_offset;
+    uint32_t nx_packet_prepend_offset;  // read position: start of the valid data
+    uint32_t nx_packet_append_offset;   // write position: end of the valid data
+};
+static_assert(sizeof(NX_PACKET) == 44);
+static_assert(offsetof(NX_PACKET, nx_packet_state) == 8);
+static_assert(offsetof(NX_PACKET, nx_packet_length) == 24);
+static_assert(offsetof(NX_PACKET, nx_packet_append_offset) == 40);
+
+inline uint8_t* NxPacketAt(NX_PACKET* p, uint32_t offset) { return reinterpret_cast<uint8_t*>(p) + offset; }
+inline uint8_t* NxPacketRead(NX_PACKET* p) { return NxPacketAt(p, p->nx_packet_prepend_offset); }
+inline uint8_t* NxPacketWrite(NX_PACKET* p) { return NxPacketAt(p, p->nx_packet_append_offset); }
+inline NX_PACKET* NxPacketNext(NX_PACKET* p)
+{
+    return reinterpret_cast<NX_PACKET*>(NxPacketAt(p, p->nx_packet_next_offset));
+}
+
+struct NX_PACKET_POOL {
+    const char* nx_packet_pool_name;
+    uint32_t nx_packet_pool_available;
+    uint32_t nx_packet_pool_total;
+    uint32_t nx_packet_pool_empty_requests;
+    uint32_t nx_packet_pool_empty_suspensions;
+    uint32_t nx_packet_pool_invalid_releases;
+    uint8_t* nx_packet_pool_start;
+    NX_PACKET* nx_packet_pool_first;
+    uint32_t nx_packet_pool_size;
+    uint32_t nx_packet_pool_payload_size;
+};
+
+struct NX_TCP_SOCKET;
+using NxTcpCallback = void (*)(NX_TCP_SOCKET*);
+using NxTcpListenCallback = void (*)(NX_TCP_SOCKET*, unsigned port);
+
+struct NX_TCP_SOCKET {
+    int32_t nx_tcp_socket_fd;  // client: connection; server: listening descriptor
+    const char* nx_tcp_socket_name;
+    uint32_t nx_tcp_socket_client_type;
+    uint32_t nx_tcp_socket_port;
+    uint32_t nx_tcp_socket_tx_ready;
+    uint32_t nx_tcp_socket_connect_ip;  // host order
+    uint32_t nx_tcp_socket_connect_port;
+    uint32_t nx_tcp_socket_connect_mss;
+    uint32_t nx_tcp_socket_state;
+    uint32_t nx_tcp_socket_rx_window_default;
+    uint32_t nx_tcp_socket_rx_window_current;
+    uint32_t nx_tcp_socket_rx_window_last_sent;
+    NX_IP* nx_tcp_socket_ip_ptr;
+    uint32_t nx_tcp_socket_type_of_service;
+    uint32_t nx_tcp_socket_time_to_live;
+    uint32_t nx_tcp_socket_fragment_enable;
+    uint32_t nx_tcp_socket_data_pending;
+    uint32_t nx_tcp_socket_send_status;  // 0 writable at the last poll, 2 not
+    uint32_t nx_tcp_socket_bound;
+    uint32_t nx_tcp_socket_listen_queue_size;
+    NxTcpCallback nx_tcp_urgent_data_callback;
+    NxTcpCallback nx_tcp_disconnect_callback;
+    NxTcpCallback nx_tcp_receive_callback;
+    NxTcpListenCallback nx_tcp_listen_callback;
+    int32_t nx_tcp_socket_accepted_fd;
+    // The part of a send the system did not take; the poll hands it over before anything else
+    // may be sent, so a stream never loses bytes in its middle.
+    NX_PACKET* nx_tcp_socket_unsent;
+};
+
+struct NX_UDP_SOCKET {
+    int32_t nx_udp_socket_fd;
+    const char* nx_udp_socket_name;
+    uint32_t nx_udp_socket_port;
+    NX_IP* nx_udp_socket_ip_ptr;
+    uint32_t nx_udp_socket_type_of_service;
+    uint32_t nx_udp_socket_time_to_live;
+    uint32_t nx_udp_socket_fragment_enable;
+    uint32_t nx_udp_socket_queue_maximum;
+    uint32_t nx_udp_socket_bound;
+};
+
+extern NX_IP Enet_IpInstance[NX_IP_COUNT];
+extern NX_PACKET_POOL EnetPacketPoolCtrl;
+extern uint8_t EnetPacketPool[ENET_PACKET_POOL_BYTES];
+extern NX_TCP_SOCKET* ConnSock[CONN_SOCK_SLOTS];
+
+unsigned SetNonBlocking(int fd);
+
+unsigned _nx_igmp_multicast_join(NX_IP* ip, uint32_t group, NX_UDP_SOCKET* sock);
+unsigned _nx_igmp_multicast_leave(NX_IP* ip, uint32_t group, NX_UDP_SOCKET* sock);
+
+unsigned _nx_packet_pool_create(NX_PACKET_POOL* pool, const char* name, uint32_t payload_size, void* area,
+                                uint32_t area_size);
+unsigned _nx_packet_allocate(NX_PACKET_POOL* pool, NX_PACKET** out, uint32_t type, uint32_t wait);
+unsigned _nx_packet_release(NX_PACKET* p);
+unsigned _nx_packet_data_append(NX_PACKET* p, const void* data, uint32_t length, NX_PACKET_POOL* pool,
+                                uint32_t wait);
+unsigned _nx_packet_copy(NX_PACKET* p, NX_PACKET** out, NX_PACKET_POOL* pool, uint32_t wait);
+
+unsigned _nx_tcp_socket_create(NX_IP* ip, NX_TCP_SOCKET* sock, const char* name, uint32_t tos, uint32_t fragment,
+                               uint32_t ttl, uint32_t window, NxTcpCallback urgent, NxTcpCallback disconnect);
+unsigned _nx_tcp_client_socket_bind(NX_TCP_SOCKET* sock, unsigned port, uint32_t wait);
+unsigned _nx_tcp_client_socket_unbind(NX_TCP_SOCKET* sock);
+unsigned _nx_tcp_client_socket_connect(NX_TCP_SOCKET* sock, uint32_t address, unsigned port, uint32_t wait);
+unsigned _nx_tcp_server_socket_listen(NX_IP* ip, unsigned port, NX_TCP_SOCKET* sock, unsigned queue,
+                                      NxTcpListenCallback listen);
+unsigned _nx_tcp_server_socket_relisten(NX_IP* ip, unsigned port, NX_TCP_SOCKET* sock);
+unsigned _nx_tcp_server_socket_accept(NX_TCP_SOCKET* sock, uint32_t wait);
+unsigned _nx_tcp_server_socket_unaccept(NX_TCP_SOCKET* sock);
+unsigned _nx_tcp_server_socket_unlisten(NX_IP* ip, unsigned port);
+unsigned _nx_tcp_socket_send(NX_TCP_SOCKET* sock, NX_PACKET* p, uint32_t wait);
+unsigned _nx_tcp_socket_receive(NX_TCP_SOCKET* sock, NX_PACKET** out, uint32_t wait);
+unsigned _nx_tcp_socket_disconnect(NX_TCP_SOCKET* sock, uint32_t wait);
+unsigned _nx_tcp_socket_delete(NX_TCP_SOCKET* sock);
+unsigned _nx_tcp_socket_receive_notify(NX_TCP_SOCKET* sock, NxTcpCallback receive);
+unsigned _nx_tcp_socket_transmit_configure(NX_TCP_SOCKET* sock, uint32_t queue, uint32_t timeout,
+                                           uint32_t retries, uint32_t shift);
+
+unsigned _nx_udp_socket_create(NX_IP* ip, NX_UDP_SOCKET* sock, const char* name, uint32_t tos, uint32_t fragment,
+                               uint32_t ttl, uint32_t queue_max);
+unsigned _nx_udp_socket_bind(NX_UDP_SOCKET* sock, unsigned port, uint32_t wait);
+unsigned _nx_udp_socket_unbind(NX_UDP_SOCKET* sock);
+unsigned _nx_udp_socket_send(NX_UDP_SOCKET* sock, NX_PACKET* p, uint32_t address, unsigned port);
+unsigned _nx_udp_socket_receive(NX_UDP_SOCKET* sock, NX_PACKET** out, uint32_t wait);
+unsigned _nx_udp_socket_receive_port_detail(NX_UDP_SOCKET* sock, NX_PACKET** out, uint32_t* address,
+                                            unsigned* port);
+unsigned _nx_udp_socket_delete(NX_UDP_SOCKET* sock);
+
+// The socket poll: runs the listen, receive and disconnect callbacks; the argument is ignored.
+void EnetThread(uint32_t arg);
