@@ -64,81 +64,55 @@ LogicStep Op_And()
     return LogicStep::Next;
 }
 
-LogicStep Op_Coil()
+// A coil: its bit operand and the power flow it consumes, then what it does with them.
+template <class Action>
+LogicStep Coil(Action act)
 {
     LogicBit b;
     uint8_t p;
     if (!CoilOperands(b, p))
         return LogicStep::Stop;
-    Bit_Put(b, p);
+    act(b, p != 0);
     return LogicStep::Next;
 }
+
+LogicStep Op_Coil() { return Coil([](const LogicBit& b, bool p) { Bit_Put(b, p); }); }
 
 // On for exactly the first scan with power; the edge memory is the shadow bit in old_reg.
 LogicStep Op_CoilPt()
 {
-    LogicBit b;
-    uint8_t p;
-    if (!CoilOperands(b, p))
-        return LogicStep::Stop;
-    if (p) {
-        Bit_Put(b, !Bit_GetOld(b));
-        Bit_PutOld(b, true);
-    } else {
-        Bit_Put(b, false);
-        Bit_PutOld(b, false);
-    }
-    return LogicStep::Next;
+    return Coil([](const LogicBit& b, bool p) {
+        Bit_Put(b, p && !Bit_GetOld(b));
+        Bit_PutOld(b, p);
+    });
 }
 
 // On for exactly the first scan after the power fell.
 LogicStep Op_CoilNt()
 {
-    LogicBit b;
-    uint8_t p;
-    if (!CoilOperands(b, p))
-        return LogicStep::Stop;
-    if (p) {
-        Bit_Put(b, false);
-        Bit_PutOld(b, true);
-    } else {
-        Bit_Put(b, Bit_GetOld(b));
-        Bit_PutOld(b, false);
-    }
-    return LogicStep::Next;
+    return Coil([](const LogicBit& b, bool p) {
+        Bit_Put(b, !p && Bit_GetOld(b));
+        Bit_PutOld(b, p);
+    });
 }
 
 LogicStep Op_CoilSet()
 {
-    LogicBit b;
-    uint8_t p;
-    if (!CoilOperands(b, p))
-        return LogicStep::Stop;
-    if (p)
-        Bit_Put(b, true);
-    return LogicStep::Next;
+    return Coil([](const LogicBit& b, bool p) {
+        if (p)
+            Bit_Put(b, true);
+    });
 }
 
 LogicStep Op_CoilReset()
 {
-    LogicBit b;
-    uint8_t p;
-    if (!CoilOperands(b, p))
-        return LogicStep::Stop;
-    if (p)
-        Bit_Put(b, false);
-    return LogicStep::Next;
+    return Coil([](const LogicBit& b, bool p) {
+        if (p)
+            Bit_Put(b, false);
+    });
 }
 
-LogicStep Op_CoilNot()
-{
-    LogicBit b;
-    uint8_t p;
-    if (!CoilOperands(b, p))
-        return LogicStep::Stop;
-    Bit_Put(b, !p);
-    return LogicStep::Next;
-}
+LogicStep Op_CoilNot() { return Coil([](const LogicBit& b, bool p) { Bit_Put(b, !p); }); }
 
 LogicStep Op_Pop()
 {
