@@ -174,6 +174,13 @@ void Finish(uint8_t reply)
     Done();
 }
 
+// A reply of one data byte ends the command.
+void FinishData(uint8_t value)
+{
+    put_packet(CMD_DATA, 1, &value);
+    Done();
+}
+
 // A refusal; a broadcast is never answered.
 void Refuse()
 {
@@ -575,9 +582,7 @@ void dummy_cmd()
 
 void get_mode()
 {
-    uint8_t mode = OLPMode ? 3 : static_cast<uint8_t>(SR(5));
-    put_packet(CMD_DATA, 1, &mode);
-    Done();
+    FinishData(OLPMode ? 3 : static_cast<uint8_t>(SR(5)));
 }
 
 void set_mode()
@@ -728,9 +733,7 @@ void get_version()
 
 void get_local_id()
 {
-    uint8_t id = static_cast<uint8_t>(SR(29));
-    put_packet(CMD_DATA, 1, &id);
-    Done();
+    FinishData(static_cast<uint8_t>(SR(29)));
 }
 
 void set_local_id()
@@ -967,9 +970,7 @@ void set_comm_lock()
 void get_baud_rate()
 {
     const SerialPortMode* mode = ProgPort().OpenMode;
-    uint8_t baud = mode ? mode->baud : tvcan_mode[0];
-    put_packet(CMD_DATA, 1, &baud);
-    Done();
+    FinishData(mode ? mode->baud : tvcan_mode[0]);
 }
 
 void set_baud_rate()
@@ -1048,8 +1049,7 @@ void cmd_datagram_create()
     uint32_t len = DataLen();
     uint8_t r = len >= 4 ? Datagram_Create(CmdBuf.data[1], GetLe16(CmdBuf.data + 2), CmdBuf.data + 4, (len - 4) / 2)
                          : 255;
-    put_packet(CMD_DATA, 1, &r);
-    Done();
+    FinishData(r);
 }
 
 void cmd_datagram_write()

@@ -19,6 +19,18 @@ bool PopOnto(uint8_t& a, uint8_t*& t)
     return t != nullptr;
 }
 
+// Combines the popped power flow a into T, the entry beneath it.
+template <class Combine>
+LogicStep Combine2(Combine combine)
+{
+    uint8_t a;
+    uint8_t* t;
+    if (!PopOnto(a, t))
+        return LogicStep::Stop;
+    combine(a, *t);
+    return LogicStep::Next;
+}
+
 }  // namespace
 
 LogicStep Op_Contact()
@@ -44,24 +56,18 @@ LogicStep Op_PfOff() { return LStack_SetTop(0) ? LogicStep::Next : LogicStep::St
 
 LogicStep Op_Or()
 {
-    uint8_t a;
-    uint8_t* t;
-    if (!PopOnto(a, t))
-        return LogicStep::Stop;
-    if (a)
-        *t = PF_TRUE;
-    return LogicStep::Next;
+    return Combine2([](uint8_t a, uint8_t& t) {
+        if (a)
+            t = PF_TRUE;
+    });
 }
 
 LogicStep Op_And()
 {
-    uint8_t a;
-    uint8_t* t;
-    if (!PopOnto(a, t))
-        return LogicStep::Stop;
-    if (!a)
-        *t = 0;
-    return LogicStep::Next;
+    return Combine2([](uint8_t a, uint8_t& t) {
+        if (!a)
+            t = 0;
+    });
 }
 
 // A coil: its bit operand and the power flow it consumes, then what it does with them.
@@ -125,52 +131,40 @@ LogicStep Op_Repush() { return LStack_Repush() ? LogicStep::Next : LogicStep::St
 // The negated operand stays in its freed slot for a later re-push.
 LogicStep Op_AndNot()
 {
-    uint8_t a;
-    uint8_t* t;
-    if (!PopOnto(a, t))
-        return LogicStep::Stop;
-    const uint8_t n = PowerNot(a);
-    LStack_SetFreed(n);
-    if (!n)
-        *t = 0;
-    return LogicStep::Next;
+    return Combine2([](uint8_t a, uint8_t& t) {
+        const uint8_t n = PowerNot(a);
+        LStack_SetFreed(n);
+        if (!n)
+            t = 0;
+    });
 }
 
 LogicStep Op_OrNot()
 {
-    uint8_t a;
-    uint8_t* t;
-    if (!PopOnto(a, t))
-        return LogicStep::Stop;
-    const uint8_t n = PowerNot(a);
-    LStack_SetFreed(n);
-    if (n)
-        *t = 1;
-    return LogicStep::Next;
+    return Combine2([](uint8_t a, uint8_t& t) {
+        const uint8_t n = PowerNot(a);
+        LStack_SetFreed(n);
+        if (n)
+            t = 1;
+    });
 }
 
 LogicStep Op_Nand()
 {
-    uint8_t a;
-    uint8_t* t;
-    if (!PopOnto(a, t))
-        return LogicStep::Stop;
-    if (!a)
-        *t = 0;
-    *t = PowerNot(*t);
-    return LogicStep::Next;
+    return Combine2([](uint8_t a, uint8_t& t) {
+        if (!a)
+            t = 0;
+        t = PowerNot(t);
+    });
 }
 
 LogicStep Op_Nor()
 {
-    uint8_t a;
-    uint8_t* t;
-    if (!PopOnto(a, t))
-        return LogicStep::Stop;
-    if (a)
-        *t = 1;
-    *t = PowerNot(*t);
-    return LogicStep::Next;
+    return Combine2([](uint8_t a, uint8_t& t) {
+        if (a)
+            t = 1;
+        t = PowerNot(t);
+    });
 }
 
 // Closes a parallel branch: V = V OR (t AND u); u's freed slot keeps t AND u for a re-push.
