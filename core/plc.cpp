@@ -19,6 +19,7 @@
 #include "iec/vm/t5vm.h"
 #include "ladder/file.h"
 #include "ladder/logic.h"
+#include "net/dpr.h"
 #include "net/enet.h"
 #include "serial/promgr.h"
 #include "serial/sms.h"
@@ -550,6 +551,11 @@ int IoConfig(int)
         case 4: SlotText(slot, '?', "I/O: "); break;
         case 5: SlotText(slot, '+', "I/O: "); break;
         default: SlotText(slot, '*', "Unsupported"); break;
+        }
+        if (slot >= 2 && st != 2) {
+            // No Ethernet configuration is applied: the Ethernet side sees none.
+            EtnConfp = nullptr;
+            EtnConfSize = 0;
         }
         if (st != 1 && st != 2)
             error = true;

@@ -1,5 +1,11 @@
 #include "drivers/iodriver.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "core/hdisk.h"
+#include "net/dpr.h"
+
 // No I/O modules are fitted on this build: every slot reads empty and the point exchanges move
 // nothing.
 int get_io_info(uint16_t* ids, int, int)
@@ -12,8 +18,20 @@ int get_io_info(uint16_t* ids, int, int)
 
 int IoInit(const uint16_t*, int) { return 0; }
 
-int IoCfg(IoSlotConfig* slot_record, int)
+int IoCfg(IoSlotConfig* slot_record, int slot)
 {
+    if (slot >= 2) {
+        // The Ethernet option's entry: its record is the Ethernet configuration, which the
+        // Ethernet side parses; the bytes up to the block's end bound every read of it.
+        EtnConfp = slot_record->config;
+        EtnConfSize = 0;
+        if (EtnConfp) {
+            const uint8_t* end = io_config_bl.data + std::min<uint32_t>(io_config_bl.size, sizeof io_config_bl.data);
+            EtnConfSize = EtnConfp < end ? static_cast<uint32_t>(end - EtnConfp) : 0;
+        }
+        std::memcpy(slot_record->name, "     RJM520", 11);
+    }
+    slot_record->di = slot_record->dq = slot_record->ai = slot_record->aq = 0;
     slot_record->status = 0;
     slot_record->ok = 1;
     return 0;

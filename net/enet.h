@@ -1,21 +1,15 @@
-// Ethernet supervisor and the register-access mailbox side the core calls.
+// Ethernet supervisor: brings the interfaces up from their configuration and runs every
+// interface's services once per main-loop pass. Also declares what the core calls of the
+// Ethernet side.
 #pragma once
 
 #include <cstdint>
 
+#include "net/nx_api.h"
+#include "net/tvcan.h"
+
 extern uint8_t TarviHttp;
 
 void EnetMain(int sliced);
-void Etn_UpdateStatus();
 void EtnEmailScan(int mode);
 void watchdogStModeStatus();
-// Sets the hardware address of interface n (0 eth0, 1 eth1).
-void Etn_SetMacId(const uint8_t* mac, int n);
-
-// Programming link bytes through the register-access mailbox.
-int Etn_CheckRx();
-int Etn_GetRx();
-void Etn_FlushRx();
-int Etn_PutTx(int byte);
-void Etn_PutnTx(const uint8_t* data, uint32_t length);
-void Etn_UpdateSecurity();

@@ -201,3 +201,35 @@ unsigned _nx_udp_socket_delete(NX_UDP_SOCKET* sock);
 
 // The socket poll: runs the listen, receive and disconnect callbacks; the argument is ignored.
 void EnetThread(uint32_t arg);
+
+// ---- IP interfaces over the Linux devices (nx_ip.cpp) --------------------------------------
+
+// Link queries of _nx_ip_driver_direct_command.
+constexpr unsigned NX_LINK_GET_SPEED = 11, NX_LINK_GET_DUPLEX_TYPE = 12, NX_LINK_GET_ERROR_COUNT = 13,
+                   NX_LINK_GET_RX_COUNT = 14, NX_LINK_GET_TX_COUNT = 15, NX_LINK_GET_ALLOC_ERRORS = 16;
+
+// The 100-microsecond counter value at which a link was last seen coming up (0 = none); one
+// value for all interfaces.
+extern uint32_t EnetLinkUpTime;
+
+void _nx_system_initialize();
+void PortDisable(const char* name);
+unsigned _nx_ip_create(NX_IP* ip, const char* name, uint32_t address, uint32_t mask, NX_PACKET_POOL* pool,
+                       void (*driver)());
+unsigned _nx_ip_address_set(NX_IP* ip, uint32_t address, uint32_t mask);
+unsigned _nx_ip_address_get(NX_IP* ip);
+unsigned _nx_ip_gateway_address_set(NX_IP* ip, uint32_t gateway);
+unsigned _nx_ip_driver_direct_command(NX_IP* ip, unsigned command, uint32_t* value);
+unsigned _nx_arp_dynamic_entry_set(NX_IP* ip, uint32_t address, uint32_t mac_msw, uint32_t mac_lsw);
+unsigned _nx_icmp_enable(NX_IP* ip);
+unsigned _nx_icmp_ping(NX_IP* ip, uint32_t target, const void* data, uint32_t size, NX_PACKET** out,
+                       uint32_t wait_ms);
+unsigned _nx_arp_enable(NX_IP* ip);
+unsigned _nx_igmp_enable(NX_IP* ip);
+unsigned _nx_udp_enable(NX_IP* ip);
+unsigned _nx_tcp_enable(NX_IP* ip);
+void Etn_Driver();
+void Etn_IrqInit();
+// Sets the hardware address of interface n (0 eth0, 1 eth1) and its text in the identity image.
+void Etn_SetMacId(const uint8_t* mac, int n);
+void Etn_GetMacId();
