@@ -26,4 +26,32 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 echo "programming port: python3 tools/plcprog.py --port $PLC_ROOT/tool-port version"
-unshare --net -- sh -c 'ip link set lo up; exec "$0" "$@"' "$PWD/build/plc" "$@"
+
+# The root command shell: records the controller's command lines in PLC_ROOT/shell.log.
+mkdir -p "$PLC_ROOT/opt/zelmar"
+[ -e "$PLC_ROOT/opt/zelmar/MasterScript.sh" ] || cp tools/rootshell.sh "$PLC_ROOT/opt/zelmar/MasterScript.sh"
+
+# Network: the controller runs in a namespace of its own whose eth0, eth1, mlan0 and uap0 are
+# veth pairs; their other ends (peth0, ...) lie in a peer namespace held by a sleeping process,
+# never in this machine's own namespace. The peer's end of eth0 is 192.168.0.1/24, on the subnet
+# of the controller's address without a configuration (192.168.0.240). scripts/peer.sh runs a
+# command in the peer namespace.
+unshare --net -- sleep infinity &
+peer=$!
+pids+=($peer)
+for _ in $(seq 50); do
+  [ "$(readlink /proc/$peer/ns/net)" != "$(readlink /proc/self/ns/net)" ] && break
+  sleep 0.1
+done
+echo "$peer" > "$PLC_ROOT/peer.pid"
+peerns="nsenter --net=/proc/$peer/ns/net --"
+$peerns ip link set lo up
+setup="ip link set lo up"
+for i in eth0 eth1 mlan0 uap0; do
+  setup="$setup && ip link add $i type veth peer name p$i netns $peer && $peerns ip link set p$i up"
+done
+setup="$setup && $peerns ip addr add 192.168.0.1/24 dev peth0"
+echo "network: controller eth0 192.168.0.240 (or its configured address); from the peer side:"
+echo "  bash scripts/peer.sh ping -c 3 192.168.0.240"
+echo "  bash scripts/peer.sh mbpoll -m tcp -a 1 -r 1 -c 10 -1 192.168.0.240"
+unshare --net -- sh -c "$setup"' && exec "$0" "$@"' "$PWD/build/plc" "$@"

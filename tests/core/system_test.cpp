@@ -94,8 +94,14 @@ TEST_F(SysHardwareCheck, ReadsIdentityImageRunsTuningLinesAndKeepsVersions)
 
     EXPECT_EQ(tinyImage[4], 24);
     EXPECT_EQ(tinyImage[5], 0);
+    // Setting the hardware addresses rewrites their texts from the MAC bytes 8-13 and 14-19.
+    const char* mac0 = "09:0A:0B:0C:0D:0E";
+    const char* mac1 = "0F:10:11:12:13:14";
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(tinyImage) + 32), mac0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(tinyImage) + 50), mac1);
     for (size_t i = 0; i < image.size(); ++i) {
-        if (i != 4 && i != 5) {
+        const bool text = (i >= 32 && i <= 49) || (i >= 50 && i <= 67);
+        if (i != 4 && i != 5 && !text) {
             ASSERT_EQ(tinyImage[i], static_cast<uint8_t>(image[i])) << i;
         }
     }
@@ -128,8 +134,13 @@ TEST_F(SysHardwareCheck, MissingFilesLeaveZeros)
 {
     SR_Put(200, 77);
     SYS_HardwareCheck();
-    for (uint8_t b : tinyImage)
-        ASSERT_EQ(b, 0);
+    // Only eth0's address text is written (eth1's when its address is set).
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(tinyImage) + 32), "00:00:00:00:00:00");
+    for (size_t i = 0; i < sizeof tinyImage; ++i) {
+        if (i < 32 || i > 49) {
+            ASSERT_EQ(tinyImage[i], 0) << i;
+        }
+    }
     EXPECT_EQ(InitRdVer, 0u);
     EXPECT_EQ(SR(200), 0);
     EXPECT_EQ(SrBytes(201, 10), std::string(10, '\0'));

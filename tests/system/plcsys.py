@@ -50,7 +50,7 @@ class Controller:
     """The program in a scratch board root. Its serial programming port (port 0) is one end of a
     pseudo-terminal pair whose other end, `tool_port`, is where a programming tool connects."""
 
-    def __init__(self, args=(), root=None, setup=None, serial=True):
+    def __init__(self, args=(), root=None, setup=None, serial=True, wrapper=None):
         self.root = root or tempfile.mkdtemp(prefix="plc-sys-")
         self.own_root = root is None
         if setup:
@@ -63,7 +63,10 @@ class Controller:
         self.out = open(self.out_path, "wb")
         env = dict(os.environ, PLC_ROOT=self.root)
         env.pop("PLC_BOARD", None)
-        self.proc = subprocess.Popen(["unshare", "--net", "--", os.path.abspath(PLC_BIN), *args],
+        # By default the program gets a namespace with nothing but loopback; a wrapper may build
+        # its interfaces first (netlab.py).
+        wrapper = wrapper or ["unshare", "--net", "--"]
+        self.proc = subprocess.Popen([*wrapper, os.path.abspath(PLC_BIN), *args],
                                      stdout=self.out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                      env=env)
 

@@ -1,0 +1,337 @@
+#include "board/board_net.h"
+
+#include "board/board.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <net/route.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static_assert(BOARD_IF_UP == IFF_UP && BOARD_IF_RUNNING == IFF_RUNNING);
+
+namespace {
+
+// Kernels that number the initial network namespace's inode fixed use this value; dynamic
+// numbers start above it, so no other namespace can carry it.
+constexpr ino_t kInitialNetInode = 0xEFFFFFF9u;
+
+// Bounds the removal of addresses, so a device that keeps reporting one cannot hold the loop.
+constexpr int kMaxAddresses = 16;
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Kernel threads live in the initial namespace; their parent thread is process 2 unless we are
+// inside a process namespace, where process 2 is somebody else.
+bool Process2IsKernelThreads()
+{
+    char comm[32] = {};
+    FILE* f = std::fopen("/proc/2/comm", "re");
+    if (!f)
+        return false;
+    const bool read = std::fgets(comm, sizeof comm, f) != nullptr;
+    std::fclose(f);
+    return read && std::strcmp(comm, "kthreadd\n") == 0;
+}
+
+bool Refused()
+{
+    return Board_IsSimulated() && Board_NetInHostNamespace();
+}
+
+void RecordRefusal()
+{
+    static bool recorded = false;
+    if (!recorded) {
+        recorded = true;
+        Board_Record("net: interface changes refused in the machine's own network namespace");
+    }
+    errno = EPERM;
+}
+
+// Interface names longer than the request's field would be cut to another device's name.
+bool PutName(char (&field)[IFNAMSIZ], const char* name)
+{
+    if (!name || std::strlen(name) >= IFNAMSIZ) {
+        errno = ENODEV;
+        return false;
+    }
+    std::memset(field, 0, IFNAMSIZ);
+    std::strcpy(field, name);
+    return true;
+}
+
+sockaddr Inet(uint32_t address)
+{
+    sockaddr_in in {};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(address);
+    sockaddr out {};
+    std::memcpy(&out, &in, sizeof in);
+    return out;
+}
+
+uint32_t HostAddress(const sockaddr& a)
+{
+    sockaddr_in in {};
+    std::memcpy(&in, &a, sizeof in);
+    return ntohl(in.sin_addr.s_addr);
+}
+
+// No descriptor of the program may be 0: records read 0 as "none".
+int AvoidZero(int fd)
+{
+    if (fd != 0)
+        return fd;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+    close(fd);
+    return moved;
+}
+
+}  // namespace
+
+bool Board_NetInHostNamespace()
+{
+    struct stat own {};
+    if (stat("/proc/thread-self/ns/net", &own) != 0 && stat("/proc/self/ns/net", &own) != 0)
+        return true;
+    if (own.st_ino == kInitialNetInode)
+        return true;
+    struct stat initial {};
+    if (stat("/proc/1/ns/net", &initial) == 0)
+        return SameFile(own, initial);
+    if (Process2IsKernelThreads() && stat("/proc/2/ns/net", &initial) == 0)
+        return SameFile(own, initial);
+    return true;
+}
+
+BoardNetSocket::BoardNetSocket(BoardNetUse use) : use_(use)
+{
+    if (use == BoardNetUse::Change && Refused()) {
+        RecordRefusal();
+        return;
+    }
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+}
+
+BoardNetSocket::~BoardNetSocket()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+int BoardNetSocket::Request(unsigned long request, void* arg) const
+{
+    if (fd_ < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    return ioctl(fd_, request, arg) == 0 ? 0 : -1;
+}
+
+int BoardNetSocket::Change(unsigned long request, void* arg) const
+{
+    if (use_ != BoardNetUse::Change) {
+        errno = EPERM;
+        return -1;
+    }
+    return Request(request, arg);
+}
+
+int BoardNetSocket::Ask(const char* name, unsigned long request, ifreq& req) const
+{
+    return PutName(req.ifr_name, name) ? Request(request, &req) : -1;
+}
+
+int BoardNetSocket::Tell(const char* name, unsigned long request, ifreq& req) const
+{
+    return PutName(req.ifr_name, name) ? Change(request, &req) : -1;
+}
+
+int BoardNetSocket::Index(const char* name, int* index) const
+{
+    ifreq req {};
+    if (Ask(name, SIOCGIFINDEX, req) != 0)
+        return -1;
+    *index = req.ifr_ifindex;
+    return 0;
+}
+
+int BoardNetSocket::Flags(const char* name, uint32_t* flags) const
+{
+    ifreq req {};
+    if (Ask(name, SIOCGIFFLAGS, req) != 0)
+        return -1;
+    *flags = static_cast<uint16_t>(req.ifr_flags);
+    return 0;
+}
+
+int BoardNetSocket::Address(const char* name, uint32_t* address) const
+{
+    ifreq req {};
+    if (Ask(name, SIOCGIFADDR, req) != 0)
+        return -1;
+    *address = HostAddress(req.ifr_addr);
+    return 0;
+}
+
+int BoardNetSocket::Mask(const char* name, uint32_t* mask) const
+{
+    ifreq req {};
+    if (Ask(name, SIOCGIFNETMASK, req) != 0)
+        return -1;
+    *mask = HostAddress(req.ifr_netmask);
+    return 0;
+}
+
+int BoardNetSocket::HwAddress(const char* name, uint8_t mac[6]) const
+{
+    ifreq req {};
+    if (Ask(name, SIOCGIFHWADDR, req) != 0)
+        return -1;
+    std::memcpy(mac, req.ifr_hwaddr.sa_data, 6);
+    return 0;
+}
+
+int BoardNetSocket::LinkSettings(const char* name, uint32_t* mbps, bool* full_duplex) const
+{
+    // The old settings request: the board's kernel predates the newer link-mode one, and today's
+    // kernels still answer it.
+    ethtool_cmd cmd {};
+    cmd.cmd = ETHTOOL_GSET;
+    ifreq req {};
+    req.ifr_data = reinterpret_cast<char*>(&cmd);
+    if (Ask(name, SIOCETHTOOL, req) != 0)
+        return -1;
+    *mbps = ethtool_cmd_speed(&cmd);
+    *full_duplex = cmd.duplex == DUPLEX_FULL;
+    return 0;
+}
+
+int BoardNetSocket::SetFlags(const char* name, uint32_t flags) const
+{
+    ifreq req {};
+    req.ifr_flags = static_cast<short>(flags);
+    return Tell(name, SIOCSIFFLAGS, req);
+}
+
+int BoardNetSocket::DeleteAddress(const char* name) const
+{
+    // Setting 0.0.0.0 removes the address the request names; a secondary one may take its place.
+    for (int i = 0; i < kMaxAddresses; ++i) {
+        uint32_t held = 0;
+        if (Address(name, &held) != 0)
+            return errno == EADDRNOTAVAIL ? 0 : -1;
+        if (SetAddress(name, 0) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+int BoardNetSocket::SetAddress(const char* name, uint32_t address) const
+{
+    ifreq req {};
+    req.ifr_addr = Inet(address);
+    return Tell(name, SIOCSIFADDR, req);
+}
+
+int BoardNetSocket::SetMask(const char* name, uint32_t mask) const
+{
+    ifreq req {};
+    req.ifr_netmask = Inet(mask);
+    return Tell(name, SIOCSIFNETMASK, req);
+}
+
+namespace {
+
+// Default route (destination and mask 0.0.0.0) through the device; gateway 0 matches any.
+rtentry DefaultRoute(char* device, uint32_t gateway)
+{
+    rtentry rt {};
+    rt.rt_dst = Inet(0);
+    rt.rt_genmask = Inet(0);
+    rt.rt_gateway = Inet(gateway);
+    rt.rt_flags = RTF_UP | (gateway ? RTF_GATEWAY : 0);
+    rt.rt_dev = device;
+    return rt;
+}
+
+}  // namespace
+
+int BoardNetSocket::DeleteDefaultRoute(const char* name) const
+{
+    char device[IFNAMSIZ];
+    if (!PutName(device, name))
+        return -1;
+    rtentry rt = DefaultRoute(device, 0);
+    return Change(SIOCDELRT, &rt);
+}
+
+int BoardNetSocket::AddDefaultRoute(const char* name, uint32_t gateway) const
+{
+    char device[IFNAMSIZ];
+    if (!PutName(device, name))
+        return -1;
+    rtentry rt = DefaultRoute(device, gateway);
+    return Change(SIOCADDRT, &rt);
+}
+
+int BoardNetSocket::SetArpEntry(const char* name, uint32_t address, const uint8_t mac[6]) const
+{
+    arpreq req {};
+    char device[IFNAMSIZ];
+    if (!PutName(device, name))
+        return -1;
+    std::memcpy(req.arp_dev, device, sizeof req.arp_dev);
+    req.arp_pa = Inet(address);
+    req.arp_ha.sa_family = ARPHRD_ETHER;
+    std::memcpy(req.arp_ha.sa_data, mac, 6);
+    req.arp_flags = ATF_PERM | ATF_COM;
+    return Change(SIOCSARP, &req);
+}
+
+int BoardNetSocket::SetHwAddress(const char* name, const uint8_t mac[6]) const
+{
+    ifreq req {};
+    req.ifr_hwaddr.sa_family = ARPHRD_ETHER;
+    std::memcpy(req.ifr_hwaddr.sa_data, mac, 6);
+    return Tell(name, SIOCSIFHWADDR, req);
+}
+
+int Board_NetIcmpOpen(const char* name)
+{
+    // Echo requests from the machine's own namespace could leave the machine.
+    if (Refused()) {
+        RecordRefusal();
+        return -1;
+    }
+    if (!name) {
+        errno = ENODEV;
+        return -1;
+    }
+    int fd = socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (fd < 0)
+        return -1;
+    fd = AvoidZero(fd);
+    if (fd < 0)
+        return -1;
+    const int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, static_cast<socklen_t>(std::strlen(name))) != 0 ||
+        setsockopt(fd, IPPROTO_IP, IP_HDRINCL, &on, sizeof on) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}

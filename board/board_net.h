@@ -1,0 +1,71 @@
+// Interface requests of the IP interfaces: addresses, flags, default routes, ARP entries,
+// hardware addresses, link settings and the ping's raw socket.
+//
+// The real board hands every request to the device. The simulated board serves reads anywhere,
+// but refuses every change (errno EPERM) and the raw ping socket while the program finds itself
+// in the machine's initial network namespace: there the interfaces are this machine's own, and
+// the program's interfaces exist only in a namespace made for it. The first refusal is recorded
+// in the action log.
+//
+// Addresses are IPv4 in host byte order; every request answers 0, or -1 with errno set.
+#pragma once
+
+#include <cstdint>
+
+struct ifreq;
+
+// Interface flags as the device reports them.
+constexpr uint32_t BOARD_IF_UP = 0x1;
+constexpr uint32_t BOARD_IF_RUNNING = 0x40;
+
+// True when the calling thread is in the machine's initial network namespace, or when that
+// cannot be told.
+bool Board_NetInHostNamespace();
+
+enum class BoardNetUse { Read, Change };
+
+// The temporary datagram descriptor that carries interface requests; closed with the object.
+// One opened for changes on the simulated board in the initial namespace is refused: it holds no
+// descriptor and errno is EPERM, so nothing reaches a device. Change requests fail with EPERM on
+// a descriptor opened for reading.
+class BoardNetSocket {
+public:
+    explicit BoardNetSocket(BoardNetUse use);
+    ~BoardNetSocket();
+    BoardNetSocket(const BoardNetSocket&) = delete;
+    BoardNetSocket& operator=(const BoardNetSocket&) = delete;
+
+    explicit operator bool() const { return fd_ >= 0; }
+
+    int Index(const char* name, int* index) const;
+    int Flags(const char* name, uint32_t* flags) const;
+    int Address(const char* name, uint32_t* address) const;
+    int Mask(const char* name, uint32_t* mask) const;
+    int HwAddress(const char* name, uint8_t mac[6]) const;
+    // Speed in Mbit/s and duplex as the device's driver tells them.
+    int LinkSettings(const char* name, uint32_t* mbps, bool* full_duplex) const;
+
+    int SetFlags(const char* name, uint32_t flags) const;
+    // Removes every IPv4 address the interface holds (none is not a failure).
+    int DeleteAddress(const char* name) const;
+    int SetAddress(const char* name, uint32_t address) const;
+    int SetMask(const char* name, uint32_t mask) const;
+    int DeleteDefaultRoute(const char* name) const;
+    int AddDefaultRoute(const char* name, uint32_t gateway) const;
+    int SetArpEntry(const char* name, uint32_t address, const uint8_t mac[6]) const;  // permanent
+    int SetHwAddress(const char* name, const uint8_t mac[6]) const;
+
+private:
+    int Request(unsigned long request, void* arg) const;
+    int Change(unsigned long request, void* arg) const;
+    // A request on the named device: a read, or a change.
+    int Ask(const char* name, unsigned long request, ifreq& req) const;
+    int Tell(const char* name, unsigned long request, ifreq& req) const;
+
+    int fd_ = -1;
+    BoardNetUse use_;
+};
+
+// A raw ICMP descriptor bound to the device, non-blocking, the IP header supplied by the sender;
+// -1 (errno set) when none can be had.
+int Board_NetIcmpOpen(const char* name);
