@@ -45,6 +45,7 @@ TX_QUEUE qcb_cfi;
 TX_QUEUE qcb_cfo;
 const char* pProduct = nullptr;
 pthread_mutex_t demoMutex;
+uint8_t demoMutexHeld = 0;
 pthread_mutex_t TarviQueryFilterMutex;
 uint8_t PmgrBusy = 0;
 volatile uint8_t TarviServerState = TARVI_STOPPED;

@@ -22,6 +22,8 @@ extern TX_QUEUE qcb_cfi;
 extern TX_QUEUE qcb_cfo;
 extern const char* pProduct;
 extern pthread_mutex_t demoMutex;
+// 1 while the main thread holds demoMutex; a step that waits for the web thread releases it only then.
+extern uint8_t demoMutexHeld;
 extern pthread_mutex_t TarviQueryFilterMutex;
 extern uint8_t PmgrBusy;
 extern volatile uint8_t TarviServerState;

@@ -1,7 +1,624 @@
 #include "net/emodbus.h"
 
-unsigned Modbus_Init(NX_IP*, NX_PACKET_POOL*) { return 0; }
-void Modbus_Scan(int) {}
-void Modbus_Stop(int) {}
-void Modbus_DeInit(NX_IP*) {}
-unsigned Modbus_Conn_Cnt(int) { return 0; }
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <utility>
+
+#include "core/hdisk.h"
+#include "core/plc_regs.h"
+#include "core/tx_api.h"
+#include "core/util.h"
+#include "iec/vm/t5vm.h"
+#include "net/dpr.h"
+
+ModbusInterface ModbusConnEth[NX_IP_COUNT];
+NX_PACKET_POOL* ModbusPool;
+uint8_t ModbusRequestBuf[MODBUS_REQUEST_BYTES];
+uint8_t ModbusReplyBuf[MODBUS_REPLY_BYTES];
+
+namespace {
+
+constexpr uint32_t kTtl = 128;
+constexpr uint32_t kTcpWindow = 1024;
+constexpr uint32_t kUdpWindow = 512;
+constexpr uint32_t kUdpQueue = 5;
+// Bytes before the MBAP length's count: transaction id, protocol id, the length itself.
+constexpr uint32_t kMbapPrefix = 6;
+// Whole header of a reply: MBAP, unit id and function code.
+constexpr uint32_t kReplyHeader = 8;
+constexpr uint32_t kWriteReply = 12;
+// A flooding peer must not hold a pass that only discards.
+constexpr int kDrainMax = 64;
+
+// Every reply the protocol's limits allow fits the reply buffer; the handlers still check.
+static_assert(kReplyHeader + 1 + MODBUS_READ_BITS_LIMIT / 8 <= MODBUS_REPLY_BYTES);
+static_assert(kReplyHeader + 1 + 2 * MODBUS_READ_REGS_LIMIT <= MODBUS_REPLY_BYTES);
+static_assert(NX_RECEIVE_MAX <= MODBUS_REQUEST_BYTES);
+static_assert((MODBUS_WRITE_BITS_LIMIT + 7) / 8 == 2 * MODBUS_WRITE_REGS_LIMIT);
+
+bool IecMode() { return ValtrixRuntime && valtrix_variables_enumerateded; }
+bool IsToken(uint32_t ref) { return (ref & 0xC0000000u) == 0xC0000000u; }
+bool RunMode() { return GetLe16(Dpr_Map_Ptr->raw + dpr::RUN_FLAG) != 0; }
+
+struct Settings {
+    bool enabled;
+    bool udp;
+    uint16_t port;
+    uint32_t inhibit;  // reference of the write-inhibit bit
+};
+
+// While an IEC application is loaded the configuration was parsed into the IEC copy.
+Settings SettingsOf(int i)
+{
+    const DprEnetConfig& c = Dpr_Configuration[i];
+    const bool iec = IecMode();
+    const uint16_t transport = iec ? c.modbus_iec.transport : c.modbus.transport;
+    const uint16_t port = iec ? c.modbus_iec.port : c.modbus.port;
+    const uint32_t inhibit = iec && IsToken(c.modbus_iec.write_inhibit) ? c.modbus_iec.write_inhibit
+                                                                         : c.modbus.write_inhibit;
+    // Port 0 would make the system pick a port no client knows.
+    return {(c.options & DPR_MODBUS) != 0, transport != 0, port ? port : MODBUS_DEFAULT_PORT, inhibit};
+}
+
+ModbusInterface* Iface(int i)
+{
+    return i >= 0 && i < NX_IP_COUNT && ModbusConnEth[i].ip ? &ModbusConnEth[i] : nullptr;
+}
+
+// A record never made holds descriptor 0 of a zeroed global, which no operation may close.
+bool Created(const NX_TCP_SOCKET& s) { return s.nx_tcp_socket_name != nullptr; }
+bool Established(const NX_TCP_SOCKET& s) { return Created(s) && s.nx_tcp_socket_state == NX_TCP_ESTABLISHED; }
+bool UdpCreated(const NX_UDP_SOCKET& s) { return s.nx_udp_socket_name != nullptr; }
+
+ModbusConnection* Owner(const NX_TCP_SOCKET* s)
+{
+    for (ModbusInterface& m : ModbusConnEth)
+        for (ModbusConnection& c : m.conn)
+            if (&c.sock == s)
+                return &c;
+    return nullptr;
+}
+
+// The records share one listening descriptor, closed with the last record that holds it.
+bool HoldsPort(const ModbusInterface& m)
+{
+    return std::any_of(std::begin(m.conn), std::end(m.conn), [](const ModbusConnection& c) {
+        return Created(c.sock) && c.sock.nx_tcp_socket_state != NX_TCP_CLOSED && c.sock.nx_tcp_socket_fd != -1;
+    });
+}
+
+void ForgetReads(ModbusInterface& m)
+{
+    for (ModbusConnection& c : m.conn)
+        c.rd_pending = 0;
+}
+
+void Drain(ModbusInterface& m)
+{
+    NX_PACKET* p = nullptr;
+    if (UdpCreated(m.udp))
+        for (int n = 0; n < kDrainMax && _nx_udp_socket_receive(&m.udp, &p, 0) == NX_SUCCESS; ++n)
+            _nx_packet_release(p);
+    for (ModbusConnection& c : m.conn)
+        if (Established(c.sock))
+            for (int n = 0; n < kDrainMax && _nx_tcp_socket_receive(&c.sock, &p, 0) == NX_SUCCESS; ++n)
+                _nx_packet_release(p);
+}
+
+void StopUdp(ModbusInterface& m)
+{
+    if (!UdpCreated(m.udp))
+        return;
+    _nx_udp_socket_unbind(&m.udp);
+    _nx_udp_socket_delete(&m.udp);
+}
+
+void StartUdp(ModbusInterface& m, uint16_t port)
+{
+    if (_nx_udp_socket_create(m.ip, &m.udp, "modbus udp server", 0, 0, kTtl, kUdpQueue) != NX_SUCCESS)
+        return;
+    if (_nx_udp_socket_bind(&m.udp, port, 0) != NX_SUCCESS) {
+        _nx_udp_socket_delete(&m.udp);
+        return;
+    }
+    m.serving = 1;
+    m.port = port;
+}
+
+// ---- address maps --------------------------------------------------------------------------
+
+// Areas in the order of the IEC mapping words (base tokens, then counts).
+enum Area : int { kHolding, kInputRegs, kCoils, kInputs, kNoArea };
+
+Area AreaOf(uint8_t f)
+{
+    switch (f) {
+    case 1: case 5: case 15: return kCoils;
+    case 2: return kInputs;
+    case 3: case 6: case 16: return kHolding;
+    case 4: return kInputRegs;
+    default: return kNoArea;
+    }
+}
+
+enum class Base : uint8_t { Fixed, T, M };
+enum class Check : uint8_t { None, BelowT, BelowM, EndsInRow };
+
+// reference = base + scale * a + offset, for a in [lo, hi].
+struct MapRow {
+    Area area;
+    uint32_t lo, hi;
+    Base base;
+    int32_t offset;
+    uint32_t scale;
+    Check check;
+};
+
+constexpr MapRow kMap[] = {
+    {kCoils, 0, 2999, Base::Fixed, 0x2800, 1, Check::BelowT},     // %Q, on into %T
+    {kCoils, 3000, 5999, Base::M, -3000, 1, Check::None},         // extended bit window
+    {kCoils, 6000, 8999, Base::T, -6000, 1, Check::BelowM},       // extended timer window
+    {kCoils, 9000, 9255, Base::Fixed, -7720, 1, Check::None},     // %QG1-%QG256
+    {kInputs, 0, 2047, Base::Fixed, 0x2000, 1, Check::None},      // %I
+    {kInputs, 3000, 3255, Base::Fixed, -1976, 1, Check::None},    // %IG1-%IG256
+    {kInputs, 4000, 4255, Base::Fixed, -2464, 1, Check::None},    // %S1-%S256
+    {kInputs, 5000, 5255, Base::Fixed, -3208, 1, Check::None},    // %K1-%K256
+    {kHolding, 0, 511, Base::Fixed, 0x6000, 16, Check::None},     // %AQ1-%AQ512
+    {kHolding, 512, 2999, Base::Fixed, 0x6000, 16, Check::EndsInRow},  // %R1-%R2488
+    {kHolding, 3000, 5999, Base::Fixed, -15232, 16, Check::None},      // %R1-%R3000
+    {kHolding, 6000, 6031, Base::Fixed, -93440, 16, Check::None},      // %AQG1-%AQG32
+    {kHolding, 10000, 20239, Base::Fixed, -127232, 16, Check::None},   // %R1-%R10240
+    {kInputRegs, 0, 511, Base::Fixed, 0x4000, 16, Check::None},        // %AI1-%AI512
+    {kInputRegs, 3000, 3031, Base::Fixed, -45952, 16, Check::None},    // %AIG1-%AIG32
+    {kInputRegs, 4000, 4191, Base::Fixed, -60928, 16, Check::None},    // %SR1-%SR192
+};
+
+uint32_t Map(uint8_t f, int i, uint32_t a, uint32_t n)
+{
+    return IecMode() ? T5_ModbusMap(f, i, a, n) : ModbusMapToken(f, a, n);
+}
+
+// Inside one register area and present in the image: a write that would land nowhere must not
+// be answered as done, nor a read answered with bytes that were never read.
+bool Usable(uint32_t ref, uint32_t bits)
+{
+    const DprRegBlock block {ref, bits};
+    return ref >= REF_ORDINARY_FIRST && EtnValidateReq(&block) == 0 && PlcReg_Ptr(ref, bits) != nullptr;
+}
+
+bool Inhibited(int i)
+{
+    uint8_t bit = 0;
+    PlcReg_Get(&bit, SettingsOf(i).inhibit, 1);
+    return bit != 0;
+}
+
+// ---- requests ------------------------------------------------------------------------------
+
+void PutHeader(std::span<uint8_t> reply, uint16_t tid, uint8_t unit, uint8_t f, uint16_t length)
+{
+    PutBe16(&reply[0], tid);
+    PutBe16(&reply[2], 0);
+    PutBe16(&reply[4], length);
+    reply[6] = unit;
+    reply[7] = f;
+}
+
+// req: the frame as long as its MBAP length says (at least the function code); pdu starts there.
+uint32_t Read(int i, int k, std::span<const uint8_t> req, std::span<uint8_t> reply)
+{
+    const auto pdu = req.subspan(kReplyHeader - 1);
+    const uint8_t f = pdu[0];
+    if (pdu.size() < 5)
+        return ModbusException(req, MODBUS_ILLEGAL_VALUE, reply);
+    const uint32_t a = GetBe16(&pdu[1]), n = GetBe16(&pdu[3]);
+    const bool bits = f <= 2;
+    if (n == 0 || n > (bits ? MODBUS_READ_BITS_LIMIT : MODBUS_READ_REGS_LIMIT))
+        return ModbusException(req, MODBUS_ILLEGAL_VALUE, reply);
+    const uint32_t ref = Map(f, i, a, n);
+    const uint32_t size = bits ? n : 16 * n;
+    if (!Usable(ref, size))
+        return ModbusException(req, MODBUS_ILLEGAL_ADDRESS, reply);
+    ModbusConnection& c = ModbusConnEth[i].conn[k];
+    const DprRegBlock block {ref, size};
+    c.rd_accepted = static_cast<uint8_t>(Dpr_Add_Req(&block));
+    c.rd_ref = ref;
+    c.rd_bits = size;
+    c.rd_tid = GetBe16(&req[0]);
+    c.rd_unit = req[6];
+    c.rd_func = f;
+    c.rd_pending = 1;
+    return 0;
+}
+
+uint32_t Write(int i, std::span<const uint8_t> req, std::span<uint8_t> reply)
+{
+    const auto pdu = req.subspan(kReplyHeader - 1);
+    const uint8_t f = pdu[0];
+    if (Inhibited(i))
+        return ModbusException(req, MODBUS_ILLEGAL_FUNCTION, reply);
+    if (pdu.size() < 5)
+        return ModbusException(req, MODBUS_ILLEGAL_VALUE, reply);
+    const uint32_t a = GetBe16(&pdu[1]);
+    // Register words in the image's order (low byte first), coils packed from bit 0.
+    uint8_t data[2 * MODBUS_WRITE_REGS_LIMIT] {};
+    uint32_t n = 1, size = 16;
+    if (f == 5) {
+        data[0] = pdu[3] & 1;
+        size = 1;
+    } else if (f == 6) {
+        data[0] = pdu[4];
+        data[1] = pdu[3];
+    } else {
+        n = GetBe16(&pdu[3]);
+        const bool bits = f == 15;
+        const uint32_t bytes = bits ? (n + 7) / 8 : 2 * n;
+        if (n == 0 || n > (bits ? MODBUS_WRITE_BITS_LIMIT : MODBUS_WRITE_REGS_LIMIT) || pdu.size() < 6 ||
+            pdu[5] != bytes || pdu.size() - 6 < bytes)
+            return ModbusException(req, MODBUS_ILLEGAL_VALUE, reply);
+        std::memcpy(data, &pdu[6], bytes);
+        if (!bits)
+            for (uint32_t j = 0; j < bytes; j += 2)
+                std::swap(data[j], data[j + 1]);
+        size = bits ? n : 16 * n;
+    }
+    const uint32_t ref = Map(f, i, a, n);
+    if (!Usable(ref, size))
+        return ModbusException(req, MODBUS_ILLEGAL_ADDRESS, reply);
+    Dpr_Data_Block(ref, size, data, 1, 1);
+    const DprRegBlock block {ref, size};
+    Dpr_Add_Req(&block);
+    // Echo of address and value (one coil: its first value byte, then 0) or address and quantity.
+    PutHeader(reply, GetBe16(&req[0]), req[6], f, kWriteReply - kMbapPrefix);
+    std::copy_n(&pdu[1], 4, &reply[kReplyHeader]);
+    if (f == 5)
+        reply[kWriteReply - 1] = 0;
+    return kWriteReply;
+}
+
+void Respond(int i, int k, std::span<const uint8_t> frame)
+{
+    if (const uint32_t n = ModbusHandleRequest(i, k, frame, ModbusReplyBuf))
+        ModbusSendResponse(k, n, i);
+}
+
+// Copies a received packet into the request buffer and gives the packet back.
+std::span<const uint8_t> Take(NX_PACKET* p)
+{
+    const uint32_t n = std::min(p->nx_packet_length, MODBUS_REQUEST_BYTES);
+    std::memcpy(ModbusRequestBuf, NxPacketRead(p), n);
+    _nx_packet_release(p);
+    return {ModbusRequestBuf, n};
+}
+
+void AnswerReads(int i, bool udp)
+{
+    ModbusInterface& m = ModbusConnEth[i];
+    for (int k = 0; k < (udp ? 1 : MODBUS_CONNECTIONS); ++k) {
+        ModbusConnection& c = m.conn[k];
+        if (!c.rd_pending || (!udp && !Established(c.sock)) || Dpr_Chk_Rd_Pending() != 0)
+            continue;
+        const uint32_t n = ModbusReadResponse(i, k, ModbusReplyBuf);
+        if (n == 0 || ModbusSendResponse(k, n, i) == 0)
+            c.rd_pending = 0;
+    }
+}
+
+void ServeTcp(int i)
+{
+    const uint32_t now = _tx_time_get();
+    for (int k = 0; k < MODBUS_CONNECTIONS; ++k) {
+        ModbusConnection& c = ModbusConnEth[i].conn[k];
+        if (!Established(c.sock))
+            continue;
+        NX_PACKET* p = nullptr;
+        // A read whose reply could not go out yet keeps the next request waiting in the socket,
+        // so neither reply is lost.
+        if (c.rd_pending || _nx_tcp_socket_receive(&c.sock, &p, 0) != NX_SUCCESS) {
+            if (now - c.last_request_ms > MODBUS_IDLE_MS)
+                ModbusDisconnect(&c.sock);
+            continue;
+        }
+        c.last_request_ms = now;
+        Respond(i, k, Take(p));
+    }
+}
+
+void ServeUdp(int i)
+{
+    ModbusInterface& m = ModbusConnEth[i];
+    // The pending reply goes to the last sender; a new datagram must not take its place first.
+    if (!m.udp.nx_udp_socket_bound || m.conn[0].rd_pending)
+        return;
+    NX_PACKET* p = nullptr;
+    uint32_t address = 0;
+    unsigned port = 0;
+    if (_nx_udp_socket_receive_port_detail(&m.udp, &p, &address, &port) != NX_SUCCESS)
+        return;
+    m.udp_peer_ip = address;
+    m.udp_peer_port = static_cast<uint16_t>(port);
+    m.conn[0].last_request_ms = _tx_time_get();
+    Respond(i, 0, Take(p));
+}
+
+}  // namespace
+
+// ---- address maps --------------------------------------------------------------------------
+
+uint32_t ModbusMapToken(uint8_t function, uint32_t a, uint32_t n)
+{
+    const Area area = AreaOf(function);
+    for (const MapRow& r : kMap) {
+        if (r.area != area || a < r.lo || a > r.hi)
+            continue;
+        const uint32_t base = r.base == Base::T ? T_token : r.base == Base::M ? M_token : 0;
+        const uint32_t ref = base + r.scale * a + static_cast<uint32_t>(r.offset);
+        switch (r.check) {
+        case Check::BelowT: return ref < T_token ? ref : 0;
+        case Check::BelowM: return ref < M_token ? ref : 0;
+        case Check::EndsInRow: return a + n <= r.hi + 1 ? ref : 0;
+        case Check::None: return ref;
+        }
+    }
+    return 0;
+}
+
+uint32_t T5_ModbusMap(uint8_t function, int i, uint32_t a, uint32_t n)
+{
+    // Without a loaded application whose variables are enumerated no address names a variable.
+    if (!IecMode() || i < 0 || i >= NX_IP_COUNT)
+        return 0;
+    const Area area = AreaOf(function);
+    if (area == kNoArea)
+        return 0;
+    const uint32_t* map = Dpr_Configuration[i].modbus_iec.map;
+    const uint32_t base = map[area], count = map[4 + area];
+    if (a >= count || n > count - a)
+        return 0;
+    if (area == kHolding || area == kInputRegs) {
+        // Registers map onto 16- or 32-bit variables, or onto members of a complex variable
+        // (a segment-offset token, bit 29).
+        const uint32_t width_class = (base >> 26) & 7;
+        if (width_class != 1 && width_class != 2 && !(base & (1u << 29)))
+            return 0;
+    }
+    return base + a;
+}
+
+// ---- requests and replies ------------------------------------------------------------------
+
+uint32_t ModbusException(std::span<const uint8_t> request, uint8_t code, std::span<uint8_t> reply)
+{
+    if (request.size() < kReplyHeader || reply.size() < kReplyHeader + 1)
+        return 0;
+    PutHeader(reply, GetBe16(&request[0]), request[6], static_cast<uint8_t>(request[7] | 0x80), 3);
+    reply[kReplyHeader] = code;
+    return kReplyHeader + 1;
+}
+
+uint32_t ModbusHandleRequest(int i, int k, std::span<const uint8_t> frame, std::span<uint8_t> reply)
+{
+    if (i < 0 || i >= NX_IP_COUNT || k < 0 || k >= MODBUS_CONNECTIONS || reply.size() < kWriteReply)
+        return 0;
+    // The MBAP length counts the unit id and the PDU; a frame without a function code inside
+    // that length, or one that says more arrived than did, has nothing that can be answered.
+    if (frame.size() < kReplyHeader)
+        return 0;
+    const uint32_t length = GetBe16(&frame[4]);
+    if (length < 2 || length > frame.size() - kMbapPrefix)
+        return 0;
+    const auto req = frame.first(kMbapPrefix + length);
+    switch (req[7]) {
+    case 1: case 2: case 3: case 4:
+        return Read(i, k, req, reply);
+    case 5: case 6: case 15: case 16:
+        return Write(i, req, reply);
+    case 7:
+        PutHeader(reply, GetBe16(&req[0]), req[6], 7, 3);
+        reply[kReplyHeader] = 0;
+        return kReplyHeader + 1;
+    default:
+        return ModbusException(req, MODBUS_ILLEGAL_FUNCTION, reply);
+    }
+}
+
+uint32_t ModbusReadResponse(int i, int k, std::span<uint8_t> reply)
+{
+    if (i < 0 || i >= NX_IP_COUNT || k < 0 || k >= MODBUS_CONNECTIONS)
+        return 0;
+    const ModbusConnection& c = ModbusConnEth[i].conn[k];
+    if (!c.rd_pending)
+        return 0;
+    const bool bits = c.rd_func <= 2;
+    const uint32_t count = bits ? (c.rd_bits + 7) / 8 : c.rd_bits / 8;
+    if (count > 0xFF || kReplyHeader + 1 + count > reply.size())
+        return 0;
+    PutHeader(reply, c.rd_tid, c.rd_unit, c.rd_func, static_cast<uint16_t>(count + 3));
+    reply[kReplyHeader] = static_cast<uint8_t>(count);
+    uint8_t* data = &reply[kReplyHeader + 1];
+    std::memset(data, 0, count);
+    Dpr_Data_Block(c.rd_ref, c.rd_bits, data, 0, 1);
+    if (!bits)
+        for (uint32_t j = 0; j + 1 < count; j += 2)
+            std::swap(data[j], data[j + 1]);
+    return kReplyHeader + 1 + count;
+}
+
+unsigned ModbusSendResponse(int k, uint32_t length, int i)
+{
+    ModbusInterface* m = Iface(i);
+    if (!m || k < 0 || k >= MODBUS_CONNECTIONS || length > MODBUS_REPLY_BYTES)
+        return 1;
+    const bool udp = SettingsOf(i).udp;
+    NX_TCP_SOCKET& sock = m->conn[k].sock;
+    const uint32_t window = udp ? kUdpWindow : sock.nx_tcp_socket_rx_window_default ? sock.nx_tcp_socket_rx_window_default
+                                                                                     : kTcpWindow;
+    for (uint32_t at = 0; at < length; at += window) {
+        const uint32_t piece = std::min(window, length - at);
+        NX_PACKET* p = nullptr;
+        if (_nx_packet_allocate(ModbusPool, &p, 0, 0) != NX_SUCCESS)
+            return 1;
+        if (_nx_packet_data_append(p, ModbusReplyBuf + at, piece, ModbusPool, 0) != NX_SUCCESS) {
+            _nx_packet_release(p);
+            return 1;
+        }
+        const unsigned r = udp ? _nx_udp_socket_send(&m->udp, p, m->udp_peer_ip, m->udp_peer_port)
+                               : _nx_tcp_socket_send(&sock, p, 0);
+        if (r != NX_SUCCESS)
+            return 1;
+    }
+    return 0;
+}
+
+// ---- connections ---------------------------------------------------------------------------
+
+void ModbusConnect(NX_TCP_SOCKET* sock, unsigned)
+{
+    if (_nx_tcp_server_socket_accept(sock, 0) != NX_IN_PROGRESS) {
+        _nx_tcp_server_socket_unaccept(sock);
+        return;
+    }
+    if (ModbusConnection* c = Owner(sock)) {
+        c->last_request_ms = _tx_time_get();
+        c->rd_pending = 0;
+    }
+}
+
+void ModbusDisconnect(NX_TCP_SOCKET* sock)
+{
+    _nx_tcp_socket_disconnect(sock, 0);
+    _nx_tcp_server_socket_unaccept(sock);
+    if (ModbusConnection* c = Owner(sock))
+        c->rd_pending = 0;
+}
+
+unsigned ModbusSocketListen(int i)
+{
+    ModbusInterface* m = Iface(i);
+    if (!m)
+        return 1;
+    if (m->serving && !HoldsPort(*m))
+        m->serving = 0;
+    for (ModbusConnection& c : m->conn) {
+        NX_TCP_SOCKET& s = c.sock;
+        if (!Created(s) || s.nx_tcp_socket_state != NX_TCP_CLOSED)
+            continue;
+        if (!m->serving) {
+            const uint16_t port = SettingsOf(i).port;
+            if (_nx_tcp_server_socket_listen(m->ip, port, &s, MODBUS_CONNECTIONS, ModbusConnect) != NX_SUCCESS) {
+                // A listen that failed half way must not leave the record bound for the next try.
+                _nx_tcp_socket_delete(&s);
+                return 1;
+            }
+            m->serving = 1;
+            m->port = port;
+            return 0;
+        }
+        const unsigned r = _nx_tcp_server_socket_relisten(m->ip, m->port, &s);
+        if (r == NX_ALREADY_BOUND) {
+            _nx_tcp_server_socket_unaccept(&s);
+            continue;
+        }
+        return r == NX_SUCCESS ? 0 : 1;
+    }
+    // No closed record: fine while the others hold the port, a failure when none could be made.
+    return HoldsPort(*m) ? 0 : 1;
+}
+
+unsigned Modbus_Init(NX_IP* ip, NX_PACKET_POOL* pool)
+{
+    if (!ip || ip->nx_ip_index >= NX_IP_COUNT)
+        return 1;
+    const int i = static_cast<int>(ip->nx_ip_index);
+    ModbusInterface& m = ModbusConnEth[i];
+    ModbusPool = pool ? pool : ip->nx_ip_default_packet_pool;
+    for (ModbusConnection& c : m.conn) {
+        // Descriptors of an earlier start go before the record is made again.
+        if (Created(c.sock))
+            _nx_tcp_socket_delete(&c.sock);
+        c = ModbusConnection {};
+        c.sock.nx_tcp_socket_fd = -1;
+        _nx_tcp_socket_create(ip, &c.sock, "modbus server", 0, 0, kTtl, kTcpWindow, nullptr, ModbusDisconnect);
+    }
+    m.ip = ip;
+    m.serving = 0;
+    if (SettingsOf(i).udp)
+        return 0;
+    return ModbusSocketListen(i);
+}
+
+void Modbus_Stop(int i)
+{
+    ModbusInterface* m = Iface(i);
+    if (!m)
+        return;
+    Drain(*m);
+    for (ModbusConnection& c : m->conn)
+        if (Created(c.sock)) {
+            _nx_tcp_socket_disconnect(&c.sock, 0);
+            _nx_tcp_server_socket_unaccept(&c.sock);
+        }
+    ForgetReads(*m);
+    StopUdp(*m);
+    if (m->port)
+        _nx_tcp_server_socket_unlisten(m->ip, m->port);
+    m->serving = 0;
+}
+
+void Modbus_DeInit(NX_IP* ip)
+{
+    if (!ip || ip->nx_ip_index == 0 || ip->nx_ip_index >= NX_IP_COUNT)
+        return;
+    ModbusInterface& m = ModbusConnEth[ip->nx_ip_index];
+    if (m.ip != ip)
+        return;
+    for (ModbusConnection& c : m.conn)
+        if (Created(c.sock))
+            _nx_tcp_socket_disconnect(&c.sock, 0);
+    ForgetReads(m);
+}
+
+unsigned Modbus_Conn_Cnt(int i)
+{
+    const ModbusInterface* m = Iface(i);
+    if (!m)
+        return 0;
+    if (SettingsOf(i).udp)
+        return 1;
+    return static_cast<unsigned>(std::count_if(std::begin(m->conn), std::end(m->conn),
+                                               [](const ModbusConnection& c) { return Established(c.sock); }));
+}
+
+void Modbus_Scan(int i)
+{
+    ModbusInterface* m = Iface(i);
+    if (!m)
+        return;
+    const Settings s = SettingsOf(i);
+    if (!RunMode()) {
+        // Out of run mode no register moves: the port closes and owed reads are dropped.
+        if (m->serving) {
+            if (s.udp)
+                StopUdp(*m);
+            else
+                Modbus_Stop(i);
+        }
+        m->serving = 0;
+        ForgetReads(*m);
+        return;
+    }
+    if (s.udp && !m->serving)
+        StartUdp(*m, s.port);
+    if (!s.enabled) {
+        Drain(*m);
+        return;
+    }
+    if (!s.udp)
+        ModbusSocketListen(i);
+    AnswerReads(i, s.udp);
+    if (s.udp)
+        ServeUdp(i);
+    else
+        ServeTcp(i);
+}

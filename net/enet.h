@@ -3,13 +3,90 @@
 // Ethernet side.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+#include "net/email.h"
 #include "net/nx_api.h"
 #include "net/tvcan.h"
+#include "net/wifi.h"
 
+constexpr int ENET_IFACES = 4;  // 0 eth0, 1 eth1, 2 mlan0, 3 uap0
+constexpr uint16_t ENET_VERSION = 493;
+constexpr uint32_t ENET_FALLBACK_MASK = 0xFFFFFF00;
+// Address an interface takes when it has none (a build setting, with ENET_FALLBACK_MASK).
+extern const uint32_t EnetFallbackIp;
+
+// Wanted settings of each interface (host byte order), from its configuration, DHCP or registers.
+extern uint32_t EnetIpAddress[ENET_IFACES];
+extern uint32_t EnetNetMask[ENET_IFACES];
+extern uint32_t EnetGateway[ENET_IFACES];
+extern uint32_t EnetDns[ENET_IFACES];
+extern uint32_t* EnetIpAddressAddr;
+
+// Debounced link: up only after the device reported link for 2 s without a break. A timer of 0
+// runs no timing.
+extern uint8_t Enet_LinkUp[ENET_IFACES];
+extern uint32_t EnetLinkUpTimer[ENET_IFACES];
+extern uint32_t EnetPortScan;           // interfaces served each pass: 2, or 4 with Wi-Fi
+extern uint8_t clearIpFlag[ENET_IFACES];  // the fallback was applied while the link is down
+// The interface's address changed: the root shell's services must restart for it.
+extern uint8_t IpAddr0Change, IpAddr1Change, IpAddr2Change, IpAddr3Change;
+extern uint8_t MasterRestartOn;  // the configuration step restarted them all in this pass
+extern uint32_t NTP_LastSysSec;
+// 1 when no interface enables the controller's own HTTP server, so the web HMI server owns HTTP.
 extern uint8_t TarviHttp;
 
+extern uint8_t EnetStarted;
+// One bit per interface (bit 0 eth0, bit 1 eth1): its DNS server still goes to the shell once.
+extern uint8_t EnetFirstDns;
+extern uint32_t EnetRestartBusy;   // one bit per restart action running
+extern uint32_t EnetRestartPhase;
+
+// Traffic seen by the status word: last counts, when each last changed, the activity bits.
+struct EnetTrafficState {
+    uint32_t sent;
+    uint32_t received;
+    uint32_t sent_at;      // milliseconds
+    uint32_t received_at;
+    uint16_t activity;     // ENET_ST_SENT | ENET_ST_RECEIVED
+};
+extern EnetTrafficState EnetTraffic[ENET_IFACES];
+
+// Status word bits; the low byte carries the connection count.
+constexpr uint16_t ENET_ST_LINK = 0x100, ENET_ST_SENT = 0x200, ENET_ST_RECEIVED = 0x400, ENET_ST_100M = 0x1000,
+                   ENET_ST_FULL_DUPLEX = 0x2000, ENET_ST_1000M = 0x4000;
+
+// Restart bits of SR156 (interface 0) and SR153 (interface 1).
+constexpr uint16_t ENET_RESTART_EGD = 0x01, ENET_RESTART_MODBUS = 0x02, ENET_RESTART_FTP = 0x08,
+                   ENET_RESTART_WEB = 0x10, ENET_RESTART_EMAIL = 0x20;
+
+struct PingRecord {
+    NX_IP* ip;
+    uint32_t target;
+    uint32_t period;   // milliseconds
+    uint32_t sent_at;  // tchTic of the last request
+    int32_t result;    // echo time in milliseconds, or -1
+};
+extern PingRecord PingInstance[ENET_IFACES];
+
 void EnetMain(int sliced);
-void EtnEmailScan(int mode);
-void watchdogStModeStatus();
+unsigned Protocols_Init(int i);
+void Protocols_DeInit(int i);
+void EnetGetIpAddress(int i);
+void Ping_Init(NX_IP* ip);
+int32_t Ping_Scan(uint32_t target, uint32_t period, int i);
+void nx_application_define();
+
+// Status word of an interface from its connection count and the link query answers.
+uint16_t EnetStatusWord(uint32_t connections, uint32_t link_up, uint32_t speed, uint32_t full_duplex,
+                        uint16_t activity);
+
+// Rewrites the root shell's "main_conf" and the FTP account and confinement files of every
+// interface from the parsed configurations.
+void EnetWriteServiceFiles();
+
+// Whole command lines for the root shell. Nothing is written when the shell is absent; a failed
+// write prints the system error with the given prefix and is not retried. Never waits.
+bool MasterShellPresent();
+bool MasterWrite(const void* data, size_t length, const char* what = "write");

@@ -5,7 +5,7 @@ or TCP, in place of the programming tool.
 Usable as a module (system tests drive the controller with `Client`) and from the command line:
 
     plcprog.py --port /dev/pts/N [--baud 9600] [--oem N] [--node N] COMMAND ...
-    plcprog.py --tcp HOST[:PORT] ... COMMAND ...
+    plcprog.py --tcp HOST[:PORT] [--key N] [--constants MULT,MIX] ... COMMAND ...
 
     version                      product code and firmware version
     mode [N]                     read, or set, the controller mode
@@ -560,10 +560,158 @@ class SocketTransport:
                 return
 
 
-class TcpTransport(SocketTransport):
-    def __init__(self, host, port=DEFAULT_TCP_PORT, connect_timeout=5.0):
-        super().__init__()
-        self.host, self.port, self.connect_timeout = host, port, connect_timeout
+# ---------------------------------------------------------------------------------------------
+# The programming link over TCP (port 18501): a 28-byte header in front of every message
+
+LINK_HEADER = 28
+LINK_DATA_MAX = 67          # one programming packet: 64 data bytes and 3 framing bytes
+LINK_PIECE = 64             # the controller hands a large message over in pieces of this size
+LINK_LARGE_MAX = 1408       # data bytes per large message: one TCP segment on an Ethernet link
+LINK_VERSION = 2            # version 2: the controller gathers upload replies into one message
+KIND_DATA, KIND_CHALLENGE, KIND_ANSWER, KIND_END = 0x00, 0x20, 0x40, 0x80
+ST_OK, ST_REFUSED, ST_VERSION, ST_BUSY = 0, 1, 2, 8
+# The challenge's multiplier and mixing constant; the controller reads its pair from
+# "/opt/zelmar/tvcan.cfg" with these as defaults.
+DEFAULT_CONSTANTS = (0x9E3779B1, 0x5AC3E10F)
+CONSTANTS_ENV = "PLC_TVCAN_CONSTANTS"
+AUTH_RENEW = 45.0           # seconds; the controller forgets an answer after 60
+
+LinkMessage = collections.namedtuple("LinkMessage", "key version echo1 echo2 kind clock data")
+
+_NUMBER = re.compile(r"^(0[xX][0-9a-fA-F]+|0[0-7]*|[1-9][0-9]*)$")
+
+
+def parse_number(text):
+    """An unsigned 32-bit number written as the controller's settings file takes it: decimal,
+    0x hex or 0 octal."""
+    text = text.strip()
+    if not _NUMBER.match(text):
+        raise ValueError("not a number: %r" % text)
+    if text[:2] in ("0x", "0X"):
+        value = int(text[2:], 16)
+    elif text.startswith("0") and len(text) > 1:
+        value = int(text[1:], 8)
+    else:
+        value = int(text)
+    if value > 0xFFFFFFFF:
+        raise ValueError("%s does not fit 32 bits" % text)
+    return value
+
+
+def parse_constants(text):
+    """(multiplier, mixing constant) from "MULT,MIX" (or blank-separated)."""
+    parts = [p for p in re.split(r"[\s,]+", text.strip()) if p]
+    if len(parts) != 2:
+        raise ValueError("challenge constants: want MULTIPLIER,MIXING, got %r" % text)
+    mult, mix = parse_number(parts[0]), parse_number(parts[1])
+    if mult == 0:
+        raise ValueError("challenge constants: the multiplier must not be 0")
+    return mult, mix
+
+
+def constants_from_env(environ=None):
+    text = (os.environ if environ is None else environ).get(CONSTANTS_ENV)
+    return parse_constants(text) if text else DEFAULT_CONSTANTS
+
+
+def challenge_answer(clock, multiplier):
+    """The answer the controller expects for a challenge sent with these six clock words
+    (second, minute, hour, day, month, year)."""
+    total = sum(clock[:6])
+    if clock[0] & 0xFF:
+        total *= clock[0] & 0xFF
+    return total * multiplier & 0xFFFFFFFF
+
+
+def swap_halves(value):
+    return (value << 16 | value >> 16) & 0xFFFFFFFF
+
+
+def challenge_of(answer, mixing):
+    return swap_halves(answer) ^ mixing
+
+
+def link_message(kind, data=b"", key=0, version=LINK_VERSION, echo=(0, 0), clock=(0,) * 6,
+                 length=None):
+    """Header and data; `length` overrides the length field, for malformed messages."""
+    data = bytes(data)
+    n = len(data) if length is None else length
+    return struct.pack("<IHHHH6HHH", key & 0xFFFFFFFF, version, echo[0], echo[1], kind, *clock,
+                       0, n) + data
+
+
+def parse_link_message(buf):
+    """(LinkMessage, bytes used), or None while the message is incomplete."""
+    if len(buf) < LINK_HEADER:
+        return None
+    fields = struct.unpack_from("<IHHHH6HHH", buf)
+    n = fields[-1]
+    if len(buf) < LINK_HEADER + n:
+        return None
+    msg = LinkMessage(fields[0], fields[1], fields[2], fields[3], fields[4], fields[5:11],
+                      bytes(buf[LINK_HEADER:LINK_HEADER + n]))
+    return msg, LINK_HEADER + n
+
+
+def large_body(data, oem=0):
+    """The data of a large message or a gathered reply: 0xFF, 0, the bytes, a checksum that makes
+    the whole sum zero with the OEM code (the length field counts the bytes plus 3)."""
+    body = bytes([DATA, 0]) + bytes(data)
+    return body + bytes([checksum(body, oem)])
+
+
+def split_frame(raw):
+    """(command, data) of one complete packet in `raw` (either length form), else None."""
+    if len(raw) < 3:
+        return None
+    if raw[1] == DATA:
+        if len(raw) < 5:
+            return None
+        n, start = raw[2] | raw[3] << 8, 4
+    else:
+        n, start = raw[1], 2
+    if len(raw) != start + n + 1:
+        return None
+    return raw[0], bytes(raw[start:start + n])
+
+
+class LinkRefused(ProgError):
+    """The link itself refused a request (access, version)."""
+
+
+class LinkTransport:
+    """The programming link over TCP. Every write becomes one message with the link header;
+    reads return the programming bytes of the controller's replies, so the packet layer above
+    works as it does on a serial line.
+
+    On open the client answers the controller's challenge (renewed before a command once
+    AUTH_RENEW seconds have passed). Data packets of more than 64 bytes travel as large messages
+    (download and verify); with version 2 the controller gathers an upload's packets into large
+    replies, and the end of such an upload (an empty gathered reply) is answered with the stop
+    byte instead of an acknowledgement, after which the controller's own empty packet follows
+    and is dropped here."""
+
+    transfer_max = LINK_LARGE_MAX
+
+    def __init__(self, host, port=DEFAULT_TCP_PORT, key=0, version=LINK_VERSION, constants=None,
+                 oem=0, connect_timeout=5.0, reply_timeout=2.0):
+        self.host, self.port = host, port
+        self.key, self.version, self.oem = key, version, oem
+        self.constants = tuple(constants) if constants else DEFAULT_CONSTANTS
+        self.connect_timeout, self.reply_timeout = connect_timeout, reply_timeout
+        self.sock = None
+        self.authorised = False
+        self.auth_time = None
+        self.auth_problem = None
+        self.sent = []                  # every message written, for tests that look at the wire
+        self._in = bytearray()
+        self._out = bytearray()
+        self._messages = collections.deque()
+        self._drop_partial = False
+        self._gathering = False
+        self._end_pending = False
+
+    # --- connection ---
 
     def open(self):
         try:
@@ -573,6 +721,173 @@ class TcpTransport(SocketTransport):
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         sock.setblocking(False)
         self.sock = sock
+        self.authorise()
+
+    def close(self):
+        if self.sock is not None:
+            self.sock.close()
+            self.sock = None
+
+    def authorise(self):
+        """Challenge and answer; True when the controller accepted the answer. A refusal is not
+        an error by itself: without an access table every request passes anyway."""
+        mult, mix = self.constants
+        self.authorised = False
+        self._send_message(KIND_CHALLENGE)
+        reply = self._next_message(lambda m: m.kind == KIND_CHALLENGE)
+        answer = challenge_answer(reply.clock, mult)
+        if challenge_of(answer, mix) != reply.key:
+            self.auth_problem = "the challenge constants differ from the controller's"
+            return False
+        self._send_message(KIND_ANSWER, key=answer)
+        reply = self._next_message(lambda m: m.kind in (ST_OK, ST_REFUSED, ST_VERSION))
+        if reply.kind != ST_OK:
+            self.auth_problem = "the controller refused the answer to its challenge"
+            return False
+        self.authorised = True
+        self.auth_problem = None
+        self.auth_time = time.monotonic()
+        return True
+
+    def end_authorisation(self):
+        self._send_message(KIND_END)
+        self._next_message(lambda m: m.kind in (ST_OK, ST_REFUSED))
+        self.authorised = False
+
+    # --- messages ---
+
+    def _send_message(self, kind, data=b"", key=None):
+        msg = link_message(kind, data, self.key if key is None else key, self.version)
+        self.sent.append(msg)
+        self.sock.settimeout(WRITE_TIMEOUT)
+        try:
+            self.sock.sendall(msg)
+        except OSError as e:
+            raise TransportError("send: %s" % e) from None
+        finally:
+            self.sock.setblocking(False)
+
+    def _receive(self, timeout):
+        """Waits up to `timeout` for bytes and splits off the complete messages."""
+        if select.select([self.sock], [], [], max(0.0, timeout))[0]:
+            try:
+                data = self.sock.recv(65536)
+            except BlockingIOError:
+                data = None
+            except OSError as e:
+                raise TransportError("receive: %s" % e) from None
+            if data == b"":
+                raise TransportError("connection closed by the controller")
+            if data:
+                self._in += data
+        while True:
+            got = parse_link_message(self._in)
+            if not got:
+                return
+            msg, used = got
+            del self._in[:used]
+            if self._drop_partial:
+                self._drop_partial = False
+                continue
+            self._messages.append(msg)
+
+    def _next_message(self, wanted, timeout=None):
+        """The next message that `wanted` accepts; others that come first are dropped."""
+        deadline = time.monotonic() + (self.reply_timeout if timeout is None else timeout)
+        while True:
+            while self._messages:
+                msg = self._messages.popleft()
+                if wanted(msg):
+                    return msg
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise NoReply("no link reply in time")
+            self._receive(left)
+
+    def _deliver(self, msg):
+        """The programming bytes of one reply into the read buffer."""
+        if msg.kind == ST_REFUSED:
+            why = self.auth_problem or "not authorised"
+            raise LinkRefused("the controller refused the request: %s, and key 0x%X is not one of its "
+                              "access keys" % (why, self.key))
+        if msg.kind == ST_VERSION:
+            raise LinkRefused("the controller does not serve link version %d" % self.version)
+        if msg.kind == KIND_CHALLENGE:
+            return
+        data = msg.data
+        if msg.kind == ST_BUSY:
+            self._out += data or bytes([BUSY])
+            return
+        if self._gathering and len(data) == 1 and data[0] != ACK:
+            self._gathering = False
+        if self._gathering and len(data) >= 3 and data[0] == DATA and data[1] == 0:
+            if (sum(data) + (self.oem & 0x7F)) & 0xFF:
+                raise ProgError("gathered reply with a bad checksum (another OEM code?)")
+            payload = data[2:-1]
+            self._end_pending = not payload
+            self._out += frame(DATA, payload, self.oem)
+            return
+        self._out += data
+
+    # --- the transport interface ---
+
+    def write(self, data):
+        data = bytes(data)
+        if len(data) == 1:
+            self._write_byte(data[0])
+            return
+        packet = split_frame(data)
+        if packet and packet[0] == DATA and len(packet[1]) > LINK_PIECE:
+            self._send_message(KIND_DATA, large_body(packet[1], self.oem))
+            return
+        if packet and packet[0] != DATA:
+            if self.authorised and time.monotonic() - self.auth_time > AUTH_RENEW:
+                self.authorise()
+            self._gathering = self.version >= 2 and packet[0] in (5, 11)
+            self._end_pending = False
+        if len(data) > LINK_DATA_MAX:
+            raise ProgError("%d bytes do not fit one link message (%d at most)"
+                            % (len(data), LINK_DATA_MAX))
+        self._send_message(KIND_DATA, data)
+
+    def _write_byte(self, b):
+        if self._end_pending and b == ACK:
+            # The controller's empty packet waits for the stop; it comes as a plain message then.
+            self._end_pending = self._gathering = False
+            self._send_message(KIND_DATA, bytes([REFUSED]))
+            end = frame(DATA, b"", self.oem)
+            try:
+                self._next_message(lambda m: m.data == end)
+            except NoReply:
+                pass
+            return
+        if b != ACK:
+            self._gathering = self._end_pending = False
+        self._send_message(KIND_DATA, bytes([b]))
+
+    def read(self, size, timeout):
+        deadline = time.monotonic() + max(0.0, timeout)
+        while not self._out:
+            while self._messages and not self._out:
+                self._deliver(self._messages.popleft())
+            if self._out:
+                break
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return b""
+            self._receive(left)
+        out = bytes(self._out[:size])
+        del self._out[:size]
+        return out
+
+    def flush_input(self):
+        self._out.clear()
+        self._messages.clear()
+        self._receive(0)
+        self._messages.clear()
+        # A reply still arriving belongs to an earlier request.
+        if self._in:
+            self._drop_partial = True
 
 
 # ---------------------------------------------------------------------------------------------
@@ -685,8 +1000,11 @@ class Client:
         return cls(t, **kw)
 
     @classmethod
-    def tcp(cls, host, port=DEFAULT_TCP_PORT, **kw):
-        t = TcpTransport(host, port)
+    def tcp(cls, host, port=DEFAULT_TCP_PORT, key=0, version=LINK_VERSION, constants=None, **kw):
+        """Over the programming link on TCP; `constants` (multiplier, mixing) default to
+        PLC_TVCAN_CONSTANTS or the built-in pair."""
+        t = LinkTransport(host, port, key, version, constants or constants_from_env(),
+                          oem=kw.get("oem", 0), reply_timeout=kw.get("timeout", 2.0))
         t.open()
         return cls(t, **kw)
 
@@ -712,6 +1030,14 @@ class Client:
     def _end_negotiation(self):
         self.data_max = DEFAULT_DATA_MAX
         self.negotiated = False
+
+    def _chunk(self):
+        """Data bytes per download packet: a transport that carries large messages takes more."""
+        return getattr(self.transport, "transfer_max", 0) or self.data_max
+
+    def _part_timeout(self, part):
+        # A large message is handed over 64 bytes at a time, each acknowledged inside.
+        return self.timeout * max(1, (len(part) + LINK_PIECE - 1) // LINK_PIECE // 8)
 
     # --- exchanges ---
 
@@ -839,9 +1165,10 @@ class Client:
     def verify_memory(self, mem_type, data, node=None, chunk=None):
         """True when the controller found every byte equal, False at its 0x09."""
         self._ack(3, [mem_type], node, timeout=self.save_timeout)
-        size = chunk or self.data_max
+        size = chunk or self._chunk()
         for pos in range(0, len(data), size):
-            reply = self._send_data_acked(data[pos:pos + size], self.timeout, "verify")
+            part = data[pos:pos + size]
+            reply = self._send_data_acked(part, self._part_timeout(part), "verify")
             if reply == REFUSED:
                 return False
             if reply != ACK:
@@ -857,9 +1184,10 @@ class Client:
         """Replace a stored block. `extra` (4 bytes) is sent after the type and not used by the
         controller; `chunk` overrides the negotiated packet size."""
         self._ack(4, bytes([mem_type]) + bytes(extra or b""), node)
-        size = chunk or self.data_max
+        size = chunk or self._chunk()
         for pos in range(0, len(data), size):
-            reply = self._send_data_acked(data[pos:pos + size], self.timeout, "download")
+            part = data[pos:pos + size]
+            reply = self._send_data_acked(part, self._part_timeout(part), "download")
             self._expect_ack(reply, "download data")
         # The last acknowledgement follows the save of the program.
         reply = self._send_data_acked(b"", self.save_timeout, "download")
@@ -1040,7 +1368,9 @@ def _connect(args):
     kw = dict(node=args.node, oem=args.oem, timeout=args.timeout)
     if args.tcp:
         host, _, port = args.tcp.rpartition(":") if ":" in args.tcp else (args.tcp, "", "")
-        return Client.tcp(host, int(port) if port else DEFAULT_TCP_PORT, **kw)
+        constants = parse_constants(args.constants) if args.constants else constants_from_env()
+        return Client.tcp(host, int(port) if port else DEFAULT_TCP_PORT, key=args.key,
+                          version=args.link_version, constants=constants, **kw)
     if not args.port:
         raise ProgError("give --port DEVICE or --tcp HOST[:PORT]")
     return Client.serial(args.port, args.baud, **kw)
@@ -1129,6 +1459,13 @@ def main(argv=None):
     parser.add_argument("--port", help="serial device of the programming port")
     parser.add_argument("--baud", type=int, default=DEFAULT_BAUD)
     parser.add_argument("--tcp", metavar="HOST[:PORT]", help="programming link over TCP")
+    parser.add_argument("--key", type=parse_number, default=0,
+                        help="access key sent with every request over TCP")
+    parser.add_argument("--constants", metavar="MULT,MIX",
+                        help="challenge constants over TCP (default: $%s or the built-in pair)"
+                        % CONSTANTS_ENV)
+    parser.add_argument("--link-version", type=_int, default=LINK_VERSION,
+                        help="link version over TCP (2 gathers upload replies)")
     parser.add_argument("--oem", type=_int, default=0, help="OEM code of the checksum")
     parser.add_argument("--node", type=_int, default=None,
                         help="node id to address (default: the connected controller's)")

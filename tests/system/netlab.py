@@ -110,8 +110,22 @@ def io_config_with_ethernet(interfaces):
 
 
 def store_ethernet_config(root, interfaces):
-    """Writes config.pgm (defaults for every other block) with this Ethernet configuration."""
+    """Writes config.pgm (defaults for every other block) with this Ethernet configuration,
+    beside the program a fresh controller has (without one, start-up stores defaults)."""
+    if not nvfiles.exists(root, nvfiles.PROGRAM_FILE):
+        nvfiles.write_defaults(root)
     nvfiles.write_config(root, {"io": io_config_with_ethernet(interfaces)})
+    if not nvfiles.exists(root, nvfiles.REGISTER_FILE):
+        # Without a register file start-up takes the factory defaults, configuration included.
+        image = bytearray(nvfiles.new_image())
+        nvfiles.set_sr32(image, 15, 4)                       # empty force table and its CRC
+        nvfiles.set_sr(image, 25, nvfiles.crc16(bytes(4)))
+        nvfiles.set_sr32(image, 21, 80)                      # security block (all zero) and its CRC
+        nvfiles.set_sr(image, 28, nvfiles.crc16(bytes(80)))
+        nvfiles.set_sr(image, 29, 1)
+        nvfiles.set_sr(image, 61, 1)
+        nvfiles.write_registers(root, bytes(image))
+        nvfiles.write_marker(root)
 
 
 def static_interface(address, mask="255.255.255.0", gateway="0.0.0.0", options=0, sections=()):

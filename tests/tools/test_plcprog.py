@@ -798,27 +798,322 @@ class SocketTest(unittest.TestCase):
             fake.finish()
         self.assertEqual(version.firmware, 1552)
 
-    def test_tcp_on_loopback(self):
-        server = socket.socket()
-        self.addCleanup(server.close)
-        server.bind(("127.0.0.1", 0))
-        server.listen(1)
-        port = server.getsockname()[1]
-        with plcprog.Client.tcp("127.0.0.1", port, node=1, timeout=1.0) as client:
-            conn, _ = server.accept()
-            self.addCleanup(conn.close)
-            fake = FakeController(conn.fileno())
-            fake.serve(self.script)
-            version = client.get_version()
-            fake.finish()
-        self.assertEqual(version.product, 55)
-
     def test_closed_connection_is_reported(self):
         a, b = socket.socketpair()
         b.close()
         with plcprog.Client(plcprog.SocketTransport(a), node=1, timeout=1.0) as client:
             with self.assertRaises(plcprog.TransportError):
                 client.get_mode()
+
+
+
+# ---------------------------------------------------------------------------------------------
+# The programming link over TCP, against a controller's link played by each test
+
+MULT, MIX = 0x9E3779B1, 0x5AC3E10F
+CLOCK = (7, 8, 9, 10, 11, 2024)
+
+
+def ctl_answer(clock, mult):
+    # The controller's expected answer, written out separately: the clock words summed, times
+    # the seconds' low byte unless it is 0, times the multiplier.
+    total = sum(clock)
+    if clock[0] & 0xFF:
+        total = total * (clock[0] & 0xFF)
+    return (total * mult) % (1 << 32)
+
+
+def ctl_challenge(answer, mix):
+    return (((answer & 0xFFFF) << 16) | (answer >> 16)) ^ mix
+
+
+class LinkRequest:
+    def __init__(self, raw):
+        (self.key, self.version, self.echo1, self.echo2, self.kind) = struct.unpack_from("<IHHHH", raw)
+        self.length = struct.unpack_from("<H", raw, 26)[0]
+        self.data = bytes(raw[28:])
+
+
+class FakeLink:
+    """The controller's end of the programming link on a loopback port; scripts read the
+    client's messages and answer with the link header."""
+
+    def __init__(self, test):
+        self.server = socket.socket()
+        test.addCleanup(self.server.close)
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(1)
+        self.port = self.server.getsockname()[1]
+        self.conn = None
+        self.buf = bytearray()
+        self.error = None
+        self.thread = None
+        self.clock = CLOCK
+        self.expected = None
+        self.test = test
+
+    def request(self, timeout=3.0):
+        while len(self.buf) < 28 or len(self.buf) < 28 + struct.unpack_from("<H", self.buf, 26)[0]:
+            if not select.select([self.conn], [], [], timeout)[0]:
+                raise AssertionError("the link waited in vain for a message")
+            chunk = self.conn.recv(65536)
+            if not chunk:
+                raise AssertionError("the client closed the connection")
+            self.buf += chunk
+        n = 28 + struct.unpack_from("<H", self.buf, 26)[0]
+        raw = bytes(self.buf[:n])
+        del self.buf[:n]
+        return LinkRequest(raw)
+
+    def send(self, data=b"", status=0, key=0, version=2, length=None):
+        data = bytes(data)
+        n = len(data) if length is None else length
+        head = struct.pack("<IHHHH", key, version, 0, 0, status)
+        head += struct.pack("<6H", *self.clock) + struct.pack("<HH", 0, n)
+        self.conn.sendall(head + data)
+
+    def expect(self, data, kind=0):
+        req = self.request()
+        assert (req.kind, req.data) == (kind, bytes(data)), \
+            "got kind 0x%X %s, wanted 0x%X %s" % (req.kind, req.data.hex(), kind, bytes(data).hex())
+        assert req.length == len(req.data)
+        return req
+
+    def challenge(self, mult=MULT, mix=MIX, accept=True):
+        req = self.request()
+        assert req.kind == 0x20, "wanted a challenge request, got kind 0x%X" % req.kind
+        self.expected = ctl_answer(self.clock, mult)
+        self.send(status=0x20, key=ctl_challenge(self.expected, mix), version=req.version)
+        if accept is None:
+            return
+        req = self.request()
+        assert req.kind == 0x40, "wanted an answer, got kind 0x%X" % req.kind
+        right = req.key == self.expected
+        assert right == accept, "answer 0x%X, expected 0x%X" % (req.key, self.expected)
+        self.send(status=0 if right else 1, key=req.key)
+
+    def serve(self, script):
+        def run():
+            try:
+                self.conn, _ = self.server.accept()
+                script(self)
+            except BaseException as e:  # reported by finish()
+                self.error = e
+        self.thread = threading.Thread(target=run, daemon=True)
+        self.thread.start()
+
+    def finish(self):
+        self.thread.join(15)
+        if self.conn:
+            self.conn.close()
+        if self.thread.is_alive():
+            raise AssertionError("the link script did not end")
+        if self.error:
+            raise self.error
+
+
+def ctl_large(data, oem=0):
+    body = bytes([0xFF, 0]) + bytes(data)
+    return body + bytes([(-(sum(body) + (oem & 0x7F))) & 0xFF])
+
+
+class LinkFormatTest(unittest.TestCase):
+    def test_challenge_known_vectors(self):
+        # The same vectors as the controller's unit test: two readings of the challenge.
+        answer = plcprog.challenge_answer(CLOCK, MULT)
+        self.assertEqual(answer, 0xFC7998A3)
+        self.assertEqual(plcprog.challenge_of(answer, MIX), 0xC2601D76)
+        at_zero = (0, 8, 9, 10, 11, 2024)
+        self.assertEqual(plcprog.challenge_of(plcprog.challenge_answer(at_zero, MULT), MIX),
+                         0x756D83D9)
+        self.assertEqual(plcprog.DEFAULT_CONSTANTS, (MULT, MIX))
+        rng = random.Random(4)
+        for _ in range(200):
+            clock = [rng.randrange(60), rng.randrange(60), rng.randrange(24), rng.randrange(1, 32),
+                     rng.randrange(1, 13), rng.randrange(2000, 2100)]
+            mult, mix = rng.getrandbits(32) | 1, rng.getrandbits(32)
+            a = plcprog.challenge_answer(clock, mult)
+            self.assertEqual(a, ctl_answer(clock, mult))
+            self.assertEqual(plcprog.challenge_of(a, mix), ctl_challenge(a, mix))
+
+    def test_header_bytes(self):
+        msg = plcprog.link_message(0, b"\x08\x01\x01\xf6", key=0x11223344, version=2,
+                                   echo=(0x5566, 0x7788), clock=CLOCK)
+        self.assertEqual(msg.hex(), "44332211" "0200" "6655" "8877" "0000"
+                         "0700" "0800" "0900" "0a00" "0b00" "e807" "0000" "0400" "080101f6")
+        parsed, used = plcprog.parse_link_message(msg + b"\x99")
+        self.assertEqual(used, len(msg))
+        self.assertEqual((parsed.key, parsed.version, parsed.echo1, parsed.echo2, parsed.kind),
+                         (0x11223344, 2, 0x5566, 0x7788, 0))
+        self.assertEqual(parsed.clock, CLOCK)
+        self.assertEqual(parsed.data, b"\x08\x01\x01\xf6")
+        self.assertIsNone(plcprog.parse_link_message(msg[:27]))
+        self.assertIsNone(plcprog.parse_link_message(msg[:-1]))
+
+    def test_large_body(self):
+        for oem in (0, 5, 0x85):
+            for data in (b"", bytes(range(130)), bytes([0xFF] * 1408)):
+                self.assertEqual(plcprog.large_body(data, oem), ctl_large(data, oem))
+        self.assertEqual(plcprog.split_frame(ctl_frame(0xFF, b"abc")), (0xFF, b"abc"))
+        self.assertEqual(plcprog.split_frame(ctl_frame(0xFF, bytes(300), long=True)),
+                         (0xFF, bytes(300)))
+        self.assertIsNone(plcprog.split_frame(ctl_frame(8, b"\x01")[:-1]))
+
+    def test_constants(self):
+        # The same texts the controller's settings file is tested with.
+        good = {"0x1234 0x55AA55AA": (0x1234, 0x55AA55AA), "4660,1437226410": (4660, 1437226410),
+                "  7\t9  \r\n": (7, 9), "010,0": (8, 0)}
+        for text, want in good.items():
+            self.assertEqual(plcprog.parse_constants(text), want, text)
+        for text in ("", "12", "1 2 3", "0 5", "-1 5", "x y", "4294967296 1", "5 6junk", "1_0,2",
+                     "09,1"):
+            with self.assertRaises(ValueError, msg=text):
+                plcprog.parse_constants(text)
+        self.assertEqual(plcprog.constants_from_env({}), (MULT, MIX))
+        self.assertEqual(plcprog.constants_from_env({"PLC_TVCAN_CONSTANTS": "3,4"}), (3, 4))
+
+
+class LinkTest(unittest.TestCase):
+    """The client over TCP against a link script."""
+
+    def run_link(self, script, call, **options):
+        link = FakeLink(self)
+        link.serve(script)
+        kw = dict(node=1, timeout=1.0)
+        kw.update(options)
+        try:
+            with plcprog.Client.tcp("127.0.0.1", link.port, **kw) as client:
+                self.client = client
+                return call(client)
+        finally:
+            link.finish()
+
+    def test_challenge_then_version(self):
+        def script(link):
+            link.challenge()
+            req = link.expect(ctl_frame(8, [1]))
+            self.assertEqual((req.version, req.key), (2, 0x1234))
+            link.send(ctl_frame(0xFF, [55, 15, 52]), key=0x1234)
+        v = self.run_link(script, lambda c: c.get_version(), key=0x1234)
+        self.assertEqual((v.product, v.firmware), (55, 1552))
+        self.assertTrue(self.client.transport.authorised)
+
+    def test_challenge_constants_from_the_caller(self):
+        def script(link):
+            link.challenge(3, 0x10203040)
+            link.expect(ctl_frame(1, [1]))
+            link.send(ctl_frame(0xFF, [2]))
+        self.assertEqual(self.run_link(script, lambda c: c.get_mode(), constants=(3, 0x10203040)), 2)
+
+    def test_other_constants_answer_nothing_and_refusal_is_reported(self):
+        def script(link):
+            link.challenge(accept=None)
+            link.expect(ctl_frame(1, [1]))  # no answer came first
+            link.send(status=1)
+        with self.assertRaises(plcprog.LinkRefused) as ctx:
+            self.run_link(script, lambda c: c.get_mode(), constants=(5, 6))
+        self.assertIn("constants", str(ctx.exception))
+
+    def test_busy_and_version_refusals(self):
+        def busy(link):
+            link.challenge()
+            link.expect(ctl_frame(1, [1]))
+            link.send([BUSY], status=8)
+        with self.assertRaises(plcprog.Busy):
+            self.run_link(busy, lambda c: c.get_mode())
+
+        def version(link):
+            link.challenge()
+            link.expect(ctl_frame(1, [1]))
+            link.send(status=2)
+        with self.assertRaises(plcprog.LinkRefused):
+            self.run_link(version, lambda c: c.get_mode(), version=3)
+
+    def test_packets_too_long_for_one_message_are_not_sent(self):
+        def script(link):
+            link.challenge()
+        with self.assertRaises(plcprog.ProgError):
+            self.run_link(script, lambda c: c.parse_fxp_cmd("x" * 70))
+
+    def test_large_download(self):
+        data = bytes(random.Random(2).getrandbits(8) for _ in range(1408 + 130))
+
+        def script(link):
+            link.challenge()
+            link.expect(ctl_frame(4, [1, 0]))
+            link.send([ACK])
+            for part in (data[:1408], data[1408:]):
+                req = link.expect(ctl_large(part))
+                self.assertEqual(req.length, len(part) + 3)
+                link.send([ACK])
+            link.expect(ctl_frame(0xFF, b""))
+            link.send([ACK])
+        self.run_link(script, lambda c: c.download_memory(0, data))
+
+    def test_gathered_upload(self):
+        data = bytes(random.Random(3).getrandbits(8) for _ in range(1408 + 130))
+
+        def script(link):
+            link.challenge()
+            link.expect(ctl_frame(5, [1, 0]))
+            link.send([ACK])
+            for part in (data[:1408], data[1408:]):
+                link.send(ctl_large(part))
+                link.expect([ACK])
+            # The end: the empty gathered reply, the stop, the plain empty packet.
+            link.send(ctl_large(b""))
+            link.expect([REFUSED])
+            link.send(ctl_frame(0xFF, b""))
+            link.expect(ctl_frame(1, [1]))
+            link.send(ctl_frame(0xFF, [2]))
+
+        def call(c):
+            return c.upload_memory(0), c.get_mode()
+        self.assertEqual(self.run_link(script, call), (data, 2))
+
+    def test_version_one_upload_stays_in_packets(self):
+        data = bytes(range(100))
+
+        def script(link):
+            link.challenge()
+            req = link.expect(ctl_frame(5, [1, 0]))
+            self.assertEqual(req.version, 1)
+            link.send([ACK], version=1)
+            for part in (data[:64], data[64:], b""):
+                link.send(ctl_frame(0xFF, part), version=1)
+                link.expect([ACK])
+        self.assertEqual(self.run_link(script, lambda c: c.upload_memory(0), version=1), data)
+
+    def test_authorisation_renewed_before_a_command(self):
+        def script(link):
+            link.challenge()
+            link.expect(ctl_frame(1, [1]))
+            link.send(ctl_frame(0xFF, [2]))
+            link.challenge()
+            link.expect(ctl_frame(1, [1]))
+            link.send(ctl_frame(0xFF, [3]))
+
+        def call(c):
+            first = c.get_mode()
+            c.transport.auth_time -= plcprog.AUTH_RENEW + 1
+            return first, c.get_mode()
+        self.assertEqual(self.run_link(script, call), (2, 3))
+
+    def test_command_line(self):
+        link = FakeLink(self)
+
+        def script(l):
+            l.challenge(7, 9)
+            req = l.expect(ctl_frame(8, [1]))
+            self.assertEqual(req.key, 0x42)
+            l.send(ctl_frame(0xFF, [55, 15, 52]))
+        link.serve(script)
+        env = dict(os.environ, PLC_TVCAN_CONSTANTS="7,9")
+        r = subprocess.run([sys.executable, TOOL, "--tcp", "127.0.0.1:%d" % link.port, "--node", "1",
+                            "--key", "0x42", "--timeout", "1", "version"],
+                           capture_output=True, text=True, timeout=30, env=env)
+        link.finish()
+        self.assertEqual((r.returncode, r.stdout.strip()), (0, "product 55 firmware 15.52"), r.stderr)
 
 
 class CommandLineTest(PtyCase):

@@ -1,0 +1,3 @@
+#include "net/ftp.h"
+
+unsigned Ftp_ConnCnt(int) { return 0; }

@@ -1,0 +1,733 @@
+// The programming link over TCP end to end inside the program: a client socket on the loopback of
+// a namespace of the test's own talks to port 18501, and the programming command protocol answers
+// through the mailbox FIFO.
+#include "net/tvcan.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <deque>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <optional>
+#include <poll.h>
+#include <sched.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "board/board.h"
+#include "core/command.h"
+#include "core/hdisk.h"
+#include "core/plc_regs.h"
+#include "core/system.h"
+#include "core/timer.h"
+#include "core/util.h"
+#include "drivers/sci.h"
+#include "net/dpr.h"
+#include "test_root.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using namespace tvcan;
+
+constexpr uint32_t kLoopback = 0x7F000001;
+const uint16_t kClock[6] = {7, 8, 9, 10, 11, 2024};
+
+uint8_t* Mbx() { return Dpr_Map_Ptr->raw; }
+bool Pending(uint32_t at) { return Mbx()[at] != Mbx()[at + 1]; }
+
+// The challenge as the tool's side computes it, written out from the link's description.
+uint32_t Answer(const uint16_t clock[6], uint32_t mult)
+{
+    uint32_t sum = 0;
+    for (int i = 0; i < 6; ++i)
+        sum += clock[i];
+    if (clock[0] & 0xFF)
+        sum *= clock[0] & 0xFF;
+    return sum * mult;
+}
+uint32_t Challenge(uint32_t answer, uint32_t mix) { return ((answer << 16) | (answer >> 16)) ^ mix; }
+
+Bytes Msg(uint16_t kind, const Bytes& data, uint32_t key = 0, uint16_t version = 1, int length = -1)
+{
+    Bytes m(HEADER, 0);
+    PutLe32(m.data() + KEY, key);
+    PutLe16(m.data() + VERSION, version);
+    PutLe16(m.data() + ECHO1, 0x1111);
+    PutLe16(m.data() + ECHO2, 0x2222);
+    PutLe16(m.data() + KIND, kind);
+    PutLe16(m.data() + LENGTH, static_cast<uint16_t>(length < 0 ? data.size() : static_cast<size_t>(length)));
+    m.insert(m.end(), data.begin(), data.end());
+    return m;
+}
+
+// The bytes followed by the checksum that makes their sum zero (OEM code 0).
+Bytes Summed(Bytes b)
+{
+    uint8_t sum = 0;
+    for (uint8_t x : b)
+        sum = static_cast<uint8_t>(sum + x);
+    b.push_back(static_cast<uint8_t>(-sum));
+    return b;
+}
+
+// A programming packet.
+Bytes Frame(uint8_t command, const Bytes& data)
+{
+    Bytes f {command, static_cast<uint8_t>(data.size())};
+    f.insert(f.end(), data.begin(), data.end());
+    return Summed(f);
+}
+
+// A large message's data: {0xFF, 0, data, checksum}; the length field counts the data plus 3.
+Bytes Large(const Bytes& data)
+{
+    Bytes f {0xFF, 0};
+    f.insert(f.end(), data.begin(), data.end());
+    return Summed(f);
+}
+
+struct Reply {
+    uint32_t key = 0;
+    uint16_t version = 0, echo1 = 0, echo2 = 0, status = 0;
+    uint16_t clock[6] = {};
+    Bytes data;
+};
+
+struct Client {
+    int fd = -1;
+    Bytes in;
+};
+
+class TvcanTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (unshare(CLONE_NEWNET) != 0)
+            GTEST_SKIP() << "no network namespace: " << strerror(errno);
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq req {};
+        strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+        ASSERT_EQ(ioctl(fd, SIOCGIFFLAGS, &req), 0);
+        req.ifr_flags |= IFF_UP | IFF_RUNNING;
+        ASSERT_EQ(ioctl(fd, SIOCSIFFLAGS, &req), 0);
+        close(fd);
+
+        Board_SetClock(FakeClock::Now);
+        FPGA_GetFrt();
+        GPIOInit();
+        SCI0_Init(0);
+        SCI4_Init(2);
+        Timer_Init(&fpga_port, 100);
+        Cmd_Init();
+        Vcomm_Drv[0].SetIntrcpt(1);
+        SCI4_SetIntrcpt(1);
+        SR_Put(29, 1);
+        SR_Put(37, 55);
+        SR_Put(38, 1552);
+        Dpr_Init();
+        SetClock(kClock);
+
+        Enet_IpInstance[0].nx_ip_name = "lo";
+        Enet_IpInstance[0].nx_ip_address = kLoopback;
+        std::fill(ConnSock, ConnSock + CONN_SOCK_SLOTS, nullptr);
+        ASSERT_EQ(_nx_packet_pool_create(&EnetPacketPoolCtrl, "Packet Pool", ENET_PACKET_PAYLOAD, EnetPacketPool,
+                                         sizeof EnetPacketPool),
+                  NX_SUCCESS);
+        ASSERT_EQ(Tvcan_Init(&Enet_IpInstance[0], &EnetPacketPoolCtrl), NX_SUCCESS);
+    }
+    void TearDown() override
+    {
+        for (Client& c : clients_)
+            if (c.fd >= 0)
+                close(c.fd);
+        Board_SetClock(nullptr);
+    }
+
+    static void SetClock(const uint16_t clock[6])
+    {
+        for (int i = 0; i < 6; ++i)
+            PutLe16(Mbx() + dpr::CLOCK + 2 * i, clock[i]);
+    }
+
+    // One main-loop pass as the supervisor runs the link: its step, the command protocol, the poll.
+    void Pass(const std::function<void()>& after_scan = nullptr)
+    {
+        FakeClock::AdvanceMs(2);
+        TimerISR();
+        Tvcan_Scan(0);
+        if (after_scan)
+            after_scan();
+        Cmd_Check();
+        EnetThread(0);
+    }
+    void Passes(int n)
+    {
+        for (int i = 0; i < n; ++i)
+            Pass();
+    }
+
+    // A client connected and accepted by the link.
+    Client& Connect(bool expect_accept = true)
+    {
+        Client c;
+        c.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(kLoopback);
+        a.sin_port = htons(TVCAN_PORT);
+        EXPECT_EQ(connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+        const unsigned before = Tvcan_ConnCnt(0);
+        clients_.push_back(c);
+        if (expect_accept) {
+            EXPECT_TRUE(PassUntil([&] { return Tvcan_ConnCnt(0) > before; }));
+        }
+        return clients_.back();
+    }
+
+    bool PassUntil(const std::function<bool()>& pred, int max_passes = 3000)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (int i = 0; i < max_passes && std::chrono::steady_clock::now() < deadline; ++i) {
+            if (pred())
+                return true;
+            Pass();
+        }
+        return pred();
+    }
+
+    static void Send(Client& c, const Bytes& b)
+    {
+        ASSERT_EQ(send(c.fd, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
+    }
+
+    // Reads what arrived; false when the link closed the connection.
+    static bool Pull(Client& c)
+    {
+        uint8_t buf[4096];
+        for (;;) {
+            pollfd p {c.fd, POLLIN, 0};
+            if (poll(&p, 1, 0) != 1)
+                return true;
+            const ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0)
+                return false;
+            if (n < 0)
+                return errno == EAGAIN;
+            c.in.insert(c.in.end(), buf, buf + n);
+        }
+    }
+
+    static std::optional<Reply> Take(Client& c)
+    {
+        if (c.in.size() < HEADER || c.in.size() < HEADER + GetLe16(c.in.data() + LENGTH))
+            return std::nullopt;
+        Reply r;
+        const uint8_t* h = c.in.data();
+        r.key = GetLe32(h + KEY);
+        r.version = GetLe16(h + VERSION);
+        r.echo1 = GetLe16(h + ECHO1);
+        r.echo2 = GetLe16(h + ECHO2);
+        r.status = GetLe16(h + KIND);
+        for (int i = 0; i < 6; ++i)
+            r.clock[i] = GetLe16(h + CLOCK + 2 * i);
+        const size_t n = GetLe16(h + LENGTH);
+        r.data.assign(c.in.begin() + HEADER, c.in.begin() + static_cast<long>(HEADER + n));
+        c.in.erase(c.in.begin(), c.in.begin() + static_cast<long>(HEADER + n));
+        return r;
+    }
+
+    std::optional<Reply> Read(Client& c, int max_passes = 3000)
+    {
+        std::optional<Reply> r;
+        PassUntil([&] {
+            Pull(c);
+            r = Take(c);
+            return r.has_value();
+        }, max_passes);
+        return r;
+    }
+
+    Reply Ask(Client& c, const Bytes& msg)
+    {
+        Send(c, msg);
+        std::optional<Reply> r = Read(c);
+        EXPECT_TRUE(r.has_value());
+        return r.value_or(Reply {});
+    }
+
+    bool Silent(Client& c, int passes = 40)
+    {
+        Passes(passes);
+        Pull(c);
+        return c.in.empty();
+    }
+
+    bool Closed(Client& c)
+    {
+        return PassUntil([&] { return !Pull(c); }, 200);
+    }
+
+    // Challenge and answer on one connection; the answer's reply status.
+    uint16_t Authorise(Client& c, uint32_t mix = TVCAN_DEFAULT_MIXING)
+    {
+        const Reply ch = Ask(c, Msg(KIND_CHALLENGE, {}));
+        EXPECT_EQ(ch.status, KIND_CHALLENGE);
+        const uint32_t v = ch.key ^ mix;
+        return Ask(c, Msg(KIND_ANSWER, {}, (v << 16) | (v >> 16))).status;
+    }
+
+    void LockPort(uint32_t key)
+    {
+        uint8_t* sec = plc_reg + PLC_SECURITY_OFFSET;
+        std::memset(sec, 0, 80);
+        sec[0] = ACCESS_VALID;
+        PutLe32(sec + 4, key);
+        Etn_UpdateSecurity();
+    }
+
+    static Bytes Version() { return Frame(8, {1}); }
+    static Bytes VersionReply() { return Frame(0xFF, {55, 15, 52}); }
+
+    ScratchRoot root_;
+    std::deque<Client> clients_;  // references to its clients stay valid
+};
+
+TEST_F(TvcanTest, ChallengeReplyCarriesTheClockAndItsKnownValue)
+{
+    Client& c = Connect();
+    const Reply r = Ask(c, Msg(KIND_CHALLENGE, {}, 0xDEADBEEF, 2));
+    EXPECT_EQ(r.status, KIND_CHALLENGE);
+    EXPECT_EQ(r.version, 2);
+    EXPECT_EQ(r.echo1, 0x1111);
+    EXPECT_EQ(r.echo2, 0x2222);
+    EXPECT_TRUE(r.data.empty());
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(r.clock[i], kClock[i]);
+    // Known vectors with the built-in constants: (7+8+9+10+11+2024) * 7 * multiplier.
+    EXPECT_EQ(Answer(kClock, TVCAN_DEFAULT_MULTIPLIER), 0xFC7998A3u);
+    EXPECT_EQ(r.key, 0xC2601D76u);
+
+    // At second 0 the plain sum is used.
+    const uint16_t minute[6] = {0, 8, 9, 10, 11, 2024};
+    SetClock(minute);
+    EXPECT_EQ(Ask(c, Msg(KIND_CHALLENGE, {})).key, 0x756D83D9u);
+    EXPECT_EQ(Challenge(Answer(minute, TVCAN_DEFAULT_MULTIPLIER), TVCAN_DEFAULT_MIXING), 0x756D83D9u);
+}
+
+TEST_F(TvcanTest, RightAndWrongAnswers)
+{
+    Client& c = Connect();
+    const uint32_t right = Answer(kClock, TVCAN_DEFAULT_MULTIPLIER);
+    // No challenge asked: not even the answer 0 of an empty expectation authorises.
+    EXPECT_EQ(Ask(c, Msg(KIND_ANSWER, {}, 0)).status, ST_REFUSED);
+    EXPECT_EQ(Ask(c, Msg(KIND_ANSWER, {}, right)).status, ST_REFUSED);
+
+    Ask(c, Msg(KIND_CHALLENGE, {}));
+    EXPECT_EQ(Ask(c, Msg(KIND_ANSWER, {}, right + 1)).status, ST_REFUSED);
+    // One answer per challenge.
+    EXPECT_EQ(Ask(c, Msg(KIND_ANSWER, {}, right)).status, ST_REFUSED);
+    EXPECT_EQ(TvcanConnState[0].conn[0].auth, 0);
+
+    EXPECT_EQ(Authorise(c), ST_OK);
+    EXPECT_EQ(TvcanConnState[0].conn[0].auth, TVCAN_AUTHORISED);
+    const Reply end = Ask(c, Msg(KIND_END, {}, 77));
+    EXPECT_EQ(end.status, ST_OK);
+    EXPECT_EQ(end.key, 77u);
+    EXPECT_EQ(TvcanConnState[0].conn[0].auth, 0);
+}
+
+TEST_F(TvcanTest, VersionRequestGoesThroughTheFifo)
+{
+    Client& c = Connect();
+    const Reply r = Ask(c, Msg(0, Version(), 0x12345678, 1));
+    EXPECT_EQ(r.status, ST_OK);
+    EXPECT_EQ(r.key, 0x12345678u);
+    EXPECT_EQ(r.version, 1);
+    EXPECT_EQ(r.echo1, 0x1111);
+    EXPECT_EQ(r.echo2, 0x2222);
+    EXPECT_EQ(r.data, VersionReply());
+    EXPECT_EQ(Vcomm_Host, HOST_ETHERNET);
+    EXPECT_EQ(Tvcan_ConnCnt(0), 1u);
+
+    // A single data byte reaches the command protocol as the single byte of the FIFO.
+    Send(c, Msg(0, {0x55}));
+    bool seen = false;
+    PassUntil([&] {
+        Pass([&] {
+            if (Pending(RX_CHAR) && Mbx()[RX_CHAR + 2] == 0x55 && !Pending(RX))
+                seen = true;
+        });
+        return seen;
+    });
+    EXPECT_TRUE(seen);
+}
+
+TEST_F(TvcanTest, MalformedRequestsAreRefusedOrDroppedAndNeverReachTheProtocol)
+{
+    Client& c = Connect();
+    // Shorter than a header: nothing can be echoed, nothing is answered.
+    Send(c, Bytes(10, 0));
+    EXPECT_TRUE(Silent(c));
+
+    struct Case {
+        const char* what;
+        Bytes msg;
+        uint16_t status;
+        uint16_t version;
+    };
+    Bytes long_data(68, 0x41);
+    Bytes cut(200, 0x42);
+    const Case cases[] = {
+        {"length beyond the bytes", Msg(0, {1, 2, 3, 4, 5}, 0, 1, 20), ST_REFUSED, 1},
+        {"data above 67", Msg(0, long_data), ST_REFUSED, 1},
+        {"cut to 96", Msg(0, cut), ST_REFUSED, 1},
+        {"version 3", Msg(0, Version(), 0, 3), ST_VERSION, 2},
+    };
+    for (const Case& k : cases) {
+        bool reached = false;
+        Send(c, k.msg);
+        std::optional<Reply> r;
+        PassUntil([&] {
+            Pass([&] { reached |= Etn_CheckRx() != 0; });
+            Pull(c);
+            r = Take(c);
+            return r.has_value();
+        });
+        ASSERT_TRUE(r) << k.what;
+        EXPECT_EQ(r->status, k.status) << k.what;
+        EXPECT_EQ(r->version, k.version) << k.what;
+        EXPECT_TRUE(r->data.empty()) << k.what;
+        EXPECT_FALSE(reached) << k.what;
+    }
+    // The connection still serves.
+    EXPECT_EQ(Ask(c, Msg(0, Version())).data, VersionReply());
+}
+
+TEST_F(TvcanTest, AuthorisationBelongsToOneConnection)
+{
+    LockPort(0x11223344);
+    Client& a = Connect();
+    Client& b = Connect();
+    EXPECT_EQ(Ask(a, Msg(0, Version())).status, ST_REFUSED);  // locked, not authorised
+    Passes(5);
+    EXPECT_EQ(Authorise(a), ST_OK);
+    EXPECT_EQ(Ask(a, Msg(0, Version())).data, VersionReply());
+    Passes(5);  // the command ended: the link gives up its owner
+
+    const Reply other = Ask(b, Msg(0, Version()));
+    EXPECT_EQ(other.status, ST_REFUSED);
+    EXPECT_TRUE(other.data.empty());
+    EXPECT_EQ(Ask(b, Msg(0, Version(), 0x11223344)).data, VersionReply());
+
+    // A new connection on a record never inherits the last client's authorisation.
+    close(a.fd);
+    a.fd = -1;
+    EXPECT_TRUE(PassUntil([] { return Tvcan_ConnCnt(0) == 1; }));
+    Client& c = Connect();
+    Passes(5);
+    EXPECT_EQ(Ask(c, Msg(0, Version())).status, ST_REFUSED);
+}
+
+TEST_F(TvcanTest, AccessKeysFromTheSecurityBlock)
+{
+    uint8_t* sec = plc_reg + PLC_SECURITY_OFFSET;
+    std::memset(sec, 0, 80);
+    sec[0] = ACCESS_VALID;
+    PutLe32(sec + 4, 0xA1);
+    PutLe32(sec + 8 + 24, 0xB2);  // third entry, valid
+    sec[8 + 24 + 20] = ACCESS_VALID;
+    PutLe32(sec + 8 + 48, 0xC3);  // fourth entry, not valid
+    Etn_UpdateSecurity();
+    EXPECT_EQ(GetLe32(Mbx() + ACCESS_KEYS + 8), 0xB2u);
+    EXPECT_EQ(Mbx()[ACCESS_FLAGS + 2], ACCESS_VALID);
+
+    Client& c = Connect();
+    struct Case {
+        uint32_t key;
+        bool served;
+    } cases[] = {{0xA1, true}, {0xB2, true}, {0xC3, false}, {0, false}};
+    for (const Case& k : cases) {
+        const Reply r = Ask(c, Msg(0, Version(), k.key));
+        EXPECT_EQ(r.data.empty(), !k.served) << k.key;
+        Passes(5);
+    }
+    // A first key of 0 switches the check off.
+    PutLe32(sec + 4, 0);
+    Etn_UpdateSecurity();
+    EXPECT_EQ(Ask(c, Msg(0, Version(), 0)).data, VersionReply());
+}
+
+TEST_F(TvcanTest, AuthorisationExpiresAfterSixtySeconds)
+{
+    LockPort(0x11223344);
+    Client& c = Connect();
+    EXPECT_EQ(Authorise(c), ST_OK);
+    for (int i = 0; i < 2; ++i) {
+        FakeClock::AdvanceMs(25000);
+        EXPECT_EQ(Ask(c, Msg(0, Version())).data, VersionReply());
+        Passes(5);
+    }
+    FakeClock::AdvanceMs(10000);  // 60 s since the answer
+    EXPECT_EQ(Ask(c, Msg(0, Version())).status, ST_REFUSED);
+    EXPECT_EQ(TvcanConnState[0].conn[0].auth, 0);
+}
+
+TEST_F(TvcanTest, IdleConnectionIsDroppedAfterThirtySeconds)
+{
+    Client& c = Connect();
+    Client& d = Connect();
+    Ask(d, Msg(KIND_CHALLENGE, {}));
+    FakeClock::AdvanceMs(29000);
+    Ask(d, Msg(KIND_CHALLENGE, {}));  // keeps d alive
+    FakeClock::AdvanceMs(900);
+    Passes(2);
+    EXPECT_EQ(Tvcan_ConnCnt(0), 2u);
+    FakeClock::AdvanceMs(200);
+    EXPECT_TRUE(Closed(c));
+    EXPECT_EQ(Tvcan_ConnCnt(0), 1u);
+    EXPECT_EQ(Ask(d, Msg(0, Version())).data, VersionReply());
+}
+
+TEST_F(TvcanTest, SecondClientIsBusyWhileTheFirstOwnsTheLink)
+{
+    Client& a = Connect();
+    Client& b = Connect();
+    EXPECT_EQ(Ask(a, Msg(0, Frame(25, {1, 1}))).data, Bytes {CMD_ACK});  // comm lock: the command ends, the hold stays
+    Passes(5);
+    const Reply busy = Ask(b, Msg(0, Version(), 9));
+    EXPECT_EQ(busy.status, ST_BUSY);
+    EXPECT_EQ(busy.data, Bytes {CMD_BUSY});
+    EXPECT_EQ(busy.key, 9u);
+    EXPECT_EQ(TvcanConnState[0].owner, 0);
+
+    EXPECT_EQ(Ask(a, Msg(0, Frame(25, {1, 0}))).data, Bytes {CMD_ACK});
+    Passes(5);  // the release request reaches the link
+    EXPECT_EQ(TvcanConnState[0].owner, TVCAN_NONE);
+    const Reply served = Ask(b, Msg(0, Version()));
+    EXPECT_EQ(served.status, ST_OK);
+    EXPECT_EQ(served.data, VersionReply());
+    EXPECT_TRUE(Silent(a));
+}
+
+TEST_F(TvcanTest, NinthConnectionWaitsForAFreeRecord)
+{
+    std::vector<size_t> eight;
+    for (int i = 0; i < TVCAN_CONNECTIONS; ++i) {
+        Connect();
+        eight.push_back(clients_.size() - 1);
+    }
+    EXPECT_EQ(Tvcan_ConnCnt(0), 8u);
+    Client& ninth = Connect(false);
+    Send(ninth, Msg(KIND_CHALLENGE, {}));
+    EXPECT_TRUE(Silent(ninth, 100));
+    EXPECT_EQ(Tvcan_ConnCnt(0), 8u);
+
+    close(clients_[eight[3]].fd);
+    clients_[eight[3]].fd = -1;
+    const std::optional<Reply> r = Read(clients_.back());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, KIND_CHALLENGE);
+    EXPECT_EQ(Tvcan_ConnCnt(0), 8u);
+}
+
+TEST_F(TvcanTest, LargeDownloadIsCutIntoPiecesOfSixtyFour)
+{
+    Client& c = Connect();
+    EXPECT_EQ(Ask(c, Msg(0, Frame(4, {1, 2}))).data, Bytes {CMD_ACK});  // forces, 256 bytes at most
+    Bytes forces(130);
+    for (size_t i = 0; i < forces.size(); ++i)
+        forces[i] = static_cast<uint8_t>(i * 7 + 1);
+    Send(c, Msg(0, Large(forces)));
+    std::vector<int> pieces;
+    std::optional<Reply> r;
+    PassUntil([&] {
+        Pass([&] {
+            if (Pending(RX) && Mbx()[RX + 4] == 0xFF)
+                pieces.push_back(Mbx()[RX + 5]);
+        });
+        Pull(c);
+        r = Take(c);
+        return r.has_value();
+    });
+    EXPECT_EQ(pieces, (std::vector<int> {64, 64, 2}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->data, Bytes {CMD_ACK});  // one acknowledgement for the whole request
+    EXPECT_TRUE(Silent(c, 20));
+
+    EXPECT_EQ(Ask(c, Msg(0, Large({}))).data, Bytes {CMD_ACK});
+    EXPECT_EQ(CmdRun, 255);
+    EXPECT_EQ(std::memcmp(Region_Bytes(REG_F), forces.data(), forces.size()), 0);
+    EXPECT_EQ(SR_Dword(15), 130u);
+    EXPECT_EQ(SR(25), crc16(forces.data(), forces.size()));
+}
+
+TEST_F(TvcanTest, LargeRequestLongerThanWhatArrivedIsRefused)
+{
+    Client& c = Connect();
+    EXPECT_EQ(Ask(c, Msg(0, Frame(4, {1, 2}))).data, Bytes {CMD_ACK});
+    const Reply r = Ask(c, Msg(0, Large(Bytes(40, 1)), 0, 1, 200));
+    EXPECT_EQ(r.status, ST_REFUSED);
+    EXPECT_TRUE(r.data.empty());
+    EXPECT_EQ(TvcanConnState[0].rx_state, 0);
+}
+
+TEST_F(TvcanTest, OwnerHangingUpMidRequestFreesEverything)
+{
+    Client& c = Connect();
+    Client& d = Connect();
+    EXPECT_EQ(Ask(c, Msg(0, Frame(4, {1, 0}))).data, Bytes {CMD_ACK});
+    Send(c, Msg(0, Large(Bytes(1000, 3))));
+    EXPECT_TRUE(PassUntil([] { return TvcanConnState[0].split != nullptr; }));
+    close(c.fd);
+    c.fd = -1;
+    EXPECT_TRUE(PassUntil([] { return Tvcan_ConnCnt(0) == 1; }));
+    EXPECT_EQ(TvcanConnState[0].split, nullptr);
+    EXPECT_EQ(TvcanConnState[0].owner, TVCAN_NONE);
+    EXPECT_EQ(TvcanConnState[0].xfer_channel, TVCAN_NONE);
+    // Nothing of it reaches the other client, which is served once the protocol gave up.
+    Passes(600);
+    EXPECT_EQ(Ask(d, Msg(0, Version())).data, VersionReply());
+    size_t free_packets = 0;
+    std::vector<NX_PACKET*> all;
+    NX_PACKET* p = nullptr;
+    while (_nx_packet_allocate(&EnetPacketPoolCtrl, &p, 0, 0) == NX_SUCCESS)
+        all.push_back(p);
+    free_packets = all.size();
+    for (NX_PACKET* q : all)
+        _nx_packet_release(q);
+    EXPECT_EQ(free_packets, EnetPacketPoolCtrl.nx_packet_pool_total);
+}
+
+// Upload of 130 bytes of forces, the reply gathered for a version-2 client.
+TEST_F(TvcanTest, UploadRepliesAreGatheredForVersionTwo)
+{
+    Bytes forces(130);
+    for (size_t i = 0; i < forces.size(); ++i)
+        forces[i] = static_cast<uint8_t>(200 - i);
+    std::memcpy(Region_Bytes(REG_F), forces.data(), forces.size());
+    SR_PutDword(15, 130);
+
+    struct Case {
+        uint16_t sr155;
+        std::vector<size_t> parts;
+    } cases[] = {{1500, {130}}, {71 + 128 + 10, {128, 2}}};
+    Client& c = Connect();
+    for (const Case& k : cases) {
+        SR_Put(155, k.sr155);
+        EXPECT_EQ(Ask(c, Msg(0, Frame(5, {1, 2}), 0, 2)).data, Bytes {CMD_ACK});
+        Bytes got;
+        for (size_t part : k.parts) {
+            const std::optional<Reply> r = Read(c);
+            ASSERT_TRUE(r) << k.sr155;
+            ASSERT_EQ(r->data.size(), part + 3) << k.sr155;
+            EXPECT_EQ(r->data[0], 0xFF);
+            EXPECT_EQ(r->data[1], 0);
+            uint8_t sum = 0;
+            for (uint8_t b : r->data)
+                sum = static_cast<uint8_t>(sum + b);
+            EXPECT_EQ(sum, 0);
+            got.insert(got.end(), r->data.begin() + 2, r->data.end() - 1);
+            Send(c, Msg(0, {CMD_ACK}, 0, 2));
+        }
+        EXPECT_EQ(got, forces);
+        // The end: an empty gathered reply, the tool's stop, and the plain empty packet after it.
+        const std::optional<Reply> end = Read(c);
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->data, Large({}));
+        Send(c, Msg(0, {CMD_REFUSED}, 0, 2));
+        const std::optional<Reply> last = Read(c);
+        ASSERT_TRUE(last);
+        EXPECT_EQ(last->data, Frame(0xFF, {}));
+        EXPECT_TRUE(PassUntil([] { return CmdRun == 255; }));
+        EXPECT_TRUE(Silent(c, 20));
+        EXPECT_EQ(TvcanConnState[0].xfer_mode, 0);
+        Passes(5);
+    }
+}
+
+TEST_F(TvcanTest, UploadRepliesStayPacketsForVersionOne)
+{
+    Bytes forces(70, 0x5A);
+    std::memcpy(Region_Bytes(REG_F), forces.data(), forces.size());
+    SR_PutDword(15, 70);
+    Client& c = Connect();
+    EXPECT_EQ(Ask(c, Msg(0, Frame(5, {1, 2}))).data, Bytes {CMD_ACK});
+    for (size_t part : {64, 6, 0}) {
+        const std::optional<Reply> r = Read(c);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->data, Frame(0xFF, Bytes(part, 0x5A)));
+        Send(c, Msg(0, {CMD_ACK}));
+    }
+    EXPECT_TRUE(PassUntil([] { return CmdRun == 255; }));
+    EXPECT_TRUE(Silent(c, 20));
+}
+
+TEST_F(TvcanTest, ChallengeConstantsComeFromTheSettingsFile)
+{
+    const std::string path = Board_Path("/opt/zelmar/tvcan.cfg");
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    struct Case {
+        const char* text;
+        uint32_t mult, mix;
+    } cases[] = {
+        {"0x1234 0x55AA55AA\n", 0x1234, 0x55AA55AA},
+        {"4660,1437226410", 4660, 1437226410},
+        {"  7\t9  \r\n", 7, 9},
+        {"", TVCAN_DEFAULT_MULTIPLIER, TVCAN_DEFAULT_MIXING},
+        {"12", TVCAN_DEFAULT_MULTIPLIER, TVCAN_DEFAULT_MIXING},
+        {"1 2 3", TVCAN_DEFAULT_MULTIPLIER, TVCAN_DEFAULT_MIXING},
+        {"0 5", TVCAN_DEFAULT_MULTIPLIER, TVCAN_DEFAULT_MIXING},
+        {"-1 5", TVCAN_DEFAULT_MULTIPLIER, TVCAN_DEFAULT_MIXING},
+        {"x y", TVCAN_DEFAULT_MULTIPLIER, TVCAN_DEFAULT_MIXING},
+        {"4294967296 1", TVCAN_DEFAULT_MULTIPLIER, TVCAN_DEFAULT_MIXING},
+        {"5 6junk", TVCAN_DEFAULT_MULTIPLIER, TVCAN_DEFAULT_MIXING},
+        {"010,0", 8, 0},
+        {"09,1", TVCAN_DEFAULT_MULTIPLIER, TVCAN_DEFAULT_MIXING},
+        {"1_0,2", TVCAN_DEFAULT_MULTIPLIER, TVCAN_DEFAULT_MIXING},
+    };
+    for (const Case& k : cases) {
+        std::ofstream(path) << k.text;
+        ASSERT_EQ(Tvcan_Init(&Enet_IpInstance[0], &EnetPacketPoolCtrl), NX_SUCCESS) << k.text;
+        EXPECT_EQ(TvcanMultiplier, k.mult) << k.text;
+        EXPECT_EQ(TvcanMixing, k.mix) << k.text;
+    }
+    std::filesystem::remove(path);
+    Tvcan_Init(&Enet_IpInstance[0], &EnetPacketPoolCtrl);
+    EXPECT_EQ(TvcanMultiplier, TVCAN_DEFAULT_MULTIPLIER);
+
+    std::ofstream(path) << "0x1234 0x55AA55AA\n";
+    ASSERT_EQ(Tvcan_Init(&Enet_IpInstance[0], &EnetPacketPoolCtrl), NX_SUCCESS);
+    Client& c = Connect();
+    EXPECT_EQ(Ask(c, Msg(KIND_CHALLENGE, {})).key, Challenge(Answer(kClock, 0x1234), 0x55AA55AA));
+    EXPECT_EQ(Authorise(c, 0x55AA55AA), ST_OK);
+}
+
+TEST_F(TvcanTest, FifoSideOfTheCommandProtocol)
+{
+    // Replies longer than the transmit area are not written past it.
+    Etn_PutnTx(Bytes(69, 1).data(), 69);
+    EXPECT_FALSE(Pending(TX));
+    Etn_PutnTx(Bytes(68, 1).data(), 68);
+    EXPECT_TRUE(Pending(TX));
+    EXPECT_EQ(Etn_PutTx(0x70), 0x70);
+    EXPECT_TRUE(Pending(RELEASE));
+    // Nothing waits: the reader gets an answer at once.
+    EXPECT_EQ(Etn_CheckRx(), 0);
+    EXPECT_EQ(Etn_GetRx(), 0);
+
+    SR_Put(29, 0x1234);
+    Etn_UpdateStatus();
+    EXPECT_EQ(GetLe16(Mbx() + dpr::NET_ID), 0x1234);
+}
+
+}  // namespace
