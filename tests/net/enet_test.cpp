@@ -714,6 +714,9 @@ TEST_F(EnetLab, FallbackIsAppliedOnceWhileTheLinkIsDown)
     ASSERT_TRUE(watch.ok());
     Peer(0, false);
     Configure({Static(Ip(10, 0, 0, 5)), Static(Ip(10, 0, 1, 5))});
+    // The kernel reports the missing carrier of a device just brought up only after its link
+    // watch has run: wait for the fallback, then make sure it is not applied again.
+    ASSERT_TRUE(PassUntil([] { return !Addresses("eth0").empty() && Addresses("eth0")[0].address == kFallback; }));
     Pass(10);
     std::vector<uint32_t> added = watch.Added("eth0");
     EXPECT_EQ(std::count(added.begin(), added.end(), kFallback), 1) << "applied once while down";
