@@ -121,12 +121,21 @@ BoardNetSocket::BoardNetSocket(BoardNetUse use) : use_(use)
         RecordRefusal();
         return;
     }
+    if (use == BoardNetUse::Read) {
+        // Link queries run several times per interface in every main-loop pass: reads share one
+        // descriptor that stays open, instead of a socket and a close around every question.
+        static int shared = -1;
+        if (shared < 0)
+            shared = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        fd_ = shared;
+        return;
+    }
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 }
 
 BoardNetSocket::~BoardNetSocket()
 {
-    if (fd_ >= 0)
+    if (fd_ >= 0 && use_ == BoardNetUse::Change)
         close(fd_);
 }
 

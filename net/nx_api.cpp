@@ -209,13 +209,17 @@ unsigned ListenAlone(unsigned port, NX_TCP_SOCKET* s, NxTcpListenCallback listen
     return NX_SUCCESS;
 }
 
-void PollEstablished(NX_TCP_SOCKET* s)
+// What one zero-time poll of a watched connection asks for: input, room to write, hang-up.
+constexpr short kEstablishedEvents = POLLIN | POLLOUT | POLLRDHUP | POLLPRI;
+
+// r: the connection's events from this pass's poll.
+void PollEstablished(NX_TCP_SOCKET* s, short r)
 {
     const int fd = DataFd(s);
     if (fd < 0)
         return;
     const bool flushed = FlushUnsent(s);
-    if (s->nx_tcp_receive_callback && (Revents(fd, POLLIN) & POLLIN)) {
+    if (s->nx_tcp_receive_callback && (r & POLLIN)) {
         int waiting = 0;
         if (ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) {
             s->nx_tcp_socket_data_pending = 1;
@@ -223,15 +227,25 @@ void PollEstablished(NX_TCP_SOCKET* s)
             return;
         }
     }
-    const bool writable = flushed && !s->nx_tcp_socket_unsent && (Revents(fd, POLLOUT) & POLLOUT);
+    const bool writable = flushed && !s->nx_tcp_socket_unsent && (r & POLLOUT);
     s->nx_tcp_socket_tx_ready = writable ? 1 : 0;
     s->nx_tcp_socket_send_status = writable ? 0 : 2;
-    if (Revents(fd, POLLRDHUP | POLLPRI) & (POLLRDHUP | POLLHUP)) {
+    if (r & (POLLRDHUP | POLLHUP)) {
         s->nx_tcp_socket_state = NX_TCP_CLOSE_WAIT;
         if (s->nx_tcp_disconnect_callback)
             s->nx_tcp_disconnect_callback(s);
     }
 }
+
+// One system poll per pass covers every watched record: the record's own descriptor (a closed
+// one reports POLLNVAL) and, for an established server record, its accepted connection.
+struct PollSnapshot {
+    NX_TCP_SOCKET* sock;
+    int own_fd;
+    int data_fd;
+    int own_at;   // index into the pollfd array, -1 none
+    int data_at;
+};
 
 }  // namespace
 
@@ -765,11 +779,41 @@ unsigned _nx_udp_socket_delete(NX_UDP_SOCKET* sock)
 
 void EnetThread(uint32_t)
 {
-    for (NX_TCP_SOCKET*& slot : ConnSock) {
+    static pollfd fds[2 * CONN_SOCK_SLOTS];
+    static PollSnapshot snap[CONN_SOCK_SLOTS];
+    nfds_t n = 0;
+    for (int i = 0; i < CONN_SOCK_SLOTS; ++i) {
+        NX_TCP_SOCKET* s = ConnSock[i];
+        PollSnapshot& p = snap[i];
+        p = {s, -1, -1, -1, -1};
+        if (!s || s->nx_tcp_socket_fd == -1)
+            continue;
+        p.own_fd = s->nx_tcp_socket_fd;
+        p.own_at = static_cast<int>(n);
+        const bool listening = s->nx_tcp_socket_state == NX_TCP_LISTEN_STATE;
+        fds[n++] = {p.own_fd, static_cast<short>(listening ? POLLIN | POLLPRI | POLLOUT : 0), 0};
+        const bool established =
+            s->nx_tcp_socket_state == NX_TCP_ESTABLISHED || s->nx_tcp_socket_state == NX_TCP_CLOSE_WAIT;
+        if (established && DataFd(s) >= 0) {
+            p.data_fd = DataFd(s);
+            p.data_at = static_cast<int>(n);
+            fds[n++] = {p.data_fd, kEstablishedEvents, 0};
+        }
+    }
+    if (n && poll(fds, n, 0) < 0)
+        for (nfds_t k = 0; k < n; ++k)
+            fds[k].revents = 0;
+
+    for (int i = 0; i < CONN_SOCK_SLOTS; ++i) {
+        NX_TCP_SOCKET*& slot = ConnSock[i];
         NX_TCP_SOCKET* s = slot;
         if (!s)
             continue;
-        if (s->nx_tcp_socket_fd == -1 || fcntl(s->nx_tcp_socket_fd, F_GETFL) == -1) {
+        // A callback earlier in this pass may have changed this slot: then it is asked on its own.
+        const PollSnapshot& p = snap[i];
+        const bool fresh = p.sock == s && p.own_fd == s->nx_tcp_socket_fd && p.own_at >= 0;
+        if (s->nx_tcp_socket_fd == -1 ||
+            (fresh ? (fds[p.own_at].revents & POLLNVAL) : fcntl(s->nx_tcp_socket_fd, F_GETFL) == -1)) {
             slot = nullptr;
             continue;
         }
@@ -789,16 +833,21 @@ void EnetThread(uint32_t)
         // A record whose peer hung up stays watched, so its owner hears of it every pass until it
         // deletes, disconnects or unaccepts.
         case NX_TCP_ESTABLISHED:
-        case NX_TCP_CLOSE_WAIT:
-            PollEstablished(s);
+        case NX_TCP_CLOSE_WAIT: {
+            const bool same = fresh && p.data_at >= 0 && p.data_fd == DataFd(s);
+            PollEstablished(s, same ? fds[p.data_at].revents : Revents(DataFd(s), kEstablishedEvents));
             break;
-        case NX_TCP_LISTEN_STATE:
-            if (Revents(s->nx_tcp_socket_fd, POLLIN | POLLPRI | POLLOUT) & POLLIN) {
+        }
+        case NX_TCP_LISTEN_STATE: {
+            const bool same = fresh && fds[p.own_at].events != 0;
+            const short r = same ? fds[p.own_at].revents : Revents(s->nx_tcp_socket_fd, POLLIN | POLLPRI | POLLOUT);
+            if (r & POLLIN) {
                 s->nx_tcp_socket_connect_port = 1;
                 if (s->nx_tcp_listen_callback)
                     s->nx_tcp_listen_callback(s, s->nx_tcp_socket_port);
             }
             break;
+        }
         default:
             break;
         }

@@ -682,6 +682,47 @@ TEST_F(NxNetTest, PollForgetsRecordsWhoseDescriptorIsGone)
     s.nx_tcp_socket_fd = -1;
 }
 
+// The poll asks the system once per pass; a callback may still change later records in the
+// same pass, and those must be judged by what they are now, not by the pass's first look.
+NX_TCP_SOCKET* g_victim = nullptr;
+void OnReceiveDeleteVictim(NX_TCP_SOCKET* s)
+{
+    OnReceive(s);
+    if (g_victim) {
+        _nx_tcp_socket_delete(g_victim);
+        g_victim = nullptr;
+    }
+}
+
+TEST_F(NxNetTest, CallbackThatDeletesALaterRecordKeepsItsEventsFromBeingDelivered)
+{
+    NX_TCP_SOCKET a {}, b {};
+    Create(a);
+    Create(b);
+    ASSERT_EQ(_nx_tcp_server_socket_listen(ip_, 5040, &a, 5, OnListen), NX_SUCCESS);
+    ASSERT_EQ(_nx_tcp_server_socket_listen(ip_, 5041, &b, 5, OnListen), NX_SUCCESS);
+    const int pa = PeerConnect(5040), pb = PeerConnect(5041);
+    ASSERT_TRUE(PollUntil([&] { return seen.listen_ports.size() == 2; }));
+    const auto ia = std::find(ConnSock, ConnSock + CONN_SOCK_SLOTS, &a) - ConnSock;
+    const auto ib = std::find(ConnSock, ConnSock + CONN_SOCK_SLOTS, &b) - ConnSock;
+    ASSERT_LT(ia, ib);
+    _nx_tcp_socket_receive_notify(&a, OnReceiveDeleteVictim);
+    _nx_tcp_socket_receive_notify(&b, OnReceive);
+    g_victim = &b;
+    ASSERT_EQ(send(pb, "to b", 4, 0), 4);
+    close(pb);  // b has data and a hang-up waiting when the pass looks at the system
+    ASSERT_EQ(send(pa, "to a", 4, 0), 4);
+    poll(nullptr, 0, 20);
+    EnetThread(0);
+    EXPECT_EQ(seen.received, "to a");
+    EXPECT_EQ(seen.receives, 1);
+    EXPECT_EQ(seen.disconnects, 0);
+    EXPECT_FALSE(InConnSock(&b));
+    EnetThread(0);
+    EXPECT_EQ(seen.receives, 1);
+    close(pa);
+}
+
 // ---- Partial sends ----
 
 // The kernel takes part of a write only when the write spans several segments and it stops
