@@ -45,11 +45,6 @@ constexpr char kMarker[] = "Saved autoreg.dta";  // 17 bytes, no NUL on disk
 constexpr uint32_t kSecurityMax = 80;
 constexpr char kTempTag[] = ".tmp-";  // replacement files in the making
 
-struct Chunk {
-    const void* data;
-    size_t size;
-};
-
 std::string CfgPath(const char* name) { return Board_Path(std::string("/mnt/cfg/") + name); }
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
@@ -79,17 +74,15 @@ bool WriteAll(int fd, const void* data, size_t size)
     return true;
 }
 
-// Replaces a stored file as a whole: the data goes to a temporary file beside it, which is then
-// renamed over the old one, so a power cut leaves either the old file or the new one. With sync,
-// the data and the directory entry are on the medium before this returns.
-bool WriteFileAtomic(const char* name, std::initializer_list<Chunk> chunks, bool sync)
+}  // namespace
+
+bool ReplaceFile(const std::string& path, std::initializer_list<Chunk> chunks, mode_t mode, bool sync)
 {
-    std::string path = CfgPath(name);
     std::string tmp = path + kTempTag + "XXXXXX";
     int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0)
         return false;
-    bool ok = fchmod(fd, 0600) == 0;
+    bool ok = fchmod(fd, mode) == 0;
     for (const Chunk& c : chunks)
         ok = ok && WriteAll(fd, c.data, c.size);
     if (ok && sync)
@@ -98,17 +91,27 @@ bool WriteFileAtomic(const char* name, std::initializer_list<Chunk> chunks, bool
     if (ok)
         ok = rename(tmp.c_str(), path.c_str()) == 0;
     if (!ok) {
+        const int err = errno;
         unlink(tmp.c_str());
+        errno = err;
         return false;
     }
     if (sync) {
-        int dir = open(Board_Path("/mnt/cfg").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const std::string dir_path = path.substr(0, path.find_last_of('/') + 1);
+        int dir = open(dir_path.empty() ? "." : dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir >= 0) {
             ok = fsync(dir) == 0;
             close(dir);
         }
     }
     return ok;
+}
+
+namespace {
+
+bool WriteFileAtomic(const char* name, std::initializer_list<Chunk> chunks, bool sync)
+{
+    return ReplaceFile(CfgPath(name), chunks, 0600, sync);
 }
 
 // A replacement cut short by a power loss stays behind as a temporary file: clear them once at

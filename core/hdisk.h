@@ -3,6 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <sys/types.h>
 
 // A stored block: check word (CRC-16 in its low half), size, data. Capacity counts the header.
 template <uint32_t Capacity>
@@ -67,3 +70,14 @@ void ValtrixStop();
 void LoadValtrix(const uint8_t* image);
 [[noreturn]] void PowerDown();
 void SetLoadState(int state);
+
+// One piece of a file being written.
+struct Chunk {
+    const void* data;
+    size_t size;
+};
+// Replaces the file at path (a host path) as a whole: a temporary file beside it, renamed over
+// it, so a reader or a power cut sees either the old file or the new one; the mode is set before
+// any byte goes in. With sync, data and directory entry are on the medium before it returns.
+// false (errno set) when it could not be replaced; the old file is then untouched.
+bool ReplaceFile(const std::string& path, std::initializer_list<Chunk> chunks, mode_t mode, bool sync);

@@ -260,21 +260,50 @@ void ReadAscii(Reader& r, DprEnetConfig& c, ParseFlags& f)
     }
 }
 
+// Host-name syntax (labels of letters, digits and inner hyphens; or a dotted address): a
+// name from the configuration must not be able to add lines or options to the NTP daemon's file.
+bool NtpNameOk(const char* name, size_t n)
+{
+    if (n == 0 || n > 253)
+        return false;
+    size_t label = 0;
+    for (size_t k = 0; k < n; ++k) {
+        const char ch = name[k];
+        if (ch == '.') {
+            if (label == 0 || name[k - 1] == '-')
+                return false;
+            label = 0;
+            continue;
+        }
+        const bool alnum = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+        if (!alnum && !(ch == '-' && label > 0))
+            return false;
+        if (++label > 63)
+            return false;
+    }
+    return name[n - 1] != '-';
+}
+
 void WriteNtpConf(const DprNtp& ntp)
 {
     const std::string path = Board_Path("/etc/ntp.conf");
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    FILE* fp = std::fopen(path.c_str(), "w");
-    if (!fp)
-        return;
+    std::string text;
     for (const auto& name : ntp.servers) {
         const size_t n = strnlen(name, sizeof name);
         if (n == 0)
             break;
-        std::fprintf(fp, "server %.*s\n", static_cast<int>(n), name);
+        if (!NtpNameOk(name, n)) {
+            std::fprintf(stderr, "ntp.conf: a server name that is not a host name was left out\n");
+            continue;
+        }
+        text += "server ";
+        text.append(name, n);
+        text += '\n';
     }
-    std::fclose(fp);
+    if (!ReplaceFile(path, {{text.data(), text.size()}}, 0644, true))
+        std::perror("ntp.conf");
 }
 
 void ReadNtp(Reader& r, DprEnetConfig& c, int i)

@@ -17,6 +17,7 @@
 
 #include "board/board.h"
 #include "board/board_net.h"
+#include "core/hdisk.h"
 #include "core/main.h"
 #include "core/plc_regs.h"
 #include "core/rtc.h"
@@ -173,22 +174,6 @@ void FileSync()
     close(fd);
 }
 
-bool WriteAll(int fd, const std::string& text)
-{
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Replaces a file of the shell's services as a whole (temporary file renamed over it), so the
 // shell never reads one half written; the mode is set before any byte goes in.
 bool WriteShellFile(const char* board_path, const std::string& text, mode_t mode)
@@ -196,21 +181,10 @@ bool WriteShellFile(const char* board_path, const std::string& text, mode_t mode
     const std::string path = Board_Path(board_path);
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    std::string tmp = path + ".tmp-XXXXXX";
-    const int fd = mkostemp(tmp.data(), O_CLOEXEC);
-    bool ok = fd >= 0;
-    if (ok) {
-        ok = fchmod(fd, mode) == 0 && WriteAll(fd, text) && fsync(fd) == 0;
-        ok = close(fd) == 0 && ok;
-        ok = ok && rename(tmp.c_str(), path.c_str()) == 0;
-    }
-    if (!ok) {
-        const int err = errno;
-        if (fd >= 0)
-            unlink(tmp.c_str());
-        std::fprintf(stderr, "%s: %s\n", board_path, std::strerror(err));
-    }
-    return ok;
+    if (ReplaceFile(path, {{text.data(), text.size()}}, mode, true))
+        return true;
+    std::fprintf(stderr, "%s: %s\n", board_path, std::strerror(errno));
+    return false;
 }
 
 void RemoveShellFile(const char* board_path)

@@ -395,6 +395,18 @@ TEST_F(Dpr, NtpSectionWritesTheServerList)
     EXPECT_EQ(NtpConf(), "");
 }
 
+TEST_F(Dpr, NtpNamesOutsideHostNameSyntaxAreLeftOut)
+{
+    Record r;
+    for (uint32_t w : NtpSection({"ok.example", "evil\nrestrict default", "-x.example", "a b", "b..c", "ntp-2.example",
+                                  "x.example-"}))
+        r.W(w);
+    r.End();
+    r.Ws({TAG_OPTIONS, 0, 0, 0, 0, 0, 0, 0, 0}).End();
+    ASSERT_EQ(Parse(r), 0) << Dpr_Refusal;
+    EXPECT_EQ(NtpConf(), "server ok.example\nserver ntp-2.example\n");
+}
+
 TEST_F(Dpr, NtpSectionOnInterfaceOneIsSkipped)
 {
     Record r;
