@@ -27,15 +27,18 @@ for _ in $(seq 50); do
 done
 echo "programming port: python3 tools/plcprog.py --port $PLC_ROOT/tool-port version"
 
+# A fresh board root gets a network configuration: eth0 192.168.0.240/24 (gateway 192.168.0.1)
+# and eth1 192.168.1.240/24, every Ethernet service on but FTP and the built-in HTTP server.
+[ -e "$PLC_ROOT/mnt/cfg/config.pgm" ] || python3 tools/enetcfg.py store --root "$PLC_ROOT" tools/default-network.json
+
 # The root command shell: records the controller's command lines in PLC_ROOT/shell.log.
 mkdir -p "$PLC_ROOT/opt/zelmar"
 [ -e "$PLC_ROOT/opt/zelmar/MasterScript.sh" ] || cp tools/rootshell.sh "$PLC_ROOT/opt/zelmar/MasterScript.sh"
 
 # Network: the controller runs in a namespace of its own whose eth0, eth1, mlan0 and uap0 are
 # veth pairs; their other ends (peth0, ...) lie in a peer namespace held by a sleeping process,
-# never in this machine's own namespace. The peer's end of eth0 is 192.168.0.1/24, on the subnet
-# of the controller's address without a configuration (192.168.0.240). scripts/peer.sh runs a
-# command in the peer namespace.
+# never in this machine's own namespace. The peer's ends of eth0 and eth1 are 192.168.0.1/24 and
+# 192.168.1.1/24. scripts/peer.sh runs a command in the peer namespace.
 unshare --net -- sleep infinity &
 peer=$!
 pids+=($peer)
@@ -50,8 +53,10 @@ setup="ip link set lo up"
 for i in eth0 eth1 mlan0 uap0; do
   setup="$setup && ip link add $i type veth peer name p$i netns $peer && $peerns ip link set p$i up"
 done
-setup="$setup && $peerns ip addr add 192.168.0.1/24 dev peth0"
-echo "network: controller eth0 192.168.0.240 (or its configured address); from the peer side:"
+setup="$setup && $peerns ip addr add 192.168.0.1/24 dev peth0 && $peerns ip addr add 192.168.1.1/24 dev peth1"
+echo "network: controller eth0 192.168.0.240, eth1 192.168.1.240; from the peer side:"
 echo "  bash scripts/peer.sh ping -c 3 192.168.0.240"
+echo "  python3 tools/plcprog.py --port $PLC_ROOT/tool-port mode 2     (Modbus answers in run mode)"
 echo "  bash scripts/peer.sh mbpoll -m tcp -a 1 -r 1 -c 10 -1 192.168.0.240"
+echo "  bash scripts/peer.sh python3 tools/plcprog.py --tcp 192.168.0.240 version"
 unshare --net -- sh -c "$setup"' && exec "$0" "$@"' "$PWD/build/plc" "$@"

@@ -12,6 +12,7 @@ parse_config(data) reads them back.
 
 Command line:
     enetcfg.py build CONFIG.json OUT.bin     (CONFIG: a list of interface objects, see from_json)
+    enetcfg.py store --root ROOT CONFIG.json (into ROOT's stored I/O configuration)
     enetcfg.py dump IN.bin                 (prints the records as JSON)
 """
 
@@ -468,6 +469,38 @@ def from_json(items):
     return interfaces
 
 
+ETHERNET_SLOT = 64000   # the I/O configuration's third entry, the Ethernet option
+
+
+def io_config_with_ethernet(interfaces):
+    """The stored I/O configuration block's data: two empty local slots, then the Ethernet
+    option's record carrying the configuration of each interface."""
+    data = build_config(interfaces)
+    out = struct.pack("<HH", 0x00FF, 0) * 2 + struct.pack("<HH", ETHERNET_SLOT, len(data)) + data
+    return out + bytes(-len(out) % 4)
+
+
+def store_config(root, interfaces):
+    """Stores the configuration in a board root's config.pgm as a download would leave it. A
+    root without a program or register file first gets what a configured controller keeps:
+    without them start-up takes the factory defaults, configuration included."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import nvfiles
+    if not nvfiles.exists(root, nvfiles.PROGRAM_FILE):
+        nvfiles.write_defaults(root)
+    nvfiles.write_config(root, {"io": io_config_with_ethernet(interfaces)})
+    if not nvfiles.exists(root, nvfiles.REGISTER_FILE):
+        image = bytearray(nvfiles.new_image())
+        nvfiles.set_sr32(image, 15, 4)                       # empty force table and its CRC
+        nvfiles.set_sr(image, 25, nvfiles.crc16(bytes(4)))
+        nvfiles.set_sr32(image, 21, 80)                      # security block (all zero) and its CRC
+        nvfiles.set_sr(image, 28, nvfiles.crc16(bytes(80)))
+        nvfiles.set_sr(image, 29, 1)
+        nvfiles.set_sr(image, 61, 1)
+        nvfiles.write_registers(root, bytes(image))
+        nvfiles.write_marker(root)
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     sub = ap.add_subparsers(dest="cmd", required=True)
@@ -476,6 +509,9 @@ def main(argv=None):
     b.add_argument("out")
     d = sub.add_parser("dump")
     d.add_argument("file")
+    st = sub.add_parser("store", help="store CONFIG.json in a board root's config.pgm")
+    st.add_argument("--root", default=os.environ.get("PLC_ROOT"), required="PLC_ROOT" not in os.environ)
+    st.add_argument("config")
     a = ap.parse_args(argv)
     try:
         if a.cmd == "build":
@@ -483,6 +519,9 @@ def main(argv=None):
                 data = build_config(from_json(json.load(f)))
             with open(a.out, "wb") as f:
                 f.write(data)
+        elif a.cmd == "store":
+            with open(a.config) as f:
+                store_config(a.root, from_json(json.load(f)))
         else:
             with open(a.file, "rb") as f:
                 print(json.dumps(to_json(parse_config(f.read())), indent=1))
