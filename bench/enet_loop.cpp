@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <netinet/in.h>
 #include <sched.h>
 #include <string>
@@ -17,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_util.h"
 #include "core/main.h"
 #include "core/plc.h"
 #include "core/plc_regs.h"
@@ -56,19 +56,7 @@ void Listen()
     }
 }
 
-double Measure(double seconds)
-{
-    using clock = std::chrono::steady_clock;
-    const auto start = clock::now();
-    const auto end = start + std::chrono::duration<double>(seconds);
-    uint64_t passes = 0;
-    while (clock::now() < end) {
-        for (int i = 0; i < 256; ++i)
-            MainLoopPass();
-        passes += 256;
-    }
-    return passes / std::chrono::duration<double>(clock::now() - start).count();
-}
+double Measure(double seconds) { return bench::RunPasses(seconds).PerSecond(); }
 
 bool Shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
@@ -86,17 +74,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot create the veth interfaces\n");
         return 1;
     }
-    char tmpl[] = "/tmp/plc-bench-XXXXXX";
-    const char* root = mkdtemp(tmpl);
-    if (!root)
+    const std::string root = bench::StartInScratchRoot();
+    if (root.empty())
         return 1;
-    setenv("PLC_ROOT", root, 1);
-    unsetenv("PLC_BOARD");
-
-    char arg0[] = "plc", arg1[] = "bench", arg2[] = "nowatchdog";
-    char* args[] = {arg0, arg1, arg2, nullptr};
-    PlcStartup(3, args);
-    SetPlcMode(MODE_RUN);
 
     // Idle figure: the loop without the Ethernet supervisor.
     LoopStep* enet = nullptr;
@@ -158,7 +138,6 @@ int main(int argc, char** argv)
                 with_connections, with_connections / idle);
     for (int fd : clients)
         close(fd);
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
+    bench::RemoveRoot(root);
     return open == kConnections ? 0 : 1;
 }

@@ -6,6 +6,7 @@
 
 #include "board/board.h"
 #include "core/command.h"
+#include "core/command_test_util.h"
 #include "core/hdisk.h"
 #include "core/plc.h"
 #include "core/plc_regs.h"
@@ -21,21 +22,7 @@ using Bytes = std::vector<uint8_t>;
 
 class CommandTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        Board_SetClock(FakeClock::Now);
-        FPGA_GetFrt();
-        GPIOInit();
-        SCI0_Init(0);
-        SCI4_Init(2);
-        Timer_Init(&fpga_port, 100);
-        Cmd_Init();
-        SR_Put(29, 1);
-        SR_Put(37, 55);
-        SR_Put(38, 1552);
-        Vcomm_Drv[0].SetIntrcpt(1);
-        SCI4_SetIntrcpt(1);
-    }
+    void SetUp() override { commandtest::StartCommandProtocol(); }
     void TearDown() override { Board_SetClock(nullptr); }
 
     static Bytes Frame(uint8_t command, const Bytes& data, bool long_form = false)

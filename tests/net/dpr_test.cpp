@@ -13,12 +13,10 @@
 #include "core/plc_regs.h"
 #include "core/system.h"
 #include "core/util.h"
+#include "net/net_test_util.h"
 #include "test_root.h"
 
 namespace {
-
-// Same key as the firmware's build setting: the test scrambles as the programming tool does.
-constexpr char kKey[] = "Zq7#mV2p!Lx9Rt4$Wc8Nb1@Hs6Fd3&Jk5Gy0*Ue%";
 
 constexpr uint32_t TAG_EGD = 1u << 31, TAG_PING = 1u << 30, TAG_OPTIONS = 1u << 29, TAG_EIP = 1u << 28,
                    TAG_FTP = 1u << 27, TAG_HTTP = 1u << 26, TAG_MODBUS = 1u << 24, TAG_ASCII = 1u << 23,
@@ -37,9 +35,7 @@ struct Record {
     }
     Record& W(uint32_t v)
     {
-        uint8_t t[4];
-        PutLe32(t, v);
-        b.insert(b.end(), t, t + 4);
+        nettest::AppendLe32(b, v);
         return *this;
     }
     Record& Ws(std::initializer_list<uint32_t> vs)
@@ -50,12 +46,7 @@ struct Record {
     }
     Record& Str(const std::string& s)
     {
-        const size_t at = b.size();
-        b.push_back(static_cast<uint8_t>(s.size()));
-        for (size_t j = 0; j < s.size(); ++j)
-            b.push_back(static_cast<uint8_t>(s[j] ^ kKey[j % 40]));
-        while ((b.size() - at) % 4)
-            b.push_back(0);
+        nettest::AppendScrambled(b, s);
         return *this;
     }
     Record& End() { return W(0).W(0); }

@@ -4,13 +4,11 @@
 #include <cerrno>
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -23,6 +21,7 @@
 #include "core/util.h"
 #include "iec/vm/t5vm.h"
 #include "net/dpr.h"
+#include "net/net_test_util.h"
 #include "test_root.h"
 
 namespace {
@@ -131,18 +130,7 @@ void Passes(int n)
 }
 
 // Runs passes until pred holds or two seconds pass.
-bool PassUntil(const std::function<bool()>& pred)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    for (;;) {
-        Pass();
-        if (pred())
-            return true;
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        poll(nullptr, 0, 1);
-    }
-}
+bool PassUntil(const std::function<bool()>& pred) { return nettest::RunUntil(Pass, pred, std::chrono::seconds(2)); }
 
 bool Readable(int fd)
 {
@@ -163,14 +151,12 @@ class ModbusTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (unshare(CLONE_NEWNET) != 0)
+        if (!nettest::EnterFreshNetNamespace())
             GTEST_SKIP() << "no network namespace: " << strerror(errno);
-        ASSERT_EQ(std::system("ip link set lo up"), 0);
+        ASSERT_TRUE(nettest::LoopbackUp()) << strerror(errno);
         Enet_IpInstance[0].nx_ip_name = "lo";
         Board_SetClock(FakeClock::Now);
-        ASSERT_EQ(_nx_packet_pool_create(&EnetPacketPoolCtrl, "Packet Pool", ENET_PACKET_PAYLOAD, EnetPacketPool,
-                                         sizeof EnetPacketPool),
-                  NX_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(nettest::CreatePacketPool());
         Dpr_Init();
         SetRun(true);
         DprEnetConfig& c = Dpr_Configuration[0];

@@ -36,6 +36,7 @@
 #include "core/util.h"
 #include "net/dhcp.h"
 #include "net/dpr.h"
+#include "net/net_test_util.h"
 #include "test_root.h"
 
 namespace {
@@ -57,9 +58,6 @@ std::string ReadFile(const std::string& path)
 
 // ---- configuration records -----------------------------------------------------------------
 
-// Same key as the firmware's build setting: strings are scrambled as the programming tool does.
-constexpr char kKey[] = "Zq7#mV2p!Lx9Rt4$Wc8Nb1@Hs6Fd3&Jk5Gy0*Ue%";
-
 constexpr uint32_t OPT_ADDR_FROM_REG = 1u << 2, OPT_NO_MODBUS = 1u << 3, OPT_NO_PING = 1u << 5,
                    OPT_NO_FTP = 1u << 7, OPT_NO_HTTP = 1u << 8, OPT_DHCP = 1u << 9, OPT_DNS = 1u << 15;
 constexpr uint32_t kQuiet = OPT_NO_MODBUS | OPT_NO_PING | OPT_NO_FTP | OPT_NO_HTTP;
@@ -79,19 +77,8 @@ struct Iface {
     std::vector<uint8_t> Bytes() const
     {
         std::vector<uint8_t> b;
-        auto w = [&b](uint32_t v) {
-            uint8_t t[4];
-            PutLe32(t, v);
-            b.insert(b.end(), t, t + 4);
-        };
-        auto str = [&b](const std::string& s) {
-            const size_t at = b.size();
-            b.push_back(static_cast<uint8_t>(s.size()));
-            for (size_t j = 0; j < s.size(); ++j)
-                b.push_back(static_cast<uint8_t>(s[j] ^ kKey[j % 40]));
-            while ((b.size() - at) % 4)
-                b.push_back(0);
-        };
+        auto w = [&b](uint32_t v) { nettest::AppendLe32(b, v); };
+        auto str = [&b](const std::string& s) { nettest::AppendScrambled(b, s); };
         auto end = [&w] { w(0), w(0); };
         auto reg = [&w](uint32_t ref, uint32_t bits) { w(ref), w(ref ? bits : 0); };
         w(0);
@@ -554,9 +541,10 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_EQ(unshare(CLONE_NEWNET), 0) << std::strerror(errno);
-        ASSERT_EQ(Sh("ip link set lo up && ip link add eth0 type veth peer name p0 && "
-                     "ip link add eth1 type veth peer name p1 && ip link set p0 up && ip link set p1 up"),
+        ASSERT_TRUE(nettest::EnterFreshNetNamespace()) << std::strerror(errno);
+        ASSERT_TRUE(nettest::LoopbackUp()) << std::strerror(errno);
+        ASSERT_EQ(Sh("ip link add eth0 type veth peer name p0 && ip link add eth1 type veth peer name p1 && "
+                     "ip link set p0 up && ip link set p1 up"),
                   0);
         Board_SetClock(FakeClock::Now);
     }
@@ -589,15 +577,7 @@ protected:
     // within milliseconds).
     bool PassUntil(const std::function<bool()>& pred)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        for (;;) {
-            EnetMain(0);
-            if (pred())
-                return true;
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            usleep(2000);
-        }
+        return nettest::RunUntil([] { EnetMain(0); }, pred, std::chrono::seconds(3), std::chrono::milliseconds(2));
     }
     bool Link(int i) const { return Enet_IpInstance[i].nx_ip_link_up != 0; }
     // Start-up, then the configuration step that the first mailbox service asks for.
@@ -643,8 +623,8 @@ Iface Static(uint32_t ip, uint32_t gateway = 0)
 TEST(EnetHost, WithoutInterfacesTheControllerGoesOnWithoutEthernet)
 {
     ScratchRoot root;
-    ASSERT_EQ(unshare(CLONE_NEWNET), 0) << std::strerror(errno);
-    Sh("ip link set lo up");
+    ASSERT_TRUE(nettest::EnterFreshNetNamespace()) << std::strerror(errno);
+    nettest::LoopbackUp();
     EnetMain(0);
     EXPECT_EQ(EnetStarted, 0);
     const auto t0 = std::chrono::steady_clock::now();

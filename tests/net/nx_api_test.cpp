@@ -6,20 +6,21 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sched.h>
 #include <string>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "net/net_test_util.h"
+
 namespace {
+
+using namespace nettest;
 
 constexpr uint32_t kLoopback = 0x7F000001;
 
@@ -38,50 +39,12 @@ std::string Text(NX_PACKET* p)
     return std::string(reinterpret_cast<const char*>(NxPacketRead(p)), p->nx_packet_length);
 }
 
-void CreatePool()
-{
-    ASSERT_EQ(_nx_packet_pool_create(&EnetPacketPoolCtrl, "Packet Pool", ENET_PACKET_PAYLOAD, EnetPacketPool,
-                                     sizeof EnetPacketPool),
-              NX_SUCCESS);
-}
-
-// Takes every free packet, so a test can see how many were left.
-std::vector<NX_PACKET*> Drain()
-{
-    std::vector<NX_PACKET*> all;
-    NX_PACKET* p = nullptr;
-    while (_nx_packet_allocate(&EnetPacketPoolCtrl, &p, 0, 0) == NX_SUCCESS)
-        all.push_back(p);
-    return all;
-}
-
-void ReleaseAll(const std::vector<NX_PACKET*>& packets)
-{
-    for (NX_PACKET* p : packets)
-        _nx_packet_release(p);
-}
-
-size_t FreePackets()
-{
-    const auto all = Drain();
-    ReleaseAll(all);
-    return all.size();
-}
-
 bool InConnSock(const NX_TCP_SOCKET* s) { return std::find(ConnSock, ConnSock + CONN_SOCK_SLOTS, s) != ConnSock + CONN_SOCK_SLOTS; }
 
 // Runs the socket poll until pred holds or two seconds pass.
 bool PollUntil(const std::function<bool()>& pred)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    for (;;) {
-        EnetThread(0);
-        if (pred())
-            return true;
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        poll(nullptr, 0, 1);
-    }
+    return RunUntil([] { EnetThread(0); }, pred, std::chrono::seconds(2));
 }
 
 // A small receive buffer keeps the window, and with it the sender's segments, small.
@@ -182,7 +145,7 @@ void OnDisconnect(NX_TCP_SOCKET*) { ++seen.disconnects; }
 
 class NxPoolTest : public ::testing::Test {
 protected:
-    void SetUp() override { CreatePool(); }
+    void SetUp() override { CreatePacketPool(); }
 };
 
 // Every socket test gets a network namespace of its own with only its loopback up, and points
@@ -191,19 +154,13 @@ class NxNetTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (unshare(CLONE_NEWNET) != 0)
+        if (!EnterFreshNetNamespace())
             GTEST_SKIP() << "no network namespace: " << strerror(errno);
-        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ifreq req {};
-        strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
-        ASSERT_EQ(ioctl(fd, SIOCGIFFLAGS, &req), 0);
-        req.ifr_flags |= IFF_UP | IFF_RUNNING;
-        ASSERT_EQ(ioctl(fd, SIOCSIFFLAGS, &req), 0);
-        close(fd);
+        ASSERT_TRUE(LoopbackUp()) << strerror(errno);
         Enet_IpInstance[0].nx_ip_name = "lo";
         std::fill(ConnSock, ConnSock + CONN_SOCK_SLOTS, nullptr);
         seen = Seen {};
-        CreatePool();
+        CreatePacketPool();
     }
 
     void Create(NX_TCP_SOCKET& s, NxTcpCallback disconnect = nullptr)

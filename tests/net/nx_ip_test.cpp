@@ -6,6 +6,7 @@
 #include "board/board_net.h"
 #include "core/system.h"
 #include "core/timer.h"
+#include "net/net_test_util.h"
 #include "test_root.h"
 
 #include <chrono>
@@ -28,6 +29,8 @@
 #include <gtest/gtest.h>
 
 namespace {
+
+using namespace nettest;
 
 constexpr uint32_t Ip(uint32_t a, uint32_t b, uint32_t c, uint32_t d) { return a << 24 | b << 16 | c << 8 | d; }
 
@@ -89,30 +92,6 @@ bool Until(const std::function<bool()>& pred)
     return pred();
 }
 
-void CreatePool()
-{
-    ASSERT_EQ(_nx_packet_pool_create(&EnetPacketPoolCtrl, "Packet Pool", ENET_PACKET_PAYLOAD, EnetPacketPool,
-                                     sizeof EnetPacketPool),
-              NX_SUCCESS);
-}
-
-std::vector<NX_PACKET*> Drain()
-{
-    std::vector<NX_PACKET*> all;
-    NX_PACKET* p = nullptr;
-    while (_nx_packet_allocate(&EnetPacketPoolCtrl, &p, 0, 0) == NX_SUCCESS)
-        all.push_back(p);
-    return all;
-}
-
-size_t FreePackets()
-{
-    const auto all = Drain();
-    for (NX_PACKET* p : all)
-        _nx_packet_release(p);
-    return all.size();
-}
-
 uint32_t Query(NX_IP* ip, unsigned command)
 {
     uint32_t v = 0xDEADBEEF;
@@ -124,12 +103,12 @@ class NxIpTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (unshare(CLONE_NEWNET) != 0)
+        if (!EnterFreshNetNamespace())
             GTEST_SKIP() << "no network namespace: " << strerror(errno);
         Board_SetClock(FakeClock::Now);
-        ASSERT_EQ(Sh("ip link set lo up"), 0);
+        ASSERT_TRUE(LoopbackUp()) << strerror(errno);
         ASSERT_EQ(Sh("ip link add eth0 type veth peer name peer0 && ip link set peer0 up"), 0);
-        CreatePool();
+        CreatePacketPool();
     }
 
     void TearDown() override

@@ -11,20 +11,18 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
 #include <poll.h>
-#include <sched.h>
 #include <string>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
 #include "board/board.h"
 #include "core/command.h"
+#include "core/command_test_util.h"
 #include "core/hdisk.h"
 #include "core/plc_regs.h"
 #include "core/system.h"
@@ -32,6 +30,7 @@
 #include "core/util.h"
 #include "drivers/sci.h"
 #include "net/dpr.h"
+#include "net/net_test_util.h"
 #include "test_root.h"
 
 namespace {
@@ -112,37 +111,18 @@ class TvcanTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (unshare(CLONE_NEWNET) != 0)
+        if (!nettest::EnterFreshNetNamespace())
             GTEST_SKIP() << "no network namespace: " << strerror(errno);
-        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ifreq req {};
-        strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
-        ASSERT_EQ(ioctl(fd, SIOCGIFFLAGS, &req), 0);
-        req.ifr_flags |= IFF_UP | IFF_RUNNING;
-        ASSERT_EQ(ioctl(fd, SIOCSIFFLAGS, &req), 0);
-        close(fd);
+        ASSERT_TRUE(nettest::LoopbackUp()) << strerror(errno);
 
-        Board_SetClock(FakeClock::Now);
-        FPGA_GetFrt();
-        GPIOInit();
-        SCI0_Init(0);
-        SCI4_Init(2);
-        Timer_Init(&fpga_port, 100);
-        Cmd_Init();
-        Vcomm_Drv[0].SetIntrcpt(1);
-        SCI4_SetIntrcpt(1);
-        SR_Put(29, 1);
-        SR_Put(37, 55);
-        SR_Put(38, 1552);
+        commandtest::StartCommandProtocol();
         Dpr_Init();
         SetClock(kClock);
 
         Enet_IpInstance[0].nx_ip_name = "lo";
         Enet_IpInstance[0].nx_ip_address = kLoopback;
         std::fill(ConnSock, ConnSock + CONN_SOCK_SLOTS, nullptr);
-        ASSERT_EQ(_nx_packet_pool_create(&EnetPacketPoolCtrl, "Packet Pool", ENET_PACKET_PAYLOAD, EnetPacketPool,
-                                         sizeof EnetPacketPool),
-                  NX_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(nettest::CreatePacketPool());
         ASSERT_EQ(Tvcan_Init(&Enet_IpInstance[0], &EnetPacketPoolCtrl), NX_SUCCESS);
     }
     void TearDown() override

@@ -1,0 +1,62 @@
+// Shared by the benchmarks: the firmware started in a scratch board root of its own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "core/main.h"
+#include "core/plc.h"
+
+namespace bench {
+
+// Makes a scratch board root below /tmp, points the firmware at it, starts the firmware (no
+// watchdog) and puts it in run mode. Returns the root for the caller to remove, empty when no
+// root could be made (nothing started then).
+inline std::string StartInScratchRoot()
+{
+    char tmpl[] = "/tmp/plc-bench-XXXXXX";
+    const char* root = mkdtemp(tmpl);
+    if (!root)
+        return {};
+    setenv("PLC_ROOT", root, 1);
+    unsetenv("PLC_BOARD");
+
+    char arg0[] = "plc", arg1[] = "bench", arg2[] = "nowatchdog";
+    char* args[] = {arg0, arg1, arg2, nullptr};
+    PlcStartup(3, args);
+    SetPlcMode(MODE_RUN);
+    return root;
+}
+
+// Main-loop passes run back to back for about `seconds`, in batches of 256 between clock reads.
+struct Passes {
+    uint64_t count = 0;
+    double seconds = 0;
+    double PerSecond() const { return count / seconds; }
+};
+
+inline Passes RunPasses(double seconds)
+{
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    const auto end = start + std::chrono::duration<double>(seconds);
+    Passes p;
+    while (clock::now() < end) {
+        for (int i = 0; i < 256; ++i)
+            MainLoopPass();
+        p.count += 256;
+    }
+    p.seconds = std::chrono::duration<double>(clock::now() - start).count();
+    return p;
+}
+
+inline void RemoveRoot(const std::string& root)
+{
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+}
+
+}  // namespace bench
