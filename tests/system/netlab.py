@@ -3,20 +3,25 @@ own namespace whose "eth0", "eth1", "mlan0" and "uap0" are veth pairs with their
 the peer namespace. Nothing here touches the machine's own namespace: namespaces are held by
 `unshare --net` processes and entered through /proc/PID/ns/net (no `ip netns`, no mounts)."""
 
+import ctypes
+import json
 import os
 import shlex
-import struct
+import socket
 import subprocess
 import sys
+import threading
 
 import plcsys
 
 sys.path.insert(0, os.environ.get("PLC_TOOLS", os.path.join(os.path.dirname(__file__), "../../tools")))
 import enetcfg  # noqa: E402
-import nvfiles  # noqa: E402
 
 INTERFACES = ("eth0", "eth1", "mlan0", "uap0")
-ETHERNET_SLOT = 64000
+CLONE_NEWNET = 0x40000000
+# Debian's interpreter, which has python3-pymodbus; the tests' own interpreter may not.
+PEER_PYTHON = "/usr/bin/python3"
+_libc = ctypes.CDLL(None, use_errno=True)
 
 
 def ip4(text):
@@ -51,6 +56,43 @@ class PeerNamespace:
 
     def popen(self, argv, **kw):
         return subprocess.Popen(self.command(argv), **kw)
+
+    def open_socket(self, kind=socket.SOCK_STREAM):
+        """A socket of the peer namespace, for exchanges driven from the test itself. A thread
+        of its own enters the namespace (a namespace change holds for the calling thread only)
+        and ends after it; the socket stays in the namespace it was made in."""
+        made = {}
+
+        def enter():
+            try:
+                fd = os.open(self.ns, os.O_RDONLY | os.O_CLOEXEC)
+                try:
+                    if _libc.setns(fd, CLONE_NEWNET) != 0:
+                        raise OSError(ctypes.get_errno(), "setns into the peer namespace")
+                finally:
+                    os.close(fd)
+                made["socket"] = socket.socket(socket.AF_INET, kind)
+            except OSError as e:
+                made["error"] = e
+
+        t = threading.Thread(target=enter)
+        t.start()
+        t.join(5)
+        if "socket" not in made:
+            raise made.get("error") or RuntimeError("no socket from the peer namespace")
+        return made["socket"]
+
+    def connect(self, host, port, timeout=5.0):
+        """A TCP connection from the peer namespace."""
+        s = self.open_socket()
+        s.settimeout(timeout)
+        try:
+            s.connect((host, port))
+        except OSError:
+            s.close()
+            raise
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return s
 
     def close(self):
         if self.proc.poll() is None:
@@ -101,34 +143,59 @@ class NetController(plcsys.Controller):
         return [w[w.index("inet") + 1] for w in (line.split() for line in out.splitlines()) if "inet" in w]
 
 
-def io_config_with_ethernet(interfaces):
-    """The stored I/O configuration block's data: two empty local slots, then the Ethernet
-    option's record carrying the configuration of each interface."""
-    data = enetcfg.build_config(interfaces)
-    out = struct.pack("<HH", 0x00FF, 0) * 2 + struct.pack("<HH", ETHERNET_SLOT, len(data)) + data
-    return out + bytes(-len(out) % 4)
-
-
 def store_ethernet_config(root, interfaces):
-    """Writes config.pgm (defaults for every other block) with this Ethernet configuration,
-    beside the program a fresh controller has (without one, start-up stores defaults)."""
-    if not nvfiles.exists(root, nvfiles.PROGRAM_FILE):
-        nvfiles.write_defaults(root)
-    nvfiles.write_config(root, {"io": io_config_with_ethernet(interfaces)})
-    if not nvfiles.exists(root, nvfiles.REGISTER_FILE):
-        # Without a register file start-up takes the factory defaults, configuration included.
-        image = bytearray(nvfiles.new_image())
-        nvfiles.set_sr32(image, 15, 4)                       # empty force table and its CRC
-        nvfiles.set_sr(image, 25, nvfiles.crc16(bytes(4)))
-        nvfiles.set_sr32(image, 21, 80)                      # security block (all zero) and its CRC
-        nvfiles.set_sr(image, 28, nvfiles.crc16(bytes(80)))
-        nvfiles.set_sr(image, 29, 1)
-        nvfiles.set_sr(image, 61, 1)
-        nvfiles.write_registers(root, bytes(image))
-        nvfiles.write_marker(root)
+    """Writes config.pgm (defaults for every other block) with this Ethernet configuration."""
+    enetcfg.store_config(root, interfaces)
 
 
 def static_interface(address, mask="255.255.255.0", gateway="0.0.0.0", options=0, sections=()):
     """A statically addressed interface; options is the options word (0 = every service on)."""
     opts = enetcfg.Options(word=options, gateway=ip4(gateway))
     return enetcfg.Interface(ip=ip4(address), mask=ip4(mask), sections=[opts, *sections])
+
+
+# Runs a list of Modbus requests with pymodbus, as a user's script would, and prints one JSON
+# result per request: {"bits"}, {"registers"}, {"written"} (the echo), {"exception"} or {"error"}.
+PYMODBUS_RUNNER = r"""
+import json, sys
+from pymodbus.client import ModbusTcpClient, ModbusUdpClient
+from pymodbus.diag_message import ReturnQueryDataRequest
+host, port, udp, ops = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "udp", json.loads(sys.argv[4])
+client = (ModbusUdpClient if udp else ModbusTcpClient)(host, port=port, timeout=2, retries=0)
+if not client.connect():
+    print(json.dumps([{"error": "no connection"}] * len(ops)))
+    sys.exit(0)
+out = []
+for op, address, arg in ops:
+    try:
+        if op == "diagnostic":
+            r = client.execute(ReturnQueryDataRequest(0x1234, unit=1))
+        else:
+            r = getattr(client, op)(address, arg, slave=1)
+    except Exception as e:
+        out.append({"error": repr(e)})
+        continue
+    if r is None or not hasattr(r, "function_code"):
+        out.append({"error": repr(r)})
+    elif r.isError():
+        out.append({"exception": getattr(r, "exception_code", None), "function": r.function_code})
+    elif op in ("read_coils", "read_discrete_inputs"):
+        out.append({"bits": [int(b) for b in r.bits[:arg]]})
+    elif op.startswith("read_"):
+        out.append({"registers": list(r.registers)})
+    else:
+        out.append({"written": [getattr(r, "address", None), getattr(r, "value", getattr(r, "count", None))]})
+client.close()
+print(json.dumps(out))
+"""
+
+
+def pymodbus(peer, host, ops, port=502, udp=False, timeout=60):
+    """Results of running `ops` ([op, address, count or values], ...) with pymodbus from the
+    peer namespace; op is a pymodbus client method ("read_coils", "write_registers", ...) or
+    "diagnostic" (function 8)."""
+    r = peer.run([PEER_PYTHON, "-c", PYMODBUS_RUNNER, host, str(port), "udp" if udp else "tcp",
+                  json.dumps(ops)], check=False, timeout=timeout)
+    if r.returncode != 0:
+        raise RuntimeError(f"pymodbus runner: {r.stderr.strip()}")
+    return json.loads(r.stdout)

@@ -1,0 +1,166 @@
+"""The programming tool's road over TCP: the real program in a namespace of its own, its eth0 a
+veth into a peer namespace where the programming client runs from the command line as a user
+would. A ladder program downloaded over the link runs, and its registers are seen through
+Modbus from the same namespace; a security block with access keys locks the link to clients
+that cannot answer the challenge unless they bring a key."""
+
+import os
+import struct
+import sys
+import tempfile
+import unittest
+
+import netlab
+from plcsys import wait_for
+
+TOOLS = os.environ.get("PLC_TOOLS", os.path.join(os.path.dirname(__file__), "../../tools"))
+sys.path.insert(0, TOOLS)
+import ladasm  # noqa: E402
+import plcprog  # noqa: E402
+
+HOST = "198.18.0.10"
+PLCPROG = os.path.abspath(os.path.join(TOOLS, "plcprog.py"))
+# R1-R2 count scans (a doubleword, low word first: a 16-bit count would overflow within
+# seconds), R3-R4 follow them, R10 holds a constant.
+PROGRAM = """
+    .refs 32
+    LDD R1
+    LDKD #1
+    ADDD
+    STD R1
+    MOVD R3, R1
+    MOVK R10, #321
+    END
+"""
+HOLDING_R1 = 512            # holding registers 512 on are %R1 on
+ACCESS_VALID = 0x10
+KEYS = (0x5EC0DE42, 0x00C0FFEE, 0x12345678)
+# Constants no controller here uses: a client with them cannot answer the challenge.
+STRANGER = "3,5"
+
+
+def dword(words):
+    return words[0] | words[1] << 16
+
+
+def security_block(keys, valid):
+    """The security block's access table: first flag byte and first key in its first two
+    words, then an entry of 24 bytes per further key (key at 0, flag byte at 20)."""
+    block = bytearray(80)
+    block[0] = ACCESS_VALID if valid[0] else 0
+    struct.pack_into("<I", block, 4, keys[0])
+    for j, (key, ok) in enumerate(zip(keys[1:], valid[1:])):
+        at = 8 + 24 * j
+        struct.pack_into("<I", block, at, key)
+        block[at + 20] = ACCESS_VALID if ok else 0
+    return bytes(block)
+
+
+class TcpProgrammingTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.peer = netlab.PeerNamespace()
+        cls.addClassCleanup(cls.peer.close)
+
+        def configure(root):
+            netlab.store_ethernet_config(root, [netlab.static_interface(HOST)])
+
+        cls.c = netlab.NetController(cls.peer, setup=configure)
+        cls.addClassCleanup(cls.c.close)
+        cls.peer.run(f"ip addr add 198.18.0.1/24 dev {cls.c.peer_if('eth0')}")
+        if not wait_for(cls.c.ping, 15, 0.05):
+            raise RuntimeError("controller does not answer: " + cls.c.stdout())
+        cls.serial = plcprog.Client.serial(cls.c.tool_port, timeout=3.0)
+        cls.addClassCleanup(cls.serial.close)
+        if not wait_for(lambda: cls.prog("mode").returncode == 0, 15, 0.1):
+            raise RuntimeError("the programming link does not answer over TCP")
+
+    @classmethod
+    def prog(cls, *args, tcp=HOST):
+        """The programming client's command line, run in the peer namespace."""
+        return cls.peer.run([netlab.PEER_PYTHON, PLCPROG, "--tcp", tcp, *args], check=False)
+
+    def ok(self, *args):
+        r = self.prog(*args)
+        self.assertEqual(r.returncode, 0, f"{args}: {r.stderr}")
+        return r.stdout.strip()
+
+    def refused(self, *args):
+        r = self.prog(*args)
+        self.assertEqual(r.returncode, 1, f"{args}: {r.stdout}")
+        self.assertIn("refused", r.stderr)
+
+    def setUp(self):
+        self.assertTrue(self.c.running(), self.c.stdout())
+        self.dir = tempfile.mkdtemp(dir=self.c.root)
+
+    def file(self, name, data=None):
+        path = os.path.join(self.dir, name)
+        if data is not None:
+            with open(path, "wb") as f:
+                f.write(data)
+        return path
+
+    def modbus_r(self, count, first=1):
+        """%R registers as pymodbus reads them over Modbus TCP from the peer namespace."""
+        (got,) = netlab.pymodbus(self.peer, HOST, [["read_holding_registers", HOLDING_R1 + first - 1, count]])
+        self.assertIn("registers", got, got)
+        return got["registers"]
+
+    def test_program_downloaded_over_tcp_runs_and_shows_through_modbus(self):
+        self.assertRegex(self.ok("version"), r"^product \d+ firmware \d+\.\d\d$")
+        self.ok("mode", "0")
+        image = ladasm.assemble(PROGRAM)
+        program = self.file("counter.bin", image)
+        self.ok("download", str(plcprog.MEM_PROGRAM), program)
+        self.assertEqual(self.ok("verify", str(plcprog.MEM_PROGRAM), program), "match")
+        uploaded = self.file("uploaded.bin")
+        self.ok("upload", str(plcprog.MEM_PROGRAM), uploaded)
+        with open(uploaded, "rb") as f:
+            self.assertEqual(f.read(), image)
+        # The serial port sees the same stored program.
+        self.assertTrue(self.serial.verify_memory(plcprog.MEM_PROGRAM, image))
+
+        self.ok("mode", "2")
+        self.assertEqual(self.ok("mode"), "2")
+        first = self.modbus_r(10)
+        self.assertEqual(first[9], 321)
+        count = dword(first)
+        self.assertTrue(wait_for(lambda: dword(self.modbus_r(2)) > count + 50, 5, 0.1))
+        over_link = int(self.ok("get", "R1", "32"))
+        self.assertGreater(over_link, count)
+        self.assertGreaterEqual(dword(self.modbus_r(2, 3)), over_link)     # R3-R4 follow
+
+        # A register written over the link is read over Modbus, and the other way round.
+        self.ok("set", "R20", "777")
+        self.assertEqual(self.modbus_r(1, 20), [777])
+        self.assertEqual(netlab.pymodbus(self.peer, HOST, [["write_register", HOLDING_R1 + 20, 4242]]),
+                         [{"written": [HOLDING_R1 + 20, 4242]}])
+        self.assertEqual(self.ok("get", "R21"), "4242")
+        self.assertEqual(self.serial.get_mode(), 2)
+        self.ok("mode", "0")
+        self.assertEqual(self.serial.get_mode(), 0)
+
+    def test_locked_port_takes_a_client_without_the_challenge_only_with_a_key(self):
+        # No access table yet: a client that cannot answer the challenge is served.
+        self.ok("--constants", STRANGER, "mode")
+
+        self.serial.download_memory(plcprog.MEM_SECURITY, security_block(KEYS, (True, True, False)))
+        self.addCleanup(self.serial.download_memory, plcprog.MEM_SECURITY, bytes(80))
+
+        # A client that answers the challenge is authorised and needs no key.
+        self.ok("mode")
+        # Without the challenge's answer only a valid key passes.
+        self.refused("--constants", STRANGER, "mode")
+        self.refused("--constants", STRANGER, "--key", "0x1", "mode")
+        self.refused("--constants", STRANGER, "--key", hex(KEYS[2]), "mode")   # entry not valid
+        for key in KEYS[:2]:
+            self.assertIn(self.ok("--constants", STRANGER, "--key", hex(key), "mode"), ("0", "2"))
+        self.ok("--constants", STRANGER, "--key", hex(KEYS[1]), "set", "R30", "3030")
+        self.assertEqual(self.serial.get_plc_reg("R30"), 3030)
+        # The refusals left the link free for the next client.
+        self.assertEqual(self.ok("get", "R30"), "3030")
+
+
+if __name__ == "__main__":
+    unittest.main()
