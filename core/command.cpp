@@ -1375,6 +1375,10 @@ void Cmd_Check()
                 CmdHost = host;
                 CmdBuf.state = 0;
                 CmdRun = 255;
+                // Only the serial host can negotiate the long form; one it left open would
+                // send another host's replies in a form that host never asked for.
+                if (host != HOST_SERIAL)
+                    EndNegotiation();
             } else {
                 int32_t owner = CmdHost;
                 CmdHost = host;

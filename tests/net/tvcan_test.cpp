@@ -352,6 +352,19 @@ TEST_F(TvcanTest, VersionRequestGoesThroughTheFifo)
     EXPECT_TRUE(seen);
 }
 
+TEST_F(TvcanTest, LongFormLeftOpenByTheSerialHostDoesNotReachTheEthernetHost)
+{
+    // A serial tool negotiated 1024-byte packets and went away without ending the negotiation.
+    CmdDataMax = 1024;
+    NegotiationFlag = 1;
+    Client& c = Connect();
+    const Reply r = Ask(c, Msg(0, Version()));
+    EXPECT_EQ(r.status, ST_OK);
+    EXPECT_EQ(r.data, VersionReply());
+    EXPECT_EQ(NegotiationFlag, 0);
+    EXPECT_EQ(CmdDataMax, 64);
+}
+
 TEST_F(TvcanTest, MalformedRequestsAreRefusedOrDroppedAndNeverReachTheProtocol)
 {
     Client& c = Connect();
