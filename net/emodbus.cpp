@@ -38,7 +38,8 @@ static_assert(NX_RECEIVE_MAX <= MODBUS_REQUEST_BYTES);
 static_assert((MODBUS_WRITE_BITS_LIMIT + 7) / 8 == 2 * MODBUS_WRITE_REGS_LIMIT);
 
 bool IecMode() { return ValtrixRuntime && valtrix_variables_enumerateded; }
-bool IsToken(uint32_t ref) { return (ref & 0xC0000000u) == 0xC0000000u; }
+// 0xFFFFFFFF has both top bits set but names no variable: it means "none".
+bool IsToken(uint32_t ref) { return (ref & 0xC0000000u) == 0xC0000000u && ref != 0xFFFFFFFFu; }
 bool RunMode() { return GetLe16(Dpr_Map_Ptr->raw + dpr::RUN_FLAG) != 0; }
 
 struct Settings {

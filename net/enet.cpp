@@ -681,9 +681,33 @@ void WebRestart()
     }
 }
 
+// An action whose request bit the control program cleared while it ran is given up: its busy
+// bit would otherwise hold every other restart for ever.
+void DropAbandonedRestart()
+{
+    static constexpr struct {
+        uint32_t busy;
+        uint32_t sr;
+        uint16_t bit;
+    } kRunning[] = {{BUSY_FTP0, 156, ENET_RESTART_FTP},
+                    {BUSY_FTP1, 153, ENET_RESTART_FTP},
+                    {BUSY_WEB, 156, ENET_RESTART_WEB},
+                    {BUSY_EMAIL, 156, ENET_RESTART_EMAIL}};
+    for (const auto& a : kRunning) {
+        if ((EnetRestartBusy & a.busy) && !(SR(a.sr) & a.bit)) {
+            EnetRestartBusy &= ~a.busy;
+            EnetRestartPhase = 0;
+        }
+    }
+}
+
 void RestartStep()
 {
-    if (SR(156) & ENET_RESTART_FTP)
+    DropAbandonedRestart();
+    // Interface 1's FTP restart, once running, is seen through even when interface 0's bit is
+    // set meanwhile: interface 0's waits for it, and would otherwise wait for ever.
+    const bool ftp1_running = EnetRestartBusy & BUSY_FTP1;
+    if ((SR(156) & ENET_RESTART_FTP) && !ftp1_running)
         FtpRestart(0, BUSY_FTP0, 156);
     else if (SR(153) & ENET_RESTART_FTP)
         FtpRestart(1, BUSY_FTP1, 153);

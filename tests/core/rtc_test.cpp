@@ -54,7 +54,13 @@ uint32_t Seconds(const Rec& r)
     return t[0];
 }
 
-uint32_t HostNow() { return static_cast<uint32_t>(std::time(nullptr)); }
+// The same clock the simulated board reads: time() may lag it by a tick at a second's turn.
+uint32_t HostNow()
+{
+    timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<uint32_t>(ts.tv_sec);
+}
 
 class RtcFixture : public testing::Test {
 protected:

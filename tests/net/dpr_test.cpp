@@ -102,11 +102,12 @@ uint16_t Hdr16(uint32_t at) { return GetLe16(Dpr_Map_Ptr->raw + at); }
 
 TEST_F(Dpr, InitFillsTheHeader)
 {
+    // Byte offsets as peers of the mailbox count them (not the names), so a shifted field shows.
     const std::pair<uint32_t, uint16_t> words[] = {
-        {dpr::SIGNATURE, 0x7162}, {dpr::VERSION_LIMIT, 512}, {dpr::WR_TABLE1, 49408}, {dpr::RD_TABLE1, 52756},
-        {dpr::LIMITS, 256},       {dpr::LIMITS + 10, 122},   {dpr::WR_TABLE2, 55080}, {dpr::RD_TABLE2, 58428},
-        {dpr::FIXED_WR, 60752},   {dpr::FIXED_RD, 60820},    {dpr::STATUS_TABLE, 60888}, {dpr::FIFO, 24960},
-        {dpr::FIFO + 2, 64984},   {dpr::FIFO + 4, 65056},    {dpr::FIFO + 6, 65128},  {dpr::RUN_FLAG, 0}};
+        {0, 0x7162},     {8, 512},      {10, 49408},   {12, 52756},   {16, 256},     {26, 122},
+        {64, 55080},     {66, 58428},   {68, 60752},   {70, 60820},   {76, 60888},   {82, 24960},
+        {84, 64984},     {86, 65056},   {88, 65128},   {32, 0}};
+    static_assert(dpr::NET_ID == 60 && dpr::EGD_STATUS_COUNT == 78 && dpr::STATISTICS == 92 && dpr::HEADER_END == 116);
     for (const auto& [at, v] : words)
         EXPECT_EQ(Hdr16(at), v) << "offset " << at;
     EXPECT_EQ(GetLe32(Dpr_Map_Ptr->raw + dpr::IDENT), 0x16000000u);

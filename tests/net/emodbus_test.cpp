@@ -170,6 +170,19 @@ protected:
     {
         for (int fd : fds_)
             close(fd);
+        ValtrixRuntime = 0;
+        valtrix_variables_enumerateded = 0;
+    }
+
+    // An IEC application marked loaded and enumerated (no variable database behind it): the
+    // server now reads the IEC copy of its settings.
+    static DprModbusIec& EnterIecMode()
+    {
+        DprModbusIec& iec = Dpr_Configuration[0].modbus_iec;
+        iec.port = kPort;
+        ValtrixRuntime = 1;
+        valtrix_variables_enumerateded = 1;
+        return iec;
     }
 
     void Start(bool udp = false)
@@ -656,19 +669,36 @@ TEST_F(ModbusTest, IecModeWithoutDatabaseRefusesAddresses)
     Start();
     const int fd = Connect();
     ASSERT_GE(fd, 0);
-    DprModbusIec& iec = Dpr_Configuration[0].modbus_iec;
-    iec.port = kPort;
     const uint32_t words[8] = {0xC4000000u, 0xC4000100u, 0xC0000000u, 0xC0000100u, 16, 16, 16, 16};
-    std::copy(words, words + 8, iec.map);
-    ValtrixRuntime = 1;
-    valtrix_variables_enumerateded = 1;
+    std::copy(words, words + 8, EnterIecMode().map);
     std::vector<uint8_t> before(plc_reg, plc_reg + PLC_REG_SIZE);
     EXPECT_EQ(PduOf(Transact(fd, Frame(1, Pdu(6, 0, 1)))), (Bytes {0x86, 2}));
     EXPECT_EQ(PduOf(Transact(fd, Frame(2, Pdu(3, 0, 1)))), (Bytes {0x83, 2}));
     EXPECT_EQ(PduOf(Transact(fd, Frame(3, Pdu(3, 16, 1)))), (Bytes {0x83, 2}));
     EXPECT_TRUE(std::equal(before.begin(), before.end(), plc_reg));
-    ValtrixRuntime = 0;
-    valtrix_variables_enumerateded = 0;
+}
+
+// In IEC mode the IEC copy's write-inhibit reference counts only when it names a variable;
+// otherwise (0xFFFFFFFF, or a register reference) the register copy's bit inhibits. The inhibit is
+// checked before the address, so an inhibited write answers 1 even where no variable is mapped.
+TEST_F(ModbusTest, IecModeTakesTheRegisterInhibitUnlessTheIecOneIsAToken)
+{
+    Start();
+    const int fd = Connect();
+    ASSERT_GE(fd, 0);
+    SetBit(kInhibitBit, true);
+    DprModbusIec& iec = EnterIecMode();
+    struct Case {
+        uint32_t iec_inhibit;
+        uint8_t code;
+    };
+    const Case cases[] = {{0xFFFFFFFFu, 1}, {0x3801, 1}, {0, 1}, {0xC4000000u, 2}};
+    uint16_t tid = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.iec_inhibit);
+        iec.write_inhibit = c.iec_inhibit;
+        EXPECT_EQ(PduOf(Transact(fd, Frame(tid++, Pdu(6, 0, 1)))), (Bytes {0x86, c.code}));
+    }
 }
 
 // ---- connections ---------------------------------------------------------------------------

@@ -1005,6 +1005,38 @@ TEST_F(EnetLab, FtpRestartWritesItsLinesWithoutNulAndWaitsForTheMarker)
     EXPECT_EQ(EnetRestartPhase, 0u);
 }
 
+TEST_F(EnetLab, RestartsNeverStallEachOther)
+{
+    ShellPipe shell;
+    Configure({Static(Ip(10, 0, 0, 5)), Static(Ip(10, 0, 1, 5))});
+    Start();
+    Pass();
+    shell.Take();
+    std::filesystem::create_directories(root.path() + "/opt/zelmar/ftp");
+    const std::string marker1 = root.path() + "/opt/zelmar/ftp/started2.txt";
+
+    // Interface 1's FTP restart runs; interface 0's bit comes while it waits for its marker.
+    SR_Put(153, ENET_RESTART_FTP);
+    Pass();
+    EXPECT_EQ(shell.Take(), "stop1\nstart1\n");
+    SR_Put(156, ENET_RESTART_FTP);
+    Pass(2);
+    EXPECT_EQ(shell.Take(), "");
+    std::ofstream(marker1).put('x');
+    Pass();
+    EXPECT_EQ(SR(153), 0) << "interface 1's restart finishes";
+    Pass();
+    EXPECT_EQ(shell.Take(), "stop0\nstart0\n") << "then interface 0's starts";
+
+    // The program gives up a running restart by clearing its bit: the others may run again.
+    SR_Put(156, 0);
+    SR_Put(153, ENET_RESTART_MODBUS);
+    Pass(2);
+    EXPECT_EQ(SR(153), 0);
+    EXPECT_EQ(EnetRestartBusy, 0u);
+    EXPECT_EQ(EnetRestartPhase, 0u);
+}
+
 TEST_F(EnetLab, WebRestartStopsStartsAndWaitsAtMostTwoSecondsForTheThread)
 {
     Configure({Static(Ip(10, 0, 0, 5)), Static(Ip(10, 0, 1, 5))});
