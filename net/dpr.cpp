@@ -384,6 +384,19 @@ void ReadOptions(Reader& r, DprEnetConfig& c, int i)
     }
 }
 
+// Interface 0 without a usable record keeps the addresses it last had from one.
+void TakeBackup(DprEnetConfig& c)
+{
+    uint8_t b[24] {};
+    SYS_ReadCmd(b, 0, sizeof b);
+    if (GetLe32(b + 4) != ENET_BACKUP_MARKER)
+        return;
+    c.ip = GetLe32(b + 8);
+    c.mask = GetLe32(b + 12);
+    c.gateway = GetLe32(b + 16);
+    c.dns = GetLe32(b + 20);
+}
+
 // Finds the end of a request table (the first empty entry); false when it is full.
 bool TableEnd(uint32_t at, uint32_t entries, uint32_t& next)
 {
@@ -400,19 +413,35 @@ int ParseRecord(int i, const uint8_t* rec, uint32_t avail)
     DprEnetConfig& c = Dpr_Configuration[i];
     if (avail >= 4 && GetLe16(rec + 2) == 0)
         return 1;
+    const uint32_t status_before = Dpr_EgdStatusCount;
+    // A refused record leaves the interface not configured, also when run mode parses again;
+    // the status entries it registered do not stay.
+    auto refuse = [&](const char* why) {
+        const uint32_t added = Dpr_EgdStatusCount - status_before;
+        for (uint32_t k = 0; k < added; ++k)
+            std::memset(Map() + dpr::STATUS_AT + (status_before + k) * dpr::ENTRY_BYTES, 0, dpr::ENTRY_BYTES);
+        Dpr_EgdStatusCount = status_before;
+        Put16(dpr::EGD_STATUS_COUNT, static_cast<uint16_t>(status_before));
+        std::memset(&c, 0, sizeof c);
+        c.addr_options = DPR_NOT_CONFIGURED;
+        if (i == 0)
+            TakeBackup(c);
+        Dpr_Refusal = why;
+        return 1;
+    };
     std::memset(&c, 0, sizeof c);
     if (avail < 4)
-        return Dpr_Refusal = "record header truncated", 1;
+        return refuse("record header truncated");
     const uint32_t reclen = GetLe16(rec + 2);
     if (reclen < 12 || avail < 16)
-        return Dpr_Refusal = "record shorter than its addresses", 1;
+        return refuse("record shorter than its addresses");
     if (4 + reclen > avail)
-        return Dpr_Refusal = "record runs past the stored data", 1;
+        return refuse("record runs past the stored data");
     const uint32_t bound = 4 + reclen;
     const uint32_t L = GetLe32(rec + 4);
     const uint64_t end = (static_cast<uint64_t>(L) + 4) & ~uint64_t {3};
     if (end > bound)
-        return Dpr_Refusal = "configuration length beyond the record", 1;
+        return refuse("configuration length beyond the record");
     c.config_len = L;
     c.ip = GetLe32(rec + 8);
     c.mask = GetLe32(rec + 12);
@@ -420,7 +449,6 @@ int ParseRecord(int i, const uint8_t* rec, uint32_t avail)
     Reader r {rec, 16, static_cast<uint32_t>(std::max<uint64_t>(end, 16))};
     ParseFlags f;
     uint32_t exchanges = 0;
-    const uint32_t status_before = Dpr_EgdStatusCount;
     while (exchanges < std::size(c.egd) && r.Has(4)) {
         const uint32_t tag = r.U32();
         if (tag == 0)
@@ -456,17 +484,8 @@ int ParseRecord(int i, const uint8_t* rec, uint32_t avail)
         // Trailing bytes of the last section may be cut by the rounded end: the list just ends.
         r.pos = r.end - r.pos < 8 ? r.end : r.pos + 8;
     }
-    if (r.fault) {
-        // Status entries of a refused record must not stay registered.
-        const uint32_t added = Dpr_EgdStatusCount - status_before;
-        for (uint32_t k = 0; k < added; ++k)
-            std::memset(Map() + dpr::STATUS_AT + (status_before + k) * dpr::ENTRY_BYTES, 0, dpr::ENTRY_BYTES);
-        Dpr_EgdStatusCount = status_before;
-        Put16(dpr::EGD_STATUS_COUNT, static_cast<uint16_t>(status_before));
-        std::memset(&c, 0, sizeof c);
-        Dpr_Refusal = r.fault;
-        return 1;
-    }
+    if (r.fault)
+        return refuse(r.fault);
     // A section read before the options word must still switch off what it could not serve.
     if (f.ping_bad)
         c.options &= ~DPR_PING;
@@ -534,7 +553,9 @@ void Dpr_Init()
     for (size_t k = 0; k < std::size(fifo); ++k)
         Put16(FIFO + 2 * k, fifo[k]);
     DprInitReq();
-    SetWindows();
+    // 32-bit references until run mode is entered, which sets the windows of the loaded program.
+    T_token = 0x10008000;
+    M_token = 0x1001C000;
 }
 
 void DprInitReq()
@@ -604,10 +625,7 @@ void Dpr_Config()
             c.addr_options &= ~DPR_NOT_CONFIGURED;
         if (i == 0) {
             if (result) {
-                c.ip = GetLe32(backup + 8);
-                c.mask = GetLe32(backup + 12);
-                c.gateway = GetLe32(backup + 16);
-                c.dns = GetLe32(backup + 20);
+                TakeBackup(c);
             } else {
                 PutLe32(backup + 4, ENET_BACKUP_MARKER);
                 PutLe32(backup + 8, c.ip);
@@ -728,35 +746,37 @@ void Dpr_Data_Block(uint32_t ref, uint32_t bits, uint8_t* buffer, int to_registe
     }
 }
 
+// A value starts at the reference's own bit (mode 1), so an unaligned reference neither shifts
+// it nor reaches past the value's bytes.
 void Dpr_Set_Dw_Data(uint32_t ref, uint32_t value)
 {
     uint8_t b[4];
     PutLe32(b, value);
-    Dpr_Data_Block(ref, 32, b, 1, 0);
+    Dpr_Data_Block(ref, 32, b, 1, 1);
 }
 uint32_t Dpr_Get_Dw_Data(uint32_t ref)
 {
     uint8_t b[4] {};
-    Dpr_Data_Block(ref, 32, b, 0, 0);
+    Dpr_Data_Block(ref, 32, b, 0, 1);
     return GetLe32(b);
 }
 void Dpr_Set_W_Data(uint32_t ref, uint16_t value)
 {
     uint8_t b[2];
     PutLe16(b, value);
-    Dpr_Data_Block(ref, 16, b, 1, 0);
+    Dpr_Data_Block(ref, 16, b, 1, 1);
 }
 uint16_t Dpr_Get_W_Data(uint32_t ref)
 {
     uint8_t b[2] {};
-    Dpr_Data_Block(ref, 16, b, 0, 0);
+    Dpr_Data_Block(ref, 16, b, 0, 1);
     return GetLe16(b);
 }
-void Dpr_Set_Char_Data(uint32_t ref, uint8_t value) { Dpr_Data_Block(ref, 8, &value, 1, 0); }
+void Dpr_Set_Char_Data(uint32_t ref, uint8_t value) { Dpr_Data_Block(ref, 8, &value, 1, 1); }
 uint8_t Dpr_Get_Char_Data(uint32_t ref)
 {
     uint8_t b = 0;
-    Dpr_Data_Block(ref, 8, &b, 0, 0);
+    Dpr_Data_Block(ref, 8, &b, 0, 1);
     return b;
 }
 
@@ -784,7 +804,7 @@ void Dpr_Set_Egd_Status(uint16_t value, uint32_t index)
         return;
     uint8_t b[2];
     PutLe16(b, value);
-    Dpr_Data_Block(ref, 16, b, 1, 0);
+    Dpr_Data_Block(ref, 16, b, 1, 1);
     e[0]++;
 }
 

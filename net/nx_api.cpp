@@ -212,19 +212,19 @@ unsigned ListenAlone(unsigned port, NX_TCP_SOCKET* s, NxTcpListenCallback listen
 // What one zero-time poll of a watched connection asks for: input, room to write, hang-up.
 constexpr short kEstablishedEvents = POLLIN | POLLOUT | POLLRDHUP | POLLPRI;
 
-// r: the connection's events from this pass's poll.
-void PollEstablished(NX_TCP_SOCKET* s, short r)
+// r: the connection's events from this pass's poll. True when a callback ran.
+bool PollEstablished(NX_TCP_SOCKET* s, short r)
 {
     const int fd = DataFd(s);
     if (fd < 0)
-        return;
+        return false;
     const bool flushed = FlushUnsent(s);
     if (s->nx_tcp_receive_callback && (r & POLLIN)) {
         int waiting = 0;
         if (ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) {
             s->nx_tcp_socket_data_pending = 1;
             s->nx_tcp_receive_callback(s);
-            return;
+            return true;
         }
     }
     const bool writable = flushed && !s->nx_tcp_socket_unsent && (r & POLLOUT);
@@ -232,9 +232,12 @@ void PollEstablished(NX_TCP_SOCKET* s, short r)
     s->nx_tcp_socket_send_status = writable ? 0 : 2;
     if (r & (POLLRDHUP | POLLHUP)) {
         s->nx_tcp_socket_state = NX_TCP_CLOSE_WAIT;
-        if (s->nx_tcp_disconnect_callback)
+        if (s->nx_tcp_disconnect_callback) {
             s->nx_tcp_disconnect_callback(s);
+            return true;
+        }
     }
+    return false;
 }
 
 // One system poll per pass covers every watched record: the record's own descriptor (a closed
@@ -804,6 +807,7 @@ void EnetThread(uint32_t)
         for (nfds_t k = 0; k < n; ++k)
             fds[k].revents = 0;
 
+    bool called = false;  // a callback ran earlier in this pass
     for (int i = 0; i < CONN_SOCK_SLOTS; ++i) {
         NX_TCP_SOCKET*& slot = ConnSock[i];
         NX_TCP_SOCKET* s = slot;
@@ -835,16 +839,20 @@ void EnetThread(uint32_t)
         case NX_TCP_ESTABLISHED:
         case NX_TCP_CLOSE_WAIT: {
             const bool same = fresh && p.data_at >= 0 && p.data_fd == DataFd(s);
-            PollEstablished(s, same ? fds[p.data_at].revents : Revents(DataFd(s), kEstablishedEvents));
+            called |= PollEstablished(s, same ? fds[p.data_at].revents : Revents(DataFd(s), kEstablishedEvents));
             break;
         }
         case NX_TCP_LISTEN_STATE: {
-            const bool same = fresh && fds[p.own_at].events != 0;
+            // Records share a listening descriptor: an earlier callback may have accepted the
+            // connection the pass saw pending, so a pending one is then asked for again.
+            const bool same = fresh && fds[p.own_at].events != 0 && !(called && (fds[p.own_at].revents & POLLIN));
             const short r = same ? fds[p.own_at].revents : Revents(s->nx_tcp_socket_fd, POLLIN | POLLPRI | POLLOUT);
             if (r & POLLIN) {
                 s->nx_tcp_socket_connect_port = 1;
-                if (s->nx_tcp_listen_callback)
+                if (s->nx_tcp_listen_callback) {
                     s->nx_tcp_listen_callback(s, s->nx_tcp_socket_port);
+                    called = true;
+                }
             }
             break;
         }

@@ -13,6 +13,7 @@
 #include "core/plc_regs.h"
 #include "core/system.h"
 #include "core/util.h"
+#include "ladder/logic.h"
 #include "net/net_test_util.h"
 #include "test_root.h"
 
@@ -170,6 +171,38 @@ TEST_F(Dpr, BitBlocksKeepOrPackTheirPositions)
     uint8_t back[1] = {0xF0};
     Dpr_Data_Block(0x506, 3, back, 0, 1);
     EXPECT_EQ(back[0], 0xF5);
+}
+
+TEST_F(Dpr, ValuesStartAtTheReferencesOwnBit)
+{
+    uint8_t* reg = PlcReg_Ptr(0x500, 48);
+    ASSERT_NE(reg, nullptr);
+    struct Case {
+        uint32_t ref, bits, value;
+    } cases[] = {{0x503, 8, 0x81}, {0x501, 16, 0x8001}, {0x507, 32, 0x80000001}, {0x510, 16, 0xA55A}};
+    for (const Case& k : cases) {
+        std::memset(reg, 0, 6);
+        if (k.bits == 8)
+            Dpr_Set_Char_Data(k.ref, static_cast<uint8_t>(k.value));
+        else if (k.bits == 16)
+            Dpr_Set_W_Data(k.ref, static_cast<uint16_t>(k.value));
+        else
+            Dpr_Set_Dw_Data(k.ref, k.value);
+        // Bit j of the value is register bit ref + j; nothing else moves.
+        uint64_t image = 0;
+        for (int j = 5; j >= 0; --j)
+            image = image << 8 | reg[j];
+        EXPECT_EQ(image, static_cast<uint64_t>(k.value) << (k.ref - 0x500)) << std::hex << k.ref;
+        const uint32_t back = k.bits == 8 ? Dpr_Get_Char_Data(k.ref) : k.bits == 16 ? Dpr_Get_W_Data(k.ref)
+                                                                                    : Dpr_Get_Dw_Data(k.ref);
+        EXPECT_EQ(back, k.value) << std::hex << k.ref;
+    }
+    // An EGD status word at a bit reference lands there too.
+    std::memset(reg, 0, 6);
+    ASSERT_TRUE(Dpr_Add_Egd_Status_Req(0x504, 16));
+    Dpr_Set_Egd_Status(0x1234, 0);
+    EXPECT_EQ(Dpr_Get_W_Data(0x504), 0x1234);
+    EXPECT_EQ(reg[0], 0x40);
 }
 
 TEST_F(Dpr, AccessOutsideTheImageIsIgnored)
@@ -514,6 +547,37 @@ TEST_F(Dpr, ConfigFallsBackToTheBackedUpAddresses)
     EXPECT_EQ(c.gateway, 0x0A000001u);
     EXPECT_EQ(c.options & DPR_EGD, DPR_EGD);
     EXPECT_EQ(Dpr_Configuration[1].options & DPR_EGD, DPR_EGD);
+}
+
+TEST_F(Dpr, RunModeReparseKeepsARefusedInterfaceUnconfigured)
+{
+    Use(Record(0x0A000007, 0xFFFFFF00).Ws({TAG_OPTIONS, 0, 0x0A000001, 0, 0, 0, 0, 0, 0}).End().Bytes());
+    Dpr_Config();  // a good record goes into the backup
+    Record bad;
+    bad.Ws({TAG_PING, 0, 0, 1000});
+    Use(bad.Bytes());
+    Dpr_Config();
+    Reg_SetWord(SR_Word(5), 2);
+    Dpr_Io_Service();
+    ASSERT_EQ(Hdr16(dpr::RUN_FLAG), 1);
+    for (int i : {0, 2}) {
+        const DprEnetConfig& c = Dpr_Configuration[i];
+        EXPECT_EQ(c.addr_options & DPR_NOT_CONFIGURED, DPR_NOT_CONFIGURED) << i;
+        EXPECT_EQ(c.ip, i == 0 ? 0x0A000007u : 0u) << i;
+        EXPECT_EQ(c.gateway, i == 0 ? 0x0A000001u : 0u) << i;
+    }
+}
+
+TEST_F(Dpr, WindowsAre32BitUntilRunMode)
+{
+    RegTokLen_16b = 1;
+    Dpr_Init();
+    EXPECT_EQ(T_token, 0x10008000u);
+    EXPECT_EQ(M_token, 0x1001C000u);
+    Reg_SetWord(SR_Word(5), 2);
+    Dpr_Io_Service();
+    EXPECT_EQ(T_token, 0x3000u);
+    EXPECT_EQ(M_token, 0x3800u);
 }
 
 TEST_F(Dpr, ServiceFollowsRunModeAndConfigurationChanges)

@@ -174,6 +174,15 @@ protected:
         ASSERT_EQ(_nx_udp_socket_bind(&s, port, 0), NX_SUCCESS);
     }
 
+    // Two server records on `port`: `a` listens with OnListen, `b` relistens on a's descriptor.
+    void SharedListeners(NX_TCP_SOCKET& a, NX_TCP_SOCKET& b, unsigned port)
+    {
+        Create(a);
+        Create(b);
+        ASSERT_EQ(_nx_tcp_server_socket_listen(ip_, port, &a, 5, OnListen), NX_SUCCESS);
+        ASSERT_EQ(_nx_tcp_server_socket_relisten(ip_, port, &b), NX_SUCCESS);
+    }
+
     // A server record on `port` with one accepted connection from a plain peer.
     void Accepted(NX_TCP_SOCKET& s, unsigned port, int& peer, int peer_rcvbuf = 0)
     {
@@ -340,10 +349,7 @@ TEST_F(NxNetTest, UnacceptReturnsToListeningOnTheSameDescriptor)
 TEST_F(NxNetTest, RelisteningRecordsShareOneDescriptorUntilTheLastIsDeleted)
 {
     NX_TCP_SOCKET a {}, b {};
-    Create(a);
-    Create(b);
-    ASSERT_EQ(_nx_tcp_server_socket_listen(ip_, 5001, &a, 5, OnListen), NX_SUCCESS);
-    ASSERT_EQ(_nx_tcp_server_socket_relisten(ip_, 5001, &b), NX_SUCCESS);
+    SharedListeners(a, b, 5001);
     EXPECT_EQ(b.nx_tcp_socket_fd, a.nx_tcp_socket_fd);
     EXPECT_EQ(b.nx_tcp_listen_callback, &OnListen);
     EXPECT_EQ(b.nx_tcp_socket_state, NX_TCP_LISTEN_STATE);
@@ -373,11 +379,8 @@ TEST_F(NxNetTest, RelistenAloneWithoutACallbackListensButReportsFailure)
 TEST_F(NxNetTest, UnlistenDeletesEveryServerRecordOfThatPortOnly)
 {
     NX_TCP_SOCKET a {}, b {}, other {};
-    Create(a);
-    Create(b);
+    SharedListeners(a, b, 5010);
     Create(other);
-    ASSERT_EQ(_nx_tcp_server_socket_listen(ip_, 5010, &a, 5, OnListen), NX_SUCCESS);
-    ASSERT_EQ(_nx_tcp_server_socket_relisten(ip_, 5010, &b), NX_SUCCESS);
     ASSERT_EQ(_nx_tcp_server_socket_listen(ip_, 5011, &other, 5, OnListen), NX_SUCCESS);
     EXPECT_EQ(_nx_tcp_server_socket_unlisten(ip_, 5010), NX_SUCCESS);
     EXPECT_EQ(a.nx_tcp_socket_fd, -1);
@@ -678,6 +681,25 @@ TEST_F(NxNetTest, CallbackThatDeletesALaterRecordKeepsItsEventsFromBeingDelivere
     EnetThread(0);
     EXPECT_EQ(seen.receives, 1);
     close(pa);
+}
+
+// Records sharing one listening descriptor: the first one's callback takes the only pending
+// connection, so the next one, asked in the same pass, has nothing pending.
+TEST_F(NxNetTest, SharedListenerSeesAConnectionTakenEarlierInThePassAsGone)
+{
+    NX_TCP_SOCKET a {}, b {};
+    SharedListeners(a, b, 5042);
+    const int peer = PeerConnect(5042);
+    ASSERT_GE(peer, 0);
+    pollfd p {a.nx_tcp_socket_fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    EnetThread(0);
+    ASSERT_EQ(seen.listen_ports.size(), 1u);
+    EXPECT_EQ(seen.accept_results[0], NX_IN_PROGRESS);
+    EXPECT_EQ(a.nx_tcp_socket_state, NX_TCP_ESTABLISHED);
+    EXPECT_EQ(b.nx_tcp_socket_state, NX_TCP_LISTEN_STATE);
+    EXPECT_EQ(b.nx_tcp_socket_connect_port, 0u);
+    close(peer);
 }
 
 // ---- Partial sends ----
