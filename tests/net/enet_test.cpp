@@ -22,6 +22,7 @@
 #include <sched.h>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -714,6 +715,18 @@ TEST_F(EnetLab, FallbackIsAppliedOnceWhileTheLinkIsDown)
     EXPECT_EQ(std::count(added.begin(), added.end(), kFallback), 1) << "once more after the address was applied";
 }
 
+// The device's flags as the kernel reports them now (0 when it cannot tell).
+unsigned DeviceFlags(const char* name)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq req {};
+    std::strncpy(req.ifr_name, name, IFNAMSIZ - 1);
+    const bool ok = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &req) == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok ? static_cast<unsigned short>(req.ifr_flags) : 0u;
+}
+
 TEST_F(EnetLab, DhcpFirstPlugTakesFallbackThenStaysUpWithoutAddressAndRunsNoService)
 {
     AddressWatch watch;
@@ -725,6 +738,12 @@ TEST_F(EnetLab, DhcpFirstPlugTakesFallbackThenStaysUpWithoutAddressAndRunsNoServ
     eth0.ping_period = 1000, eth0.ping_target_reg = R(202), eth0.ping_result_reg = R(200);
     Configure({eth0, Static(Ip(10, 0, 1, 5))});
     Dpr_Set_Dw_Data(R(200), 0x12345678);  // written by the ping monitor whenever services run
+    // A device just brought up looks linked until the kernel's link watch has run, and a first
+    // plug seen then would leave the interface without an address, whose link is never asked
+    // again: bring eth0 up beforehand and wait until the kernel reports the cable out.
+    ASSERT_EQ(Sh("ip link set eth0 up"), 0);
+    ASSERT_TRUE(nettest::RunUntil([] {}, [] { return !(DeviceFlags("eth0") & IFF_RUNNING); },
+                                  std::chrono::seconds(3), std::chrono::milliseconds(2)));
     Start();
     Pass(5);
     watch.Added("eth0");
