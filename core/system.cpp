@@ -307,6 +307,14 @@ uint8_t* SrBytes(uint32_t n) { return plc_reg + 2 * SR_Word(n); }
 
 constexpr size_t kClockBytes = 6;  // three clock words: second, minute, hour or day, month, year
 
+// Pseudo-registers 1015-1017 and 1019-1021: address, mask and gateway of eth0 and eth1.
+uint32_t& PseudoAddressField(uint32_t number)
+{
+    DprEnetConfig& c = Dpr_Configuration[number < 1018 ? 0 : 1];
+    const uint32_t field = (number - 1015) % 4;
+    return field == 0 ? c.ip : field == 1 ? c.mask : c.gateway;
+}
+
 void ReadPseudo(uint32_t number, uint8_t* buf)
 {
     switch (number) {
@@ -360,9 +368,7 @@ void ReadPseudo(uint32_t number, uint8_t* buf)
     case 1019:
     case 1020:
     case 1021: {
-        const DprEnetConfig& c = Dpr_Configuration[number < 1018 ? 0 : 1];
-        const uint32_t field = (number - 1015) % 4;
-        PutLe32(buf, field == 0 ? c.ip : field == 1 ? c.mask : c.gateway);
+        PutLe32(buf, PseudoAddressField(number));
         break;
     }
     case 1022:
@@ -413,9 +419,7 @@ void WritePseudo(uint32_t number, const uint8_t* val, uint32_t count)
     case 1019:
     case 1020:
     case 1021: {
-        DprEnetConfig& c = Dpr_Configuration[number < 1018 ? 0 : 1];
-        const uint32_t field = (number - 1015) % 4;
-        (field == 0 ? c.ip : field == 1 ? c.mask : c.gateway) = GetLe32(val);
+        PseudoAddressField(number) = GetLe32(val);
         break;
     }
     default:

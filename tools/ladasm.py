@@ -200,6 +200,9 @@ import re
 import struct
 import sys
 
+# Register regions, name: (first reference, count, word region), as the programming client has them.
+from plcprog import REGIONS
+
 ESC_LOW = 1776      # escape word: the reference 0x10000 + the next word
 ESC_HIGH = 1777     # escape word: the reference 0x20000 + the next word
 ESCAPES = (ESC_LOW, ESC_HIGH)
@@ -208,16 +211,6 @@ FEATURE_REFS16 = 0x8000
 FORMAT_BYTES = 20
 TRAILER_SIZE = 10
 
-# name: (first reference, count, word region)
-REGIONS = {
-    "IG": (0x400, 256, False), "QG": (0x500, 256, False), "S": (0x600, 256, False),
-    "K": (0x700, 256, False), "AIG": (0x800, 32, True), "AQG": (0xA00, 32, True),
-    "SR": (0xC00, 192, True), "F": (0x1800, 128, True), "I": (0x2000, 2048, False),
-    "Q": (0x2800, 2048, False), "T": (0x3000, 2048, False), "M": (0x3800, 2048, False),
-    "AI": (0x4000, 512, True), "AQ": (0x6000, 512, True), "R": (0x8000, 50240, True),
-    "ET": (0x10008000, 16384, False), "EM": (0x1001C000, 16384, False),
-    "ESR": (0x10030000, 256, True),
-}
 # 32-bit references of these regions are windows that the controller moves just past R.
 WINDOWS = {"ET": 0xCC400, "EM": 0xD0400, "ESR": 0xD4400}
 SR_ALIAS_FIRST = 193    # SR193.. continue as ESR1..
