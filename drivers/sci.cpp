@@ -86,6 +86,14 @@ void SciSetRts(int fd, bool on)
     ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bits);
 }
 
+void SciFlowLineMode(SerialDriverState&, termios& tio, const SerialPortMode& mode, SciLineSetup&)
+{
+    if (mode.flow == 1)
+        tio.c_iflag |= IXON | IXOFF;
+    else if (mode.flow == 2)
+        tio.c_cflag |= CRTSCTS;
+}
+
 void SciFifoOff(uint32_t line_ctrl_clear)
 {
     constexpr uint32_t kFifoEnable = 0x10;
@@ -229,13 +237,13 @@ bool SciDriver::BuildAttributes(const SerialPortMode& mode, termios& tio, SciLin
 bool SciDriver::Apply(const termios& tio)
 {
     const int fd = s_.FileDes;
-    if (r_.flush_then_apply) {
+    if (r_.apply == SciApply::DrainedThenFlush) {
+        bool applied = tcsetattr(fd, TCSADRAIN, &tio) == 0;
         tcflush(fd, TCIOFLUSH);
-        return tcsetattr(fd, TCSANOW, &tio) == 0;
+        return applied;
     }
-    bool applied = tcsetattr(fd, TCSADRAIN, &tio) == 0;
     tcflush(fd, TCIOFLUSH);
-    return applied;
+    return tcsetattr(fd, r_.apply == SciApply::FlushThenAtOnce ? TCSANOW : TCSADRAIN, &tio) == 0;
 }
 
 void SciDriver::SetUpRtu(const SerialPortMode& mode)

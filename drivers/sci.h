@@ -100,12 +100,17 @@ struct SerialDriverState {
 
 extern SerialDriverState sci0_state;  // port 0, "/dev/ttySP3"
 extern SerialDriverState sci1_state;  // port 1, "/dev/ttySP4"
+extern SerialDriverState sci2_state;  // the third UART, "/dev/ttySP0", which start-up never installs
 extern SerialDriverState sci4_state;  // the USB device port, "/dev/ttyGS0"
+extern int* FileDesForMJ1;            // the third UART's descriptor, published by SCI2_Init
 extern int* FileDesForMJ3;            // port 1's descriptor, published by SCI1_Init
 extern int* FileDesForUSB;            // the USB device port's descriptor, once it was opened
 
 int SCI0_Init(int port);
 int SCI1_Init(int port);
+// Fills Vcomm_Drv[port] (port 0 or 1) with the third UART's driver, as SCI0_Init and SCI1_Init
+// do with theirs.
+int SCI2_Init(int port);
 int SCI4_Init(int port);
 
 // The USB device port's operations: the same arguments and results as the table's slots.

@@ -28,7 +28,7 @@ void AfterOpen(SerialDriverState& s)
 }  // namespace
 
 const SciRules kSci0Rules = {
-    "/dev/ttySP3", TimerExpired, nullptr, LineMode, nullptr, AfterOpen, false, false,
+    "/dev/ttySP3", TimerExpired, nullptr, LineMode, nullptr, AfterOpen, SciApply::DrainedThenFlush, false,
 };
 
 int SCI0_Init(int port)

@@ -62,7 +62,7 @@ void SetSelect(bool on)
 }  // namespace
 
 const SciRules kSci1Rules = {
-    "/dev/ttySP4", TimerExpired, BeforeLineMode, LineMode, SetSelect, nullptr, true, false,
+    "/dev/ttySP4", TimerExpired, BeforeLineMode, LineMode, SetSelect, nullptr, SciApply::FlushThenAtOnce, false,
 };
 
 int SCI1_Init(int port)

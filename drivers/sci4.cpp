@@ -20,18 +20,10 @@ SciDriver Usb() { return SciDriver(sci4_state, kSci4Rules); }
 
 void TimerExpired() { Usb().TimerExpired(); }
 
-void LineMode(SerialDriverState&, termios& tio, const SerialPortMode& mode, SciLineSetup&)
-{
-    if (mode.flow == 1)
-        tio.c_iflag |= IXON | IXOFF;
-    else if (mode.flow == 2)
-        tio.c_cflag |= CRTSCTS;
-}
-
 }  // namespace
 
 const SciRules kSci4Rules = {
-    "/dev/ttyGS0", TimerExpired, nullptr, LineMode, nullptr, nullptr, false, true,
+    "/dev/ttyGS0", TimerExpired, nullptr, SciFlowLineMode, nullptr, nullptr, SciApply::DrainedThenFlush, true,
 };
 
 int SCI4_Init(int)

@@ -1,7 +1,9 @@
-// The serial drivers' shared logic. Port 0, port 1 and the USB device port run the same driver;
-// a port's rules give what sets it apart (device, line modes, a few behaviours of the gadget).
+// The serial drivers' shared logic. Port 0, port 1, the third UART and the USB device port run
+// the same driver; a port's rules give what sets it apart (device, line modes, the order of an
+// open's steps, a few behaviours of the gadget).
 #pragma once
 
+#include <cstddef>
 #include <termios.h>
 
 #include "drivers/sci.h"
@@ -9,6 +11,13 @@
 // What a line mode asks for once the attributes have been applied.
 struct SciLineSetup {
     int select = -1;  // the port's select output: 1 on, 0 off, -1 left alone
+};
+
+// In which order an open discards the device's queues and applies the attributes.
+enum class SciApply : uint8_t {
+    DrainedThenFlush,  // apply once pending output has drained, then discard both queues
+    FlushThenAtOnce,   // discard both queues, then apply at once
+    FlushThenDrained,  // discard both queues, then apply once pending output has drained
 };
 
 struct SciRules {
@@ -20,7 +29,7 @@ struct SciRules {
     void (*line_mode)(SerialDriverState& s, termios& tio, const SerialPortMode& mode, SciLineSetup& setup);
     void (*set_select)(bool on);                 // may be null
     void (*after_open)(SerialDriverState& s);    // after the rings were emptied; may be null
-    bool flush_then_apply;   // discard the queues and apply at once, instead of after draining
+    SciApply apply;
     // The USB gadget: writes go out at once in every protocol, texts go byte by byte, buffer writes
     // pause for the gadget, waits keep their time-out flag per call and know no cancel byte, and
     // every open reports its protocol to SR34.
@@ -29,6 +38,7 @@ struct SciRules {
 
 extern const SciRules kSci0Rules;
 extern const SciRules kSci1Rules;
+extern const SciRules kSci2Rules;
 extern const SciRules kSci4Rules;
 
 class SciDriver {
@@ -80,6 +90,9 @@ void SciIgnore(int port, int value);
 
 // Drives RTS; the simulated board's pseudo-terminals have no modem lines and refuse quietly.
 void SciSetRts(int fd, bool on);
+// Line modes of a port without line drivers of its own: 1 XON/XOFF, 2 hardware RTS/CTS flow
+// control, the others nothing.
+void SciFlowLineMode(SerialDriverState& s, termios& tio, const SerialPortMode& mode, SciLineSetup& setup);
 // Switches off the FIFOs of the UART whose line-control clear register is at phys.
 void SciFifoOff(uint32_t line_ctrl_clear);
 

@@ -1,4 +1,14 @@
 #include "drivers/ssp2_xch.h"
 
-// The chains are not driven yet: nothing is shifted and no input is read.
-uint16_t Ssp2_Xch(uint32_t, uint32_t, int) { return 0; }
+#include "board/board_gpio.h"
+
+static_assert(BOARD_SHIFT_CHAINS == 3);
+
+uint32_t Ssp2OutData[3] = {};
+
+uint16_t Ssp2_Xch(uint32_t set, uint32_t clear, int chain)
+{
+    return Board_ShiftChainExchange(chain, set, clear, Ssp2OutData);
+}
+
+int Ssp2_Busy() { return Board_ShiftChainBusy(); }

@@ -159,7 +159,8 @@ struct NumText {
 };
 
 // The formatted value, or false (power flow cleared, nothing written) when the kind, format,
-// decimals or value cannot be served; the span of the source is checked as a stop.
+// decimals or value cannot be served; the span of the source is checked as a stop. The work
+// buffer formats at most cap - 1 characters, and the point may make them cap.
 enum class Made : uint8_t { Text, Refused, Stop };
 
 Made MakeText(const NumText& op, size_t cap, char* text, size_t& len, bool& whole)
@@ -176,10 +177,8 @@ Made MakeText(const NumText& op, size_t cap, char* text, size_t& len, bool& whol
         return Made::Refused;
     whole = NumFormat_Compose(f, kind, raw, text, cap, len);
     if (kind != NumKind::Real)
-        Text_PlacePoint(text, len, op.decimals);
-    // A leading zero that is the only character too many gives way, so ".05" fits 3 characters.
-    if (len == size_t {op.max} + 1 && text[0] == '0')
-        std::memmove(text, text + 1, --len);
+        whole = Text_PlacePoint(text, cap, len, op.decimals) && whole;
+    Text_DropSpareZero(text, len, op.max);  // so ".05" fits 3 characters
     return Made::Text;
 }
 

@@ -217,11 +217,10 @@ LogicStep Op_NumToStr()
     char text[WORK_BYTES + 1] = {};  // the point may make TEXT_MAX + 1 characters
     size_t len;
     bool whole = NumFormat_Compose(f, kind, raw, text, WORK_BYTES, len);
-    Text_PlacePoint(text, len, decimals);
-    // A leading zero that is the only character too many gives way, so ".005" fits width 4;
-    // it goes before the buffer's cut, which would otherwise take a digit instead.
-    if (len == static_cast<size_t>(width) + 1 && text[0] == '0')
-        std::memmove(text, text + 1, --len);
+    whole = Text_PlacePoint(text, WORK_BYTES, len, decimals) && whole;
+    // So ".005" fits width 4; the zero goes before the buffer's cut, which would otherwise take
+    // a digit instead.
+    Text_DropSpareZero(text, len, width);
     if (len > TEXT_MAX) {
         len = TEXT_MAX;
         whole = false;

@@ -145,22 +145,65 @@ bool NumFormat_Compose(const NumFormat& f, NumKind kind, uint32_t raw, char* tex
     return whole;
 }
 
-void Text_PlacePoint(char* text, size_t& len, size_t decimals)
+namespace {
+
+// Where the number begins: the blanks a width pads with and the sign stay in front of it, so the
+// point and the zeros it needs go between the sign and the digits.
+size_t NumberStart(const char* text, size_t len)
+{
+    size_t i = 0;
+    while (i < len && text[i] == ' ')
+        ++i;
+    if (i < len && (text[i] == '-' || text[i] == '+'))
+        ++i;
+    return i;
+}
+
+}  // namespace
+
+bool Text_PlacePoint(char* text, size_t cap, size_t& len, size_t decimals)
 {
     if (decimals == 0)
-        return;
-    if (decimals < len) {
-        std::memmove(text + len - decimals + 1, text + len - decimals, decimals);
-        text[len - decimals] = '.';
-        ++len;
-        return;
+        return true;
+    const size_t head = NumberStart(text, len);
+    const char* digits = text + head;
+    const size_t n = len - head;
+    char out[NUM_TEXT_CAP_MAX + 1];
+    const size_t out_max = std::min(cap, sizeof out);
+    size_t k = 0;
+    bool whole = true;
+    const auto put = [&](const char* s, size_t count) {
+        const size_t fit = std::min(count, out_max - k);
+        std::memcpy(out + k, s, fit);
+        k += fit;
+        whole = whole && fit == count;
+    };
+    const auto put_zeros = [&](size_t count) {
+        for (size_t i = 0; i < count; ++i)
+            put("0", 1);
+    };
+    put(text, head);
+    if (decimals < n) {
+        put(digits, n - decimals);
+        put(".", 1);
+        put(digits + n - decimals, decimals);
+    } else {
+        put("0.", 2);
+        put_zeros(decimals - n);
+        put(digits, n);
     }
-    const size_t zeros = decimals - len;
-    std::memmove(text + 2 + zeros, text, len);
-    std::memset(text + 2, '0', zeros);
-    text[0] = '0';
-    text[1] = '.';
-    len = decimals + 2;
+    std::memcpy(text, out, k);
+    len = k;
+    return whole;
+}
+
+void Text_DropSpareZero(char* text, size_t& len, size_t max)
+{
+    const size_t at = NumberStart(text, len);
+    if (len == max + 1 && at < len && text[at] == '0') {
+        std::memmove(text + at, text + at + 1, len - at - 1);
+        --len;
+    }
 }
 
 int32_t Text_ParseInt32(const uint8_t* s, size_t n)

@@ -39,9 +39,14 @@ bool NumFormat_Parse(const uint8_t* text, NumKind kind, size_t bound_max, NumFor
 // characters and no zero byte; len is the count kept. False when the text had to be cut.
 bool NumFormat_Compose(const NumFormat& f, NumKind kind, uint32_t raw, char* text, size_t cap, size_t& len);
 
-// Makes the last decimals characters the fraction, filling out to "0.0..." when the text is
-// shorter; text needs room for max(len, decimals + 1) + 1 characters.
-void Text_PlacePoint(char* text, size_t& len, size_t decimals);
+// Makes the last decimals characters of the number the fraction, filling out to "0.0..." when it
+// is shorter; leading blanks and a sign stay in front ("-5" with 2 decimals is "-0.05"). The text
+// is kept within cap characters (at most NUM_TEXT_CAP_MAX + 1, no zero byte); false when cut.
+bool Text_PlacePoint(char* text, size_t cap, size_t& len, size_t decimals);
+
+// A text one character longer than max gives up the leading zero of its number (".05",
+// "-.05"), which is the only character that can go without changing the value.
+void Text_DropSpareZero(char* text, size_t& len, size_t max);
 
 // Decimal text as the controller's 32-bit strtol reads it (blanks, sign, digits; saturating),
 // looking at no more than n bytes.

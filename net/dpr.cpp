@@ -145,6 +145,15 @@ uint32_t ValidRef(uint32_t ref, uint32_t size)
     return EtnValidateReq(&b) == 0 ? ref : 0;
 }
 
+// A register of the ping and options sections with the size its record states; the register is
+// checked at the width it is used at, so no stated size can let a write reach the next area.
+uint32_t ReadUsedReg(Reader& r, uint32_t used_bits)
+{
+    const uint32_t ref = r.U32();
+    r.Skip(4);
+    return ValidRef(ref, used_bits);
+}
+
 struct ParseFlags {
     bool modbus_port_seen = false;  // bit 18 of a Modbus section
     bool modbus_map_seen = false;   // bit 17
@@ -186,9 +195,9 @@ void ReadPing(Reader& r, DprEnetConfig& c, ParseFlags& f)
     r.Skip(8);
     c.ping_period = r.U32();
     r.Skip(4);
-    const uint32_t target = r.U32(), target_size = r.U32();
-    const uint32_t result = r.U32(), result_size = r.U32();
-    if (ValidRef(target, target_size) && ValidRef(result, result_size)) {
+    const uint32_t target = ReadUsedReg(r, DPR_DWORD_REG_BITS);
+    const uint32_t result = ReadUsedReg(r, DPR_DWORD_REG_BITS);
+    if (target && result) {
         c.ping_target_reg = target;
         c.ping_result_reg = result;
     } else {
@@ -338,19 +347,15 @@ void ReadOptions(Reader& r, DprEnetConfig& c, int i)
     c.gateway = r.U32();
     if (o & (1u << 15))
         c.dns = r.U32();
-    auto reg = [&r] {
-        const uint32_t ref = r.U32();
-        return ValidRef(ref, r.U32());
-    };
-    c.version_reg = reg();
-    c.status_reg = reg();
-    c.ip_reg = reg();
+    c.version_reg = ReadUsedReg(r, DPR_WORD_REG_BITS);
+    c.status_reg = ReadUsedReg(r, DPR_WORD_REG_BITS);
+    c.ip_reg = ReadUsedReg(r, DPR_DWORD_REG_BITS);
     if (o & (1u << 29)) {
-        c.mask_reg = reg();
-        c.gateway_reg = reg();
+        c.mask_reg = ReadUsedReg(r, DPR_DWORD_REG_BITS);
+        c.gateway_reg = ReadUsedReg(r, DPR_DWORD_REG_BITS);
     }
     if (o & (1u << 15))
-        c.dns_reg = reg();
+        c.dns_reg = ReadUsedReg(r, DPR_DWORD_REG_BITS);
     if (r.fault)
         return;
 

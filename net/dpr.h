@@ -113,6 +113,11 @@ constexpr uint8_t DPR_ASCII = 0x01, DPR_NETID_OCTET = 0x02, DPR_MASK_GW_REGS = 0
 // More options.
 constexpr uint8_t DPR_NTP_CLOCK = 0x01, DPR_DNS_GIVEN = 0x02, DPR_DNS_FROM_REG = 0x04, DPR_DHCP = 0x08;
 
+// Widths in bits at which the registers named by an interface's ping and options sections are
+// used: 16 for the version and status words, 32 for the ping target and result and the address,
+// mask, gateway and DNS registers.
+constexpr uint32_t DPR_WORD_REG_BITS = 16, DPR_DWORD_REG_BITS = 32;
+
 struct DprEnetConfig {
     uint32_t config_len;
     uint32_t ip;

@@ -264,6 +264,8 @@ unsigned SetNonBlocking(int fd)
 
 // ---- Multicast ----
 
+// One receive socket carries the joins of every consumer on the interface: a refused membership
+// is reported to its caller and leaves the socket, and the groups it already hears, as they were.
 unsigned _nx_igmp_multicast_join(NX_IP* ip, uint32_t group, NX_UDP_SOCKET* sock)
 {
     if (sock->nx_udp_socket_fd < 0)
@@ -271,9 +273,14 @@ unsigned _nx_igmp_multicast_join(NX_IP* ip, uint32_t group, NX_UDP_SOCKET* sock)
     ip_mreq m {};
     m.imr_multiaddr.s_addr = htonl(group);
     m.imr_interface.s_addr = htonl(ip->nx_ip_address);
+    uint32_t* groups = ip->nx_ip_multicast_groups;
+    uint32_t* end = groups + std::min<uint32_t>(ip->nx_ip_multicast_count, NX_MULTICAST_MAX);
     if (setsockopt(sock->nx_udp_socket_fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0) {
-        close(sock->nx_udp_socket_fd);
-        sock->nx_udp_socket_fd = -1;
+        // A second consumer of the same group: the socket already hears it.
+        if (errno != EADDRINUSE)
+            return NX_NOT_SUCCESSFUL;
+        if (std::find(groups, end, group) != end)
+            return NX_SUCCESS;
     }
     if (ip->nx_ip_multicast_count < NX_MULTICAST_MAX)
         ip->nx_ip_multicast_groups[ip->nx_ip_multicast_count++] = group;

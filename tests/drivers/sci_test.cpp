@@ -18,6 +18,7 @@
 #include "board/board.h"
 #include "core/main.h"
 #include "core/plc_regs.h"
+#include "core/system.h"
 #include "core/timer.h"
 #include "drivers/rct.h"
 #include "drivers/sci.h"
@@ -122,7 +123,9 @@ struct Driver {
 const Driver kPort0 = {"port 0", "/dev/ttySP3", SCI0_Init, 0, &sci0_state, false};
 const Driver kPort1 = {"port 1", "/dev/ttySP4", SCI1_Init, 1, &sci1_state, false};
 const Driver kUsb = {"usb", "/dev/ttyGS0", SCI4_Init, 3, &sci4_state, true};
-const Driver kDrivers[] = {kPort0, kPort1, kUsb};
+// The third UART, installed here in port 1's table entry.
+const Driver kUart2 = {"third uart", "/dev/ttySP0", SCI2_Init, 1, &sci2_state, false};
+const Driver kDrivers[] = {kPort0, kPort1, kUsb, kUart2};
 
 SerialPortMode Mode(uint8_t baud, uint8_t parity, uint8_t data, uint8_t stop, uint8_t flow, uint8_t protocol)
 {
@@ -193,7 +196,7 @@ TEST_F(SciTest, ProtocolChangesFollowTheGuard)
             return from == 0;
         return from == 0 || from == 1 || from == to;
     };
-    for (const Driver& d : {kPort0, kPort1}) {
+    for (const Driver& d : {kPort0, kPort1, kUart2}) {
         PtyDevice line(d.device);
         ASSERT_EQ(d.init(d.port), 1) << d.name;
         VcommDriver ops = d.ops();
@@ -254,6 +257,9 @@ TEST_F(SciTest, OpenSetsTheLineFromTheMode)
         {kPort1, Mode(3, 1, 3, 0, 5, 0x11), 0, B2400, CS8, PARENB | PARODD, false, false, false, false},
         {kUsb, Mode(7, 0, 3, 0, 2, 1), 1, B38400, CS8, 0, true, false, false, true},
         {kUsb, Mode(1, 2, 2, 1, 1, 1), 1, B600, CS7, PARENB, false, true, true, false},
+        {kUart2, Mode(7, 0, 3, 0, 2, 1), 1, B38400, CS8, 0, true, false, false, true},
+        {kUart2, Mode(4, 1, 2, 1, 1, 2), 1, B4800, CS7, PARENB | PARODD, false, true, true, false},
+        {kUart2, Mode(9, 2, 3, 0, 4, 3), 1, B115200, CS8, PARENB, false, false, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.d.name) + " baud " + std::to_string(c.mode.baud));
@@ -273,6 +279,82 @@ TEST_F(SciTest, OpenSetsTheLineFromTheMode)
         EXPECT_EQ(t.c_cc[VMIN], 1);
         EXPECT_EQ(t.c_cc[VTIME], 0);
     }
+}
+
+// Chain 0's word in the board kernel's shift-chain images, or -1 when no exchange made the file.
+int64_t SelectChainWord()
+{
+    uint8_t b[12] = {};
+    if (Board_ReadFile("/proc/Ssp2_Out_Data", b, sizeof b) != static_cast<long>(sizeof b))
+        return -1;
+    return b[0] | b[1] << 8 | b[2] << 16 | static_cast<int64_t>(b[3]) << 24;
+}
+
+// What an open drives besides the attributes: the board kernel's line-mode requests, the UART
+// FIFOs, and port 1's select output, bit value 4 of shift chain 0.
+TEST_F(SciTest, LineModesDriveWhatEachPortHas)
+{
+    std::vector<uint32_t> regs(BOARD_PINCTRL_SIZE / 4);
+    GPIOPtr = regs.data();
+    constexpr uint32_t kUart3Fifo = 0x80070038, kUart4Fifo = 0x80072038, kFifoEnable = 0x10;
+    struct Case {
+        const Driver& d;
+        uint8_t flow, options;
+        std::vector<std::string> line_mode;  // arguments of the 0x5461 requests, in order
+        uint32_t fifo_off;                   // the line-control clear register written, 0 none
+        int select;                          // chain 0's select bit afterwards, -1 never shifted
+    };
+    const Case cases[] = {
+        {kPort0, 0, 0, {"1"}, kUart3Fifo, -1},
+        {kPort0, 2, 3, {"1"}, kUart3Fifo, -1},
+        {kPort1, 0, 1, {"0"}, 0, 1},
+        {kPort1, 0, 3, {"0"}, 0, 0},
+        {kPort1, 1, 0, {"0"}, 0, 0},
+        {kPort1, 2, 0, {"0"}, 0, 0},
+        {kPort1, 3, 0, {"0"}, 0, 1},
+        {kPort1, 4, 0, {"0", "1"}, kUart4Fifo, 1},
+        {kPort1, 5, 0, {"0"}, 0, 0},
+        {kUart2, 0, 1, {}, 0, -1},
+        {kUart2, 1, 0, {}, 0, -1},
+        {kUart2, 2, 0, {}, 0, -1},
+        {kUart2, 3, 0, {}, 0, -1},
+        {kUart2, 4, 0, {}, 0, -1},
+        {kUart2, 5, 0, {}, 0, -1},
+    };
+    const std::string log = root.path() + "/board.log";
+    const std::string image = Board_Path("/proc/Ssp2_Out_Data");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.d.name) + " line mode " + std::to_string(c.flow) + " options " +
+                     std::to_string(c.options));
+        PtyDevice line(c.d.device);
+        c.d.init(c.d.port);
+        unlink(log.c_str());
+        unlink(image.c_str());
+        std::fill(regs.begin(), regs.end(), 0);
+        const SerialPortMode mode = Mode(5, 0, 3, 0, c.flow, static_cast<uint8_t>(c.options << 4 | 1));
+        c.d.ops().Open(c.d.port, mode.bytes());
+        std::vector<std::string> got;
+        for (const std::string& l : BoardLogLines(root.path(), "serial request 0x5461 "))
+            got.push_back(l.substr(l.rfind(' ') + 1));
+        EXPECT_EQ(got, c.line_mode);
+        for (uint32_t fifo : {kUart3Fifo, kUart4Fifo})
+            EXPECT_EQ(HwReg(fifo), fifo == c.fifo_off ? kFifoEnable : 0u) << std::hex << fifo;
+        const int64_t word = SelectChainWord();
+        EXPECT_EQ(word < 0 ? -1 : (word & 4) != 0, c.select);
+        EXPECT_EQ(std::count(regs.begin(), regs.end(), 0u), static_cast<long>(regs.size()) - (c.fifo_off ? 1 : 0))
+            << "no other register is written";
+    }
+
+    // An open that cannot apply its attributes leaves the select output as it was.
+    {
+        const uint32_t set[3] = {4, 0, 0};
+        std::ofstream(image, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(set), sizeof set);
+        EXPECT_EQ(SCI1_Init(1), 0);
+        const SerialPortMode mode = Mode(5, 0, 3, 0, 5, 1);
+        EXPECT_EQ(Vcomm_Drv[1].Open(1, mode.bytes()), 0);
+        EXPECT_EQ(SelectChainWord(), 4);
+    }
+    GPIOPtr = nullptr;
 }
 
 TEST_F(SciTest, AFieldOutOfRangeFailsTheOpenButTheRestIsApplied)
@@ -341,6 +423,7 @@ TEST_F(SciTest, RtuFramesGoOutWholeOnlyOnTheUarts)
     const Case cases[] = {
         {kPort0, 3, true}, {kPort1, 3, true}, {kUsb, 3, false},
         {kPort0, 1, false}, {kPort1, 2, false}, {kUsb, 1, false},
+        {kUart2, 3, true}, {kUart2, 4, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.d.name) + " protocol " + std::to_string(c.protocol));
@@ -435,6 +518,7 @@ TEST_F(SciTest, SoftwareTimerEndsAnRtuFrameAfterTheQuietTime)
     const Case cases[] = {
         {kPort0, 5, 0, 266},     {kPort0, 9, 3545, 266}, {kPort1, 4, 0, 1500},
         {kPort1, 0, 3545, 1500}, {kUsb, 5, 0, 266},      {kUsb, 6, 3600, 266},
+        {kUart2, 7, 0, 266},     {kUart2, 3, 3545, 1500},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.d.name) + " baud " + std::to_string(c.baud) + " build " + std::to_string(c.build));
@@ -624,9 +708,14 @@ TEST_F(SciTest, PortsWithoutDevicesAreClosedAndHarmless)
     EXPECT_EQ(FileDesForUSB, nullptr);
     ASSERT_NE(FileDesForMJ3, nullptr);
     EXPECT_EQ(*FileDesForMJ3, -1);
+    EXPECT_EQ(SCI2_Init(1), 0);
+    ASSERT_NE(FileDesForMJ1, nullptr);
+    EXPECT_EQ(*FileDesForMJ1, -1);
     SR_Put(5, 2);
     for (const Driver& d : kDrivers) {
         SCOPED_TRACE(d.name);
+        // Ports 1 and the third UART share a table entry: each is installed for its turn.
+        EXPECT_EQ(d.init(d.port), 0);
         VcommDriver ops = d.ops();
         EXPECT_EQ(d.state->FileDes, -1);
         EXPECT_EQ(ops.CheckRx(d.port), 0);

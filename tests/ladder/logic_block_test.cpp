@@ -280,12 +280,21 @@ struct TextCase {
 
 TEST_F(LadderBlock, NumberToTextPlacesTheDecimalsAndReportsCuts)
 {
+    const std::string longest = "-0.0" + std::string(25, '0') + "1";           // 30 characters
+    const std::string cut = std::string(18, ' ') + "-." + std::string(9, '0');  // its zero given way
     const TextCase cases[] = {
         {"cut to the maximum", 0, 1234, 2, 4, "%d", "12.3", false},
         {"leading zero gives way", 0, 5, 2, 3, "%d", ".05", true},
         {"fits", 0, 5, 2, 4, "%d", "0.05", true},
         {"16-bit value is unsigned", 0, 0xFFFF, 0, 10, "%d", "65535", true},
-        {"32-bit signed", 1, 0xFFFFFFFE, 1, 10, "%d", "-.2", true},
+        {"32-bit signed", 1, 0xFFFFFFFE, 1, 10, "%d", "-0.2", true},
+        {"the point goes after the sign", 1, 0xFFFFFFFB, 2, 10, "%d", "-0.05", true},
+        {"16-bit value seen signed", 0, 0xFFFB, 1, 10, "%hd", "-0.5", true},
+        {"sign before the whole digits", 1, static_cast<uint32_t>(-1234), 2, 10, "%d", "-12.34", true},
+        {"the zero after the sign gives way", 1, 0xFFFFFFFB, 2, 4, "%d", "-.05", true},
+        {"padding blanks stay in front", 1, 0xFFFFFFFB, 1, 10, "%4d", "  -0.5", true},
+        {"a point that fills the work buffer", 1, 0xFFFFFFFF, 27, 40, "%.26d", longest.c_str(), true},
+        {"a point past the work buffer is cut", 1, 0xFFFFFFFB, 27, 29, "%20d", cut.c_str(), false},
         {"literal text kept", 1, 42, 0, 12, "T=%04x%%", "T=002a%", true},
         {"REAL with its format, no decimals added", 2, std::bit_cast<uint32_t>(2.5f), 3, 10, "%.2f", "2.50", true},
         {"NaN", 2, 0x7FC00000, 0, 10, "%f", nullptr, false},

@@ -514,6 +514,29 @@ TEST_F(LadderStringNum, NumberToTextPlacesTheDecimalPointAndFitsTheWidth)
     });
 }
 
+// The point and the zeros it needs go between the sign and the digits; the zero that may give
+// way for the width is the one after the sign.
+TEST_F(LadderStringNum, NumberToTextPlacesThePointAfterTheSign)
+{
+    const auto neg = [](int32_t v) { return static_cast<uint32_t>(v); };
+    CheckFormats({
+        {"-5, 2 decimals", 1, neg(-5), "%ld", 2, 10, "-0.05", true},
+        {"-5, 1 decimal", 1, neg(-5), "%ld", 1, 10, "-0.5", true},
+        {"-5, 3 decimals", 1, neg(-5), "%ld", 3, 10, "-0.005", true},
+        {"as many digits as decimals", 1, neg(-123), "%ld", 3, 10, "-0.123", true},
+        {"one digit more than decimals", 1, neg(-1234), "%ld", 3, 10, "-1.234", true},
+        {"INT seen signed", 0, 0xFFFB, "%hd", 2, 10, "-0.05", true},
+        {"plus sign", 1, 5, "%+d", 2, 10, "+0.05", true},
+        {"padding blanks stay in front", 1, neg(-5), "%5d", 1, 10, "   -0.5", true},
+        {"REAL", 2, Bits(-4.0f), "%.0f", 1, 10, "-0.4", true},
+        {"the zero after the sign gives way", 1, neg(-5), "%ld", 2, 4, "-.05", true},
+        {"two over the width is cut", 1, neg(-5), "%ld", 2, 3, "-0.", false},
+        {"the longest fits without its zero", 1, neg(-1), "%.37d", 37, 39, "-." + std::string(36, '0') + "1", true},
+        {"a point past the work buffer is cut", 1, neg(-5), "%20d", 30, 39,
+         std::string(18, ' ') + "-." + std::string(19, '0'), false},
+    });
+}
+
 TEST_F(LadderStringNum, NumberToTextFormatsEachKindWithItsConversion)
 {
     CheckFormats({

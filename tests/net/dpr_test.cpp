@@ -349,6 +349,79 @@ TEST_F(Dpr, OptionalRegistersFollowTheirBitsAndInvalidOnesReadZero)
     EXPECT_EQ(c.srtp[1], 2u);
 }
 
+// The supervisor writes the version and status words as 16 bits and the ping result, and reads
+// the ping target and the addresses, as 32 bits: each register must fit its area at that width,
+// whatever size its record states.
+TEST_F(Dpr, RegistersAreCheckedAtTheWidthTheyAreUsedAt)
+{
+    struct Case {
+        const char* what;
+        uint32_t ref, stated;
+        uint32_t DprEnetConfig::*field;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"status word stated as 8 bits at the end of %I", 0x4F8, 8, &DprEnetConfig::status_reg, false},
+        {"status word stated as 8 bits at the end of %R", 0x57F0, 8, &DprEnetConfig::status_reg, false},
+        {"status word fitting its area", 0x57E0, 8, &DprEnetConfig::status_reg, true},
+        {"version word stated as 1 bit", 0x5F8, 1, &DprEnetConfig::version_reg, false},
+        {"version word stated larger than its area", 0x5F0, 64, &DprEnetConfig::version_reg, true},
+        {"address stated as 16 bits", 0x6F0, 16, &DprEnetConfig::ip_reg, false},
+        {"address fitting", 0x7E0, 16, &DprEnetConfig::ip_reg, true},
+        {"mask stated as 16 bits", 0x9F0, 16, &DprEnetConfig::mask_reg, false},
+        {"gateway stated as 0 bits", 0xBF0, 0, &DprEnetConfig::gateway_reg, false},
+        {"DNS stated as 16 bits", 0x17F0, 16, &DprEnetConfig::dns_reg, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Every register of the section at a valid place, then the case's one in its slot.
+        uint32_t regs[6][2] = {{0x600, 16}, {0x610, 16}, {0x620, 32}, {0x640, 32}, {0x660, 32}, {0x680, 32}};
+        const uint32_t DprEnetConfig::*order[6] = {&DprEnetConfig::version_reg, &DprEnetConfig::status_reg,
+                                                   &DprEnetConfig::ip_reg,      &DprEnetConfig::mask_reg,
+                                                   &DprEnetConfig::gateway_reg, &DprEnetConfig::dns_reg};
+        for (int k = 0; k < 6; ++k)
+            if (order[k] == c.field) {
+                regs[k][0] = c.ref;
+                regs[k][1] = c.stated;
+            }
+        Record r;
+        r.Ws({TAG_OPTIONS, (1u << 15) | (1u << 29), 0x0A0000FE, 0x08080808});
+        for (const auto& [ref, stated] : regs)
+            r.Ws({ref, stated});
+        r.End();
+        ASSERT_EQ(Parse(r), 0) << Dpr_Refusal;
+        const DprEnetConfig& conf = Dpr_Configuration[0];
+        EXPECT_EQ(conf.*c.field, c.kept ? c.ref : 0u);
+        for (int k = 0; k < 6; ++k) {
+            if (order[k] != c.field) {
+                EXPECT_EQ(conf.*order[k], regs[k][0]) << "register " << k << " stays";
+            }
+        }
+    }
+
+    struct PingCase {
+        const char* what;
+        uint32_t target, target_stated, result, result_stated;
+        bool kept;
+    };
+    const PingCase pings[] = {
+        {"target stated as 16 bits at the end of %I", 0x4F0, 16, 0x600, 32, false},
+        {"result stated as 16 bits at the end of %Q", 0x600, 32, 0x5F0, 16, false},
+        {"both stated small but fitting", 0x600, 1, 0x620, 1, true},
+    };
+    for (const PingCase& p : pings) {
+        SCOPED_TRACE(p.what);
+        Record r;
+        r.Ws({TAG_PING, 0, 0, 1000, 0, p.target, p.target_stated, p.result, p.result_stated}).End();
+        r.Ws({TAG_OPTIONS, 0, 0, 0, 0, 0, 0, 0, 0}).End();
+        ASSERT_EQ(Parse(r), 0) << Dpr_Refusal;
+        const DprEnetConfig& conf = Dpr_Configuration[0];
+        EXPECT_EQ(conf.ping_target_reg, p.kept ? p.target : 0u);
+        EXPECT_EQ(conf.ping_result_reg, p.kept ? p.result : 0u);
+        EXPECT_EQ((conf.options & DPR_PING) != 0, p.kept);
+    }
+}
+
 TEST_F(Dpr, InvalidRegistersSwitchTheirServicesOff)
 {
     Record r;

@@ -847,6 +847,60 @@ TEST_F(NxNetTest, UdpReceiveWithoutAFreePacketKeepsTheDatagram)
     EXPECT_EQ(Text(got), "one");
 }
 
+// Sends one datagram to group:port out of the namespace's loopback, as a producer would.
+bool SendToGroup(uint32_t group, unsigned port, const std::string& data)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    in_addr lo {htonl(kLoopback)};
+    sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(group);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    const bool sent = fd >= 0 && setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof lo) == 0 &&
+                      sendto(fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+                          static_cast<ssize_t>(data.size());
+    close(fd);
+    return sent;
+}
+
+// One receive socket carries every consumer's joins on an interface: a membership the system
+// refuses is reported, and the socket goes on hearing the groups it had.
+TEST_F(NxNetTest, RefusedMembershipIsReportedAndTheSocketKeepsItsGroups)
+{
+    constexpr uint32_t kGroup1 = 0xE0000701, kGroup2 = 0xE0000702;  // 224.0.7.1, 224.0.7.2
+    NX_UDP_SOCKET u {};
+    CreateUdp(u, 18246);
+    const int fd = u.nx_udp_socket_fd;
+    ip_->nx_ip_address = kLoopback;
+    ip_->nx_ip_multicast_count = 0;
+    ASSERT_EQ(_nx_igmp_multicast_join(ip_, kGroup1, &u), NX_SUCCESS);
+    EXPECT_EQ(_nx_igmp_multicast_join(ip_, kGroup1, &u), NX_SUCCESS) << "a second consumer of the group";
+    EXPECT_EQ(ip_->nx_ip_multicast_count, 1u);
+
+    struct Refusal {
+        const char* what;
+        uint32_t interface_address, group;
+    } refusals[] = {
+        {"not a group address", kLoopback, 0x0A000001},
+        {"no interface with that address", 0xC0000201, kGroup2},  // 192.0.2.1
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.what);
+        ip_->nx_ip_address = r.interface_address;
+        EXPECT_EQ(_nx_igmp_multicast_join(ip_, r.group, &u), NX_NOT_SUCCESSFUL);
+        EXPECT_EQ(u.nx_udp_socket_fd, fd);
+        EXPECT_NE(fcntl(fd, F_GETFD), -1);
+        EXPECT_EQ(ip_->nx_ip_multicast_count, 1u) << "only joined groups are recorded";
+        EXPECT_EQ(ip_->nx_ip_multicast_groups[0], kGroup1);
+    }
+
+    ASSERT_TRUE(SendToGroup(kGroup1, 18246, "exchange 1"));
+    NX_PACKET* got = nullptr;
+    ASSERT_TRUE(PollUntil([&] { return _nx_udp_socket_receive(&u, &got, 0) == NX_SUCCESS; }));
+    EXPECT_EQ(Text(got), "exchange 1");
+    _nx_packet_release(got);
+}
+
 TEST_F(NxNetTest, UdpStatusValues)
 {
     NX_UDP_SOCKET u {};
