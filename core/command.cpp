@@ -43,6 +43,7 @@ uint8_t is_t5protocol = 0;
 uint8_t crc_header[4] = {};
 uint8_t CmdNetIoConfigUpdated = 0;
 DatagramDef DgDefTable[64];
+CmdNetServices cmd_net = {Net_CheckRx, Net_GetRx, Net_FlushRx, Net_PutTx, Net_PutnTx, Net_ChkBusy, Net_Test};
 
 namespace {
 
@@ -159,10 +160,10 @@ void putframe_host(const uint8_t* frame, uint32_t size)
 bool FromNetwork() { return Vcomm_Mode == VMODE_SERVE || (Vcomm_Mode == VMODE_FORWARD && CmdHostToPlc == 0); }
 bool ToNetwork() { return Vcomm_Mode == VMODE_SERVE || (Vcomm_Mode == VMODE_FORWARD && CmdHostToPlc == 1); }
 
-int chkbyte() { return FromNetwork() ? Net_CheckRx() : chkchar(); }
-int getbyte() { return FromNetwork() ? Net_GetRx() : getchar_host(); }
-void flushbyte() { FromNetwork() ? Net_FlushRx() : flushchar(); }
-int putbyte(uint8_t b) { return ToNetwork() ? Net_PutTx(b) : putchar_host(b); }
+int chkbyte() { return FromNetwork() ? cmd_net.check_rx() : chkchar(); }
+int getbyte() { return FromNetwork() ? cmd_net.get_rx() : getchar_host(); }
+void flushbyte() { FromNetwork() ? cmd_net.flush_rx() : flushchar(); }
+int putbyte(uint8_t b) { return ToNetwork() ? cmd_net.put_tx(b) : putchar_host(b); }
 
 void Done() { CmdRun = 255; }
 
@@ -294,7 +295,7 @@ void put_packet(uint8_t command, uint16_t length, const uint8_t* data)
     }
     frame[2 + length] = static_cast<uint8_t>(-sum);
     if (ToNetwork())
-        Net_PutnTx(frame, length + 3u);
+        cmd_net.putn_tx(frame, length + 3u);
     else
         putframe_host(frame, length + 3u);
 }
@@ -1128,7 +1129,7 @@ void ForwardStep()
     switch (type) {
     case 0:  // write
         if (CmdMode == 0) {
-            Net_FlushRx();
+            cmd_net.flush_rx();
             SendToNode();
             if (CmdGlobal) {
                 Done();
@@ -1148,7 +1149,7 @@ void ForwardStep()
         return;
     case 1:  // read
         if (CmdMode == 0) {
-            Net_FlushRx();
+            cmd_net.flush_rx();
             SendToNode();
             CmdHostToPlc = 0;
             CmdBuf.reply_only = 1;
@@ -1158,8 +1159,10 @@ void ForwardStep()
             CmdHostToPlc = 0;
             if (!get_packet())
                 return;
-            CmdHostToPlc = 1;
-            if (CmdBuf.command == CMD_DATA && CmdBuf.state == 0 && !CmdBuf.reply_only)
+            // While the reply-only flag is set only 0xFF starts a packet, so the command byte
+            // tells a whole data packet from a one-byte answer. CmdHostToPlc stays 0: the reply
+            // goes to the host, not back to the network.
+            if (CmdBuf.command == CMD_DATA)
                 put_packet(CMD_DATA, std::min<uint16_t>(CmdBuf.length, CMD_BUF_DATA), CmdBuf.data);
             else
                 putchar_host(CmdBuf.command);
@@ -1170,7 +1173,7 @@ void ForwardStep()
     case 2:  // download
         switch (CmdMode) {
         case 0:
-            Net_FlushRx();
+            cmd_net.flush_rx();
             SendToNode();
             Restart(download ? LongTimeout() : PacketTimeout());
             CmdMode = 1;
@@ -1211,7 +1214,7 @@ void ForwardStep()
     default:  // upload
         switch (CmdMode) {
         case 0:
-            Net_FlushRx();
+            cmd_net.flush_rx();
             SendToNode();
             Restart(PacketTimeout());
             CmdMode = 1;
@@ -1248,7 +1251,7 @@ void ForwardStep()
             if (!chkchar())
                 return;
             uint8_t b = static_cast<uint8_t>(getchar_host());
-            Net_PutTx(b);
+            cmd_net.put_tx(b);
             CmdMode = 2;
             if (b == CMD_REFUSED || g_xfer.last_sent == 0) {
                 Timer_Stop(CmdBuf.timer);
@@ -1310,9 +1313,9 @@ void NewCommand()
                 return;
             }
         } else {
-            if (!(Net_Test(2) & 0x04))
+            if (!(cmd_net.test(2) & 0x04))
                 Vcomm_ModeSet(1, CmdHost, VMODE_FORWARD, node);
-            if ((Net_Test(2) & 0x04) || !Routed(CmdHost, VMODE_FORWARD)) {
+            if ((cmd_net.test(2) & 0x04) || !Routed(CmdHost, VMODE_FORWARD)) {
                 CmdRun = 255;
                 return;
             }
@@ -1363,8 +1366,8 @@ void Cmd_Check()
     }
     if (Timer_Status(CmdBaudTimer) == 4 && SR(34) == 1)
         ProgPort().Open(static_cast<int>(ProgrammingPort), tvcan_mode);
-    if (Net_ChkBusy())
-        Net_PutTx(CMD_BUSY);
+    if (cmd_net.chk_busy())
+        cmd_net.put_tx(CMD_BUSY);
 
     int32_t host = PollHosts();
     if (host >= 0) {
@@ -1436,6 +1439,9 @@ void Cmd_Check()
 namespace {
 bool g_dg_started = false;
 uint16_t g_dg_time = 0;
+// The register reference is the word address times 16 in 32 bits: a larger word address would
+// wrap onto an ordinary register.
+constexpr uint32_t kMaxDatagramWord = UINT32_MAX / 16;
 
 DatagramDef* Entry(uint8_t index, uint16_t key)
 {
@@ -1499,7 +1505,7 @@ uint8_t Datagram_Read(uint8_t index, uint16_t key, uint8_t* buffer)
     if (!d)
         return 255;
     for (uint32_t i = 0; i < d->count; ++i)
-        if (!PlcReg_Get(buffer + 2 * i, d->words[i] * 16, 16))
+        if (d->words[i] > kMaxDatagramWord || !PlcReg_Get(buffer + 2 * i, d->words[i] * 16, 16))
             return 255;
     d->age = 0;
     return d->count;
@@ -1511,7 +1517,7 @@ uint8_t Datagram_Write(uint8_t index, uint16_t key, const uint8_t* values, uint3
     if (!d || count != d->count)
         return 255;
     for (uint32_t i = 0; i < count; ++i)
-        if (!PlcReg_Set(d->words[i] * 16, values + 2 * i, 16))
+        if (d->words[i] > kMaxDatagramWord || !PlcReg_Set(d->words[i] * 16, values + 2 * i, 16))
             return 255;
     d->age = 0;
     return index;

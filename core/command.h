@@ -58,6 +58,19 @@ struct CmdInfoEntry {
 };
 extern const CmdInfoEntry CmdInfo[CMD_COUNT];
 
+// The network side of the channel as one replaceable table: the network layer's functions by
+// default; a test puts in a node that answers.
+struct CmdNetServices {
+    int (*check_rx)();
+    int (*get_rx)();
+    void (*flush_rx)();
+    int (*put_tx)(int byte);
+    void (*putn_tx)(const uint8_t* data, uint32_t length);
+    int (*chk_busy)();
+    int (*test)(int code);
+};
+extern CmdNetServices cmd_net;
+
 void Dpram_Init();
 void Dpram_Service();
 void Vcomm_Init();

@@ -404,7 +404,9 @@ int SaveProgram()
     uint32_t sec_size = std::min<uint32_t>(SR(21), kSecurityMax);
     PutLe16(sec, static_cast<uint16_t>(sec_size));
     PutLe16(sec + 2, SR(28));
-    // The watchdog is closed while the large file is synced: the sync may outlast its time-out.
+    // The watchdog is closed while the large file is written and synced: the sync may outlast
+    // its time-out.
+    StopWatchdog();
     bool ok = WriteFileAtomic("config.pgm",
                               {Head(io_config_bl, h[0]), Data(io_config_bl), Head(net_config_bl, h[1]),
                                Data(net_config_bl), {sec, 4}, {SecurityBlock(), sec_size},
@@ -412,15 +414,8 @@ int SaveProgram()
                                Data(sms_table_bl), Head(datalog_table, h[4]), Data(datalog_table),
                                Head(flash_parm_tbl, h[5]), Data(flash_parm_tbl), Head(mqtt_tbl, h[6]),
                                Data(mqtt_tbl)},
-                              false);
-    if (ok) {
-        StopWatchdog();
-        int fd = open(CfgPath("config.pgm").c_str(), O_RDONLY | O_CLOEXEC);
-        ok = fd >= 0 && fsync(fd) == 0;
-        if (fd >= 0)
-            close(fd);
-        StartWatchdog();
-    }
+                              true);
+    StartWatchdog();
     if (ok && AutoSaveRegisters())
         return 1;
     PersistOr(RTC_PERSIST3, PS_CFG_WRITE);
@@ -689,46 +684,46 @@ int nvram_init(int defaults, int invalid, int)
         invalid = 1;
     }
 
-    if (SR(5) != MODE_RUN) {
-        fwload_set_def = 0;
-        SYS_BlockErase(ladder_bl.data, ladder_bl.capacity);
-        for (void* b : {static_cast<void*>(io_config_bl.data), static_cast<void*>(promgr_table_bl.data),
-                        static_cast<void*>(sms_table_bl.data), static_cast<void*>(mqtt_tbl.data)})
-            SYS_BlockErase(b, 1024);
-        bool valid = !invalid;
-        static constexpr uint8_t kEmptyProgram[2] = {0x09, 0x00};
-        static constexpr uint8_t kIoDefault[12] = {0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0};
-        uint8_t net[34] = {};
-        net[6] = 0x40;
-        uint8_t table[8] = {8, 0, 0, 0, 0, 0, 0, 0};
-        SetBlock(ladder_bl, kEmptyProgram, 2, valid);
-        SetBlock(io_config_bl, kIoDefault, 12, valid);
-        SetBlock(net_config_bl, net, 34, valid);
-        S_Put(12, false);
-        SetBlock(promgr_table_bl, table, 8, valid);
-        SetBlock(sms_table_bl, table, 8, valid);
-        SetBlock(datalog_table, table, 8, valid);
-        SetBlock(mqtt_tbl, table, 8, valid);
-        SetMirror(ladder_bl, kProgramMirror);
-        SetMirror(io_config_bl, kIoMirror);
-        SetMirror(net_config_bl, kNetMirror);
-        SetMirror(promgr_table_bl, kDriverMirror);
-        SetMirror(sms_table_bl, kSmsMirror);
-        SetMirror(datalog_table, kDatalogMirror);
-        // The force table is empty either way.
-        std::memset(io_force, 0, 4);
-        std::memset(Region_Bytes(REG_F), 0, 4);
-        SR_PutDword(15, 4);
-        SR_Put(25, crc16(io_force, 4));
-        uint8_t zeros[kSecurityMax] = {};
-        std::memcpy(SecurityBlock(), zeros, kSecurityMax);
-        SR_PutDword(21, valid ? kSecurityMax : 0);
-        SR_Put(28, valid ? crc16(zeros, kSecurityMax) : 0);
-        if (invalid) {
-            SR_Put(4, SR(4) | SR4_STORED_INVALID);
-            SetPlcMode(MODE_IDLE);
-        }
+    // A damaged block is never run: a controller that comes back in run mode (a crash with a
+    // good register file) stops as well, and runs nothing from what it could not validate.
+    if (invalid) {
+        SR_Put(4, SR(4) | SR4_STORED_INVALID);
+        SetPlcMode(MODE_IDLE);
     }
+    fwload_set_def = 0;
+    SYS_BlockErase(ladder_bl.data, ladder_bl.capacity);
+    for (void* b : {static_cast<void*>(io_config_bl.data), static_cast<void*>(promgr_table_bl.data),
+                    static_cast<void*>(sms_table_bl.data), static_cast<void*>(mqtt_tbl.data)})
+        SYS_BlockErase(b, 1024);
+    bool valid = !invalid;
+    static constexpr uint8_t kEmptyProgram[2] = {0x09, 0x00};
+    static constexpr uint8_t kIoDefault[12] = {0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0};
+    uint8_t net[34] = {};
+    net[6] = 0x40;
+    uint8_t table[8] = {8, 0, 0, 0, 0, 0, 0, 0};
+    SetBlock(ladder_bl, kEmptyProgram, 2, valid);
+    SetBlock(io_config_bl, kIoDefault, 12, valid);
+    SetBlock(net_config_bl, net, 34, valid);
+    S_Put(12, false);
+    SetBlock(promgr_table_bl, table, 8, valid);
+    SetBlock(sms_table_bl, table, 8, valid);
+    SetBlock(datalog_table, table, 8, valid);
+    SetBlock(mqtt_tbl, table, 8, valid);
+    SetMirror(ladder_bl, kProgramMirror);
+    SetMirror(io_config_bl, kIoMirror);
+    SetMirror(net_config_bl, kNetMirror);
+    SetMirror(promgr_table_bl, kDriverMirror);
+    SetMirror(sms_table_bl, kSmsMirror);
+    SetMirror(datalog_table, kDatalogMirror);
+    // The force table is empty either way.
+    std::memset(io_force, 0, 4);
+    std::memset(Region_Bytes(REG_F), 0, 4);
+    SR_PutDword(15, 4);
+    SR_Put(25, crc16(io_force, 4));
+    uint8_t zeros[kSecurityMax] = {};
+    std::memcpy(SecurityBlock(), zeros, kSecurityMax);
+    SR_PutDword(21, valid ? kSecurityMax : 0);
+    SR_Put(28, valid ? crc16(zeros, kSecurityMax) : 0);
     SR_Put(154, SR(154) & 0x3FFF);
     return defaults;
 }

@@ -471,6 +471,16 @@ void SlotText(int slot, char status, const char* text)
     std::memcpy(io_cfg[slot].name, text, std::min(std::strlen(text), sizeof io_cfg[slot].name));
 }
 
+// A module that does not match the configuration is named as its driver reports it; it is
+// queried, never configured.
+void ModuleText(int slot, char status)
+{
+    SlotText(slot, status, "I/O: ");
+    IoQuery(&io_cfg[slot], slot);
+    io_cfg[slot].status = static_cast<uint8_t>(status);
+    std::memcpy(io_cfg[slot].name, "I/O: ", 5);
+}
+
 }  // namespace
 
 int IoConfig(int)
@@ -548,8 +558,8 @@ int IoConfig(int)
             break;
         }
         case 3: SlotText(slot, '-', "I/O Missing"); break;
-        case 4: SlotText(slot, '?', "I/O: "); break;
-        case 5: SlotText(slot, '+', "I/O: "); break;
+        case 4: ModuleText(slot, '?'); break;
+        case 5: ModuleText(slot, '+'); break;
         default: SlotText(slot, '*', "Unsupported"); break;
         }
         if (slot >= 2 && st != 2) {

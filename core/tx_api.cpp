@@ -152,6 +152,7 @@ unsigned _txe_timer_delete(TX_TIMER* t)
 
 void tx_timer_check()
 {
+    _tx_time_get();
     for (int i = 0; i < TX_TIMER_SLOTS; i++) {
         TX_TIMER* t = g_timer_table[i];
         if (!t || !t->active || t->remaining == 0)
@@ -179,8 +180,24 @@ void tx_timer_check()
 
 uint32_t _tx_time_get()
 {
-    // Callers have always divided the time base as a signed value; keep their arithmetic.
-    return static_cast<uint32_t>(static_cast<int32_t>(FPGA_GetFrt()) / static_cast<int32_t>(TICKS_PER_MS));
+    // Milliseconds that wrap at 2^32, so that now - then is right at every point. The time base
+    // divided by 10 would jump back at the time base's own wrap (every 119.3 h; a signed division
+    // already at its half), and an elapsed time taken across the jump would read about 3.87e9 ms.
+    // So the time base is followed by its differences, carrying the part of a millisecond not
+    // yet counted; the timer check reads it every pass, so no difference spans a whole wrap.
+    static bool started = false;
+    static uint32_t ms = 0;
+    static uint32_t mark = 0;  // time base at the last whole millisecond counted
+    const uint32_t now = FPGA_GetFrt();
+    if (!started) {
+        started = true;
+        ms = now / TICKS_PER_MS;
+        mark = now - now % TICKS_PER_MS;
+    }
+    const uint32_t elapsed = now - mark;
+    ms += elapsed / TICKS_PER_MS;
+    mark = now - elapsed % TICKS_PER_MS;
+    return ms;
 }
 
 unsigned _txe_thread_create(TX_THREAD* thread, const char* name, TxThreadEntry entry, uint32_t argument, void* stack,

@@ -29,8 +29,14 @@ int IoCfg(IoSlotConfig* slot_record, int slot)
             const uint8_t* end = io_config_bl.data + std::min<uint32_t>(io_config_bl.size, sizeof io_config_bl.data);
             EtnConfSize = EtnConfp < end ? static_cast<uint32_t>(end - EtnConfp) : 0;
         }
-        std::memcpy(slot_record->name, "     RJM520", 11);
     }
+    return IoQuery(slot_record, slot);
+}
+
+int IoQuery(IoSlotConfig* slot_record, int slot)
+{
+    if (slot >= 2)
+        std::memcpy(slot_record->name, "     RJM520", 11);
     slot_record->di = slot_record->dq = slot_record->ai = slot_record->aq = 0;
     slot_record->status = 0;
     slot_record->ok = 1;

@@ -16,6 +16,9 @@ constexpr uint16_t IO_EMPTY = 0xFF;
 int get_io_info(uint16_t* ids, int a, int b);
 int IoInit(const uint16_t* ids, int count);
 int IoCfg(IoSlotConfig* slot_record, int slot);
+// The query half of IoCfg alone: the name, counts and status of the module found in the slot,
+// without configuring it (for a module that does not match the configuration).
+int IoQuery(IoSlotConfig* slot_record, int slot);
 void IoGetIs(uint8_t* address, int slot, int flags, int bits);
 void IoGetAIs(uint8_t* address, int slot, int offset, int count);
 void IoPutQs(const uint8_t* address, int slot, int flags, int bits);

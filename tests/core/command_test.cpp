@@ -1,7 +1,9 @@
 // The programming command protocol end to end inside the program: packets go into the serial
 // programming port's receive ring (intercept mode) and the replies come out of its transmit ring.
 #include <cstring>
+#include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "board/board.h"
@@ -328,6 +330,129 @@ TEST_F(CommandTest, Datagrams)
         many.push_back(static_cast<uint8_t>((r1 + i) >> 8));
     }
     EXPECT_EQ(Payload(Exchange(Frame(32, many))), Bytes {255});
+}
+
+// Another controller on the network: what this one sent it, and its answers waiting to be read.
+struct FakeNode {
+    static inline std::deque<uint8_t> answers;
+    static inline Bytes got;
+
+    static int CheckRx() { return !answers.empty(); }
+    static int GetRx()
+    {
+        const uint8_t b = answers.front();
+        answers.pop_front();
+        return b;
+    }
+    static void FlushRx() { answers.clear(); }
+    static int PutTx(int b)
+    {
+        got.push_back(static_cast<uint8_t>(b));
+        return b;
+    }
+    static void PutnTx(const uint8_t* data, uint32_t length) { got.insert(got.end(), data, data + length); }
+    static int ChkBusy() { return 0; }
+    static int Test(int) { return 0; }
+
+    static void Answer(const Bytes& b) { answers.insert(answers.end(), b.begin(), b.end()); }
+    static Bytes Take() { return std::exchange(got, {}); }
+};
+
+class CommandForwardTest : public CommandTest {
+protected:
+    void SetUp() override
+    {
+        CommandTest::SetUp();
+        saved_ = cmd_net;
+        cmd_net = {FakeNode::CheckRx, FakeNode::GetRx, FakeNode::FlushRx, FakeNode::PutTx,
+                   FakeNode::PutnTx,  FakeNode::ChkBusy, FakeNode::Test};
+    }
+    void TearDown() override
+    {
+        cmd_net = saved_;
+        CommandTest::TearDown();
+    }
+    CmdNetServices saved_ {};
+};
+
+constexpr uint8_t kNode = 5;  // another node id than this controller's (1)
+
+TEST_F(CommandForwardTest, WriteCarriesThePacketToTheNodeAndItsByteBack)
+{
+    EXPECT_EQ(Exchange(Frame(2, {kNode, 2})), Bytes {});
+    EXPECT_EQ(FakeNode::Take(), Frame(2, {kNode, 2}));
+    FakeNode::Answer(kAck);
+    EXPECT_EQ(Exchange({}), kAck);
+    EXPECT_EQ(CmdRun, 255);
+    EXPECT_EQ(SR(5), 0) << "the command ran on the node, not here";
+}
+
+TEST_F(CommandForwardTest, ReadReturnsTheNodesReplyToTheHostWhateverItsForm)
+{
+    for (const Bytes& answer : {Data({55, 15, 52}), kRefused, Data({})}) {
+        EXPECT_EQ(Exchange(Frame(8, {kNode})), Bytes {});
+        EXPECT_EQ(FakeNode::Take(), Frame(8, {kNode}));
+        FakeNode::Answer(answer);
+        EXPECT_EQ(Exchange({}), answer);
+        EXPECT_EQ(FakeNode::Take(), Bytes {}) << "nothing goes back to the network";
+        EXPECT_EQ(CmdRun, 255);
+        EXPECT_EQ(CmdBuf.reply_only, 0);
+    }
+}
+
+TEST_F(CommandForwardTest, DownloadPassesEachHostPacketAndEachNodeAnswer)
+{
+    const Bytes image {0x09, 0x00, 0x41};
+    EXPECT_EQ(Exchange(Frame(4, {kNode, 0})), Bytes {});
+    EXPECT_EQ(FakeNode::Take(), Frame(4, {kNode, 0}));
+    FakeNode::Answer(kAck);
+    EXPECT_EQ(Exchange({}), kAck);
+    for (const Bytes& packet : {Data(image), Data({})}) {
+        EXPECT_EQ(Exchange(packet), Bytes {});
+        EXPECT_EQ(FakeNode::Take(), packet);
+        FakeNode::Answer(kAck);
+        EXPECT_EQ(Exchange({}), kAck);
+    }
+    EXPECT_EQ(CmdRun, 255);
+    EXPECT_EQ(Cmd_Downloading, 0) << "nothing was downloaded here";
+}
+
+TEST_F(CommandForwardTest, UploadPassesEachNodePacketAndEachHostAnswer)
+{
+    EXPECT_EQ(Exchange(Frame(5, {kNode, 0})), Bytes {});
+    EXPECT_EQ(FakeNode::Take(), Frame(5, {kNode, 0}));
+    FakeNode::Answer(kAck);
+    EXPECT_EQ(Exchange({}), kAck);
+    for (const Bytes& packet : {Data({0x09, 0x00, 0x41}), Data({})}) {
+        FakeNode::Answer(packet);
+        EXPECT_EQ(Exchange({}), packet);
+        EXPECT_EQ(FakeNode::Take(), Bytes {});
+        EXPECT_EQ(Exchange(kAck), Bytes {});
+        EXPECT_EQ(FakeNode::Take(), kAck);
+    }
+    EXPECT_EQ(CmdRun, 255);
+}
+
+TEST(DatagramTest, WordAddressesWhoseReferenceWouldWrapAreRefused)
+{
+    ScratchRoot root;
+    const uint8_t r1[2] = {0x34, 0x12};
+    ASSERT_EQ(PlcReg_Set(0x8000, r1, 16), 1);
+    // Upper words 0x1000 and 0xF000 before 0x0800: times 16 both wrap onto R1 (0x8000).
+    for (uint8_t upper : {0x10, 0xF0}) {
+        SCOPED_TRACE(upper);
+        ASSERT_EQ(Datagram_Delete(255, 0), 0);
+        const uint8_t list[] = {0, 0, 0x00, upper, 0x00, 0x08};
+        ASSERT_EQ(Datagram_Create(0, 7, list, 3), 0);
+        ASSERT_EQ(DgDefTable[0].words[0], static_cast<uint32_t>(upper) << 24 | 0x0800);
+        uint8_t buf[60];
+        EXPECT_EQ(Datagram_Read(0, 7, buf), 255);
+        const uint8_t v[2] = {0x78, 0x56};
+        EXPECT_EQ(Datagram_Write(0, 7, v, 1), 255);
+        uint8_t got[2] = {};
+        ASSERT_EQ(PlcReg_Get(got, 0x8000, 16), 1);
+        EXPECT_EQ(GetLe16(got), 0x1234);
+    }
 }
 
 TEST(DatagramTest, WordListEscapeAndAgeing)

@@ -1,6 +1,7 @@
 // Controller scan and modes: mode rules, start of I/O, scan statistics and clock bits against a
 // hand-driven time base, forces, I/O slot check and CAN set-up.
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "board/board.h"
@@ -9,6 +10,7 @@
 #include "core/plc_regs.h"
 #include "core/timer.h"
 #include "core/util.h"
+#include "net/dpr.h"
 #include "test_root.h"
 
 namespace {
@@ -225,6 +227,7 @@ TEST_F(PlcTest, IoSlotCheckReportsEachSlotState)
     EXPECT_EQ(IoConfig(0), 1);
     EXPECT_EQ(slot_status[2], 5);
     EXPECT_EQ(io_cfg[2].status, '+');
+    EXPECT_EQ(std::memcmp(plc_reg + 2 * SR_Word(64) + 2 * 23 + 2, "+I/O: RJM520", 12), 0);
     io_init[2] = IO_EMPTY;
     EXPECT_EQ(IoConfig(0), 0);  // nothing configured, nothing fitted
     for (int slot = 0; slot < IO_SLOTS; ++slot)
@@ -257,6 +260,33 @@ TEST_F(PlcTest, IoSlotCheckReportsEachSlotState)
         io_init[0] = c.installed;
         IoConfig(0);
         EXPECT_EQ(slot_status[0], c.status) << std::hex << c.installed << " " << c.configured;
+    }
+}
+
+TEST_F(PlcTest, IoSlotTextsNameTheModuleFoundWhereItDoesNotMatch)
+{
+    // Slots 0 and 1 configured empty, slot 2 with another module than the Ethernet side there.
+    const uint8_t records[] = {0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0x34, 0x12, 0, 0};
+    struct Case {
+        const uint8_t* block;
+        uint32_t size;
+        uint8_t status;
+        const char* text;  // status character and text as the slot summary shows them
+    };
+    const Case cases[] = {
+        {records, 8, 5, "+I/O: RJM520"},             // module present, none configured
+        {records, sizeof records, 4, "?I/O: RJM520"},  // wrong module
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::memcpy(io_config_bl.data, c.block, c.size);
+        io_config_bl.size = c.size;
+        EXPECT_EQ(IoConfig(0), 1);
+        EXPECT_EQ(slot_status[2], c.status);
+        EXPECT_EQ(std::string(io_cfg[2].name, sizeof io_cfg[2].name), c.text + 1);
+        EXPECT_EQ(std::memcmp(plc_reg + 2 * SR_Word(64) + 2 * 23 + 2, c.text, 12), 0);
+        EXPECT_EQ(io_cfg[2].di + io_cfg[2].dq + io_cfg[2].ai + io_cfg[2].aq, 0);
+        EXPECT_EQ(EtnConfp, nullptr) << "a module that does not match is not configured";
     }
 }
 

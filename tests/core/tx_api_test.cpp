@@ -301,27 +301,55 @@ TEST_F(TxApiTimerTest, CountsAcrossTimeBaseWrap)
 
 // ---- Time ----
 
-TEST_F(TxApiTest, TimeGetDividesTheSignedTimeBase)
+TEST_F(TxApiTest, TimeGetCountsMillisecondsOnAcrossEveryWrapOfTheTimeBase)
 {
-    struct Case {
-        uint32_t base;
-        uint32_t ms;
-    };
-    const Case cases[] = {
-        {0, 0},
-        {9, 0},
-        {12345, 1234},
-        {0x7FFFFFFF, 214748364},
-        // Past 2^31 the base reads negative and the division rounds toward zero.
-        {0x80000000, static_cast<uint32_t>(-214748364)},
-        {0xFFFFFFF6, 0xFFFFFFFF},
-        {0xFFFFFFFF, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.base);
-        SetTimeBase(c.base);
-        EXPECT_EQ(_tx_time_get(), c.ms);
+    // The time base just before its half (where a signed reading turns negative) and its wrap,
+    // then on past both: the milliseconds go on by the ticks elapsed, wrapping only at 2^32.
+    const uint64_t kWrap = 1ull << 32;
+    const uint64_t stops[] = {12345,
+                              0x7FFFFFF0,
+                              0x7FFFFFFF,
+                              0x80000000,
+                              0x80000009,
+                              0xFFFFFFF6,
+                              0xFFFFFFFF,
+                              kWrap,
+                              kWrap + 3,
+                              kWrap + 0x7FFFFFFF,
+                              kWrap + 0x80000004,
+                              2 * kWrap + 17,
+                              430 * kWrap + 5};  // the milliseconds themselves wrap past 2^32
+    uint64_t at = stops[0];
+    SetTimeBase(static_cast<uint32_t>(at));
+    uint32_t before = _tx_time_get();
+    EXPECT_EQ(before, 1234u);
+    for (uint64_t stop : stops) {
+        SCOPED_TRACE(stop);
+        const uint64_t from = at;
+        // Steps shorter than a wrap of the time base, as the main loop's passes are.
+        while (at < stop) {
+            const uint64_t step = std::min<uint64_t>(stop - at, 0x40000000);
+            FakeClock::AdvanceTicks(step);
+            at += step;
+            _tx_time_get();
+        }
+        const uint32_t now = _tx_time_get();
+        EXPECT_EQ(now, static_cast<uint32_t>(at / 10));
+        EXPECT_EQ(now - before, static_cast<uint32_t>(at / 10 - from / 10)) << "elapsed milliseconds";
+        before = now;
     }
+}
+
+TEST_F(TxApiTest, TimerCheckKeepsTheMillisecondsFollowingTheTimeBase)
+{
+    SetTimeBase(0x7FFFFFF0);
+    const uint32_t start = _tx_time_get();
+    // Only the timer check reads the time between, once per pass.
+    for (int pass = 0; pass < 6; ++pass) {
+        FakeClock::AdvanceTicks(0xC0000000);
+        tx_timer_check();
+    }
+    EXPECT_EQ(_tx_time_get() - start, static_cast<uint32_t>(6ull * 0xC0000000 / 10));
 }
 
 // ---- Threads ----

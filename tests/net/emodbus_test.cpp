@@ -18,6 +18,7 @@
 #include "board/board.h"
 #include "core/hdisk.h"
 #include "core/plc_regs.h"
+#include "core/timer.h"
 #include "core/util.h"
 #include "iec/vm/t5vm.h"
 #include "net/dpr.h"
@@ -751,6 +752,27 @@ TEST_F(ModbusTest, IdleConnectionClosesAfterSixtySeconds)
     Passes(2);
     EXPECT_EQ(Modbus_Conn_Cnt(0), 1u);
     EXPECT_EQ(Tid(Transact(busy, Frame(2, {7}))), 2);
+}
+
+TEST_F(ModbusTest, ClientsStayConnectedAcrossTheJumpsOfTheTimeBase)
+{
+    // The time base reads negative as a signed value from its half on, and wraps to 0 after it;
+    // a client served a second before either must not look idle for weeks a second after it.
+    const uint32_t kSecondTicks = 10000;
+    Start();
+    for (uint32_t jump : {0x80000000u, 0u}) {
+        SCOPED_TRACE(jump);
+        FakeClock::AdvanceTicks(static_cast<uint32_t>(jump - kSecondTicks - FPGA_GetFrt()));
+        const int fd = Connect();
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(Tid(Transact(fd, Frame(1, {7}))), 1);
+        FakeClock::AdvanceMs(2000);
+        Passes(2);
+        EXPECT_EQ(Modbus_Conn_Cnt(0), 1u);
+        EXPECT_EQ(Tid(Transact(fd, Frame(2, {7}))), 2);
+        Close(fd);
+        ASSERT_TRUE(PassUntil([] { return Modbus_Conn_Cnt(0) == 0; }));
+    }
 }
 
 TEST_F(ModbusTest, SilentPeerDoesNotStallThePasses)

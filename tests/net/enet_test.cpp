@@ -34,6 +34,7 @@
 #include "core/hdisk.h"
 #include "core/main.h"
 #include "core/plc_regs.h"
+#include "core/timer.h"
 #include "core/util.h"
 #include "net/dhcp.h"
 #include "net/dpr.h"
@@ -587,6 +588,17 @@ protected:
         Pass(3);
         ASSERT_EQ(EnetStarted, 1);
     }
+    // eth0's link, just seen up, counts as up two seconds later and not a millisecond before.
+    void ExpectDebounceOfTwoSeconds()
+    {
+        Pass();  // the timer starts with the first pass that sees the link
+        FakeClock::AdvanceMs(1999);
+        Pass();
+        EXPECT_EQ(Enet_LinkUp[0], 0);
+        FakeClock::AdvanceMs(1);
+        Pass();
+        EXPECT_EQ(Enet_LinkUp[0], 1);
+    }
     void Debounced()
     {
         ASSERT_TRUE(PassUntil([this] { return Link(0) && Link(1); }));
@@ -680,13 +692,42 @@ TEST_F(EnetLab, LinkFlappingFasterThanTwoSecondsIsNeverDebounced)
         ASSERT_TRUE(PassUntil([this] { return Link(0); }));
         EXPECT_EQ(Enet_LinkUp[0], 0);
     }
-    Pass();  // the timer starts with the first pass that sees the link
-    FakeClock::AdvanceMs(1999);
+    ExpectDebounceOfTwoSeconds();
+}
+
+// The time base at its half, where a signed reading of it turns negative.
+constexpr uint32_t kTimeBaseHalf = 0x80000000;
+
+void SetTimeBase(uint32_t base) { FakeClock::AdvanceTicks(static_cast<uint32_t>(base - FPGA_GetFrt())); }
+
+TEST_F(EnetLab, LinkDebounceTakesItsTwoSecondsAcrossTheHalfOfTheTimeBase)
+{
+    SetTimeBase(kTimeBaseHalf - 10000);  // a second before
+    Configure({Static(Ip(10, 0, 0, 5)), Static(Ip(10, 0, 1, 5))});
+    Start();
+    ASSERT_TRUE(PassUntil([this] { return Link(0); }));
+    ExpectDebounceOfTwoSeconds();
+}
+
+TEST_F(EnetLab, ActivityBitsHoldTheirTwentyMillisecondsAcrossTheHalfOfTheTimeBase)
+{
+    SetTimeBase(kTimeBaseHalf - 30000);  // three seconds before
+    Iface eth0 = Static(Ip(10, 0, 0, 5));
+    eth0.status_reg = R(100);
+    Configure({eth0, Static(Ip(10, 0, 1, 5))});
+    Start();
+    Debounced();
+    SetTimeBase(kTimeBaseHalf - 100);  // 10 ms before
+    NX_IP& ip = Enet_IpInstance[0];
+    ip.nx_ip_total_packets_sent += 3;
     Pass();
-    EXPECT_EQ(Enet_LinkUp[0], 0);
+    EXPECT_TRUE(Dpr_Get_W_Data(R(100)) & ENET_ST_SENT);
+    FakeClock::AdvanceMs(19);
+    Pass();
+    EXPECT_TRUE(Dpr_Get_W_Data(R(100)) & ENET_ST_SENT) << "sent 19 ms ago";
     FakeClock::AdvanceMs(1);
     Pass();
-    EXPECT_EQ(Enet_LinkUp[0], 1);
+    EXPECT_FALSE(Dpr_Get_W_Data(R(100)) & ENET_ST_SENT) << "sent 20 ms ago";
 }
 
 TEST_F(EnetLab, FallbackIsAppliedOnceWhileTheLinkIsDown)

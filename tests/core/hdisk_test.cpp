@@ -1,0 +1,149 @@
+// Stored program and configuration files: how "config.pgm" is replaced on the medium, and what
+// a start makes of a damaged configuration block after an unplanned reset in run mode.
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "board/board.h"
+#include "core/hdisk.h"
+#include "core/main.h"
+#include "core/plc.h"
+#include "core/plc_regs.h"
+#include "core/util.h"
+#include "test_root.h"
+
+namespace {
+
+// The order in which files reach the medium: each fsync (by the path its descriptor names) and
+// each rename, while a test records them.
+bool g_recording = false;
+std::vector<std::string> g_disk_log;
+
+std::string FdPath(int fd)
+{
+    char buf[512];
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+// The test program's own fsync and rename stand in front of the C library's for every caller
+// in it; they only note the call and pass it on.
+extern "C" int fsync(int fd)
+{
+    if (g_recording)
+        g_disk_log.push_back("fsync " + FdPath(fd));
+    return static_cast<int>(syscall(SYS_fsync, fd));
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept
+{
+    if (g_recording)
+        g_disk_log.push_back(std::string("rename ") + from + " " + to);
+    return renameat(AT_FDCWD, from, AT_FDCWD, to);
+}
+
+namespace {
+
+class HdiskTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        WatchDogDisable = 1;
+        cfg_ = root.path() + "/mnt/cfg";
+    }
+    void TearDown() override { g_recording = false; }
+
+    // The stored blocks of a first start (defaults), saved to the medium.
+    void FirstStart()
+    {
+        ASSERT_EQ(LoadProgram(), 1);
+        ASSERT_EQ(AutoLoadRegisters(), 1);
+        ASSERT_NE(nvram_init(0, 0, 0), 0);
+        ASSERT_EQ(SaveProgram(), 1);
+    }
+
+    static long Find(const std::vector<std::string>& log, const std::string& line, size_t from = 0)
+    {
+        for (size_t i = from; i < log.size(); ++i)
+            if (log[i] == line)
+                return static_cast<long>(i);
+        return -1;
+    }
+
+    ScratchRoot root;
+    std::string cfg_;
+};
+
+TEST_F(HdiskTest, SaveProgramReplacesConfigPgmWholeSyncedBeforeItTakesThePlace)
+{
+    FirstStart();
+    g_disk_log.clear();
+    g_recording = true;
+    ASSERT_EQ(SaveProgram(), 1);
+    g_recording = false;
+
+    const std::string target = cfg_ + "/config.pgm";
+    long renamed = -1;
+    std::string temp;
+    for (size_t i = 0; i < g_disk_log.size(); ++i) {
+        const std::string& l = g_disk_log[i];
+        if (l.rfind("rename " + target + ".tmp-", 0) == 0 && l.size() > target.size() &&
+            l.compare(l.size() - target.size() - 1, std::string::npos, " " + target) == 0) {
+            renamed = static_cast<long>(i);
+            temp = l.substr(7, l.size() - 7 - target.size() - 1);
+        }
+    }
+    ASSERT_GE(renamed, 0) << "config.pgm is written beside and renamed into place";
+    const long synced = Find(g_disk_log, "fsync " + temp);
+    EXPECT_GE(synced, 0) << "the new file is synced";
+    EXPECT_LT(synced, renamed) << "before it replaces the old one";
+    EXPECT_GE(Find(g_disk_log, "fsync " + cfg_, static_cast<size_t>(renamed)), 0) << "the directory is synced after";
+}
+
+TEST_F(HdiskTest, DamagedIoBlockAfterAnUnplannedResetInRunModeStopsTheController)
+{
+    FirstStart();
+    // Run mode saved in the register file, then a reset without an orderly shutdown.
+    SR_Put(5, MODE_RUN);
+    ASSERT_EQ(AutoSaveRegisters(), 1);
+    ASSERT_LT(Board_ReadFile("/mnt/cfg/saved.dat", nullptr, 0), 0);
+
+    // One data byte of the I/O configuration block (the file's first block) damaged.
+    std::string config(20000, '\0');
+    const long n = Board_ReadFile("/mnt/cfg/config.pgm", config.data(), config.size());
+    ASSERT_GT(n, 8 + 12);
+    config.resize(static_cast<size_t>(n));
+    config[8] = static_cast<char>(config[8] ^ 0x5A);
+    {
+        const int fd = open((cfg_ + "/config.pgm").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, config.data(), config.size()), static_cast<ssize_t>(config.size()));
+        close(fd);
+    }
+
+    // The start-up's loads and validation.
+    ASSERT_EQ(LoadProgram(), 1);
+    ASSERT_EQ(AutoLoadRegisters(), 1);
+    ASSERT_EQ(SR(5), MODE_RUN) << "a good register file after a crash resumes run mode";
+    SR_Put(4, 0);
+    EXPECT_EQ(nvram_init(0, 0, 0), 0);
+
+    EXPECT_NE(SR(4) & SR4_STORED_INVALID, 0);
+    EXPECT_EQ(SR(5), MODE_IDLE);
+    EXPECT_EQ(io_config_bl.size, 0u) << "nothing is run from the damaged block";
+    EXPECT_EQ(ladder_bl.size, 0u);
+    std::string stored(config.size() + 1, '\0');
+    ASSERT_EQ(Board_ReadFile("/mnt/cfg/config.pgm", stored.data(), stored.size()), n);
+    stored.resize(static_cast<size_t>(n));
+    EXPECT_EQ(stored, config) << "the stored file keeps its content";
+}
+
+}  // namespace
