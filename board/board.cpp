@@ -18,6 +18,7 @@
 #include <csignal>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/reboot.h>
 #include <sys/time.h>
@@ -549,6 +550,82 @@ int Board_RtcWrite(const struct tm* t)
     rt.tm_year = t->tm_year;
     rt.tm_wday = t->tm_wday;
     return ioctl(fd, RTC_SET_TIME, &rt) == 0 ? 0 : -1;
+}
+
+// ---- factory hardware addresses ----
+
+namespace {
+
+constexpr int kFactoryMacs = 2;  // eth0, eth1
+using FactoryMacs = uint8_t[kFactoryMacs][6];
+
+bool ParseMacs(const char* text, FactoryMacs& macs)
+{
+    for (auto& mac : macs) {
+        unsigned b[6];
+        int used = 0;
+        if (std::sscanf(text, " %2x:%2x:%2x:%2x:%2x:%2x%n", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &used) != 6)
+            return false;
+        for (int i = 0; i < 6; ++i)
+            mac[i] = static_cast<uint8_t>(b[i]);
+        text += used;
+    }
+    return true;
+}
+
+// Locally administered unicast: bit 1 of the first byte set, bit 0 clear. The second byte is
+// never 0, which the identity image takes for "no eth1 address".
+bool DrawMacs(FactoryMacs& macs)
+{
+    if (getrandom(macs, sizeof macs, 0) != static_cast<ssize_t>(sizeof macs))
+        return false;
+    for (auto& mac : macs) {
+        mac[0] = static_cast<uint8_t>((mac[0] & 0xFC) | 0x02);
+        if (mac[1] == 0)
+            mac[1] = 1;
+    }
+    return true;
+}
+
+// Whole or not at all: a start cut short leaves no half-written file to be read as addresses.
+void StoreMacs(const FactoryMacs& macs)
+{
+    char text[64];
+    int len = 0;
+    for (const auto& m : macs)
+        len += std::snprintf(text + len, sizeof text - static_cast<size_t>(len), "%02X:%02X:%02X:%02X:%02X:%02X\n",
+                             m[0], m[1], m[2], m[3], m[4], m[5]);
+    const std::string path = Board_Path("/sim/mac");
+    const std::string temp = path + ".new";
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    const bool written = write(fd, text, static_cast<size_t>(len)) == len && fsync(fd) == 0;
+    close(fd);
+    if (!written || rename(temp.c_str(), path.c_str()) != 0)
+        unlink(temp.c_str());
+}
+
+}  // namespace
+
+bool Board_FactoryMac(int n, uint8_t mac[6])
+{
+    EnsureInit();
+    if (!g_simulated || n < 0 || n >= kFactoryMacs)
+        return false;
+    FactoryMacs macs;
+    char text[128] = {};
+    if (Board_ReadFile("/sim/mac", text, sizeof text - 1) < 0) {
+        if (errno != ENOENT || !DrawMacs(macs))
+            return false;
+        StoreMacs(macs);
+        Board_Record("device: hardware addresses drawn into /sim/mac");
+    } else if (!ParseMacs(text, macs)) {
+        Board_Record("device: /sim/mac holds no hardware addresses");
+        return false;
+    }
+    std::memcpy(mac, macs[n], 6);
+    return true;
 }
 
 // ---- serial devices ----

@@ -80,6 +80,13 @@ int Board_RtcOpen();                     // the clock's descriptor, -1 when ther
 int Board_RtcRead(struct tm* t);         // 0 done, -1 failed
 int Board_RtcWrite(const struct tm* t);  // 0 done, -1 failed
 
+// The hardware address interface n (0 eth0, 1 eth1) was made with, for a board whose identity
+// image ("/mnt/cfg/TINYIMGE.BIN") is missing. The simulated board keeps one locally administered
+// unicast address per interface in "PLC_ROOT/sim/mac" (a line "XX:XX:XX:XX:XX:XX" each), drawn
+// at random the first time, so that it stays the same across restarts; the real board has no
+// source besides its identity image. true when mac holds the address.
+bool Board_FactoryMac(int n, uint8_t mac[6]);
+
 // Serial devices ("/dev/ttySP3", "/dev/ttySP4", "/dev/ttyGS0"): opened read-write, non-blocking
 // and without becoming the controlling terminal. The descriptor, or -1 when there is no device.
 int Board_SerialOpen(std::string_view board_path);

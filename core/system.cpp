@@ -600,6 +600,13 @@ void SYS_HardwareCheck()
         (void)r;
         close(fd);
         PutLe16(tinyImage + 4, 24);
+    } else {
+        // Without its identity image a board still has the addresses it was made with, where
+        // the board keeps them apart (the simulated board does).
+        uint8_t mac[6];
+        for (int n = 0; n < 2; ++n)
+            if (Board_FactoryMac(n, mac))
+                std::memcpy(tinyImage + 8 + 6 * n, mac, sizeof mac);
     }
     Etn_SetMacId(tinyImage + 8, 0);
     if (tinyImage[15] != 0)

@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only when something is missing.
+# Packages come without their recommendations, so each one a test imports or runs is named here
+# (python3-pymodbus only recommends python3-serial-asyncio, which its client imports).
+# scripts/test.sh checks right after that every module and program the tests use is there.
 set -euo pipefail
-pkgs=(cmake ninja-build ccache g++ clang libgtest-dev libgmock-dev libclang-rt-14-dev python3 iproute2 util-linux socat python3-pymodbus mbpoll libmodbus-dev iputils-ping libcrypt-dev)
+pkgs=(
+  cmake ninja-build ccache pkgconf g++ clang libgtest-dev libgmock-dev libclang-rt-14-dev libcrypt-dev
+  libmodbus-dev python3 python3-pymodbus python3-serial-asyncio
+  iproute2 util-linux procps iputils-ping socat mbpoll
+)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

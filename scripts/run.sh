@@ -1,24 +1,36 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the controller on the simulated board in its own
-# network namespace. PLC_ROOT (default ./board-root) is the board's root directory; the stored
-# files appear under PLC_ROOT/mnt/cfg and the board's action log in PLC_ROOT/board.log.
+# network namespace, with the arguments given here as its command line (none: a normal start;
+# one: the firmware installer; two or more: a normal start with the watchdog left closed).
+# PLC_ROOT (default ./board-root) is the board's root directory; the stored files appear under
+# PLC_ROOT/mnt/cfg and the board's action log in PLC_ROOT/board.log. PLC_BIN names a program
+# already built, which then runs as it is (nothing is installed or built).
 # The serial programming port and the USB device port are pseudo-terminals whose other ends are
 # PLC_ROOT/tool-port and PLC_ROOT/tool-usb, for the programming client (tools/plcprog.py).
+# Ctrl-C (or SIGTERM to this script) stops the program and everything started for it.
 set -euo pipefail
+# A root given relative to where the user stands.
+[ -z "${PLC_ROOT:-}" ] || PLC_ROOT=$(realpath -m -- "$PLC_ROOT")
+[ -z "${PLC_BIN:-}" ] || PLC_BIN=$(realpath -m -- "$PLC_BIN")
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build
+if [ -z "${PLC_BIN:-}" ]; then
+  bash scripts/deps.sh
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build
+  PLC_BIN="$PWD/build/plc"
+fi
 export PLC_ROOT="${PLC_ROOT:-$PWD/board-root}"
 mkdir -p "$PLC_ROOT/dev"
 echo "board root: $PLC_ROOT"
 
 pids=()
-trap 'kill "${pids[@]}" 2>/dev/null || true' EXIT
+trap 'kill "${pids[@]}" 2>/dev/null || true; wait' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 for pair in "ttySP3 tool-port" "ttyGS0 tool-usb"; do
-  set -- $pair
-  rm -f "$PLC_ROOT/dev/$1" "$PLC_ROOT/$2"
-  socat "pty,raw,echo=0,link=$PLC_ROOT/dev/$1" "pty,raw,echo=0,link=$PLC_ROOT/$2" &
+  device="$PLC_ROOT/dev/${pair% *}" tool="$PLC_ROOT/${pair#* }"
+  rm -f "$device" "$tool"
+  socat "pty,raw,echo=0,link=$device" "pty,raw,echo=0,link=$tool" &
   pids+=($!)
 done
 for _ in $(seq 50); do
@@ -57,6 +69,11 @@ setup="$setup && $peerns ip addr add 192.168.0.1/24 dev peth0 && $peerns ip addr
 echo "network: controller eth0 192.168.0.240, eth1 192.168.1.240; from the peer side:"
 echo "  bash scripts/peer.sh ping -c 3 192.168.0.240"
 echo "  python3 tools/plcprog.py --port $PLC_ROOT/tool-port mode 2     (Modbus answers in run mode)"
-echo "  bash scripts/peer.sh mbpoll -m tcp -a 1 -r 1 -c 10 -1 192.168.0.240"
+echo "  bash scripts/peer.sh mbpoll -m tcp -a 1 -0 -r 512 -c 10 -1 192.168.0.240     (R1 to R10)"
 echo "  bash scripts/peer.sh python3 tools/plcprog.py --tcp 192.168.0.240 version"
-unshare --net -- sh -c "$setup"' && exec "$0" "$@"' "$PWD/build/plc" "$@"
+echo "power failure: python3 tools/board.py power-fail"
+# The program runs in the background so that a signal to this script is handled at once; the
+# exit trap then ends it with the rest. Its own arguments are exactly this script's.
+unshare --net -- sh -c "$setup"' && exec "$0" "$@"' "$PLC_BIN" "$@" &
+pids+=($!)
+wait $!

@@ -1,21 +1,125 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: unit and system tests on the plain
-# build, the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and each
-# fuzz target for a fixed number of runs.
-set -euo pipefail
+# Installs what is missing and checks that every module and program the tests use is there,
+# builds, and runs every test: unit and system tests on the plain build, the unit tests again
+# under AddressSanitizer and UndefinedBehaviorSanitizer, and each fuzz target for a fixed number
+# of runs. Every stage runs even when an earlier one failed (a stage whose build failed is
+# skipped); a line per stage closes the run, and the exit status is non-zero when any stage did
+# not pass. PLC_BUILD names the build directory (default build; the sanitizer and fuzz builds go
+# beside it, as build-asan and build-fuzz).
+set -uo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
 jobs=$(nproc)
+build=${PLC_BUILD:-build}
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build
-ctest --test-dir build --output-on-failure -j "$jobs"
+# Programs the build, the tests, the tools and the scripts run.
+programs=(cmake ctest ninja ccache pkg-config g++ clang clang++ python3 /usr/bin/python3 sh sleep realpath
+          socat mbpoll unshare nsenter ip ping pgrep)
+# Modules of the peers' scripts, which Debian's interpreter runs (tests/system/netlab.py).
+peer_modules=(pymodbus.client pymodbus.diag_message serial_asyncio)
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPLC_SANITIZE=ON >/dev/null
-cmake --build build-asan
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
+# Every module the Python files under tests/, tools/ and bench/ import, besides their own, and the
+# modules named, tried with the interpreter given; prints a line for each that does not import.
+missing_modules() {  # INTERPRETER [MORE-MODULES...]
+  local python=$1
+  shift
+  "$python" - "$@" <<'EOF'
+import ast, importlib, pathlib, sys
 
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPLC_FUZZ=ON -DPLC_TESTS=ON >/dev/null
-cmake --build build-fuzz --target fuzz_all
-ctest --test-dir build-fuzz --output-on-failure -j "$jobs" -L fuzz
+files = [f for d in ("tests", "tools", "bench") for f in pathlib.Path(d).rglob("*.py")]
+own = {f.stem for f in files}
+names = set(sys.argv[1:])
+for f in files:
+    for node in ast.walk(ast.parse(f.read_text(), str(f))):
+        if isinstance(node, ast.Import):
+            names.update(a.name for a in node.names)
+        elif isinstance(node, ast.ImportFrom) and node.level == 0:
+            names.add(node.module)
+for name in sorted(n for n in names if n.split(".")[0] not in own):
+    try:
+        importlib.import_module(name)
+    except Exception as e:
+        print("python module %s (%s): %s" % (name, sys.executable, e))
+EOF
+}
+
+check() {
+  local missing=() p
+  for p in "${programs[@]}"; do
+    command -v "$p" >/dev/null || missing+=("program $p")
+  done
+  if command -v python3 >/dev/null; then
+    mapfile -t -O ${#missing[@]} missing < <(missing_modules python3)
+  fi
+  if [ -x /usr/bin/python3 ]; then
+    mapfile -t -O ${#missing[@]} missing < <(missing_modules /usr/bin/python3 "${peer_modules[@]}")
+  fi
+  # The system tests make network namespaces of their own.
+  unshare --net true 2>/dev/null || missing+=("permission to make a network namespace (unshare --net): run as root")
+  if [ ${#missing[@]} -gt 0 ]; then
+    printf 'missing: %s\n' "${missing[@]}" >&2
+    return 1
+  fi
+  echo "every module and program the tests use is there"
+}
+
+deps() { bash scripts/deps.sh && check; }
+
+configure_and_build() {  # DIR TARGET CMAKE-OPTIONS...
+  local dir=$1 target=$2
+  shift 2
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null && cmake --build "$dir" --target "$target"
+}
+build_plain() { configure_and_build "$build" all -DCMAKE_BUILD_TYPE=RelWithDebInfo; }
+build_asan() { configure_and_build "$build-asan" all -DCMAKE_BUILD_TYPE=Debug -DPLC_SANITIZE=ON; }
+build_fuzz() {
+  CC=clang CXX=clang++ configure_and_build "$build-fuzz" fuzz_all -DCMAKE_BUILD_TYPE=Debug -DPLC_FUZZ=ON -DPLC_TESTS=ON
+}
+test_plain() { ctest --test-dir "$build" --output-on-failure -j "$jobs"; }
+test_asan() {
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir "$build-asan" --output-on-failure -j "$jobs" -L unit
+}
+test_fuzz() { ctest --test-dir "$build-fuzz" --output-on-failure -j "$jobs" -L fuzz; }
+
+summary=()
+failed=()
+declare -A passed
+# stage NAME [--after STAGE] COMMAND...: runs the command (skipped when STAGE did not pass) and
+# notes how it went.
+stage() {
+  local name=$1 after="" status start=$SECONDS
+  shift
+  if [ "$1" = --after ]; then
+    after=$2
+    shift 2
+  fi
+  echo "=== $name"
+  if [ -n "$after" ] && [ -z "${passed[$after]:-}" ]; then
+    echo "not run: $after did not pass"
+    status=SKIPPED
+  elif "$@"; then
+    status=ok
+    passed[$name]=1
+  else
+    status=FAILED
+  fi
+  [ "$status" = ok ] || failed+=("$name")
+  summary+=("$(printf '%-8s %-22s %4d s' "$status" "$name" $((SECONDS - start)))")
+  echo "=== $name: $status"
+}
+
+stage "deps and check" deps
+stage "build" build_plain
+stage "unit and system tests" --after "build" test_plain
+stage "sanitizer build" build_asan
+stage "sanitizer unit tests" --after "sanitizer build" test_asan
+stage "fuzz build" build_fuzz
+stage "fuzz runs" --after "fuzz build" test_fuzz
+
+echo
+printf '%s\n' "${summary[@]}"
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "test.sh: ${#failed[@]} of ${#summary[@]} stages did not pass: $(IFS=,; echo "${failed[*]}" | sed 's/,/, /g')"
+  exit 1
+fi
+echo "test.sh: all ${#summary[@]} stages passed"

@@ -1,14 +1,20 @@
 #!/usr/bin/env python3
-"""Front buttons and status LEDs of the simulated board.
+"""Front buttons, status LEDs and power failure of the simulated board.
 
 The running firmware maps the GPIO block file, so every change is an in-place write of one
 register; rewriting the file would leave the program looking at the old contents.
+
+A power failure is signal 44 to the process that registered for it in "/proc/powerdown"; the
+simulated board keeps that process id in ROOT/sim/powerdown.pid.
 """
 
 import argparse
 import os
 import struct
 import sys
+import time
+
+import boardroot
 
 GPIO_FILE = "sim/regs-80018000.bin"
 DIN0 = 0x900   # bank 0 data-in, RUN button on pin 21
@@ -18,6 +24,8 @@ RUN_PIN = 1 << 21
 LOAD_PIN = 1 << 2
 OK_LED = 1 << 5
 RUN_LED = 1 << 13
+POWER_FAIL_SIGNAL = 44
+POWER_FAIL_PID = "sim/powerdown.pid"
 
 
 def read_reg(f, offset):
@@ -54,20 +62,80 @@ def leds(f):
     return "ok=%d run=%d" % (1 if dout & OK_LED else 0, 1 if dout & RUN_LED else 0)
 
 
+def registered_pid(root):
+    """The id of the running controller registered for power failure in this board root."""
+    path = os.path.join(root, POWER_FAIL_PID)
+    try:
+        with open(path) as f:
+            pid = int(f.read().strip())
+    except (OSError, ValueError):
+        raise LookupError("no controller registered for power failure (%s)" % path) from None
+    # The id stays in the file after the program ended and may since name another process.
+    try:
+        exe = os.path.basename(os.readlink("/proc/%d/exe" % pid))
+    except OSError:
+        raise LookupError("the controller registered in %s (%d) has ended" % (path, pid)) from None
+    if exe != "plc" or not same_root(pid, root):
+        raise LookupError("process %d of %s is not this board's controller" % (pid, path))
+    return pid
+
+
+def same_root(pid, root):
+    try:
+        with open("/proc/%d/environ" % pid, "rb") as f:
+            env = dict(item.split(b"=", 1) for item in f.read().split(b"\0") if b"=" in item)
+    except OSError:
+        return True  # not ours to read; the program's name has to do
+    theirs = env.get(b"PLC_ROOT")
+    return theirs is None or os.path.realpath(theirs) == os.path.realpath(root).encode()
+
+
+def running(pid):
+    """Not ended, nor ended and waiting for its parent to collect it."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return False
+    return state not in ("Z", "X")
+
+
+def power_fail(root, wait):
+    """Fails the power of the running controller; with wait, until it has powered down."""
+    pid = registered_pid(root)
+    os.kill(pid, POWER_FAIL_SIGNAL)
+    print("power failed: signal %d to %d" % (POWER_FAIL_SIGNAL, pid))
+    end = time.monotonic() + wait
+    while wait and running(pid):
+        if time.monotonic() > end:
+            raise LookupError("the controller (%d) still runs after %g s" % (pid, wait))
+        time.sleep(0.05)
+    if wait:
+        print("powered down")
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--root", default=os.environ.get("PLC_ROOT"),
-                        help="board root (default: $PLC_ROOT)")
+    parser.add_argument("--root", default=None, help=boardroot.HELP)
     sub = parser.add_subparsers(dest="command", required=True)
     p = sub.add_parser("press", help="hold buttons down (the others are let go)")
     p.add_argument("button", choices=("run", "load", "both"))
     sub.add_parser("release", help="let both buttons go")
     sub.add_parser("leds", help='print the status LEDs as "ok=0|1 run=0|1"')
+    p = sub.add_parser("power-fail", help="fail the power: the controller saves and powers down")
+    p.add_argument("--wait", type=float, default=20.0, metavar="SECONDS",
+                   help="wait this long for it to power down (0: do not wait; default 20)")
     args = parser.parse_args(argv)
 
-    if not args.root:
-        parser.error("no board root: give --root or set PLC_ROOT")
-    path = os.path.join(args.root, GPIO_FILE)
+    root = args.root or boardroot.default_root()
+    if args.command == "power-fail":
+        try:
+            power_fail(root, args.wait)
+        except (LookupError, OSError) as e:
+            print("board: %s" % e, file=sys.stderr)
+            return 1
+        return 0
+    path = os.path.join(root, GPIO_FILE)
     try:
         with open(path, "r+b") as f:
             if args.command == "press":

@@ -12,7 +12,8 @@ parse_config(data) reads them back.
 
 Command line:
     enetcfg.py build CONFIG.json OUT.bin     (CONFIG: a list of interface objects, see from_json)
-    enetcfg.py store --root ROOT CONFIG.json (into ROOT's stored I/O configuration)
+    enetcfg.py store [--root ROOT] CONFIG.json (into ROOT's stored I/O configuration; ROOT
+                                             defaults to $PLC_ROOT, else the project's board-root)
     enetcfg.py dump IN.bin                 (prints the records as JSON)
 """
 
@@ -23,6 +24,8 @@ import struct
 import sys
 from dataclasses import asdict, dataclass, field
 from typing import List, Optional
+
+import boardroot
 
 DEFAULT_KEY = b"Zq7#mV2p!Lx9Rt4$Wc8Nb1@Hs6Fd3&Jk5Gy0*Ue%"
 KEY_LEN = 40
@@ -510,7 +513,7 @@ def main(argv=None):
     d = sub.add_parser("dump")
     d.add_argument("file")
     st = sub.add_parser("store", help="store CONFIG.json in a board root's config.pgm")
-    st.add_argument("--root", default=os.environ.get("PLC_ROOT"), required="PLC_ROOT" not in os.environ)
+    st.add_argument("--root", default=None, help=boardroot.HELP)
     st.add_argument("config")
     a = ap.parse_args(argv)
     try:
@@ -521,7 +524,7 @@ def main(argv=None):
                 f.write(data)
         elif a.cmd == "store":
             with open(a.config) as f:
-                store_config(a.root, from_json(json.load(f)))
+                store_config(a.root or boardroot.default_root(), from_json(json.load(f)))
         else:
             with open(a.file, "rb") as f:
                 print(json.dumps(to_json(parse_config(f.read())), indent=1))

@@ -10,7 +10,8 @@ Usable as a module (system tests build and examine fixtures with it) and from th
     nvfiles.py [--root DIR] write-program FILE
     nvfiles.py [--root DIR] defaults
 
-The board root comes from --root or $PLC_ROOT; board path "/mnt/cfg/x" is ROOT/mnt/cfg/x.
+The board root comes from --root, else $PLC_ROOT, else the project's board-root; board path
+"/mnt/cfg/x" is ROOT/mnt/cfg/x.
 Everything is little-endian.
 """
 
@@ -19,6 +20,8 @@ import os
 import struct
 import sys
 import tempfile
+
+import boardroot
 
 CFG_DIR = "mnt/cfg"
 
@@ -113,10 +116,7 @@ def cfg_path(root, name):
 
 
 def _root_from_env(root):
-    root = root if root is not None else os.environ.get("PLC_ROOT")
-    if not root:
-        raise ValueError("no board root: give one or set PLC_ROOT")
-    return root
+    return root if root is not None else boardroot.default_root()
 
 
 def write_file(root, name, data):
@@ -185,6 +185,18 @@ def make_security_block(data):
 def block_crc_ok(block):
     check, size, data = block
     return len(data) == size and crc16(data) == check & 0xFFFF
+
+
+def split_block(raw):
+    """(check word, data) of bytes that hold one whole stored block {u32 check word, u32 size,
+    data}, its size field counting exactly the bytes after the header; else None. The CRC is left
+    to the caller."""
+    if len(raw) < 8:
+        return None
+    check, size = struct.unpack_from("<II", raw)
+    if size != len(raw) - 8:
+        return None
+    return check, bytes(raw[8:])
 
 
 def _pack_nv(block):
@@ -666,6 +678,20 @@ def check(root):
     return problems
 
 
+def verdict(root, problems):
+    """The closing line of a check: which files it read and whether they hold."""
+    present = [name for name in ALL_FILES if exists(root, name)]
+    if not present:
+        return "no stored files under %s" % os.path.join(root, CFG_DIR)
+    names = ", ".join(present)
+    if not problems:
+        return "ok: %d stored file%s checked (%s)" % (len(present), "s"[:len(present) != 1], names)
+    files = sorted({p.split(":", 1)[0] for p in problems}, key=ALL_FILES.index)
+    return "%d problem%s in %s; %d stored file%s checked (%s)" % (
+        len(problems), "s"[:len(problems) != 1], ", ".join(files),
+        len(present), "s"[:len(present) != 1], names)
+
+
 # ---------------------------------------------------------------------------------------------
 # Human-readable summaries
 
@@ -778,9 +804,10 @@ def _int(text):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--root", default=None, help="board root (default: $PLC_ROOT)")
+    parser.add_argument("--root", default=None, help=boardroot.HELP)
     sub = parser.add_subparsers(dest="command", required=True)
-    sub.add_parser("check", help="validate every stored file present; exit 1 on problems")
+    sub.add_parser("check", help="validate every stored file present and print the verdict; "
+                                 "exit 1 on problems")
     p = sub.add_parser("dump", help="summarise the stored files")
     p.add_argument("file", nargs="?", choices=ALL_FILES)
     p = sub.add_parser("get-sr", help="print SR N from autoreg.dta")
@@ -806,6 +833,7 @@ def main(argv=None):
             problems = check(root)
             for line in problems:
                 print(line)
+            print(verdict(root, problems))
             return 1 if problems else 0
         if args.command == "dump":
             print("\n".join(dump(root, [args.file] if args.file else None)))

@@ -8,13 +8,16 @@ Usable as a module (system tests drive the controller with `Client`) and from th
     plcprog.py --tcp HOST[:PORT] [--key N] [--constants MULT,MIX] ... COMMAND ...
 
     version                      product code and firmware version
-    mode [N]                     read, or set, the controller mode
+    mode [N]                     read, or set, the controller mode (read back: a mode not
+                                 taken exits 1 with the controller's reasons from SR4, SR53)
     id [N]                       read, or set, the node id of the connected controller
     get REG [WIDTH]              read a register ("R1", "SR5", "M17", "0x8000", ...)
     set REG VALUE [WIDTH]        write a register
-    download TYPE FILE           replace a stored block
+    download TYPE FILE [--raw]   replace a stored block; a file that holds the stored block
+                                 with its header ("ladder.pgm", the assembler's output) sends
+                                 the block's data, unless --raw
     upload TYPE FILE [--header]  read a stored block back
-    verify TYPE FILE             compare a stored block with a file (exit 1 on a difference)
+    verify TYPE FILE [--raw]     compare a stored block with a file (exit 1 on a difference)
     lock [HOLD [PACKET]] | unlock  take or release the comm lock (time-outs in ms)
     negotiate SIZE               negotiate the data packet size
     baud [INDEX]                 read, or set, the baud index of the programming port
@@ -23,7 +26,8 @@ Usable as a module (system tests drive the controller with `Client`) and from th
     raw HEX [--wait S]           send bytes as they are and print what comes back
     ref REG                      print a register reference (no connection)
 
-Multi-byte values on the wire are little-endian.
+Multi-byte values on the wire are little-endian. A command the controller refuses exits 1 with
+its reason on standard error.
 """
 
 import argparse
@@ -37,6 +41,8 @@ import struct
 import sys
 import termios
 import time
+
+import nvfiles
 
 ACK = 0xA0
 REFUSED = 0x09
@@ -119,12 +125,22 @@ class UnexpectedReply(ProgError):
         self.reply = reply
 
 
+# What each single-byte answer means, in the words a refusal is reported with.
+REPLY_MEANING = {
+    REFUSED: "refused it (0x09)",
+    BAD: "rejected it (0x0F: a checksum error, or a register reference or value it does not take)",
+    BUSY: "is busy (0x60: another host holds the programming channel)",
+}
+
+
 class Refused(ProgError):
-    """A single-byte refusal; `reply` holds the byte."""
+    """A single-byte refusal; `reply` holds the byte, `what` the step that was refused."""
 
     def __init__(self, reply, what="request"):
-        super().__init__("%s answered 0x%02X" % (what, reply))
+        meaning = REPLY_MEANING.get(reply, "answered 0x%02X" % reply)
+        super().__init__("%s: the controller %s" % (what, meaning))
         self.reply = reply
+        self.what = what
 
 
 class Busy(Refused):
@@ -1159,8 +1175,19 @@ class Client:
         return self._read(1, node=node)[0]
 
     def set_mode(self, mode, node=None):
-        """Mode 3 sets the on-line change mode. Nothing is awaited for a broadcast."""
+        """Mode 3 sets the on-line change mode. Nothing is awaited for a broadcast. The controller
+        acknowledges every request, also one its mode rules turn down: see mode_problem."""
         return self._ack(2, [mode], node)
+
+    def mode_problem(self, wanted, node=None):
+        """[] when the controller is in mode `wanted`; otherwise the lines that say why not, from
+        its mode, its status word SR4 and the stop position SR53-SR54 of the ladder program."""
+        mode = self.get_mode(node)
+        if mode == wanted:
+            return []
+        sr4 = self.get_plc_reg(parse_register("SR4")[0], 16, node)
+        stop = self.get_plc_reg(parse_register("SR53")[0], 32, node)
+        return explain_mode(wanted, mode, sr4, stop)
 
     def verify_memory(self, mem_type, data, node=None, chunk=None):
         """True when the controller found every byte equal, False at its 0x09."""
@@ -1188,7 +1215,7 @@ class Client:
         for pos in range(0, len(data), size):
             part = data[pos:pos + size]
             reply = self._send_data_acked(part, self._part_timeout(part), "download")
-            self._expect_ack(reply, "download data")
+            self._expect_ack(reply, "download data at byte %d of %d" % (pos, len(data)))
         # The last acknowledgement follows the save of the program.
         reply = self._send_data_acked(b"", self.save_timeout, "download")
         self._end_negotiation()
@@ -1354,6 +1381,106 @@ class Client:
 
 
 # ---------------------------------------------------------------------------------------------
+# Stored block files
+
+# Memory types kept as a block {u32 check word, u32 size, data}: a file may hold the block with
+# that header ("ladder.pgm", the assembler's output, "TINYIMGE.BIN"), while the controller takes
+# the data alone and would run the header as the first program words.
+BLOCK_TYPES = (MEM_PROGRAM, MEM_IO_CONFIG, MEM_NET_CONFIG, MEM_IDENTITY, MEM_DRIVERS,
+               MEM_MESSAGING, MEM_DATALOG, MEM_ONLINE_CHANGE, MEM_MQTT)
+
+
+class StoredFileError(ProgError):
+    pass
+
+
+def block_data(mem_type, raw, name="the file"):
+    """(data to send, note) for the bytes of a file. A file of a block type that holds one whole
+    stored block, its CRC-16 good, gives the block's data and a note saying so; other files go as
+    they are (note None). A stored block whose CRC is wrong is refused: a damaged file."""
+    if mem_type not in BLOCK_TYPES:
+        return bytes(raw), None
+    block = nvfiles.split_block(raw)
+    if block is None:
+        return bytes(raw), None
+    check, data = block
+    if nvfiles.crc16(data) != check & 0xFFFF:
+        raise StoredFileError(
+            "%s has the 8-byte header of a stored block (its size field counts the %d bytes after"
+            " it), but the CRC-16 0x%04X in its check word is not the data's 0x%04X: the file is"
+            " damaged; give --raw to send it as it is" % (name, len(data), check & 0xFFFF,
+                                                          nvfiles.crc16(data)))
+    return data, ("%s is a stored block: sending its %d data bytes without the 8-byte header"
+                  % (name, len(data)))
+
+
+# ---------------------------------------------------------------------------------------------
+# The controller's reasons
+
+SR5_REF = parse_register("SR5")[0]
+MODE_NAMES = {0: "idle", 1: "I/O only", 2: "run", 3: "run, on-line change", 4: "logic held"}
+# SR4 bits that turn every requested mode but 3 into 0.
+SR4_MODE_BLOCK = 0x090F
+SR4_PROGRAM_FAULT = 0x0100
+NO_STOP = 0xFFFFFFFF        # SR53-SR54 before the ladder program ever stopped
+SR4_MEANINGS = (
+    (0x0100, "the ladder program stopped on a fault"),
+    (0x0004, "the stored blocks were found invalid (at start-up or after an interrupted "
+             "download) and are empty; downloading a program (memory type 0) clears this bit"),
+    (0x0040, "the I/O configuration does not match the installed modules: I/O stays off"),
+    (0x0080, "CAN network fault"),
+    (0x0010, "another node on the CAN network has this controller's node id"),
+    (0x0020, "the node id (SR29) was out of range at start-up"),
+    (0x0200, "the real-time clock was invalid at start-up"),
+    (0x1000, "the battery is bad"),
+)
+
+
+def mode_text(mode):
+    name = MODE_NAMES.get(mode)
+    return "%d (%s)" % (mode, name) if name else str(mode)
+
+
+def sr4_bit_text(bit, stop):
+    text = dict(SR4_MEANINGS).get(bit, "error bit")
+    if bit == SR4_PROGRAM_FAULT:
+        if stop == NO_STOP:
+            text += " (no stop position recorded)"
+        else:
+            text += ("; SR53-SR54 = %d, the word just past the last program word it read"
+                     " (counting from 0); downloading a program (memory type 0) clears this bit"
+                     % stop)
+    return "SR4 bit 0x%04X: %s" % (bit, text)
+
+
+def explain_mode(wanted, mode, sr4, stop):
+    """The lines that say why the controller is in `mode` after `wanted` was asked for."""
+    lines = ["mode %d not taken: the controller is in mode %s" % (wanted, mode_text(mode))]
+    if wanted not in MODE_NAMES:
+        lines.append("the controller has no mode %d: %s" % (
+            wanted, ", ".join(mode_text(m) for m in sorted(MODE_NAMES))))
+        return lines
+    bits = [1 << n for n in range(16) if sr4 >> n & 1]
+    blocking = [b for b in bits if b & SR4_MODE_BLOCK] if wanted != 3 else []
+    if blocking:
+        lines.append("SR4 = 0x%04X holds the controller in mode 0 for every mode but 3:" % sr4)
+        lines += ["  " + sr4_bit_text(b, stop) for b in blocking]
+    else:
+        lines.append("SR4 = 0x%04X has no bit that keeps the controller out of mode %d"
+                     % (sr4, wanted))
+    others = [b for b in bits if b not in blocking]
+    if others:
+        lines.append("also set, not in the way of the mode:")
+        lines += ["  " + sr4_bit_text(b, stop) for b in others]
+    return lines
+
+
+class ModeNotTaken(ProgError):
+    def __init__(self, lines):
+        super().__init__("\n".join(lines))
+
+
+# ---------------------------------------------------------------------------------------------
 # Command line
 
 def _int(text):
@@ -1388,6 +1515,7 @@ def _run(client, args):
             print(client.get_mode())
         else:
             client.set_mode(args.value)
+            _check_mode(client, args, args.value)
     elif cmd == "id":
         if args.value is None:
             print(client.get_local_id())
@@ -1398,18 +1526,20 @@ def _run(client, args):
         print(client.get_plc_reg(reference(args.reg), width))
     elif cmd == "set":
         width = args.width if args.width is not None else register_width(args.reg)
-        client.set_plc_reg(reference(args.reg), args.value, width)
+        ref = reference(args.reg)
+        client.set_plc_reg(ref, args.value, width)
+        # A write of SR5 is a mode request, with the same rules as command 2.
+        if ref == SR5_REF and width == 16:
+            _check_mode(client, args, args.value)
     elif cmd == "download":
-        with open(args.file, "rb") as f:
-            client.download_memory(args.type, f.read())
+        client.download_memory(args.type, _block_file(args))
     elif cmd == "upload":
         data = client.upload_memory(args.type, 1 if args.header else None)
         with open(args.file, "wb") as f:
             f.write(data)
         print(len(data))
     elif cmd == "verify":
-        with open(args.file, "rb") as f:
-            same = client.verify_memory(args.type, f.read())
+        same = client.verify_memory(args.type, _block_file(args))
         print("match" if same else "mismatch")
         return 0 if same else 1
     elif cmd == "lock":
@@ -1433,6 +1563,52 @@ def _run(client, args):
     return 0
 
 
+# What a 0x09 says, by the step it answered, where it says more than "refused".
+_TYPES_TAKEN = "it takes 0, 2, 4, 5, 6, 19-22, 26 and 33"
+REFUSAL_HINTS = (
+    ("download_memory", "the controller has no block of memory type {type}, or takes none by "
+                        "download (" + _TYPES_TAKEN + ")"),
+    ("download data", "more data than memory type {type} holds"),
+    ("verify_memory", "the controller has no block of memory type {type}, or verifies none ("
+                      + _TYPES_TAKEN + ")"),
+    ("upload_memory", "the controller has no block of memory type {type}"),
+    ("datagram_read", "no datagram in use at that index, or another key"),
+    ("datagram_write", "no datagram in use at that index, another key, another number of values "
+                       "than it was created with, or a register that refused its value"),
+    ("datagram_delete", "no datagram at that index (0-63; 255 deletes all), or another key"),
+)
+
+
+def _refusal_hint(args, e):
+    if not isinstance(e, Refused) or e.reply != REFUSED:
+        return None
+    for step, hint in REFUSAL_HINTS:
+        if e.what.startswith(step):
+            return hint.format(type=getattr(args, "type", "?"))
+    return None
+
+
+def _block_file(args):
+    """The bytes a download or verify sends for args.file."""
+    with open(args.file, "rb") as f:
+        raw = f.read()
+    if args.raw:
+        return raw
+    data, note = block_data(args.type, raw, args.file)
+    if note:
+        print("plcprog: %s" % note, file=sys.stderr)
+    return data
+
+
+def _check_mode(client, args, wanted):
+    # A broadcast is not answered, and no single controller's mode tells about all of them.
+    if args.node == BROADCAST:
+        return
+    lines = client.mode_problem(wanted)
+    if lines:
+        raise ModeNotTaken(lines)
+
+
 def _run_datagram(client, args):
     rest = args.rest
     try:
@@ -1441,7 +1617,11 @@ def _run_datagram(client, args):
             addrs = [datagram_word_address(r) for r in rest[2:]]
             index = client.datagram_create(addrs, key, life)
             print(index)
-            return 0 if index != 255 else 1
+            if index == 255:
+                print("plcprog: datagram create: the controller refused it (255): more than 30 "
+                      "words, or all 64 datagrams are in use", file=sys.stderr)
+                return 1
+            return 0
         index, key = _int(rest[0]), _int(rest[1])
     except IndexError:
         raise ValueError("datagram %s: missing arguments" % args.action) from None
@@ -1489,6 +1669,9 @@ def main(argv=None):
         p.add_argument("file")
         if name == "upload":
             p.add_argument("--header", action="store_true", help="check word and size only")
+        else:
+            p.add_argument("--raw", action="store_true",
+                           help="send the file as it is, also when it holds a stored block")
     p = sub.add_parser("lock")
     p.add_argument("hold", type=_int, nargs="?")
     p.add_argument("packet", type=_int, nargs="?")
@@ -1517,7 +1700,11 @@ def main(argv=None):
         finally:
             client.close()
     except (ProgError, ValueError, OSError) as e:
-        print("plcprog: %s" % e, file=sys.stderr)
+        lines = str(e).splitlines() or [type(e).__name__]
+        hint = _refusal_hint(args, e)
+        if hint:
+            lines.append(hint)
+        print("plcprog: " + "\n  ".join(lines), file=sys.stderr)
         return 1
 
 

@@ -130,17 +130,29 @@ TEST_F(SysHardwareCheck, ReadsIdentityImageRunsTuningLinesAndKeepsVersions)
     EXPECT_EQ(KernelBuildNumber(), 3578u);
 }
 
-TEST_F(SysHardwareCheck, MissingFilesLeaveZeros)
+TEST_F(SysHardwareCheck, MissingFilesLeaveZerosAndTheBoardsOwnAddresses)
 {
     SR_Put(200, 77);
     SYS_HardwareCheck();
-    // Only eth0's address text is written (eth1's when its address is set).
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(tinyImage) + 32), "00:00:00:00:00:00");
+    // Without an identity image the addresses are those the simulated board keeps in its root,
+    // and both address texts are written.
+    const std::string stored = Slurp(Board_Path("/sim/mac"));
+    ASSERT_EQ(stored.size(), 36u) << stored;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(tinyImage) + 32), stored.substr(0, 17));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(tinyImage) + 50), stored.substr(18, 17));
+    EXPECT_EQ(tinyImage[8] & 3, 2);
+    EXPECT_EQ(tinyImage[14] & 3, 2);
+    uint8_t first[12];
+    std::memcpy(first, tinyImage + 8, sizeof first);
     for (size_t i = 0; i < sizeof tinyImage; ++i) {
-        if (i < 32 || i > 49) {
+        if (i < 8 || (i > 19 && i < 32) || i > 67) {
             ASSERT_EQ(tinyImage[i], 0) << i;
         }
     }
+    // The next start has the same addresses.
+    std::memset(tinyImage, 0, sizeof tinyImage);
+    SYS_HardwareCheck();
+    EXPECT_EQ(std::memcmp(tinyImage + 8, first, sizeof first), 0);
     EXPECT_EQ(InitRdVer, 0u);
     EXPECT_EQ(SR(200), 0);
     EXPECT_EQ(SrBytes(201, 10), std::string(10, '\0'));

@@ -55,13 +55,21 @@ class LadderTest(unittest.TestCase):
         self.assertEqual(tool.get_mode(), 2)
 
     def test_counter_and_compare(self):
-        # R1 counts scans; M5 shows R1 > 50 once the count passed it; R2 keeps a copy of R1.
+        # R1 counts scans up to 3000 and holds there, far from the INT overflow that would stop
+        # the controller; R2 keeps a copy of R1; M5 shows R1 > 50 once the count passed it. The
+        # end state is the same however slowly the machine runs.
         c, tool, _ = self.start("""
             .refs 32
+            CS S7
+            LD R1
+            LDK #3000
+            GEI
+            JMP counted
             LD R1
             LDK #1
             ADDI
             ST R1
+            counted:
             MOV R2, R1
             CS S7
             LD R1
@@ -70,10 +78,16 @@ class LadderTest(unittest.TestCase):
             OUT M5
             END
         """)
-        first = tool.get_plc_reg("R1")
-        self.assertTrue(wait_for(lambda: tool.get_plc_reg("R1") > first + 100, 5))
+        seen = set()
+
+        def counted():
+            seen.add(tool.get_plc_reg("R1"))
+            return 3000 in seen
+
+        self.assertTrue(wait_for(counted, 30, 0.05), sorted(seen)[-5:])
+        # R1 and R2 in one reply: the scan that wrote one wrote the other.
+        self.assertEqual(tool.get_plc_reg("R1", 32), 3000 | 3000 << 16)
         self.assertEqual(tool.get_plc_bytes("M1", width=8)[0] >> 4 & 1, 1)
-        self.assertGreaterEqual(tool.get_plc_reg("R2"), first)
         self.assertEqual(tool.get_mode(), 2)
 
     def test_broken_program_stops_in_mode_0_at_the_failing_word(self):

@@ -112,14 +112,19 @@ class PowerCutDuringSavesTest(unittest.TestCase):
             wait_for(lambda: False, rnd.random() * 0.004, 0.0005)
             p.send_signal(signal.SIGKILL)
             p.wait(timeout=10)
+            # Saves reported after the lines read above, up to the cut.
+            for line in p.stdout.read().splitlines():
+                self.assertEqual(line.split()[0], "saved")
+                last_saved = int(line.split()[1])
             p.stdout.close()
             # Never anything in between: the file is whole, with a correct CRC and pattern.
             image, ok = image_of(root)
             self.assertTrue(ok, f"cycle {cycle}: torn register file")
             r1_file = word(image, R_WORD)
-            # A completed save is never lost.
-            self.assertGreaterEqual((r1_file - last_saved) & 0xFFFF, 0)
-            self.assertLess((r1_file - last_saved) & 0xFFFF, 0x8000, f"cycle {cycle}")
+            # A completed save is never lost: the file holds the last save reported, or the one
+            # that completed after it but was cut before it could be reported.
+            self.assertIn((r1_file - last_saved) & 0xFFFF, (0, 1),
+                          f"cycle {cycle}: file R1 {r1_file}, last save reported {last_saved}")
             in_file = r1_file
             for i in range(1, 64):
                 self.assertEqual(word(image, R_WORD + i), (r1_file + i) & 0xFFFF, f"cycle {cycle}")

@@ -157,6 +157,16 @@ class RoundTripTest(RootCase):
         self.assertEqual(self.raw("ladder.pgm"), struct.pack("<II", crc, len(image)) + image)
         self.assertEqual(nvfiles.read_program(self.root), (crc, len(image), image))
 
+    def test_stored_block_splits_back_into_check_word_and_data(self):
+        image = program_with_features(0x04)
+        nvfiles.write_program(self.root, image)
+        self.assertEqual(nvfiles.split_block(self.raw("ladder.pgm")),
+                         (bitwise_crc16(image), image))
+        whole = self.raw("ladder.pgm")
+        for raw in (b"", b"\x00" * 7, whole[:-1], whole + b"\x00"):
+            with self.subTest(size=len(raw)):
+                self.assertIsNone(nvfiles.split_block(raw))
+
     def test_program_check_word_upper_half_is_kept_and_ignored(self):
         image = b"\x09\x00"
         check = 0xFFFF0000 | bitwise_crc16(image)
@@ -535,13 +545,33 @@ def run_tool(root, *args, env_root=False):
 
 class CommandLineTest(RootCase):
     def test_check_passes_on_defaults_and_fails_on_a_corrupt_file(self):
+        result = run_tool(self.root, "check")
+        self.assertEqual((result.returncode, result.stdout.strip()),
+                         (0, "no stored files under %s" % self.cfg))
         self.assertEqual(run_tool(self.root, "defaults").returncode, 0)
         result = run_tool(self.root, "check")
-        self.assertEqual((result.returncode, result.stdout), (0, ""))
+        self.assertEqual((result.returncode, result.stdout.strip()),
+                         (0, "ok: 2 stored files checked (ladder.pgm, config.pgm)"))
         self.put("ladder.pgm", self.raw("ladder.pgm")[:-1])
         result = run_tool(self.root, "check", env_root=True)
         self.assertEqual(result.returncode, 1)
-        self.assertIn("ladder.pgm: short", result.stdout)
+        lines = result.stdout.splitlines()
+        self.assertTrue(lines[0].startswith("ladder.pgm: short"), lines)
+        self.assertEqual(lines[1:], ["1 problem in ladder.pgm; 2 stored files checked "
+                                     "(ladder.pgm, config.pgm)"])
+
+    def test_check_verdict_names_every_file_read(self):
+        self.write_full_set()
+        result = run_tool(self.root, "check")
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertEqual(result.stdout.strip(), "ok: %d stored files checked (%s)"
+                         % (len(nvfiles.ALL_FILES), ", ".join(nvfiles.ALL_FILES)))
+        self.put("oeminfo", b"\x01\x02")
+        self.put("saved.dat", b"Saved")
+        result = run_tool(self.root, "check")
+        self.assertEqual(result.returncode, 1)
+        self.assertTrue(result.stdout.splitlines()[-1].startswith(
+            "2 problems in saved.dat, oeminfo; %d stored files" % len(nvfiles.ALL_FILES)))
 
     def test_set_sr_rewrites_the_register_file_with_a_correct_crc(self):
         image = sample_image(6)
@@ -578,7 +608,6 @@ class CommandLineTest(RootCase):
                 self.assertEqual(result.returncode, 2)
                 self.assertTrue(result.stderr)
         self.assertEqual(self.raw("autoreg.dta"), before)
-        self.assertEqual(run_tool(None, "check").returncode, 2)
 
     def test_write_program(self):
         source = os.path.join(self.root, "prog.bin")

@@ -18,6 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.environ.get("PLC_TOOLS") or os.path.join(HERE, "..", "..", "tools")
 sys.path.insert(0, TOOLS)
 
+import nvfiles  # noqa: E402
 import plcprog  # noqa: E402
 
 TOOL = os.path.join(TOOLS, "plcprog.py")
@@ -57,21 +58,22 @@ class FakeController:
     def __init__(self, fd, oem=0):
         self.fd = fd
         self.oem = oem
+        self.wait = 3.0         # longest wait for a byte of the client
         self.buf = bytearray()
         self.error = None
         self.thread = None
 
-    def byte(self, timeout=3.0):
+    def byte(self, timeout=None):
         if not self.buf:
-            if not select.select([self.fd], [], [], timeout)[0]:
+            if not select.select([self.fd], [], [], timeout or self.wait)[0]:
                 raise AssertionError("the controller waited in vain for a byte")
             self.buf += os.read(self.fd, 4096)
         return self.buf.pop(0)
 
-    def bytes(self, n, timeout=3.0):
+    def bytes(self, n, timeout=None):
         return bytes(self.byte(timeout) for _ in range(n))
 
-    def packet(self, timeout=3.0):
+    def packet(self, timeout=None):
         raw = bytearray([self.byte(timeout)])
         raw.append(self.byte())
         n = raw[1]
@@ -1116,9 +1118,79 @@ class LinkTest(unittest.TestCase):
         self.assertEqual((r.returncode, r.stdout.strip()), (0, "product 55 firmware 15.52"), r.stderr)
 
 
+def stored(data, check=None, size=None):
+    # A stored block: u32 check word (CRC-16 low; the CRC is held against a bit-at-a-time
+    # reading in test_nvfiles), u32 size, data.
+    crc = check if check is not None else nvfiles.crc16(data)
+    return struct.pack("<II", crc, len(data) if size is None else size) + bytes(data)
+
+
+class StoredFileTest(unittest.TestCase):
+    IMAGE = bytes([0x00, 0x38, 0x00, 0x00, 0x09, 0x00])
+
+    def test_what_is_sent(self):
+        image = self.IMAGE
+        cases = (
+            ("bare image", 0, image, image, False),
+            ("stored program", 0, stored(image), image, True),
+            ("upper half of the check word is ignored", 0,
+             stored(image, 0xFFFF0000 | nvfiles.crc16(image)), image, True),
+            ("empty stored block", 0, stored(b""), b"", True),
+            ("identity image", 19, stored(bytes(116)), bytes(116), True),
+            ("on-line change image", 26, stored(image), image, True),
+            ("size field counts other bytes", 0, stored(image, size=5), stored(image, size=5),
+             False),
+            ("shorter than a header", 0, b"\x09\x00", b"\x09\x00", False),
+            ("forces are never stored blocks", 2, stored(image), stored(image), False),
+            ("nor is the security block", 4, stored(bytes(8)), stored(bytes(8)), False),
+        )
+        for name, mem_type, raw, sent, noted in cases:
+            with self.subTest(name):
+                data, note = plcprog.block_data(mem_type, raw, "f.pgm")
+                self.assertEqual(data, sent)
+                self.assertEqual(note is not None, noted)
+                if noted:
+                    self.assertIn("f.pgm", note)
+
+    def test_damaged_stored_block_is_refused(self):
+        raw = stored(self.IMAGE, check=nvfiles.crc16(self.IMAGE) ^ 1)
+        with self.assertRaisesRegex(plcprog.StoredFileError, "--raw"):
+            plcprog.block_data(0, raw, "f.pgm")
+
+
+class ExplainModeTest(unittest.TestCase):
+    def test_reasons(self):
+        N = plcprog.NO_STOP
+        cases = (
+            ("program fault with its position", 2, 0, 0x0100, 2,
+             ["0x0100", "stopped on a fault", "SR53-SR54 = 2"], ["also set"]),
+            ("fault and a bit that does not block", 2, 0, 0x0140, 7,
+             ["SR53-SR54 = 7", "also set", "0x0040", "I/O configuration"], []),
+            ("invalid stored blocks", 1, 0, 0x0004, N, ["0x0004", "invalid"], ["SR53"]),
+            ("a blocking bit without a name", 4, 0, 0x0800, N, ["0x0800", "error bit"], []),
+            ("fault bit before any stop", 2, 0, 0x0100, N, ["no stop position"], []),
+            ("mode 3 passes the error bits", 3, 0, 0x0100, 2,
+             ["no bit that keeps", "also set", "0x0100"], []),
+            ("no reason given", 2, 0, 0, N, ["SR4 = 0x0000 has no bit"], ["also set"]),
+            ("no such mode", 9, 2, 0, N, ["no mode 9", "4 (logic held)"], ["SR4"]),
+        )
+        for name, wanted, mode, sr4, stop, present, absent in cases:
+            with self.subTest(name):
+                lines = plcprog.explain_mode(wanted, mode, sr4, stop)
+                text = "\n".join(lines)
+                self.assertTrue(lines[0].startswith("mode %d not taken" % wanted), lines[0])
+                self.assertIn("in mode %d" % mode, lines[0])
+                for part in present:
+                    self.assertIn(part, text)
+                for part in absent:
+                    self.assertNotIn(part, text)
+
+
 class CommandLineTest(PtyCase):
     def tool(self, *args, script=None):
-        cmd = [sys.executable, TOOL, "--port", self.path, "--timeout", "1"] + list(args)
+        # A loaded machine may take seconds to start the client and to schedule the answers.
+        self.fake.wait = 20.0
+        cmd = [sys.executable, TOOL, "--port", self.path, "--timeout", "5"] + list(args)
         if script:
             self.fake.serve(script)
         try:
@@ -1141,7 +1213,7 @@ class CommandLineTest(PtyCase):
              answer_one(32, [1, 0, 7, 0, 0, 8, 0, 0, 0, 1, 0, 0x30], [4]), 0, "4"),
             (["--node", "1", "datagram", "read", "4", "7"],
              answer_one(34, [1, 4, 7, 0], [1, 0, 2, 0]), 0, "1 2"),
-            (["raw", "01 01 01 00", "--quiet", "0.2"],
+            (["raw", "01 01 01 00", "--wait", "10", "--quiet", "2"],
              lambda ctl: (ctl.bytes(4), ctl.send([BAD])), 0, "0f"),
         )
         for args, script, code, out in cases:
@@ -1179,6 +1251,106 @@ class CommandLineTest(PtyCase):
             self.assertEqual((r.returncode, r.stdout.strip()), (0, "100"), r.stderr)
             with open(dst, "rb") as f:
                 self.assertEqual(f.read(), block)
+
+    def test_mode_change_is_read_back(self):
+        sr4 = (1, 16, 0x30, 0x0C)
+        sr53 = (1, 32, 0x40, 0x0F)
+
+        def taken(ctl):
+            answer_one(2, [1, 2], ACK)(ctl)
+            answer_one(1, [1], [2])(ctl)
+
+        def stopped(ctl):
+            answer_one(2, [1, 2], ACK)(ctl)
+            answer_one(1, [1], [0])(ctl)
+            answer_one(22, sr4, [0x60, 0x01])(ctl)
+            answer_one(22, sr53, [2, 0, 0, 0])(ctl)
+
+        def register_write(ctl):
+            answer_one(24, [1, 16, 0x40, 0x0C, 9, 0], ACK)(ctl)
+            answer_one(1, [1], [0])(ctl)
+            answer_one(22, sr4, [0, 0])(ctl)
+            answer_one(22, sr53, [0xFF] * 4)(ctl)
+        cases = (
+            ("taken", ["mode", "2"], taken, 0, []),
+            ("held in mode 0 by a program fault", ["mode", "2"], stopped, 1,
+             ["mode 2 not taken", "mode 0 (idle)", "SR4 = 0x0160", "0x0100",
+              "stopped on a fault", "SR53-SR54 = 2", "0x0040", "0x0020"]),
+            ("a write of SR5 is a mode request", ["set", "SR5", "9"], register_write, 1,
+             ["mode 9 not taken", "no mode 9"]),
+            ("a broadcast is not read back", ["--node", "255", "mode", "2"],
+             lambda ctl: (ctl.expect(2, [255, 2]), ctl.quiet()), 0, []),
+        )
+        for name, args, script, code, said in cases:
+            with self.subTest(name):
+                if args[0] != "--node":
+                    args = ["--node", "1"] + args
+                r = self.tool(*args, script=script)
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertEqual(r.stdout, "")
+                for part in said:
+                    self.assertIn(part, r.stderr)
+
+    def test_stored_program_file_sends_its_image(self):
+        image = bytes(range(70))
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "ladder.pgm")
+            with open(path, "wb") as f:
+                f.write(stored(image))
+
+            def down(expected):
+                def script(ctl):
+                    answer_one(4, [1, 0], ACK)(ctl)
+                    assert take_data(ctl, [64, len(expected) - 64, 0]) == expected
+                return script
+
+            def verify(ctl):
+                answer_one(3, [1, 0], ACK)(ctl)
+                assert take_data(ctl, [64, 6, 0]) == image
+            r = self.tool("--node", "1", "download", "0", path, script=down(image))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("stored block", r.stderr)
+            r = self.tool("--node", "1", "download", "0", path, "--raw",
+                          script=down(stored(image)))
+            self.assertEqual((r.returncode, r.stderr), (0, ""))
+            r = self.tool("--node", "1", "verify", "0", path, script=verify)
+            self.assertEqual((r.returncode, r.stdout.strip()), (0, "match"), r.stderr)
+
+            with open(path, "wb") as f:
+                f.write(stored(image, check=0x1234))
+            r = self.tool("--node", "1", "download", "0", path, script=lambda ctl: ctl.quiet())
+            self.assertEqual(r.returncode, 1)
+            self.assertIn("damaged", r.stderr)
+
+    def test_refusals_say_why(self):
+        cases = (
+            (["download", "17", "FILE"], answer_one(4, [1, 17], REFUSED),
+             ["refused it (0x09)", "no block of memory type 17"]),
+            (["upload", "40", "FILE"], answer_one(5, [1, 40], REFUSED),
+             ["no block of memory type 40"]),
+            (["download", "2", "FILE"],
+             lambda ctl: (answer_one(4, [1, 2], ACK)(ctl), take_data(ctl, [64], [REFUSED])),
+             ["data at byte 0 of 100", "refused", "more data than memory type 2 holds"]),
+            (["datagram", "read", "3", "7"], answer_one(34, [1, 3, 7, 0], REFUSED),
+             ["no datagram in use"]),
+            (["datagram", "create", "0", "7", "R1"], answer_one(32, [1, 0, 7, 0, 0, 8], [255]),
+             ["all 64 datagrams"]),
+            (["get", "0x10040000"], lambda ctl: (ctl.expect(22, [1, 16, 0, 0, 0, 0, 4, 0x10]),
+                                                 ctl.send([BAD])),
+             ["rejected it (0x0F"]),
+            (["mode", "2"], answer_one(2, [1, 2], BUSY), ["busy", "another host"]),
+        )
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "f.bin")
+            with open(path, "wb") as f:
+                f.write(bytes(100))
+            for args, script, said in cases:
+                with self.subTest(args=args):
+                    args = [path if a == "FILE" else a for a in args]
+                    r = self.tool("--node", "1", *args, script=script)
+                    self.assertEqual(r.returncode, 1, r.stdout)
+                    for part in said:
+                        self.assertIn(part, r.stderr)
 
     def test_reference_without_connection(self):
         r = subprocess.run([sys.executable, TOOL, "ref", "SR193"], capture_output=True,

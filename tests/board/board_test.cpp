@@ -1,0 +1,87 @@
+// The addresses a simulated board was made with: drawn once per board root, locally administered
+// unicast, the same at every later start; none from a damaged store or on the real board.
+#include "board/board.h"
+
+#include "test_root.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string Slurp(const std::string& path)
+{
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::string MacText(const uint8_t* m)
+{
+    char text[18];
+    std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
+    return text;
+}
+
+class FactoryMacTest : public ::testing::Test {
+protected:
+    ScratchRoot root_;
+};
+
+TEST_F(FactoryMacTest, FreshBoardDrawsOneLocallyAdministeredUnicastAddressPerInterfaceAndKeepsThem)
+{
+    uint8_t eth0[6], eth1[6], again[6];
+    ASSERT_TRUE(Board_FactoryMac(0, eth0));
+    ASSERT_TRUE(Board_FactoryMac(1, eth1));
+    for (const uint8_t* m : {eth0, eth1}) {
+        EXPECT_EQ(m[0] & 0x03, 0x02) << MacText(m);  // locally administered, not multicast
+        EXPECT_NE(m[1], 0) << MacText(m);            // an image with 0 there has no eth1
+    }
+    EXPECT_NE(std::memcmp(eth0, eth1, 6), 0);
+    EXPECT_EQ(Slurp(root_.path() + "/sim/mac"), MacText(eth0) + "\n" + MacText(eth1) + "\n");
+
+    ASSERT_TRUE(Board_FactoryMac(0, again));
+    EXPECT_EQ(MacText(again), MacText(eth0));
+    ASSERT_TRUE(Board_FactoryMac(1, again));
+    EXPECT_EQ(MacText(again), MacText(eth1));
+
+    uint8_t none[6] = {};
+    EXPECT_FALSE(Board_FactoryMac(2, none));
+    EXPECT_FALSE(Board_FactoryMac(-1, none));
+}
+
+TEST_F(FactoryMacTest, AddressesWrittenIntoTheStoreAreTaken)
+{
+    std::ofstream(Board_Path("/sim/mac")) << "02:11:22:33:44:55\n06:aa:bb:cc:dd:ee\n";
+    uint8_t m[6];
+    ASSERT_TRUE(Board_FactoryMac(1, m));
+    EXPECT_EQ(MacText(m), "06:AA:BB:CC:DD:EE");
+}
+
+TEST_F(FactoryMacTest, DamagedStoreGivesNoneAndStaysAsItIs)
+{
+    for (const char* text : {"", "02:11:22:33:44:55\n", "02:11:22:33:44\n06:aa:bb:cc:dd:ee\n", "not an address\n"}) {
+        std::ofstream(Board_Path("/sim/mac")) << text;
+        uint8_t m[6] = {};
+        EXPECT_FALSE(Board_FactoryMac(0, m)) << text;
+        EXPECT_EQ(Slurp(root_.path() + "/sim/mac"), text);
+    }
+    EXPECT_NE(Slurp(root_.path() + "/board.log").find("device: /sim/mac holds no hardware addresses"),
+              std::string::npos);
+}
+
+TEST(FactoryMacRealBoard, RealBoardHasNoneBesidesItsIdentityImage)
+{
+    setenv("PLC_BOARD", "imx28", 1);
+    Board_Init();
+    uint8_t m[6] = {};
+    EXPECT_FALSE(Board_FactoryMac(0, m));
+    unsetenv("PLC_BOARD");
+}
+
+}  // namespace

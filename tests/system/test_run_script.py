@@ -1,0 +1,174 @@
+"""The README's run command, `bash scripts/run.sh [ARGS]`, in a scratch board root: the program
+gets exactly the arguments given, answers on the programming port, starts without an error line
+and with its board's own hardware addresses, and stops with everything that was started for it;
+the board tool's power failure powers it down, and the next start has the registers back."""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from plcsys import PLC_BIN, wait_for
+
+PROJECT = os.path.abspath(os.path.join(os.path.dirname(__file__), "../.."))
+TOOLS = os.environ.get("PLC_TOOLS", os.path.join(PROJECT, "tools"))
+
+
+class RunScript:
+    """`bash scripts/run.sh ARGS` in a session of its own, with PLC_BIN naming the program under
+    test (the script then builds nothing)."""
+
+    def __init__(self, root, args=()):
+        self.root = root
+        env = dict(os.environ, PLC_ROOT=root, PLC_BIN=os.path.abspath(PLC_BIN))
+        env.pop("PLC_BOARD", None)
+        self.out_path = os.path.join(root, "run-stdout.txt")
+        self.err_path = os.path.join(root, "run-stderr.txt")
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.proc = subprocess.Popen(["bash", os.path.join(PROJECT, "scripts/run.sh"), *args], stdout=out,
+                                         stderr=err, stdin=subprocess.DEVNULL, env=env, start_new_session=True)
+
+    def text(self, path):
+        with open(path, errors="replace") as f:
+            return f.read()
+
+    def stdout(self):
+        return self.text(self.out_path)
+
+    def stderr(self):
+        return self.text(self.err_path)
+
+    def log(self):
+        try:
+            return self.text(os.path.join(self.root, "board.log"))
+        except FileNotFoundError:
+            return ""
+
+    def program_pid(self):
+        """The program's main process: the one registered for power failure, if it is still ours."""
+        try:
+            with open(os.path.join(self.root, "sim/powerdown.pid")) as f:
+                pid = int(f.read())
+        except (OSError, ValueError):
+            return None
+        return pid if pid in self.processes() else None
+
+    def processes(self):
+        """Processes still running in the script's session (zombies are over)."""
+        found = []
+        for name in os.listdir("/proc"):
+            if not name.isdigit():
+                continue
+            try:
+                with open(f"/proc/{name}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except (OSError, IndexError):
+                continue
+            if int(fields[3]) == self.proc.pid and fields[0] not in ("Z", "X"):
+                found.append(int(name))
+        return found
+
+    def tool(self, *args, timeout=20):
+        return subprocess.run([sys.executable, *args], capture_output=True, text=True, timeout=timeout,
+                              env=dict(os.environ, PLC_ROOT=self.root))
+
+    def plcprog(self, *args):
+        return self.tool(os.path.join(TOOLS, "plcprog.py"), "--port", os.path.join(self.root, "tool-port"), *args)
+
+    def answers(self):
+        """The version as the programming port gives it, once the program answers there."""
+        r = wait_for(lambda: (lambda p: p.returncode == 0 and p)(self.plcprog("version")), 20, 0.2)
+        return r.stdout if r else None
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        return self.proc.wait(timeout=20)
+
+    def close(self):
+        if self.proc.poll() is None or self.processes():
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        self.proc.wait(timeout=10)
+
+
+class RunScriptTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="plc-run-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+
+    def start(self, *args):
+        run = RunScript(self.root, args)
+        self.addCleanup(run.close)
+        self.assertTrue(wait_for(run.program_pid, 20, 0.1), run.stdout() + run.stderr())
+        with open(f"/proc/{run.program_pid()}/cmdline", "rb") as f:
+            argv = f.read().split(b"\0")[:-1]
+        self.assertEqual([a.decode() for a in argv], [os.path.abspath(PLC_BIN), *args])
+        return run
+
+    def all_ended(self, run):
+        # The program's own children end with it, a moment after it.
+        self.assertTrue(wait_for(lambda: not run.processes(), 10, 0.05),
+                        "something the run command started outlived it")
+
+    def stop_cleanly(self, run):
+        run.stop()
+        self.all_ended(run)
+
+    def test_normal_start_answers_without_an_error_and_stops_with_everything(self):
+        run = self.start()
+        self.assertRegex(run.answers() or "", r"^product \d+ firmware ", run.stdout() + run.stderr())
+        log = run.log()
+        self.assertIn("shell: echo 0 > /proc/sys/kernel/printk", log)
+        self.assertIn("device: watchdog open", log)
+        # The fresh board drew its hardware addresses, and its interfaces carry them.
+        with open(os.path.join(self.root, "sim/mac")) as f:
+            macs = f.read().split()
+        self.assertEqual(len(macs), 2)
+        for name, mac in zip(("eth0", "eth1"), macs):
+            link = subprocess.run(["nsenter", f"--net=/proc/{run.program_pid()}/ns/net", "--", "ip", "-o", "link",
+                                   "show", name], capture_output=True, text=True, timeout=10).stdout
+            self.assertIn("link/ether " + mac.lower(), link)
+        self.assertEqual(run.stderr(), "", "a normal start prints no error line")
+        self.stop_cleanly(run)
+
+    def test_one_argument_starts_the_installer(self):
+        run = self.start("x")
+        self.assertTrue(wait_for(lambda: "device: installer" in run.log(), 20, 0.1), run.log())
+        self.assertTrue(wait_for(lambda: "Installer mode" in run.stdout(), 10, 0.1), run.stdout())
+        self.assertNotIn("device: watchdog open", run.log())
+        # Ctrl-C in the terminal: the whole foreground group gets SIGINT.
+        os.killpg(run.proc.pid, signal.SIGINT)
+        self.assertEqual(run.proc.wait(timeout=20), 130)
+        self.all_ended(run)
+
+    def test_power_fail_powers_down_and_the_next_start_has_the_registers(self):
+        # Two arguments: a normal start that leaves the watchdog closed.
+        run = self.start("x", "y")
+        self.assertTrue(run.answers(), run.stdout() + run.stderr())
+        self.assertEqual(run.plcprog("set", "R1", "4321").returncode, 0)
+        self.assertEqual(run.plcprog("get", "R1").stdout.split(), ["4321"])
+        self.assertNotIn("device: watchdog open", run.log())
+
+        # The board tool finds the board root from PLC_ROOT, as a user's shell would give it.
+        fail = run.tool(os.path.join(TOOLS, "board.py"), "power-fail")
+        self.assertEqual(fail.returncode, 0, fail.stderr)
+        self.assertIn("powered down", fail.stdout)
+        self.assertEqual(run.proc.wait(timeout=20), 0, run.stdout() + run.stderr())
+        self.all_ended(run)
+        self.assertIn("device: power off", run.log())
+        # Nothing left to fail: the tool says so.
+        again = run.tool(os.path.join(TOOLS, "board.py"), "power-fail")
+        self.assertEqual(again.returncode, 1)
+        self.assertIn("has ended", again.stderr)
+
+        run = self.start()
+        self.assertTrue(run.answers(), run.stdout() + run.stderr())
+        self.assertEqual(run.plcprog("get", "R1").stdout.split(), ["4321"])
+        self.stop_cleanly(run)
+
+
+if __name__ == "__main__":
+    unittest.main()

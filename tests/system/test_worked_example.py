@@ -1,0 +1,110 @@
+"""The README's worked example, command for command, against the real program: a ladder source
+file assembled, downloaded over the programming port, run and read. And the tools saying why when
+the controller turns a request down."""
+
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from plcsys import Controller, wait_for
+
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.environ.get("PLC_TOOLS", os.path.join(REPO, "tools")))
+import plcprog  # noqa: E402
+
+README = os.path.join(REPO, "README.md")
+SECTION = "## Worked example: a ladder program"
+
+
+def readme_commands():
+    """The code-block lines of the README's worked example, in their order."""
+    with open(README, encoding="utf-8") as f:
+        text = f.read()
+    start = text.index(SECTION) + len(SECTION)
+    end = text.find("\n## ", start)
+    body = text[start:end if end >= 0 else len(text)]
+    return [line[4:] for line in body.splitlines() if re.match(r"    \S", line)]
+
+
+class BoardRootCase(unittest.TestCase):
+    """A running controller and a top directory where the README's commands find it."""
+
+    def setUp(self):
+        self.c = Controller()
+        self.addCleanup(self.c.close)
+        self.assertTrue(wait_for(self.c.ping, 10, 0.2), self.c.stdout())
+        # The README's commands run in the repository's top directory with the board root at
+        # ./board-root: a directory that shows both the same way.
+        self.top = tempfile.mkdtemp(prefix="plc-readme-")
+        self.addCleanup(shutil.rmtree, self.top, True)
+        os.symlink(os.path.join(REPO, "tools"), os.path.join(self.top, "tools"))
+        os.symlink(self.c.root, os.path.join(self.top, "board-root"))
+
+    def sh(self, line):
+        argv = shlex.split(line)
+        if argv[0] == "python3":
+            argv[0] = sys.executable
+        return subprocess.run(argv, cwd=self.top, capture_output=True, text=True, timeout=60)
+
+    def ok(self, line):
+        r = self.sh(line)
+        self.assertEqual(r.returncode, 0, "%s\n%s%s" % (line, r.stdout, r.stderr))
+        return r
+
+    def ask(self, what):
+        """what(client) over the programming port, between two of the commands."""
+        with plcprog.Client.serial(self.c.tool_port, timeout=5.0) as tool:
+            return what(tool)
+
+
+class WorkedExampleTest(BoardRootCase):
+    def test_readme_commands(self):
+        commands = readme_commands()
+        self.assertTrue(any(c.endswith(" mode 2") for c in commands), commands)
+        get_r1 = [c for c in commands if c.endswith(" get R1")]
+        self.assertEqual(len(get_r1), 1, commands)
+        for line in commands:
+            r = self.ok(line)
+            if line.endswith(" mode 2"):
+                self.assertEqual(self.ask(lambda tool: tool.get_mode()), 2)
+            if line in get_r1:
+                first = int(r.stdout)
+                # The count goes on: S5 turns on once a second.
+                self.assertTrue(wait_for(
+                    lambda: self.ask(lambda tool: tool.get_plc_reg("R1")) > first, 10, 0.2))
+            if " dis " in line:
+                self.assertIn("OUTPT M1", r.stdout)
+        self.assertTrue(commands[-1].endswith(" mode 0"), commands)
+        self.c.stop()
+        r = self.ok("python3 tools/nvfiles.py --root board-root check")
+        self.assertTrue(r.stdout.startswith("ok: "), r.stdout)
+        self.assertIn("ladder.pgm", r.stdout)
+
+
+class ToolsSayWhyTest(BoardRootCase):
+    def test_refused_run_mode_names_the_fault_and_its_position(self):
+        port = "python3 tools/plcprog.py --port board-root/tool-port "
+        self.ok("python3 tools/ladasm.py asm tools/examples/seconds.lad -o board-root/seconds.pgm")
+        # Sent as it is, the stored header becomes the first program words: the check word's
+        # zero upper half is no instruction, so the program stops at once.
+        self.ok(port + "download 0 board-root/seconds.pgm --raw")
+        r = self.sh(port + "mode 2")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        for part in ("mode 2 not taken", "in mode 0", "0x0100", "stopped on a fault"):
+            self.assertIn(part, r.stderr)
+        self.assertRegex(r.stderr, r"SR53-SR54 = [1-4],")
+        self.assertEqual(self.ask(lambda tool: tool.get_mode()), 0)
+        # The same file read as the stored block it is runs.
+        r = self.ok(port + "download 0 board-root/seconds.pgm")
+        self.assertIn("stored block", r.stderr)
+        self.ok(port + "mode 2")
+        self.assertEqual(self.ask(lambda tool: tool.get_mode()), 2)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,105 @@
+"""The board root the tools take when the command line names none: $PLC_ROOT, else the project's
+board-root (where scripts/run.sh starts the controller), whatever directory the user stands in.
+The tools run from a copy of tools/ in a scratch project, so its board-root is the test's own."""
+
+import glob
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOLS = os.environ.get("PLC_TOOLS") or os.path.join(HERE, "..", "..", "tools")
+GPIO_FILE = "sim/regs-80018000.bin"
+
+
+class DefaultBoardRootTest(unittest.TestCase):
+    def setUp(self):
+        self.project = tempfile.mkdtemp(prefix="plc-project-")
+        self.addCleanup(shutil.rmtree, self.project, True)
+        os.mkdir(os.path.join(self.project, "tools"))
+        for path in glob.glob(os.path.join(TOOLS, "*.py")) + [os.path.join(TOOLS, "default-network.json")]:
+            shutil.copy(path, os.path.join(self.project, "tools"))
+        self.root = os.path.join(self.project, "board-root")
+        self.elsewhere = tempfile.mkdtemp(prefix="plc-cwd-")
+        self.addCleanup(shutil.rmtree, self.elsewhere, True)
+
+    def tool(self, name, *args, env_root=None):
+        env = dict(os.environ)
+        env.pop("PLC_ROOT", None)
+        if env_root:
+            env["PLC_ROOT"] = env_root
+        return subprocess.run([sys.executable, os.path.join(self.project, "tools", name), *args], cwd=self.elsewhere,
+                              env=env, capture_output=True, text=True, timeout=60)
+
+    def make_gpio(self, root, din0):
+        os.makedirs(os.path.join(root, "sim"), exist_ok=True)
+        block = bytearray(0x1000)
+        struct.pack_into("<I", block, 0x900, din0)
+        struct.pack_into("<I", block, 0x910, 0xFFFFFFFF)
+        struct.pack_into("<I", block, 0x740, 1 << 13)
+        with open(os.path.join(root, GPIO_FILE), "wb") as f:
+            f.write(block)
+
+    def din0(self, root):
+        with open(os.path.join(root, GPIO_FILE), "rb") as f:
+            f.seek(0x900)
+            return struct.unpack("<I", f.read(4))[0]
+
+    def test_every_tool_takes_the_projects_board_root(self):
+        # Before any start there is no board: the tool says where it looked.
+        r = self.tool("board.py", "press", "run")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(os.path.join(self.root, GPIO_FILE), r.stderr)
+
+        r = self.tool("enetcfg.py", "store", os.path.join(self.project, "tools", "default-network.json"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(os.path.exists(os.path.join(self.root, "mnt/cfg/config.pgm")))
+        r = self.tool("nvfiles.py", "check")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        r = self.tool("nvfiles.py", "dump", "config.pgm")
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+        self.make_gpio(self.root, 0xFFFFFFFF)
+        self.assertEqual(self.tool("board.py", "press", "run").returncode, 0)
+        self.assertEqual(self.din0(self.root) & 1 << 21, 0)
+        self.assertEqual(self.tool("board.py", "leds").stdout.strip(), "ok=0 run=1")
+
+    def test_plc_root_comes_before_the_projects_board_root(self):
+        other = os.path.join(self.elsewhere, "other-root")
+        self.make_gpio(other, 0xFFFFFFFF)
+        self.make_gpio(self.root, 0xFFFFFFFF)
+        self.assertEqual(self.tool("board.py", "press", "run", env_root=other).returncode, 0)
+        self.assertEqual(self.din0(other) & 1 << 21, 0)
+        self.assertEqual(self.din0(self.root), 0xFFFFFFFF)
+
+        r = self.tool("nvfiles.py", "set-sr", "5", "2", "--create", env_root=other)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(os.path.exists(os.path.join(other, "mnt/cfg/autoreg.dta")))
+        self.assertFalse(os.path.exists(os.path.join(self.root, "mnt/cfg")))
+
+    def test_power_fail_signals_only_this_boards_controller(self):
+        pid_file = os.path.join(self.root, "sim/powerdown.pid")
+        os.makedirs(os.path.dirname(pid_file))
+        r = self.tool("board.py", "power-fail")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("no controller registered", r.stderr)
+
+        # A stale id that now names some other program is left alone.
+        sleeper = subprocess.Popen(["sleep", "30"])
+        self.addCleanup(sleeper.wait, 10)
+        self.addCleanup(sleeper.kill)
+        with open(pid_file, "w") as f:
+            f.write("%d\n" % sleeper.pid)
+        r = self.tool("board.py", "power-fail", "--wait", "0")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("is not this board's controller", r.stderr)
+        self.assertIsNone(sleeper.poll())
+
+
+if __name__ == "__main__":
+    unittest.main()
