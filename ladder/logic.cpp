@@ -212,8 +212,6 @@ LogicStep Op_End() { return LogicStep::End; }
 
 LogicStep Op_NoOp() { return LogicStep::Next; }
 
-LogicStep Op_NotBuilt() { return LogicStep::Stop; }
-
 LogicStep Op_JmpFar()
 {
     uint32_t offset;

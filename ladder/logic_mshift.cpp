@@ -235,3 +235,5 @@ int IEC_Multi_Rotate() { return Rotate(true); }
 
 LogicStep Op_MultiShift() { return Run(Multi_Shift); }
 LogicStep Op_MultiRotate() { return Run(Multi_Rotate); }
+LogicStep Op_IecMultiShift() { return Run(IEC_Multi_Shift); }
+LogicStep Op_IecMultiRotate() { return Run(IEC_Multi_Rotate); }

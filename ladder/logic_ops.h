@@ -1,6 +1,5 @@
 // Instruction handlers named in the opcode table (ladder/logic_table.cpp), one block per family
-// and file. A family that lands declares its handlers here and replaces its Pending line in the
-// table with their entries.
+// and file.
 #pragma once
 
 #include "ladder/logic_internal.h"
@@ -14,8 +13,6 @@ LogicStep Op_Jmp();
 LogicStep Op_Call();
 LogicStep Op_Ret();
 LogicStep Op_NoOp();
-// Opcodes whose family is not built yet stop the program like a word that is no instruction.
-LogicStep Op_NotBuilt();
 
 // ladder/logic_contact.cpp: contacts, coils, power-flow and branch operations.
 LogicStep Op_Contact();
@@ -276,6 +273,8 @@ LogicStep Op_ScreenRequest();
 // ladder/logic_mshift.cpp: multi-register shift and rotate.
 LogicStep Op_MultiShift();
 LogicStep Op_MultiRotate();
+LogicStep Op_IecMultiShift();   // the range's start held as a byte offset in a register pair
+LogicStep Op_IecMultiRotate();
 
 // ladder/logic_serial.cpp: serial-port instructions.
 LogicStep Op_PortOpen();
@@ -284,3 +283,23 @@ LogicStep Op_PortReceive();
 LogicStep Op_PortClose();
 LogicStep Op_PortModem();
 LogicStep Op_PortModbus();
+
+// ladder/logic_module.cpp: operands of the module instructions (PID, solar position, files,
+// schedules, flow correction, user ports, the second alarm list).
+LogicStep Op_Pid();          // 240-243
+LogicStep Op_PidIndirect();  // 523-526
+LogicStep Op_SunPos();
+LogicStep Op_File();         // 248-254
+LogicStep Op_SchedTime();
+LogicStep Op_SchedDowImm();
+LogicStep Op_SchedDowReg();
+LogicStep Op_SchedDomImm();
+LogicStep Op_SchedDomReg();
+LogicStep Op_SchedMonthImm();
+LogicStep Op_SchedMonthReg();
+LogicStep Op_SchedYearImm();
+LogicStep Op_SchedYearReg();
+LogicStep Op_Flow();
+LogicStep Op_UserPort();
+LogicStep Op_AlarmHandler();
+LogicStep Op_PortModbusIec();

@@ -5,6 +5,7 @@
 
 uint16_t alarm_status = 0;
 uint16_t alarm_selected = 0xFFFF;
+uint16_t alm_status = 0;
 
 namespace {
 

@@ -9,5 +9,8 @@
 extern uint16_t alarm_status;
 extern uint16_t alarm_selected;
 
+// State word of the second alarm-list instruction (opcode 528), kept apart from alarm_status.
+extern uint16_t alm_status;
+
 // Forgets the selection and the edge memories.
 void AlarmList_Reset();

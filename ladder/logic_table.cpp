@@ -48,7 +48,6 @@ struct OpcodeMap {
             for (uint16_t op = s.first; op <= s.last; ++op)
                 Set(op, h, k);
     }
-    constexpr void Pending(std::initializer_list<Span> spans) { Fill(spans, Op_NotBuilt, Entry::Instruction); }
 };
 
 constexpr OpcodeMap BuildMap()
@@ -87,7 +86,6 @@ constexpr OpcodeMap BuildMap()
     m.Set(64, Op_BranchOr);
     m.Set(65, Op_BranchAnd);
 
-    // Families still to come, one line each with the file that will hold their handlers.
     // ladder/logic_screen.cpp
     m.Set(39, Op_ScreenSelect);
     m.Set(40, Op_ScreenTest);
@@ -325,8 +323,26 @@ constexpr OpcodeMap BuildMap()
     m.Set(520, Op_ClockSetPtr);
     m.Set(521, Op_NetGetPtr);
     m.Set(522, Op_NetPutPtr);
-    m.Pending({{240, 244}, {248, 254}, 370, {372, 379}, 381, 394, {523, 526},
-               {528, 531}});                                                    // ladder/logic_module.cpp: operands of PID, solar, file, schedule, flow, alarm, shift, user-port Modbus
+    m.Set(529, Op_IecMultiShift);
+    m.Set(530, Op_IecMultiRotate);
+    // ladder/logic_module.cpp
+    m.Fill({{240, 243}}, Op_Pid, Entry::Instruction);
+    m.Fill({{523, 526}}, Op_PidIndirect, Entry::Instruction);
+    m.Set(244, Op_SunPos);
+    m.Fill({{248, 254}}, Op_File, Entry::Instruction);
+    m.Set(370, Op_SchedTime);
+    m.Set(372, Op_SchedDowImm);
+    m.Set(373, Op_SchedDowReg);
+    m.Set(374, Op_SchedDomImm);
+    m.Set(375, Op_SchedDomReg);
+    m.Set(376, Op_SchedMonthImm);
+    m.Set(377, Op_SchedMonthReg);
+    m.Set(378, Op_SchedYearImm);
+    m.Set(379, Op_SchedYearReg);
+    m.Set(381, Op_Flow);
+    m.Set(394, Op_UserPort);
+    m.Set(528, Op_AlarmHandler);
+    m.Set(531, Op_PortModbusIec);
     return m;
 }
 
