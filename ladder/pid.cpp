@@ -469,13 +469,12 @@ uint32_t IEC_NON_IEC_PidParser(uint32_t ip, uint16_t opcode, uint32_t time, uint
     const bool autotune = kind == KIND_IND_AT || kind == KIND_ISA_AT;
     logic_ip = ip;
     uint16_t loop, settings = 0;
-    uint32_t block, sp, pv, out;
+    uint32_t block = 0, addr = 0, sp, pv, out;
     LogicBit manual, up, down, request {}, done {};
     if (!Opd_Imm16(loop))
         return PID_BROKEN;
     if (indirect) {
-        uint32_t addr;
-        if (!Opd_Addr(addr) || !Addr_Span(addr, 0, 2 * PID_BLOCK_WORDS, block))
+        if (!Opd_Addr(addr))
             return PID_BROKEN;
     } else {
         uint32_t word;
@@ -489,6 +488,9 @@ uint32_t IEC_NON_IEC_PidParser(uint32_t ip, uint16_t opcode, uint32_t time, uint
     if (autotune && (!Opd_Bit(request, Esc::Yes) || !Opd_Imm16(settings)))
         return PID_BROKEN;
     if (!Opd_Word(out) || (autotune && !Opd_Bit(done, Esc::Yes)))
+        return PID_BROKEN;
+    // An address whose block leaves the image stops the program past the whole instruction.
+    if (indirect && !Addr_Span(addr, 0, 2 * PID_BLOCK_WORDS, block))
         return PID_BROKEN;
     const uint32_t next = logic_ip;
 
