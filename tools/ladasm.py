@@ -64,6 +64,10 @@ Operand kinds in the table:
     R   reference in two words, low first, in both modes
     e   doubleword in two words in both modes, written #number or as a register
     o   label, signed 32-bit offset from the word after this operand (not the instruction)
+    x   reference in the one-word encoding with escapes, in both modes (flow correction)
+    N   file name field: "text" inline (a u32 word count, then the NUL-terminated text padded
+        to a word), R40 a register holding the text (the reference itself as the u32 count,
+        1024 and up), *R30 a string register (a u32 0, then its 32-bit reference)
     *   any number of immediate words (layouts that belong to a service; not disassembled)
 
     mnemonic  opcode  operands      mnemonic  opcode  operands
@@ -172,6 +176,33 @@ Operand kinds in the table:
     STR_TO_NUM_PTR 516  r r k    TEXT_TO_NUM_PTR 519  r r k      CLOCK_SET_PTR 520  r
     NUM_TO_TEXT_PTR 517  NUM_TO_STR_PTR 518                     r r k k k f
     NET_GET_PTR 521   r m c k    NET_PUT_PTR 522  r m c k [b] (trigger bit as NETPUT)
+    PID 240  PID_ISA 241  PID_IND 523  PID_ISA_IND 524
+                      k r r r r r r r (loop 0-63, PID block (for the _IND forms a register
+                      pair holding its byte offset), set point, process value, manual, up and
+                      down bits, output)
+    PID_AT 242  PID_ISA_AT 243  PID_AT_IND 525  PID_ISA_AT_IND 526
+                      k r r r r r r r k r r (as PID, then after the down bit the tune request
+                      bit and the tune settings word, and after the output the tune-done bit)
+    SUNPOS 244        r r r r r (six clock registers, longitude, latitude, zenith, azimuth)
+    FILE_READ 250  FILE_WRITE 251
+                      k k R k e e R N (channel, open mode and options, data, element type,
+                      start or elements per line, count, status, name)
+    FILE_RENAME 252   k R N N     FILE_DELETE 253  k R N      FILE_FORMAT 254  k R
+    FILE_COPY 249     k R e N N (channel, status, unused #0, source, destination)
+    FILE_CSV 248      * the record's words after the opcode; word 18 of the record (the
+                      18th operand) must be its length in bytes
+    SCHED_TIME 370    v v v v (start hour, start minute, end hour, end minute)
+    SCHED_DOW_IMM 372  k      SCHED_DOW 373  r      SCHED_DOM_IMM 374  d
+    SCHED_DOM 375  r          SCHED_MONTH_IMM 376  k      SCHED_MONTH 377  r
+    SCHED_YEAR_IMM 378  k k   SCHED_YEAR 379  r
+    FLOW 381          k and the operands of the sub-function: 0 x k k x; 1 k x k k x; 2 and 3
+                      x x; 4, 5 and 6 x k k x; 7 x k x; any other number nothing more
+    USERPORT 394      k, then for sub-codes 0-3 k v r r (port, count, data, status)
+    ALARM_HANDLER 528  k k k k k c c c c (count, base, unused, word indexes of the list's and
+                      the second area's address pairs, next, previous, clear, acknowledge)
+    IEC_MSHIFT 529  k r n v r r r     IEC_MROT 530  k r n v r   (as MSHIFT and MROT, the
+                      start a register pair holding a byte offset)
+    IEC_PORT_MODBUS 531  *
     NOP66 NOP67 NOP72 NOP138 NOP139 NOP159 NOP180 NOP181 NOP185 NOP186 NOP189 NOP190
     NOP191    the single-word no-operations, one mnemonic per value
 
@@ -183,7 +214,8 @@ after what it has read: type 1 one r, the other types r r k.
 
 Every other word below 1024 is written and shown as .word; the disassembler marks the
 opcodes of other instruction families, whose operands it does not decode, and shows
-PORT_MODEM and PORT_MODBUS as .word too.
+PORT_MODEM, PORT_MODBUS and IEC_PORT_MODBUS as .word too, and so a file instruction whose
+name field or CSV record the assembler would not write that way.
 
 Files
 -----
@@ -312,7 +344,30 @@ _TABLE = [
     (516, "STR_TO_NUM_PTR", "rrk"), (517, "NUM_TO_TEXT_PTR", "rrkkkf"),
     (518, "NUM_TO_STR_PTR", "rrkkkf"), (519, "TEXT_TO_NUM_PTR", "rrk"),
     (520, "CLOCK_SET_PTR", "r"), (521, "NET_GET_PTR", "rmck"), (522, "NET_PUT_PTR", None),
+    (240, "PID", "krrrrrrr"), (241, "PID_ISA", "krrrrrrr"),
+    (242, "PID_AT", "krrrrrrrkrr"), (243, "PID_ISA_AT", "krrrrrrrkrr"),
+    (523, "PID_IND", "krrrrrrr"), (524, "PID_ISA_IND", "krrrrrrr"),
+    (525, "PID_AT_IND", "krrrrrrrkrr"), (526, "PID_ISA_AT_IND", "krrrrrrrkrr"),
+    (244, "SUNPOS", "rrrrr"),
+    (248, "FILE_CSV", "*"), (249, "FILE_COPY", "kReNN"), (250, "FILE_READ", "kkRkeeRN"),
+    (251, "FILE_WRITE", "kkRkeeRN"), (252, "FILE_RENAME", "kRNN"), (253, "FILE_DELETE", "kRN"),
+    (254, "FILE_FORMAT", "kR"),
+    (370, "SCHED_TIME", "vvvv"), (372, "SCHED_DOW_IMM", "k"), (373, "SCHED_DOW", "r"),
+    (374, "SCHED_DOM_IMM", "d"), (375, "SCHED_DOM", "r"), (376, "SCHED_MONTH_IMM", "k"),
+    (377, "SCHED_MONTH", "r"), (378, "SCHED_YEAR_IMM", "kk"), (379, "SCHED_YEAR", "r"),
+    (381, "FLOW", None), (394, "USERPORT", None),
+    (528, "ALARM_HANDLER", "kkkkkcccc"), (529, "IEC_MSHIFT", "krnvrrr"), (530, "IEC_MROT", "krnvr"),
+    (531, "IEC_PORT_MODBUS", "*"),
 ] + [(w, "NOP%d" % w, "") for w in NOPS]
+
+# Operands of each flow-correction sub-function; other numbers have none.
+FLOW_LAYOUT = {0: "xkkx", 1: "kxkkx", 2: "xx", 3: "xx", 4: "xkkx", 5: "xkkx", 6: "xkkx", 7: "xkx"}
+USERPORT_LAYOUT = "kvrr"    # sub-codes 0-3: port, count, data, status
+FILE_CSV_OP = 248
+CSV_LENGTH_WORD = 18        # record word holding the record's length in bytes
+CSV_WRITE = 77
+CSV_FIXED_WORDS = {True: 20, False: 22}     # write, read: the record up to its column table
+NAME_INLINE_MAX = 1024
 
 # Timers: (16-bit register-preset opcode, 32-bit one, kind, base); the immediate form is
 # the next opcode. Retentive kinds read their reset bit first.
@@ -502,6 +557,34 @@ def _text_words(data):
     return list(struct.unpack("<%dH" % (len(data) // 2), data))
 
 
+def _enc_name(tok):
+    """Words of a file name field."""
+    if tok.startswith('"'):
+        data = _text(tok)
+        if b"\0" in data:
+            raise LadasmError("file name %s holds a NUL" % tok)
+        ws = _text_words(data + b"\0")
+        if len(ws) >= NAME_INLINE_MAX:
+            raise LadasmError("file name of %d words, at most %d" % (len(ws), NAME_INLINE_MAX - 1))
+        return [len(ws), 0] + ws
+    if tok.startswith("*"):
+        ref = reference(tok[1:], 32)
+        return [0, 0, ref & 0xFFFF, ref >> 16]
+    ref = reference(tok, 32)
+    if ref < NAME_INLINE_MAX:
+        raise LadasmError("%s would read as an inline name of %d words" % (tok, ref))
+    return [ref & 0xFFFF, ref >> 16]
+
+
+def _csv_length_ok(record, available):
+    """Whether a CSV record's length word fits its form and the words there are."""
+    if len(record) <= CSV_LENGTH_WORD:
+        return False
+    length = record[CSV_LENGTH_WORD]
+    fixed = CSV_FIXED_WORDS[record[1] == CSV_WRITE]
+    return length % 2 == 0 and fixed <= length // 2 <= available
+
+
 # ---------------------------------------------------------------------------------------------
 # Typed forms
 
@@ -648,6 +731,10 @@ class _Encoder:
             return self.jump("J", tok, at_end)
         if kind == "*":
             return [_literal(tok, "word", -0x8000, 0xFFFF) & 0xFFFF]
+        if kind == "x":
+            return _enc_ref(reference(tok, 16), 16, True)
+        if kind == "N":
+            return _enc_name(tok)
         if kind == "f":
             data = _text(tok)
             if len(data) > FORMAT_BYTES:
@@ -716,6 +803,10 @@ class _Encoder:
         if op == 199:
             sub = _literal(toks[0], "sub-code", 0, 0xFFFF) if toks else 0
             kinds = "krrd" if sub & 1 else "krrrk" if len(toks) == 5 else "krrr"
+        if op in (381, 394):
+            sub = _literal(toks[0], "sub-function", 0, 0xFFFF) if toks else 0
+            kinds = "k" + (FLOW_LAYOUT.get(sub, "") if op == 381 else
+                           USERPORT_LAYOUT if sub <= 3 else "")
         if kinds == "*":
             kinds = "*" * len(toks)
         if op in (179, 183):
@@ -738,6 +829,9 @@ class _Encoder:
             raise LadasmError("%s takes a trigger bit exactly when its count has bit 15" % mnem)
         if op == 384:
             self.check_bit_table(words[1], toks)
+        if op == FILE_CSV_OP and not _csv_length_ok(words, len(words)):
+            raise LadasmError("FILE_CSV: word %d of the record must be its length in bytes (%d), "
+                              "at least the fixed part" % (CSV_LENGTH_WORD, 2 * len(words)))
         if op in TYPED and not head and words[1] == 0 and words[2] == 0:
             raise LadasmError("%s: first two operand words 0, 0 read as a typed header" % mnem)
         return words
@@ -991,6 +1085,10 @@ class _Raw(Exception):
     pass
 
 
+class _NotMine(Exception):
+    """Operands the assembler would write differently: the opcode is shown as a word."""
+
+
 def _word_text(w):
     return "#0x%04X" % w if w & 0x8000 else "#%d" % w
 
@@ -1062,6 +1160,24 @@ class _Reader:
         if kind == "f":
             data = self.text(FORMAT_BYTES).rstrip(b"\0")
             return _quote(data)
+        if kind == "x":
+            w = self.take()
+            return ref_name((w - ESC_LOW + 1) << 16 | self.take() if w in ESCAPES else w)
+        if kind == "N":
+            lo = self.take()
+            n = lo | self.take() << 16
+            if n == 0:
+                lo = self.take()
+                return "*" + ref_name(lo | self.take() << 16)
+            if n >= NAME_INLINE_MAX:
+                return ref_name(n)
+            ws = [self.take() for _ in range(n)]
+            data = struct.pack("<%dH" % n, *ws).split(b"\0")[0]
+            if _text_words(data + b"\0") != ws:
+                raise _NotMine()
+            return _quote(data)
+        if kind == "*":
+            return _word_text(self.take())
         raise AssertionError(kind)
 
     def text(self, n):
@@ -1080,7 +1196,12 @@ def _decode(words, pos, refs):
     if w not in OPCODES:
         return None
     name, kinds = OPCODES[w]
-    if kinds == "*":
+    if w == FILE_CSV_OP:
+        record = words[pos:pos + CSV_LENGTH_WORD + 1]
+        if not _csv_length_ok(record, len(words) - pos):
+            return None
+        kinds = "*" * (record[CSV_LENGTH_WORD] // 2 - 1)
+    elif kinds == "*":
         return None
     rd = _Reader(words, pos + 1, refs)
     ops = []
@@ -1100,13 +1221,20 @@ def _decode(words, pos, refs):
         sub = rd.take()
         ops.append(_word_text(sub))
         kinds = "rrd" if sub & 1 else "rrr"
+    elif w in (381, 394):
+        sub = rd.take()
+        ops.append(_word_text(sub))
+        kinds = FLOW_LAYOUT.get(sub, "") if w == 381 else USERPORT_LAYOUT if sub <= 3 else ""
     elif w in (179, 183):
         n = rd.take()
         ops.append(ref_name(rd.ref(True)))
         ops.append(_quote(rd.text(n)))
         return name, ops, rd.pos
-    for kind in kinds:
-        ops.append(rd.operand(kind))
+    try:
+        for kind in kinds:
+            ops.append(rd.operand(kind))
+    except _NotMine:
+        return None
     if w in (88, 522) and words[rd.pos - 1] & 0x8000:
         ops.append(rd.operand("b"))
     if w == 199 and not sub & 1:
@@ -1129,8 +1257,10 @@ def _decode(words, pos, refs):
 def _family_note(w):
     if w in STOP_WORDS:
         return "stops the program"
-    if w in OPCODES:
+    if w in OPCODES and OPCODES[w][1] == "*" and w != FILE_CSV_OP:
         return "%s: operands laid out by the port service, not decoded" % OPCODES[w][0]
+    if w in OPCODES:
+        return "%s: operands not in a form the assembler writes" % OPCODES[w][0]
     return "opcode of another instruction family; its operands are not decoded"
 
 

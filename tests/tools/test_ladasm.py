@@ -358,6 +358,57 @@ class FamilyOperandWords(unittest.TestCase):
         ("NET_GET_PTR R1, R3000, QG1, #4", 16, [521, 0x8000, 1776, 0x3B70, 0x500, 4]),
         ("NET_PUT_PTR R1, #3, AIG1, #0x8004, S1", 32, [522, 0x8000, 0, 3, 0x800, 0x8004, 0x600, 0]),
         ("NET_PUT_PTR R1, #3, IG1, #4", 16, [522, 0x8000, 3, 0x400, 4]),
+        # Module instructions.
+        ("PID #5, R100, R1, R2, M10, M11, M12, R3", 16,
+         [240, 5, 0x8630, 0x8000, 0x8010, 0x3809, 0x380A, 0x380B, 0x8020]),
+        ("PID_ISA R3000, R100, R1, R2, M10, M11, M12, R3".replace("R3000", "#63"), 32,
+         [241, 63, 0x8630, 0, 0x8000, 0, 0x8010, 0, 0x3809, 0, 0x380A, 0, 0x380B, 0, 0x8020, 0]),
+        ("PID_AT #1, R100, R1, R2, M10, M11, M12, M13, #0x4004, R3, M14", 16,
+         [242, 1, 0x8630, 0x8000, 0x8010, 0x3809, 0x380A, 0x380B, 0x380C, 0x4004, 0x8020,
+          0x380D]),
+        ("PID_ISA_AT_IND #2, R3000, R1, R2, M10, M11, M12, M13, #0, R3, M14", 16,
+         [526, 2, 1776, 0x3B70, 0x8000, 0x8010, 0x3809, 0x380A, 0x380B, 0x380C, 0, 0x8020,
+          0x380D]),
+        ("PID_IND #0, R50, R1, R2, M1, M2, M3, ESR1", 32,
+         [523, 0, 0x8310, 0, 0x8000, 0, 0x8010, 0, 0x3800, 0, 0x3801, 0, 0x3802, 0, 0, 0x1003]),
+        ("SUNPOS R1, R10, R3000, R14, R16", 16, [244, 0x8000, 0x8090, 1776, 0x3B70, 0x80D0, 0x80F0]),
+        ("SUNPOS R1, R10, R3000, R14, R16", 32,
+         [244, 0x8000, 0, 0x8090, 0, 0x3B70, 1, 0x80D0, 0, 0x80F0, 0]),
+        ('FILE_READ #0, #0x2003, R100, #5, #1, R2, R10, "A:\\\\X"', 16,
+         [250, 0, 0x2003, 0x8630, 0, 5, 1, 0, 0x8010, 0, 0x8090, 0, 3, 0, 0x3A41, 0x585C, 0]),
+        ('FILE_WRITE #1, #0x13, ET1, #8, #10, #4, R10, *R30', 32,
+         [251, 1, 0x13, 0x8000, 0x1000, 8, 10, 0, 4, 0, 0x8090, 0, 0, 0, 0x81D0, 0]),
+        ('FILE_RENAME #0, R10, R40, "AB"', 16, [252, 0, 0x8090, 0, 0x8270, 0, 2, 0, 0x4241, 0]),
+        ('FILE_DELETE #1, R10, ""', 32, [253, 1, 0x8090, 0, 1, 0, 0]),
+        ('FILE_COPY #0, R10, #0, "A", "B:\\\\"', 16,
+         [249, 0, 0x8090, 0, 0, 0, 1, 0, 0x41, 2, 0, 0x3A42, 0x5C]),
+        ("FILE_FORMAT #1, R10", 32, [254, 1, 0x8090, 0]),
+        ("FILE_CSV " + ", ".join(["#1"] + ["#0"] * 16 + ["#44"] + ["#0"] * 3), 16,
+         [248, 1] + [0] * 16 + [44, 0, 0, 0]),
+        ("SCHED_TIME #22, #0, R5, #59", 16, [370, 22, 0, 0x8040, 59]),
+        ("SCHED_TIME #22, #0, R5, #59", 32, [370, 22, 0, 0, 0, 0x8040, 0, 59, 0]),
+        ("SCHED_DOW_IMM #0x7F", 32, [372, 0x7F]),
+        ("SCHED_DOW R3000", 16, [373, 1776, 0x3B70]),
+        ("SCHED_DOM_IMM #0x7FFFFFFF", 16, [374, 0xFFFF, 0x7FFF]),
+        ("SCHED_DOM R1", 32, [375, 0x8000, 0]),
+        ("SCHED_MONTH_IMM #0xFFF", 16, [376, 0xFFF]),
+        ("SCHED_MONTH R1", 16, [377, 0x8000]),
+        ("SCHED_YEAR_IMM #2000, #2100", 32, [378, 2000, 2100]),
+        ("SCHED_YEAR R1", 16, [379, 0x8000]),
+        ("FLOW #0, R1, #1, #0, R3000", 32, [381, 0, 0x8000, 1, 0, 1776, 0x3B70]),
+        ("FLOW #1, #0, R1, #1, #1, R7000", 16, [381, 1, 0, 0x8000, 1, 1, 1777, 0x3570]),
+        ("FLOW #6, R1, #0, #0, R2", 32, [381, 6, 0x8000, 0, 0, 0x8010]),
+        ("FLOW #7, R1, #2, R2", 16, [381, 7, 0x8000, 2, 0x8010]),
+        ("FLOW #8", 32, [381, 8]),
+        ("USERPORT #1, #0, #10, R1, R2", 32, [394, 1, 0, 10, 0, 0x8000, 0, 0x8010, 0]),
+        ("USERPORT #3, #1, R5, R1, R2", 16, [394, 3, 1, 0x8040, 0x8000, 0x8010]),
+        ("USERPORT #7", 16, [394, 7]),
+        ("ALARM_HANDLER #4, #10, #0, #2033, #2035, M1, M2, M3, M4", 32,
+         [528, 4, 10, 0, 2033, 2035, 0x3800, 0x3801, 0x3802, 0x3803]),
+        ("IEC_MSHIFT #2, R50, #3, #1, M6, R90, R91", 16,
+         [529, 2, 0x8310, 3, 1, 0x3805, 0x8590, 0x85A0]),
+        ("IEC_MROT #0, R50, #3, R7, M6", 32, [530, 0, 0x8310, 0, 3, 0, 0x8060, 0, 0x3805, 0]),
+        ("IEC_PORT_MODBUS #0, #1, #0, #3, #0", 16, [531, 0, 1, 0, 3, 0]),
     ]
 
     def test_words(self):
@@ -372,7 +423,7 @@ class FamilyOperandWords(unittest.TestCase):
                 back = ladasm.disassemble(image)
                 self.assertEqual(ladasm.assemble(back), image)
                 if "PORT_MOD" not in text:
-                    mnemonic = text.split(":")[-1].split()[0]
+                    mnemonic = re.match(r"^(?:\w+:\s*)?(\w+)", text).group(1)
                     self.assertIn(mnemonic, [line.split()[0] for line in body_lines(back)])
 
     ERRORS = [
@@ -409,6 +460,19 @@ class FamilyOperandWords(unittest.TestCase):
         ("ADD_U", 32),
         ("LD_BYTE_AS_INT #5", 32),
         ("MUL_B R1", 32),
+        ("PID #1, R100, R1, R2, M1, M2, M3", 16),               # the output is missing
+        ("PID_AT #1, R100, R1, R2, M1, M2, M3, R3", 16),
+        ("FILE_READ #0, #0, R1, #5, #0, #1, R10, @0x3FF", 32),  # would read as inline words
+        ('FILE_DELETE #0, R10, "A\\x00B"', 16),                # a NUL inside the name
+        ('FILE_DELETE #0, R10, "%s"' % ("x" * 2046), 16),       # 1024 words
+        ("FILE_CSV " + ", ".join(["#1"] + ["#0"] * 16 + ["#42"] + ["#0"] * 3), 16),
+        ("FILE_CSV " + ", ".join(["#77"] + ["#0"] * 16 + ["#36"]), 16),   # shorter than fixed
+        ("FLOW #2, ET1, R2", 32),                   # one-word references only
+        ("FLOW #2, R1", 16),
+        ("FLOW #9, R1", 16),                        # unknown sub-functions take nothing
+        ("USERPORT #4, #0, #10, R1, R2", 16),
+        ("SCHED_TIME #1024, #0, #1, #0", 16),
+        ("ALARM_HANDLER #4, #10, #0, #2033, #2035, R3000, M2, M3, M4", 16),
     ]
 
     def test_errors(self):
@@ -590,7 +654,8 @@ def every_instruction(refs):
     far = "R3000" if refs == 16 else "ESR7"
     ops = {"b": "M5", "r": far, "v": "R7", "n": "#12", "k": "#0xFFFF", "d": "#-2.5",
            "j": "top", "J": "top", "s": "end", "f": '"%d"', "w": "R8", "W": "#1024",
-           "m": "R9", "c": "T3", "R": "ESR2", "e": "#7", "o": "end"}
+           "m": "R9", "c": "T3", "R": "ESR2", "e": "#7", "o": "end", "x": "R3000",
+           "N": r'"A:\\LOG\\$D.CSV"'}
     lines = ["top:"]
     for op, (name, kinds) in sorted(ladasm.OPCODES.items()):
         if kinds is None or kinds == "*" or op == 384:
@@ -607,7 +672,10 @@ def every_instruction(refs):
               "CNT32 #3, M1, R1, #-100000",
               "NET_PUT_PTR R1, #5, IG9, #0x8002, M9", "NET_PUT_PTR R1, R2, QG1, #2",
               "BIT_IN_TABLE #0x0103, R1, R2, #16", "BIT_IN_TABLE #0x0601, ET1, #17, R3",
-              "CS M1", "end: END", "SUBR"]
+              "FILE_COPY #1, ET9, #0, *R30, R40", "FILE_DELETE #0, R1, *ESR2",
+              "FILE_CSV " + ", ".join(["#77"] + ["#3"] * 16 + ["#42"] + ["#0"] * 2),
+              "FLOW #9", "FLOW #7, R1, #2, R3000", "USERPORT #0, #1, R7, %s, R2" % far,
+              "USERPORT #200", "CS M1", "end: END", "SUBR"]
     return ".refs %d\n.features 0x7\n" % refs + "\n".join(lines) + "\n"
 
 
@@ -713,11 +781,24 @@ class BrokenStreams(unittest.TestCase):
                 self.assertEqual(self.dis(ws, refs), lines)
 
     def test_notes_tell_stops_from_other_families(self):
-        text = ladasm.disassemble(image_of([600, 240, 136, 80]))
+        text = ladasm.disassemble(image_of([600, 253, 0, 0x8000, 0, 1, 0, 0x4141, 136, 531, 80]))
         self.assertRegex(text, r"\.word 600\s+; stops the program")
-        self.assertRegex(text, r"\.word 240\s+; opcode of another instruction family")
+        # A name without its NUL is no field the assembler writes.
+        self.assertRegex(text, r"\.word 253\s+; FILE_DELETE: operands not in a form")
         self.assertRegex(text, r"\.word 136\s+; PORT_MODEM: operands laid out by the port")
+        self.assertRegex(text, r"\.word 531\s+; IEC_PORT_MODBUS: operands laid out by the port")
         self.assertRegex(text, r"\.word 80\s+; LD truncated")
+
+    def test_file_and_csv_records_that_do_not_fit(self):
+        # A CSV length past the program, odd, or shorter than the fixed part: the opcode is a
+        # word and the rest is read as it comes.
+        for length in (200, 45, 20):
+            ws = [248, 1] + [0] * 16 + [length, 0, 0, 0, 9]
+            text = ladasm.disassemble(image_of(ws))
+            self.assertRegex(text, r"\.word 248\s+; FILE_CSV: operands not in a form")
+            self.assertEqual(ladasm.assemble(text), image_of(ws))
+        ws = [248, 77] + [0] * 16 + [40, 0, 9]
+        self.assertEqual(self.dis(ws, 16)[0], "FILE_CSV #77, " + "#0, " * 16 + "#40, #0")
 
     def test_nine_nested_calls(self):
         src = "CS S1\nCALL c1\nEND\n" + "".join(
@@ -748,9 +829,13 @@ class OpcodeMap(unittest.TestCase):
                      range(260, 274), range(280, 293), range(300, 322), range(324, 332),
                      range(340, 348), range(350, 366), [384, 400], range(505, 510),
                      range(511, 523), range(450, 456), range(458, 464), range(466, 472),
-                     range(474, 480), range(482, 488), range(498, 504)):
+                     range(474, 480), range(482, 488), range(498, 504), range(240, 245),
+                     range(248, 255), [370], range(372, 380), [381, 394], range(523, 527),
+                     range(528, 532)):
             for op in part:
                 self.assertIn(op, mine)
+        # Every word below the contacts is now an instruction, a no-operation or a stop.
+        self.assertEqual(mine | set(ladasm.NOPS) | ladasm.STOP_WORDS, set(range(1024)))
 
     def test_every_mnemonic_is_in_the_table_of_the_docstring(self):
         doc = ladasm.__doc__
