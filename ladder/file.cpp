@@ -53,15 +53,6 @@ constexpr uint32_t CSV_FIXED_WORDS = 22;    // the CSV read record up to its col
 constexpr uint32_t CSV_WRITE_FIXED_WORDS = 20;
 constexpr int16_t STATUS_DISABLED = -4;
 
-bool Skip(uint32_t words)
-{
-    uint16_t w;
-    for (uint32_t i = 0; i < words; ++i)
-        if (!Prog_Next(w))
-            return false;
-    return true;
-}
-
 // A name field: N = 0 a string-register reference follows, N < 1024 N words of inline text,
 // else N is itself the reference of a register holding the text.
 bool SkipName()
@@ -70,8 +61,8 @@ bool SkipName()
     if (!Opd_Imm32(n))
         return false;
     if (n == 0)
-        return Skip(2);
-    return n < NAME_INLINE_MAX ? Skip(n) : true;
+        return Prog_Skip(2);
+    return n < NAME_INLINE_MAX ? Prog_Skip(n) : true;
 }
 
 // The status block at a 32-bit reference; words = how many of its words the instruction writes.
@@ -89,21 +80,21 @@ bool Walk(uint16_t op, uint32_t start, Layout& l)
     case OP_READ:
     case OP_WRITE:
         l.status_words = 2;
-        return Skip(9) && Opd_Imm32(l.status_ref) && SkipName();
+        return Prog_Skip(9) && Opd_Imm32(l.status_ref) && SkipName();
     case OP_RENAME:
-        return Skip(1) && Opd_Imm32(l.status_ref) && SkipName() && SkipName();
+        return Prog_Skip(1) && Opd_Imm32(l.status_ref) && SkipName() && SkipName();
     case OP_DELETE:
-        return Skip(1) && Opd_Imm32(l.status_ref) && SkipName();
+        return Prog_Skip(1) && Opd_Imm32(l.status_ref) && SkipName();
     case OP_COPY:
-        return Skip(1) && Opd_Imm32(l.status_ref) && Skip(2) && SkipName() && SkipName();
+        return Prog_Skip(1) && Opd_Imm32(l.status_ref) && Prog_Skip(2) && SkipName() && SkipName();
     case OP_FORMAT:
-        return Skip(1) && Opd_Imm32(l.status_ref);
+        return Prog_Skip(1) && Opd_Imm32(l.status_ref);
     case OP_CSV: {
         uint16_t subtype, length;
         if (!Prog_Next(subtype))
             return false;
         const bool write = subtype == CSV_WRITE_SUBTYPE;
-        if (!Skip(write ? 8 : 6) || !Opd_Imm32(l.status_ref) || !Skip(write ? 6 : 8) || !Prog_Next(length))
+        if (!Prog_Skip(write ? 8 : 6) || !Opd_Imm32(l.status_ref) || !Prog_Skip(write ? 6 : 8) || !Prog_Next(length))
             return false;
         l.status_words = 2;
         // The record length places the next instruction; it must cover the fixed part read.
@@ -111,7 +102,7 @@ bool Walk(uint16_t op, uint32_t start, Layout& l)
         if (length % 2 || words < (write ? CSV_WRITE_FIXED_WORDS : CSV_FIXED_WORDS))
             return false;
         logic_ip = start;
-        return Skip(words);
+        return Prog_Skip(words);
     }
     default:
         return false;

@@ -55,22 +55,8 @@ constexpr uint32_t LREAL_WORDS = 4, REAL_WORDS = 2;
 bool IsLreal(uint16_t format) { return (format & 0xFF) == 0; }
 bool Flag(uint16_t word) { return (word & 0xFF) != 0; }
 
-// One reference in the one-word encoding with the escape words, whatever the program's mode.
-bool FlowRef(uint32_t& ref)
-{
-    uint16_t w;
-    if (!Prog_Next(w))
-        return false;
-    if (w == ESCAPE_64K || w == ESCAPE_128K) {
-        uint16_t n;
-        if (!Prog_Next(n))
-            return false;
-        ref = (w == ESCAPE_64K ? 0x10000u : 0x20000u) + n;
-        return true;
-    }
-    ref = w;
-    return true;
-}
+// References are one word (or an escape pair) whatever the program's mode.
+bool FlowRef(uint32_t& ref) { return Opd_Ref16(ref, Esc::Yes); }
 
 // A block of values at a word reference; Fits checks it against the image before any access.
 struct Values {

@@ -158,6 +158,11 @@ bool Opd_Ref(uint32_t& ref, Esc esc)
         ref = Ref_MapWindow(r);
         return true;
     }
+    return Opd_Ref16(ref, esc);
+}
+
+bool Opd_Ref16(uint32_t& ref, Esc esc)
+{
     uint16_t w;
     if (!Prog_Next(w))
         return false;

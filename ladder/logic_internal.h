@@ -54,6 +54,16 @@ inline bool Prog_Next(uint16_t& w)
     return true;
 }
 
+// Steps over words the instruction does not use here.
+inline bool Prog_Skip(uint32_t words)
+{
+    uint16_t w;
+    for (uint32_t i = 0; i < words; ++i)
+        if (!Prog_Next(w))
+            return false;
+    return true;
+}
+
 // Moves by offset words from the current position; the target may be the end of the program
 // (the next fetch then stops there) but not beyond it or before its start.
 inline bool Prog_Jump(int64_t offset)
@@ -250,6 +260,8 @@ inline bool Opd_Imm32(uint32_t& v)
 // The reference in the program's mode: one word (or an escape pair) with 16-bit references,
 // two words with the windows mapped with 32-bit references. Not checked against the image.
 bool Opd_Ref(uint32_t& ref, Esc esc);
+// The one-word encoding (with the escapes when esc says so), whatever the program's mode.
+bool Opd_Ref16(uint32_t& ref, Esc esc);
 
 bool Opd_Bit(LogicBit& b, Esc esc = Esc::No);
 // Word index of the named register; words = how many registers from it on the instruction uses.

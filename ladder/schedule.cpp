@@ -14,19 +14,24 @@ constexpr uint32_t FIRST_YEAR = 2000, LAST_YEAR = 2100;
 // Bit (n - 1) of mask for n = 1..count, else 0.
 int MaskBit(uint32_t mask, uint32_t n, uint32_t count) { return n >= 1 && n <= count ? (mask >> (n - 1)) & 1 : 0; }
 
-// Reads the operands with the interpreter's stream from *ip; the answer counts only when the
-// instruction is powered, but the pointer always moves past every operand.
-template <typename Read>
-int Run(uint32_t* ip, uint8_t power, Read read)
+// Operand readers of the mask and year forms: a raw immediate, or a register (pair).
+bool ImmWord(uint32_t& v)
 {
-    logic_ip = *ip;
-    int r;
-    if (!read(r))
-        return SCHEDULE_BROKEN;
-    *ip = logic_ip;
-    return power ? r : 0;
+    uint16_t w;
+    if (!Opd_Imm16(w))
+        return false;
+    v = w;
+    return true;
 }
-
+bool RegWord(uint32_t& v)
+{
+    uint32_t word;
+    if (!Opd_Word(word))
+        return false;
+    v = Reg_Word(word);
+    return true;
+}
+bool ImmDword(uint32_t& v) { return Opd_Imm32(v); }
 bool RegDword(uint32_t& v)
 {
     uint32_t word;
@@ -34,6 +39,29 @@ bool RegDword(uint32_t& v)
         return false;
     v = Img_Dword(word);
     return true;
+}
+
+int DayOfWeek(uint32_t v) { return T5Schedule_DayOfWeek(v); }
+int DayOfMonth(uint32_t v) { return T5Schedule_DayOfMonth(static_cast<int32_t>(v)); }
+int MonthOfYear(uint32_t v) { return T5Schedule_MonthOfYear(v); }
+// Start year in the low half, end year in the high half, as two words or registers lie.
+int Years(uint32_t v)
+{
+    const uint16_t years[2] = {static_cast<uint16_t>(v), static_cast<uint16_t>(v >> 16)};
+    return T5Schedule_Year(years);
+}
+
+// Reads the operand with the interpreter's stream from *ip; the answer counts only when the
+// instruction is powered, but the pointer always moves past every operand.
+template <bool (*Read)(uint32_t&), int (*Test)(uint32_t)>
+int Form(uint32_t* ip, uint8_t power)
+{
+    logic_ip = *ip;
+    uint32_t v;
+    if (!Read(v))
+        return SCHEDULE_BROKEN;
+    *ip = logic_ip;
+    return power ? Test(v) : 0;
 }
 
 }  // namespace
@@ -70,100 +98,19 @@ int T5Schedule_Year(const uint16_t* years)
 
 int Schedule_TimeOfDay(uint32_t* ip, uint8_t power)
 {
-    return Run(ip, power, [](int& r) {
-        uint16_t sh, sm, eh, em;
-        if (!Opd_Value(sh) || !Opd_Value(sm) || !Opd_Value(eh) || !Opd_Value(em))
-            return false;
-        r = T5Schedule_TimeOfDay(sh, sm, eh, em);
-        return true;
-    });
+    logic_ip = *ip;
+    uint16_t sh, sm, eh, em;
+    if (!Opd_Value(sh) || !Opd_Value(sm) || !Opd_Value(eh) || !Opd_Value(em))
+        return SCHEDULE_BROKEN;
+    *ip = logic_ip;
+    return power ? T5Schedule_TimeOfDay(sh, sm, eh, em) : 0;
 }
 
-int Schedule_DayOfWeekImm(uint32_t* ip, uint8_t power)
-{
-    return Run(ip, power, [](int& r) {
-        uint16_t mask;
-        if (!Opd_Imm16(mask))
-            return false;
-        r = T5Schedule_DayOfWeek(mask);
-        return true;
-    });
-}
-
-int Schedule_DayOfWeekReg(uint32_t* ip, uint8_t power)
-{
-    return Run(ip, power, [](int& r) {
-        uint32_t word;
-        if (!Opd_Word(word))
-            return false;
-        r = T5Schedule_DayOfWeek(Reg_Word(word));
-        return true;
-    });
-}
-
-int Schedule_DayOfMonthImm(uint32_t* ip, uint8_t power)
-{
-    return Run(ip, power, [](int& r) {
-        uint32_t mask;
-        if (!Opd_Imm32(mask))
-            return false;
-        r = T5Schedule_DayOfMonth(static_cast<int32_t>(mask));
-        return true;
-    });
-}
-
-int Schedule_DayOfMonthReg(uint32_t* ip, uint8_t power)
-{
-    return Run(ip, power, [](int& r) {
-        uint32_t mask;
-        if (!RegDword(mask))
-            return false;
-        r = T5Schedule_DayOfMonth(static_cast<int32_t>(mask));
-        return true;
-    });
-}
-
-int Schedule_MonthOfYearImm(uint32_t* ip, uint8_t power)
-{
-    return Run(ip, power, [](int& r) {
-        uint16_t mask;
-        if (!Opd_Imm16(mask))
-            return false;
-        r = T5Schedule_MonthOfYear(mask);
-        return true;
-    });
-}
-
-int Schedule_MonthOfYearReg(uint32_t* ip, uint8_t power)
-{
-    return Run(ip, power, [](int& r) {
-        uint32_t word;
-        if (!Opd_Word(word))
-            return false;
-        r = T5Schedule_MonthOfYear(Reg_Word(word));
-        return true;
-    });
-}
-
-int Schedule_YearImm(uint32_t* ip, uint8_t power)
-{
-    return Run(ip, power, [](int& r) {
-        uint16_t years[2];
-        if (!Opd_Imm16(years[0]) || !Opd_Imm16(years[1]))
-            return false;
-        r = T5Schedule_Year(years);
-        return true;
-    });
-}
-
-int Schedule_YearReg(uint32_t* ip, uint8_t power)
-{
-    return Run(ip, power, [](int& r) {
-        uint32_t word;
-        if (!Opd_Word(word, 2))
-            return false;
-        const uint16_t years[2] = {Reg_Word(word), Reg_Word(word + 1)};
-        r = T5Schedule_Year(years);
-        return true;
-    });
-}
+int Schedule_DayOfWeekImm(uint32_t* ip, uint8_t power) { return Form<ImmWord, DayOfWeek>(ip, power); }
+int Schedule_DayOfWeekReg(uint32_t* ip, uint8_t power) { return Form<RegWord, DayOfWeek>(ip, power); }
+int Schedule_DayOfMonthImm(uint32_t* ip, uint8_t power) { return Form<ImmDword, DayOfMonth>(ip, power); }
+int Schedule_DayOfMonthReg(uint32_t* ip, uint8_t power) { return Form<RegDword, DayOfMonth>(ip, power); }
+int Schedule_MonthOfYearImm(uint32_t* ip, uint8_t power) { return Form<ImmWord, MonthOfYear>(ip, power); }
+int Schedule_MonthOfYearReg(uint32_t* ip, uint8_t power) { return Form<RegWord, MonthOfYear>(ip, power); }
+int Schedule_YearImm(uint32_t* ip, uint8_t power) { return Form<ImmDword, Years>(ip, power); }
+int Schedule_YearReg(uint32_t* ip, uint8_t power) { return Form<RegDword, Years>(ip, power); }

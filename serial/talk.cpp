@@ -60,16 +60,7 @@ int WithOperands(uint32_t* ip, F read)
     return r;
 }
 
-bool Skip(uint32_t words)
-{
-    uint16_t w;
-    for (uint32_t i = 0; i < words; ++i)
-        if (!Prog_Next(w))
-            return false;
-    return true;
-}
-
-bool SkipText(uint32_t bytes) { return Skip((bytes + 1) / 2); }
+bool SkipText(uint32_t bytes) { return Prog_Skip((bytes + 1) / 2); }
 
 int Transfer(uint32_t* ip, uint8_t power)
 {
@@ -88,12 +79,12 @@ int Transfer(uint32_t* ip, uint8_t power)
 
 int TalkOpen(uint32_t* ip, uint8_t)
 {
-    return WithOperands(ip, [] { return Skip(OPEN_WORDS) ? 0 : TALK_BROKEN; });
+    return WithOperands(ip, [] { return Prog_Skip(OPEN_WORDS) ? 0 : TALK_BROKEN; });
 }
 
 int TalkClose(uint32_t* ip, uint8_t)
 {
-    return WithOperands(ip, [] { return Skip(1) ? 0 : TALK_BROKEN; });
+    return WithOperands(ip, [] { return Prog_Skip(1) ? 0 : TALK_BROKEN; });
 }
 
 int IEC_TalkSend(uint32_t* ip, uint8_t power, int) { return Transfer(ip, power); }
@@ -129,7 +120,7 @@ int TalkModbus(uint32_t* ip, uint8_t)
     return WithOperands(ip, [] {
         uint32_t ref;
         uint16_t n;
-        return Opd_Ref(ref, Esc::Yes) && Opd_Imm16(n) && Skip(n) ? 0 : TALK_BROKEN;
+        return Opd_Ref(ref, Esc::Yes) && Opd_Imm16(n) && Prog_Skip(n) ? 0 : TALK_BROKEN;
     });
 }
 
@@ -137,7 +128,7 @@ int IEC_TalkModbus(uint32_t* ip, uint8_t)
 {
     return WithOperands(ip, [] {
         uint16_t next, n;
-        if (!Skip(MODBUS_RECORD_WORDS))
+        if (!Prog_Skip(MODBUS_RECORD_WORDS))
             return TALK_BROKEN;
         const uint32_t at = logic_ip;
         if (!Prog_Next(next))
@@ -146,6 +137,6 @@ int IEC_TalkModbus(uint32_t* ip, uint8_t)
             logic_ip = at;
             return 0;
         }
-        return Opd_Imm16(n) && Skip(n) ? 0 : TALK_BROKEN;
+        return Opd_Imm16(n) && Prog_Skip(n) ? 0 : TALK_BROKEN;
     });
 }

@@ -91,4 +91,24 @@ protected:
     ScratchRoot root;
 };
 
+// Both reference modes (the parameter is RegTokLen_16b), with M1 kept on and M2 off: the words
+// CONTACT_ON and CONTACT_OFF are their short contacts.
+constexpr uint16_t CONTACT_ON = 0x3800, CONTACT_OFF = 0x3801;
+class ModeFixture : public LadderFixture, public ::testing::WithParamInterface<uint8_t> {
+protected:
+    void SetUp() override
+    {
+        LadderFixture::SetUp();
+        RegTokLen_16b = GetParam();
+        plc_reg[(CONTACT_ON - 1024) / 8] |= on_mask[(CONTACT_ON - 1024) % 8];
+    }
+    // The instruction behind a contact, then a second contact and the end: the run reaches the
+    // end only through the word right after the instruction. Answers the power flows left.
+    std::vector<uint8_t> Run(const Words& instruction, uint16_t power = CONTACT_ON)
+    {
+        EXPECT_EQ(Scan(Prog({{power}, instruction, {CONTACT_ON, 9}})), -1);
+        return LStack();
+    }
+};
+
 }  // namespace laddertest

@@ -25,7 +25,7 @@ using laddertest::Scan;
 using laddertest::Words;
 using laddertest::operator+;
 
-constexpr uint16_t END = 9, ON = 0x3800, OFF = 0x3801;  // M1 kept on, M2 kept off
+constexpr uint16_t END = 9, ON = laddertest::CONTACT_ON, OFF = laddertest::CONTACT_OFF;
 constexpr uint16_t SUNPOS = 244, FLOW = 381, USER_PORT = 394, ALARM_HANDLER = 528, IEC_MROT = 530,
                    IEC_MODBUS = 531;
 constexpr uint16_t FILE_CSV = 248, FILE_COPY = 249, FILE_READ = 250, FILE_WRITE = 251, FILE_RENAME = 252,
@@ -61,22 +61,7 @@ double GetLreal(uint32_t word)
     return v;
 }
 
-class Module : public laddertest::LadderFixture, public ::testing::WithParamInterface<uint8_t> {
-protected:
-    void SetUp() override
-    {
-        LadderFixture::SetUp();
-        RegTokLen_16b = GetParam();
-        plc_reg[(ON - 1024) / 8] |= on_mask[(ON - 1024) % 8];
-    }
-    // The words behind a contact, then a second contact and the end: the run must reach the end
-    // through the word right after the instruction. Answers the two power flows.
-    std::vector<uint8_t> Run(const Words& instruction, uint16_t power = ON)
-    {
-        EXPECT_EQ(Scan(Prog({{power}, instruction, {ON, END}})), -1);
-        return laddertest::LStack();
-    }
-};
+using Module = laddertest::ModeFixture;
 
 // ---- Solar position ----
 

@@ -458,27 +458,22 @@ TEST(Pid, InvertedOutputAndDerivative)
     loop.Step();
     EXPECT_EQ(loop.b.output, 32767);  // -(-32768)
 
-    // Derivative on the process value, 1 s, proportional 0: a rise of 100 in 0.1 s gives -1000
-    // from the error (which falls by 100), or +1000 from the value itself.
-    for (const uint16_t flags : {uint16_t {0}, PID_DERIV_PV}) {
+    // Derivative 1 s, proportional 0: a rise of 100 in 0.1 s gives -1000 from the error (which
+    // falls by 100), or +1000 from the process value itself; in 100-us units 10000 is 1 s.
+    struct Case {
+        uint16_t flags;
+        int16_t deriv, out;
+    };
+    for (const Case k : {Case {0, 100, -1000}, Case {PID_DERIV_PV, 100, 1000}, Case {PID_DERIV_100US, 10000, -1000}}) {
         Loop d;
         d.b.out_low = -5000;
-        d.b.deriv = 100;
-        d.b.flags = flags;
+        d.b.deriv = k.deriv;
+        d.b.flags = k.flags;
         d.Step();
         d.b.pv = 100;
         d.Step();
-        EXPECT_EQ(d.b.output, flags ? 1000 : -1000);
+        EXPECT_EQ(d.b.output, k.out) << k.flags;
     }
-    // In 100-us units: 10000 = 1 s.
-    Loop u;
-    u.b.out_low = -5000;
-    u.b.deriv = 10000;
-    u.b.flags = PID_DERIV_100US;
-    u.Step();
-    u.b.pv = 100;
-    u.Step();
-    EXPECT_EQ(u.b.output, -1000);
 }
 
 TEST(Pid, InitialiseRecordsTheTimeAndChangesNothingElse)
@@ -512,7 +507,7 @@ TEST(Pid, SaturatingHelpers)
 
 // ---- The ladder instruction ----
 
-constexpr uint16_t END = 9, ON = 0x3800, OFF = 0x3801;  // M1 kept on, M2 kept off
+constexpr uint16_t END = 9, ON = laddertest::CONTACT_ON, OFF = laddertest::CONTACT_OFF;
 constexpr uint32_t R(uint32_t n) { return 0x8000 + 16 * (n - 1); }
 constexpr uint32_t RW(uint32_t n) { return 1983 + n; }
 constexpr uint32_t MBIT(uint32_t n) { return 0x3800 + n - 1; }
@@ -525,14 +520,12 @@ void SetBit(uint32_t ref, bool on)
 int16_t Word(uint32_t n, uint32_t i = 0) { return static_cast<int16_t>(Reg_Word(RW(n) + i)); }
 void SetWord(uint32_t n, uint32_t i, int16_t v) { Reg_SetWord(RW(n) + i, static_cast<uint16_t>(v)); }
 
-class PidInstruction : public laddertest::LadderFixture, public ::testing::WithParamInterface<uint8_t> {
+class PidInstruction : public laddertest::ModeFixture {
 protected:
     void SetUp() override
     {
-        LadderFixture::SetUp();
-        RegTokLen_16b = GetParam();
+        ModeFixture::SetUp();
         NV_EditorFeatures = GetParam() ? 0x8000 : 0;  // what a first scan latches
-        SetBit(MBIT(1), true);
         // Block at R100: period 0, limits 0..1000, gain 1.0.
         SetWord(100, 7, 1000);
         SetWord(100, 3, 100);
