@@ -47,9 +47,6 @@ check() {
   for p in "${programs[@]}"; do
     command -v "$p" >/dev/null || missing+=("program $p")
   done
-  if command -v python3 >/dev/null; then
-    mapfile -t -O ${#missing[@]} missing < <(missing_modules python3)
-  fi
   if [ -x /usr/bin/python3 ]; then
     mapfile -t -O ${#missing[@]} missing < <(missing_modules /usr/bin/python3 "${peer_modules[@]}")
   fi
