@@ -33,3 +33,7 @@ void ValtrixUpdateWordOutputRegs();
 // The IEC runtime's tool server takes over the programming link.
 void T5_Connect_Serial();
 void T5_Connect_Ethernet();
+
+// A trace line of the IEC runtime (at most 512 characters), on standard output.
+constexpr unsigned T5TRACE_MAX = 512;
+void T5EVSTRACE(const char* format, ...) __attribute__((format(printf, 1, 2)));

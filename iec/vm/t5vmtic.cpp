@@ -1,0 +1,1806 @@
+#include "iec/vm/t5vmtic.h"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "core/util.h"
+#include "iec/blocks/t5vmstf.h"
+#include "iec/blocks/t5vmstr.h"
+#include "iec/vm/t5vm.h"
+#include "iec/vm/t5tools.h"
+#include "iec/vm/t5vmcnv.h"
+#include "iec/vm/t5vmcode.h"
+#include "iec/vm/t5vmfbl.h"
+#include "iec/vm/t5vmlog.h"
+#include "iec/vm/t5vmmap.h"
+#include "iec/vm/t5vmprg.h"
+
+uint32_t T5VMTic_StepLimit = 0;
+
+namespace {
+
+constexpr uint8_t NONE = 0xFF;
+
+struct Range {
+    uint16_t first, last;
+    uint8_t operands;
+};
+
+// Every assigned opcode with the operand words of its fixed part.
+constexpr Range ASSIGNED[] = {
+    {1, 3, 2},       {4, 14, 3},      {19, 22, 3},     {27, 43, 3},     {44, 48, 2},     {55, 64, 3},
+    {65, 66, 2},     {67, 67, 1},     {68, 68, 0},     {107, 107, 2},   {110, 112, 2},   {113, 121, 3},
+    {126, 129, 3},   {134, 150, 3},   {151, 155, 2},   {161, 169, 3},   {187, 190, 1},   {193, 193, 2},
+    {196, 197, 3},   {200, 200, 2},   {203, 204, 3},   {205, 205, 4},   {207, 207, 4},   {208, 209, 2},
+    {234, 234, 0},   {256, 256, 3},   {257, 259, 0},   {260, 260, 2},   {261, 266, 1},   {267, 268, 2},
+    {269, 270, 1},   {271, 272, 3},   {273, 278, 1},   {279, 280, 3},   {281, 282, 1},   {283, 284, 3},
+    {285, 285, 2},   {286, 286, 3},   {287, 287, 2},   {288, 289, 2},   {290, 297, 3},   {300, 301, 3},
+    {304, 309, 3},   {310, 311, 2},   {312, 315, 3},   {316, 317, 5},   {318, 319, 1},   {320, 321, 2},
+    {322, 329, 3},   {332, 333, 3},   {336, 341, 3},   {342, 343, 2},   {344, 347, 3},   {348, 349, 2},
+    {350, 357, 3},   {360, 361, 3},   {364, 369, 3},   {370, 371, 2},   {372, 375, 3},   {376, 377, 2},
+    {378, 385, 3},   {388, 389, 3},   {392, 397, 3},   {398, 399, 2},   {400, 403, 3},   {404, 405, 2},
+    {406, 407, 1},   {408, 409, 2},   {410, 411, 1},   {412, 412, 4},   {413, 413, 3},   {414, 415, 2},
+    {416, 416, 1},   {417, 418, 3},   {419, 419, 2},   {420, 420, 1},   {421, 421, 2},   {422, 422, 3},
+    {423, 423, 1},   {424, 435, 2},   {436, 437, 2},   {438, 438, 3},   {439, 439, 5},   {440, 440, 3},
+    {441, 441, 2},   {442, 453, 2},   {454, 455, 1},   {456, 479, 3},   {480, 480, 9},   {481, 481, 2},
+    {482, 505, 3},   {506, 506, 0},   {507, 508, 1},   {509, 511, 3},   {513, 515, 3},   {517, 519, 3},
+    {521, 523, 3},   {525, 526, 0},   {527, 527, 3},   {528, 528, 1},   {529, 530, 2},   {531, 532, 3},
+    {533, 533, 2},   {534, 534, 0},   {535, 535, 2},   {536, 539, 1},   {540, 541, 2},   {542, 542, 1},
+    {543, 543, 2},   {544, 544, 3},   {545, 545, 2},   {546, 546, 1},   {547, 548, 2},   {549, 549, 1},
+    {550, 551, 2},   {552, 552, 4},   {553, 553, 2},   {554, 554, 0},   {555, 555, 3},   {556, 563, 3},
+    {564, 564, 0},   {565, 565, 1},   {566, 567, 3},   {568, 568, 6},   {569, 569, 2},
+};
+
+constexpr std::array<uint8_t, T5OP_MAX + 1> BuildOperands()
+{
+    std::array<uint8_t, T5OP_MAX + 1> t{};
+    for (auto& v : t)
+        v = NONE;
+    for (const Range& r : ASSIGNED)
+        for (unsigned op = r.first; op <= r.last; ++op)
+            t[op] = r.operands;
+    return t;
+}
+
+constexpr std::array<uint8_t, T5OP_MAX + 1> OPERANDS = BuildOperands();
+
+constexpr unsigned CountUnassigned()
+{
+    unsigned n = 0;
+    for (unsigned op = 1; op <= T5OP_MAX; ++op)
+        n += OPERANDS[op] == NONE;
+    return n;
+}
+static_assert(CountUnassigned() == 158, "the instruction set leaves 158 values of 1..569 unassigned");
+
+// Fixed results of a division by zero.
+constexpr uint32_t REAL_DIV0 = 0x7CF0BDC2;                  // 1.0e37
+constexpr uint64_t LREAL_DIV0 = 0x7FAC7B1F3CAC7433ull;     // 1.0e307
+constexpr uint32_t LOOP_COUNT = 1000000;
+
+struct Seg {
+    uint8_t* p;
+    uint32_t n;
+};
+
+template <class T>
+inline T Ld(const Seg& s, uint32_t i)
+{
+    T v;
+    std::memcpy(&v, s.p + sizeof(T) * i, sizeof(T));
+    return v;
+}
+
+template <class T>
+inline void St(const Seg& s, uint32_t i, T v)
+{
+    std::memcpy(s.p + sizeof(T) * i, &v, sizeof(T));
+}
+
+template <class T>
+inline T LdAt(const void* p)
+{
+    T v;
+    std::memcpy(&v, p, sizeof(T));
+    return v;
+}
+
+struct Vm {
+    T5VmDb* db;
+    T5VmStatus* st;
+    Seg d8, d16, d32, d64, tm;
+    uint8_t* lock;
+    uint32_t nLock;
+    uint32_t nStr;
+    uint8_t* ct;
+    uint32_t ctSize;
+    T5Program* prg;
+    uint32_t nPrg;
+    T5CallFrame* cs;
+    uint32_t csLive;   // entries of the live stack
+    uint16_t* depth;   // CALLSTACK used count
+    T5SfcStep* steps;
+    uint32_t nSteps;
+    T5SfcTransition* trans;
+    uint32_t nTrans;
+    uint32_t* xv;
+    uint32_t nXv;
+    T5FbInstance* fbi;
+    uint32_t nFbi;
+    T5CustomFunc* cf;
+    uint32_t nCf;
+    uint8_t* dbBytes;
+    uint32_t dbSize;
+    const uint8_t* code;
+    uint32_t codeSize;
+    const uint8_t* exec;
+    uint32_t execSize;
+    uint16_t runProg;
+    uint16_t curProg;
+    const uint8_t* start;
+    const uint8_t* end;
+    int64_t pending;
+    uint32_t loopCount;
+    const uint8_t* loopStart;
+    uint32_t bad;   // the index that failed its bound check
+};
+
+inline uint16_t Op(const uint8_t* ip, unsigned k) { return GetLe16(ip + 2 * k); }
+inline uint32_t Imm32(const uint8_t* ip, unsigned k) { return static_cast<uint32_t>(Op(ip, k)) << 16 | Op(ip, k + 1); }
+inline uint64_t Imm64(const uint8_t* ip, unsigned k)
+{
+    return static_cast<uint64_t>(Imm32(ip, k)) << 32 | Imm32(ip, k + 2);
+}
+
+void ErrorStop(T5VmStatus* st) { st->flags = static_cast<uint16_t>((st->flags & ~0x000F) | T5FLAG_ERR); }
+
+// Log entry with the position word of the instruction at `op`.
+void Log(Vm& v, const uint8_t* op, uint16_t code, uint16_t arg)
+{
+    const auto pos = static_cast<uint32_t>((op + 2) - v.start);
+    T5VMLog_Push(v.db, code, arg, pos << 16 | v.curProg);
+}
+
+int Fault(Vm& v, const uint8_t* op, uint16_t code, uint16_t arg)
+{
+    Log(v, op, code, arg);
+    ErrorStop(v.st);
+    return 0;
+}
+
+inline bool In(Vm& v, const Seg& s, uint32_t i)
+{
+    if (i < s.n)
+        return true;
+    v.bad = i;
+    return false;
+}
+
+inline bool Locked(const Vm& v, uint32_t i, uint8_t bit) { return v.lock[i] & bit; }
+
+// --- families over one segment; false when an index lies outside it ---
+
+template <class T, class F>
+inline bool Unary(Vm& v, const uint8_t* o, const Seg& s, uint8_t bit, bool guard, F f)
+{
+    const uint32_t d = Op(o, 0), a = Op(o, 1);
+    if (!In(v, s, d) || !In(v, s, a))
+        return false;
+    if (!(guard && Locked(v, d, bit)))
+        St<T>(s, d, f(Ld<T>(s, a)));
+    return true;
+}
+
+template <class T, class F>
+inline bool Binary(Vm& v, const uint8_t* o, const Seg& s, uint8_t bit, bool guard, F f)
+{
+    const uint32_t d = Op(o, 0), a = Op(o, 1), b = Op(o, 2);
+    if (!In(v, s, d) || !In(v, s, a) || !In(v, s, b))
+        return false;
+    if (!(guard && Locked(v, d, bit)))
+        St<T>(s, d, f(Ld<T>(s, a), Ld<T>(s, b)));
+    return true;
+}
+
+template <class T, class F>
+inline bool Compare(Vm& v, const uint8_t* o, const Seg& s, bool guard, F f)
+{
+    const uint32_t d = Op(o, 0), a = Op(o, 1), b = Op(o, 2);
+    if (!In(v, v.d8, d) || !In(v, s, a) || !In(v, s, b))
+        return false;
+    if (!(guard && Locked(v, d, T5LOCK_DATA8)))
+        St<uint8_t>(v.d8, d, f(Ld<T>(s, a), Ld<T>(s, b)) ? 1 : 0);
+    return true;
+}
+
+template <class T>
+inline bool Move(Vm& v, const uint8_t* o, const Seg& s, uint8_t bit, bool guard)
+{
+    return Unary<T>(v, o, s, bit, guard, [](T a) { return a; });
+}
+
+// Division: a zero divisor logs `code` with the divisor's index and stores `fixed`.
+template <class T, class F>
+inline bool Divide(Vm& v, const uint8_t* op, const Seg& s, uint8_t bit, bool guard, uint16_t code, T fixed, F f)
+{
+    const uint8_t* o = op + 2;
+    const uint32_t d = Op(o, 0), a = Op(o, 1), b = Op(o, 2);
+    if (!In(v, s, d) || !In(v, s, a) || !In(v, s, b))
+        return false;
+    if (guard && Locked(v, d, bit))
+        return true;
+    const T y = Ld<T>(s, b);
+    if (y == T(0)) {
+        Log(v, op, code, static_cast<uint16_t>(b));
+        St<T>(s, d, fixed);
+    } else {
+        St<T>(s, d, f(Ld<T>(s, a), y));
+    }
+    return true;
+}
+
+// Element base + DINT[i] of a segment; false (bad = i) outside it.
+inline bool Element(Vm& v, const Seg& s, uint32_t base, uint32_t i, uint32_t* at)
+{
+    if (!In(v, v.d32, i))
+        return false;
+    const int64_t e = static_cast<int64_t>(base) + Ld<int32_t>(v.d32, i);
+    if (e < 0 || e >= s.n) {
+        v.bad = i;
+        return false;
+    }
+    *at = static_cast<uint32_t>(e);
+    return true;
+}
+
+template <class T>
+inline bool ArrayRead(Vm& v, const uint8_t* o, const Seg& s, uint8_t bit, bool guard)
+{
+    const uint32_t d = Op(o, 0);
+    uint32_t e;
+    if (!In(v, s, d) || !Element(v, s, Op(o, 1), Op(o, 2), &e))
+        return false;
+    if (!(guard && Locked(v, d, bit)))
+        St<T>(s, d, Ld<T>(s, e));
+    return true;
+}
+
+template <class T>
+inline bool ArrayWrite(Vm& v, const uint8_t* o, const Seg& s, uint8_t bit, bool guard)
+{
+    const uint32_t a = Op(o, 2);
+    uint32_t e;
+    if (!In(v, s, a) || !Element(v, s, Op(o, 0), Op(o, 1), &e))
+        return false;
+    if (!(guard && Locked(v, e, bit)))
+        St<T>(s, e, Ld<T>(s, a));
+    return true;
+}
+
+template <class T>
+inline bool TestMask(Vm& v, const uint8_t* o, const Seg& s, bool guard)
+{
+    return Compare<T>(v, o, s, guard, [](T a, T b) { return (a & b) != 0; });
+}
+
+template <class T>
+inline bool SetMask(Vm& v, const uint8_t* o, const Seg& s, uint8_t bit, bool guard)
+{
+    const uint32_t x = Op(o, 0), m = Op(o, 1), c = Op(o, 2);
+    if (!In(v, s, x) || !In(v, s, m) || !In(v, v.d8, c))
+        return false;
+    if (guard && Locked(v, x, bit))
+        return true;
+    const T mask = Ld<T>(s, m);
+    St<T>(s, x, Ld<uint8_t>(v.d8, c) ? static_cast<T>(Ld<T>(s, x) | mask) : static_cast<T>(Ld<T>(s, x) & ~mask));
+    return true;
+}
+
+// Two's complement wrap without signed overflow.
+template <class T>
+struct Wrap {
+    using U = std::make_unsigned_t<T>;
+    static T Add(T a, T b) { return static_cast<T>(static_cast<U>(a) + static_cast<U>(b)); }
+    static T Sub(T a, T b) { return static_cast<T>(static_cast<U>(a) - static_cast<U>(b)); }
+    static T Mul(T a, T b) { return static_cast<T>(static_cast<U>(a) * static_cast<U>(b)); }
+    static T Neg(T a) { return static_cast<T>(U{0} - static_cast<U>(a)); }
+    static T Div(T a, T b)
+    {
+        if constexpr (std::is_signed_v<T>) {
+            if (b == T(-1))
+                return Neg(a);  // the most negative value divided by -1 wraps to itself
+        }
+        return static_cast<T>(a / b);
+    }
+};
+
+float NegF(float a)
+{
+    uint32_t u;
+    std::memcpy(&u, &a, 4);
+    u ^= 0x80000000u;
+    std::memcpy(&a, &u, 4);
+    return a;
+}
+
+double NegD(double a)
+{
+    uint64_t u;
+    std::memcpy(&u, &a, 8);
+    u ^= 0x8000000000000000ull;
+    std::memcpy(&a, &u, 8);
+    return a;
+}
+
+float Bits32(uint32_t u)
+{
+    float f;
+    std::memcpy(&f, &u, 4);
+    return f;
+}
+
+double Bits64(uint64_t u)
+{
+    double f;
+    std::memcpy(&f, &u, 8);
+    return f;
+}
+
+// --- strings ---
+
+bool StrIn(Vm& v, uint32_t i)
+{
+    if (i < v.nStr && T5_String(v.db, i))
+        return true;
+    v.bad = i;
+    return false;
+}
+
+int16_t StrCmp(Vm& v, uint32_t a, uint32_t b) { return static_cast<int16_t>(T5VMStr_Compare(v.db, a, b)); }
+
+// A STRING record at a database offset, whole inside the database.
+T5VMString* RecordAt(Vm& v, uint64_t off)
+{
+    if (off == 0 || off + 3 > v.dbSize)
+        return nullptr;
+    auto* s = reinterpret_cast<T5VMString*>(v.dbBytes + off);
+    return off + 3 + s->max <= v.dbSize ? s : nullptr;
+}
+
+// --- SFC ---
+
+void UpdateElapsed(T5SfcStep& s, uint32_t now)
+{
+    if (s.stamp != now) {
+        s.elapsed = static_cast<uint32_t>((static_cast<uint64_t>(now) + s.elapsed + T5_MS_PER_DAY - s.stamp) % T5_MS_PER_DAY);
+        s.stamp = now;
+    }
+}
+
+uint16_t RunFlags(const Vm& v) { return v.runProg ? v.prg[v.runProg].runFlags : 0; }
+
+// --- external variables ---
+
+// Storage of external variable x of `width` bytes (0: a STRING record); null outside.
+void* XvAt(Vm& v, uint64_t x, uint32_t width)
+{
+    if (x == 0 || x >= v.nXv) {
+        v.bad = static_cast<uint32_t>(x);
+        return nullptr;
+    }
+    const uint32_t off = v.xv[x];
+    void* p = width ? (off && static_cast<uint64_t>(off) + width <= v.dbSize ? v.dbBytes + off : nullptr)
+                    : static_cast<void*>(RecordAt(v, off));
+    if (!p)
+        v.bad = static_cast<uint32_t>(x);
+    return p;
+}
+
+constexpr uint32_t XV_WIDTH[6] = {1, 2, 4, 8, 4, 0};
+constexpr uint8_t XV_LOCK[6] = {T5LOCK_DATA8, T5LOCK_DATA16, T5LOCK_DATA32, T5LOCK_DATA64, T5LOCK_TIME, T5LOCK_STRING};
+
+// Variable v of XV group g (0 8-bit .. 5 STRING): its address, null outside its segment.
+void* GroupVar(Vm& v, unsigned g, uint32_t i)
+{
+    const Seg* segs[5] = {&v.d8, &v.d16, &v.d32, &v.d64, &v.tm};
+    if (g == 5) {
+        if (!StrIn(v, i))
+            return nullptr;
+        return T5_String(v.db, i);
+    }
+    if (!In(v, *segs[g], i))
+        return nullptr;
+    return segs[g]->p + XV_WIDTH[g] * i;
+}
+
+void XvCopy(void* dst, const void* src, unsigned g)
+{
+    if (g == 5)
+        T5VMStr_CopyPtr(static_cast<T5VMString*>(dst), static_cast<const T5VMString*>(src));
+    else
+        std::memcpy(dst, src, XV_WIDTH[g]);
+}
+
+// x + DINT[i], or -1 when i lies outside the DINT segment.
+int64_t XvIndex(Vm& v, uint32_t x, uint32_t i)
+{
+    if (!In(v, v.d32, i))
+        return -1;
+    return static_cast<int64_t>(x) + Ld<int32_t>(v.d32, i);
+}
+
+// --- program switch ---
+
+// Enters program p (0: the exec buffer) at `offset` bytes from its code start.
+bool Enter(Vm& v, uint16_t p, uint32_t offset, const uint8_t** ip)
+{
+    if (p == 0) {
+        v.start = v.exec;
+        v.end = v.exec + v.execSize;
+    } else {
+        if (p > v.nPrg || !v.code)
+            return false;
+        const uint32_t at = v.prg[p].code;
+        if (at >= v.codeSize || (at & 1))
+            return false;
+        v.start = v.code + at;
+        v.end = v.code + v.codeSize;
+    }
+    v.curProg = p;
+    if (offset >= static_cast<uint64_t>(v.end - v.start) || (offset & 1))
+        return false;
+    *ip = v.start + offset;
+    return true;
+}
+
+bool JumpTo(const Vm& v, const uint8_t*& ip, int64_t offsetFromStart)
+{
+    if (offsetFromStart < 0 || offsetFromStart >= v.end - v.start || (offsetFromStart & 1))
+        return false;
+    ip = v.start + offsetFromStart;
+    return true;
+}
+
+// Relative jump by `rel` bytes from `base` (the address after the offset word).
+bool JumpRel(const Vm& v, const uint8_t*& ip, const uint8_t* base, uint16_t rel)
+{
+    return JumpTo(v, ip, (base - v.start) + static_cast<int16_t>(rel));
+}
+
+bool LoadVm(Vm& v, T5VmDb* db, T5VmStatus* st, const uint8_t* exec, uint16_t prog)
+{
+    auto seg = [&](unsigned s) { return Seg{T5_Seg(db, s), db->table[s].capacity}; };
+    v.db = db;
+    v.st = st;
+    v.d8 = seg(T5SEG_DATA8);
+    v.d16 = seg(T5SEG_DATA16);
+    v.d32 = seg(T5SEG_DATA32);
+    v.d64 = seg(T5SEG_DATA64);
+    v.tm = seg(T5SEG_TIME);
+    v.lock = T5_Seg(db, T5SEG_LOCKFLAGS);
+    v.nLock = db->table[T5SEG_LOCKFLAGS].capacity;
+    v.nStr = db->table[T5SEG_STRINGPTRS].capacity;
+    v.ct = T5_Seg(db, T5SEG_CTSEG);
+    v.ctSize = T5_SegBytes(db->table[T5SEG_CTSEG]);
+    v.prg = T5_Seg<T5Program>(db, T5SEG_PROGRAMS);
+    v.nPrg = db->table[T5SEG_PROGRAMS].used;
+    if (v.nPrg >= db->table[T5SEG_PROGRAMS].capacity)
+        v.nPrg = db->table[T5SEG_PROGRAMS].capacity ? db->table[T5SEG_PROGRAMS].capacity - 1u : 0;
+    v.cs = T5_Seg<T5CallFrame>(db, T5SEG_CALLSTACK);
+    v.csLive = st->callStackSize < db->table[T5SEG_CALLSTACK].capacity ? st->callStackSize
+                                                                       : db->table[T5SEG_CALLSTACK].capacity;
+    v.depth = &db->table[T5SEG_CALLSTACK].used;
+    v.steps = T5_Seg<T5SfcStep>(db, T5SEG_SFCSTEPS);
+    v.nSteps = db->table[T5SEG_SFCSTEPS].capacity;
+    v.trans = T5_Seg<T5SfcTransition>(db, T5SEG_SFCTRANS);
+    v.nTrans = db->table[T5SEG_SFCTRANS].capacity;
+    v.xv = T5_Seg<uint32_t>(db, T5SEG_XVPTRS);
+    v.nXv = db->table[T5SEG_XVPTRS].capacity;
+    v.fbi = T5_Seg<T5FbInstance>(db, T5SEG_FBINSTANCES);
+    v.nFbi = db->table[T5SEG_FBINSTANCES].used;
+    v.cf = T5_Seg<T5CustomFunc>(db, T5SEG_CUSTOMFUNCS);
+    v.nCf = db->table[T5SEG_CUSTOMFUNCS].used;
+    v.dbBytes = T5_DbBytes(db);
+    v.dbSize = T5VM_GetTotalDBSize(db);
+    const T5Code* c = T5VMCode_OfDb(db);
+    v.code = c ? c->data : nullptr;
+    v.codeSize = c ? c->size : 0;
+    v.exec = exec ? exec : T5_Seg(db, T5SEG_EXECBUF);
+    v.execSize = T5_SegBytes(db->table[T5SEG_EXECBUF]);
+    v.runProg = prog;
+    v.curProg = prog;
+    v.pending = -1;
+    v.loopCount = 0;
+    v.loopStart = nullptr;
+    v.bad = 0;
+    return v.csLive > 0 && *v.depth < v.csLive;
+}
+
+// A call of block instance n with its argument words; false when n names no instance.
+bool CallInstance(Vm& v, uint32_t n, uint16_t cmd, const uint8_t* args, int32_t* result)
+{
+    if (n == 0 || n > v.nFbi)
+        return false;
+    const T5BlockHandler h = T5VMFbl_Handler(v.fbi[n].handler);
+    if (!h)
+        return false;
+    *result = h(cmd, v.db, T5_DbPtr(v.db, v.fbi[n].classData), T5_DbPtr(v.db, v.fbi[n].instData),
+                reinterpret_cast<const uint16_t*>(args));
+    return true;
+}
+
+// The instance number stored in CTSEG at DINT[ref]; -1 when outside.
+int64_t InstanceAt(Vm& v, uint32_t ref)
+{
+    if (!In(v, v.d32, ref))
+        return -1;
+    const uint32_t off = Ld<uint32_t>(v.d32, ref);
+    if (static_cast<uint64_t>(off) + 2 > v.ctSize) {
+        v.bad = ref;
+        return -1;
+    }
+    return LdAt<uint16_t>(v.ct + off);
+}
+
+// Pending complex-type destination of an immediate whose destination index is 0: the address
+// of `width` bytes there (reset), or null with nothing pending. bad set when it lies outside.
+uint8_t* PendingAt(Vm& v, uint32_t width, bool* outside)
+{
+    *outside = false;
+    if (v.pending < 0)
+        return nullptr;
+    const int64_t off = v.pending;
+    v.pending = -1;
+    if (off + static_cast<int64_t>(width) > v.ctSize) {
+        *outside = true;
+        v.bad = 0;
+        return nullptr;
+    }
+    return v.ct + off;
+}
+
+}  // namespace
+
+uint8_t T5VMTic_OperandCount(uint16_t opcode) { return opcode <= T5OP_MAX ? OPERANDS[opcode] : NONE; }
+
+int T5VMTic_Run(T5VmDb* db, T5VmStatus* st, const uint8_t* code, uint32_t, uint16_t prog)
+{
+    Vm v;
+    if (!LoadVm(v, db, st, prog == 0 ? code : nullptr, prog)) {
+        ErrorStop(st);
+        return 0;
+    }
+    const uint8_t* ip = nullptr;
+    const uint8_t* op = nullptr;
+    const uint32_t now = st->stamp;
+
+    if (prog == 0) {
+        if (!Enter(v, 0, 0, &ip))
+            return 0;
+    } else {
+        if (prog > v.nPrg) {
+            ErrorStop(st);
+            return 0;
+        }
+        T5VMPrg_RestoreCallStack(db, prog);
+        uint16_t p = prog;
+        if (*v.depth != 0 && *v.depth < v.csLive)
+            p = v.cs[*v.depth].program;
+        else
+            v.cs[0].program = prog, *v.depth = 0;
+        if (p == 0 || p > v.nPrg) {
+            ErrorStop(st);
+            return 0;
+        }
+        const uint32_t resume = v.prg[p].resume;
+        v.prg[p].resume = 0;
+        st->stopProg = 0;
+        st->stopOffset = 0;
+        if (!Enter(v, p, 2 * resume, &ip)) {
+            // A program whose code start or resume position lies outside the code.
+            T5VMLog_Push(db, 8, 0, p);
+            ErrorStop(st);
+            return 0;
+        }
+    }
+
+    uint32_t steps = 0;
+    for (;;) {
+        op = ip;
+        if (v.end - ip < 2)
+            return Fault(v, op, 8, 0);
+        const uint16_t opc = GetLe16(ip);
+        ip += 2;
+        if (opc > T5OP_MAX || OPERANDS[opc] == NONE) {
+            Log(v, op, 8, opc);
+            if (v.curProg != 0)
+                ErrorStop(st);
+            return 0;
+        }
+        if (v.end - ip < 2 * OPERANDS[opc])
+            return Fault(v, op, 8, opc);
+        if (T5VMTic_StepLimit && ++steps > T5VMTic_StepLimit) {
+            ErrorStop(st);
+            return 0;
+        }
+        const uint8_t* o = ip;
+        bool ok = true;
+        switch (opc) {
+        // 32-bit, TIME, STRING and BOOL arithmetic
+        case 1: case 110: ok = Unary<int32_t>(v, o, v.d32, T5LOCK_DATA32, opc == 110, Wrap<int32_t>::Neg); break;
+        case 2: case 111: ok = Unary<float>(v, o, v.d32, T5LOCK_DATA32, opc == 111, NegF); break;
+        case 3: case 112:
+            ok = Unary<uint8_t>(v, o, v.d8, T5LOCK_DATA8, opc == 112, [](uint8_t a) -> uint8_t { return a == 0; });
+            break;
+        case 4: case 113: ok = Binary<int32_t>(v, o, v.d32, T5LOCK_DATA32, opc == 113, Wrap<int32_t>::Mul); break;
+        case 5: case 114:
+            ok = Binary<float>(v, o, v.d32, T5LOCK_DATA32, opc == 114, [](float a, float b) { return a * b; });
+            break;
+        case 6: case 115:
+            ok = Divide<int32_t>(v, op, v.d32, T5LOCK_DATA32, opc == 115, 12, INT32_MAX, Wrap<int32_t>::Div);
+            break;
+        case 7: case 116:
+            ok = Divide<float>(v, op, v.d32, T5LOCK_DATA32, opc == 116, 12, Bits32(REAL_DIV0),
+                               [](float a, float b) { return a / b; });
+            break;
+        case 8: case 117: ok = Binary<int32_t>(v, o, v.d32, T5LOCK_DATA32, opc == 117, Wrap<int32_t>::Add); break;
+        case 9: case 118:
+            ok = Binary<float>(v, o, v.d32, T5LOCK_DATA32, opc == 118, [](float a, float b) { return a + b; });
+            break;
+        case 10: case 283: ok = Binary<uint32_t>(v, o, v.tm, T5LOCK_TIME, opc == 283, Wrap<uint32_t>::Add); break;
+        case 11: case 119: {
+            const uint32_t d = Op(o, 0), a = Op(o, 1), b = Op(o, 2);
+            ok = StrIn(v, d) && StrIn(v, a) && StrIn(v, b);
+            if (ok && !(opc == 119 && Locked(v, d, T5LOCK_STRING)))
+                T5VMStr_Cat(db, d, a, b);
+            break;
+        }
+        case 12: case 120: ok = Binary<int32_t>(v, o, v.d32, T5LOCK_DATA32, opc == 120, Wrap<int32_t>::Sub); break;
+        case 13: case 121:
+            ok = Binary<float>(v, o, v.d32, T5LOCK_DATA32, opc == 121, [](float a, float b) { return a - b; });
+            break;
+        case 14: case 284:
+            ok = Binary<uint32_t>(v, o, v.tm, T5LOCK_TIME, opc == 284,
+                                  [](uint32_t a, uint32_t b) { return a < b ? 0u : a - b; });
+            break;
+
+        // comparisons
+        case 19: case 126: ok = Compare<int32_t>(v, o, v.d32, opc == 126, [](int32_t a, int32_t b) { return a > b; }); break;
+        case 20: case 127: ok = Compare<float>(v, o, v.d32, opc == 127, [](float a, float b) { return a > b; }); break;
+        case 21: case 129: ok = Compare<uint32_t>(v, o, v.tm, opc == 129, [](uint32_t a, uint32_t b) { return a > b; }); break;
+        case 27: case 134: ok = Compare<int32_t>(v, o, v.d32, opc == 134, [](int32_t a, int32_t b) { return a >= b; }); break;
+        case 28: case 135: ok = Compare<float>(v, o, v.d32, opc == 135, [](float a, float b) { return a >= b; }); break;
+        case 29: case 137: ok = Compare<uint32_t>(v, o, v.tm, opc == 137, [](uint32_t a, uint32_t b) { return a >= b; }); break;
+        case 31: case 138: ok = Compare<int32_t>(v, o, v.d32, opc == 138, [](int32_t a, int32_t b) { return a == b; }); break;
+        case 32: case 139: ok = Compare<float>(v, o, v.d32, opc == 139, [](float a, float b) { return a == b; }); break;
+        case 33: case 142: ok = Compare<uint32_t>(v, o, v.tm, opc == 142, [](uint32_t a, uint32_t b) { return a == b; }); break;
+        case 35: case 141: ok = Compare<uint8_t>(v, o, v.d8, opc == 141, [](uint8_t a, uint8_t b) { return a == b; }); break;
+        case 36: case 143: ok = Compare<int32_t>(v, o, v.d32, opc == 143, [](int32_t a, int32_t b) { return a != b; }); break;
+        case 37: case 144: ok = Compare<float>(v, o, v.d32, opc == 144, [](float a, float b) { return a != b; }); break;
+        case 38: case 147: ok = Compare<uint32_t>(v, o, v.tm, opc == 147, [](uint32_t a, uint32_t b) { return a != b; }); break;
+        case 40: case 146: ok = Compare<uint8_t>(v, o, v.d8, opc == 146, [](uint8_t a, uint8_t b) { return a != b; }); break;
+        case 22: case 128: case 30: case 136: case 34: case 140: case 39: case 145: {
+            const uint32_t d = Op(o, 0), a = Op(o, 1), b = Op(o, 2);
+            ok = In(v, v.d8, d) && StrIn(v, a) && StrIn(v, b);
+            const bool guard = opc == 128 || opc == 136 || opc == 140 || opc == 145;
+            if (ok && !(guard && Locked(v, d, T5LOCK_DATA8))) {
+                const int16_t c = StrCmp(v, a, b);
+                const bool r = (opc == 22 || opc == 128) ? c > 0 : (opc == 30 || opc == 136) ? c >= 0
+                               : (opc == 34 || opc == 140)   ? c == 0
+                                                             : c != 0;
+                St<uint8_t>(v.d8, d, r);
+            }
+            break;
+        }
+
+        // BOOL logic on the bytes as stored
+        case 41: case 148: ok = Binary<uint8_t>(v, o, v.d8, T5LOCK_DATA8, opc == 148, [](uint8_t a, uint8_t b) -> uint8_t { return a | b; }); break;
+        case 42: case 149: ok = Binary<uint8_t>(v, o, v.d8, T5LOCK_DATA8, opc == 149, [](uint8_t a, uint8_t b) -> uint8_t { return a & b; }); break;
+        case 43: case 150: ok = Binary<uint8_t>(v, o, v.d8, T5LOCK_DATA8, opc == 150, [](uint8_t a, uint8_t b) -> uint8_t { return a ^ b; }); break;
+
+        // moves
+        case 44: case 151: case 398: case 399: ok = Move<uint8_t>(v, o, v.d8, T5LOCK_DATA8, opc == 151 || opc == 398); break;
+        case 45: case 152: case 46: case 153: ok = Move<uint32_t>(v, o, v.d32, T5LOCK_DATA32, opc == 152 || opc == 153); break;
+        case 47: case 155: ok = Move<uint32_t>(v, o, v.tm, T5LOCK_TIME, opc == 155); break;
+        case 48: case 154: {
+            const uint32_t d = Op(o, 0), a = Op(o, 1);
+            ok = StrIn(v, d) && StrIn(v, a);
+            if (ok && !(opc == 154 && Locked(v, d, T5LOCK_STRING)))
+                T5VMStr_Copy(db, d, a);
+            break;
+        }
+        case 310: case 311: case 342: case 343: ok = Move<uint64_t>(v, o, v.d64, T5LOCK_DATA64, opc == 310 || opc == 342); break;
+        case 370: case 371: ok = Move<uint16_t>(v, o, v.d16, T5LOCK_DATA16, opc == 370); break;
+
+        // arrays
+        case 55: case 161: case 400: case 401: ok = ArrayRead<uint8_t>(v, o, v.d8, T5LOCK_DATA8, opc == 161 || opc == 400); break;
+        case 56: case 162: case 57: case 163: ok = ArrayRead<uint32_t>(v, o, v.d32, T5LOCK_DATA32, opc == 162 || opc == 163); break;
+        case 58: case 165: ok = ArrayRead<uint32_t>(v, o, v.tm, T5LOCK_TIME, opc == 165); break;
+        case 312: case 313: case 344: case 345: ok = ArrayRead<uint64_t>(v, o, v.d64, T5LOCK_DATA64, opc == 312 || opc == 344); break;
+        case 372: case 373: ok = ArrayRead<uint16_t>(v, o, v.d16, T5LOCK_DATA16, opc == 372); break;
+        case 60: case 166: case 402: case 403: ok = ArrayWrite<uint8_t>(v, o, v.d8, T5LOCK_DATA8, opc == 166 || opc == 402); break;
+        case 61: case 167: case 62: case 168: ok = ArrayWrite<uint32_t>(v, o, v.d32, T5LOCK_DATA32, opc == 167 || opc == 168); break;
+        case 63: case 256: ok = ArrayWrite<uint32_t>(v, o, v.tm, T5LOCK_TIME, opc == 256); break;
+        case 314: case 315: case 346: case 347: ok = ArrayWrite<uint64_t>(v, o, v.d64, T5LOCK_DATA64, opc == 314 || opc == 346); break;
+        case 374: case 375: ok = ArrayWrite<uint16_t>(v, o, v.d16, T5LOCK_DATA16, opc == 374); break;
+        case 59: case 164: {
+            const uint32_t d = Op(o, 0), i = Op(o, 2);
+            ok = StrIn(v, d) && In(v, v.d32, i);
+            if (!ok)
+                break;
+            const uint32_t e = static_cast<uint16_t>(Op(o, 1) + Ld<uint32_t>(v.d32, i));
+            if (!(ok = StrIn(v, e)))
+                v.bad = i;
+            else if (!(opc == 164 && Locked(v, d, T5LOCK_STRING)))
+                T5VMStr_Copy(db, d, e);
+            break;
+        }
+        case 64: case 169: {
+            const uint32_t i = Op(o, 1), a = Op(o, 2);
+            ok = StrIn(v, a) && In(v, v.d32, i);
+            if (!ok)
+                break;
+            const uint32_t e = static_cast<uint16_t>(Op(o, 0) + Ld<uint32_t>(v.d32, i));
+            if (!(ok = StrIn(v, e)))
+                v.bad = i;
+            else if (!(opc == 169 && Locked(v, e, T5LOCK_STRING)))
+                T5VMStr_Copy(db, e, a);
+            break;
+        }
+
+        // 64-bit
+        case 288: case 289: ok = Unary<int64_t>(v, o, v.d64, T5LOCK_DATA64, opc == 288, Wrap<int64_t>::Neg); break;
+        case 290: case 291: ok = Binary<int64_t>(v, o, v.d64, T5LOCK_DATA64, opc == 290, Wrap<int64_t>::Mul); break;
+        case 292: case 293:
+            ok = Divide<int64_t>(v, op, v.d64, T5LOCK_DATA64, opc == 292, 18, INT64_MAX, Wrap<int64_t>::Div);
+            break;
+        case 294: case 295: ok = Binary<int64_t>(v, o, v.d64, T5LOCK_DATA64, opc == 294, Wrap<int64_t>::Add); break;
+        case 296: case 297: ok = Binary<int64_t>(v, o, v.d64, T5LOCK_DATA64, opc == 296, Wrap<int64_t>::Sub); break;
+        case 300: case 301: ok = Compare<int64_t>(v, o, v.d64, opc == 300, [](int64_t a, int64_t b) { return a > b; }); break;
+        case 304: case 305: ok = Compare<int64_t>(v, o, v.d64, opc == 304, [](int64_t a, int64_t b) { return a >= b; }); break;
+        case 306: case 307: ok = Compare<int64_t>(v, o, v.d64, opc == 306, [](int64_t a, int64_t b) { return a == b; }); break;
+        case 308: case 309: ok = Compare<int64_t>(v, o, v.d64, opc == 308, [](int64_t a, int64_t b) { return a != b; }); break;
+        case 320: case 321: ok = Unary<double>(v, o, v.d64, T5LOCK_DATA64, opc == 320, NegD); break;
+        case 322: case 323:
+            ok = Binary<double>(v, o, v.d64, T5LOCK_DATA64, opc == 322, [](double a, double b) { return a * b; });
+            break;
+        case 324: case 325:
+            ok = Divide<double>(v, op, v.d64, T5LOCK_DATA64, opc == 324, 18, Bits64(LREAL_DIV0),
+                                [](double a, double b) { return a / b; });
+            break;
+        case 326: case 327:
+            ok = Binary<double>(v, o, v.d64, T5LOCK_DATA64, opc == 326, [](double a, double b) { return a + b; });
+            break;
+        case 328: case 329:
+            ok = Binary<double>(v, o, v.d64, T5LOCK_DATA64, opc == 328, [](double a, double b) { return a - b; });
+            break;
+        case 332: case 333: ok = Compare<double>(v, o, v.d64, opc == 332, [](double a, double b) { return a > b; }); break;
+        case 336: case 337: ok = Compare<double>(v, o, v.d64, opc == 336, [](double a, double b) { return a >= b; }); break;
+        case 338: case 339: ok = Compare<double>(v, o, v.d64, opc == 338, [](double a, double b) { return a == b; }); break;
+        case 340: case 341: ok = Compare<double>(v, o, v.d64, opc == 340, [](double a, double b) { return a != b; }); break;
+
+        // 16-bit
+        case 348: case 349: ok = Unary<int16_t>(v, o, v.d16, T5LOCK_DATA16, opc == 348, Wrap<int16_t>::Neg); break;
+        case 350: case 351: ok = Binary<int16_t>(v, o, v.d16, T5LOCK_DATA16, opc == 350, Wrap<int16_t>::Mul); break;
+        case 352: case 353:
+            ok = Divide<int16_t>(v, op, v.d16, T5LOCK_DATA16, opc == 352, 22, int16_t{32767}, Wrap<int16_t>::Div);
+            break;
+        case 354: case 355: ok = Binary<int16_t>(v, o, v.d16, T5LOCK_DATA16, opc == 354, Wrap<int16_t>::Add); break;
+        case 356: case 357: ok = Binary<int16_t>(v, o, v.d16, T5LOCK_DATA16, opc == 356, Wrap<int16_t>::Sub); break;
+        case 360: case 361: ok = Compare<int16_t>(v, o, v.d16, opc == 360, [](int16_t a, int16_t b) { return a > b; }); break;
+        case 364: case 365: ok = Compare<int16_t>(v, o, v.d16, opc == 364, [](int16_t a, int16_t b) { return a >= b; }); break;
+        case 366: case 367: ok = Compare<int16_t>(v, o, v.d16, opc == 366, [](int16_t a, int16_t b) { return a == b; }); break;
+        case 368: case 369: ok = Compare<int16_t>(v, o, v.d16, opc == 368, [](int16_t a, int16_t b) { return a != b; }); break;
+
+        // 8-bit
+        case 376: case 377: ok = Unary<int8_t>(v, o, v.d8, T5LOCK_DATA8, opc == 376, Wrap<int8_t>::Neg); break;
+        case 378: case 379: ok = Binary<int8_t>(v, o, v.d8, T5LOCK_DATA8, opc == 378, Wrap<int8_t>::Mul); break;
+        case 380: case 381:
+            ok = Divide<int8_t>(v, op, v.d8, T5LOCK_DATA8, opc == 380, 21, int8_t{127}, Wrap<int8_t>::Div);
+            break;
+        case 382: case 383: ok = Binary<int8_t>(v, o, v.d8, T5LOCK_DATA8, opc == 382, Wrap<int8_t>::Add); break;
+        case 384: case 385: ok = Binary<int8_t>(v, o, v.d8, T5LOCK_DATA8, opc == 384, Wrap<int8_t>::Sub); break;
+        case 388: case 389: ok = Compare<int8_t>(v, o, v.d8, opc == 388, [](int8_t a, int8_t b) { return a > b; }); break;
+        case 392: case 393: ok = Compare<int8_t>(v, o, v.d8, opc == 392, [](int8_t a, int8_t b) { return a >= b; }); break;
+        case 394: case 395: ok = Compare<int8_t>(v, o, v.d8, opc == 394, [](int8_t a, int8_t b) { return a == b; }); break;
+        case 396: case 397: ok = Compare<int8_t>(v, o, v.d8, opc == 396, [](int8_t a, int8_t b) { return a != b; }); break;
+
+        // unsigned forms
+        case 482: case 486: ok = Compare<uint8_t>(v, o, v.d8, opc == 486, [](uint8_t a, uint8_t b) { return a > b; }); break;
+        case 483: case 487: ok = Compare<uint8_t>(v, o, v.d8, opc == 487, [](uint8_t a, uint8_t b) { return a >= b; }); break;
+        case 484: case 488: ok = Binary<uint8_t>(v, o, v.d8, T5LOCK_DATA8, opc == 488, Wrap<uint8_t>::Mul); break;
+        case 485: case 489:
+            ok = Divide<uint8_t>(v, op, v.d8, T5LOCK_DATA8, opc == 489, 21, uint8_t{127}, Wrap<uint8_t>::Div);
+            break;
+        case 490: case 494: ok = Compare<uint16_t>(v, o, v.d16, opc == 494, [](uint16_t a, uint16_t b) { return a > b; }); break;
+        case 491: case 495: ok = Compare<uint16_t>(v, o, v.d16, opc == 495, [](uint16_t a, uint16_t b) { return a >= b; }); break;
+        case 492: case 496: ok = Binary<uint16_t>(v, o, v.d16, T5LOCK_DATA16, opc == 496, Wrap<uint16_t>::Mul); break;
+        case 493: case 497:
+            ok = Divide<uint16_t>(v, op, v.d16, T5LOCK_DATA16, opc == 497, 22, uint16_t{32767}, Wrap<uint16_t>::Div);
+            break;
+        case 498: case 502: ok = Compare<uint32_t>(v, o, v.d32, opc == 502, [](uint32_t a, uint32_t b) { return a > b; }); break;
+        case 499: case 503: ok = Compare<uint32_t>(v, o, v.d32, opc == 503, [](uint32_t a, uint32_t b) { return a >= b; }); break;
+        case 500: case 504: ok = Binary<uint32_t>(v, o, v.d32, T5LOCK_DATA32, opc == 504, Wrap<uint32_t>::Mul); break;
+        case 501: case 505:
+            ok = Divide<uint32_t>(v, op, v.d32, T5LOCK_DATA32, opc == 505, 12, uint32_t{0x7FFFFFFF}, Wrap<uint32_t>::Div);
+            break;
+        case 556: case 560: ok = Compare<uint64_t>(v, o, v.d64, opc == 560, [](uint64_t a, uint64_t b) { return a > b; }); break;
+        case 557: case 561: ok = Compare<uint64_t>(v, o, v.d64, opc == 561, [](uint64_t a, uint64_t b) { return a >= b; }); break;
+        case 558: case 562: ok = Binary<uint64_t>(v, o, v.d64, T5LOCK_DATA64, opc == 562, Wrap<uint64_t>::Mul); break;
+        case 559: case 563:
+            ok = Divide<uint64_t>(v, op, v.d64, T5LOCK_DATA64, opc == 563, 12, UINT64_MAX, Wrap<uint64_t>::Div);
+            break;
+
+        // bit masks
+        case 509: case 517: ok = TestMask<uint8_t>(v, o, v.d8, opc == 517); break;
+        case 510: case 518: ok = TestMask<uint16_t>(v, o, v.d16, opc == 518); break;
+        case 511: case 519: ok = TestMask<uint32_t>(v, o, v.d32, opc == 519); break;
+        case 513: case 521: ok = SetMask<uint8_t>(v, o, v.d8, T5LOCK_DATA8, opc == 521); break;
+        case 514: case 522: ok = SetMask<uint16_t>(v, o, v.d16, T5LOCK_DATA16, opc == 522); break;
+        case 515: case 523: ok = SetMask<uint32_t>(v, o, v.d32, T5LOCK_DATA32, opc == 523); break;
+
+        // BOOL set and reset
+        case 261: case 263: case 262: case 264: {
+            const uint32_t d = Op(o, 0);
+            if (!(ok = In(v, v.d8, d)))
+                break;
+            if (!((opc == 263 || opc == 264) && Locked(v, d, T5LOCK_DATA8)))
+                St<uint8_t>(v.d8, d, opc == 261 || opc == 263);
+            break;
+        }
+
+        // immediates; destination 0 writes at the pending complex-type destination
+        case 404: case 405: case 267: case 268: case 271: case 272: case 279: case 280: case 316: case 317: {
+            const uint32_t d = Op(o, 0);
+            const Seg* s;
+            uint8_t bit;
+            uint64_t value;
+            uint32_t width;
+            bool guard;
+            switch (opc) {
+            case 404: case 405: s = &v.d8, bit = T5LOCK_DATA8, width = 1, value = Op(o, 1) & 0xFF, guard = opc == 405; break;
+            case 267: case 268: s = &v.d16, bit = T5LOCK_DATA16, width = 2, value = Op(o, 1), guard = opc == 268; break;
+            case 271: case 272: s = &v.d32, bit = T5LOCK_DATA32, width = 4, value = Imm32(o, 1), guard = opc == 272; break;
+            case 279: case 280: s = &v.tm, bit = T5LOCK_TIME, width = 4, value = Imm32(o, 1), guard = opc == 280; break;
+            default: s = &v.d64, bit = T5LOCK_DATA64, width = 8, value = Imm64(o, 1), guard = opc == 317; break;
+            }
+            if (d == 0) {
+                bool outside;
+                if (uint8_t* p = PendingAt(v, width, &outside))
+                    std::memcpy(p, &value, width);  // little-endian: the low bytes first
+                ok = !outside;
+                break;
+            }
+            if (!(ok = In(v, *s, d)))
+                break;
+            if (!(guard && Locked(v, d, bit)))
+                std::memcpy(s->p + width * d, &value, width);
+            break;
+        }
+        case 408: case 409: {
+            const uint32_t d = Op(o, 0), n = Op(o, 1);
+            if (static_cast<uint64_t>(v.end - ip) < 2ull * (2 + n))
+                return Fault(v, op, 8, opc);
+            if (d == 0) {
+                if (v.pending >= 0) {
+                    const int64_t off = v.pending;
+                    v.pending = -1;
+                    T5VMString* s = off + 3 <= v.ctSize ? reinterpret_cast<T5VMString*>(v.ct + off) : nullptr;
+                    if (!s || off + 3 + s->max > v.ctSize) {
+                        v.bad = 0;
+                        ok = false;
+                        break;
+                    }
+                    T5VMStr_DBForcePtr(s, o + 2);
+                }
+            } else if ((ok = StrIn(v, d))) {
+                if (!(opc == 409 && Locked(v, d, T5LOCK_STRING)))
+                    T5VMStr_DBForce(db, d, o + 2);
+            }
+            ip += 2 * n;
+            break;
+        }
+
+        // locks
+        case 265: case 406: case 269: case 273: case 281: case 318: case 410: {
+            const uint32_t x = Op(o, 0);
+            if (x >= v.nLock) {
+                v.bad = x, ok = false;
+                break;
+            }
+            const uint8_t bit = opc == 265 || opc == 406 ? T5LOCK_DATA8 : opc == 269 ? T5LOCK_DATA16
+                                : opc == 273               ? T5LOCK_DATA32
+                                : opc == 281               ? T5LOCK_TIME
+                                : opc == 318               ? T5LOCK_DATA64
+                                                           : T5LOCK_STRING;
+            T5VMTic_LockVar(db, x, bit);
+            break;
+        }
+        case 266: case 407: case 270: case 274: case 282: case 319: case 411: {
+            const uint32_t x = Op(o, 0);
+            if (x >= v.nLock) {
+                v.bad = x, ok = false;
+                break;
+            }
+            const uint8_t bit = opc == 266 || opc == 407 ? T5LOCK_DATA8 : opc == 270 ? T5LOCK_DATA16
+                                : opc == 274               ? T5LOCK_DATA32
+                                : opc == 282               ? T5LOCK_TIME
+                                : opc == 319               ? T5LOCK_DATA64
+                                                           : T5LOCK_STRING;
+            T5VMTic_UnlockVar(db, x, bit);
+            break;
+        }
+        case 454: case 455: {
+            const uint32_t x = Op(o, 0);
+            if (x >= v.nLock) {
+                v.bad = x, ok = false;
+                break;
+            }
+            if (opc == 454)
+                v.lock[x] |= T5LOCK_XV;
+            else
+                v.lock[x] &= static_cast<uint8_t>(~T5LOCK_XV);
+            break;
+        }
+        case 554: T5VMTic_UnlockAllVars(db); break;
+
+        // active timers
+        case 275: case 277: case 276: case 278: {
+            const uint32_t x = Op(o, 0);
+            if (!(ok = In(v, v.tm, x)))
+                break;
+            if ((opc == 277 || opc == 278) && Locked(v, x, T5LOCK_TIME))
+                break;
+            if (opc == 275 || opc == 277)
+                T5VMTmr_StartTimer(db, v.tm.p + 4 * x);
+            else
+                T5VMTmr_StopTimer(db, v.tm.p + 4 * x);
+            break;
+        }
+
+        // conversion
+        case 205: case 207: {
+            const uint32_t d = Op(o, 0);
+            uint8_t bit;
+            if (opc == 207 && T5Tools_TypeClass(Op(o, 2), nullptr, &bit, nullptr) && d < v.nLock && Locked(v, d, bit))
+                break;
+            if (!T5VMCnv_ConvertVars(db, Op(o, 0), Op(o, 1), Op(o, 2), Op(o, 3))) {
+                v.bad = d, ok = false;
+            }
+            break;
+        }
+
+        // jumps
+        case 65: case 66: {
+            const uint32_t c = Op(o, 0);
+            if (!(ok = In(v, v.d8, c)))
+                break;
+            ip += 4;
+            if ((Ld<uint8_t>(v.d8, c) != 0) == (opc == 65) && !JumpRel(v, ip, ip, Op(o, 1)))
+                return Fault(v, op, 8, opc);
+            continue;
+        }
+        case 67:
+            ip += 2;
+            if (!JumpRel(v, ip, ip, Op(o, 0)))
+                return Fault(v, op, 8, opc);
+            continue;
+        case 528:
+            if (!JumpTo(v, ip, Op(o, 0)))
+                return Fault(v, op, 8, opc);
+            continue;
+        case 529: case 530: {
+            const uint32_t c = Op(o, 0);
+            if (!(ok = In(v, v.d8, c)))
+                break;
+            if ((Ld<uint8_t>(v.d8, c) != 0) == (opc == 529)) {
+                if (!JumpTo(v, ip, Op(o, 1)))
+                    return Fault(v, op, 8, opc);
+                continue;
+            }
+            break;
+        }
+        case 544: {
+            const uint32_t a = Op(o, 1), b = Op(o, 2);
+            if (!(ok = In(v, v.d32, a) && In(v, v.d32, b)))
+                break;
+            if (Ld<int32_t>(v.d32, a) == Ld<int32_t>(v.d32, b)) {
+                if (!JumpTo(v, ip, Op(o, 0)))
+                    return Fault(v, op, 8, opc);
+                continue;
+            }
+            break;
+        }
+        case 543: {
+            const uint32_t sel = Op(o, 0), n = Op(o, 1);
+            if (static_cast<uint64_t>(v.end - ip) < 2ull * (2 + n))
+                return Fault(v, op, 8, opc);
+            if (!(ok = In(v, v.d32, sel)))
+                break;
+            const uint32_t k = Ld<uint32_t>(v.d32, sel) & 0xFFFF;
+            if (k < n) {
+                if (!JumpTo(v, ip, Op(o, 2 + k)))
+                    return Fault(v, op, 8, opc);
+                continue;
+            }
+            ip += 2 * n;
+            break;
+        }
+        case 545:
+            if (v.runProg && (RunFlags(v) & Op(o, 0)) == 0) {
+                if (!JumpTo(v, ip, Op(o, 1)))
+                    return Fault(v, op, 8, opc);
+                continue;
+            }
+            break;
+        case 546:
+            if (v.runProg)
+                v.prg[v.runProg].runFlags = Op(o, 0);
+            break;
+        case 550: {
+            const uint32_t t = Op(o, 0);
+            if (t >= v.nTrans) {
+                v.bad = t, ok = false;
+                break;
+            }
+            if (v.trans[t].value == 0) {
+                if (!JumpTo(v, ip, Op(o, 1)))
+                    return Fault(v, op, 8, opc);
+                continue;
+            }
+            break;
+        }
+        case 551: {
+            const uint32_t d = Op(o, 0);
+            if (!(ok = In(v, v.d32, d)))
+                break;
+            if (v.runProg && (RunFlags(v) & T5PRG_SFCSTOP)) {
+                St<int32_t>(v.d32, d, 0);
+                if (!JumpTo(v, ip, Op(o, 1)))
+                    return Fault(v, op, 8, opc);
+                continue;
+            }
+            break;
+        }
+
+        // end of a program or return from a sub-program
+        case 68: case 234:
+            if (v.curProg != 0 && *v.depth > 0) {
+                --*v.depth;
+                const T5CallFrame& f = v.cs[*v.depth];
+                if (!Enter(v, f.program, f.returnOffset, &ip))
+                    return Fault(v, op, 8, opc);
+                continue;
+            }
+            return 1;
+
+        // calls
+        case 285: {
+            const uint32_t n = Op(o, 1);
+            if (static_cast<uint64_t>(v.end - ip) < 2ull * (2 + n))
+                return Fault(v, op, 8, opc);
+            if (!T5VMStf_Execute(db, o)) {
+                ErrorStop(st);
+                return 0;
+            }
+            ip += 2 * n;
+            break;
+        }
+        case 286: {
+            const uint32_t f = Op(o, 0), n = Op(o, 1);
+            if (static_cast<uint64_t>(v.end - ip) < 2ull * (3 + n))
+                return Fault(v, op, 8, opc);
+            if (f == 0 || f > v.nCf) {
+                v.bad = f, ok = false;
+                break;
+            }
+            if (const T5BlockHandler h = T5VMFbl_Handler(v.cf[f].handler))
+                h(T5FBCMD_EXECUTE, db, nullptr, nullptr, reinterpret_cast<const uint16_t*>(o + 4));
+            ip += 2 * n;
+            break;
+        }
+        case 287: case 535: {
+            const uint32_t n = Op(o, 1);
+            if (static_cast<uint64_t>(v.end - ip) < 2ull * (2 + n))
+                return Fault(v, op, 8, opc);
+            int64_t inst = Op(o, 0);
+            if (opc == 535 && (inst = InstanceAt(v, Op(o, 0))) < 0) {
+                ok = false;
+                break;
+            }
+            int32_t r;
+            if (!CallInstance(v, static_cast<uint32_t>(inst), T5FBCMD_EXECUTE, o + 4, &r)) {
+                T5EVSTRACE("Invalid FB index encoutered: %u", static_cast<unsigned>(inst));
+                ErrorStop(st);
+                return 0;
+            }
+            ip += 2 * n;
+            break;
+        }
+        case 536: case 537: {
+            int32_t r = 0;
+            bool found;
+            if (opc == 536) {
+                const uint32_t f = Op(o, 0);
+                const T5BlockHandler h = f && f <= v.nCf ? T5VMFbl_Handler(v.cf[f].handler) : nullptr;
+                found = h != nullptr;
+                if (found)
+                    r = h(T5FBCMD_CANANYTYPE, db, nullptr, nullptr, nullptr);
+            } else {
+                const int64_t inst = InstanceAt(v, Op(o, 0));
+                if (inst < 0) {
+                    ok = false;
+                    break;
+                }
+                found = CallInstance(v, static_cast<uint32_t>(inst), T5FBCMD_CANANYTYPE, nullptr, &r);
+            }
+            if (!found || r == 0) {
+                T5EVSTRACE(opc == 536 ? "Argument type not supported by function"
+                                      : "Argument type not supported by function block");
+                return Fault(v, op, 8, 0);
+            }
+            break;
+        }
+        case 423: {
+            const uint16_t p = Op(o, 0);
+            // The live stack holds as many frames as the limit; a call that would need one more
+            // is refused (one more would overwrite the first program's save area).
+            if (*v.depth + 1u >= v.csLive)
+                return Fault(v, op, 38, p);
+            if (p == 0 || p > v.nPrg) {
+                v.bad = p, ok = false;
+                break;
+            }
+            const uint64_t back = (ip + 2) - v.start;
+            v.cs[*v.depth] = {v.curProg, static_cast<uint16_t>(back)};
+            ++*v.depth;
+            v.cs[*v.depth].program = p;
+            if (!Enter(v, p, 0, &ip))
+                return Fault(v, op, 8, opc);
+            continue;
+        }
+        case 422: {
+            const uint32_t x = Op(o, 0);
+            if (!(ok = In(v, v.d32, x)))
+                break;
+            const int32_t val = Ld<int32_t>(v.d32, x);
+            if (val < static_cast<int32_t>(Op(o, 1)) || val > static_cast<int32_t>(Op(o, 2)))
+                return Fault(v, op, 32, static_cast<uint16_t>(x));
+            break;
+        }
+
+        // program control
+        case 187: case 188: case 189: case 190: {
+            const uint32_t p = Op(o, 0);
+            if (p == 0 || p > v.nPrg) {
+                v.bad = p, ok = false;
+                break;
+            }
+            T5Program& pr = v.prg[p];
+            if (opc == 187) {
+                if (pr.runFlags == 0)
+                    pr.runFlags = pr.kind ? T5PRG_SFCSTART : T5PRG_ACTIVE;
+            } else if (opc == 188) {
+                if (pr.runFlags == T5PRG_ACTIVE)
+                    pr.runFlags = T5PRG_ACTIVE | T5PRG_SUSPENDED;
+            } else if (opc == 189) {
+                if (pr.runFlags & T5PRG_ACTIVE)
+                    pr.runFlags &= ~T5PRG_SUSPENDED;
+                if (pr.kind == 0)
+                    pr.runFlags = 0;
+                else
+                    pr.runFlags |= T5PRG_SFCSTOP;
+            } else if ((pr.runFlags & (T5PRG_ACTIVE | T5PRG_SUSPENDED)) == (T5PRG_ACTIVE | T5PRG_SUSPENDED)) {
+                pr.runFlags &= ~T5PRG_SUSPENDED;
+            }
+            break;
+        }
+        case 193: case 200: {
+            const uint32_t d = Op(o, 0), p = Op(o, 1);
+            if (!(ok = In(v, v.d32, d)))
+                break;
+            if (p == 0 || p > v.nPrg) {
+                v.bad = p, ok = false;
+                break;
+            }
+            if (opc == 200 && Locked(v, d, T5LOCK_DATA32))
+                break;
+            const uint16_t f = v.prg[p].runFlags;
+            St<int32_t>(v.d32, d, f == T5PRG_ACTIVE ? 1 : (f & T5PRG_SUSPENDED) ? 2 : 0);
+            break;
+        }
+        case 420: {
+            const uint32_t n = Op(o, 0);
+            if (static_cast<uint64_t>(v.end - ip) < 2ull * (1 + n))
+                return Fault(v, op, 8, opc);
+            if (v.runProg == 0) {
+                ip += 2 * n;
+                break;
+            }
+            if (RunFlags(v) & T5PRG_SFCSTOP) {
+                for (uint32_t k = 0; k < n; ++k) {
+                    const uint32_t p = Op(o, 1 + k);
+                    if (p && p <= v.nPrg && (v.prg[p].runFlags & T5PRG_ACTIVE))
+                        v.prg[p].runFlags |= T5PRG_SFCSTOP;
+                }
+                if (v.curProg)
+                    v.prg[v.curProg].runFlags = 0;
+            }
+            return 1;
+        }
+        case 421: {
+            const uint32_t div = Op(o, 0), phase = Op(o, 1);
+            if (div > 1 && *v.depth == 0 && v.curProg) {
+                T5Program& pr = v.prg[v.curProg];
+                const uint32_t c = pr.divider;
+                pr.divider = static_cast<uint16_t>((c + 1) % div);
+                if (c != phase)
+                    return 1;
+            }
+            break;
+        }
+
+        // SFC
+        case 412: {
+            const uint32_t s = Op(o, 0);
+            if (s >= v.nSteps) {
+                v.bad = s, ok = false;
+                break;
+            }
+            if (v.runProg == 0)
+                break;
+            T5SfcStep& step = v.steps[s];
+            const uint8_t* after;
+            uint16_t rel;
+            if (step.state == 0) {
+                after = o + 8, rel = Op(o, 3);
+            } else if (step.state == 2) {
+                step.state = 1, step.elapsed = 0, step.stamp = now;
+                after = o + 4, rel = Op(o, 1);
+            } else if (step.state == 3 || (step.state == 1 && (RunFlags(v) & T5PRG_SFCSTOP))) {
+                step.state = 0;
+                after = o + 6, rel = Op(o, 2);
+            } else {
+                if (step.state == 1)
+                    UpdateElapsed(step, now);
+                break;
+            }
+            if (!JumpRel(v, ip, after, rel))
+                return Fault(v, op, 8, opc);
+            continue;
+        }
+        case 413: case 417: {
+            const uint32_t t = Op(o, 1);
+            const uint32_t n = opc == 413 ? Op(o, 2) : 1;
+            const unsigned first = opc == 413 ? 3 : 2;
+            if (opc == 413 && static_cast<uint64_t>(v.end - ip) < 2ull * (3 + n))
+                return Fault(v, op, 8, opc);
+            if (t >= v.nTrans) {
+                v.bad = t, ok = false;
+                break;
+            }
+            if (v.runProg == 0) {
+                ip += 2 * (n - (opc == 417));
+                break;
+            }
+            uint16_t value = (RunFlags(v) & T5PRG_SFCSTOP) ? 0 : 1;
+            for (uint32_t k = 0; k < n; ++k) {
+                const uint32_t s = Op(o, first + k);
+                if (s >= v.nSteps) {
+                    v.bad = s, ok = false;
+                    break;
+                }
+                if (v.steps[s].state != 1)
+                    value = 0;
+            }
+            if (!ok)
+                break;
+            v.trans[t].value = value;
+            if (value == 0) {
+                if (!JumpRel(v, ip, o + 2, Op(o, 0)))
+                    return Fault(v, op, 8, opc);
+                continue;
+            }
+            if (opc == 413)
+                ip += 2 * n;
+            break;
+        }
+        case 107: {
+            const uint32_t t = Op(o, 0), c = Op(o, 1);
+            if (!(ok = In(v, v.d8, c)))
+                break;
+            if (t >= v.nTrans) {
+                v.bad = t, ok = false;
+                break;
+            }
+            v.trans[t].value = Ld<uint8_t>(v.d8, c);
+            break;
+        }
+        case 414: case 415: case 416: {
+            const unsigned first = opc == 416 ? 1 : 2;
+            const uint32_t n = Op(o, first - 1);
+            if (static_cast<uint64_t>(v.end - ip) < 2ull * (first + n))
+                return Fault(v, op, 8, opc);
+            ip += 2 * n;
+            for (uint32_t k = 0; k < n && ok; ++k)
+                if (Op(o, first + k) >= v.nSteps)
+                    v.bad = Op(o, first + k), ok = false;
+            if (!ok)
+                break;
+            if (opc == 416) {
+                if (v.runProg && RunFlags(v) == T5PRG_SFCSTART) {
+                    v.prg[v.runProg].runFlags = T5PRG_ACTIVE;
+                    for (uint32_t k = 0; k < n; ++k)
+                        v.steps[Op(o, 1 + k)].state = 2;
+                }
+                break;
+            }
+            const uint32_t t = Op(o, 0);
+            if (t >= v.nTrans) {
+                v.bad = t, ok = false;
+                break;
+            }
+            if (v.trans[t].value == 0)
+                break;
+            for (uint32_t k = 0; k < n; ++k)
+                v.steps[Op(o, 2 + k)].state = opc == 414 ? 3 : 2;
+            if (opc == 415 && v.trans[t].breakFlag) {
+                st->flags &= ~(T5FLAG_RUN | T5FLAG_BREAK);
+                return 1;
+            }
+            break;
+        }
+        case 418: {
+            const uint32_t t = Op(o, 0), from = Op(o, 1), to = Op(o, 2);
+            if (t >= v.nTrans || from >= v.nSteps || to >= v.nSteps) {
+                v.bad = t >= v.nTrans ? t : from >= v.nSteps ? from : to, ok = false;
+                break;
+            }
+            if (v.trans[t].value) {
+                v.steps[from].state = 3;
+                v.steps[to].state = 2;
+                if (v.trans[t].breakFlag) {
+                    st->flags &= ~(T5FLAG_RUN | T5FLAG_BREAK);
+                    return 1;
+                }
+            }
+            break;
+        }
+        case 419: {
+            const uint32_t s = Op(o, 1);
+            if (s >= v.nSteps) {
+                v.bad = s, ok = false;
+                break;
+            }
+            if (v.runProg && RunFlags(v) == T5PRG_SFCSTART) {
+                v.prg[v.runProg].runFlags = T5PRG_ACTIVE;
+                v.steps[s].state = 2;
+                v.steps[s].elapsed = 0;
+            }
+            break;
+        }
+        case 547: case 548: {
+            const uint32_t s = Op(o, 0);
+            if (s >= v.nSteps) {
+                v.bad = s, ok = false;
+                break;
+            }
+            T5SfcStep& step = v.steps[s];
+            if (opc == 547) {
+                step.state = Op(o, 1);
+                if (step.state == 1)
+                    step.elapsed = 0, step.stamp = now;
+            } else {
+                if (Op(o, 1))
+                    UpdateElapsed(step, now);
+                else
+                    step.elapsed = 0;
+                step.stamp = now;
+            }
+            break;
+        }
+        case 549: {
+            const uint32_t t = Op(o, 0);
+            if (t >= v.nTrans) {
+                v.bad = t, ok = false;
+                break;
+            }
+            if (v.trans[t].breakFlag) {
+                st->flags &= ~(T5FLAG_RUN | T5FLAG_BREAK);
+                return 1;
+            }
+            break;
+        }
+        case 208: case 209: {
+            const uint32_t d = Op(o, 0), s = Op(o, 1);
+            if (s >= v.nSteps) {
+                v.bad = s, ok = false;
+                break;
+            }
+            if (opc == 208) {
+                if ((ok = In(v, v.d8, d)) && !Locked(v, d, T5LOCK_DATA8))
+                    St<uint8_t>(v.d8, d, v.steps[s].state != 0);
+            } else if ((ok = In(v, v.tm, d)) && !Locked(v, d, T5LOCK_TIME)) {
+                if (v.steps[s].state == 1)
+                    UpdateElapsed(v.steps[s], now);
+                St<uint32_t>(v.tm, d, v.steps[s].elapsed);
+            }
+            break;
+        }
+        case 540: T5VMTic_SetSfcBreakS(db, Op(o, 0), Op(o, 1)); break;
+        case 541: T5VMTic_SetSfcBreakT(db, Op(o, 0), Op(o, 1)); break;
+
+        // edges
+        case 196: case 197: case 203: case 204: {
+            const uint32_t d = Op(o, 0), in = Op(o, 1), mem = Op(o, 2);
+            if (!(ok = In(v, v.d8, d) && In(v, v.d8, in) && In(v, v.d8, mem)))
+                break;
+            if ((opc == 203 || opc == 204) && Locked(v, d, T5LOCK_DATA8))
+                break;
+            const uint8_t x = Ld<uint8_t>(v.d8, in), m = Ld<uint8_t>(v.d8, mem);
+            const bool rising = opc == 197 || opc == 204;
+            bool r = rising ? (x != 0 && m == 0) : (x == 0 && m != 0);
+            if (st->options & T5OPT_CHANGE)
+                r = false;
+            St<uint8_t>(v.d8, d, r);
+            St<uint8_t>(v.d8, mem, x);
+            break;
+        }
+
+        // complex types
+        case 531: case 566:
+            if (T5VMTic_GetCTSegItem(db, Op(o, 0), Op(o, 1), Op(o, 2)))
+                v.bad = Op(o, 2), ok = false;
+            break;
+        case 532: case 567:
+            if (T5VMTic_SetCTSegItem(db, Op(o, 0), Op(o, 1), Op(o, 2)))
+                v.bad = Op(o, 2), ok = false;
+            break;
+        case 533: v.pending = Imm32(o, 0); break;
+        case 555:
+            if (T5VMTic_CTMemcpy(db, Op(o, 0), Op(o, 1), Op(o, 2)))
+                v.bad = Op(o, 2), ok = false;
+            break;
+        case 538: case 539: {
+            const uint32_t ref = Op(o, 0);
+            if (!(ok = In(v, v.d32, ref)))
+                break;
+            const uint32_t off = Ld<uint32_t>(v.d32, ref);
+            if (static_cast<uint64_t>(off) + 4 > v.ctSize) {
+                v.bad = ref, ok = false;
+                break;
+            }
+            if (opc == 538)
+                T5VMTmr_StartTimer(db, v.ct + off);
+            else
+                T5VMTmr_StopTimer(db, v.ct + off);
+            break;
+        }
+        case 553: {
+            const uint32_t d = Op(o, 0), ref = Op(o, 1);
+            if (!(ok = In(v, v.d32, d) && In(v, v.d32, ref)))
+                break;
+            const uint32_t off = Ld<uint32_t>(v.d32, ref);
+            if (off >= v.ctSize) {
+                v.bad = ref, ok = false;
+                break;
+            }
+            St<uint32_t>(v.d32, d, T5_DbOffset(db, v.ct + off));
+            break;
+        }
+        case 552: {
+            const uint32_t d = Op(o, 0), type = Op(o, 1), i = Op(o, 3);
+            if (!(ok = In(v, v.d32, d) && In(v, v.d32, i)))
+                break;
+            const uint32_t x = static_cast<uint16_t>(Op(o, 2) + Ld<uint32_t>(v.d32, i));
+            unsigned seg;
+            if (T5Tools_TypeClass(static_cast<uint16_t>(type), &seg, nullptr, nullptr) && x >= db->table[seg].capacity) {
+                v.bad = i, ok = false;
+                break;
+            }
+            St<uint32_t>(v.d32, d, T5_DbOffset(db, T5Tools_GetAnyParam(db, static_cast<uint16_t>(type), x, nullptr, nullptr)));
+            break;
+        }
+
+        // external variables: read, write, immediate, guarded read, guarded write
+        case 424: case 425: case 426: case 427: case 428: case 429:
+        case 430: case 431: case 432: case 433: case 434: case 435:
+        case 442: case 443: case 444: case 445: case 446: case 447:
+        case 448: case 449: case 450: case 451: case 452: case 453: {
+            const unsigned g = (opc - 424) % 6;
+            const bool write = (opc >= 430 && opc <= 435) || opc >= 448;
+            const bool guard = opc >= 442;
+            const uint32_t x = Op(o, 0), var = Op(o, 1);
+            void* p = XvAt(v, x, XV_WIDTH[g]);
+            void* q = p ? GroupVar(v, g, var) : nullptr;
+            if (!(ok = q != nullptr))
+                break;
+            if (write) {
+                if (!(guard && (x >= v.nLock || Locked(v, x, T5LOCK_XV))))
+                    XvCopy(p, q, g);
+            } else if (!(guard && Locked(v, var, XV_LOCK[g]))) {
+                XvCopy(q, p, g);
+            }
+            break;
+        }
+        case 436: case 437: case 438: case 439: case 440: {
+            const unsigned g = opc - 436;
+            void* p = XvAt(v, Op(o, 0), XV_WIDTH[g]);
+            if (!(ok = p != nullptr))
+                break;
+            const uint64_t value = g == 0 ? (Op(o, 1) & 0xFF) : g == 1 ? Op(o, 1) : g == 3 ? Imm64(o, 1) : Imm32(o, 1);
+            std::memcpy(p, &value, XV_WIDTH[g]);
+            break;
+        }
+        case 441: {
+            const uint32_t n = Op(o, 1);
+            if (static_cast<uint64_t>(v.end - ip) < 2ull * (2 + n))
+                return Fault(v, op, 8, opc);
+            auto* s = static_cast<T5VMString*>(XvAt(v, Op(o, 0), 0));
+            if (!(ok = s != nullptr))
+                break;
+            T5VMStr_DBForcePtr(s, o + 2);
+            ip += 2 * n;
+            break;
+        }
+        case 456: case 457: case 458: case 459: case 460: case 461:
+        case 462: case 463: case 464: case 465: case 466: case 467:
+        case 468: case 469: case 470: case 471: case 472: case 473:
+        case 474: case 475: case 476: case 477: case 478: case 479: {
+            const unsigned g = (opc - 456) % 6;
+            const bool write = (opc >= 462 && opc <= 467) || opc >= 474;
+            const bool guard = opc >= 468;
+            const uint32_t var = Op(o, 1);
+            const int64_t px = XvIndex(v, Op(o, 0), Op(o, 2));
+            if (px < 0 || px >= v.nXv) {
+                v.bad = Op(o, 2), ok = false;
+                break;
+            }
+            void* p = XvAt(v, static_cast<uint64_t>(px), XV_WIDTH[g]);
+            void* q = p ? GroupVar(v, g, var) : nullptr;
+            if (!(ok = q != nullptr))
+                break;
+            if (write) {
+                if (!(guard && (px >= v.nLock || Locked(v, static_cast<uint32_t>(px), T5LOCK_XV))))
+                    XvCopy(p, q, g);
+            } else if (!(guard && Locked(v, var, XV_LOCK[g]))) {
+                XvCopy(q, p, g);
+            }
+            break;
+        }
+
+        // debugging
+        case 506:
+            if (v.curProg)
+                v.prg[v.curProg].resume = static_cast<uint32_t>((op - v.start) / 2);
+            break;
+        case 507: {
+            const uint32_t c = Op(o, 0);
+            if (!(ok = In(v, v.d8, c)))
+                break;
+            if (Ld<uint8_t>(v.d8, c) != 0) {
+                if (v.curProg)
+                    v.prg[v.curProg].resume = 0;
+                break;
+            }
+            if (v.curProg)
+                T5VMPrg_SaveCallStack(db, v.curProg);
+            return 1;
+        }
+        case 508: {
+            const auto at = static_cast<uint16_t>(op - v.start);
+            if (!(st->flags & T5FLAG_BREAK) && !T5VMPrg_IsBreakpoint(db, v.curProg, at, Op(o, 0)))
+                break;
+            st->flags = static_cast<uint16_t>((st->flags & ~T5FLAG_RUN) | T5FLAG_STEP | T5FLAG_BREAK);
+            if (v.curProg)
+                v.prg[v.curProg].resume = static_cast<uint32_t>((ip + 2 - v.start) / 2);
+            st->stopOffset = at;
+            st->stopProg = v.curProg;
+            return 0;
+        }
+        case 525:
+            if (!(st->flags & T5FLAG_RUN))
+                st->flags |= T5FLAG_STEP | T5FLAG_BREAK;
+            break;
+        case 527: T5VMPrg_SetBreakpoint(db, Op(o, 0), Op(o, 1), Op(o, 2)); break;
+        case 257: st->flags &= ~(T5FLAG_RUN | T5FLAG_BREAK); break;
+        case 258: st->flags = static_cast<uint16_t>((st->flags | T5FLAG_RUN) & ~(T5FLAG_ERR | T5FLAG_BREAK)); break;
+        case 259: st->flags = static_cast<uint16_t>((st->flags | T5FLAG_STEP) & ~T5FLAG_BREAK); break;
+        case 260: st->period = Imm32(o, 0); break;
+
+        // sampling
+        case 480: {
+            const uint32_t n = Op(o, 8);
+            if (static_cast<uint64_t>(v.end - ip) < 2ull * (9 + n))
+                return Fault(v, op, 8, opc);
+            T5VMBsmp_Set(db, o + 2);
+            ip += 2 * n;
+            break;
+        }
+        case 481: T5VMBsmp_Ctl(db, Op(o, 1)); break;
+
+        // variable status
+        case 568:
+            T5Map_SetVSIDate(db, Op(o, 0), Op(o, 1), Imm32(o, 2));
+            T5Map_SetVSITime(db, Op(o, 0), Op(o, 1), Imm32(o, 4));
+            break;
+        case 569:
+            T5Map_SetVSIDate(db, Op(o, 0), Op(o, 1), 0);
+            T5Map_SetVSITime(db, Op(o, 0), Op(o, 1), 0);
+            T5Map_ResetSetVSIBits(db, Op(o, 0), Op(o, 1));
+            break;
+
+        // loop
+        case 564:
+            v.loopCount = LOOP_COUNT;
+            v.loopStart = ip;
+            break;
+        case 565: {
+            const uint32_t d = Op(o, 0);
+            if (!(ok = In(v, v.d32, d)))
+                break;
+            if (v.loopStart && --v.loopCount != 0) {
+                ip = v.loopStart;
+                continue;
+            }
+            St<int32_t>(v.d32, d, 0);
+            break;
+        }
+
+        // fillers
+        case 526: case 534: case 542: break;
+
+        default:
+            // Every value the operand table assigns has a case above.
+            Log(v, op, 8, opc);
+            if (v.curProg != 0)
+                ErrorStop(st);
+            return 0;
+        }
+        if (!ok)
+            return Fault(v, op, 32, static_cast<uint16_t>(v.bad));
+        ip += 2 * OPERANDS[opc];
+    }
+}
+
+void T5VMTic_LockVar(T5VmDb* db, uint32_t index, uint8_t bit)
+{
+    T5VmStatus* st = T5_Status(db);
+    uint8_t* lock = T5_Seg(db, T5SEG_LOCKFLAGS);
+    if (index != 0) {
+        if (index >= db->table[T5SEG_LOCKFLAGS].capacity || (lock[index] & bit))
+            return;
+        lock[index] |= bit;
+    }
+    ++st->lockCount;
+    st->flags |= T5FLAG_LOCKED;
+}
+
+void T5VMTic_UnlockVar(T5VmDb* db, uint32_t index, uint8_t bit, uint32_t)
+{
+    T5VmStatus* st = T5_Status(db);
+    uint8_t* lock = T5_Seg(db, T5SEG_LOCKFLAGS);
+    if (index != 0) {
+        if (index >= db->table[T5SEG_LOCKFLAGS].capacity || !(lock[index] & bit))
+            return;
+        lock[index] &= static_cast<uint8_t>(~bit);
+    }
+    if (st->lockCount && --st->lockCount == 0)
+        st->flags &= ~T5FLAG_LOCKED;
+}
+
+void T5VMTic_UnlockAllVars(T5VmDb* db)
+{
+    std::memset(T5_Seg(db, T5SEG_LOCKFLAGS), 0, T5_SegBytes(db->table[T5SEG_LOCKFLAGS]));
+    T5VmStatus* st = T5_Status(db);
+    st->lockCount = 0;
+    st->flags &= ~T5FLAG_LOCKED;
+}
+
+void T5VMTic_SetSfcBreakS(T5VmDb* db, uint32_t step, uint16_t value)
+{
+    const uint32_t cap = db->table[T5SEG_SFCSTEPS].capacity;
+    T5SfcStep* s = T5_Seg<T5SfcStep>(db, T5SEG_SFCSTEPS);
+    if (step == 0) {
+        for (uint32_t i = 1; i < cap; ++i)
+            s[i].breakFlag = value;
+    } else if (step < cap) {
+        s[step].breakFlag = value;
+    }
+}
+
+void T5VMTic_SetSfcBreakT(T5VmDb* db, uint32_t transition, uint16_t value)
+{
+    const uint32_t cap = db->table[T5SEG_SFCTRANS].capacity;
+    T5SfcTransition* t = T5_Seg<T5SfcTransition>(db, T5SEG_SFCTRANS);
+    if (transition == 0) {
+        for (uint32_t i = 1; i < cap; ++i)
+            t[i].breakFlag = value;
+    } else if (transition < cap) {
+        t[transition].breakFlag = value;
+    }
+}
+
+namespace {
+// DINT[var] as an offset into CTSEG with `bytes` from there inside it; null otherwise.
+uint8_t* CtVar(T5VmDb* db, uint32_t var, uint64_t bytes)
+{
+    if (var >= db->table[T5SEG_DATA32].capacity)
+        return nullptr;
+    const uint32_t off = T5_Rd32(T5_Seg(db, T5SEG_DATA32) + 4u * var);
+    if (off + bytes > T5_SegBytes(db->table[T5SEG_CTSEG]))
+        return nullptr;
+    return T5_Seg(db, T5SEG_CTSEG) + off;
+}
+}  // namespace
+
+int T5VMTic_CTMemcpy(T5VmDb* db, uint32_t dstVar, uint32_t srcVar, uint32_t sizeVar)
+{
+    if (sizeVar >= db->table[T5SEG_DATA32].capacity)
+        return 1;
+    const uint32_t size = T5_Rd32(T5_Seg(db, T5SEG_DATA32) + 4u * sizeVar);
+    uint8_t* dst = CtVar(db, dstVar, size);
+    uint8_t* src = CtVar(db, srcVar, size);
+    if (!dst || !src)
+        return 1;
+    std::memmove(dst, src, size);
+    return 0;
+}
+
+int T5VMTic_SetCTSegItem(T5VmDb* db, uint16_t width, uint32_t var, uint32_t offsetVar)
+{
+    unsigned seg;
+    uint32_t w;
+    if (width != T5C_BOOL && width != T5C_DINT && width != T5C_TIME && width != T5C_STRING && width != T5C_INT &&
+        width != T5C_LINT)
+        return 0;
+    T5Tools_TypeClass(width, &seg, nullptr, &w);
+    if (var >= db->table[seg].capacity)
+        return 1;
+    if (width == T5C_STRING) {
+        const T5VMString* src = T5_String(db, var);
+        uint8_t* at = CtVar(db, offsetVar, 3);
+        if (!src || !at || !CtVar(db, offsetVar, 3ull + at[0]))
+            return 1;
+        T5VMStr_CopyPtr(reinterpret_cast<T5VMString*>(at), src);
+        return 0;
+    }
+    uint8_t* at = CtVar(db, offsetVar, w);
+    if (!at)
+        return 1;
+    std::memcpy(at, T5_Seg(db, seg) + w * var, w);
+    return 0;
+}
+
+int T5VMTic_GetCTSegItem(T5VmDb* db, uint16_t width, uint32_t var, uint32_t offsetVar)
+{
+    unsigned seg;
+    uint8_t bit;
+    uint32_t w;
+    if (width != T5C_BOOL && width != T5C_DINT && width != T5C_TIME && width != T5C_STRING && width != T5C_INT &&
+        width != T5C_LINT)
+        return 0;
+    T5Tools_TypeClass(width, &seg, &bit, &w);
+    if (var >= db->table[seg].capacity)
+        return 1;
+    const bool locked = var < db->table[T5SEG_LOCKFLAGS].capacity && (T5_Seg(db, T5SEG_LOCKFLAGS)[var] & bit);
+    if (width == T5C_STRING) {
+        uint8_t* at = CtVar(db, offsetVar, 3);
+        if (!T5_String(db, var) || !at || !CtVar(db, offsetVar, 2ull + at[1]))
+            return 1;
+        if (!locked)
+            T5VMStr_Force(db, var, at + 1);
+        return 0;
+    }
+    uint8_t* at = CtVar(db, offsetVar, w);
+    if (!at)
+        return 1;
+    if (!locked)
+        std::memcpy(T5_Seg(db, seg) + w * var, at, w);
+    return 0;
+}
+
+void T5VMTic_Init(T5VmDb*) {}
+void T5VMTic_Exit(T5VmDb*) {}
+void T5VMTic_ExeCtrl(T5VmDb*) {}
