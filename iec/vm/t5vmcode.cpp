@@ -312,7 +312,8 @@ void ApplyList(const T5Code* c, T5VmDb* db, unsigned list, unsigned seg, uint32_
 
 uint32_t T5VMCode_Attach(const T5Code* code)
 {
-    if (!code || !code->data)
+    // Blocks read their argument words in place as 16-bit values.
+    if (!code || !code->data || (reinterpret_cast<uintptr_t>(code->data) & 1))
         return 0;
     for (uint32_t i = 0; i < std::size(g_codes); ++i) {
         if (g_codes[i].refs && g_codes[i].code.data == code->data && g_codes[i].code.size == code->size) {

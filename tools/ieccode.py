@@ -1,0 +1,978 @@
+#!/usr/bin/env python3
+"""IEC code builder: writes the compiled code of an IEC application ("t5.cod") from a readable
+description, with an assembler for the bytecode of its programs.
+
+Usable as a module and from the command line:
+
+    ieccode.py build APP.iec [-o t5.cod]     write the code file
+    ieccode.py info FILE                     print the header and the sections a code holds
+    ieccode.py asm "TEXT" [--vars ...]       print the words of a few instructions
+
+    build(text) -> code bytes
+    parse(text) -> Application (its .code() gives the bytes, .symbols the variable indexes)
+    assemble(text, symbols=None) -> list of 16-bit words
+    OPCODES: mnemonic -> (opcode, operand kinds)
+
+The code layout
+---------------
+All integers little-endian. A header of 17 u32 words: 0 format (low 4 bits 1), 1 signature
+("T5RTI", version "1.00" 16 bytes further), 2 application information, 3 custom functions,
+4 block classes, 5 tasks, 6 external variables, 7 block instances, 8 sizing table, 9 initial
+values, 10 extension table, 11 I/O definition, 12 program header, 13 (unused), 14 program
+table, 15 code stamp (a value), 16 variable map. Offsets of absent sections are 0. Every
+section starts on a 4-byte boundary.
+
+Description
+-----------
+One statement per line; ";" starts a comment.
+
+    .app NAME                    application name (at most 15 characters)
+    .period MICROSECONDS         cycle period (0: none)
+    .paused                      the application starts paused
+    .stamps CODE BUILD SFC       code stamp (header word 15), build stamp, SFC checksum
+    .info16 N / .info20 N / .info34 N   further application-information values
+    .options N                   option bits of the initial values (1 no I/O at a break,
+                                 2 rising edges start TRUE, 4 third option)
+    .ext VERSION                 extension-table version (default 24; 0: no table)
+    .extword K VALUE             a raw extension-table word
+    .password N   .heap BYTES    extension words 1 and 18 (negative heap: separate blocks)
+    .slots N                     program slots (extension word 19)
+    .callstack N                 call-stack size per program (0: the runtime's 16)
+    .spare N                     unused indexes allocated above the last variable of each type
+    .timers N  .steps N  .transitions N    active timers; SFC steps and transitions, both
+                                 numbered from 1
+    .first TYPE N                first index added by an on-line change (sizing word)
+    .var TYPE NAME[COUNT] [@INDEX] [= VALUE | = [V, ...]]
+                                 TYPE: BOOL SINT USINT INT UINT DINT UDINT REAL LINT ULINT
+                                 LREAL TIME STRING(N); values: numbers, TRUE/FALSE, "text",
+                                 T#1s500ms; a name[k] operand is element k
+    .xv TYPE NAME                external variable (numbered from 1) on variable NAME
+    .class NAME [number N] [needed]      block class of the code
+    .instance NAME CLASS [std] [key K]   block instance (numbered from 1); `std`: CLASS is
+                                 a standard block's class id; names go to the name list
+    .instsize BYTES              instance data size the code asks for
+    .function NAME               custom function (numbered from 1)
+    .task NAME PROG...           task (the first is task 0); "@@B" and "@@E" run at the
+                                 first cycle and at shutdown
+    .ctseg ALLOC [USED]          complex-type segment; .ctinit OFFSET BYTE... its initial bytes
+    .publish NAME [tag N]        an entry of the variable map
+    .program NAME [kind K]       a program (numbered from 1 in order); its instructions follow
+    LABEL:                       a byte position in the current program
+    MNEMONIC OPERAND, ...        an instruction (table below); .word W, ... raw words
+
+Operands: a variable name (its index in the segment of its type), name[k], #N an index or a
+number, a number, a label, [a, b, ...] a counted list, "text" a STRING immediate, a type name
+(CONV), a program name (program operands).
+
+Operand kinds in OPCODES: v variable index, b base index of an array (a variable or a number),
+k 16-bit value, K 32-bit value (two words, high
+first; REAL as its bits), Q 64-bit value (four words, most significant first), s STRING
+immediate (length word, one character per word), r relative jump (signed byte offset from the
+word after the operand), a absolute target (byte offset from the program's code start),
+p program number, t type code, L counted list of variables, J counted list of absolute targets,
+P counted list of programs.
+"""
+
+import argparse
+import re
+import struct
+import sys
+
+TYPES = {
+    "BOOL": (1, "D8"), "DINT": (2, "D32"), "REAL": (3, "D32"), "TIME": (4, "TIME"), "STRING": (5, "STR"),
+    "SINT": (10, "D8"), "INT": (11, "D16"), "LINT": (12, "D64"), "LREAL": (13, "D64"), "USINT": (14, "D8"),
+    "UINT": (15, "D16"), "UDINT": (16, "D32"), "ULINT": (17, "D64"),
+}
+SEGMENTS = ("D8", "D16", "D32", "D64", "TIME", "STR")
+SIZING_WORD = {"D8": 0, "D16": 6, "D32": 12, "D64": 18, "TIME": 24, "STR": 30}
+INIT_WORD = {"D8": 0, "D16": 1, "D32": 2, "D64": 3, "TIME": 4, "STR": 5}
+
+# Extension-table word -> version it needs.
+EXT_VERSION = {1: 1, 2: 2, 3: 3, 4: 4, 5: 4, 6: 4, 7: 5, 8: 6, 9: 7, 10: 8, 11: 9, 12: 10, 13: 12, 14: 13,
+               15: 14, 16: 14, 17: 15, 18: 16, 19: 17, 20: 18, 21: 19, 22: 22, 24: 24}
+
+
+class CodeError(Exception):
+    pass
+
+
+def _ops():
+    t = {}
+
+    def add(name, code, kinds, guarded=None):
+        t[name] = (code, kinds)
+        if guarded is not None:
+            t[name + ".G"] = (guarded, kinds)
+
+    # 32-bit, TIME, STRING and BOOL arithmetic
+    for n, p, g in (("NEG.DINT", 1, 110), ("NEG.REAL", 2, 111), ("NOT.BOOL", 3, 112)):
+        add(n, p, "vv", g)
+    for n, p, g in (("MUL.DINT", 4, 113), ("MUL.REAL", 5, 114), ("DIV.DINT", 6, 115), ("DIV.REAL", 7, 116),
+                    ("ADD.DINT", 8, 117), ("ADD.REAL", 9, 118), ("ADD.TIME", 10, 283), ("ADD.STRING", 11, 119),
+                    ("SUB.DINT", 12, 120), ("SUB.REAL", 13, 121), ("SUB.TIME", 14, 284)):
+        add(n, p, "vvv", g)
+    for rel, codes in (("GT", ((19, 126), (20, 127), (21, 129), (22, 128))),
+                       ("GE", ((27, 134), (28, 135), (29, 137), (30, 136)))):
+        for ty, (p, g) in zip(("DINT", "REAL", "TIME", "STRING"), codes):
+            add("%s.%s" % (rel, ty), p, "vvv", g)
+    for ty, p, g in (("DINT", 31, 138), ("REAL", 32, 139), ("TIME", 33, 142), ("STRING", 34, 140), ("BOOL", 35, 141)):
+        add("EQ." + ty, p, "vvv", g)
+    for ty, p, g in (("DINT", 36, 143), ("REAL", 37, 144), ("TIME", 38, 147), ("STRING", 39, 145), ("BOOL", 40, 146)):
+        add("NE." + ty, p, "vvv", g)
+    add("OR", 41, "vvv", 148)
+    add("AND", 42, "vvv", 149)
+    add("XOR", 43, "vvv", 150)
+    for ty, p, g in (("8", 44, 151), ("DINT", 45, 152), ("REAL", 46, 153), ("TIME", 47, 155), ("STRING", 48, 154)):
+        add("MOVE." + ty, p, "vv", g)
+    for ty, r, rg, w, wg in (("8", 55, 161, 60, 166), ("DINT", 56, 162, 61, 167), ("REAL", 57, 163, 62, 168),
+                             ("TIME", 58, 165, 63, 256), ("STRING", 59, 164, 64, 169)):
+        add("ARD." + ty, r, "vbv", rg)   # d, base, i
+        add("AWR." + ty, w, "bvv", wg)   # base, i, a
+    # 64-bit, 16-bit, 8-bit families: the odd opcode is the plain form
+    fam = ("NEG", "MUL", "DIV", "ADD", "SUB", None, "GT", None, "GE", "EQ", "NE", "MOVE", "ARD", "AWR")
+    for ty, base in (("LINT", 288), ("LREAL", 320), ("INT", 348), ("SINT", 376)):
+        code = base
+        for f in fam:
+            if f is None:
+                code += 2
+                continue
+            kinds = {"NEG": "vv", "MOVE": "vv", "ARD": "vbv", "AWR": "bvv"}.get(f, "vvv")
+            add("%s.%s" % (f, ty), code + 1, kinds, code)
+            code += 2
+    t["MOVE.64"] = t["MOVE.LINT"]
+    t["MOVE.64.G"] = t["MOVE.LINT.G"]
+    t["MOVE.16"] = t["MOVE.INT"]
+    t["MOVE.16.G"] = t["MOVE.INT.G"]
+    for ty, base in (("USINT", 482), ("UINT", 490), ("UDINT", 498), ("ULINT", 556)):
+        for k, f in enumerate(("GT", "GE", "MUL", "DIV")):
+            add("%s.%s" % (f, ty), base + k, "vvv", base + 4 + k)
+    for ty, p, g in (("8", 509, 517), ("16", 510, 518), ("32", 511, 519)):
+        add("TEST." + ty, p, "vvv", g)
+    for ty, p, g in (("8", 513, 521), ("16", 514, 522), ("32", 515, 523)):
+        add("SETCLR." + ty, p, "vvv", g)
+    add("TRUE", 261, "v", 263)
+    add("FALSE", 262, "v", 264)
+    # immediates
+    add("LDI.8", 404, "vk", 405)
+    add("LDI.16", 267, "vk", 268)
+    add("LDI.DINT", 271, "vK", 272)
+    add("LDI.REAL", 271, "vF", 272)
+    add("LDI.TIME", 279, "vK", 280)
+    add("LDI.64", 316, "vQ", 317)
+    add("LDI.LREAL", 316, "vD", 317)
+    add("LDI.STRING", 408, "vs", 409)
+    # locks
+    for ty, lo, un in (("8", 265, 266), ("8B", 406, 407), ("16", 269, 270), ("32", 273, 274), ("TIME", 281, 282),
+                       ("64", 318, 319), ("STRING", 410, 411), ("XV", 454, 455)):
+        add("LOCK." + ty, lo, "v")
+        add("UNLOCK." + ty, un, "v")
+    add("UNLOCKALL", 554, "")
+    add("TSTART", 275, "v", 277)
+    add("TSTOP", 276, "v", 278)
+    add("CONV", 205, "vvtt", 207)
+    # jumps
+    add("JMPT", 65, "vr")
+    add("JMPF", 66, "vr")
+    add("JMP", 67, "r")
+    add("JMPA", 528, "a")
+    add("JMPAT", 529, "va")
+    add("JMPAF", 530, "va")
+    add("JMPEQ", 544, "avv")
+    add("JMPTAB", 543, "vJ")
+    add("JMPMASK", 545, "ka")
+    add("SETRUNFLAGS", 546, "k")
+    add("JMPNOTRANS", 550, "ka")
+    add("JMPSTOP", 551, "va")
+    add("END", 68, "")
+    add("END2", 234, "")
+    # calls
+    add("STF", 285, "kL")
+    add("CUSTOM", 286, "kLk")
+    add("CALLFB", 287, "kL")
+    add("CALLFBREF", 535, "vL")
+    add("CHKFUNC", 536, "k")
+    add("CHKFBREF", 537, "v")
+    add("CALLPRG", 423, "p")
+    add("BOUND", 422, "vkk")
+    # program control
+    add("PSTART", 187, "p")
+    add("PSUSPEND", 188, "p")
+    add("PSTOP", 189, "p")
+    add("PRESUME", 190, "p")
+    add("PSTATUS", 193, "vp", 200)
+    add("STOPCHILDREN", 420, "P")
+    add("DIVIDER", 421, "kk")
+    # SFC
+    add("SETTRANS", 107, "kv")
+    add("STEPX", 208, "vk")
+    add("STEPT", 209, "vk")
+    add("SFCSTEP", 412, "krrr")
+    add("SFCTRANS", 413, "rkL")
+    add("DEACT", 414, "kL")
+    add("ACT", 415, "kL")
+    add("INITSTEPS", 416, "L")
+    add("SFCTRANS1", 417, "rkk")
+    add("MOVESTEP", 418, "kkk")
+    add("INITSTEP", 419, "kk")
+    add("STEPSTATE", 547, "kk")
+    add("STEPTIME", 548, "kk")
+    add("TRANSBREAK", 549, "k")
+    add("SETBRKS", 540, "kk")
+    add("SETBRKT", 541, "kk")
+    # edges
+    add("FEDGE", 196, "vvv", 203)
+    add("REDGE", 197, "vvv", 204)
+    # complex types
+    add("CTGET", 531, "tvv")
+    add("CTGET2", 566, "tvv")
+    add("CTSET", 532, "tvv")
+    add("CTSET2", 567, "tvv")
+    add("CTDEST", 533, "K")
+    add("CTADDR", 552, "vtkv")
+    add("CTREF", 553, "vv")
+    add("CTCOPY", 555, "vvv")
+    add("CTTSTART", 538, "v")
+    add("CTTSTOP", 539, "v")
+    # external variables, groups in the order 8-bit, 16-bit, 32-bit, 64-bit, TIME, STRING
+    for k, ty in enumerate(("8", "16", "32", "64", "TIME", "STRING")):
+        add("XRD." + ty, 424 + k, "kv", 442 + k)
+        add("XWR." + ty, 430 + k, "kv", 448 + k)
+        add("XARD." + ty, 456 + k, "kvv", 468 + k)
+        add("XAWR." + ty, 462 + k, "kvv", 474 + k)
+    add("XIMM.8", 436, "kk")
+    add("XIMM.16", 437, "kk")
+    add("XIMM.32", 438, "kK")
+    add("XIMM.64", 439, "kQ")
+    add("XIMM.TIME", 440, "kK")
+    add("XIMM.STRING", 441, "ks")
+    # debugging
+    add("RESUMEMARK", 506, "")
+    add("WAIT", 507, "v")
+    add("BKPSITE", 508, "k")
+    add("PAUSEIDLE", 525, "")
+    add("SETBKP", 527, "kkk")
+    add("STOPCYCLE", 257, "")
+    add("RUN", 258, "")
+    add("STEP", 259, "")
+    add("PERIOD", 260, "K")
+    add("BSMPSET", 480, "kkkkkkkkL")
+    add("BSMPCTL", 481, "kk")
+    add("VSISTAMP", 568, "tkKK")
+    add("VSIRESET", 569, "tk")
+    add("NOP", 526, "")
+    add("NOP2", 534, "")
+    add("NOP1", 542, "k")
+    add("LOOP", 564, "")
+    add("ENDLOOP", 565, "v")
+    return t
+
+
+OPCODES = _ops()
+
+
+# --- small helpers ---
+
+def _u16(v):
+    return struct.pack("<H", v & 0xFFFF)
+
+
+def _u32(v):
+    return struct.pack("<I", v & 0xFFFFFFFF)
+
+
+def _num(text):
+    text = text.strip()
+    up = text.upper()
+    if up in ("TRUE", "FALSE"):
+        return 1 if up == "TRUE" else 0
+    if up.startswith("T#"):
+        return _time(text[2:])
+    if text.startswith("#"):
+        text = text[1:]
+    try:
+        return int(text, 0)
+    except ValueError:
+        return float(text)
+
+
+def _time(text):
+    ms = 0
+    for value, unit in re.findall(r"(\d+(?:\.\d+)?)(ms|h|m|s|d)", text.lower()):
+        ms += float(value) * {"ms": 1, "s": 1000, "m": 60000, "h": 3600000, "d": 86400000}[unit]
+    return int(ms)
+
+
+def _split(text):
+    """Operands separated by commas outside brackets and quotes."""
+    out, cur, depth, quote = [], "", 0, False
+    for c in text:
+        if c == '"' and not cur.endswith("\\"):
+            quote = not quote
+        if not quote and c == "[":
+            depth += 1
+        if not quote and c == "]":
+            depth -= 1
+        if c == "," and depth == 0 and not quote:
+            out.append(cur.strip())
+            cur = ""
+        else:
+            cur += c
+    if cur.strip():
+        out.append(cur.strip())
+    return out
+
+
+def _unquote(text):
+    if len(text) < 2 or text[0] != '"' or text[-1] != '"':
+        raise CodeError("text expected: %s" % text)
+    return bytes(text[1:-1], "latin-1").decode("unicode_escape").encode("latin-1")
+
+
+def _strip_comment(line):
+    out, quote = "", False
+    for c in line:
+        if c == '"':
+            quote = not quote
+        if c == ";" and not quote:
+            break
+        out += c
+    return out.strip()
+
+
+# --- assembler ---
+
+class Program:
+    def __init__(self, name, kind=0):
+        self.name, self.kind = name, kind
+        self.lines = []   # (line number, mnemonic, operand texts)
+        self.words = []
+
+
+def _type_code(text):
+    up = text.strip().upper()
+    if up in TYPES:
+        return TYPES[up][0]
+    if up.startswith("STRING"):
+        return 5
+    return _num(text)
+
+
+def _encode(mnemonic, operands, resolve, labels, here):
+    """Words of one instruction at byte offset `here` of its program."""
+    if mnemonic == ".WORD":
+        return [int(_num(o)) & 0xFFFF for o in operands]
+    if mnemonic not in OPCODES:
+        raise CodeError("unknown instruction %s" % mnemonic)
+    code, kinds = OPCODES[mnemonic]
+    if len(operands) != len(kinds):
+        raise CodeError("%s takes %d operands" % (mnemonic, len(kinds)))
+    words = [code]
+
+    def label(text):
+        if labels is None:
+            return here
+        if text in labels:
+            return labels[text]
+        if text.startswith("#") or re.match(r"^-?\d", text):
+            return int(_num(text))
+        raise CodeError("unknown label %s" % text)
+
+    for kind, text in zip(kinds, operands):
+        if kind in "vb":
+            words.append(resolve(text))
+        elif kind == "k":
+            words.append(int(_num(text)) & 0xFFFF)
+        elif kind == "p":
+            words.append(resolve(text, program=True))
+        elif kind == "t":
+            words.append(_type_code(text))
+        elif kind in "KF":
+            v = _num(text)
+            if kind == "F" or isinstance(v, float):
+                v = struct.unpack("<I", struct.pack("<f", float(v)))[0]
+            v = int(v) & 0xFFFFFFFF
+            words += [v >> 16, v & 0xFFFF]
+        elif kind in "QD":
+            v = _num(text)
+            if kind == "D" or isinstance(v, float):
+                v = struct.unpack("<Q", struct.pack("<d", float(v)))[0]
+            v = int(v) & 0xFFFFFFFFFFFFFFFF
+            words += [(v >> 48) & 0xFFFF, (v >> 32) & 0xFFFF, (v >> 16) & 0xFFFF, v & 0xFFFF]
+        elif kind == "s":
+            chars = _unquote(text)
+            words += [len(chars)] + list(chars)
+        elif kind == "r":
+            after = here + 2 * (len(words) + 1)   # the address after this operand word
+            words.append((label(text) - after) & 0xFFFF)
+        elif kind == "a":
+            words.append(label(text) & 0xFFFF)
+        elif kind in "LJP":
+            items = text.strip()
+            if not (items.startswith("[") and items.endswith("]")):
+                raise CodeError("list expected: %s" % text)
+            items = _split(items[1:-1])
+            words.append(len(items))
+            for it in items:
+                if kind == "L":
+                    words.append(resolve(it))
+                elif kind == "P":
+                    words.append(resolve(it, program=True))
+                else:
+                    words.append(label(it) & 0xFFFF)
+        else:
+            raise CodeError("bad operand kind %s" % kind)
+    return [w & 0xFFFF for w in words]
+
+
+def _size(mnemonic, operands):
+    """Words of an instruction, known before labels are."""
+    return len(_encode(mnemonic, operands, lambda t, program=False: 0, None, 0))
+
+
+def assemble_lines(lines, resolve):
+    """Two passes over (mnemonic, operands, label) lines; returns the words."""
+    labels, here = {}, 0
+    for mnemonic, operands, lab in lines:
+        if lab:
+            if lab in labels:
+                raise CodeError("label %s defined twice" % lab)
+            labels[lab] = here
+        if mnemonic:
+            here += 2 * _size(mnemonic, operands)
+    words, here = [], 0
+    for mnemonic, operands, _ in lines:
+        if mnemonic:
+            w = _encode(mnemonic, operands, resolve, labels, here)
+            words += w
+            here += 2 * len(w)
+    return words
+
+
+def _parse_instruction(line):
+    lab = None
+    m = re.match(r"^([A-Za-z_@][\w@]*):\s*(.*)$", line)
+    if m and not line.startswith("."):
+        lab, line = m.group(1), m.group(2)
+    if not line:
+        return None, [], lab
+    parts = line.split(None, 1)
+    mnemonic = parts[0].upper()
+    operands = _split(parts[1]) if len(parts) > 1 else []
+    return mnemonic, operands, lab
+
+
+def assemble(text, symbols=None, programs=None):
+    """Words of instructions given as text; symbols: name -> index, programs: name -> number."""
+    symbols, programs = symbols or {}, programs or {}
+
+    def resolve(t, program=False):
+        t = t.strip()
+        if program and t in programs:
+            return programs[t]
+        if t in symbols:
+            return symbols[t]
+        return int(_num(t)) & 0xFFFF
+
+    lines = []
+    for raw in text.splitlines():
+        line = _strip_comment(raw)
+        if line:
+            lines.append(_parse_instruction(line))
+    return assemble_lines(lines, resolve)
+
+
+# --- the application ---
+
+class Var:
+    def __init__(self, name, typ, seg, index, count, strlen=0):
+        self.name, self.typ, self.seg, self.index, self.count, self.strlen = name, typ, seg, index, count, strlen
+
+
+class Application:
+    def __init__(self):
+        self.name = "APP"
+        self.period = 0
+        self.paused = False
+        self.code_stamp, self.build_stamp, self.sfc_crc = 1, 1, 0
+        self.info16 = self.info20 = self.info34 = 0
+        self.options = 0
+        self.ext_version = 24
+        self.ext_words = {}
+        self.callstack = 0
+        self.spare = 0
+        self.timers, self.steps, self.transitions = 1, 0, 0
+        self.first = {}
+        self.vars = {}
+        self.order = []
+        self.next_index = {s: 1 for s in SEGMENTS}
+        self.inits = {s: [] for s in SEGMENTS}
+        self.xvs = []
+        self.classes = []       # (name, number, needed)
+        self.instances = []     # (name, class number, std, key)
+        self.instsize = 0
+        self.functions = []
+        self.tasks = []
+        self.ctseg = None
+        self.ctinit = []
+        self.published = []
+        self.programs = []
+
+    # symbols
+    @property
+    def symbols(self):
+        out = {}
+        for v in self.order:
+            out[v.name] = v.index
+            for k in range(v.count):
+                out["%s[%d]" % (v.name, k)] = v.index + k
+        return out
+
+    def program_numbers(self):
+        return {p.name: k + 1 for k, p in enumerate(self.programs)}
+
+    def resolve(self, text, program=False):
+        text = text.strip()
+        if program:
+            nums = self.program_numbers()
+            if text in nums:
+                return nums[text]
+        syms = self.symbols
+        if text in syms:
+            return syms[text]
+        m = re.match(r"^(\w+)\[(\d+)\]$", text)
+        if m and m.group(1) in self.vars:
+            return self.vars[m.group(1)].index + int(m.group(2))
+        if text.startswith("#") or re.match(r"^-?\d", text):
+            return int(_num(text)) & 0xFFFF
+        raise CodeError("unknown name %s" % text)
+
+    def declare(self, typ, name, count=1, index=None, strlen=0):
+        if name in self.vars:
+            raise CodeError("%s declared twice" % name)
+        seg = TYPES[typ][1]
+        if index is None:
+            index = self.next_index[seg]
+        if index < 1:
+            raise CodeError("index 0 is never a variable")
+        self.next_index[seg] = max(self.next_index[seg], index + count)
+        v = Var(name, typ, seg, index, count, strlen)
+        self.vars[name] = v
+        self.order.append(v)
+        return v
+
+    def highest(self, seg):
+        return self.next_index[seg] - 1
+
+    # --- sections ---
+
+    def _init_entry(self, v, k, value):
+        i = v.index + k
+        if v.seg == "D8":
+            return struct.pack("<HBB", i, int(value) & 0xFF, 0)
+        if v.seg == "D16":
+            return struct.pack("<HH", i, int(value) & 0xFFFF)
+        if v.seg in ("D32", "TIME"):
+            if v.typ == "REAL":
+                return struct.pack("<HHf", i, 0, float(value))
+            return struct.pack("<HHI", i, 0, int(value) & 0xFFFFFFFF)
+        if v.seg == "D64":
+            if v.typ == "LREAL":
+                return struct.pack("<HHd", i, 0, float(value))
+            return struct.pack("<HHQ", i, 0, int(value) & 0xFFFFFFFFFFFFFFFF)
+        text = value if isinstance(value, bytes) else str(value).encode("latin-1")
+        text = text[:255]
+        entry = struct.pack("<HB", i, len(text)) + text + b"\0"
+        if len(entry) % 2:
+            entry += b"\0"
+        return entry
+
+    def code(self):
+        return _Writer(self).write()
+
+
+class _Writer:
+    """Lays the sections out one after another, each on a 4-byte boundary."""
+
+    def __init__(self, app):
+        self.app = app
+        self.buf = bytearray(4 * 17)
+        self.header = [0] * 17
+
+    def put(self, data):
+        while len(self.buf) % 4:
+            self.buf.append(0)
+        at = len(self.buf)
+        self.buf += data
+        return at
+
+    def write(self):
+        a = self.app
+        self.header[0] = 1
+        sig = bytearray(32)
+        sig[0:6] = b"T5RTI\0"
+        sig[16:21] = b"1.00\0"
+        self.header[1] = self.put(bytes(sig))
+        self.header[2] = self.put(self.appinfo())
+        if a.functions:
+            data = _u16(len(a.functions)) + _u16(len(a.functions))
+            for f in a.functions:
+                data += b"\0" * 4 + _name16(f)
+            self.header[3] = self.put(data)
+        if a.classes:
+            data = _u16(0) + _u16(len(a.classes))
+            for name, number, needed in a.classes:
+                data += _u16(number) + _u16(1 if needed else 0) + _name16(name)
+            self.header[4] = self.put(data)
+        if a.tasks:
+            self.header[5] = self.put(self.tasks())
+        if a.xvs:
+            data = b""
+            for typ, var in a.xvs:
+                data += _u16(TYPES[typ][0]) + _u16(a.resolve(var))
+            self.header[6] = self.put(data + _u16(0) + _u16(0))
+        if a.instances or a.instsize:
+            data = bytearray(16)
+            struct.pack_into("<H", data, 0, len(a.instances))
+            struct.pack_into("<I", data, 12, a.instsize)
+            for _, number, std, key in a.instances:
+                data += _u16(1 if std else 0) + _u16(number) + _u32(key)
+            self.header[7] = self.put(bytes(data) + b"\0" * 8)
+        self.header[8] = self.put(self.sizing())
+        self.header[9] = self.initvalues()
+        if a.ext_version:
+            self.header[10] = self.extension()
+        self.header[12] = self.put(_u16(len(a.programs)) + _u16(a.callstack))
+        table_at = self.put(bytes(12 * (len(a.programs) + 1)))
+        self.header[14] = table_at
+        for k, p in enumerate(a.programs):
+            words = assemble_lines(p.lines, lambda t, program=False: a.resolve(t, program))
+            code_at = self.put(struct.pack("<%dH" % len(words), *words))
+            struct.pack_into("<IIHH", self.buf, table_at + 12 * k, code_at, 0, p.kind, 0)
+        self.header[15] = a.code_stamp
+        self.header[16] = self.put(self.varmap())
+        for k, v in enumerate(self.header):
+            struct.pack_into("<I", self.buf, 4 * k, v & 0xFFFFFFFF)
+        return bytes(self.buf)
+
+    def appinfo(self):
+        a = self.app
+        data = bytearray(44)
+        data[0:16] = _name16(a.name)
+        struct.pack_into("<IIII", data, 16, a.info16, a.info20, a.period, 0)
+        struct.pack_into("<HHII", data, 32, 1 if a.paused else 0, a.info34, a.build_stamp, a.sfc_crc)
+        return bytes(data)
+
+    def tasks(self):
+        a = self.app
+        numbers = a.program_numbers()
+        data = b""
+        for name, progs in a.tasks:
+            body = name.encode("latin-1") + b"\0"
+            if len(body) % 2:
+                body += b"\0"
+            data_off = 4 + len(body)
+            plist = b"".join(_u16(numbers[p] if p in numbers else int(_num(p))) for p in progs) + _u16(0)
+            rec = body + plist
+            data += _u16(4 + len(rec)) + _u16(data_off) + rec
+        return data + _u16(0)
+
+    def sizing(self):
+        a = self.app
+        w = [0] * 48
+        for seg in SEGMENTS:
+            used = a.highest(seg)
+            alloc = used + a.spare
+            if seg == "TIME":
+                alloc = max(alloc, used + 1)  # TIME needs its highest used index below the allocated one
+            base = SIZING_WORD[seg]
+            w[base], w[base + 1] = alloc, used
+            w[base + 2] = max(a.first.get(seg, 1) - 1, 0)
+        w[29] = max(a.timers - 1, 0)
+        w[36] = a.steps
+        w[42] = a.transitions
+        w[40] = w[41] = len(a.xvs)
+        data = bytearray(struct.pack("<48H", *w))
+        struct.pack_into("<I", data, 92, sum(n + 3 for n in string_capacities(a)))
+        return bytes(data)
+
+    def initvalues(self):
+        a = self.app
+        directory = bytearray(44)
+        lists = {}
+        for seg in SEGMENTS:
+            entries = b"".join(a.inits[seg])
+            lists[seg] = entries + (b"\0\0" if seg == "STR" else b"\0" * {"D8": 4, "D16": 4, "D32": 8, "D64": 12, "TIME": 8}[seg])
+        at = self.put(bytes(directory))
+        for seg in SEGMENTS:
+            struct.pack_into("<I", self.buf, at + 4 * INIT_WORD[seg], self.put(lists[seg]))
+        struct.pack_into("<I", self.buf, at + 4 * 6, self.put(bytes(string_capacities(a)) + b"\0"))
+        struct.pack_into("<I", self.buf, at + 4 * 10, a.options)
+        return at
+
+    def extension(self):
+        a = self.app
+        v = a.ext_version
+        words = dict(a.ext_words)
+        if a.ctseg is not None:
+            alloc, used = a.ctseg
+            data = _u32(alloc) + _u32(used)
+            for off, bts in a.ctinit:
+                data += bytes([len(bts)]) + _u32(off) + bytes(bts)
+            words[9] = self.put(data + b"\0")
+        names = [n for n, _, _, _ in a.instances]
+        if names and v >= 22:
+            words[22] = self.put(b"".join(n.encode("latin-1") + b"\0" for n in names) + b"\0")
+        last = max([k for k, need in EXT_VERSION.items() if v >= need] + [0])
+        table = [v] + [0] * last
+        for k, val in words.items():
+            if k <= last:
+                table[k] = val
+        return self.put(struct.pack("<%dI" % len(table), *[x & 0xFFFFFFFF for x in table]))
+
+    def varmap(self):
+        a = self.app
+        entries = b""
+        for name, tag in a.published:
+            v = a.vars[name]
+            flags = 0x001 | (0x002 if tag else 0)
+            body = struct.pack("<HHHHHHH", TYPES[v.typ][0], v.index, v.count, v.strlen, 0, tag or 0, flags)
+            entry = body + name.encode("latin-1") + b"\0"
+            while (len(entry) + 2) % 4:
+                entry += b"\0"
+            entries += _u16(len(entry) + 2) + entry
+        head = struct.pack("<HHHHIHH", 16, len(a.published), len(a.published), 0, a.code_stamp, 0, 0x8000)
+        return head + entries + _u16(0)
+
+
+def string_capacities(app):
+    """Maximum length of every STRING index from 1 up (a gap holds a STRING(1))."""
+    caps = [1] * app.highest("STR")
+    for v in app.order:
+        if v.seg == "STR":
+            for k in range(v.count):
+                caps[v.index + k - 1] = v.strlen
+    return caps
+
+
+def _name16(name):
+    raw = name.encode("latin-1")
+    if len(raw) > 15:
+        raise CodeError("name longer than 15 characters: %s" % name)
+    return raw + b"\0" * (16 - len(raw))
+
+
+# --- description parser ---
+
+def parse(text):
+    a = Application()
+    prog = None
+    for number, raw in enumerate(text.splitlines(), 1):
+        line = _strip_comment(raw)
+        if not line:
+            continue
+        try:
+            if line.startswith(".") and not line.upper().startswith(".WORD"):
+                prog = _directive(a, line, prog)
+            else:
+                if prog is None:
+                    raise CodeError("instruction outside a program")
+                prog.lines.append(_parse_instruction(line))
+        except (CodeError, ValueError, KeyError, IndexError) as e:
+            raise CodeError("line %d: %s" % (number, e))
+    # Instructions are encoded now, so that a bad operand names its line.
+    for p in a.programs:
+        try:
+            assemble_lines(p.lines, lambda t, program=False: a.resolve(t, program))
+        except (ValueError, KeyError) as e:
+            raise CodeError("program %s: %s" % (p.name, e))
+    return a
+
+
+def _directive(a, line, prog):
+    parts = line.split(None, 1)
+    d = parts[0].lower()
+    rest = parts[1].strip() if len(parts) > 1 else ""
+    args = rest.split()
+    if d == ".app":
+        a.name = rest
+    elif d == ".period":
+        a.period = int(_num(rest))
+    elif d == ".paused":
+        a.paused = True
+    elif d == ".stamps":
+        a.code_stamp, a.build_stamp, a.sfc_crc = (int(_num(x)) for x in args)
+    elif d in (".info16", ".info20", ".info34"):
+        setattr(a, d[1:], int(_num(rest)))
+    elif d == ".options":
+        a.options = int(_num(rest))
+    elif d == ".ext":
+        a.ext_version = int(_num(rest))
+    elif d == ".extword":
+        a.ext_words[int(_num(args[0]))] = int(_num(args[1]))
+    elif d == ".password":
+        a.ext_words[1] = int(_num(rest))
+    elif d == ".heap":
+        a.ext_words[18] = int(_num(rest)) & 0xFFFFFFFF
+    elif d == ".slots":
+        a.ext_words[19] = int(_num(rest))
+    elif d == ".callstack":
+        a.callstack = int(_num(rest))
+    elif d == ".spare":
+        a.spare = int(_num(rest))
+    elif d == ".timers":
+        a.timers = int(_num(rest))
+    elif d == ".steps":
+        a.steps = int(_num(rest))
+    elif d == ".transitions":
+        a.transitions = int(_num(rest))
+    elif d == ".first":
+        a.first[TYPES[args[0].upper()][1]] = int(_num(args[1]))
+    elif d == ".var":
+        _var(a, rest)
+    elif d == ".xv":
+        a.xvs.append((args[0].upper(), args[1]))
+    elif d == ".class":
+        number = len(a.classes) + 1
+        needed = "needed" in args
+        if "number" in args:
+            number = int(_num(args[args.index("number") + 1]))
+        a.classes.append((args[0], number, needed))
+    elif d == ".instance":
+        std = "std" in args
+        key = int(_num(args[args.index("key") + 1])) if "key" in args else len(a.instances) + 1
+        cls = args[1]
+        number = None
+        for name, num, _ in a.classes:
+            if name == cls:
+                number = num
+        if number is None:
+            number = int(_num(cls))
+        a.instances.append((args[0], number, std, key))
+    elif d == ".instsize":
+        a.instsize = int(_num(rest))
+    elif d == ".function":
+        a.functions.append(rest)
+    elif d == ".task":
+        a.tasks.append((args[0], args[1:]))
+    elif d == ".ctseg":
+        alloc = int(_num(args[0]))
+        a.ctseg = (alloc, int(_num(args[1])) if len(args) > 1 else alloc)
+    elif d == ".ctinit":
+        a.ctinit.append((int(_num(args[0])), [int(_num(x)) & 0xFF for x in args[1:]]))
+    elif d == ".publish":
+        a.published.append((args[0], int(_num(args[2])) if len(args) > 2 and args[1] == "tag" else 0))
+    elif d == ".program":
+        kind = int(_num(args[args.index("kind") + 1])) if "kind" in args else 0
+        prog = Program(args[0], kind)
+        a.programs.append(prog)
+    else:
+        raise CodeError("unknown directive %s" % d)
+    return prog
+
+
+def _var(a, rest):
+    m = re.match(r"^(\w+(?:\(\d+\))?)\s+(\w+)(?:\[(\d+)\])?(?:\s+@(\d+))?(?:\s*=\s*(.+))?$", rest)
+    if not m:
+        raise CodeError("bad variable: %s" % rest)
+    typ, name, count, index, value = m.groups()
+    typ = typ.upper()
+    strlen = 0
+    sm = re.match(r"^STRING\((\d+)\)$", typ)
+    if sm:
+        typ, strlen = "STRING", int(sm.group(1))
+        if not 1 <= strlen <= 255:
+            raise CodeError("STRING length 1..255")
+    elif typ == "STRING":
+        strlen = 80
+    if typ not in TYPES:
+        raise CodeError("unknown type %s" % typ)
+    v = a.declare(typ, name, int(count) if count else 1, int(index) if index else None, strlen)
+    if value is None:
+        return
+    value = value.strip()
+    if value.startswith("["):
+        values = _split(value[1:-1])
+    else:
+        values = [value]
+    for k, val in enumerate(values):
+        if k >= v.count:
+            raise CodeError("more initial values than elements")
+        if v.seg == "STR":
+            val = _unquote(val)
+        elif v.typ in ("REAL", "LREAL"):
+            val = float(_num(val))
+        else:
+            val = _num(val)
+        a.inits[v.seg].append(a._init_entry(v, k, val))
+
+
+def build(text):
+    return parse(text).code()
+
+
+def symbol_lines(app):
+    """NAME SEGMENT INDEX per line: variables (D8 D16 D32 D64 TIME STR), programs (PRG),
+    block instances (FB), custom functions (FN) and external variables (XV)."""
+    out = ["%s %s %d" % (v.name, v.seg, v.index) for v in app.order]
+    out += ["%s PRG %d" % (p.name, k + 1) for k, p in enumerate(app.programs)]
+    out += ["%s FB %d" % (n, k + 1) for k, (n, _, _, _) in enumerate(app.instances)]
+    out += ["%s FN %d" % (n, k + 1) for k, n in enumerate(app.functions)]
+    out += ["%s XV %d" % (v, k + 1) for k, (_, v) in enumerate(app.xvs)]
+    return "\n".join(out) + "\n"
+
+
+# --- reading a code back (the info command) ---
+
+def info(code):
+    hdr = struct.unpack_from("<17I", code, 0)
+    out = ["format %#x, signature at %d, code stamp %d" % (hdr[0], hdr[1], hdr[15])]
+    names = ("", "signature", "application", "custom functions", "classes", "tasks", "external variables",
+             "instances", "sizing", "initial values", "extension", "I/O definition", "program header", "",
+             "program table", "", "variable map")
+    for k, n in enumerate(names):
+        if n and k != 15:
+            out.append("  %2d %-18s %s" % (k, n, hdr[k] if hdr[k] else "-"))
+    ai = hdr[2]
+    out.append("application %r period %d" % (code[ai:ai + 16].split(b"\0")[0].decode("latin-1"),
+                                                struct.unpack_from("<I", code, ai + 24)[0]))
+    nprog = struct.unpack_from("<H", code, hdr[12])[0]
+    out.append("programs %d, call stack %d" % (nprog, struct.unpack_from("<H", code, hdr[12] + 2)[0]))
+    return "\n".join(out)
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    sub = ap.add_subparsers(dest="cmd", required=True)
+    b = sub.add_parser("build")
+    b.add_argument("source")
+    b.add_argument("-o", "--output", default="t5.cod")
+    b.add_argument("--symbols", help="also write NAME SEGMENT INDEX lines of the variables, programs, "
+                                      "instances and functions")
+    i = sub.add_parser("info")
+    i.add_argument("file")
+    s = sub.add_parser("asm")
+    s.add_argument("text")
+    args = ap.parse_args(argv)
+    try:
+        if args.cmd == "build":
+            with open(args.source) as f:
+                app = parse(f.read())
+            code = app.code()
+            with open(args.output, "wb") as f:
+                f.write(code)
+            if args.symbols:
+                with open(args.symbols, "w") as f:
+                    f.write(symbol_lines(app))
+        elif args.cmd == "info":
+            with open(args.file, "rb") as f:
+                print(info(f.read()))
+        else:
+            print(" ".join("%d" % w for w in assemble(args.text.replace("\\n", "\n"))))
+    except (CodeError, OSError, ValueError) as e:
+        print("ieccode: %s" % e, file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
