@@ -41,7 +41,8 @@ One statement per line; ";" starts a comment.
     .spare N                     unused indexes allocated above the last variable of each type
     .timers N  .steps N  .transitions N    active timers; SFC steps and transitions, both
                                  numbered from 1
-    .first TYPE N                first index added by an on-line change (sizing word)
+    .first TYPE N                first index added by an on-line change (sizing word; default
+                                 one above the highest index in use: nothing added)
     .var TYPE NAME[COUNT] [@INDEX] [= VALUE | = [V, ...]]
                                  TYPE: BOOL SINT USINT INT UINT DINT UDINT REAL LINT ULINT
                                  LREAL TIME STRING(N); values: numbers, TRUE/FALSE, "text",
@@ -686,7 +687,8 @@ class _Writer:
                 alloc = max(alloc, used + 1)  # TIME needs its highest used index below the allocated one
             base = SIZING_WORD[seg]
             w[base], w[base + 1] = alloc, used
-            w[base + 2] = max(a.first.get(seg, 1) - 1, 0)
+            # A code that adds nothing: the first new index lies above the last one in use.
+            w[base + 2] = max(a.first.get(seg, used + 1) - 1, 0)
         w[29] = max(a.timers - 1, 0)
         w[36] = a.steps
         w[42] = a.transitions

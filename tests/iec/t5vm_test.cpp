@@ -1,0 +1,635 @@
+// Application database: sizing, build, cycle, tasks, hot build checks and shutdown; codes
+// broken on purpose are refused with their error numbers.
+#include <cstring>
+#include <dlfcn.h>
+#include <filesystem>
+
+#include "board/board.h"
+#include "core/util.h"
+#include "iec/vm/t5heap.h"
+#include "iec/vm/t5tools.h"
+#include "iec/vm/t5vmfbl.h"
+#include "iec/vm/t5vmprg.h"
+#include "iec_test_util.h"
+#include "test_root.h"
+
+namespace {
+
+using iectest::App;
+
+constexpr const char* MINIMAL = R"(
+.app MINI
+.var DINT n
+.var DINT one = 1
+.program main
+    ADD.DINT n, n, one
+    END
+)";
+
+uint32_t Header(App& app, unsigned word) { return GetLe32(app.Bytes().data() + 4 * word); }
+void SetHeader(App& app, unsigned word, uint32_t v) { PutLe32(app.Bytes().data() + 4 * word, v); }
+void SetSizing(App& app, unsigned word, uint16_t v) { PutLe16(app.Bytes().data() + Header(app, 8) + 2 * word, v); }
+
+TEST(Database, SizingLinksAndStatusOfAColdBuild)
+{
+    App app(R"(
+.app SIZED
+.period 10000
+.stamps 77 1234 99
+.var BOOL b[3]
+.var INT i
+.var DINT d[5]
+.var LREAL x
+.var TIME t
+.var STRING(10) s = "abc"
+.var STRING(4) s2
+.timers 3
+.steps 2
+.transitions 3
+.program p1
+    END
+.program p2
+    END
+)");
+    T5DbTable dir[T5SEG_COUNT];
+    ASSERT_EQ(T5VM_GetDBSize(app.Code(), dir), 0);
+    EXPECT_EQ(dir[T5SEG_STATUS].elemSize, 248);
+    EXPECT_EQ(dir[T5SEG_LOG].rawSize, 128u);
+    EXPECT_EQ(dir[T5SEG_EXECBUF].capacity, 1024);
+    EXPECT_EQ(dir[T5SEG_GLOBALS].rawSize, 112u);
+    EXPECT_EQ(dir[T5SEG_PROGRAMS].capacity, 3);
+    EXPECT_EQ(dir[T5SEG_DATA8].capacity, 4);
+    EXPECT_EQ(dir[T5SEG_DATA16].capacity, 2);
+    EXPECT_EQ(dir[T5SEG_DATA32].capacity, 6);
+    EXPECT_EQ(dir[T5SEG_DATA64].capacity, 2);
+    EXPECT_EQ(dir[T5SEG_TIME].capacity, 3);  // the builder allocates one TIME index above the last
+    EXPECT_EQ(dir[T5SEG_LOCKFLAGS].capacity, 6);
+    EXPECT_EQ(dir[T5SEG_TIMERS].capacity, 3);
+    EXPECT_EQ(dir[T5SEG_SFCSTEPS].capacity, 3);
+    EXPECT_EQ(dir[T5SEG_SFCTRANS].capacity, 4);
+    EXPECT_EQ(dir[T5SEG_STRINGPTRS].capacity, 3);
+    EXPECT_EQ(dir[T5SEG_STRINGBUF].rawSize, 13u + 7u);
+    EXPECT_EQ(dir[T5SEG_RESOURCES].capacity, 128);
+    EXPECT_EQ(dir[T5SEG_BSAMPLING].elemSize, 960);
+    EXPECT_EQ(dir[T5SEG_TASKS].capacity, 8);
+    EXPECT_EQ(dir[T5SEG_CALLSTACK].capacity, 16 * 3);
+    EXPECT_EQ(dir[T5SEG_CHANGEEVENTS].capacity, 1024);
+    EXPECT_EQ(dir[T5SEG_MAPBUCKETS].capacity, 49);
+
+    ASSERT_EQ(app.Build(), 0);
+    T5VmDb* db = app.db();
+    EXPECT_EQ(db->table[T5SEG_STATUS].data, 640u);
+    for (unsigned s = 1; s < T5SEG_COUNT; ++s) {
+        EXPECT_EQ(db->table[s].data, db->table[s - 1].data + T5_SegBytes(db->table[s - 1])) << s;
+        EXPECT_EQ(db->table[s].data % 8, 0u) << s;
+    }
+    EXPECT_EQ(T5VM_GetTotalDBSize(db), db->table[39].data + T5_SegBytes(db->table[39]));
+    const T5VmStatus* st = app.st();
+    EXPECT_STREQ(st->appName, "SIZED");
+    EXPECT_EQ(st->period, 10000u);
+    EXPECT_EQ(st->codeStamp, 77u);
+    EXPECT_EQ(st->flags, T5FLAG_INITIAL | T5FLAG_RUN);
+    EXPECT_EQ(st->options, T5OPT_NOTPURE);
+    EXPECT_EQ(st->callStackSize, 16);
+    EXPECT_EQ(st->csvSeparator, ';');
+    EXPECT_EQ(st->decimalChar, '.');
+    const T5VmGlobals* g = T5_Globals(db);
+    EXPECT_EQ(g->magic, T5GLOBALS_MAGIC);
+    EXPECT_EQ(g->buildStamp, 1234u);
+    EXPECT_EQ(g->sfcCrc, 99u);
+    EXPECT_EQ(T5VMCode_OfDb(db)->data, app.Bytes().data());
+    EXPECT_EQ(db->table[T5SEG_DATA32].used, 6);
+    EXPECT_EQ(db->table[T5SEG_PROGRAMS].used, 2);
+    EXPECT_EQ(T5_Seg<T5Program>(db, T5SEG_PROGRAMS)[1].runFlags, T5PRG_ACTIVE);
+    EXPECT_EQ(T5_Seg<T5Program>(db, T5SEG_PROGRAMS)[1].saveOffset, 16);
+    EXPECT_EQ(T5_Seg<T5Program>(db, T5SEG_PROGRAMS)[2].saveOffset, 32);
+    EXPECT_EQ(app.Str("s"), "abc");
+    EXPECT_EQ(T5_String(db, app.Index("s2"))->max, 4);
+    EXPECT_EQ(db->table[T5SEG_RESOURCES].used, 128);
+}
+
+TEST(Database, PausedCodeAndOptions)
+{
+    App app(R"(
+.paused
+.options 7
+.ext 21
+.extword 12 1
+.extword 21 3
+.program main
+    END
+)");
+    ASSERT_EQ(app.Build(), 0);
+    EXPECT_EQ(app.st()->flags, T5FLAG_INITIAL);
+    EXPECT_EQ(app.st()->options, T5OPT_NOIOBREAK | T5OPT_RTRIGTRUE | T5OPT_OPTION3 | T5OPT_DEBUG1 | T5OPT_DEBUG2);
+    EXPECT_EQ(app.Cycle(1000), 0);  // paused: the programs do not run, the cycle does
+    T5VM_SetPauseMode(app.db(), 0);
+    EXPECT_TRUE(app.st()->flags & T5FLAG_RUN);
+}
+
+TEST(CodeCheck, FormatSignatureAndVersion)
+{
+    App app(MINIMAL);
+    ASSERT_EQ(T5VMCode_CheckCode(app.Code()), 0);
+    SetHeader(app, 0, 0x11);
+    EXPECT_EQ(T5VMCode_CheckCode(app.Code()), 0);
+    SetHeader(app, 0, 0x12);
+    EXPECT_EQ(T5VMCode_CheckCode(app.Code()), 2);
+    SetHeader(app, 0, 1);
+    uint8_t* sig = app.Bytes().data() + Header(app, 1);
+    sig[20 - 4] = '1', sig[19] = 'x';  // "1.0x": only the first three characters count
+    EXPECT_EQ(T5VMCode_CheckCode(app.Code()), 0);
+    sig[18] = '1';
+    EXPECT_EQ(T5VMCode_CheckCode(app.Code()), 4);
+    sig[18] = '0';
+    sig[4] = 'J';
+    EXPECT_EQ(T5VMCode_CheckCode(app.Code()), 3);
+    sig[4] = 'I';
+    sig[5] = '!';  // "T5RTI" must end there
+    EXPECT_EQ(T5VMCode_CheckCode(app.Code()), 3);
+}
+
+// Every kind of damage: refused with its error number, never a crash.
+TEST(CodeCheck, MalformedCodesAreRefused)
+{
+    struct Case {
+        const char* what;
+        void (*damage)(App&);
+        int check;  // T5VMCode_CheckCode
+        int build;  // the sizing and the build together
+    };
+    const Case cases[] = {
+        {"truncated header", [](App& a) { a.Bytes().resize(40); }, 2, 1},
+        {"empty", [](App& a) { a.Bytes().clear(); }, 2, 1},
+        {"cut before the programs", [](App& a) { a.Bytes().resize(Header(a, 12) + 2); }, 2, 1},
+        {"signature past the end", [](App& a) { SetHeader(a, 1, static_cast<uint32_t>(a.Bytes().size())); }, 3, 1},
+        {"sizing past the end", [](App& a) { SetHeader(a, 8, 0xFFFFFF00u); }, 2, 1},
+        {"initial values past the end", [](App& a) { SetHeader(a, 9, static_cast<uint32_t>(a.Bytes().size()) - 8); }, 2, 1},
+        {"program code past the end",
+         [](App& a) { PutLe32(a.Bytes().data() + Header(a, 14), static_cast<uint32_t>(a.Bytes().size())); }, 2, 1},
+        {"a list offset past the end",
+         [](App& a) { PutLe32(a.Bytes().data() + Header(a, 9) + 8, 0x7FFFFFF0u); }, 2, 1},
+        {"extension offset past the end", [](App& a) { PutLe32(a.Bytes().data() + Header(a, 10) + 4 * 15, 0x10000000u); }, 2, 1},
+        {"an 8-bit count that does not fit", [](App& a) { SetSizing(a, 0, 0xFFFF); }, 2, 1},
+        {"used 8-bit beyond the allocated", [](App& a) { SetSizing(a, 1, 5); }, 0, 9},
+        {"used 32-bit beyond the allocated", [](App& a) { SetSizing(a, 13, 9); }, 0, 11},
+        {"used TIME at the allocated", [](App& a) { SetSizing(a, 25, 1); SetSizing(a, 24, 1); }, 0, 13},
+        {"used STRING beyond the allocated", [](App& a) { SetSizing(a, 31, 3); }, 0, 20},
+        {"more programs than slots", [](App& a) { PutLe16(a.Bytes().data() + Header(a, 12), 0); }, 0, 1},
+        {"a huge heap", [](App& a) { PutLe32(a.Bytes().data() + Header(a, 10) + 4 * 18, 0x7FFFFFFF); }, 0, 1},
+        {"a heap too small for its head", [](App& a) { PutLe32(a.Bytes().data() + Header(a, 10) + 4 * 18, 20); }, 0, 71},
+    };
+    for (const Case& c : cases) {
+        App app(MINIMAL);
+        c.damage(app);
+        app.Rebind();
+        EXPECT_EQ(T5VMCode_CheckCode(app.Code()), c.check) << c.what;
+        EXPECT_EQ(app.Build(), c.build) << c.what;
+    }
+}
+
+TEST(CodeCheck, UsedEightBitAtTheAllocatedIndexPasses)
+{
+    App app(R"(
+.var BOOL a
+.var TIME t
+.program main
+    END
+)");
+    SetSizing(app, 0, 1);  // highest allocated = highest used = 1
+    EXPECT_EQ(app.Build(), 0);
+}
+
+TEST(CodeCheck, TaskChainOfEightPassesAndANinthRecordIsRefused)
+{
+    std::string text = ".program main\n    END\n";
+    for (int i = 0; i < 8; ++i)
+        text += ".task T" + std::to_string(i) + " main\n";
+    App eight(text);
+    EXPECT_EQ(T5VMCode_CanHOTBuildTaskList(eight.Code()), 0);
+    EXPECT_EQ(eight.Build(), 0);
+    EXPECT_EQ(eight.db()->table[T5SEG_TASKS].used, 8);
+    App nine(text + ".task T8 main\n");
+    EXPECT_EQ(T5VMCode_CanHOTBuildTaskList(nine.Code()), 36);
+    EXPECT_EQ(nine.Build(), 36);
+}
+
+TEST(CodeCheck, BadExternalVariableTypeIsRefused)
+{
+    App app(R"(
+.var DINT v
+.xv DINT v
+.program main
+    END
+)");
+    PutLe16(app.Bytes().data() + Header(app, 6), 7);
+    EXPECT_EQ(app.Build(), 1);
+}
+
+TEST(CodeSections, StringTablesNeedVersion14)
+{
+    App v13(".ext 13\n.extword 15 0\n.program main\n    END\n");
+    EXPECT_EQ(T5VMCode_GetDefStringTable(v13.Code()), 0u);
+    EXPECT_EQ(T5VMCode_GetStringTable(v13.Code(), 1), nullptr);
+    EXPECT_EQ(T5VMCode_GetSignal(v13.Code(), 1), nullptr);
+    // A version-14 code whose string-table and signal sections each hold one entry.
+    App v14(".ext 14\n.program main\n    END\n");
+    std::vector<uint8_t>& b = v14.Bytes();
+    const uint32_t sec = static_cast<uint32_t>(b.size());
+    b.resize(sec + 16);
+    PutLe16(b.data() + sec + 2, 1);
+    PutLe32(b.data() + sec + 4, sec + 8);
+    PutLe32(b.data() + Header(v14, 10) + 4 * 15, sec);
+    PutLe32(b.data() + Header(v14, 10) + 4 * 16, sec);
+    v14.Rebind();
+    ASSERT_EQ(T5VMCode_CheckCode(v14.Code()), 0);
+    EXPECT_EQ(T5VMCode_GetDefStringTable(v14.Code()), 1u);
+    EXPECT_EQ(T5VMCode_GetStringTable(v14.Code(), 1), b.data() + sec + 8);
+    EXPECT_EQ(T5VMCode_GetSignal(v14.Code(), 1), b.data() + sec + 8);
+    EXPECT_EQ(T5VMCode_GetSignal(v14.Code(), 2), nullptr);
+    EXPECT_EQ(T5VMCode_GetSignal(v14.Code(), 0), nullptr);
+}
+
+TEST(Cycle, SecondsCounterAndMidnightWrap)
+{
+    App app(MINIMAL);
+    ASSERT_EQ(app.Build(), 0);
+    app.Cycle(5000);
+    app.Cycle(5999);
+    EXPECT_EQ(app.st()->seconds, 0u);
+    EXPECT_EQ(app.st()->msRemainder, 999u);
+    app.Cycle(6000);
+    EXPECT_EQ(app.st()->seconds, 1u);
+    EXPECT_EQ(app.st()->msRemainder, 0u);
+    app.Cycle(T5_MS_PER_DAY - 500);
+    app.Cycle(700);  // across midnight: 1200 ms
+    EXPECT_EQ(app.st()->seconds, 1u + (T5_MS_PER_DAY - 500 - 6000 + 1200) / 1000);
+    EXPECT_EQ(app.st()->cycleCount, 5u);
+    EXPECT_EQ(app.Dint("n"), 5);
+}
+
+TEST(Cycle, OverrunCountsAndLogs30)
+{
+    App app(".period 1000\n.program main\n    END\n");
+    ASSERT_EQ(app.Build(), 0);
+    T5VM_RegisterCycleTime(app.db(), 800);
+    T5VM_RegisterCycleTime(app.db(), 1500);
+    T5VM_RegisterCycleTime(app.db(), 900);
+    EXPECT_EQ(app.st()->overruns, 1u);
+    EXPECT_EQ(app.st()->maxCycle, 1500u);
+    EXPECT_EQ(app.st()->lastCycle, 900u);
+    const auto log = app.Log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].code, 30);
+}
+
+TEST(Cycle, TasksRunTheCyclicTaskThenStartAndEndTasksOnce)
+{
+    App app(R"(
+.var DINT a
+.var DINT b
+.var DINT c
+.var DINT d
+.var DINT one = 1
+.program pa
+    ADD.DINT a, a, one
+    END
+.program pb
+    ADD.DINT b, b, one
+    END
+.program pc
+    ADD.DINT c, c, one
+    END
+.program pd
+    ADD.DINT d, d, one
+    END
+.task cyclic pa
+.task @@B pb
+.task @@E pc
+.task other pd
+)");
+    ASSERT_EQ(app.Build(), 0);
+    uint32_t t;
+    EXPECT_EQ(T5VM_FindTask(app.db(), "@@E", &t), 0);
+    EXPECT_EQ(t, 2u);
+    EXPECT_EQ(T5VM_FindTask(app.db(), "cyclic", &t), 1);  // task 0 is not searched
+    app.Cycles(3);
+    EXPECT_EQ(app.Dint("a"), 3);
+    EXPECT_EQ(app.Dint("b"), 1);
+    EXPECT_EQ(app.Dint("c"), 0);
+    EXPECT_EQ(app.st()->cycleCount, 3u);
+    EXPECT_EQ(T5VM_PerformTask(app.db(), 4, 0, 0), 1);
+    app.ShutDown();
+    EXPECT_EQ(app.Dint("c"), 1);
+    EXPECT_EQ(app.Dint("d"), 0);
+}
+
+TEST(Cycle, CodeWithoutTasksRunsEveryActiveProgram)
+{
+    App app(R"(
+.var DINT a
+.var DINT b
+.var DINT c
+.var DINT one = 1
+.program pa
+    ADD.DINT a, a, one
+    END
+.program pb kind 2
+    ADD.DINT b, b, one
+    END
+.program pc
+    ADD.DINT c, c, one
+    END
+)");
+    ASSERT_EQ(app.Build(), 0);
+    app.Cycles(2);
+    EXPECT_EQ(app.Dint("a"), 2);
+    EXPECT_EQ(app.Dint("b"), 0);  // kind 2 starts inactive
+    EXPECT_EQ(app.Dint("c"), 2);
+}
+
+TEST(Blocks, UnknownBlockIsUnresolvedAndStopsTheFirstCycle)
+{
+    App app(R"(
+.class NOSUCHBLOCKNAME needed
+.class TON
+.instance t1 TON
+.function MOD
+.var DINT n
+.program main
+    END
+)");
+    ASSERT_EQ(app.Build(), 0);
+    EXPECT_TRUE(app.st()->flags & T5FLAG_UNRES);
+    EXPECT_EQ(app.st()->unresolvedCount, 2);
+    EXPECT_STREQ(T5VMLog_GetUnresolved(app.db(), 0), "NOSUCHBLOCKNAME");
+    EXPECT_STREQ(T5VMLog_GetUnresolved(app.db(), 1), "MOD");
+    EXPECT_EQ(T5VMLog_GetUnresolved(app.db(), 2), nullptr);
+    const T5FbInstance& in = T5_Seg<T5FbInstance>(app.db(), T5SEG_FBINSTANCES)[1];
+    EXPECT_EQ(in.flags, 0);
+    EXPECT_EQ(T5VMFbl_Handler(in.handler), &T5VMFbl_null);
+    EXPECT_EQ(app.Cycle(1000), 1);
+    EXPECT_TRUE(app.Stopped());
+    EXPECT_FALSE(app.st()->flags & T5FLAG_RUN);
+}
+
+class BlockLibrary : public ::testing::Test {
+protected:
+    void Install(const char* library)
+    {
+        const std::string path = Board_Path(T5BLOCKS_LIBRARY);
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::filesystem::copy_file(library, path, std::filesystem::copy_options::overwrite_existing);
+    }
+    struct Event {
+        char block[12];
+        uint16_t command;
+        char name[16];
+    };
+    // The library's record of the commands its handlers received.
+    std::vector<std::pair<std::string, int>> Events(const char* block)
+    {
+        void* h = dlopen(Board_Path(T5BLOCKS_LIBRARY).c_str(), RTLD_NOW | RTLD_NOLOAD);
+        std::vector<std::pair<std::string, int>> out;
+        if (!h)
+            return out;
+        const auto* ev = static_cast<const Event*>(dlsym(h, "tb_events"));
+        const int n = *static_cast<const int*>(dlsym(h, "tb_nevents"));
+        for (int i = 0; i < n; ++i)
+            if (std::strcmp(ev[i].block, block) == 0)
+                out.emplace_back(ev[i].name, ev[i].command);
+        dlclose(h);
+        return out;
+    }
+    void TearDown() override { T5VM_CloseDynaLinks(handle_); }
+    ScratchRoot root_;
+    void* handle_ = nullptr;
+};
+
+TEST_F(BlockLibrary, BlocksAndFunctionsOfTheLibraryAreLinkedCalledAndShutDown)
+{
+    Install(T5_TESTBLOCKS);
+    testing::internal::CaptureStdout();
+    handle_ = T5VM_OpenDynaLinks();
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Load libt5blocks.so successful"), std::string::npos);
+    ASSERT_NE(handle_, nullptr);
+    EXPECT_EQ(T5VMFbl_GetNbClass(), 4u);  // the built-in tables' blocks come with their issues
+    EXPECT_EQ(T5VMFbl_GetClassDataSize(), 16u);  // TSIZE13 rounded up to 8
+
+    App app(R"(
+.class TCOUNT
+.class TSIZE13
+.instance first TCOUNT
+.instance second TCOUNT
+.function TADD
+.var BOOL en = TRUE
+.var DINT c1
+.var DINT c2
+.var DINT a = 40
+.var DINT b = 2
+.var DINT sum
+.program main
+    CALLFB 1, [en, c1]
+    CALLFB 2, [en, c2]
+    CALLFB 2, [en, c2]
+    CUSTOM 1, [a, b, sum], 2
+    CHKFUNC 1
+    END
+)");
+    ASSERT_EQ(app.Build(), 0);
+    EXPECT_FALSE(app.st()->flags & T5FLAG_UNRES);
+    EXPECT_EQ(app.db()->table[T5SEG_INSTDATA].rawSize, 16u);
+    const T5FbInstance* inst = T5_Seg<T5FbInstance>(app.db(), T5SEG_FBINSTANCES);
+    EXPECT_EQ(inst[2].instData, inst[1].instData + 8);
+    EXPECT_TRUE(inst[1].flags & T5FBI_KEEPALIVE);
+    app.Cycles(3);
+    EXPECT_EQ(app.Dint("c1"), 3);
+    EXPECT_EQ(app.Dint("c2"), 6);
+    EXPECT_EQ(app.Dint("sum"), 42);
+    EXPECT_FALSE(app.Stopped());
+    T5VM_FullIOExchange(app.db());
+    EXPECT_EQ(T5_Rd32(T5_Seg(app.db(), T5SEG_INSTDATA) + 4), 1u);  // first's keep-alive count
+    const T5FbClass* cls = T5_Seg<T5FbClass>(app.db(), T5SEG_FBCLASSES);
+    EXPECT_EQ(cls[3].classDataSize, 16u);
+    app.ShutDown();
+
+    const auto ev = Events("TCOUNT");
+    std::vector<int> cmds;
+    for (const auto& e : ev)
+        if (e.second >= T5FBCMD_INITCLASS)
+            cmds.push_back(e.second);
+    // INITCLASS; per instance INITINSTANCE, SETNAME, NEEDKEEPALIVE; KEEPALIVE at the exchange;
+    // at the end EXITINSTANCE for both and EXITCLASS once.
+    const std::vector<int> want = {4, 6, 12, 11, 6, 12, 11, 10, 10, 7, 7, 5};
+    EXPECT_EQ(cmds, want);
+    std::vector<std::string> names;
+    for (const auto& e : ev)
+        if (e.second == T5FBCMD_SETNAME)
+            names.push_back(e.first);
+    EXPECT_EQ(names, (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_F(BlockLibrary, ArgumentTypeRefusedStopsWithLog8)
+{
+    Install(T5_TESTBLOCKS);
+    handle_ = T5VM_OpenDynaLinks();
+    ASSERT_NE(handle_, nullptr);
+    App app(R"(
+.function TNOANY
+.program main
+    CHKFUNC 1
+    END
+)");
+    ASSERT_EQ(app.Build(), 0);
+    testing::internal::CaptureStdout();
+    app.Cycles(1);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Argument type not supported by function"),
+              std::string::npos);
+    EXPECT_TRUE(app.Stopped());
+    const auto log = app.Log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].code, 8);
+    EXPECT_EQ(log[0].argument, 0);
+}
+
+TEST_F(BlockLibrary, InvalidLibraryIsClosedAndContributesNothing)
+{
+    Install(T5_TESTBLOCKS_INVALID);
+    handle_ = T5VM_OpenDynaLinks();
+    EXPECT_EQ(handle_, nullptr);
+    EXPECT_EQ(T5Bdll_StartEnumerate(), 0);
+    EXPECT_EQ(T5VMFbl_GetNbClass(), 0u);
+}
+
+TEST_F(BlockLibrary, OnlyTheBoardRootsLibraryIsOpened)
+{
+    // A library in the working directory is not a block library of this controller.
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(root_.path());
+    std::filesystem::copy_file(T5_TESTBLOCKS, "libt5blocks.so");
+    handle_ = T5VM_OpenDynaLinks();
+    std::filesystem::current_path(cwd);
+    EXPECT_EQ(handle_, nullptr);
+}
+
+TEST(HotBuild, ChecksRefuseWithTheirNumbersAndLogCodes)
+{
+    App app(MINIMAL);
+    ASSERT_EQ(app.Build(), 0);
+    App same(MINIMAL);
+    EXPECT_EQ(T5VM_CanHOTStart(same.Code(), app.db()), 0);
+
+    App renamed(R"(
+.app OTHER
+.var DINT n
+.var DINT one = 1
+.program main
+    ADD.DINT n, n, one
+    END
+)");
+    EXPECT_EQ(T5VM_CanHOTStart(renamed.Code(), app.db()), 44);
+    auto log = app.Log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].code, 1);
+
+    App stamped(".app MINI\n.stamps 2 1 0\n.var DINT n\n.program main\n    END\n");
+    EXPECT_EQ(T5VM_CanHOTStart(stamped.Code(), app.db()), 76);
+    App built(".app MINI\n.stamps 1 5 0\n.var DINT n\n.program main\n    END\n");
+    EXPECT_EQ(T5VM_CanHOTStart(built.Code(), app.db()), 26);
+    std::string nine = ".app MINI\n.var DINT n\n.program main\n    END\n";
+    for (int i = 0; i < 9; ++i)
+        nine += ".task T" + std::to_string(i) + " main\n";
+    App tasks(nine);
+    EXPECT_EQ(T5VM_CanHOTStart(tasks.Code(), app.db()), 49);
+    App timers(".app MINI\n.timers 4\n.var DINT n\n.program main\n    END\n");
+    EXPECT_EQ(T5VM_CanHOTStart(timers.Code(), app.db()), 25);
+    app.Log();
+
+    T5VMPrg_SetBreakpoint(app.db(), 1, 0, 1);
+    EXPECT_EQ(T5VM_CanHOTStart(same.Code(), app.db()), 72);
+    T5VMPrg_SetBreakpoint(app.db(), 0, 0, 0);
+    EXPECT_EQ(T5VMRsc_CreateArray(app.db(), 5, 4, 4), 1);
+    EXPECT_EQ(T5VM_CanHOTStart(same.Code(), app.db()), 23);
+    log = app.Log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].code, 72);
+    EXPECT_EQ(log[1].code, 23);
+}
+
+TEST(HotBuild, SameCodeKeepsValuesAndRestartsTimers)
+{
+    App app(R"(
+.app HOT
+.var DINT n = 10
+.var DINT one = 1
+.var TIME t
+.timers 2
+.program main
+    ADD.DINT n, n, one
+    TSTART t
+    END
+)");
+    ASSERT_EQ(app.Build(), 0);
+    app.Cycles(3);
+    EXPECT_EQ(app.st()->activeTimers, 1);
+    App again(R"(
+.app HOT
+.var DINT n = 10
+.var DINT one = 1
+.var TIME t
+.timers 2
+.program main
+    ADD.DINT n, n, one
+    TSTART t
+    END
+)");
+    ASSERT_EQ(T5VM_CanHOTStart(again.Code(), app.db()), 0);
+    ASSERT_EQ(T5VM_BuildHOT(again.Code(), app.db(), 5000), 0);
+    EXPECT_EQ(T5VMCode_OfDb(app.db())->data, again.Bytes().data());
+    EXPECT_EQ(app.st()->activeTimers, 0);
+    EXPECT_EQ(app.Dint("n"), 13);  // not a new variable: its initial value is not applied again
+    EXPECT_EQ(app.st()->stamp, 5000u);
+    app.Cycle(5001);
+    EXPECT_EQ(app.Dint("n"), 14);
+    EXPECT_EQ(app.st()->activeTimers, 1);
+}
+
+TEST(Heap, BufferHeapLivesInTheGlobalsAndIsCompactedEveryCycle)
+{
+    App app(".heap 256\n.program main\n    END\n");
+    ASSERT_EQ(app.Build(), 0);
+    EXPECT_EQ(app.db()->table[T5SEG_GLOBALS].rawSize, 112u + 256u);
+    T5Heap* heap = T5VM_GetHeap(app.db());
+    ASSERT_NE(heap, nullptr);
+    const uint32_t h1 = T5Heap_Alloc(heap, 10), h2 = T5Heap_Alloc(heap, 10), h3 = T5Heap_Alloc(heap, 10);
+    ASSERT_TRUE(h1 && h2 && h3);
+    T5Heap_Free(heap, h2);
+    app.Cycles(1);
+    EXPECT_EQ(T5Heap_Alloc(heap, 4), h2);  // the cycle's compaction reclaimed the freed slot
+
+    App malloced(".heap -1\n.program main\n    END\n");
+    ASSERT_EQ(malloced.Build(), 0);
+    T5Heap* mh = T5VM_GetHeap(malloced.db());
+    ASSERT_NE(mh, nullptr);
+    EXPECT_EQ(T5Heap_GetFreeSpace(mh), -1);
+    EXPECT_NE(T5Heap_Alloc(mh, 100), 0u);
+}
+
+TEST(Shutdown, ReleasesEveryResource)
+{
+    App app(MINIMAL);
+    ASSERT_EQ(app.Build(), 0);
+    for (uint32_t id = 1; id <= 5; ++id)
+        EXPECT_EQ(T5VMRsc_CreateArray(app.db(), id, 10, 4), 1);
+    T5ResourceItem* mem = T5VMRsc_GetFreeItem(app.db());
+    ASSERT_NE(mem, nullptr);
+    ASSERT_TRUE(T5VMRsc_SetData(mem, std::malloc(32)));
+    mem->mark = 1;
+    mem->kind = T5RSC_MEMORY;
+    EXPECT_EQ(T5VMRsc_Exist(app.db()), 1);
+    app.ShutDown();
+    EXPECT_EQ(T5VMRsc_Exist(app.db()), 0);
+    EXPECT_EQ(T5VMCode_OfDb(app.db()), nullptr);
+}
+
+}  // namespace
