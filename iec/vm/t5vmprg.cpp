@@ -66,9 +66,16 @@ void T5VMPrg_Execute(T5VmDb* db)
     if (Running(st)) {
         T5Program* prg = Programs(db);
         const uint32_t n = NbPrograms(db);
-        for (uint32_t p = 1; p <= n && Running(st); ++p)
-            if (Eligible(prg[p]) && RunProgram(db, static_cast<uint16_t>(p)) == 0)
+        for (uint32_t p = 1; p <= n && Running(st); ++p) {
+            if (!Eligible(prg[p]))
+                continue;
+            // As in a task pass: a program that waited inside a sub-program continues from its
+            // saved call stack, not from what the previous program left on the live one.
+            if (st->stopProg == 0)
+                db->table[T5SEG_CALLSTACK].used = 0;
+            if (RunProgram(db, static_cast<uint16_t>(p)) == 0)
                 break;
+        }
         ++st->cycleCount;
     }
     st->options &= ~T5OPT_CHANGE;
