@@ -1,0 +1,251 @@
+"""Tests of tools/ieccode.py: the layout of the code it writes (header, sections, lists and their
+ends), the words of the instructions it assembles, and its command line."""
+
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOLS = os.environ.get("PLC_TOOLS") or os.path.join(HERE, "..", "..", "tools")
+sys.path.insert(0, TOOLS)
+
+import ieccode  # noqa: E402
+
+TOOL = os.path.join(TOOLS, "ieccode.py")
+
+UNASSIGNED = set()
+for lo, hi in ((15, 18), (23, 26), (49, 54), (69, 106), (108, 109), (122, 125), (130, 133), (156, 160),
+               (170, 186), (191, 192), (194, 195), (198, 199), (201, 202), (206, 206), (210, 233), (235, 255),
+               (298, 299), (302, 303), (330, 331), (334, 335), (358, 359), (362, 363), (386, 387), (390, 391),
+               (512, 512), (516, 516), (520, 520), (524, 524)):
+    UNASSIGNED.update(range(lo, hi + 1))
+
+
+def header(code):
+    return struct.unpack_from("<17I", code, 0)
+
+
+def u16(code, off):
+    return struct.unpack_from("<H", code, off)[0]
+
+
+def u32(code, off):
+    return struct.unpack_from("<I", code, off)[0]
+
+
+class Layout(unittest.TestCase):
+    def test_header_signature_and_application_information(self):
+        code = ieccode.build(".app DEMO\n.period 5000\n.stamps 9 77 88\n.paused\n.program main\n    END\n")
+        h = header(code)
+        self.assertEqual(h[0] & 0xF, 1)
+        self.assertEqual(code[h[1]:h[1] + 6], b"T5RTI\0")
+        self.assertEqual(code[h[1] + 16:h[1] + 19], b"1.0")
+        self.assertEqual(h[15], 9)
+        for k, off in enumerate(h):
+            if k not in (0, 13, 15) and off:
+                self.assertEqual(off % 4, 0, k)
+                self.assertLess(off, len(code), k)
+        ai = h[2]
+        self.assertEqual(code[ai:ai + 5], b"DEMO\0")
+        self.assertEqual(u32(code, ai + 24), 5000)
+        self.assertEqual(u16(code, ai + 32), 1)  # starts paused
+        self.assertEqual(u32(code, ai + 36), 77)
+        self.assertEqual(u32(code, ai + 40), 88)
+
+    def test_string_initial_entries_are_padded_to_an_even_size(self):
+        for length, size in ((0, 4), (1, 6), (2, 6), (5, 10)):
+            app = ieccode.parse('.var STRING(10) s = "%s"\n.program main\n    END\n' % ("x" * length))
+            entry = app.inits["STR"][0]
+            self.assertEqual(len(entry), size, length)
+            self.assertEqual(length + (length & 1) + 4, size)
+
+    def test_initial_value_lists_end_with_index_zero(self):
+        code = ieccode.build(".var BOOL b = TRUE\n.var INT i = -2\n.var DINT d = 7\n.var LINT l = -1\n"
+                             ".var TIME t = T#1s500ms\n.var REAL r = 0.5\n.program main\n    END\n")
+        h = header(code)
+        iv = h[9]
+        d8, d16, d32, d64, tm = (u32(code, iv + 4 * k) for k in range(5))
+        self.assertEqual(struct.unpack_from("<HBB", code, d8), (1, 1, 0))
+        self.assertEqual(u16(code, d8 + 4), 0)
+        self.assertEqual(struct.unpack_from("<Hh", code, d16), (1, -2))
+        self.assertEqual(struct.unpack_from("<HHi", code, d32), (1, 0, 7))
+        self.assertEqual(struct.unpack_from("<HHf", code, d32 + 8), (2, 0, 0.5))
+        self.assertEqual(u16(code, d32 + 16), 0)
+        self.assertEqual(struct.unpack_from("<HHq", code, d64), (1, 0, -1))
+        self.assertEqual(struct.unpack_from("<HHI", code, tm), (1, 0, 1500))
+
+    def test_sizing_counts(self):
+        code = ieccode.build(".var BOOL b[3]\n.var DINT d\n.var TIME t\n.var STRING(7) s[2]\n"
+                             ".timers 4\n.steps 5\n.transitions 6\n.xv DINT d\n.program main\n    END\n")
+        sz = header(code)[8]
+        w = struct.unpack_from("<48H", code, sz)
+        self.assertEqual(w[0:3], (3, 3, 3))      # allocated, used, first new - 1 (nothing new)
+        self.assertEqual(w[12:14], (1, 1))
+        self.assertEqual(w[24:26], (2, 1))      # TIME: its highest used index below the allocated
+        self.assertEqual(w[29], 3)              # active timers minus 1
+        self.assertEqual((w[36], w[42]), (5, 6))
+        self.assertEqual(w[30:32], (2, 2))
+        self.assertEqual((w[40], w[41]), (1, 1))
+        self.assertEqual(u32(code, sz + 92), 2 * (7 + 3))
+        caps = u32(code, header(code)[9] + 24)
+        self.assertEqual(code[caps:caps + 3], b"\x07\x07\x00")
+
+    def test_programs_tasks_classes_instances(self):
+        code = ieccode.build(""".callstack 8
+.class TCOUNT needed
+.class OTHER number 40
+.instance first TCOUNT key 1234
+.instance second 9 std
+.instsize 64
+.function TADD
+.program a
+    END
+.program b kind 2
+    END
+.task cyc a b
+.task @@B b
+""")
+        h = header(code)
+        self.assertEqual(struct.unpack_from("<HH", code, h[12]), (2, 8))
+        t = h[14]
+        prog_a, _, kind_a, _ = struct.unpack_from("<IIHH", code, t)
+        self.assertEqual(kind_a, 0)
+        self.assertEqual(u16(code, prog_a), 68)
+        self.assertEqual(struct.unpack_from("<IIHH", code, t + 12)[2], 2)
+        self.assertEqual(u32(code, t + 24), 0)
+        cl = h[4]
+        self.assertEqual(u16(code, cl + 2), 2)
+        self.assertEqual(struct.unpack_from("<HH", code, cl + 4), (1, 1))
+        self.assertEqual(code[cl + 8:cl + 15], b"TCOUNT\0")
+        self.assertEqual(u16(code, cl + 24), 40)
+        ins = h[7]
+        self.assertEqual(u16(code, ins), 2)
+        self.assertEqual(u32(code, ins + 12), 64)
+        self.assertEqual(struct.unpack_from("<HHI", code, ins + 16), (0, 1, 1234))
+        self.assertEqual(struct.unpack_from("<HHI", code, ins + 24), (1, 9, 2))
+        self.assertEqual(u16(code, ins + 34), 0)
+        cf = h[3]
+        self.assertEqual(struct.unpack_from("<HH", code, cf), (1, 1))
+        self.assertEqual(code[cf + 8:cf + 13], b"TADD\0")
+        rec = h[5]
+        size, data = struct.unpack_from("<HH", code, rec)
+        self.assertEqual(code[rec + 4:rec + 8], b"cyc\0")
+        self.assertEqual(struct.unpack_from("<3H", code, rec + data), (1, 2, 0))
+        rec2 = rec + size
+        size2, data2 = struct.unpack_from("<HH", code, rec2)
+        self.assertEqual(code[rec2 + 4:rec2 + 8], b"@@B\0")
+        self.assertEqual(struct.unpack_from("<2H", code, rec2 + data2), (2, 0))
+        self.assertEqual(u16(code, rec2 + size2), 0)
+
+    def test_extension_table_versions(self):
+        code = ieccode.build(".ext 16\n.heap 4096\n.password 99\n.program main\n    END\n")
+        ext = header(code)[10]
+        self.assertEqual(u32(code, ext), 16)
+        self.assertEqual(u32(code, ext + 4), 99)
+        self.assertEqual(u32(code, ext + 4 * 18), 4096)
+        neg = ieccode.build(".heap -1\n.program main\n    END\n")
+        self.assertEqual(struct.unpack_from("<i", neg, header(neg)[10] + 72)[0], -1)
+        none = ieccode.build(".ext 0\n.program main\n    END\n")
+        self.assertEqual(header(none)[10], 0)
+
+    def test_complex_segment_and_variable_map(self):
+        code = ieccode.build(".ctseg 64 32\n.ctinit 8 1 2 3\n.var DINT v\n.publish v tag 7\n"
+                             ".program main\n    END\n")
+        ct = u32(code, header(code)[10] + 4 * 9)
+        self.assertEqual(struct.unpack_from("<II", code, ct), (64, 32))
+        self.assertEqual(code[ct + 8], 3)
+        self.assertEqual(u32(code, ct + 9), 8)
+        self.assertEqual(code[ct + 13:ct + 16], b"\x01\x02\x03")
+        self.assertEqual(code[ct + 16], 0)
+        m = header(code)[16]
+        self.assertEqual(struct.unpack_from("<HHH", code, m), (16, 1, 1))
+        self.assertEqual(u16(code, m + 14), 0x8000)
+        size, typ, index = struct.unpack_from("<HHH", code, m + 16)
+        self.assertEqual((typ, index), (2, 1))
+        self.assertEqual(code[m + 32:m + 34], b"v\0")
+        self.assertEqual(u16(code, m + 16 + size), 0)
+
+
+class Assembler(unittest.TestCase):
+    def test_every_mnemonic_names_an_assigned_opcode_and_covers_them_all(self):
+        used = set()
+        for name, (code, kinds) in ieccode.OPCODES.items():
+            self.assertTrue(1 <= code <= 569, name)
+            self.assertNotIn(code, UNASSIGNED, name)
+            used.add(code)
+        self.assertEqual(used, set(range(1, 570)) - UNASSIGNED)
+        self.assertEqual(len(used), 411)
+
+    def test_instruction_lengths(self):
+        sym = {"a": 1, "b": 2, "c": 3}
+        cases = (("MUL.DINT a, b, c", 4), ("MOVE.DINT a, b", 3), ("LDI.DINT a, 5", 4), ("LDI.64 a, 5", 6),
+                 ('LDI.STRING a, "hello"', 3 + 5), ("STF 1, [a, b]", 3 + 2), ("CALLFB 1, [a, b, c]", 3 + 3),
+                 ("CUSTOM 1, [a, b], 2", 4 + 2), ("BSMPSET 1, 1, 0, 0, 0, 0, 0, 0, [a, b]", 10 + 2))
+        for text, n in cases:
+            self.assertEqual(len(ieccode.assemble(text, sym)), n, text)
+
+    def test_immediates_are_written_most_significant_word_first(self):
+        self.assertEqual(ieccode.assemble("LDI.DINT #1, 0x12345678"), [271, 1, 0x1234, 0x5678])
+        self.assertEqual(ieccode.assemble("LDI.DINT #1, -2"), [271, 1, 0xFFFF, 0xFFFE])
+        self.assertEqual(ieccode.assemble("LDI.64 #1, 0x1122334455667788"), [316, 1, 0x1122, 0x3344, 0x5566, 0x7788])
+        self.assertEqual(ieccode.assemble("LDI.REAL #1, 1.0"), [271, 1, 0x3F80, 0])
+        self.assertEqual(ieccode.assemble('LDI.STRING #2, "ab"'), [408, 2, 2, ord("a"), ord("b")])
+        self.assertEqual(ieccode.assemble("PERIOD 70000"), [260, 1, 70000 - 65536])
+
+    def test_jumps(self):
+        words = ieccode.assemble("top: NOP\nJMP top\nJMPT #3, top\nJMPA top\nJMPA end\nend: END\n")
+        # NOP at 0; JMP at 2: offset word at 4, the address after it is 6: 0 - 6
+        self.assertEqual(words[1:3], [67, (-6) & 0xFFFF])
+        self.assertEqual(words[3:6], [65, 3, (-12) & 0xFFFF])
+        self.assertEqual(words[6:8], [528, 0])
+        self.assertEqual(words[8:10], [528, 20])
+        # The step dispatch: each offset counts from the word after itself.
+        w = ieccode.assemble("SFCSTEP 1, x, x, x\nx: END\n")
+        self.assertEqual(w, [412, 1, 4, 2, 0, 68])
+        self.assertEqual(ieccode.assemble("JMPTAB #5, [a, b]\na: NOP\nb: END\n"), [543, 5, 2, 8, 10, 526, 68])
+
+    def test_guarded_and_plain_forms(self):
+        self.assertEqual(ieccode.OPCODES["ADD.DINT"][0], 8)
+        self.assertEqual(ieccode.OPCODES["ADD.DINT.G"][0], 117)
+        self.assertEqual(ieccode.OPCODES["ADD.LINT"][0], 295)
+        self.assertEqual(ieccode.OPCODES["ADD.LINT.G"][0], 294)
+        self.assertEqual(ieccode.OPCODES["AWR.TIME.G"][0], 256)
+        self.assertEqual(ieccode.OPCODES["DIV.ULINT.G"][0], 563)
+        self.assertEqual(ieccode.OPCODES["XAWR.STRING.G"][0], 479)
+
+    def test_errors_name_their_line(self):
+        for text in ("FOO a\n", "ADD.DINT a\n", "JMP nowhere\n"):
+            with self.assertRaises(ieccode.CodeError):
+                ieccode.build(".var DINT a\n.program main\n" + text)
+        with self.assertRaises(ieccode.CodeError) as e:
+            ieccode.build(".var DINT a\n.program main\n    ADD.DINT a, a, b\n")
+        self.assertIn("b", str(e.exception))
+
+
+class CommandLine(unittest.TestCase):
+    def test_build_info_and_refusal(self):
+        with tempfile.TemporaryDirectory() as d:
+            src = os.path.join(d, "app.iec")
+            with open(src, "w") as f:
+                f.write(".app CLI\n.var DINT n\n.program main\n    END\n")
+            out = os.path.join(d, "t5.cod")
+            sym = os.path.join(d, "app.sym")
+            subprocess.run([sys.executable, TOOL, "build", src, "-o", out, "--symbols", sym], check=True)
+            with open(out, "rb") as f:
+                self.assertEqual(f.read(), ieccode.build(".app CLI\n.var DINT n\n.program main\n    END\n"))
+            with open(sym) as f:
+                self.assertEqual(f.read().split(), ["n", "D32", "1", "main", "PRG", "1"])
+            info = subprocess.run([sys.executable, TOOL, "info", out], check=True, capture_output=True, text=True)
+            self.assertIn("'CLI'", info.stdout)
+            with open(src, "w") as f:
+                f.write(".program main\n    BAD\n")
+            r = subprocess.run([sys.executable, TOOL, "build", src, "-o", out], capture_output=True, text=True)
+            self.assertEqual(r.returncode, 1)
+            self.assertIn("unknown instruction", r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
