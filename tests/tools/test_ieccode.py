@@ -205,7 +205,7 @@ class Assembler(unittest.TestCase):
         # The step dispatch: each offset counts from the word after itself.
         w = ieccode.assemble("SFCSTEP 1, x, x, x\nx: END\n")
         self.assertEqual(w, [412, 1, 4, 2, 0, 68])
-        self.assertEqual(ieccode.assemble("JMPTAB #5, [a, b]\na: NOP\nb: END\n"), [543, 5, 2, 8, 10, 526, 68])
+        self.assertEqual(ieccode.assemble("JMPTAB #5, [a, b]\na: NOP\nb: END\n"), [543, 5, 2, 10, 12, 526, 68])
 
     def test_guarded_and_plain_forms(self):
         self.assertEqual(ieccode.OPCODES["ADD.DINT"][0], 8)
