@@ -1,0 +1,182 @@
+// Bytecode instructions per second of the IEC virtual machine on two compiled applications (built
+// by tools/ieccode.py): a tight arithmetic loop and a program of block calls, each against the
+// same logic written in C++ in the same run. Every figure is the median of the runs, with their
+// spread (lowest and highest).
+// Usage: bench_iec_vm [runs]   (at least 5; the block library is installed in a scratch board root)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "iec/vm/t5vmcode.h"
+#include "iec/vm/t5vmdb.h"
+#include "iec/vm/t5vmfbl.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr uint64_t LOOPS = 1000000;  // passes of a LOOP .. ENDLOOP body per cycle
+
+double Seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+struct Stats {
+    double median, low, high;
+};
+
+Stats Summarise(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return {v[v.size() / 2], v.front(), v.back()};
+}
+
+class Application {
+public:
+    explicit Application(const char* path)
+    {
+        std::ifstream f(path, std::ios::binary);
+        bytes_.assign(std::istreambuf_iterator<char>(f), {});
+        code_ = {bytes_.data(), static_cast<uint32_t>(bytes_.size())};
+        T5DbTable dir[T5SEG_COUNT];
+        if (bytes_.empty() || T5VM_GetDBSize(&code_, dir))
+            return;
+        mem_.assign((T5VM_GetTotalDBSize(dir) + 7) / 8, 0);
+        db_ = reinterpret_cast<T5VmDb*>(mem_.data());
+        std::memcpy(db_->table, dir, sizeof dir);
+        T5VM_BuildDBMainLinks(db_);
+        ok_ = T5VM_Build(&code_, db_) == 0;
+    }
+    ~Application()
+    {
+        if (ok_)
+            T5VM_ShutDown(db_, nullptr);
+    }
+    bool ok() const { return ok_; }
+    T5VmDb* db() { return db_; }
+    // One cycle: the program's whole loop. Seconds it took.
+    double Cycle()
+    {
+        const auto t0 = Clock::now();
+        T5VM_Cycle(db_, ++tick_);
+        return Seconds(t0);
+    }
+    bool Stopped() { return T5_Status(db_)->flags & T5FLAG_ERR; }
+
+private:
+    std::vector<uint8_t> bytes_;
+    T5Code code_{};
+    std::vector<uint64_t> mem_;
+    T5VmDb* db_ = nullptr;
+    bool ok_ = false;
+    uint32_t tick_ = 1000;
+};
+
+// The arithmetic body in C++, on variables in memory as the machine keeps them.
+struct ArithVars {
+    int32_t a = 1, b = 3, c = 0, d = 0, e = 0, k = 7;
+    float x = 0.5f, y = 0.25f;
+    uint8_t f = 0;
+};
+
+double NativeArith(ArithVars& v)
+{
+    const auto t0 = Clock::now();
+    for (uint64_t i = 0; i < LOOPS; ++i) {
+        v.a = static_cast<int32_t>(static_cast<uint32_t>(v.a) + static_cast<uint32_t>(v.b));
+        v.c = static_cast<int32_t>(static_cast<uint32_t>(v.a) * static_cast<uint32_t>(v.k));
+        v.d = static_cast<int32_t>(static_cast<uint32_t>(v.c) - static_cast<uint32_t>(v.b));
+        v.e = v.k ? v.d / v.k : 0x7FFFFFFF;
+        v.x = v.x + v.y;
+        v.y = v.y * v.x;
+        v.f = v.a > v.d;
+        asm volatile("" : : "r"(&v) : "memory");
+    }
+    return Seconds(t0);
+}
+
+// The block calls in C++: the same handler called through its address with the same words.
+double NativeBlocks(T5VmDb* db, T5BlockHandler h, std::vector<int32_t>& counts, const std::vector<uint16_t>& args)
+{
+    const auto t0 = Clock::now();
+    for (uint64_t i = 0; i < LOOPS; ++i)
+        for (size_t k = 0; k < counts.size(); ++k)
+            h(T5FBCMD_EXECUTE, db, nullptr, &counts[k], &args[2 * k]);
+    return Seconds(t0);
+}
+
+void Report(const char* name, uint64_t instructions, const std::vector<double>& vm, const std::vector<double>& native)
+{
+    std::vector<double> ips, ratio;
+    for (size_t i = 0; i < vm.size(); ++i) {
+        ips.push_back(instructions / vm[i]);
+        ratio.push_back(vm[i] / native[i]);
+    }
+    const Stats s = Summarise(ips), r = Summarise(ratio);
+    std::printf("%-10s %6.1f M instructions/s (%.1f-%.1f)   %5.2f ns/instruction   VM/native %5.2f (%.2f-%.2f)\n",
+                name, s.median / 1e6, s.low / 1e6, s.high / 1e6, 1e9 / s.median, r.median, r.low, r.high);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const int runs = std::max(5, argc > 1 ? std::atoi(argv[1]) : 7);
+    char tmpl[] = "/tmp/plc-bench-XXXXXX";
+    const char* root = mkdtemp(tmpl);
+    if (!root)
+        return 1;
+    setenv("PLC_ROOT", root, 1);
+    unsetenv("PLC_BOARD");
+    const std::string lib = Board_Path(T5BLOCKS_LIBRARY);
+    std::filesystem::create_directories(std::filesystem::path(lib).parent_path());
+    std::filesystem::copy_file(BENCH_BLOCKS_LIBRARY, lib);
+    void* links = T5VM_OpenDynaLinks();
+    int rc = 0;
+    {
+        Application arith(BENCH_ARITH_CODE), blocks(BENCH_BLOCKS_CODE);
+        if (!links || !arith.ok() || !blocks.ok()) {
+            std::fprintf(stderr, "bench_iec_vm: the applications or the block library did not load\n");
+            rc = 1;
+        } else {
+            std::printf("IEC VM, %d runs of one cycle each (a loop of %llu passes); median (lowest-highest)\n", runs,
+                        static_cast<unsigned long long>(LOOPS));
+            ArithVars v;
+            std::vector<double> vm, native;
+            for (int i = 0; i < runs; ++i) {
+                vm.push_back(arith.Cycle());
+                native.push_back(NativeArith(v));
+            }
+            // LOOP, then per pass 7 instructions and ENDLOOP, then END.
+            Report("arithmetic", LOOPS * 8 + 2, vm, native);
+
+            const auto h = reinterpret_cast<T5BlockHandler>(dlsym(links, "BCOUNT"));
+            std::vector<int32_t> counts(10);
+            std::vector<uint16_t> args;
+            for (uint16_t k = 0; k < 10; ++k)
+                args.insert(args.end(), {1, static_cast<uint16_t>(k + 1)});
+            vm.clear();
+            native.clear();
+            for (int i = 0; i < runs; ++i) {
+                vm.push_back(blocks.Cycle());
+                native.push_back(NativeBlocks(blocks.db(), h, counts, args));
+            }
+            // LOOP, then per pass 10 block calls and ENDLOOP, then END.
+            Report("blocks", LOOPS * 11 + 2, vm, native);
+            if (arith.Stopped() || blocks.Stopped()) {
+                std::fprintf(stderr, "bench_iec_vm: an application stopped with a fault\n");
+                rc = 1;
+            }
+        }
+    }
+    T5VM_CloseDynaLinks(links);
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+    return rc;
+}
