@@ -284,8 +284,11 @@ int T5VM_GetDBSize(const T5Code* code, T5DbTable* dir)
         return rc;
     Raw(dir, T5SEG_DRIVERS, T5DDKC_GetSize(code));
     uint64_t total = sizeof(T5VmDb);
-    for (unsigned s = 0; s < T5SEG_COUNT; ++s)
+    for (unsigned s = 0; s < T5SEG_COUNT; ++s) {
+        if (dir[s].rawSize > T5DB_MAX_SIZE)
+            return 1;
         total += T5_SegBytes(dir[s]);
+    }
     return total > T5DB_MAX_SIZE ? 1 : 0;
 }
 

@@ -177,6 +177,15 @@ TEST(CodeCheck, MalformedCodesAreRefused)
         {"used STRING beyond the allocated", [](App& a) { SetSizing(a, 31, 3); }, 0, 20},
         {"more programs than slots", [](App& a) { PutLe16(a.Bytes().data() + Header(a, 12), 0); }, 0, 1},
         {"a huge heap", [](App& a) { PutLe32(a.Bytes().data() + Header(a, 10) + 4 * 18, 0x7FFFFFFF); }, 0, 1},
+        {"a complex-type segment of 4 GB",
+         [](App& a) {
+             std::vector<uint8_t>& b = a.Bytes();
+             const uint32_t sec = static_cast<uint32_t>(b.size());
+             b.resize(sec + 12);
+             PutLe32(b.data() + sec, 0xFFFFFFFF);
+             PutLe32(b.data() + Header(a, 10) + 4 * 9, sec);
+         },
+         0, 1},
         {"a heap too small for its head", [](App& a) { PutLe32(a.Bytes().data() + Header(a, 10) + 4 * 18, 20); }, 0, 71},
     };
     for (const Case& c : cases) {
