@@ -229,6 +229,26 @@ int CallStackCheck(const T5Code* code, T5VmDb* db)
                : 0;
 }
 
+// The checks the readiness test and the hot build both make, in their order: 0 or the error
+// number (which is also the log code of each).
+int SharedHotChecks(const T5Code* code, T5VmDb* db)
+{
+    const T5VmGlobals* g = T5_Globals(db);
+    if (g->buildStamp == 0 || g->buildStamp != T5VMCode_GetFullBuildStamp(code))
+        return 26;
+    if (T5VMPrg_HasBreapointOrStep(db))
+        return (T5_Status(db)->flags & (T5FLAG_BKP | T5FLAG_BREAK)) ? 72 : 73;
+    if (g->sfcCrc != T5VMCode_GetSfcCrc(code))
+        return 27;
+    if (const int rc = T5VMHot_PrcVarMap(code, db, 0))
+        return rc;
+    if (T5VMRsc_Exist(db))
+        return 23;
+    if (db->table[T5SEG_TIMERS].capacity < T5VMCode_GetNbActiveTime(code))
+        return 25;
+    return 0;
+}
+
 bool Held(T5VmDb* db)
 {
     const T5VmStatus* st = T5_Status(db);
@@ -392,20 +412,8 @@ int T5VM_CanHOTStart(const T5Code* code, T5VmDb* db)
         return refuse(76, 76);
     if (!T5VMCode_CanUpdateStatus(code, db))
         return refuse(44, 1);
-    if (g->buildStamp == 0 || g->buildStamp != T5VMCode_GetFullBuildStamp(code))
-        return refuse(26, 26);
-    if (T5VMPrg_HasBreapointOrStep(db)) {
-        const int rc = (st->flags & (T5FLAG_BKP | T5FLAG_BREAK)) ? 72 : 73;
+    if (const int rc = SharedHotChecks(code, db))
         return refuse(rc, static_cast<uint16_t>(rc));
-    }
-    if (g->sfcCrc != T5VMCode_GetSfcCrc(code))
-        return refuse(27, 27);
-    if (const int rc = T5VMHot_PrcVarMap(code, db, 0))
-        return refuse(rc, static_cast<uint16_t>(rc));
-    if (T5VMRsc_Exist(db))
-        return refuse(23, 23);
-    if (db->table[T5SEG_TIMERS].capacity < T5VMCode_GetNbActiveTime(code))
-        return refuse(25, 25);
     if (T5Ios_CanHotRestart(db, T5VMCode_GetIODef(code)))
         return refuse(45, 45);
     if (db->table[T5SEG_CTSEG].rawSize < T5VMCode_GetCTSegUsedSize(code))
@@ -458,18 +466,8 @@ int T5VM_BuildHOT(const T5Code* code, T5VmDb* db, uint32_t tick)
 
     if (T5VMCode_UpdateStatus(code, db))
         return 1;
-    if (g->buildStamp == 0 || g->buildStamp != T5VMCode_GetFullBuildStamp(code))
-        return 26;
-    if (T5VMPrg_HasBreapointOrStep(db))
-        return (st->flags & (T5FLAG_BKP | T5FLAG_BREAK)) ? 72 : 73;
-    if (g->sfcCrc != T5VMCode_GetSfcCrc(code))
-        return 27;
-    if (const int rc = T5VMHot_PrcVarMap(code, db, 0))
+    if (const int rc = SharedHotChecks(code, db))
         return rc;
-    if (T5VMRsc_Exist(db))
-        return 23;
-    if (db->table[T5SEG_TIMERS].capacity < T5VMCode_GetNbActiveTime(code))
-        return 25;
 
     const uint32_t handle = T5VMCode_Attach(code);
     if (!handle)

@@ -25,12 +25,6 @@ void StampEvent(T5BsmpState* s)
     s->time = T5RtClk_GetCurTimeStamp();
 }
 
-void PutBe32(uint8_t* p, uint32_t v)
-{
-    PutBe16(p, static_cast<uint16_t>(v >> 16));
-    PutBe16(p + 2, static_cast<uint16_t>(v));
-}
-
 void TakeSample(T5VmDb* db, T5BsmpState* s)
 {
     if (++s->counter == 0)

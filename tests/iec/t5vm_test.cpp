@@ -565,9 +565,7 @@ TEST(HotBuild, ChecksRefuseWithTheirNumbersAndLogCodes)
     EXPECT_EQ(log[1].code, 23);
 }
 
-TEST(HotBuild, SameCodeKeepsValuesAndRestartsTimers)
-{
-    App app(R"(
+constexpr const char* HOT = R"(
 .app HOT
 .var DINT n = 10
 .var DINT one = 1
@@ -577,21 +575,15 @@ TEST(HotBuild, SameCodeKeepsValuesAndRestartsTimers)
     ADD.DINT n, n, one
     TSTART t
     END
-)");
+)";
+
+TEST(HotBuild, SameCodeKeepsValuesAndRestartsTimers)
+{
+    App app(HOT);
     ASSERT_EQ(app.Build(), 0);
     app.Cycles(3);
     EXPECT_EQ(app.st()->activeTimers, 1);
-    App again(R"(
-.app HOT
-.var DINT n = 10
-.var DINT one = 1
-.var TIME t
-.timers 2
-.program main
-    ADD.DINT n, n, one
-    TSTART t
-    END
-)");
+    App again(HOT);
     ASSERT_EQ(T5VM_CanHOTStart(again.Code(), app.db()), 0);
     ASSERT_EQ(T5VM_BuildHOT(again.Code(), app.db(), 5000), 0);
     EXPECT_EQ(T5VMCode_OfDb(app.db())->data, again.Bytes().data());
