@@ -10,6 +10,11 @@ pkgs=(
   python3-ephem
   iproute2 util-linux procps iputils-ping socat mbpoll
 )
+# The controller's own target (scripts/armel.sh): the cross compiler, GoogleTest's sources to
+# build for it, the user-mode emulator, and the target's libcrypt from Debian's armel
+# architecture (with the armel C library it depends on).
+pkgs+=(g++-arm-linux-gnueabi googletest qemu-user libc6:armel libcrypt-dev:armel)
+dpkg --print-foreign-architectures | grep -qx armel || dpkg --add-architecture armel
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

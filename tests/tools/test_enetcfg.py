@@ -3,6 +3,7 @@ the enetcfg_parse test tool)."""
 
 import json
 import os
+import shlex
 import struct
 import subprocess
 import sys
@@ -19,6 +20,8 @@ from enetcfg import (Ascii, Egd, Eip, Ftp, Http, Interface, Modbus, Ntp, Options
 
 TEST_TOOLS = os.environ.get("PLC_TEST_TOOLS") or os.path.join(HERE, "..", "..", "build", "tests", "tools")
 PARSER = os.path.join(TEST_TOOLS, "enetcfg_parse")
+# A cross build's parser runs under the emulator this names (empty: run it directly).
+EMULATOR = shlex.split(os.environ.get("PLC_TEST_TOOL_EMULATOR", ""))
 
 
 def sample():
@@ -58,7 +61,7 @@ def run_parser(data, *interfaces):
         with open(path, "wb") as f:
             f.write(data)
         env = dict(os.environ, PLC_ROOT=os.path.join(root, "board"))
-        out = subprocess.run([PARSER, path, *map(str, interfaces)], capture_output=True, text=True,
+        out = subprocess.run([*EMULATOR, PARSER, path, *map(str, interfaces)], capture_output=True, text=True,
                              env=env, timeout=30, check=True).stdout
         ntp = os.path.join(root, "board", "etc", "ntp.conf")
         conf = None

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# The controller's own target: cross-builds the program and the unit tests for 32-bit ARM
+# (Debian armel) into build-armel and runs every unit test under qemu-arm. Tests that need what
+# the emulator cannot give carry a label starting "emulator-lacks-" (tests/emulator_labels.cmake);
+# they are named here and left out. Ends with one line: the result and the stage's time; the exit
+# status is non-zero when the build or any test failed.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+start=$(date +%s)
+jobs=$(nproc)
+build=build-armel
+
+finish() {
+    echo "armel: $1 in $(( $(date +%s) - start )) s"
+    [ "$1" = passed ]
+    exit
+}
+
+bash scripts/deps.sh || finish "failed (packages)"
+
+# A clean clone elsewhere (CI) hits the cache of an earlier build: paths below the source tree
+# are hashed relative to it, and debug information does not tie an object to its build folder.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/armel-toolchain.cmake" >/dev/null ||
+    finish "failed (configure)"
+cmake --build "$build" --target plc unit_tests || finish "failed (build)"
+
+skipped=$(ctest --test-dir "$build" -N -L '^emulator-lacks-' | sed -n 's/^ *Test *#[0-9]*: //p')
+if [ -n "$skipped" ]; then
+    echo "armel: left out under qemu-arm (labels emulator-lacks-*, see tests/emulator_labels.cmake):"
+    sed 's/^/  /' <<<"$skipped"
+fi
+ctest --test-dir "$build" --output-on-failure -j "$jobs" -L '^unit$' -LE '^emulator-lacks-' ||
+    finish "failed (unit tests under qemu-arm)"
+finish passed
