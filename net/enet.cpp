@@ -1,6 +1,7 @@
 #include "net/enet.h"
 
 #include <cerrno>
+#include <chrono>
 #include <crypt.h>
 #include <csignal>
 #include <cstdio>
@@ -245,7 +246,10 @@ void WaitWebThreadEnd()
         pthread_mutex_unlock(&demoMutex);
     }
     auto waiting = [] { return TarviThreadCreated != 0 && TarviFtping != 1; };
-    for (int ms = 0; ms < kWebWaitMs && waiting(); ++ms)
+    // The bound is real time, not a count of sleeps: on a loaded system each 1-ms sleep takes
+    // longer, and the watchdog counts time.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWebWaitMs);
+    while (waiting() && std::chrono::steady_clock::now() < deadline)
         usleep(1000);
     if (waiting())
         std::printf("Ethernet: web HMI thread still running after %d ms; going on without it\n", kWebWaitMs);
