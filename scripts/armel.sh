@@ -17,14 +17,23 @@ finish() {
 }
 
 bash scripts/deps.sh || finish "failed (packages)"
+missing=()
+for tool in arm-linux-gnueabi-g++ qemu-arm; do
+    command -v "$tool" >/dev/null || missing+=("$tool")
+done
+for file in /usr/src/googletest/googletest/CMakeLists.txt /usr/lib/arm-linux-gnueabi/libcrypt.so; do
+    [ -e "$file" ] || missing+=("$file")
+done
+[ ${#missing[@]} -eq 0 ] || finish "failed (missing: ${missing[*]})"
 
 # A clean clone elsewhere (CI) hits the cache of an earlier build: paths below the source tree
-# are hashed relative to it, and debug information does not tie an object to its build folder.
+# are hashed relative to it.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
-export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/armel-toolchain.cmake" >/dev/null ||
+# The host build's optimisation, without debug information: it makes the test programs' cold
+# build a third slower, and nothing here reads it.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/armel-toolchain.cmake" >/dev/null ||
     finish "failed (configure)"
 cmake --build "$build" --target plc unit_tests || finish "failed (build)"
 
