@@ -851,12 +851,17 @@ TEST_F(NxNetTest, UdpReceiveWithoutAFreePacketKeepsTheDatagram)
 bool SendToGroup(uint32_t group, unsigned port, const std::string& data)
 {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    in_addr lo {htonl(kLoopback)};
+    // Bound to the loopback address, the socket sends its multicast out of the loopback device
+    // (the kernel takes a multicast's device from a bound source address); IP_MULTICAST_IF would
+    // say the same, but qemu-arm does not pass that option on.
+    sockaddr_in from {};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(kLoopback);
     sockaddr_in to {};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(group);
     to.sin_port = htons(static_cast<uint16_t>(port));
-    const bool sent = fd >= 0 && setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof lo) == 0 &&
+    const bool sent = fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0 &&
                       sendto(fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
                           static_cast<ssize_t>(data.size());
     close(fd);
