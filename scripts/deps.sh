@@ -12,16 +12,30 @@ pkgs=(
 )
 # The controller's own target (scripts/armel.sh): the cross compiler, GoogleTest's sources to
 # build for it, the user-mode emulator, and the target's libcrypt from Debian's armel
-# architecture (with the armel C library it depends on).
-pkgs+=(g++-arm-linux-gnueabi googletest qemu-user libc6:armel libcrypt-dev:armel)
+# architecture (with the armel C library it depends on, which must be the very version of the
+# host's). They are installed apart: when apt cannot give them, only the target's stage fails,
+# and it names what is missing.
+armel_pkgs=(g++-arm-linux-gnueabi googletest qemu-user libc6:armel libcrypt-dev:armel)
 dpkg --print-foreign-architectures | grep -qx armel || dpkg --add-architecture armel
-missing=()
-for p in "${pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
+
+not_installed() {
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || echo "$p"
+  done
+}
+mapfile -t missing < <(not_installed "${pkgs[@]}")
+mapfile -t armel_missing < <(not_installed "${armel_pkgs[@]}")
+export DEBIAN_FRONTEND=noninteractive
+if [ $((${#missing[@]} + ${#armel_missing[@]})) -gt 0 ]; then
+  apt-get update -qq
+fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+if [ ${#armel_missing[@]} -gt 0 ]; then
+  echo "installing: ${armel_missing[*]}"
+  apt-get install -y -qq --no-install-recommends "${armel_missing[@]}" ||
+    echo "could not install the armel target's packages (${armel_missing[*]}): scripts/armel.sh will fail" >&2
 fi
