@@ -8,6 +8,7 @@ import datetime
 import math
 import os
 import random
+import shlex
 import subprocess
 import unittest
 
@@ -17,10 +18,12 @@ except ImportError:     # named by scripts/test.sh's check; the ephemeris test s
     ephem = None
 
 TOOL = os.path.join(os.environ.get("PLC_TEST_TOOLS", ""), "modcalc")
+# A cross build's tool runs under the emulator this names (empty: run it directly).
+EMULATOR = shlex.split(os.environ.get("PLC_TEST_TOOL_EMULATOR", ""))
 
 
 def ask(lines):
-    res = subprocess.run([TOOL], input="\n".join(lines) + "\n", capture_output=True, text=True,
+    res = subprocess.run([*EMULATOR, TOOL], input="\n".join(lines) + "\n", capture_output=True, text=True,
                          timeout=60, check=True)
     out = res.stdout.splitlines()
     assert len(out) == len(lines), res.stdout
