@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing and checks that every module and program the tests use is there,
 # builds, and runs every test: unit and system tests on the plain build, the unit tests again
-# under AddressSanitizer and UndefinedBehaviorSanitizer, and each fuzz target for a fixed number
-# of runs. Every stage runs even when an earlier one failed (a stage whose build failed is
-# skipped); a line per stage closes the run, and the exit status is non-zero when any stage did
-# not pass. PLC_BUILD names the build directory (default build; the sanitizer and fuzz builds go
-# beside it, as build-asan and build-fuzz).
+# under AddressSanitizer and UndefinedBehaviorSanitizer, each fuzz target for a fixed number of
+# runs, and the unit tests of the 32-bit ARM build under qemu-arm (scripts/armel.sh). Every stage
+# runs even when an earlier one failed (a stage whose build failed is skipped); a line per stage
+# closes the run, and the exit status is non-zero when any stage did not pass. PLC_BUILD names the
+# build directory (default build; the other builds go beside it, as build-asan, build-fuzz and
+# build-armel).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -13,7 +14,7 @@ build=${PLC_BUILD:-build}
 
 # Programs the build, the tests, the tools and the scripts run.
 programs=(cmake ctest ninja ccache pkg-config g++ clang clang++ python3 /usr/bin/python3 sh sleep realpath
-          socat mbpoll unshare nsenter ip ping pgrep)
+          socat mbpoll unshare nsenter ip ping pgrep arm-linux-gnueabi-g++ qemu-arm)
 # Modules of the peers' scripts, which Debian's interpreter runs (tests/system/netlab.py).
 peer_modules=(pymodbus.client pymodbus.diag_message serial_asyncio)
 
@@ -101,7 +102,7 @@ stage() {
     status=FAILED
   fi
   [ "$status" = ok ] || failed+=("$name")
-  summary+=("$(printf '%-8s %-22s %4d s' "$status" "$name" $((SECONDS - start)))")
+  summary+=("$(printf '%-8s %-26s %4d s' "$status" "$name" $((SECONDS - start)))")
   echo "=== $name: $status"
 }
 
@@ -112,6 +113,7 @@ stage "sanitizer build" build_asan
 stage "sanitizer unit tests" --after "sanitizer build" test_asan
 stage "fuzz build" build_fuzz
 stage "fuzz runs" --after "fuzz build" test_fuzz
+stage "armel build and tests" bash scripts/armel.sh
 
 echo
 printf '%s\n' "${summary[@]}"
