@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The controller's own target: cross-builds the program and the unit tests for 32-bit ARM
-# (Debian armel) into build-armel (PLC_BUILD-armel) and runs every unit test under qemu-arm. Tests that need what
-# the emulator cannot give carry a label starting "emulator-lacks-" (tests/emulator_labels.cmake);
-# they are named here and left out. Ends with one line: the result and the stage's time; the exit
+# (Debian armel) into build-armel (or PLC_BUILD-armel) and runs every unit test under qemu-arm.
+# Tests that need what the emulator cannot give carry a label starting "emulator-lacks-"
+# (tests/emulator_labels.cmake); they are named here and left out. Ends with one line: the result and the stage's time; the exit
 # status is non-zero when the build or any test failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
