@@ -10,6 +10,7 @@
 #include "core/hdisk.h"
 #include "core/plc_regs.h"
 #include "core/timer.h"
+#include "drivers/network.h"
 #include "ladder/logic.h"
 #include "ladder/logic_internal.h"
 #include "ladder/logic_move.h"
@@ -855,11 +856,12 @@ TEST_F(LadderGlobal, BlocksOutsideTheImageAndMissingPowerFlowsStop)
     EXPECT_TRUE(net_calls.empty());
 }
 
-// The network layer of this build refuses every service.
+// A network that found this station's id twice refuses every global-data service.
 using LadderGlobalOffline = LadderMoveTest;
 
-TEST_F(LadderGlobalOffline, WithoutANetworkGlobalDataOnlyClearsThePowerFlow)
+TEST_F(LadderGlobalOffline, ARefusingNetworkOnlyClearsThePowerFlow)
 {
+    Net_Test(4);
     SetShadow(10, 0);
     SetR(10, 0x1234);
     ASSERT_EQ(Scan(Prog({{ON}, NetPut(1, 0x400, 0x8001, {0x3801}), {ON}, NetGet(1, 0xA00, 1), {END}})), -1);

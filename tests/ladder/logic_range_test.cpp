@@ -362,9 +362,10 @@ TEST_F(LadderHeartbeat, ARegisterOutsideTheImageStopsWithNothingSent)
     }
 }
 
-TEST_F(LadderHeartbeat, TheNetworkThatIsNotRunningRefusesEveryHeartbeat)
+TEST_F(LadderHeartbeat, ANetworkWithADuplicateIdRefusesEveryHeartbeat)
 {
     logic_node = saved_;
+    Net_Test(4);
     SR_Put(29, 1);
     SR_Put(61, 1);
     Reg_SetWord(S_WORD, 0);
@@ -487,7 +488,7 @@ TEST_F(LadderHeartbeat, NodeIdPausesWhileTheRungIsFalseAndSkipsTheHandlerWhenACa
     EXPECT_EQ(dup_id_test_state, 2);
     EXPECT_TRUE(Peer::calls.empty());
 
-    _Can_SetEvent(0, 0, [](int) {});
+    _Can_SetEvent(0, 0, [] {});
     EXPECT_EQ(NodeId(40), 1);
     EXPECT_EQ(dup_id_test_state, 1);  // the time-out counted from the request, not the pause
     EXPECT_EQ(Peer::calls, (std::vector<Call> {{"Test", 2, 0}}));
