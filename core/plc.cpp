@@ -15,6 +15,7 @@
 #include "drivers/candrv.h"
 #include "drivers/network.h"
 #include "drivers/scanner.h"
+#include "drivers/sr_tvcan.h"
 #include "drivers/sci.h"
 #include "iec/vm/t5vm.h"
 #include "ladder/file.h"
