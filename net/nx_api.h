@@ -62,6 +62,7 @@ struct NX_IP {
     uint32_t nx_ip_speed;  // low byte 0/1/2 = 10/100/1000 Mbit/s, 0x100 full duplex
     uint32_t nx_ip_total_packets_received;
     uint32_t nx_ip_client_port;
+    uint32_t nx_ip_io_setting;  // mirrored with register word 54541 by the Ethernet I/O scanner
 };
 
 // The header lies in the pool area directly before its payload. The pool's size is defined by
