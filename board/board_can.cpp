@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <dirent.h>
@@ -51,10 +52,16 @@ struct Station {
     timespec dir_mtime {};
     std::deque<BoardCanFrame> own;  // error frames this station's controller reports to itself
     uint64_t bus_off_until_ns = 0;
+    uint64_t bus_free_ns = 0;       // when the bus has carried this station's frames so far
 };
 
 std::vector<Station> g_stations;
 unsigned g_station_count = 0;
+// The bit rate last written to the controller's "bitrate" attribute: the bus runs at it.
+uint32_t g_bit_rate = 125000;
+// A station may run this far ahead of the bus before its writes wait, so that one pass can
+// hand over a few frames.
+constexpr uint64_t kBurstNs = 2'000'000;
 
 Station* Find(int fd)
 {
@@ -161,6 +168,13 @@ void ReportToSelf(Station& s, uint32_t error_class, uint8_t controller)
         s.own.push_back(e);
 }
 
+// Bits of a frame on the wire, interframe space included, without stuff bits.
+uint32_t FrameBits(const BoardCanFrame& f)
+{
+    uint32_t data = (f.can_id & BOARD_CAN_RTR) ? 0 : 8u * std::min<uint32_t>(f.len, 8);
+    return ((f.can_id & BOARD_CAN_EFF) ? 67u : 47u) + data;
+}
+
 long SimWrite(Station& s, const BoardCanFrame& f)
 {
     Flush(s);
@@ -169,6 +183,13 @@ long SimWrite(Station& s, const BoardCanFrame& f)
         errno = ENETDOWN;
         return -1;
     }
+    // The bus carries no more than its bit rate: a controller whose frames are not out yet keeps
+    // the next one in its buffer.
+    if (s.bus_free_ns > now + kBurstNs) {
+        errno = ENOBUFS;
+        return -1;
+    }
+    s.bus_free_ns = std::max(s.bus_free_ns, now) + FrameBits(f) * 1'000'000'000ull / g_bit_rate;
     if (now - s.scanned_ns >= kPeerRescanNs || s.peers.empty())
         Rescan(s);
     bool heard = false;
@@ -346,6 +367,12 @@ int Board_AttrWrite(const char* board_path, const char* text)
         std::error_code ec;
         std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
         Board_Record("device: write %s %s", board_path, text);
+        std::string_view p(board_path);
+        if (p.size() > 8 && p.substr(p.size() - 8) == "/bitrate") {
+            unsigned long rate = std::strtoul(text, nullptr, 10);
+            if (rate >= 10000 && rate <= 1000000)
+                g_bit_rate = static_cast<uint32_t>(rate);
+        }
         f = std::fopen(path.c_str(), "w");
     } else {
         f = std::fopen(path.c_str(), "r+");

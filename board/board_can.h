@@ -6,6 +6,8 @@
 // controllers share a bus by naming the same directory), else "PLC_ROOT/sim/<interface>". A
 // station that cannot hand a frame to a busy peer keeps it for that peer and passes it on in its
 // next read or write, so frames are neither lost nor reordered between two stations.
+// The bus runs at the rate last written to the controller's "bitrate" attribute: a station
+// that sends faster finds its writes refused (ENOBUFS) until the bus has carried its frames.
 // Like a controller that gets no acknowledgement, a station that sends while no other station
 // is on the bus receives an error frame (controller problem: transmit error-passive). Any
 // station may send error frames to another; one reporting bus-off makes the receiving station

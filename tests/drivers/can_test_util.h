@@ -2,6 +2,7 @@
 // driver's rings for the network layer's tests.
 #pragma once
 
+#include <cerrno>
 #include <cstring>
 #include <initializer_list>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "board/board_can.h"
 #include "drivers/candrv.h"
 #include "drivers/network.h"
+#include "test_root.h"
 
 struct BusPeer {
     int fd = -1;
@@ -23,6 +25,18 @@ struct BusPeer {
     BusPeer(const BusPeer&) = delete;
     BusPeer& operator=(const BusPeer&) = delete;
 
+    // Waits for the bus as a peer's controller would: under the test's clock, the time it takes.
+    long Write(const BoardCanFrame& f)
+    {
+        long r = -1;
+        for (int attempt = 0; attempt < 100000; ++attempt) {
+            r = Board_CanWrite(fd, &f);
+            if (r == static_cast<long>(sizeof f) || errno != ENOBUFS)
+                break;
+            FakeClock::AdvanceTicks(1);
+        }
+        return r;
+    }
     // code: the length code; above 8 the frame carries 8 bytes.
     long Send(uint32_t can_id, std::initializer_list<uint8_t> data, int code = -1)
     {
@@ -33,7 +47,7 @@ struct BusPeer {
         int c = code < 0 ? static_cast<int>(n) : code;
         f.len = static_cast<uint8_t>(c > 8 ? 8 : c);
         f.len8_dlc = static_cast<uint8_t>(c > 8 ? c : 0);
-        return Board_CanWrite(fd, &f);
+        return Write(f);
     }
     long Error(uint32_t error_class, uint8_t controller)
     {
@@ -41,7 +55,7 @@ struct BusPeer {
         f.can_id = BOARD_CAN_ERR | error_class;
         f.len = 8;
         f.data[1] = controller;
-        return Board_CanWrite(fd, &f);
+        return Write(f);
     }
     std::vector<BoardCanFrame> Drain()
     {

@@ -226,9 +226,10 @@ TEST_F(CanDriverTest, ReceiveLoadOfOneWindow)
     // The first frame starts the window; 1000 frames of 116 bits follow within exactly 1000 ms.
     ASSERT_EQ(peer.Send(1, {0, 0, 0, 0, 0, 0, 0, 0}), 16);
     Can_Isr();
+    const uint64_t start = FakeClock::ns;
     for (int i = 0; i < 1000; ++i) {
         if (i == 999)
-            FakeClock::AdvanceMs(1000);
+            FakeClock::ns = start + 1'000'000'000ull;
         ASSERT_EQ(peer.Send(1, {0, 0, 0, 0, 0, 0, 0, 0}), 16);
         Can_Isr();
         _Can_FlushRx(0);
@@ -247,10 +248,11 @@ TEST_F(CanDriverTest, FiftyKilobitsCountFiftyBitsAMillisecond)
     BusPeer peer;
     ASSERT_EQ(peer.Send(1, {}), 16);
     Can_Isr();
+    const uint64_t start = FakeClock::ns;
     for (int i = 0; i < 100; ++i)
         ASSERT_EQ(peer.Send(1, {}), 16);  // 52 bits each
     Pump(peer);
-    FakeClock::AdvanceMs(1000);
+    FakeClock::ns = start + 1'000'000'000ull;
     ASSERT_EQ(peer.Send(1, {}), 16);
     Can_Isr();
     EXPECT_EQ(_Can_Data(0, 0)[1], 101u * 52u * 1000u / (50u * 1000u));

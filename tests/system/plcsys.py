@@ -50,7 +50,7 @@ class Controller:
     """The program in a scratch board root. Its serial programming port (port 0) is one end of a
     pseudo-terminal pair whose other end, `tool_port`, is where a programming tool connects."""
 
-    def __init__(self, args=(), root=None, setup=None, serial=True, wrapper=None):
+    def __init__(self, args=(), root=None, setup=None, serial=True, wrapper=None, env=None):
         self.root = root or tempfile.mkdtemp(prefix="plc-sys-")
         self.own_root = root is None
         if setup:
@@ -61,7 +61,7 @@ class Controller:
             self.socat = serial_pair(self.path("/dev/ttySP3"), self.tool_port)
         self.out_path = os.path.join(self.root, "stdout.txt")
         self.out = open(self.out_path, "wb")
-        env = dict(os.environ, PLC_ROOT=self.root)
+        env = dict(os.environ, PLC_ROOT=self.root, **(env or {}))
         env.pop("PLC_BOARD", None)
         # By default the program gets a namespace with nothing but loopback; a wrapper may build
         # its interfaces first (netlab.py).
