@@ -2,13 +2,14 @@
 # Installs the Debian packages the build and the tests need, only when something is missing.
 # Packages come without their recommendations, so each one a test imports or runs is named here
 # (python3-pymodbus only recommends python3-serial-asyncio, which its client imports).
+# isc-dhcp-client: dhclient plays an Ethernet I/O node asking the controller's BOOTP server.
 # scripts/test.sh checks right after that every module and program the tests use is there.
 set -euo pipefail
 pkgs=(
   cmake ninja-build ccache pkgconf g++ clang libgtest-dev libgmock-dev libclang-rt-14-dev libcrypt-dev
   libmodbus-dev python3 python3-pymodbus python3-serial-asyncio
   python3-ephem
-  iproute2 util-linux procps iputils-ping socat mbpoll
+  iproute2 util-linux procps iputils-ping socat mbpoll isc-dhcp-client
 )
 # The controller's own target (scripts/armel.sh): the cross compiler, GoogleTest's sources to
 # build for it, the user-mode emulator, and the target's libcrypt from Debian's armel

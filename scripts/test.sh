@@ -14,9 +14,9 @@ build=${PLC_BUILD:-build}
 
 # Programs the build, the tests, the tools and the scripts run.
 programs=(cmake ctest ninja ccache pkg-config g++ clang clang++ python3 /usr/bin/python3 sh sleep realpath
-          socat mbpoll unshare nsenter ip ping pgrep arm-linux-gnueabi-g++ qemu-arm)
+          socat mbpoll unshare nsenter ip ping pgrep dhclient timeout arm-linux-gnueabi-g++ qemu-arm)
 # Modules of the peers' scripts, which Debian's interpreter runs (tests/system/netlab.py).
-peer_modules=(pymodbus.client pymodbus.diag_message serial_asyncio)
+peer_modules=(pymodbus.client pymodbus.diag_message pymodbus.server pymodbus.datastore serial_asyncio)
 
 # Every module the Python files under tests/, tools/ and bench/ import, besides their own, and the
 # modules named, tried with the interpreter given; prints a line for each that does not import.

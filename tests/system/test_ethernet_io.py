@@ -155,8 +155,6 @@ class EthernetIoTest(unittest.TestCase):
         self.assertEqual(reply["tail"], 0xEE, "the rest is the request's content")
 
     def test_dhclient_takes_the_address(self):
-        if not shutil.which("dhclient"):
-            self.skipTest("dhclient is not installed")
         work = tempfile.mkdtemp(prefix="plc-dhc-")
         self.addCleanup(shutil.rmtree, work, True)
         script = os.path.join(work, "script")
