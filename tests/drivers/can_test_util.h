@@ -10,6 +10,8 @@
 #include "board/board_can.h"
 #include "drivers/candrv.h"
 #include "drivers/network.h"
+#include "core/timer.h"
+#include "board/board.h"
 #include "test_root.h"
 
 struct BusPeer {
@@ -114,3 +116,23 @@ inline NetParams Params(uint8_t first, uint8_t count, uint8_t compact = 0, uint8
     p.compact = compact;
     return p;
 }
+
+// The network layer started as the controller core starts it: the scan polls the receive handler.
+inline void StartNetwork(uint8_t first, uint8_t count, uint8_t compact = 0)
+{
+    NetParams p = Params(first, count, compact);
+    Net_Init(&p);
+    _Can_SetEvent(0, 0, nullptr);
+}
+
+// A scratch board root and the test's clock, some seconds after the time base started.
+class ClockedTest : public ::testing::Test {
+protected:
+    ScratchRoot root;
+    void SetUp() override
+    {
+        Board_SetClock(FakeClock::Now);
+        FPGA_GetFrt();
+        FakeClock::AdvanceMs(5000);
+    }
+};

@@ -22,14 +22,8 @@ struct Events {
     }
 };
 
-class CanDriverTest : public ::testing::Test {
+class CanDriverTest : public ClockedTest {
 protected:
-    ScratchRoot root;
-    void SetUp() override
-    {
-        Board_SetClock(FakeClock::Now);
-        FPGA_GetFrt();
-    }
     void Open(uint8_t mode = 1, uint8_t baud = 3)
     {
         CanChannelConfig c {};

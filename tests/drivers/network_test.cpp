@@ -43,20 +43,11 @@ std::vector<uint8_t> Words(int first, int count)
     return b;
 }
 
-class NetworkTest : public ::testing::Test {
+class NetworkTest : public ClockedTest {
 protected:
-    ScratchRoot root;
-    void SetUp() override
-    {
-        Board_SetClock(FakeClock::Now);
-        FPGA_GetFrt();
-        FakeClock::AdvanceMs(5000);
-    }
     void Start(uint8_t first = 5, uint8_t count = 1, uint8_t compact = 0)
     {
-        NetParams p = Params(first, count, compact);
-        Net_Init(&p);
-        _Can_SetEvent(0, 0, nullptr);
+        StartNetwork(first, count, compact);
         TakeTx();
     }
 };
@@ -361,18 +352,14 @@ BusPeer* g_answering = nullptr;
 
 TEST_F(DuplicateTest, AloneOnTheBusTheTestEndsWithTheTransmitProblem)
 {
-    NetParams p = Params(5, 1);
-    Net_Init(&p);
-    _Can_SetEvent(0, 0, nullptr);
+    StartNetwork(5, 1);
     EXPECT_EQ(Net_Test(1), 2);
     EXPECT_EQ(Net_Test(2), 2);
 }
 
 TEST_F(DuplicateTest, AStationThatAnswersForTheSameIdIsFound)
 {
-    NetParams p = Params(5, 1);
-    Net_Init(&p);
-    _Can_SetEvent(0, 0, nullptr);
+    StartNetwork(5, 1);
     BusPeer peer;
     // The peer owns id 5 too: it answers the remote request for id 5 with its digital data.
     g_answering = &peer;
@@ -388,9 +375,7 @@ TEST_F(DuplicateTest, AStationThatAnswersForTheSameIdIsFound)
 
 TEST_F(DuplicateTest, AQuietPeerLetsTheTestPass)
 {
-    NetParams p = Params(5, 2);
-    Net_Init(&p);
-    _Can_SetEvent(0, 0, nullptr);
+    StartNetwork(5, 2);
     BusPeer peer;
     EXPECT_EQ(Net_Test(0), 0);
     auto frames = peer.Drain();

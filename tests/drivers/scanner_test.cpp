@@ -43,17 +43,12 @@ void Le32(std::vector<uint8_t>& b, size_t at, uint32_t v) { PutLe32(b.data() + a
 
 uint16_t R(uint32_t n) { return Reg_Word(1983 + n); }
 
-class ScannerTest : public ::testing::Test {
+class ScannerTest : public ClockedTest {
 protected:
-    ScratchRoot root;
     void SetUp() override
     {
-        Board_SetClock(FakeClock::Now);
-        FPGA_GetFrt();
-        FakeClock::AdvanceMs(5000);
-        NetParams p = Params(1, 1);
-        Net_Init(&p);
-        _Can_SetEvent(0, 0, nullptr);
+        ClockedTest::SetUp();
+        StartNetwork(1, 1);
         SR_Put(5, 2);
     }
     // The module's digital global data: words 0-3.
