@@ -2,6 +2,7 @@
 // driver's rings for the network layer's tests.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
@@ -45,7 +46,7 @@ struct BusPeer {
         BoardCanFrame f {};
         f.can_id = can_id;
         size_t n = std::min<size_t>(data.size(), 8);
-        std::memcpy(f.data, data.begin(), n);
+        std::copy_n(data.begin(), n, f.data);
         int c = code < 0 ? static_cast<int>(n) : code;
         f.len = static_cast<uint8_t>(c > 8 ? 8 : c);
         f.len8_dlc = static_cast<uint8_t>(c > 8 ? c : 0);
@@ -88,7 +89,7 @@ inline CanFrame MakeFrame(uint32_t node, uint32_t type, std::initializer_list<ui
     CanFrame f {};
     f.id = node * 8 + type;
     f.remote = remote ? 1 : 0;
-    std::memcpy(f.data, data.begin(), std::min<size_t>(data.size(), 8));
+    std::copy_n(data.begin(), std::min<size_t>(data.size(), 8), f.data);
     f.len = static_cast<uint8_t>(code < 0 ? data.size() : static_cast<size_t>(code));
     return f;
 }
