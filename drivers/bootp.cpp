@@ -14,12 +14,6 @@ constexpr uint32_t kRequestMin = kClientMac + 6;
 
 BootPServer* Server(int iface) { return iface >= 0 && iface < NX_IP_COUNT ? &BootPConn[iface] : nullptr; }
 
-void PutBe32(uint8_t* p, uint32_t v)
-{
-    PutBe16(p, static_cast<uint16_t>(v >> 16));
-    PutBe16(p + 2, static_cast<uint16_t>(v));
-}
-
 }  // namespace
 
 unsigned BootPInit(NX_IP* ip, NX_PACKET_POOL* pool)

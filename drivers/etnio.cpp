@@ -331,16 +331,22 @@ bool EtnIoLoad(EtnIoInterfaceState& st, int iface, const uint8_t* data, uint32_t
         std::memcpy(node.mac, r + 8, 6);
         node.word14 = GetLe16(r + 14);
         uint16_t groups = GetLe16(r + 52);
-        if (groups > ETNIO_GROUPS)
-            return true;  // loading stops here; the nodes before keep their configuration
+        // Loading stops at a bad node: it and the nodes after it are not served, the nodes
+        // before keep their configuration.
+        if (groups > ETNIO_GROUPS) {
+            st.count = static_cast<uint16_t>(n);
+            return true;
+        }
         BootPConfig(node.mac, node.address, static_cast<int>(n + 1), iface);
         node.in_bytes = node.out_bytes = 0;
         uint32_t refs[4] = {GetLe32(r + 40), GetLe32(r + 44), GetLe32(r + 32), GetLe32(r + 36)};  // DI DO AI AO
         uint16_t in_offset = 9, out_offset = 13;
         for (uint32_t g = 0; g < groups; ++g) {
             uint16_t kind = GetLe16(r + 64 + 16 * g + 4);
-            if (kind < 1 || kind > 16)
+            if (kind < 1 || kind > 16) {
+                st.count = static_cast<uint16_t>(n);
                 return true;
+            }
             const GroupKind& k = kKinds[kind];
             EtnIoGroup& gr = node.group[g];
             gr.kind = kind;

@@ -96,7 +96,7 @@ TEST_F(BootPTest, ANodeListLongerThanItsRecordOrBadlyMarkedIsNotLoaded)
     EXPECT_FALSE(EtnIoLoad(st, 0, rec.data(), static_cast<uint32_t>(rec.size())));
     rec = NodeRecord({1, 17});
     EXPECT_TRUE(EtnIoLoad(st, 0, rec.data(), static_cast<uint32_t>(rec.size())));
-    EXPECT_EQ(st.node[0].groups, 1) << "loading stops at a kind outside 1-16";
+    EXPECT_EQ(st.count, 0) << "loading stops at a kind outside 1-16, before its node";
 }
 
 }  // namespace
