@@ -24,6 +24,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "board/board_sim.h"
+
 namespace {
 
 std::vector<char*> g_args;
@@ -164,6 +166,8 @@ int Board_Shell(const char* command)
     if (!g_simulated)
         return std::system(command);
     Board_Record("shell: %s", command);
+    if (SimMediaShell(command))
+        return 0;
     if (std::strncmp(command, "rm ", 3) == 0)
         SimRemove(command + 3);
     // Power-fail registration: the simulated kernel keeps the id beside its state file.

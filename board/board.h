@@ -101,3 +101,27 @@ constexpr unsigned BOARD_SERIAL_FRAME_READY = 0x5463;
 constexpr unsigned BOARD_SERIAL_RTU_GAP = 0x5465;
 constexpr unsigned BOARD_SERIAL_GAP_ARM = 0x5466;
 int Board_SerialRequest(int fd, unsigned request, unsigned long arg);
+
+// Removable media. On the board the SD card and the USB disk are block devices announced in
+// "/sys/block" and mounted as vfat. The simulated board keeps a medium that is in its slot as a
+// directory at its device path below PLC_ROOT ("/dev/mmcblk0p1" for the SD card, "/dev/sda1" for
+// the USB disk), announced by a "/sys/block" entry ("mmcblk0", "sda"); a "ro" file holding 1 in
+// that entry is the write-protect switch. Mounting turns the mount point into a link to the
+// medium's directory, unmounting back into an empty directory. tools/board.py inserts, removes
+// and write-protects media while the program runs.
+struct statvfs;
+// Name of the first "/sys/block" entry whose name contains part: 1 found, 0 none, -1 when
+// "/sys/block" cannot be read.
+int Board_FindBlockDevice(const char* part, std::string& name);
+// The device node ("/dev/...") opens for reading.
+bool Board_DeviceOpens(const char* device);
+// mount(2) of a device on a mount point: 0, or -1 with errno set (EROFS for a write-protected
+// medium mounted for writing, EBUSY for a mount point in use).
+int Board_Mount(const char* device, const char* mount_point, const char* fstype, unsigned long flags);
+// Forced unmount (umount2 with MNT_FORCE): 0, or -1 with errno set.
+int Board_Unmount(const char* mount_point);
+// statvfs(3) of a board path: 0, or -1 with errno set.
+int Board_StatVfs(const char* board_path, struct statvfs* st);
+// The medium mounted at mount_point refuses writes. The board's kernel answers writes to a
+// write-protected medium with EROFS by itself, so only the simulated board says yes here.
+bool Board_MediumReadOnly(const char* mount_point);

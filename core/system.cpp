@@ -1065,3 +1065,9 @@ void InstallBoot()
 
 // No update medium is read yet: answer "files missing".
 int UpdateKernFirmApplic() { return 0x20; }
+
+// The firmware update from the card is not here yet: no version folder is searched (the drive
+// counts as not ready) and no firmware file is found.
+int32_t GetFirmwareDir(int, uint32_t) { return 1; }
+int SD_check_fw_file(const char*) { return 0; }
+int Load_fw_file_from_mSD(const char*) { return -1; }

@@ -116,3 +116,10 @@ int SYS_ValidateParmTbl(const uint8_t* table);
 // Firmware installer.
 [[noreturn]] void InstallBoot();
 int UpdateKernFirmApplic();
+
+// Firmware update from the card, requested through SR154: the version folders under "UPDATE"
+// listed for the manager's opcode 27 (listing: a record {pattern handle, flag}); the check of a
+// firmware file (1 present and not empty) and its installation (no return on success).
+int32_t GetFirmwareDir(int drive, uint32_t listing);
+int SD_check_fw_file(const char* path);
+int Load_fw_file_from_mSD(const char* path);

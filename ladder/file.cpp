@@ -15,7 +15,10 @@ struct FileWorker {
 };
 FileWorker copy_worker {};
 FileWorker delete_workers[3] {};  // the delete worker and the two other delete kinds
+FileWorker format_worker {};
 }  // namespace
+
+bool FILE_FormatWorkerRecorded() { return format_worker.tid != 0; }
 
 void FILE_StopWorkers()
 {

@@ -18,3 +18,6 @@ void File_Init();
 // -4 (count 0 where the instruction keeps one), and answers 0.
 constexpr int FILE_BROKEN = -1;
 int File_Access(uint32_t* ip, uint8_t enable);
+
+// A card-format worker is recorded (its thread id is set); nothing starts one yet.
+bool FILE_FormatWorkerRecorded();
