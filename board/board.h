@@ -122,6 +122,11 @@ int Board_Mount(const char* device, const char* mount_point, const char* fstype,
 int Board_Unmount(const char* mount_point);
 // statvfs(3) of a board path: 0, or -1 with errno set.
 int Board_StatVfs(const char* board_path, struct statvfs* st);
+// A board path on a removable medium as a path of this machine. A FAT medium matches names
+// without regard to case; the simulated board's media, directories of this machine, are given
+// the same rule here: a component that is not there as written takes an entry that differs from
+// it only in case.
+std::string Board_MediumPath(std::string_view board_path);
 // The medium mounted at mount_point refuses writes. The board's kernel answers writes to a
 // write-protected medium with EROFS by itself, so only the simulated board says yes here.
 bool Board_MediumReadOnly(const char* mount_point);

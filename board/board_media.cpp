@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <string>
+#include <strings.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -150,7 +151,59 @@ std::string Word(const char* command, int index_from_end)
     return index_from_end < n ? words[n - 1 - index_from_end] : std::string();
 }
 
+// The entry of a directory whose name equals name but for case; empty when there is none.
+std::string FoldedEntry(const std::string& dir, const std::string& name)
+{
+    std::string found;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (strcasecmp(e->d_name, name.c_str()) == 0) {
+                found = e->d_name;
+                break;
+            }
+        closedir(d);
+    }
+    return found;
+}
+
 }  // namespace
+
+std::string Board_MediumPath(std::string_view board_path)
+{
+    if (!Board_IsSimulated())
+        return std::string(board_path);
+    for (std::string_view point : {std::string_view("/mnt/USB0"), std::string_view("/mnt/USB1")}) {
+        if (board_path.substr(0, point.size()) != point ||
+            (board_path.size() > point.size() && board_path[point.size()] != '/'))
+            continue;
+        std::string host = Board_Path(point);
+        size_t i = point.size();
+        bool folding = true;
+        while (i < board_path.size()) {
+            size_t j = board_path.find('/', i + 1);
+            if (j == std::string_view::npos)
+                j = board_path.size();
+            const std::string part(board_path.substr(i + 1, j - i - 1));
+            i = j;
+            if (part.empty())
+                continue;
+            std::string next = host + "/" + part;
+            struct stat st {};
+            if (folding && lstat(next.c_str(), &st) != 0) {
+                const std::string other = FoldedEntry(host, part);
+                if (other.empty())
+                    folding = false;
+                else
+                    next = host + "/" + other;
+            }
+            host = next;
+        }
+        if (board_path.back() == '/')
+            host += "/";
+        return host;
+    }
+    return Board_Path(board_path);
+}
 
 bool SimMediaShell(const char* command)
 {

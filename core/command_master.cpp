@@ -38,6 +38,13 @@ uint8_t hIdle = 255;
 
 uint8_t Seed() { return crc_header[3] & 0x7F; }
 
+// Timers start from the time base as last read; these waits read it afresh.
+void StartIdle(uint32_t ms)
+{
+    FPGA_GetFrt();
+    Timer_Start(hIdle, ms);
+}
+
 VcommDriver& Port() { return Vcomm_Drv[ProgrammingPort]; }
 
 // One byte of the packet being sent.
@@ -87,7 +94,7 @@ void ReceiveStep(uint8_t b)
         if (b == 0xFF) {
             rx.sum = static_cast<uint8_t>(Seed() + 0xFF);
             rx.state = 1;
-            Timer_Start(hIdle, kReplyMs);
+            StartIdle(kReplyMs);
         } else {
             rx.state = kIdle;
         }
@@ -97,7 +104,7 @@ void ReceiveStep(uint8_t b)
         rx.length = rx.count = b;
         rx.stored = 0;
         rx.state = b ? 2 : 3;
-        Timer_Start(hIdle, kReplyMs);
+        StartIdle(kReplyMs);
         break;
     case 2:
         // A longer packet than the master takes is read to its end and refused.
@@ -106,7 +113,7 @@ void ReceiveStep(uint8_t b)
         rx.sum = static_cast<uint8_t>(rx.sum + b);
         if (--rx.count == 0)
             rx.state = 3;
-        Timer_Start(hIdle, kReplyMs);
+        StartIdle(kReplyMs);
         break;
     case 3:
         if (b != static_cast<uint8_t>(-rx.sum) || rx.length > MCMD_DATA_MAX)
@@ -124,7 +131,7 @@ uint16_t Wait(uint32_t ms, bool packet, bool tick, uint8_t* buffer)
 {
     rx = {};
     rx.next = buffer;
-    Timer_Start(hIdle, ms);
+    StartIdle(ms);
     uint32_t idle = 0;
     for (;;) {
         if (Timer_Status(hIdle) == 4)

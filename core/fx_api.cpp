@@ -138,7 +138,7 @@ Resolved ResolveInCurrent(const FX_MEDIA* media, const char* name)
     return ResolveText(text.c_str());
 }
 
-std::string Host(const Resolved& r) { return Board_Path(r.path); }
+std::string Host(const Resolved& r) { return Board_MediumPath(r.path); }
 
 // A change to a write-protected medium fails as the kernel fails it on the board.
 bool WriteProtected(const Resolved& r)
@@ -267,7 +267,7 @@ uint32_t NextEntry(FX_MEDIA* media, char* name, const EntryOut& out)
     if (path.size() >= 512)
         return FX_INVALID_PATH;
     struct stat st {};
-    if (stat(Board_Path(path).c_str(), &st) != 0)
+    if (stat(Board_MediumPath(path).c_str(), &st) != 0)
         return FX_SUCCESS;  // only the name is known
     FillEntry(st, out);
     return FX_SUCCESS;
