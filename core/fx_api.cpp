@@ -545,7 +545,11 @@ uint32_t _fxe_file_create(FX_MEDIA* media, const char* name)
     Resolved r = Resolve(media, name);
     if (r.status != FX_SUCCESS)
         return r.status;
-    const int fd = WriteProtected(r) ? -1 : open(Host(r).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A FAT medium shows every file with its mount's permissions (group-readable), so a new file
+    // there has no system attribute; the simulated media keep modes as given, so they are given
+    // that. The configuration volume keeps real modes: owner only.
+    const mode_t mode = r.drive == 2 ? 0600 : 0664;
+    const int fd = WriteProtected(r) ? -1 : open(Host(r).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0)
         return errno == ENOENT || errno == EFAULT ? FX_INVALID_PATH : errno == ENFILE ? FX_IO_ERROR : FX_ACCESS_ERROR;
     close(fd);
