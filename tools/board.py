@@ -1,15 +1,22 @@
 #!/usr/bin/env python3
-"""Front buttons, status LEDs and power failure of the simulated board.
+"""Front buttons, status LEDs, power failure and removable media of the simulated board.
 
 The running firmware maps the GPIO block file, so every change is an in-place write of one
 register; rewriting the file would leave the program looking at the old contents.
 
 A power failure is signal 44 to the process that registered for it in "/proc/powerdown"; the
 simulated board keeps that process id in ROOT/sim/powerdown.pid.
+
+A medium in its slot is a directory at its device path below the board root ("dev/mmcblk0p1" for
+the SD card, drive A:; "dev/sda1" for the USB disk, drive B:), announced by its "sys/block" entry
+("mmcblk0", "sda"), whose "ro" file is the write-protect switch. A medium out of its slot keeps
+its files in "sim/media/<device>". The program mounts a medium when it first names its drive and
+finds a pulled one gone at the next name it resolves.
 """
 
 import argparse
 import os
+import shutil
 import struct
 import sys
 import time
@@ -114,6 +121,74 @@ def power_fail(root, wait):
         print("powered down")
 
 
+MEDIA = {"sd": ("mmcblk0", "mmcblk0p1"), "usb": ("sda", "sda1")}
+
+
+class Medium:
+    def __init__(self, root, which):
+        self.block, self.node = MEDIA[which]
+        self.entry = os.path.join(root, "sys", "block", self.block)
+        self.slot = os.path.join(root, "dev", self.node)
+        self.kept = os.path.join(root, "sim", "media", self.node)
+
+    def inserted(self):
+        return os.path.isdir(self.entry) and os.path.isdir(self.slot)
+
+    def files(self):
+        """Where the medium's files are now: in the slot, or kept outside it."""
+        return self.slot if os.path.isdir(self.slot) else self.kept
+
+    def insert(self, source=None):
+        os.makedirs(os.path.dirname(self.slot), exist_ok=True)
+        if not os.path.isdir(self.slot):
+            if os.path.isdir(self.kept):
+                os.rename(self.kept, self.slot)
+            else:
+                os.makedirs(self.slot)
+        if source:
+            shutil.copytree(source, self.slot, dirs_exist_ok=True)
+        # The announcement comes last: the program finds a medium whose files are all there.
+        os.makedirs(self.entry, exist_ok=True)
+
+    def remove(self):
+        # The announcement goes first: the program sees the medium gone before its files move.
+        if os.path.isdir(self.entry):
+            shutil.rmtree(self.entry)
+        if os.path.isdir(self.slot):
+            os.makedirs(os.path.dirname(self.kept), exist_ok=True)
+            if os.path.isdir(self.kept):
+                shutil.rmtree(self.kept)
+            os.rename(self.slot, self.kept)
+
+    def protect(self, on):
+        os.makedirs(self.entry, exist_ok=True)
+        with open(os.path.join(self.entry, "ro"), "w") as f:
+            f.write("1\n" if on else "0\n")
+
+    def protected(self):
+        try:
+            with open(os.path.join(self.entry, "ro")) as f:
+                return f.read(1) == "1"
+        except OSError:
+            return False
+
+
+def media(root, args):
+    m = Medium(root, args.medium)
+    if args.action == "insert":
+        m.insert(args.source)
+    elif args.action == "remove":
+        m.remove()
+    elif args.action == "protect":
+        m.protect(args.state == "on")
+    elif args.action == "path":
+        print(m.files())
+    else:
+        print("%s %s%s" % (args.medium, "in" if m.inserted() else "out",
+                           " write-protected" if m.protected() else ""))
+    return 0
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--root", default=None, help=boardroot.HELP)
@@ -125,9 +200,22 @@ def main(argv=None):
     p = sub.add_parser("power-fail", help="fail the power: the controller saves and powers down")
     p.add_argument("--wait", type=float, default=20.0, metavar="SECONDS",
                    help="wait this long for it to power down (0: do not wait; default 20)")
+    p = sub.add_parser("media", help="insert, remove or write-protect the SD card or the USB disk")
+    p.add_argument("action", choices=("insert", "remove", "protect", "path", "status"))
+    p.add_argument("medium", choices=sorted(MEDIA))
+    p.add_argument("state", nargs="?", choices=("on", "off"), help="protect: on or off")
+    p.add_argument("--from", dest="source", help="insert: copy this directory's files onto the medium")
     args = parser.parse_args(argv)
 
     root = args.root or boardroot.default_root()
+    if args.command == "media":
+        if args.action == "protect" and not args.state:
+            parser.error("protect needs on or off")
+        try:
+            return media(root, args)
+        except OSError as e:
+            print("board: %s" % e, file=sys.stderr)
+            return 1
     if args.command == "power-fail":
         try:
             power_fail(root, args.wait)

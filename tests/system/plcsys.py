@@ -50,7 +50,7 @@ class Controller:
     """The program in a scratch board root. Its serial programming port (port 0) is one end of a
     pseudo-terminal pair whose other end, `tool_port`, is where a programming tool connects."""
 
-    def __init__(self, args=(), root=None, setup=None, serial=True, wrapper=None, env=None):
+    def __init__(self, args=(), root=None, setup=None, serial=True, wrapper=None, env=None, program=None):
         self.root = root or tempfile.mkdtemp(prefix="plc-sys-")
         self.own_root = root is None
         if setup:
@@ -66,7 +66,8 @@ class Controller:
         # By default the program gets a namespace with nothing but loopback; a wrapper may build
         # its interfaces first (netlab.py).
         wrapper = wrapper or ["unshare", "--net", "--"]
-        self.proc = subprocess.Popen([*wrapper, os.path.abspath(PLC_BIN), *args],
+        # A test tool built on the firmware library may stand in for the program.
+        self.proc = subprocess.Popen([*wrapper, os.path.abspath(program or PLC_BIN), *args],
                                      stdout=self.out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                      env=env)
 
