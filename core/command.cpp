@@ -350,8 +350,7 @@ void Dpram_Init()
         c->request = c->ack = 0;
         c->result = 0;
     }
-    dpram.file.request = dpram.file.ack = 0;
-    dpram.file.result = 0;
+    std::memset(&dpram.file, 0, sizeof dpram.file);
 }
 
 void Dpram_Service()

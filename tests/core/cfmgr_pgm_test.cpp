@@ -1,7 +1,9 @@
 // Program files on the card: save, validation and load through the master side of the
 // programming protocol against the controller's own slave side (real time base: the slave pauses
 // before each upload), and the register clone file.
+#include <cstdio>
 #include <cstring>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -155,6 +157,47 @@ TEST_F(Program, ASaveWithoutTheCardLeavesNoFile)
     EXPECT_EQ(Vcomm_Lock, 0u);
     EXPECT_EQ(SavePgm("A:\\KEEP.PGM"), 0);
     EXPECT_NE(m.sd.Read("KEEP.PGM"), "old");
+}
+
+// A clone load ends with a save and a warm reset; the reset here reports the registers it left.
+void ReportAndExit()
+{
+    std::fprintf(stderr, "reset SR164=%04X R1=%u\n", SR(164), Reg_Word(3968 / 2));
+    std::fflush(stderr);
+    _exit(7);
+}
+
+TEST_F(Program, ACloneLoadBringsTheRegistersAndResets)
+{
+    Reg_SetWord(3968 / 2, 4321);
+    ASSERT_EQ(MakeDat(CLONE_FILE), 0);
+    m.sd.Write("CLONE.PGM", PgmFile({{0, "\x09\x00"}}));
+    Reg_SetWord(3968 / 2, 0);
+    SR_Put(164, 0x0200);
+    Board_SetRebootHandler(ReportAndExit);
+    Clon_LoadClone = 1;
+    EXPECT_EXIT(
+        {
+            Validate("A:\\CLONE.PGM");
+            LoadPgm();
+        },
+        testing::ExitedWithCode(7), "reset SR164=0000 R1=4321");
+}
+
+TEST_F(Program, AFailedCloneLoadIsRecordedBeforeTheReset)
+{
+    m.sd.Write("CLONE.DAT", "not a clone");
+    m.sd.Write("CLONE.PGM", PgmFile({{0, "\x09\x00"}}));
+    Reg_SetWord(3968 / 2, 55);
+    SR_Put(164, 0x0200);
+    Board_SetRebootHandler(ReportAndExit);
+    Clon_LoadClone = 1;
+    EXPECT_EXIT(
+        {
+            Validate("A:\\CLONE.PGM");
+            LoadPgm();
+        },
+        testing::ExitedWithCode(7), "reset SR164=0800 R1=55");
 }
 
 class Clone : public ::testing::Test {
