@@ -147,7 +147,8 @@ int32_t ServeOpen(uint32_t arg)
     return f && name ? CF_Open(f, name, GetLe32(r + 8)) : CF_BAD_NAME;
 }
 
-int32_t ServeRead(uint32_t arg)
+// Read or write: record {file, buffer, size, count out}.
+int32_t ServeTransfer(uint32_t arg, bool write)
 {
     const uint8_t* r = Record(arg, 4);
     FX_FILE* f = r ? FileAt(GetLe32(r)) : nullptr;
@@ -156,22 +157,8 @@ int32_t ServeRead(uint32_t arg)
     if (!f || !buffer)
         return CF_BAD_NAME;
     uint32_t n = 0;
-    const int16_t s = CF_Read(f, buffer, size, &n);
+    const int16_t s = write ? CF_Write(f, buffer, size, &n) : CF_Read(f, buffer, size, &n);
     PutU32(GetLe32(r + 12), n);
-    return s;
-}
-
-int32_t ServeWrite(uint32_t arg)
-{
-    const uint8_t* r = Record(arg, 4);
-    FX_FILE* f = r ? FileAt(GetLe32(r)) : nullptr;
-    const uint32_t length = r ? GetLe32(r + 8) : 0;
-    const uint8_t* data = r ? CF_AreaPtr(GetLe32(r + 4), length) : nullptr;
-    if (!f || !data)
-        return CF_BAD_NAME;
-    uint32_t written = 0;
-    const int16_t s = CF_Write(f, data, length, &written);
-    PutU32(GetLe32(r + 12), written);
     return s;
 }
 
@@ -331,8 +318,8 @@ int32_t Serve(const CfiRequestMsg& m)
     const char* b = nullptr;
     switch (static_cast<int32_t>(m.opcode)) {
     case CFM_OPEN: return ServeOpen(m.arg1);
-    case CFM_READ: return ServeRead(m.arg1);
-    case CFM_WRITE: return ServeWrite(m.arg1);
+    case CFM_READ: return ServeTransfer(m.arg1, false);
+    case CFM_WRITE: return ServeTransfer(m.arg1, true);
     case CFM_CLOSE: return ServeClose(m.arg1);
     case CFM_RENAME: return Names(m.arg1, 2, &a, &b) ? CF_RenameFile(drive, a, b) : CF_BAD_NAME;
     case CFM_DELETE: return Names(m.arg1, 1, &a, &b) ? CF_DeleteFile(drive, a) : CF_BAD_NAME;

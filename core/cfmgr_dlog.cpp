@@ -54,6 +54,13 @@ void Posted(int r, uint8_t next)
         Unexpected(r);
 }
 
+// The answer of the request in the channel: false while it is pending.
+bool Answered(int& r)
+{
+    r = CFDL_Result();
+    return r != CF_PENDING;
+}
+
 void OpenPost(uint32_t flags, uint8_t next)
 {
     std::snprintf(Dfilename, sizeof Dfilename, "\\DEBUG\\dlog_%02d%02d%02d.log", GetLe16(Drtc + 10) % 100,
@@ -90,10 +97,11 @@ void Step()
         Posted(CFDL_MakeDir(0, H(dlog_dir, sizeof dlog_dir)), 3);
         return;
     case 3:
-        r = CFDL_Result();
+        if (!Answered(r))
+            return;
         if (r == 0 || r == CF_EXISTS)
             DLogFileWriteState = 4;
-        else if (r != CF_PENDING)
+        else
             Unexpected(r);
         return;
     case 4:
@@ -101,22 +109,25 @@ void Step()
         OpenPost(0x01, 5);
         return;
     case 5:
-        r = CFDL_Result();
+        if (!Answered(r))
+            return;
         if (r == 0)
             DLogFileWriteState = 12;
         else if (r == CF_NOT_FOUND)
             DLogFileWriteState = 6;
-        else if (r != CF_PENDING)
+        else
             Unexpected(r);
         return;
     case 6:
         OpenPost(0x08, 7);
         return;
     case 7:
-        r = CFDL_Result();
+    case 15:
+        if (!Answered(r))
+            return;
         if (r == 0)
-            DLogFileWriteState = 12;
-        else if (r != CF_PENDING)
+            DLogFileWriteState = DLogFileWriteState == 7 ? 12 : 1;
+        else
             Unexpected(r);
         return;
     case 12:
@@ -127,26 +138,20 @@ void Step()
                13);
         return;
     case 13:
-        r = CFDL_Result();
+        if (!Answered(r))
+            return;
         if (r == 0) {
             // Lines stored while the write was under way stay for the next batch.
             const uint32_t done = std::min(dlog_written, Dbglog_len);
             std::memmove(DbgLogBuf, DbgLogBuf + done, Dbglog_len - done);
             Dbglog_len -= done;
             DLogFileWriteState = 14;
-        } else if (r != CF_PENDING) {
+        } else {
             Unexpected(r);
         }
         return;
     case 14:
         Posted(CFDL_Close(H(&dlog_file, sizeof dlog_file)), 15);
-        return;
-    case 15:
-        r = CFDL_Result();
-        if (r == 0)
-            DLogFileWriteState = 1;
-        else if (r != CF_PENDING)
-            Unexpected(r);
         return;
     default:
         DLogFileWriteState = 1;

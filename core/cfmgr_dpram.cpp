@@ -101,6 +101,17 @@ int PollFile()
     return Busy(c.request, c.ack) ? CF_PENDING : static_cast<int16_t>(c.result);
 }
 
+// A request of the file channel whose poll is the result alone.
+template <typename PostFn>
+int FileRequest(uint8_t flags, PostFn post)
+{
+    if (flags & CF_POLL)
+        return PollFile();
+    if (Busy(dpram.file.request, dpram.file.ack))
+        return CF_BUSY;
+    return post();
+}
+
 void StoreCount(const CfFileRequest* request, uint32_t at)
 {
     if (uint8_t* p = CF_AreaPtr(request->count_out, 4))
@@ -335,43 +346,29 @@ int CF_DpramWriteFile(uint8_t flags, CfFileRequest* request)
 
 int CF_DpramRenameFile(uint8_t flags, const uint32_t* names)
 {
-    if (flags & CF_POLL)
-        return PollFile();
-    if (Busy(dpram.file.request, dpram.file.ack))
-        return CF_BUSY;
-    return PostNames(flags, names, DPRAM_RENAME);
+    return FileRequest(flags, [&] { return PostNames(flags, names, DPRAM_RENAME); });
 }
 
 int CF_DpramCopyFile(uint8_t flags, const uint32_t* names)
 {
-    if (flags & CF_POLL)
-        return PollFile();
-    if (Busy(dpram.file.request, dpram.file.ack))
-        return CF_BUSY;
-    return PostNames(flags, names, DPRAM_COPY);
+    return FileRequest(flags, [&] { return PostNames(flags, names, DPRAM_COPY); });
 }
 
 int CF_DpramDeleteFile(uint8_t flags, const uint32_t* name)
 {
-    if (flags & CF_POLL)
-        return PollFile();
-    if (Busy(dpram.file.request, dpram.file.ack))
-        return CF_BUSY;
-    const char* text = name ? CF_AreaStr(name[0]) : nullptr;
-    char* dst = reinterpret_cast<char*>(dpram.file.area + kDeleteName);
-    if (!text || !DpramCopyName(dst, kAreaSize - kDeleteName, text))
-        return CF_BAD_NAME;
-    PutLe32(dpram.file.area, Offset(dst));
-    return PostFile(flags, DPRAM_DELETE);
+    return FileRequest(flags, [&] {
+        const char* text = name ? CF_AreaStr(name[0]) : nullptr;
+        char* dst = reinterpret_cast<char*>(dpram.file.area + kDeleteName);
+        if (!text || !DpramCopyName(dst, kAreaSize - kDeleteName, text))
+            return static_cast<int>(CF_BAD_NAME);
+        PutLe32(dpram.file.area, Offset(dst));
+        return PostFile(flags, DPRAM_DELETE);
+    });
 }
 
 int CF_DpramFormatCard(uint8_t flags)
 {
-    if (flags & CF_POLL)
-        return PollFile();
-    if (Busy(dpram.file.request, dpram.file.ack))
-        return CF_BUSY;
-    return PostFile(flags, DPRAM_FORMAT);
+    return FileRequest(flags, [&] { return PostFile(flags, DPRAM_FORMAT); });
 }
 
 // ---- data-logger and debug-log clients ------------------------------------------------------

@@ -161,6 +161,15 @@ uint32_t Attributes(const struct stat& st)
     return a;
 }
 
+// What the file system knows of a name: its resolution's status, or 13 when it is not there.
+uint32_t StatName(const FX_MEDIA* media, const char* name, struct stat& st)
+{
+    Resolved r = Resolve(media, name);
+    if (r.status != FX_SUCCESS)
+        return r.status;
+    return stat(Host(r).c_str(), &st) == 0 ? FX_SUCCESS : FX_INVALID_PATH;
+}
+
 uint32_t ReadError(int e) { return e == EBADF ? FX_NOT_OPEN : e == EISDIR ? FX_NOT_A_FILE : FX_ACCESS_ERROR; }
 
 // The controller's clock as a Linux time: today's local time with the clock's fields put in.
@@ -593,12 +602,10 @@ uint32_t _fxe_file_rename(FX_MEDIA* media, const char* old_name, const char* new
 
 uint32_t _fxe_file_attributes_read(FX_MEDIA* media, const char* name, uint32_t* attributes)
 {
-    Resolved r = Resolve(media, name);
-    if (r.status != FX_SUCCESS)
-        return r.status;
     struct stat st {};
-    if (stat(Host(r).c_str(), &st) != 0)
-        return FX_INVALID_PATH;
+    const uint32_t status = StatName(media, name, st);
+    if (status != FX_SUCCESS)
+        return status;
     if (S_ISDIR(st.st_mode)) {
         *attributes = FX_DIRECTORY;
         return FX_NOT_A_FILE;
@@ -677,12 +684,10 @@ uint32_t _fxe_directory_name_test(FX_MEDIA* media, const char* name)
 
 uint32_t _fxe_directory_attributes_read(FX_MEDIA* media, const char* name, uint32_t* attributes)
 {
-    Resolved r = Resolve(media, name);
-    if (r.status != FX_SUCCESS)
-        return r.status;
     struct stat st {};
-    if (stat(Host(r).c_str(), &st) != 0)
-        return FX_INVALID_PATH;
+    const uint32_t status = StatName(media, name, st);
+    if (status != FX_SUCCESS)
+        return status;
     *attributes = Attributes(st);
     return FX_SUCCESS;
 }

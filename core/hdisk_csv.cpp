@@ -127,17 +127,7 @@ struct Dest {
 bool Store(Dest& d, uint32_t type, const std::string& f)
 {
     const char* s = f.c_str();
-    switch (type) {
-    case kTypeBinary: {
-        uint16_t v = 0;
-        for (char c : f)
-            v = static_cast<uint16_t>(v << 1 | (c & 1));
-        uint8_t* p = d.Take(2);
-        if (p)
-            PutLe16(p, v);
-        return p;
-    }
-    case kTypeBit: {
+    if (type == kTypeBit) {
         if (d.bit == 0) {
             if (d.at + 2 > d.size)
                 return false;
@@ -151,58 +141,50 @@ bool Store(Dest& d, uint32_t type, const std::string& f)
         }
         return true;
     }
-    case 3: {
-        uint8_t* p = d.Take(4);
-        if (p)
-            PutLe32(p, static_cast<uint32_t>(static_cast<int32_t>(std::strtol(s, nullptr, 10))));
-        return p;
-    }
-    case 4: {
-        uint16_t v = 0;
+    uint32_t v = 0, bytes = 2;
+    switch (type) {
+    case kTypeBinary:
+        for (char c : f)
+            v = (v << 1 | (c & 1)) & 0xFFFF;
+        break;
+    case 3:
+        v = static_cast<uint32_t>(static_cast<int32_t>(std::strtol(s, nullptr, 10)));
+        bytes = 4;
+        break;
+    case 4:
         for (char c : f)
             if (std::isxdigit(static_cast<unsigned char>(c)))
-                v = static_cast<uint16_t>(v << 4 | (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10));
-        uint8_t* p = d.Take(2);
-        if (p)
-            PutLe16(p, v);
-        return p;
-    }
-    case 5: {
-        uint8_t* p = d.Take(2);
-        if (p)
-            PutLe16(p, static_cast<uint16_t>(std::strtol(s, nullptr, 10)));
-        return p;
-    }
+                v = (v << 4 | static_cast<uint32_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10)) & 0xFFFF;
+        break;
+    case 5: v = static_cast<uint16_t>(std::strtol(s, nullptr, 10)); break;
     case 6: {
-        const float v = static_cast<float>(std::strtod(s, nullptr));
-        uint32_t bits;
-        std::memcpy(&bits, &v, 4);
-        uint8_t* p = d.Take(4);
-        if (p)
-            PutLe32(p, bits);
-        return p;
+        const float x = static_cast<float>(std::strtod(s, nullptr));
+        std::memcpy(&v, &x, 4);
+        bytes = 4;
+        break;
     }
-    case 7: {
-        uint8_t* p = d.Take(4);
-        if (p)
-            PutLe32(p, static_cast<uint32_t>(std::strtoul(s, nullptr, 10)));
-        return p;
-    }
-    case 8: {
-        uint8_t* p = d.Take(2);
-        if (p)
-            PutLe16(p, static_cast<uint16_t>(std::strtoul(s, nullptr, 10)));
-        return p;
-    }
-    case kTypeI8: {
-        uint8_t* p = d.Take(1);
-        if (p)
-            *p = static_cast<uint8_t>(std::strtol(s, nullptr, 10));
-        return p;
-    }
+    case 7:
+        v = static_cast<uint32_t>(std::strtoul(s, nullptr, 10));
+        bytes = 4;
+        break;
+    case 8: v = static_cast<uint16_t>(std::strtoul(s, nullptr, 10)); break;
+    case kTypeI8:
+        v = static_cast<uint8_t>(std::strtol(s, nullptr, 10));
+        bytes = 1;
+        break;
     default:
         return false;
     }
+    uint8_t* p = d.Take(bytes);
+    if (!p)
+        return false;
+    if (bytes == 4)
+        PutLe32(p, v);
+    else if (bytes == 2)
+        PutLe16(p, static_cast<uint16_t>(v));
+    else
+        *p = static_cast<uint8_t>(v);
+    return true;
 }
 
 // Text stored NUL-terminated in a slot of slot bytes.

@@ -16,12 +16,9 @@ namespace {
 using mediatest::H;
 using mediatest::MediaRoot;
 
-class Mailbox : public ::testing::Test {
+class Mailbox : public ::testing::Test, protected mediatest::RequestBuffers {
 protected:
     MediaRoot m;
-    char name[64] = "A:\\T";
-    uint8_t data[9000] = {};
-    int32_t count = -1;
 
     void SetUp() override
     {
@@ -35,17 +32,6 @@ protected:
             SYS_Update();
             CFM_TheLoop(0);
         }
-    }
-    CfFileRequest Request(uint32_t type, uint32_t n)
-    {
-        CfFileRequest r {};
-        r.format = 1;
-        r.name = H(name);
-        r.data = H(data);
-        r.type = type;
-        r.count = n;
-        r.count_out = H(count);
-        return r;
     }
     std::string AreaName(uint32_t at) const { return reinterpret_cast<const char*>(dpram.file.area + at); }
 };
@@ -111,7 +97,7 @@ TEST_F(Mailbox, RequestsThatDoNotFitAreNeverPosted)
     Passes();
     EXPECT_EQ(CF_DpramWriteFile(CF_POLL, &r), CF_OK);
     // A by-column read moves at most one value per row, not its count word's bytes.
-    m.sd.Write("T", "1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n");
+    m.sd.Write("T.CSV", "1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n");
     r = Request(5, 10u << 16);
     r.selector = static_cast<int32_t>(0x80000000u | 5u << 16);
     EXPECT_EQ(CF_DpramReadFile(0, &r), CF_PENDING);

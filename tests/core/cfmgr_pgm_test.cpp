@@ -172,32 +172,25 @@ TEST_F(Program, ACloneLoadBringsTheRegistersAndResets)
     Reg_SetWord(3968 / 2, 4321);
     ASSERT_EQ(MakeDat(CLONE_FILE), 0);
     m.sd.Write("CLONE.PGM", PgmFile({{0, "\x09\x00"}}));
-    Reg_SetWord(3968 / 2, 0);
-    SR_Put(164, 0x0200);
     Board_SetRebootHandler(ReportAndExit);
-    Clon_LoadClone = 1;
-    EXPECT_EXIT(
-        {
-            Validate("A:\\CLONE.PGM");
-            LoadPgm();
-        },
-        testing::ExitedWithCode(7), "reset SR164=0000 R1=4321");
-}
-
-TEST_F(Program, AFailedCloneLoadIsRecordedBeforeTheReset)
-{
-    m.sd.Write("CLONE.DAT", "not a clone");
-    m.sd.Write("CLONE.PGM", PgmFile({{0, "\x09\x00"}}));
-    Reg_SetWord(3968 / 2, 55);
-    SR_Put(164, 0x0200);
-    Board_SetRebootHandler(ReportAndExit);
-    Clon_LoadClone = 1;
-    EXPECT_EXIT(
-        {
-            Validate("A:\\CLONE.PGM");
-            LoadPgm();
-        },
-        testing::ExitedWithCode(7), "reset SR164=0800 R1=55");
+    // A good clone brings R1 back; a broken one is recorded in SR164 bit 11 before the reset.
+    const struct {
+        const char* clone;
+        const char* report;
+    } cases[] = {{nullptr, "reset SR164=0000 R1=4321"}, {"not a clone", "reset SR164=0800 R1=55"}};
+    for (const auto& c : cases) {
+        if (c.clone)
+            m.sd.Write("CLONE.DAT", c.clone);
+        Reg_SetWord(3968 / 2, 55);
+        SR_Put(164, 0x0200);
+        Clon_LoadClone = 1;
+        EXPECT_EXIT(
+            {
+                Validate("A:\\CLONE.PGM");
+                LoadPgm();
+            },
+            testing::ExitedWithCode(7), c.report);
+    }
 }
 
 class Clone : public ::testing::Test {

@@ -13,26 +13,12 @@ namespace {
 using mediatest::H;
 using mediatest::MediaRoot;
 
-class Csv : public ::testing::Test {
+class Csv : public ::testing::Test, protected mediatest::RequestBuffers {
 protected:
     MediaRoot m;
-    char name[64] = "A:\\T.CSV";
-    uint8_t data[4096] = {};
-    int32_t count = -1;
     uint8_t items[64] = {};
     char names[64] = {};
 
-    CfFileRequest Request(uint32_t type, uint32_t n)
-    {
-        CfFileRequest r {};
-        r.format = 1;
-        r.name = H(name);
-        r.data = H(data);
-        r.type = type;
-        r.count = n;
-        r.count_out = H(count);
-        return r;
-    }
     int16_t Value16(int i) const { return static_cast<int16_t>(GetLe16(data + 2 * i)); }
     void Item(int i, uint32_t name_offset, uint8_t name_len, uint8_t type, uint16_t n)
     {

@@ -109,4 +109,23 @@ uint32_t H(T& object)
     return CF_Area(&object, sizeof object);
 }
 
+// The buffers of a register-file request, and a CSV request over them.
+struct RequestBuffers {
+    char name[64] = "A:\\T.CSV";
+    uint8_t data[9000] = {};
+    int32_t count = -1;
+
+    CfFileRequest Request(uint32_t type, uint32_t n)
+    {
+        CfFileRequest r {};
+        r.format = 1;
+        r.name = H(name);
+        r.data = H(data);
+        r.type = type;
+        r.count = n;
+        r.count_out = H(count);
+        return r;
+    }
+};
+
 }  // namespace mediatest

@@ -2,51 +2,24 @@
 // readers stay inside the download image and the clone buffer, and a file is either taken whole
 // or refused.
 #include <cstdint>
-#include <cstdio>
-#include <filesystem>
-#include <string>
 
-#include "board/board.h"
 #include "core/cfmgr.h"
 #include "core/plc_regs.h"
-
-namespace {
-
-std::string g_card;
-
-void Put(const char* name, const uint8_t* data, size_t size)
-{
-    std::FILE* f = std::fopen((g_card + "/" + name).c_str(), "wb");
-    if (!f)
-        return;
-    if (size)
-        std::fwrite(data, 1, size, f);
-    std::fclose(f);
-}
-
-}  // namespace
+#include "fuzz_card.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static bool ready = [] {
-        Board_Init();
-        std::filesystem::create_directories(Board_Path("/sys/block/mmcblk0"));
-        g_card = Board_Path("/dev/mmcblk0p1");
-        std::filesystem::create_directories(g_card);
-        return true;
-    }();
-    (void)ready;
     if (size < 1)
         return 0;
     if (data[0] & 1) {
-        Put("F.PGM", data + 1, size - 1);
+        fuzzcard::Put("F.PGM", data + 1, size - 1);
         PgmFileHeader header {};
         uint8_t info[80];
         const int32_t r = PgmReadFile("A:\\F.PGM", &header, info);
         if (r != 0 && r != CFM_MALFORMED && r != CFM_TOO_LARGE)
             __builtin_trap();
     } else {
-        Put("F.DAT", data + 1, size - 1);
+        fuzzcard::Put("F.DAT", data + 1, size - 1);
         static uint8_t image[PLC_REG_SIZE];
         const int32_t r = CloneReadFile("A:\\F.DAT", image);
         if (r == 0 && size - 1 < PLC_REG_SIZE + 2)

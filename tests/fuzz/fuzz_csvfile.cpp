@@ -1,39 +1,20 @@
 // CSV register files as a card may hold them, read with every kind of request: no value may be
 // stored outside the requester's buffer, whatever the file and the request.
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <string>
 
-#include "board/board.h"
 #include "core/hdisk_cf.h"
 #include "core/util.h"
+#include "fuzz_card.h"
 
 namespace {
-
-std::string g_card;
 constexpr size_t kHead = 16;  // request fields taken from the input
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static bool ready = [] {
-        Board_Init();
-        std::filesystem::create_directories(Board_Path("/sys/block/mmcblk0"));
-        g_card = Board_Path("/dev/mmcblk0p1");
-        std::filesystem::create_directories(g_card);
-        return true;
-    }();
-    (void)ready;
-    if (size < kHead)
+    if (size < kHead || !fuzzcard::Put("F.CSV", data + kHead, size - kHead))
         return 0;
-    std::FILE* f = std::fopen((g_card + "/F.CSV").c_str(), "wb");
-    if (!f)
-        return 0;
-    std::fwrite(data + kHead, 1, size - kHead, f);
-    std::fclose(f);
 
     static char name[] = "A:\\F.CSV";
     static uint8_t buffer[2400 + 8];
