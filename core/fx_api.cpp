@@ -130,6 +130,16 @@ Resolved Resolve(const FX_MEDIA* media, const char* name)
     return ResolveText(text.c_str());
 }
 
+// Both names of a rename: the first resolution that fails gives the status.
+uint32_t ResolvePair(const FX_MEDIA* media, const char* a, const char* b, Resolved& ra, Resolved& rb)
+{
+    ra = Resolve(media, a);
+    if (ra.status != FX_SUCCESS)
+        return ra.status;
+    rb = Resolve(media, b);
+    return rb.status;
+}
+
 Resolved ResolveInCurrent(const FX_MEDIA* media, const char* name)
 {
     std::string text = std::string(media->current) + (name ? name : "");
@@ -578,12 +588,9 @@ uint32_t _fxe_file_delete(FX_MEDIA* media, const char* name)
 
 uint32_t _fxe_file_rename(FX_MEDIA* media, const char* old_name, const char* new_name)
 {
-    Resolved from = Resolve(media, old_name);
-    if (from.status != FX_SUCCESS)
-        return from.status;
-    Resolved to = Resolve(media, new_name);
-    if (to.status != FX_SUCCESS)
-        return to.status;
+    Resolved from, to;
+    if (const uint32_t status = ResolvePair(media, old_name, new_name, from, to))
+        return status;
     const std::string old_host = Host(from), new_host = Host(to);
     int fd = open(old_host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
@@ -659,12 +666,9 @@ uint32_t _fxe_directory_delete(FX_MEDIA* media, const char* name)
 
 uint32_t _fxe_directory_rename(FX_MEDIA* media, const char* old_name, const char* new_name)
 {
-    Resolved from = Resolve(media, old_name);
-    if (from.status != FX_SUCCESS)
-        return from.status;
-    Resolved to = Resolve(media, new_name);
-    if (to.status != FX_SUCCESS)
-        return to.status;
+    Resolved from, to;
+    if (const uint32_t status = ResolvePair(media, old_name, new_name, from, to))
+        return status;
     if (WriteProtected(to) || rename(Host(from).c_str(), Host(to).c_str()) != 0)
         return errno == EEXIST || errno == ENOTEMPTY ? FX_DIR_NOT_EMPTY : FX_ACCESS_ERROR;
     return FX_SUCCESS;

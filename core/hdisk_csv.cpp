@@ -98,18 +98,20 @@ int SkipSeparator(bool commas, bool& quoted)
     }
 }
 
-// The destination of read values inside the requester's buffer, checked against its end.
-struct Dest {
-    uint8_t* base = nullptr;
+// A cursor over a requester's buffer, checked against its end: where read values go and where
+// written ones come from. A bit run fills bits 0-15 of one word after the other.
+template <typename Byte>
+struct Cursor {
+    Byte* base = nullptr;
     uint32_t size = 0;
     uint32_t at = 0;
     uint32_t bit = 0;  // next bit of a bit run, 0-15
 
-    uint8_t* Take(uint32_t n)
+    Byte* Take(uint32_t n)
     {
         if (n > size - std::min(at, size))
             return nullptr;
-        uint8_t* p = base + at;
+        Byte* p = base + at;
         at += n;
         return p;
     }
@@ -122,6 +124,8 @@ struct Dest {
         at = (at + 1) & ~1u;
     }
 };
+using Dest = Cursor<uint8_t>;
+using Source = Cursor<const uint8_t>;
 
 // A field converted to the type and stored; false when the buffer has no room for it.
 bool Store(Dest& d, uint32_t type, const std::string& f)
@@ -443,30 +447,6 @@ struct Writer {
             on_line = 0;
         Out(end ? "\r\n" : ",");
         PutCount(r, GetCount(r) + 1);
-    }
-};
-
-struct Source {
-    const uint8_t* base;
-    uint32_t size;
-    uint32_t at = 0;
-    uint32_t bit = 0;
-
-    const uint8_t* Take(uint32_t n)
-    {
-        if (n > size - std::min(at, size))
-            return nullptr;
-        const uint8_t* p = base + at;
-        at += n;
-        return p;
-    }
-    void Even()
-    {
-        if (bit) {
-            bit = 0;
-            at += 2;
-        }
-        at = (at + 1) & ~1u;
     }
 };
 
