@@ -139,7 +139,8 @@ TEST_F(Mailbox, RenameWaitsWhileRemovalIsRequested)
     Passes();
     EXPECT_EQ(CF_DpramRenameFile(CF_POLL, names), CF_OK);
     EXPECT_EQ(m.sd.Read("NEW.TXT"), "o");
-    ASSERT_EQ(CF_DpramCopyFile(0, names + 1), CF_BAD_NAME) << "copy takes two names";
+    uint32_t no_second[2] = {H(to), 0};
+    ASSERT_EQ(CF_DpramCopyFile(0, no_second), CF_BAD_NAME) << "copy takes two names";
     uint32_t pair[2] = {H(to), H(from)};
     ASSERT_EQ(CF_DpramCopyFile(0, pair), CF_PENDING);
     Passes();
