@@ -18,7 +18,6 @@
 #include "core/system.h"
 #include "core/timer.h"
 #include "core/util.h"
-#include "iec/vm/t5vm.h"
 
 uint8_t dnld_image[DNLD_IMAGE_SIZE];
 int32_t MCMD_Errno = 0;
@@ -420,8 +419,6 @@ int32_t SavePgm(const char* name)
 
 int32_t MakeDat(const char* name)
 {
-    if (ValtrixRuntime)
-        T5VMWarm_ShutDown(kIecClone);
     uint8_t crc[2];
     PutLe16(crc, crc16(plc_reg, PLC_REG_SIZE));
     return WriteReplacing(name, {{plc_reg, PLC_REG_SIZE}, {crc, 2}});
@@ -442,10 +439,10 @@ int32_t CloneReadFile(const char* name, uint8_t* image)
 
 int32_t LoadDat(const char* name)
 {
-    if (ValtrixRuntime) {
-        T5VMWarm_LoadFromFile(kIecClone);
+    // The clone's IEC retained variables become the retained file the warm start after the load
+    // reads.
+    if (ValtrixRuntime)
         CopyIecClone();
-    }
     static uint8_t image[PLC_REG_SIZE];
     const int32_t s = CloneReadFile(name, image);
     if (s != CF_OK)

@@ -54,10 +54,6 @@ void ValtrixUpdateWordInputRegs() {}
 void ValtrixUpdateBitOutputRegs() {}
 void ValtrixUpdateWordOutputRegs() {}
 
-// No IEC database exists yet: no retained variable to write or read.
-int T5VMWarm_ShutDown(const char*) { return 1; }
-int T5VMWarm_LoadFromFile(const char*) { return 1; }
-
 void T5_Connect_Serial() {}
 void T5_Connect_Ethernet() {}
 

@@ -30,11 +30,6 @@ void ValtrixUpdateWordInputRegs();
 void ValtrixUpdateBitOutputRegs();
 void ValtrixUpdateWordOutputRegs();
 
-// Retained variables of the loaded application written to, or read from, a file (board path) in
-// the warm-restart format: the IEC part of a register clone. 0 done.
-int T5VMWarm_ShutDown(const char* path);
-int T5VMWarm_LoadFromFile(const char* path);
-
 // The IEC runtime's tool server takes over the programming link.
 void T5_Connect_Serial();
 void T5_Connect_Ethernet();
