@@ -1,6 +1,7 @@
 #include "board/board_gpio.h"
 
 #include "board/board.h"
+#include "board/board_modules.h"
 
 #include <cstddef>
 #include <fcntl.h>
@@ -143,7 +144,10 @@ uint16_t Board_ShiftChainExchange(int chain, uint32_t set, uint32_t clear, uint3
     } else if (simulated) {
         if (image[chain] != before)
             Board_Record("device: shift chain %d 0x%08X", chain, image[chain]);
-        in = chain == 2 ? 0 : kUndrivenInputs;
+        // What the module set shifts in; nothing driving the line reads as its pull-up.
+        in = Sim_ShiftChain(chain, image[chain], kUndrivenInputs);
+        if (chain == 2)
+            in = 0;
     }
     if (fd >= 0) {
         WriteImage(fd, image);
@@ -161,4 +165,85 @@ int Board_ShiftChainBusy()
     const uint32_t out = g_pins[kDout2 / 4];
     const bool active = (out & kStrobe[0]) || !(out & kStrobe[1]) || !(out & kStrobe[2]);
     return active ? 1 : 0;
+}
+
+namespace {
+
+volatile uint32_t* g_block = nullptr;
+bool g_block_tried = false;
+// Polls of the simulated converter's busy bit left before it reports the conversion done; -1:
+// it never does.
+int g_lradc_polls = 0;
+
+volatile uint32_t* Block()
+{
+    if (!g_block_tried) {
+        g_block_tried = true;
+        g_block = Board_MapRegs(BOARD_PINCTRL_BASE, BOARD_PINCTRL_SIZE);
+    }
+    return g_block;
+}
+
+volatile uint32_t* Word(uint32_t phys)
+{
+    volatile uint32_t* block = Block();
+    if (!block || phys < BOARD_PINCTRL_BASE || phys - BOARD_PINCTRL_BASE + 4 > BOARD_PINCTRL_SIZE)
+        return nullptr;
+    return block + (phys - BOARD_PINCTRL_BASE) / 4;
+}
+
+// The simulated SoC: set, clear and toggle addresses act on their register; the converter takes
+// its reading from the module set when channel 0 is scheduled.
+void SimWrite(uint32_t phys, uint32_t value)
+{
+    const uint32_t kind = phys & 0xC;
+    const uint32_t base = phys & ~0xCu;
+    volatile uint32_t* reg = Word(base);
+    if (!reg)
+        return;
+    const uint32_t old = *reg;
+    switch (kind) {
+    case BOARD_PIN_SET: *reg = old | value; break;
+    case BOARD_PIN_CLEAR: *reg = old & ~value; break;
+    case 0xC: *reg = old ^ value; break;
+    default: *reg = value; break;
+    }
+    if (base == BOARD_LRADC_CTRL0) {
+        if ((kind == BOARD_PIN_SET || kind == 0) && (value & 1)) {
+            uint32_t result = 0;
+            g_lradc_polls = Sim_LradcConvert(&result);
+            if (volatile uint32_t* ch0 = Word(BOARD_LRADC_CH0))
+                *ch0 = result & 0x3FFFF;
+            if (g_lradc_polls == 0)
+                *reg = *reg & ~1u;
+        }
+    } else if (*reg != old) {
+        Sim_PinsChanged();
+    }
+}
+
+}  // namespace
+
+uint32_t Board_RegRead(uint32_t phys)
+{
+    volatile uint32_t* reg = Word(phys);
+    if (!reg)
+        return 0;
+    if (Board_IsSimulated() && phys == BOARD_LRADC_CTRL0 && (*reg & 1) && g_lradc_polls > 0 && --g_lradc_polls == 0)
+        *reg = *reg & ~1u;
+    return *reg;
+}
+
+void Board_RegWrite(uint32_t phys, uint32_t value)
+{
+    volatile uint32_t* reg = Word(phys);
+    if (!reg)
+        return;
+    if (Board_IsSimulated()) {
+        SimWrite(phys, value);
+        return;
+    }
+    *reg = value;
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    msync(reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(reg) & ~(page - 1)), page, MS_SYNC);
 }

@@ -11,7 +11,7 @@
 #include "core/timer.h"
 #include "core/util.h"
 #include "drivers/candrv.h"
-#include "drivers/iodriver.h"
+#include "drivers/ioapi.h"
 #include "drivers/network.h"
 #include "drivers/sci.h"
 #include "iec/vm/t5vm.h"

@@ -115,23 +115,36 @@ void ClockRegisters()
     }
 }
 
-// A remote-I/O bus module places its points where its configuration says: the node count (a
-// value up to 1024, else a register holding it) and the references of its areas.
-bool BusModuleAddress(int slot, int first_word, uint32_t digital_bits, uint8_t*& digital, uint8_t*& analog,
-                      uint32_t& analog_offset)
+// The fieldbus slave places its points where its configuration says, in 32-bit fields: [0] the
+// node count (a value up to 1024, else a register holding it), then the references of its areas.
+uint32_t BusField(int slot, int field)
 {
-    const uint8_t* cfg = io_cfg[slot].config;
-    uint16_t count = GetLe16(cfg);
+    const IoSlotConfig& c = io_cfg[slot];
+    const uint32_t at = 4u * static_cast<uint32_t>(field);
+    return at + 4 <= c.config_size ? GetLe32(c.config + at) : 0;
+}
+
+// The node count of a fieldbus slave's configuration, 0 when it names nothing readable.
+uint32_t BusNodeCount(int slot)
+{
+    uint32_t count = BusField(slot, 0);
     if (count > 1024) {
         uint8_t w[2] = {};
         if (!PlcReg_Get(w, count, 16))
-            return false;
+            return 0;
         count = GetLe16(w);
     }
+    return count;
+}
+
+bool BusModuleAddress(int slot, int first_field, uint32_t digital_bits, uint8_t*& digital, uint8_t*& analog,
+                      uint32_t& analog_offset)
+{
+    const uint32_t count = BusNodeCount(slot);
     if (count < 1 || count > 125)
         return false;
-    digital = PlcReg_Ptr(GetLe16(cfg + 2 * first_word), digital_bits ? digital_bits : 1);
-    analog = PlcReg_Ptr(GetLe16(cfg + 2 * (first_word + 4)), 16);
+    digital = PlcReg_Ptr(BusField(slot, first_field), digital_bits ? digital_bits : 1);
+    analog = PlcReg_Ptr(BusField(slot, first_field + 4), 16);
     analog_offset = 2 * ((digital_bits / 8 + 1) / 2 + 8);
     return digital && analog;
 }
@@ -447,8 +460,12 @@ void IoStart()
     S_Put(1, true);
     SR_Put(8, 0);
     SR_Put(6, 0);
-    io_driver(14, 0);
-    io_driver(14, 1);
+    for (uint8_t slot = 0; slot < 2; ++slot) {
+        IoMessage start {};
+        start.opcode = IO_START;
+        start.slot = slot;
+        io_driver(&start);
+    }
 }
 
 namespace {
@@ -496,7 +513,7 @@ int IoConfig(int)
     }
     if (first_call) {
         first_call = false;
-        get_io_info(io_init, 0, 1);
+        get_io_info(io_init);
         unsupported = static_cast<uint16_t>(IoInit(io_init, 3));
     }
 
@@ -523,8 +540,11 @@ int IoConfig(int)
             st = 5;
         else
             st = 4;
-        if (st == 2 && length != 0 && pos + 4 + length <= size)
+        c.config_size = 0;
+        if (st == 2 && length != 0 && pos + 4 + length <= size) {
             c.config = block + pos + 4;
+            c.config_size = length;
+        }
         if (type != 0xFFFF)
             pos += 4 + ((length + 3u) & ~3u);
         slot_status[slot] = st;
@@ -542,18 +562,14 @@ int IoConfig(int)
             c.status = static_cast<uint8_t>(ch);
             std::memcpy(c.name, "I/O: ", 5);
             error |= ch != ' ';
-            if (IoIsBusModule(c) && c.config) {
-                uint16_t nodes = GetLe16(c.config);
-                if (nodes > 1024) {
-                    uint8_t w[2] = {};
-                    PlcReg_Get(w, nodes, 16);
-                    nodes = GetLe16(w);
-                }
+            if (IoIsBusModule(c) && c.config && slot == 1) {
+                const uint32_t nodes = BusNodeCount(slot);
                 if (nodes >= 1 && nodes <= 125) {
-                    write_io_eeprom(slot, nodes);
+                    const auto node = static_cast<uint8_t>(nodes);
+                    write_io_eeprom(IO_IDPBS[slot], 0xFC, 1, &node, 3);
                 } else {
                     static constexpr uint8_t kBad[2] = {0xFE, 0xFE};
-                    PlcReg_Set(GetLe16(c.config + 18), kBad, 16);
+                    PlcReg_Set(BusField(slot, 9), kBad, 16);
                 }
             }
             break;

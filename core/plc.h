@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "drivers/iodriver.h"
+#include "drivers/ioapi.h"
 
 enum PlcMode : uint8_t { MODE_IDLE = 0, MODE_IO = 1, MODE_RUN = 2, MODE_RUN_CHANGE = 3, MODE_HOLD = 4 };
 

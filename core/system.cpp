@@ -22,7 +22,7 @@
 #include "core/rtc.h"
 #include "core/timer.h"
 #include "core/util.h"
-#include "drivers/iodriver.h"
+#include "drivers/ioapi.h"
 #include "net/dpr.h"
 #include "net/enet.h"
 #include "web/tarvi_engine_session.h"

@@ -22,7 +22,7 @@
 #include "core/plc_regs.h"
 #include "core/rtc.h"
 #include "core/timer.h"
-#include "drivers/iodriver.h"
+#include "drivers/ioapi.h"
 #include "net/dpr.h"
 #include "web/tarvi_engine_session.h"
 #include "test_root.h"
