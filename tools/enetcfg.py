@@ -489,19 +489,8 @@ def store_config(root, interfaces):
     without them start-up takes the factory defaults, configuration included."""
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     import nvfiles
-    if not nvfiles.exists(root, nvfiles.PROGRAM_FILE):
-        nvfiles.write_defaults(root)
+    nvfiles.prepare_configured_root(root)
     nvfiles.write_config(root, {"io": io_config_with_ethernet(interfaces)})
-    if not nvfiles.exists(root, nvfiles.REGISTER_FILE):
-        image = bytearray(nvfiles.new_image())
-        nvfiles.set_sr32(image, 15, 4)                       # empty force table and its CRC
-        nvfiles.set_sr(image, 25, nvfiles.crc16(bytes(4)))
-        nvfiles.set_sr32(image, 21, 80)                      # security block (all zero) and its CRC
-        nvfiles.set_sr(image, 28, nvfiles.crc16(bytes(80)))
-        nvfiles.set_sr(image, 29, 1)
-        nvfiles.set_sr(image, 61, 1)
-        nvfiles.write_registers(root, bytes(image))
-        nvfiles.write_marker(root)
 
 
 def main(argv=None):

@@ -641,6 +641,24 @@ def write_defaults(root):
     write_config(root, default_config())
 
 
+def prepare_configured_root(root):
+    """Gives a board root what a configured controller keeps, so that a configuration stored in
+    it is used: without a program or register file start-up takes the factory defaults,
+    configuration included."""
+    if not exists(root, PROGRAM_FILE):
+        write_defaults(root)
+    if not exists(root, REGISTER_FILE):
+        image = bytearray(new_image())
+        set_sr32(image, 15, 4)                  # empty force table and its CRC
+        set_sr(image, 25, crc16(bytes(4)))
+        set_sr32(image, 21, 80)                 # security block (all zero) and its CRC
+        set_sr(image, 28, crc16(bytes(80)))
+        set_sr(image, 29, 1)
+        set_sr(image, 61, 1)
+        write_registers(root, bytes(image))
+        write_marker(root)
+
+
 def _exact_problems(raw, size):
     if len(raw) < size:
         return ["short: %d bytes, needs %d" % (len(raw), size)]

@@ -1557,6 +1557,8 @@ def _run(client, args):
         client.reset_plc()
     elif cmd == "datagram":
         return _run_datagram(client, args)
+    elif cmd == "cal":
+        print(client.cal_module(args.slot, _hexbytes(" ".join(args.request))).hex(" "))
     elif cmd == "raw":
         reply = client.raw(_hexbytes(" ".join(args.hex)), args.wait, args.quiet)
         print(reply.hex(" "))
@@ -1681,6 +1683,9 @@ def main(argv=None):
     p = sub.add_parser("datagram")
     p.add_argument("action", choices=("create", "delete", "read", "write"))
     p.add_argument("rest", nargs="*")
+    p = sub.add_parser("cal", help="calibration request to an I/O slot (command 23); prints the answer")
+    p.add_argument("slot", type=_int)
+    p.add_argument("request", nargs="+", help="request bytes in hex: sub-command, then its data")
     p = sub.add_parser("raw")
     p.add_argument("hex", nargs="+")
     p.add_argument("--wait", type=float, default=1.0, help="longest wait for the reply")
