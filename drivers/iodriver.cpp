@@ -24,8 +24,9 @@ namespace {
 const IoMessage* g_last = nullptr;  // the last message the driver was given
 
 // Last plain-output bits written to the base board's logic, per row family (rows 0-1, rows 2-4,
-// row 22); the last control value written to expander 0x44 of rows 2-3.
-uint8_t last_previous[3] = {0xFF, 0xFF, 0xFF};
+// row 22), starting from the logic's cleared registers; the last control value written to
+// expander 0x44 of rows 2-3.
+uint8_t last_previous[3] = {};
 int ctrl_old = -1;
 
 // Which bit the term relays' coil bits 4-7 of io_q_put's control drive on the form-C board.
@@ -52,10 +53,8 @@ void WriteProtectLine(bool high)
 void PlainOutput(int family, int output, bool on)
 {
     const uint8_t bit = static_cast<uint8_t>(1u << output);
-    if (((last_previous[family] & bit) != 0) == on && last_previous[family] != 0xFF)
+    if (((last_previous[family] & bit) != 0) == on)
         return;
-    if (last_previous[family] == 0xFF)
-        last_previous[family] = 0;
     last_previous[family] = static_cast<uint8_t>(on ? last_previous[family] | bit : last_previous[family] & ~bit);
     iodrv::Spi(output == 0 ? 0x40 : 0x80, on ? 1 : 0, 1);
 }
@@ -98,8 +97,8 @@ bool FormBInputs(uint8_t b[2])
     return iodrv::ReadIo(0x40, b, 8) || iodrv::ReadIo(0x40, b, 8);
 }
 
-// The image bytes a row's discrete inputs deliver; false when the module did not answer.
-bool DiscreteInputs(int slot, IoSlotState& st, uint8_t img[4])
+// The image bytes a row's discrete inputs deliver: how many, 0 when the module did not answer.
+int DiscreteInputs(int slot, IoSlotState& st, uint8_t img[4])
 {
     const bool invert = st.mode & MF_INVERT;
     uint8_t r[2] = {};
@@ -107,7 +106,7 @@ bool DiscreteInputs(int slot, IoSlotState& st, uint8_t img[4])
     case ROW_EXP_IO: case ROW_IO1: case ROW_IO2: case ROW_IO4:
     case ROW_IO3: {
         if (!iodrv::ReadIo(0x40, r, 1))
-            return false;
+            return 0;
         Complement(r, 2, invert);
         img[0] = r[0];
         img[1] = io_get_hscbits() & 0x0F;
@@ -116,54 +115,54 @@ bool DiscreteInputs(int slot, IoSlotState& st, uint8_t img[4])
         if (st.row == ROW_IO3) {
             uint8_t x[2] = {};
             if (!iodrv::ReadIo(0x44, x, 1))
-                return false;
+                return 0;
             Complement(x, 2, invert);
             img[1] = static_cast<uint8_t>(img[1] | (x[0] & 0x0F) << 4);
             img[2] = static_cast<uint8_t>(x[0] >> 4 | (x[1] & 0x0F) << 4);
         }
-        return true;
+        return 4;
     }
     case ROW_PROTECT:
         if (!iodrv::ReadIo(0x4C, r, 1))
-            return false;
+            return 0;
         Complement(r, 2, invert);
         img[0] = r[0] & 0x0F;
-        return true;
+        return 1;
     case ROW_METER1: case ROW_METER2:
-        return iodrv::MeterInputs(slot, img);
+        return iodrv::MeterInputs(slot, img) ? 4 : 0;
     case ROW_FORM_A:
         if (!iodrv::ReadIo(0x40, r, 1))
-            return false;
+            return 0;
         Complement(r, 2, invert);
         img[0] = r[0];
         img[1] = (r[1] & 0x80) ? 0 : 0x80;
-        return true;
+        return 2;
     case ROW_FORM_B:
         if (!FormBInputs(r))
-            return false;
+            return 0;
         if (invert) {
             Complement(r, 2, true);
             r[1] &= 0x0F;
         }
         img[0] = r[0];
         img[1] = r[1];
-        return true;
+        return 2;
     case ROW_FORM_C:
         if (!iodrv::ReadIo(0x4C, r, 1))
-            return false;
+            return 0;
         Complement(r, 2, invert);
         img[0] = static_cast<uint8_t>(~r[0] & 0x03);
         img[1] = 0;
-        return true;
+        return 2;
     case ROW_FORM_D: case ROW_FORM_E:
         if (!iodrv::ReadIo(0x4C, r, 1))
-            return false;
+            return 0;
         Complement(r, 2, invert);
         img[0] = static_cast<uint8_t>(r[0] >> 1 | (r[1] & 1) << 7);
         img[1] = st.row == ROW_FORM_D ? static_cast<uint8_t>((r[1] >> 1) & 0x3F) : 0;
-        return true;
+        return 2;
     default:
-        return false;
+        return 0;
     }
 }
 
@@ -192,11 +191,11 @@ void GetDiscrete(IoMessage* msg)
         return;
     }
     uint8_t img[4] = {};
-    if (DiscreteInputs(msg->slot, st, img)) {
-        // The image bytes from the first one asked for, as far as the caller's buffer goes.
-        for (uint32_t i = 0; i < msg->count && msg->first + i < 4 && i < msg->capacity; ++i)
-            msg->buffer[i] = img[msg->first + i];
-    }
+    // The bytes the row delivers, from the first one asked for, as far as the caller's buffer
+    // goes; the caller's other bytes stay as they are.
+    const uint32_t delivered = static_cast<uint32_t>(DiscreteInputs(msg->slot, st, img));
+    for (uint32_t i = 0; i < msg->count && msg->first + i < delivered && i < msg->capacity; ++i)
+        msg->buffer[i] = img[msg->first + i];
     CounterBits(st);
 }
 
