@@ -338,7 +338,8 @@ public:
     void PinsChanged() override
     {
         if (!eeprom_) {
-            static const uint16_t kA[16] = {0x2243, 0x2243, 0x2243, 0x2243};
+            // Calibrated at the factory: the four protection inputs and the fifth input.
+            static const uint16_t kA[16] = {0x2243, 0x2243, 0x2243, 0x2243, 0x2243};
             eeprom_ = std::make_unique<Eeprom>(EepromFile(slot(), 0xAA), 256, 1, Factory(*this, kA));
         }
     }
