@@ -665,8 +665,12 @@ void io_driver(IoMessage* msg)
         msg->status = IO_ST_NOT_SERVED;
         return;
     }
-    if (!msg_slot_ok(msg, tbl))
+    if (!msg_slot_ok(msg, tbl)) {
+        // A slot without a module still answers calibration requests, with its status.
+        if (msg->opcode == IO_CALIBRATE && msg->slot <= 1)
+            iodrv::Calibrate(msg);
         return;
+    }
     IoSlotState& st = tbl[msg->slot];
     const bool frozen = st.flags & IO_FL_CAL_MODE;
     switch (msg->opcode) {
