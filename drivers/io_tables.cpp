@@ -59,7 +59,7 @@ constexpr double Emf(const Thermocouple& tc, double t)
 // Temperature of a voltage (mV) on the rising branch between lo and hi.
 constexpr double Solve(const Thermocouple& tc, double mv, double lo, double hi)
 {
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < 40; ++i) {  // 2000 °C / 2^40: far below the code's 0.05 °C
         const double mid = (lo + hi) / 2;
         if (Emf(tc, mid) < mv)
             lo = mid;
