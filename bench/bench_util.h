@@ -12,10 +12,10 @@
 
 namespace bench {
 
-// Makes a scratch board root below /tmp, points the firmware at it, starts the firmware (no
-// watchdog) and puts it in run mode. Returns the root for the caller to remove, empty when no
-// root could be made (nothing started then).
-inline std::string StartInScratchRoot()
+// Makes a scratch board root below /tmp, points the firmware at it, lets prepare (when given)
+// put files there, starts the firmware (no watchdog) and puts it in run mode. Returns the root
+// for the caller to remove, empty when no root could be made (nothing started then).
+inline std::string StartInScratchRoot(void (*prepare)(const std::string& root) = nullptr)
 {
     char tmpl[] = "/tmp/plc-bench-XXXXXX";
     const char* root = mkdtemp(tmpl);
@@ -23,6 +23,8 @@ inline std::string StartInScratchRoot()
         return {};
     setenv("PLC_ROOT", root, 1);
     unsetenv("PLC_BOARD");
+    if (prepare)
+        prepare(root);
 
     char arg0[] = "plc", arg1[] = "bench", arg2[] = "nowatchdog";
     char* args[] = {arg0, arg1, arg2, nullptr};

@@ -373,6 +373,10 @@ bool Sim_I2c(uint8_t address, bool read, uint8_t* data, uint32_t count, int khz,
             break;
     }
     const bool ok = ack == sim::Ack::Ack;
+    if (s.log_mode == LogMode::Off) {
+        FlushOutputs();
+        return ok;
+    }
     char head[64];
     std::snprintf(head, sizeof head, "i2c %s %dk %c 0x%02X", road, khz, count == 0 ? 'Q' : read ? 'R' : 'W', device);
     std::string answer = ok ? (count && data ? Hex(data, count) : "ack") : "nak";
@@ -401,6 +405,10 @@ uint16_t Sim_ShiftChain(int chain, uint32_t image, uint16_t undriven)
     for (auto& m : s.slot)
         if (m && m->present)
             m->Chain(chain, image, &in);
+    if (s.log_mode == LogMode::Off) {
+        FlushOutputs();
+        return in;
+    }
     char line[64];
     std::snprintf(line, sizeof line, "chain %d: 0x%04X", chain, image & 0xFFFF);
     LogKeyed("chain" + std::to_string(chain) + ":" + std::to_string((image >> 14) & 3), line, line);
@@ -445,6 +453,8 @@ void Sim_SpiNote(uint8_t ssp, const char* what, const uint8_t* data, uint32_t co
 {
     State& s = S();
     EnsureLoaded();
+    if (s.log_mode == LogMode::Off)
+        return;
     const bool transfer = std::strcmp(what, "read") == 0 || std::strcmp(what, "write") == 0;
     if (!transfer || !data) {
         sim::Log("spi ssp%u %s", ssp, what);

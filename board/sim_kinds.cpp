@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <type_traits>
 
 #include "board/board_gpio.h"
 #include "board/sim_module.h"
@@ -561,17 +562,22 @@ private:
             answer_[1] = static_cast<uint8_t>(v >> 8);
         };
         const uint8_t d1 = count > 1 ? data[1] : 0, d2 = count > 2 ? data[2] : 0;
-        uint16_t before = outputs_;
+        // What the board was told shows in the outputs file; only a change rewrites it.
+        auto set = [](auto& field, auto value) {
+            if (field != value)
+                MarkOutputsChanged();
+            field = static_cast<std::remove_reference_t<decltype(field)>>(value);
+        };
         if (cmd == 0x00 && count >= 2) {
-            options_ = d1;
+            set(options_, d1);
         } else if (cmd == 0x01 && count >= 3) {
-            enable_[0] = d1;
-            enable_[1] = d2;
+            set(enable_[0], d1);
+            set(enable_[1], d2);
         } else if (cmd >= 0x02 && cmd <= 0x07 && count >= 3) {
-            code_[cmd - 2] = d1;
-            gain_[cmd - 2] = d2;
+            set(code_[cmd - 2], d1);
+            set(gain_[cmd - 2], d2);
         } else if (cmd >= 0x08 && cmd <= 0x0B && count >= 2) {
-            range_[cmd - 8] = d1;
+            set(range_[cmd - 8], d1);
         } else if (cmd == 0x10) {
             word(0x2201);  // board identity: hardware 0x22, firmware 1
         } else if (cmd >= 0x12 && cmd <= 0x1A) {
@@ -579,18 +585,15 @@ private:
         } else if (cmd >= 0x20 && cmd <= 0x25) {
             word(RawIn(cmd - 0x20));
         } else if (cmd >= 0x30 && cmd <= 0x33 && count >= 3) {
-            aq_[cmd - 0x30] = static_cast<uint16_t>(d1 | d2 << 8);
+            set(aq_[cmd - 0x30], d1 | d2 << 8);
         } else if (cmd == 0x40 && count >= 3) {
-            outputs_ = static_cast<uint16_t>(d1 | d2 << 8);
+            set(outputs_, d1 | d2 << 8);
         } else if (cmd == 0x40) {
             answer_[0] = InputByte(1);
             answer_[1] = InputByte(9);
         } else {
             return Ack::Nak;
         }
-        if (count >= 2 && cmd != 0x10)
-            MarkOutputsChanged();
-        (void)before;
         return Ack::Ack;
     }
 
