@@ -312,7 +312,7 @@ char* strmcpy(char* dst, const char* src, int n)
             return dst + i + 1;
     }
     dst[i] = '\0';
-    return dst + i;
+    return dst + i + 1;
 }
 
 int get_ident(uint16_t id)

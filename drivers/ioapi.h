@@ -110,6 +110,8 @@ void IoTermSet(uint8_t bits);
 // Module EEPROM access: type 3 addresses address | device << 16, the others address | device << 7.
 int write_io_eeprom(uint8_t device, uint32_t address, uint32_t count, const uint8_t* data, uint32_t type);
 int read_io_eeprom(uint8_t device, uint32_t address, uint32_t count, uint8_t* buffer, uint32_t type);
+// Copies up to and with the NUL, or n characters and then a NUL; returns the position after
+// the last character written.
 char* strmcpy(char* dst, const char* src, int n);
 int get_ident(uint16_t id);
 void IoTick();

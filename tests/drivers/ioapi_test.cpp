@@ -187,7 +187,7 @@ TEST_F(IoApi, SmallHelpers)
 {
     char out[8];
     std::memset(out, 'x', sizeof out);
-    EXPECT_EQ(strmcpy(out, "abcdef", 3), out + 3);
+    EXPECT_EQ(strmcpy(out, "abcdef", 3), out + 4) << "after the terminating NUL it wrote";
     EXPECT_STREQ(out, "abc");
     EXPECT_EQ(strmcpy(out, "ab", 6), out + 3);
     EXPECT_STREQ(out, "ab");
