@@ -151,17 +151,25 @@ sim::Value ParseValue(const std::string& text, bool* ok)
     return v;
 }
 
-void LoadConfig()
+// Each line of a board file with its number, without its comment, skipping empty ones.
+template <class Fn>
+void ForEachLine(const char* board_path, Fn fn)
 {
-    State& s = S();
-    std::ifstream in(Board_Path(kConfigFile));
+    std::ifstream in(Board_Path(board_path));
     std::string line;
     int number = 0;
     while (std::getline(in, line)) {
         ++number;
         line = Trim(line.substr(0, line.find('#')));
-        if (line.empty())
-            continue;
+        if (!line.empty())
+            fn(number, line);
+    }
+}
+
+void LoadConfig()
+{
+    State& s = S();
+    ForEachLine(kConfigFile, [&](int number, const std::string& line) {
         std::vector<std::string> w = Words(line);
         std::string error;
         if (w.size() == 2 && SlotOf(w[0]) >= 0) {
@@ -195,7 +203,7 @@ void LoadConfig()
         }
         if (!error.empty())
             Board_Record("modules: %s line %d: %s", kConfigFile, number, error.c_str());
-    }
+    });
     for (int slot = 0; slot < 2; ++slot)
         WriteLogLine("slot" + std::to_string(slot) + ": " + (s.slot[slot] ? s.slot[slot]->name() : "empty"));
 }
@@ -231,14 +239,7 @@ bool ApplyInput(int slot, const std::string& point, const std::string& text, std
 
 void ReadInputs()
 {
-    std::ifstream in(Board_Path(kInputFile));
-    std::string line;
-    int number = 0;
-    while (std::getline(in, line)) {
-        ++number;
-        line = Trim(line.substr(0, line.find('#')));
-        if (line.empty())
-            continue;
+    ForEachLine(kInputFile, [](int number, const std::string& line) {
         // "slot0.AI2 = 12.5mV" or "slot0 AI2 12.5mV"
         std::string head, value;
         const size_t eq = line.find('=');
@@ -256,9 +257,9 @@ void ReadInputs()
         std::string error = "not understood";
         if (dot != std::string::npos && SlotOf(head.substr(0, dot)) >= 0 &&
             ApplyInput(SlotOf(head.substr(0, dot)), head.substr(dot + 1), value, &error))
-            continue;
+            return;
         WriteLogLine("inputs line " + std::to_string(number) + ": " + error);
-    }
+    });
 }
 
 // Re-reads the inputs file when it changed (checked at most every 20 ms of real time).

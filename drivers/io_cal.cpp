@@ -8,6 +8,8 @@
 #include "drivers/i2c_io.h"
 #include "drivers/iodriver.h"
 
+using iodrv::Staging;
+
 uint8_t gen_hdr[2][16];
 uint32_t gen_base[2];
 uint32_t gen_alg[2];
@@ -167,12 +169,7 @@ void Identify(IoMessage* msg, uint8_t* buf)
 void ReadValues(IoMessage* msg, uint8_t* buf)
 {
     IoSlotState& st = tbl[msg->slot];
-    IoMessage local {};
-    local.opcode = IO_GET_AI;
-    local.slot = msg->slot;
-    local.buffer = reinterpret_cast<uint8_t*>(iosd);
-    local.count = 64;
-    local.capacity = sizeof iosd;
+    IoMessage local = Staging(IO_GET_AI, msg->slot);
     if (msg->slot == 1) {
         const int n = st.row == ROW_AO4 ? 4 : st.row == ROW_AO2 ? 2 : 0;
         for (int ch = 0; ch < n; ++ch)
@@ -218,12 +215,7 @@ void SetConfiguration(IoMessage* msg, uint8_t* buf)
 {
     IoSlotState& st = tbl[msg->slot];
     st.flags |= IO_FL_CAL_MODE | IO_FL_FRESH;
-    IoMessage out {};
-    out.opcode = IO_PUT_AO;
-    out.slot = msg->slot;
-    out.buffer = reinterpret_cast<uint8_t*>(iosd);
-    out.count = 64;
-    out.capacity = sizeof iosd;
+    IoMessage out = Staging(IO_PUT_AO, msg->slot);
     msg->aux = 1;
     if (msg->slot == 1) {
         if (st.row != ROW_AO4 && st.row != ROW_AO2)

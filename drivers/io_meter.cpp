@@ -83,6 +83,20 @@ int32_t Smooth(int32_t& y, int32_t r, int n)
     return y;
 }
 
+// The three phases' 24-bit RMS registers from first on, filtered.
+bool RmsOfPhases(int slot, uint8_t first, int n, int32_t filter[3], int32_t out[3])
+{
+    bool ok = true;
+    for (int ph = 0; ph < 3; ++ph) {
+        uint32_t raw = 0;
+        if (ReadRegister(slot, static_cast<uint8_t>(first + ph), 3, &raw))
+            out[ph] = Smooth(filter[ph], Signed(raw, 24), n);
+        else
+            ok = false;
+    }
+    return ok;
+}
+
 uint8_t PeakPhase(const IoSlotState& st) { return std::min<uint8_t>(st.code[0], 2); }
 
 void PutFloat(IoMessage* msg, uint32_t slot, double v)
@@ -159,20 +173,8 @@ void input_acm(IoSlotState* slots, IoMessage* msg)
     const int n = st.filter_shift;
     bool ok = true;
     // A quantity whose transfer failed keeps its last value; the message reports the failure.
-    for (int ph = 0; ph < 3; ++ph) {
-        uint32_t raw = 0;
-        if (ReadRegister(slot, static_cast<uint8_t>(0x0D + ph), 3, &raw))
-            vrms[ph] = Smooth(g_filter_v[ph], Signed(raw, 24), n);
-        else
-            ok = false;
-    }
-    for (int ph = 0; ph < 3; ++ph) {
-        uint32_t raw = 0;
-        if (ReadRegister(slot, static_cast<uint8_t>(0x0A + ph), 3, &raw))
-            irms[ph] = Smooth(g_filter_i[ph], Signed(raw, 24), n);
-        else
-            ok = false;
-    }
+    ok &= RmsOfPhases(slot, 0x0D, n, g_filter_v, vrms);
+    ok &= RmsOfPhases(slot, 0x0A, n, g_filter_i, irms);
     uint32_t raw_freq = 0;
     if (ReadRegister(slot, 0x10, 2, &raw_freq))
         freq = static_cast<uint16_t>(Smooth(freqfltr, static_cast<int32_t>(raw_freq & 0x0FFF), n));

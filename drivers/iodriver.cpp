@@ -43,10 +43,13 @@ uint32_t CounterSetting(const IoSlotState& st, int counter, int which)
     return counter < 2 ? st.counter12[2 * counter + which] : st.counter34[2 * (counter - 2) + which];
 }
 
-// The EEPROM write-protect line of the own boards: low releases the protection.
-void WriteProtectLine(bool high)
+// The EEPROM write-protect line of the own boards: control bit 0 drives it low (protection
+// released) and that is all the call does; otherwise it is driven high and the outputs follow.
+bool ReleasedOnly(int control)
 {
-    Board_RegWrite(BOARD_DOUT0 + (high ? BOARD_PIN_SET : BOARD_PIN_CLEAR), kWriteProtectPin);
+    const bool release = control & 1;
+    Board_RegWrite(BOARD_DOUT0 + (release ? BOARD_PIN_CLEAR : BOARD_PIN_SET), kWriteProtectPin);
+    return release;
 }
 
 // A plain output of a pulse-output pin goes to the logic only when its bit changed.
@@ -485,12 +488,7 @@ void Stop(IoMessage* msg)
         return;
     }
     const bool meter = st.row == ROW_METER1 || st.row == ROW_METER2;
-    IoMessage out {};
-    out.opcode = IO_PUT_AO;
-    out.slot = static_cast<uint8_t>(slot);
-    out.buffer = reinterpret_cast<uint8_t*>(iosd);
-    out.count = 64;
-    out.capacity = sizeof iosd;
+    IoMessage out = iodrv::Staging(IO_PUT_AO, slot);
     auto stop_value = [](uint8_t mode, uint16_t value, uint16_t last) { return mode ? value : last; };
     if (slot == 0) {
         const uint16_t image = static_cast<uint16_t>(st.dout[0] | st.dout[1] << 8);
@@ -764,11 +762,8 @@ void io_q_put(int slot, int control)
         break;
     }
     case ROW_FORM_A: {
-        if (control & 1) {
-            WriteProtectLine(false);
+        if (ReleasedOnly(control))
             break;
-        }
-        WriteProtectLine(true);
         const uint8_t b[2] = {0xFF, static_cast<uint8_t>((~(img[0] & 0x0F) & 0xBF) | 0x80 | (invert ? 0x40 : 0))};
         iodrv::WriteIo(0x40, b, 1);
         std::memcpy(st.last40, b, 2);
@@ -781,11 +776,8 @@ void io_q_put(int slot, int control)
         break;
     }
     case ROW_FORM_C: {
-        if (control & 1) {
-            WriteProtectLine(false);
+        if (ReleasedOnly(control))
             break;
-        }
-        WriteProtectLine(true);
         const uint8_t coils = static_cast<uint8_t>((control >> 4) & 0x0F);
         const uint8_t b[2] = {static_cast<uint8_t>(coils ? ~term_map[coils] : 0xFF), static_cast<uint8_t>(~(img[0] & 0x0F))};
         iodrv::WriteIo(0x4C, b, 1);
@@ -801,11 +793,8 @@ void io_q_put(int slot, int control)
         break;
     }
     case ROW_FORM_E: {
-        if (control & 1) {
-            WriteProtectLine(false);
+        if (ReleasedOnly(control))
             break;
-        }
-        WriteProtectLine(true);
         // The second byte goes on from what was last written there, so the lines this call
         // does not set keep their levels.
         static constexpr uint8_t kCoil[4] = {0x00, 0x08, 0x10, 0x18};
@@ -897,6 +886,17 @@ uint16_t RegGetBits(uint32_t ref, uint32_t n)
             v = static_cast<uint16_t>(v | 1u << i);
     }
     return v;
+}
+
+IoMessage Staging(uint8_t opcode, int slot)
+{
+    IoMessage m {};
+    m.opcode = opcode;
+    m.slot = static_cast<uint8_t>(slot);
+    m.buffer = reinterpret_cast<uint8_t*>(iosd);
+    m.count = 64;
+    m.capacity = sizeof iosd;
+    return m;
 }
 
 uint16_t GetWord(const IoMessage* msg, uint32_t index)

@@ -119,6 +119,8 @@ uint8_t* RegWord(uint32_t ref, uint32_t k);
 void RegPutBits(uint32_t ref, uint32_t value, uint32_t n);
 // 16 bits from consecutive bits (BOOL variables) from ref.
 uint16_t RegGetBits(uint32_t ref, uint32_t n);
+// A message of the driver's own on the staging area iosd (stop and calibration).
+IoMessage Staging(uint8_t opcode, int slot);
 // Words of a message's buffer, bounded by what the buffer may hold.
 uint16_t GetWord(const IoMessage* msg, uint32_t index);
 void PutWord(IoMessage* msg, uint32_t index, uint16_t value);

@@ -5,27 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
-#include "board/board.h"
-#include "drivers/ioapi.h"
-
-namespace {
-
-uint64_t g_now = 1'000'000'000;
-uint64_t Clock() { return g_now += 1'000'000; }
-
-}  // namespace
+#include "fuzz_io_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static bool ready = [] {
-        Board_SetClock(Clock);
-        std::ofstream(Board_Path("/sim/modules.conf")) << "log off\nslot0 ZPM500\nslot1 ZAO400\n";
-        uint16_t ids[3];
-        get_io_info(ids);
-        IoInit(ids, 3);
+        fuzzio::Start("slot0 ZPM500\nslot1 ZAO400\n");
         return true;
     }();
     (void)ready;

@@ -3,31 +3,15 @@
 // then a scan's worth of messages. Register references from the data must stay inside the image.
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <vector>
 
-#include "board/board.h"
-#include "board/board_modules.h"
-#include "drivers/ioapi.h"
 #include "drivers/iodriver.h"
-
-namespace {
-
-// Each reading of the time base moves it on by a millisecond, so the driver's bounded waits end
-// at once.
-uint64_t g_now = 1'000'000'000;
-uint64_t Clock() { return g_now += 1'000'000; }
-
-}  // namespace
+#include "fuzz_io_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static bool ready = [] {
-        Board_SetClock(Clock);
-        std::ofstream(Board_Path("/sim/modules.conf")) << "log off\nslot0 ZIO240\nslot1 ZGN700\n";
-        uint16_t ids[3];
-        get_io_info(ids);
-        IoInit(ids, 3);
+        fuzzio::Start("slot0 ZIO240\nslot1 ZGN700\n");
         return true;
     }();
     (void)ready;
