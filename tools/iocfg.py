@@ -49,6 +49,7 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import boardroot  # noqa: E402
 import nvfiles  # noqa: E402
 import plcprog  # noqa: E402
 
@@ -202,7 +203,7 @@ def main(argv=None):
     b.add_argument("config")
     b.add_argument("out")
     st = sub.add_parser("store", help="store CONFIG.json in a board root's config.pgm")
-    st.add_argument("--root", default=os.environ.get("PLC_ROOT"), required="PLC_ROOT" not in os.environ)
+    st.add_argument("--root", default=None, help=boardroot.HELP)
     st.add_argument("config")
     a = ap.parse_args(argv)
     try:
@@ -212,7 +213,7 @@ def main(argv=None):
             with open(a.out, "wb") as f:
                 f.write(build_block(config))
         else:
-            store(a.root, config)
+            store(a.root or boardroot.default_root(), config)
     except (OSError, ValueError, KeyError) as e:
         print("iocfg: %s" % e, file=sys.stderr)
         return 1

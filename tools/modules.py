@@ -23,6 +23,8 @@ import sys
 import tempfile
 import time
 
+import boardroot
+
 CONF_FILE = "sim/modules.conf"
 INPUT_FILE = "sim/modules.in"
 OUTPUT_FILE = "sim/modules.out"
@@ -169,7 +171,7 @@ def wait_output(root, key, expected, timeout=5.0):
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--root", default=os.environ.get("PLC_ROOT"), help="board root (default $PLC_ROOT)")
+    ap.add_argument("--root", default=None, help=boardroot.HELP)
     sub = ap.add_subparsers(dest="cmd", required=True)
     sub.add_parser("list")
     u = sub.add_parser("use")
@@ -190,8 +192,7 @@ def main(argv=None):
             for name, ident, slot, what in CATALOGUE:
                 print("%-8s 0x%04X  slot%s  %s" % (name, ident, "0/1" if slot is None else slot, what))
             return 0
-        if not a.root:
-            ap.error("no board root: give --root or set PLC_ROOT")
+        a.root = a.root or boardroot.default_root()
         if a.cmd == "use":
             use(a.root, a.slots, a.fault, a.option, a.log)
         elif a.cmd == "set":
