@@ -104,7 +104,7 @@ void IoPutAQs(const uint8_t* buffer, int slot, int first_word, int word_count);
 void IoService(int slot);
 int IoStop();
 // request = {length, node id, slot, calibration data}; the reply replaces it as {length, reply
-// bytes}. The buffer must hold 65 bytes.
+// bytes}. The buffer holds the request (its length + 1 bytes) and at least 65 for the reply.
 int IoCal(uint8_t* request);
 void IoTermSet(uint8_t bits);
 // Module EEPROM access: type 3 addresses address | device << 16, the others address | device << 7.
