@@ -76,6 +76,8 @@ bool WriteAll(int fd, const void* data, size_t size)
 
 }  // namespace
 
+void PersistFailure(uint32_t bits) { PersistOr(RTC_PERSIST3, bits); }
+
 bool ReplaceFile(const std::string& path, std::initializer_list<Chunk> chunks, mode_t mode, bool sync)
 {
     std::string tmp = path + kTempTag + "XXXXXX";
@@ -739,6 +741,7 @@ void ValtrixStop()
 void LoadValtrix(const uint8_t* image)
 {
     ValtrixI0_VarLoc = nullptr;
+    ValtrixI0_VarLocCount = 0;
     uint32_t size = std::min(ladder_bl.size, NvBlock<4u << 20>::capacity);
     bool iec = image == ladder_bl.data && size >= 16 && GetLe16(image) == 0x004A &&
                std::memcmp(image + 4, "XTI", 4) == 0;
@@ -749,8 +752,11 @@ void LoadValtrix(const uint8_t* image)
     }
     uint32_t code = std::min(GetLe32(image + 8), size - 16);
     unlink(CfgPath("t5.cod").c_str());
-    if (WriteFileAtomic("t5.cod", {{image + 16, code}}, true) && code > 0)
+    if (WriteFileAtomic("t5.cod", {{image + 16, code}}, true) && code > 0) {
+        // The table follows the code; an image that ends early maps only the positions it holds.
         ValtrixI0_VarLoc = image + 16 + code;
+        ValtrixI0_VarLocCount = std::min<uint32_t>((size - 16 - code) / 4, VALTRIX_VARLOC_COUNT);
+    }
     T5_init = 0;
     ValtrixRuntime = 1;
     Valtrix_init();

@@ -81,3 +81,5 @@ struct Chunk {
 // any byte goes in. With sync, data and directory entry are on the medium before it returns.
 // false (errno set) when it could not be replaced; the old file is then untouched.
 bool ReplaceFile(const std::string& path, std::initializer_list<Chunk> chunks, mode_t mode, bool sync);
+// Failure bits (PS_...) into the persistent status register, shown in SR199 after the next start.
+void PersistFailure(uint32_t bits);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
+#include <vector>
 
 #include "board/board.h"
 #include "core/cfmgr.h"
@@ -282,11 +283,43 @@ void OnlineChange()
     SR_Put(193, f);
 }
 
-// The IEC half of the switch needs the runtime's change code; it comes with the IEC runtime.
+// The IEC half of the switch: the runtime already runs the changed code ("t5.upd"); the stored
+// program takes it in place of its IEC code, with the staged variable-location table and the
+// data after it, so that the next start runs the changed application.
 void OnlineChangeIecSwap()
 {
-    T5SaveLadderPgm();
+    constexpr uint32_t kHeader = 16;
+    constexpr uint32_t kTable = 4 * VALTRIX_VARLOC_COUNT;
     OLPMode = 0;
+    std::vector<uint8_t> code;
+    if (FILE* f = std::fopen(Board_Path("/mnt/cfg/t5.upd").c_str(), "rb")) {
+        uint8_t buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+            code.insert(code.end(), buf, buf + n);
+        std::fclose(f);
+    }
+    const uint32_t staged = std::min(ladder_olp.size, NvBlock<4u << 20>::capacity);
+    const uint64_t size = kHeader + code.size() + (staged > 4 ? staged - 4 : 0);
+    if (code.empty() || staged < 4 + kTable + 4 || size > NvBlock<4u << 20>::capacity) {
+        std::printf("On-line change not stored\n");
+        return;
+    }
+    ReplaceFile(Board_Path("/mnt/cfg/t5.cod"), {{code.data(), code.size()}}, 0600, true);
+    PutLe32(ladder_olp.data + 4 + kTable, 1);
+    ladder_olp.check = (ladder_olp.check & 0xFFFF0000u) | crc16(ladder_olp.data, staged);
+    uint8_t* image = ladder_bl.data;
+    std::memcpy(image + kHeader, code.data(), code.size());
+    std::memcpy(image + kHeader + code.size(), ladder_olp.data + 4, staged - 4);
+    PutLe32(image + 8, static_cast<uint32_t>(code.size()));
+    ladder_bl.size = static_cast<uint32_t>(size);
+    ladder_bl.check = (ladder_bl.check & 0xFFFF0000u) | crc16(image, ladder_bl.size);
+    SetProgramRegisters();
+    ValtrixI0_VarLoc = image + kHeader + code.size();
+    ValtrixI0_VarLocCount = VALTRIX_VARLOC_COUNT;
+    // The running database kept its place: the registers the changed application maps follow it
+    // from the next scan on.
+    ValtrixBuildExchange();
+    T5SaveLadderPgm();
 }
 
 void RunLogic()

@@ -21,6 +21,7 @@ constexpr uint32_t POWER_RESET = 0x80044100;
 
 // Persistent status bits (clock register 3).
 constexpr uint32_t PS_REG_SAVE_FAILED = 0x0001;
+constexpr uint32_t PS_IEC_RETAIN = 0x0002;  // the IEC retained variables could not be written
 constexpr uint32_t PS_REG_FILE_SHORT = 0x0004;
 constexpr uint32_t PS_AUTOREG_CREATE = 0x0008;
 constexpr uint32_t PS_TRUSTED_BAD = 0x0010;

@@ -1,7 +1,5 @@
 #include "iec/vm/t5vm.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -20,54 +18,6 @@
 #include "iec/vm/t5vmprg.h"
 #include "iec/vm/t5vmtic.h"
 #include "iec/vm/t5vmwarm.h"
-
-uint8_t valtrix_variables_enumerateded = 0;
-uint8_t OLPMode = 0;
-int iVmAlive = 0;
-uint8_t ValtrixS9 = 0;
-uint8_t ValtrixFirstRun = 0;
-
-// No IEC database exists yet: tokens name no storage.
-uint8_t* ValtrixCalculateVmDbAddress(uint32_t, uint32_t) { return nullptr; }
-int ValtrixTokenGet(void*, uint32_t, uint32_t) { return 1; }
-int ValtrixTokenSet(uint32_t, const void*, uint32_t) { return 1; }
-void Valtrix_Comm_service() {}
-// The bytecode interpreter is not here yet: a cycle runs nothing.
-void _VMThread() {}
-
-uint8_t T5_init = 0;
-const uint8_t* ValtrixI0_VarLoc = nullptr;
-int Valtrix_init() { return 0; }
-void __Exit() {}
-
-void ClearValtrixFlags()
-{
-    valtrix_variables_enumerateded = 0;
-}
-
-void DeleteValtrixProgram() {}
-void DelValtrixRetentiveFile() {}
-void ValtrixUpdateWordSRRegs() {}
-void ValtrixUpdateBitSysRegs() {}
-void ValtrixUpdateBitInputRegs() {}
-void ValtrixUpdateWordInputRegs() {}
-void ValtrixUpdateBitOutputRegs() {}
-void ValtrixUpdateWordOutputRegs() {}
-
-void T5_Connect_Serial() {}
-void T5_Connect_Ethernet() {}
-
-// --- IEC runtime: trace lines ---
-
-void T5EVSTRACE(const char* format, ...)
-{
-    char line[T5TRACE_MAX + 1];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(line, sizeof line, format, ap);
-    va_end(ap);
-    std::printf("%s\n", line);
-}
 
 // --- host-object handles ---
 
@@ -326,6 +276,17 @@ void T5VM_BuildDBMainLinks(T5VmDb* db)
     for (unsigned s = 0; s < T5SEG_COUNT; ++s) {
         db->table[s].data = at;
         at += T5_SegBytes(db->table[s]);
+    }
+}
+
+void T5VM_ForgetHostObjects(T5VmDb* db)
+{
+    T5VmGlobals* g = T5_Globals(db);
+    g->code = 0;
+    g->stfDispatcher = 0;
+    if (g->heapForm == T5HEAP_INMALLOC) {
+        g->heap = 0;
+        g->heapForm = T5HEAP_NONE;
     }
 }
 

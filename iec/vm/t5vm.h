@@ -1,39 +1,132 @@
-// Host side of the IEC runtime as the controller core sees it.
+// Host side of the IEC runtime as the controller core sees it: the runtime's life inside the
+// main thread (start-up, one VM cycle per scan, the tool server's steps, shutdown), the token
+// form of register references that name IEC variables, and the exchange of mapped registers
+// with the application's variables.
 #pragma once
 
 #include <cstdint>
 
-extern uint8_t valtrix_variables_enumerateded;
-extern uint8_t OLPMode;          // an on-line change of the IEC application is running
-extern int iVmAlive;
+#include "iec/comm/t5cs.h"
+#include "iec/vm/t5mm.h"
+#include "iec/vm/t5vmcode.h"
+#include "iec/vm/t5vmdb.h"
+
+// --- runtime host ---
+
+extern T5VmDb* pDB;          // database of the loaded application, null when none
+extern const T5Code* pCode;  // its code, null when none
+extern T5MemoryManager mmData;
+extern T5CommServer csData;
+extern char T5FILE_PATH[255];
+extern void* pEvData;        // event server block, null without
+extern uint16_t iVmAlive;    // 0 none running, 1 running, 2 stopped, 3 controller left the running modes
 extern uint8_t ValtrixS9;
 extern uint8_t ValtrixFirstRun;
+extern uint8_t T5_init;
+extern uint8_t OLPMode;      // an on-line change of the program is running
+extern uint8_t bNewRegParams;
+extern uint8_t eth_conn;     // the tool server listens on TCP port 1100
+extern uint32_t timer_T5;    // time base at the last IEC tool frame
 
-uint8_t* ValtrixCalculateVmDbAddress(uint32_t token, uint32_t bits);
-int ValtrixTokenGet(void* dst, uint32_t token, uint32_t bits);
-int ValtrixTokenSet(uint32_t token, const void* src, uint32_t bits);
-void Valtrix_Comm_service();
+// Starts the runtime on the stored code (cold start, warm). Returns 0.
+int Valtrix_init();
 // One VM cycle per controller scan, run by the ladder engine in place of the ladder program.
 void _VMThread();
-// Runtime host: build the database of the stored IEC code, end the runtime, forget its files.
-int Valtrix_init();
+// The tool server's steps, once per main-loop pass while an application is stored.
+void Valtrix_Comm_service();
 void __Exit();
+// 1 when "/mnt/cfg/t5.ret" was removed, else 0.
+int DelValtrixRetentiveFile();
+// 1 when "/mnt/cfg/t5.cod" was removed or did not exist, else 0.
+int DeleteValtrixProgram();
+// The IEC tool server takes over the programming link (programming command 38).
+void T5_Connect_Serial();
+void T5_Connect_Ethernet();
+// buf := T5FILE_PATH followed by name; null for a null buffer, an empty name or a result of more
+// than 254 characters.
+char* T5_GetFullPath(const char* name, char* buf);
+uint16_t T5EVSPORT();
+void T5_SignalRegChange();
+uint32_t T5_Sleep(uint32_t n);
+// Milliseconds of the wall clock, kept in 32 bits.
+uint32_t _GetTickCount();
+
+// A trace line of the IEC runtime (at most 512 characters): to the event server when there is
+// one, to standard output and to the runtime log.
+constexpr unsigned T5TRACE_MAX = 512;
+void T5EVSTRACE(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// --- tokens and the register exchange ---
+
+extern uint8_t valtrix_variables_enumerateded;  // tokens are honoured only while 1
+extern uint32_t valtrix_total_variables_enumerated;
+extern uint8_t FistScanRegFlag;  // bit 0: first system-word sync pending, bit 1: first system-bit sync
+// The variable-location table of the stored program: one little-endian u32 token per register
+// position (0: not mapped), and how many of them the program holds.
+constexpr uint32_t VALTRIX_VARLOC_COUNT = 6464;
+extern const uint8_t* ValtrixI0_VarLoc;
+extern uint32_t ValtrixI0_VarLocCount;
+
+// Address in the database of the variable a token names, for an access of `bits` bits; null when
+// no database exists or the access does not lie inside the variable's segment.
+uint8_t* ValtrixCalculateVmDbAddress(uint32_t token, uint32_t bits);
+// Register access of a token (width 1: one bit as a byte 0 or 1). 1 done, 0 without a database.
+int ValtrixTokenGet(void* dst, uint32_t token, uint32_t bits);
+int ValtrixTokenSet(uint32_t token, const void* src, uint32_t bits);
+void Valtrix_Bit_To_Byte(const uint8_t* packed, uint8_t* bytes, uint32_t n);
+void Valtrix_Byte_To_Bit(const uint8_t* bytes, uint8_t* packed, uint32_t n);
+int EnumValtrixVars();
 void ClearValtrixFlags();
-void DeleteValtrixProgram();
-void DelValtrixRetentiveFile();
-extern uint8_t T5_init;
-extern const uint8_t* ValtrixI0_VarLoc;  // variable-location table inside the program image
+
+// Exchange entries. Register sides are byte offsets into the register image, VM sides offsets
+// into the database; a table is cleared before its database goes.
+constexpr uint8_t VMDB_TWOWAY = 0x10;       // VmDbBitEntry::bit: a two-way system bit
+constexpr uint8_t VMDB_TWOWAY_WORD = 0x01;  // VmDbWordSREntry::flags
+struct VmDbBitEntry {
+    uint32_t ref;
+    uint32_t reg;
+    uint32_t vm;
+    uint8_t on;
+    uint8_t off;
+    uint8_t last;  // the variable's value at the last sync
+    uint8_t bit;   // bit number in the low 4 bits, VMDB_TWOWAY
+};
+struct VmDbWordEntry {
+    uint32_t ref;
+    uint32_t reg;
+    uint32_t vm;
+    uint16_t last;  // the register's value at the last sync
+};
+struct VmDbWordSREntry {
+    uint32_t ref;
+    uint32_t reg;
+    uint32_t vm;
+    uint16_t last;
+    uint16_t min;
+    uint16_t max;
+    uint8_t flags;
+};
+constexpr uint32_t VMDB_BIT_IO_MAX = 2304;
+constexpr uint32_t VMDB_BIT_SYS_MAX = 512;
+constexpr uint32_t VMDB_WORD_IO_MAX = 544;
+constexpr uint32_t VMDB_WORD_SR_MAX = 256;
+extern VmDbBitEntry VmDbBitInput_ptr[VMDB_BIT_IO_MAX];
+extern VmDbBitEntry VmDbBitOutput_ptr[VMDB_BIT_IO_MAX];
+extern VmDbBitEntry VmDbBitSys_ptr[VMDB_BIT_SYS_MAX];
+extern VmDbWordEntry VmDbWordInput_ptr[VMDB_WORD_IO_MAX];
+extern VmDbWordEntry VmDbWordOutput_ptr[VMDB_WORD_IO_MAX];
+extern VmDbWordSREntry VmDbWordSR_ptr[VMDB_WORD_SR_MAX];
+extern uint32_t BoolInputEntries, BoolOutputEntries, BoolSysEntries;
+extern uint32_t WordInputEntries, WordOutputEntries, WordSREntries;
+
+// Builds the six tables from the variable-location table (FistScanRegFlag := 3); clears them.
+void ValtrixBuildExchange();
+void ValtrixClearExchange();
 void ValtrixUpdateWordSRRegs();
 void ValtrixUpdateBitSysRegs();
 void ValtrixUpdateBitInputRegs();
 void ValtrixUpdateWordInputRegs();
 void ValtrixUpdateBitOutputRegs();
 void ValtrixUpdateWordOutputRegs();
-
-// The IEC runtime's tool server takes over the programming link.
-void T5_Connect_Serial();
-void T5_Connect_Ethernet();
-
-// A trace line of the IEC runtime (at most 512 characters), on standard output.
-constexpr unsigned T5TRACE_MAX = 512;
-void T5EVSTRACE(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The first cycle with S9 set forces the variable mapped to S9 to TRUE.
+void ValtrixForceS9();

@@ -434,6 +434,59 @@ uint32_t T5VMCode_GetNbStep(const T5Code* code) { return Sizing(code, SZ_STEPS) 
 uint32_t T5VMCode_GetNbTrans(const T5Code* code) { return Sizing(code, SZ_TRANS) + 1u; }
 uint32_t T5VMCode_GetNbXV(const T5Code* code) { return Sizing(code, SZ_XV) + 1u; }
 
+const uint8_t* T5VMCode_GetStringCapacities(const T5Code* code, uint32_t* count)
+{
+    *count = 0;
+    const uint64_t cap = InitDir(code, IV_STRCAP);
+    if (!cap || !Has(code, cap, 1))
+        return nullptr;
+    while (Has(code, cap + *count, 1) && code->data[cap + *count] != 0)
+        ++*count;
+    return code->data + cap;
+}
+
+uint32_t T5VMCode_CountPrograms(const T5Code* code)
+{
+    uint32_t n = 0;
+    for (uint64_t e = Header(code, T5CODE_PRGTABLE); e && Has(code, e, PRGENTRY) && T5VMCode_U32(code, e) != 0;
+         e += PRGENTRY)
+        ++n;
+    return n;
+}
+
+int32_t T5VMCode_GetProgramKind(const T5Code* code, uint32_t n)
+{
+    if (n == 0 || n > T5VMCode_CountPrograms(code))
+        return -1;
+    return T5VMCode_U16(code, Header(code, T5CODE_PRGTABLE) + static_cast<uint64_t>(PRGENTRY) * (n - 1) + 8);
+}
+
+uint32_t T5VMCode_GetFBInstanceFirstNew(const T5Code* code)
+{
+    const uint32_t off = Header(code, T5CODE_INSTANCES);
+    return off ? T5VMCode_U16(code, off + 2ull) + 1u : 1u;
+}
+
+uint32_t T5VMCode_CountInstances(const T5Code* code)
+{
+    const uint32_t off = Header(code, T5CODE_INSTANCES);
+    if (!off)
+        return 0;
+    uint32_t n = 0;
+    for (uint64_t e = off + static_cast<uint64_t>(INSTLIST); Has(code, e, INSTENTRY) && T5VMCode_U16(code, e + 2) != 0;
+         e += INSTENTRY)
+        ++n;
+    return n;
+}
+
+uint32_t T5VMCode_GetInstanceKey(const T5Code* code, uint32_t k)
+{
+    if (k == 0 || k > T5VMCode_CountInstances(code))
+        return 0;
+    return T5VMCode_U32(code, Header(code, T5CODE_INSTANCES) + static_cast<uint64_t>(INSTLIST) +
+                                  static_cast<uint64_t>(INSTENTRY) * (k - 1) + 4);
+}
+
 int T5VMCode_GetData8Sizing(const T5Code* code, T5DbTable* t) { return UsedSizing(code, t, SZ_D8, 9); }
 int T5VMCode_GetData16Sizing(const T5Code* code, T5DbTable* t) { return UsedSizing(code, t, SZ_D16, 10); }
 int T5VMCode_GetData32Sizing(const T5Code* code, T5DbTable* t) { return UsedSizing(code, t, SZ_D32, 11); }

@@ -66,6 +66,16 @@ uint32_t T5VMCode_GetNbActiveTime(const T5Code* code);
 uint32_t T5VMCode_GetNbStep(const T5Code* code);
 uint32_t T5VMCode_GetNbTrans(const T5Code* code);
 uint32_t T5VMCode_GetNbXV(const T5Code* code);
+// The code's string-capacity list (maximum length of STRING index 1, 2, ...) and its length.
+const uint8_t* T5VMCode_GetStringCapacities(const T5Code* code, uint32_t* count);
+// Programs in the program table, and the kind of program n (1-based; -1 beyond the table).
+uint32_t T5VMCode_CountPrograms(const T5Code* code);
+int32_t T5VMCode_GetProgramKind(const T5Code* code, uint32_t n);
+// Instance section: first index added by the change, and the key of instance k (1-based; 0 when
+// the list holds no such instance).
+uint32_t T5VMCode_GetFBInstanceFirstNew(const T5Code* code);
+uint32_t T5VMCode_GetInstanceKey(const T5Code* code, uint32_t k);
+uint32_t T5VMCode_CountInstances(const T5Code* code);
 
 int T5VMCode_GetData8Sizing(const T5Code* code, T5DbTable* table);
 int T5VMCode_GetData16Sizing(const T5Code* code, T5DbTable* table);

@@ -427,6 +427,9 @@ int T5VM_GetDBSize(const T5Code* code, T5DbTable* directory);
 uint32_t T5VM_GetTotalDBSize(const T5DbTable* directory);
 inline uint32_t T5VM_GetTotalDBSize(const T5VmDb* db) { return T5VM_GetTotalDBSize(db->table); }
 void T5VM_BuildDBMainLinks(T5VmDb* db);
+// A database image read back from a file names host objects (code, a heap of separate blocks) of
+// the runtime that wrote it: forget them before the image is adopted.
+void T5VM_ForgetHostObjects(T5VmDb* db);
 int T5VM_Build(const T5Code* code, T5VmDb* db);
 int T5VM_BuildEx(const T5Code* code, T5VmDb* db, int openIo, int openDrivers);
 int T5VM_CanHOTStart(const T5Code* code, T5VmDb* db);

@@ -545,12 +545,13 @@ TEST(HotBuild, ChecksRefuseWithTheirNumbersAndLogCodes)
     EXPECT_EQ(T5VM_CanHOTStart(stamped.Code(), app.db()), 76);
     App built(".app MINI\n.stamps 1 5 0\n.var DINT n\n.program main\n    END\n");
     EXPECT_EQ(T5VM_CanHOTStart(built.Code(), app.db()), 26);
-    std::string nine = ".app MINI\n.var DINT n\n.program main\n    END\n";
+    // Same variables as the running application, so that only the checked sizing differs.
+    std::string nine = ".app MINI\n.var DINT n\n.var DINT one\n.program main\n    END\n";
     for (int i = 0; i < 9; ++i)
         nine += ".task T" + std::to_string(i) + " main\n";
     App tasks(nine);
     EXPECT_EQ(T5VM_CanHOTStart(tasks.Code(), app.db()), 49);
-    App timers(".app MINI\n.timers 4\n.var DINT n\n.program main\n    END\n");
+    App timers(".app MINI\n.timers 4\n.var DINT n\n.var DINT one\n.program main\n    END\n");
     EXPECT_EQ(T5VM_CanHOTStart(timers.Code(), app.db()), 25);
     app.Log();
 

@@ -1,0 +1,244 @@
+#include "iec/comm/t5cs.h"
+
+#include <cstring>
+
+#include "core/util.h"
+#include "iec/vm/t5vmdb.h"
+
+uint8_t IsCommMode_Tvcan = 1;
+uint8_t t5_rcv = 0;
+
+namespace {
+
+constexpr uint32_t HEAD = 4;
+constexpr uint32_t RC_ANSWER = 7;
+
+T5CommSlot* Place(T5CommServer* server, uint16_t place)
+{
+    if (!server || place < 1 || place > T5CS_PLACES)
+        return nullptr;
+    return &server->place[place - 1];
+}
+
+T5CommSlot* Complete(T5CommServer* server, uint16_t place)
+{
+    T5CommSlot* s = Place(server, place);
+    return s && (s->flags & T5CSF_USED) && (s->flags & T5CSF_COMPLETE) ? s : nullptr;
+}
+
+// A "T5" frame: bytes 2-3 (the length after the head) are not both 0.
+bool IsFrame(const T5CommSlot& s)
+{
+    return s.received >= HEAD + 1 && s.question[0] == 'T' && s.question[1] == '5' && GetBe16(s.question + 2) != 0;
+}
+
+// Bytes of the question's data (after the code byte) that the frame holds.
+uint32_t DataLength(const T5CommSlot& s)
+{
+    const uint32_t declared = GetBe16(s.question + 2);
+    const uint32_t got = s.received > HEAD ? s.received - HEAD : 0;
+    const uint32_t body = declared < got ? declared : got;
+    return body ? body - 1 : 0;
+}
+
+// A NUL-terminated text at data byte k that ends inside the frame, null otherwise.
+const char* TextAt(const T5CommSlot& s, uint32_t k, uint32_t max)
+{
+    const uint32_t n = DataLength(s);
+    if (k >= n)
+        return nullptr;
+    const auto* text = reinterpret_cast<const char*>(s.question + HEAD + 1 + k);
+    const uint32_t room = n - k < max + 1 ? n - k : max + 1;
+    return std::memchr(text, 0, room) ? text : nullptr;
+}
+
+bool CanAnswer(const T5CommSlot* s) { return s && (s->flags & T5CSF_USED) && !(s->flags & T5CSF_PARTSENT); }
+
+void Queue(T5CommSlot* s, uint16_t n)
+{
+    s->answerLength = s->toSend = n;
+    s->flags |= T5CSF_PENDING;
+}
+
+uint16_t Code(const T5CommSlot& s) { return s.question[4]; }
+
+}  // namespace
+
+int T5CS_Open(T5CommServer* server, const T5CommSettings* settings, uint32_t)
+{
+    std::memset(server, 0, sizeof *server);
+    for (T5CommSlot& s : server->place)
+        s.socket = -1;
+    server->listenSocket = -1;
+    server->discoverySocket = -1;
+    if (settings && settings->serial)
+        T5CSSer_Open(server, settings->serial);
+    if (settings && settings->tcpPort) {
+        server->tcpPort = settings->tcpPort;
+        T5Socket_CreateListeningSocket(settings->tcpPort, settings->serial ? 7 : 8, &server->listenSocket, 0);
+    }
+    return 0;
+}
+
+void T5CS_Close(T5CommServer* server)
+{
+    T5CSSock_CloseAllSockets(server);
+    std::memset(server, 0, sizeof *server);
+    for (T5CommSlot& s : server->place)
+        s.socket = -1;
+    server->listenSocket = -1;
+    server->discoverySocket = -1;
+}
+
+void T5CS_Activate(T5CommServer*) {}
+
+uint16_t T5CS_GetQuestion(T5CommServer* server, uint16_t* place)
+{
+    for (uint16_t p = 1; p <= T5CS_PLACES; ++p) {
+        T5CommSlot* s = Complete(server, p);
+        if (!s)
+            continue;
+        if (!IsFrame(*s)) {
+            *place = p;
+            return (s->flags & T5CSF_TCP) ? T5CSRQ_MODBUSTCP : T5CSRQ_MODBUSSER;
+        }
+        const uint16_t code = Code(*s);
+        if (code == T5CSRQ_CAPS) {
+            const uint32_t n = DataLength(*s);
+            T5CS_SendRC(server, p, n >= 2 && GetBe16(s->question + HEAD + 1) == 1 ? 0 : 1);
+            T5CS_ReleaseQuestion(server, p);
+            continue;
+        }
+        if (code == T5CSRQ_FILE) {
+            // The file transfer comes with the tool server's links.
+            if (s->flags & T5CSF_PARTSENT)
+                continue;
+            T5CS_SendRC(server, p, 1);
+            T5CS_ReleaseQuestion(server, p);
+            continue;
+        }
+        *place = p;
+        return code;
+    }
+    *place = 0;
+    return 0;
+}
+
+void T5CS_ReleaseQuestion(T5CommServer* server, uint16_t place)
+{
+    T5CommSlot* s = Place(server, place);
+    if (!s || !(s->flags & T5CSF_USED))
+        return;
+    s->received = s->expected = 0;
+    s->flags &= ~T5CSF_COMPLETE;
+}
+
+int T5CS_SendRC(T5CommServer* server, uint16_t place, uint16_t rc)
+{
+    T5CommSlot* s = Place(server, place);
+    if (!CanAnswer(s) || !IsFrame(*s))
+        return 0;
+    const uint8_t answer[RC_ANSWER] = {'T', '5', 0, 3, static_cast<uint8_t>(Code(*s)), static_cast<uint8_t>(rc >> 8),
+                                       static_cast<uint8_t>(rc)};
+    std::memcpy(s->answer, answer, sizeof answer);
+    Queue(s, RC_ANSWER);
+    return 1;
+}
+
+int T5CS_GetLoadInfo(T5CommServer* server, uint16_t place, T5CSLoadInfo* info)
+{
+    const T5CommSlot* s = Complete(server, place);
+    if (!s || !IsFrame(*s) || Code(*s) < T5CSRQ_LOADSTART || Code(*s) > T5CSRQ_ENDLOAD)
+        return 0;
+    const uint32_t n = DataLength(*s);
+    const char* name = TextAt(*s, 5, 255);
+    if (n < 5 || !name)
+        return 0;
+    const uint8_t* data = s->question + HEAD + 1;
+    const uint32_t chunkAt = 5 + static_cast<uint32_t>(std::strlen(name)) + 1;
+    const uint32_t length = static_cast<uint32_t>(data[1]) << 24 | static_cast<uint32_t>(data[2]) << 16 |
+                            static_cast<uint32_t>(data[3]) << 8 | data[4];
+    // A chunk never reaches past the question the frame carried.
+    if (chunkAt > n || length > n - chunkAt)
+        return 0;
+    *info = {data[0], length, name, data + chunkAt};
+    return 1;
+}
+
+int T5CS_GetStartInfo(T5CommServer* server, uint16_t place, T5CSStartInfo* info)
+{
+    const T5CommSlot* s = Complete(server, place);
+    if (!s || !IsFrame(*s) || Code(*s) < T5CSRQ_STOP || Code(*s) > T5CSRQ_CHANGE)
+        return 0;
+    const uint32_t n = DataLength(*s);
+    const uint8_t* data = s->question + HEAD + 1;
+    static const char kNone[] = "";
+    const char* name = TextAt(*s, 2, 255);
+    *info = {static_cast<uint8_t>(n > 0 && data[0] != 0), static_cast<uint8_t>(n > 1 && data[1] != 0),
+             name ? name : kNone};
+    return 1;
+}
+
+const uint8_t* T5CS_GetVMRequest(T5CommServer* server, uint16_t place)
+{
+    const T5CommSlot* s = Complete(server, place);
+    return s && IsFrame(*s) && Code(*s) == T5CSRQ_VMREQ ? s->question + HEAD + 1 : nullptr;
+}
+
+uint8_t* T5CS_GetVMAnswerBuffer(T5CommServer* server, uint16_t place)
+{
+    T5CommSlot* s = Place(server, place);
+    return CanAnswer(s) && !(s->flags & T5CSF_PENDING) ? s->answer + HEAD + 1 : nullptr;
+}
+
+void T5CS_SendVMAnswer(T5CommServer* server, uint16_t place, uint16_t length)
+{
+    T5CommSlot* s = Place(server, place);
+    if (!CanAnswer(s) || length > T5CS_BUFFER - HEAD - 1)
+        return;
+    s->answer[0] = 'T';
+    s->answer[1] = '5';
+    PutBe16(s->answer + 2, static_cast<uint16_t>(length + 1));
+    s->answer[4] = T5CSRQ_VMREQ;
+    Queue(s, static_cast<uint16_t>(length + HEAD + 1));
+}
+
+const uint8_t* T5CS_GetRequestFrame(T5CommServer* server, uint16_t place)
+{
+    const T5CommSlot* s = Complete(server, place);
+    return s ? s->question : nullptr;
+}
+
+uint8_t* T5CS_GetAnswerFrameBuffer(T5CommServer* server, uint16_t place)
+{
+    T5CommSlot* s = Place(server, place);
+    return CanAnswer(s) && !(s->flags & T5CSF_PENDING) ? s->answer : nullptr;
+}
+
+void T5CS_SendAnswerFrame(T5CommServer* server, uint16_t place, uint16_t length)
+{
+    T5CommSlot* s = Place(server, place);
+    if (CanAnswer(s) && length && length <= T5CS_BUFFER)
+        Queue(s, length);
+}
+
+// The serial link, the TCP sockets and the listening socket come with the tool server's links.
+int T5CSSer_Open(T5CommServer*, const char*) { return 0; }
+void T5CSSock_CloseAllSockets(T5CommServer*) {}
+void T5Socket_Initialize(uint32_t) {}
+void T5Socket_Terminate() {}
+
+int T5Socket_CreateListeningSocket(uint16_t, int, int* socket, uint32_t)
+{
+    *socket = -1;
+    return 1;
+}
+
+int T5VM_Serve(T5VmDb*, const uint8_t* request, uint8_t* answer)
+{
+    // No request kind is served yet: the answer carries the failure status and no data.
+    answer[0] = request[0];
+    answer[1] = 255;
+    answer[2] = answer[3] = 0;
+    return 4;
+}
