@@ -7,11 +7,25 @@ Usable as a module and from the command line:
     ieccode.py build APP.iec [-o t5.cod]     write the code file
     ieccode.py info FILE                     print the header and the sections a code holds
     ieccode.py asm "TEXT" [--vars ...]       print the words of a few instructions
+    ieccode.py image APP.iec [-o prog.pgm] [--staging]
+                                             the program image the controller stores: the
+                                             IEC code with its variable-location table (or,
+                                             with --staging, the staged data of an on-line
+                                             change)
 
     build(text) -> code bytes
+    program_image(app) -> program image bytes; staging_data(app) -> on-line change staging
     parse(text) -> Application (its .code() gives the bytes, .symbols the variable indexes)
     assemble(text, symbols=None) -> list of 16-bit words
     OPCODES: mnemonic -> (opcode, operand kinds)
+
+Program image (memory type 0): u16 0x004A, u16 0, "XTI" and NUL, u32 IEC code length, u32 0,
+the code, the variable-location table (6464 u32 tokens, one per register position, 0 where
+nothing is mapped), u32 0 (set to 1 by an on-line change) and four 0xFF bytes (no editor
+features). A token has bits 31-30 set, bit 29 for a byte offset into the complex-type segment,
+else bits 26-28 the width class (0 8-bit, 1 16-bit, 2 32-bit, 3 64-bit, 4 STRING, 5 TIME), bits
+20-25 a bit number and bits 0-19 the index. The staging data of an on-line change (memory type 26
+while mode 3 is set) is u32 code length, then everything the image holds after the code.
 
 The code layout
 ---------------
@@ -39,6 +53,8 @@ One statement per line; ";" starts a comment.
     .slots N                     program slots (extension word 19)
     .callstack N                 call-stack size per program (0: the runtime's 16)
     .spare N                     unused indexes allocated above the last variable of each type
+    .alloc TYPE N                highest allocated index of a type's segment (instead of .spare)
+    .strbuf BYTES                string buffer to allocate (default: what the strings use)
     .timers N  .steps N  .transitions N    active timers; SFC steps and transitions, both
                                  numbered from 1
     .first TYPE N                first index added by an on-line change (sizing word; default
@@ -56,7 +72,20 @@ One statement per line; ";" starts a comment.
     .task NAME PROG...           task (the first is task 0); "@@B" and "@@E" run at the
                                  first cycle and at shutdown
     .ctseg ALLOC [USED]          complex-type segment; .ctinit OFFSET BYTE... its initial bytes
-    .publish NAME [tag N]        an entry of the variable map
+    .publish NAME [tag N] [profile TEXT]   an entry of the variable map (a variable, or a
+                                 complex variable of .ctvar)
+    .vsi                         map items carry variable status information
+    .mapstamp N                  stamp of the variable map (default: the code stamp)
+    .retain NAME...              retained variables; those of one type must be consecutive
+    .retainsig N                 retain signature (default: a CRC-32 of the retain layout)
+    .retainct OFFSET LENGTH      retained slice of the complex-type segment
+    .ctype NAME elementary TYPE  complex-type definitions: an elementary type,
+    .ctype NAME array TYPE ELEMSIZE X [Y [Z]]   an array of 1-3 dimensions (X first),
+    .ctype NAME struct MEMBER:TYPE@OFFSET ...   a structure; TYPE is a .ctype or a basic type
+    .ctvar NAME TYPE @OFFSET     a complex variable at an offset of the complex-type segment
+    .register REG NAME[.BIT]     the program image maps register REG (IG QG S K I Q bits, AIG
+                                 AQG AI AQ SR1-SR256 words) onto variable NAME (bit number BIT
+                                 of it); `.register REG ctseg OFFSET` onto a complex-type byte
     .program NAME [kind K]       a program (numbered from 1 in order); its instructions follow
     LABEL:                       a byte position in the current program
     MNEMONIC OPERAND, ...        an instruction (table below); .word W, ... raw words
@@ -78,6 +107,7 @@ import argparse
 import re
 import struct
 import sys
+import zlib
 
 TYPES = {
     "BOOL": (1, "D8"), "DINT": (2, "D32"), "REAL": (3, "D32"), "TIME": (4, "TIME"), "STRING": (5, "STR"),
@@ -503,6 +533,8 @@ class Application:
         self.spare = 0
         self.timers, self.steps, self.transitions = 1, 0, 0
         self.first = {}
+        self.alloc = {}
+        self.strbuf = 0
         self.vars = {}
         self.order = []
         self.next_index = {s: 1 for s in SEGMENTS}
@@ -515,8 +547,17 @@ class Application:
         self.tasks = []
         self.ctseg = None
         self.ctinit = []
-        self.published = []
+        self.published = []     # (name, tag, profile)
         self.programs = []
+        self.vsi = False
+        self.map_stamp = None
+        self.retained = []
+        self.retain_sig = None
+        self.retain_ct = (0, 0)
+        self.ctypes = {}        # name -> (kind, fields)
+        self.ctorder = []
+        self.ctvars = {}        # name -> (type name, offset)
+        self.registers = []     # (position, token)
 
     # symbols
     @property
@@ -682,7 +723,9 @@ class _Writer:
         w = [0] * 48
         for seg in SEGMENTS:
             used = a.highest(seg)
-            alloc = used + a.spare
+            alloc = a.alloc.get(seg, used + a.spare)
+            if alloc < used:
+                raise CodeError("%s: %d allocated below the %d in use" % (seg, alloc, used))
             if seg == "TIME":
                 alloc = max(alloc, used + 1)  # TIME needs its highest used index below the allocated one
             base = SIZING_WORD[seg]
@@ -694,7 +737,7 @@ class _Writer:
         w[42] = a.transitions
         w[40] = w[41] = len(a.xvs)
         data = bytearray(struct.pack("<48H", *w))
-        struct.pack_into("<I", data, 92, sum(n + 3 for n in string_capacities(a)))
+        struct.pack_into("<I", data, 92, max(a.strbuf, sum(n + 3 for n in string_capacities(a))))
         return bytes(data)
 
     def initvalues(self):
@@ -708,6 +751,8 @@ class _Writer:
         for seg in SEGMENTS:
             struct.pack_into("<I", self.buf, at + 4 * INIT_WORD[seg], self.put(lists[seg]))
         struct.pack_into("<I", self.buf, at + 4 * 6, self.put(bytes(string_capacities(a)) + b"\0"))
+        if a.retained or a.retain_sig is not None or a.retain_ct != (0, 0):
+            struct.pack_into("<I", self.buf, at + 4 * 9, self.put(retain_section(a)))
         struct.pack_into("<I", self.buf, at + 4 * 10, a.options)
         return at
 
@@ -721,6 +766,8 @@ class _Writer:
             for off, bts in a.ctinit:
                 data += bytes([len(bts)]) + _u32(off) + bytes(bts)
             words[9] = self.put(data + b"\0")
+        if a.ctypes:
+            words[10] = self.put(ctype_definitions(a)[0])
         names = [n for n, _, _, _ in a.instances]
         if names and v >= 22:
             words[22] = self.put(b"".join(n.encode("latin-1") + b"\0" for n in names) + b"\0")
@@ -733,17 +780,185 @@ class _Writer:
 
     def varmap(self):
         a = self.app
+        offsets = ctype_definitions(a)[1] if a.ctypes else {}
         entries = b""
-        for name, tag in a.published:
-            v = a.vars[name]
-            flags = 0x001 | (0x002 if tag else 0)
-            body = struct.pack("<HHHHHHH", TYPES[v.typ][0], v.index, v.count, v.strlen, 0, tag or 0, flags)
-            entry = body + name.encode("latin-1") + b"\0"
+        for name, tag, profile in a.published:
+            flags = 0x001 | (0x002 if tag else 0) | (0x200 if a.vsi else 0)
+            data = b""
+            if name in a.ctvars:
+                ctname, ctoff = a.ctvars[name]
+                typ, index, dim, strlen = 127, 0, 1, 0
+                flags |= 0x100
+                data = _u32(ctoff) + _u32(offsets[ctname])
+            else:
+                v = a.vars[name]
+                typ, index, dim, strlen = TYPES[v.typ][0], v.index, v.count, v.strlen
+            if profile:
+                flags |= 0x008
+                data += profile.encode("latin-1") + b"\0"
+            head = name.encode("latin-1") + b"\0"
+            data_off = 0
+            if data:
+                while (16 + len(head)) % 4:
+                    head += b"\0"
+                data_off = 16 + len(head)
+            body = struct.pack("<HHHHHHH", typ, index, dim, strlen, data_off, tag or 0, flags)
+            entry = body + head + data
             while (len(entry) + 2) % 4:
                 entry += b"\0"
             entries += _u16(len(entry) + 2) + entry
-        head = struct.pack("<HHHHIHH", 16, len(a.published), len(a.published), 0, a.code_stamp, 0, 0x8000)
+        stamp = a.code_stamp if a.map_stamp is None else a.map_stamp
+        n = len(a.published)
+        head = struct.pack("<HHHHIHH", 16, n, n, 0x200 if a.vsi else 0, stamp, 0, 0x8000)
         return head + entries + _u16(0)
+
+
+RETAIN_FIELDS = (("D8", 64), ("D32", 68), ("TIME", 72), ("STR", 76), ("D16", 80), ("D64", 84))
+
+
+def retain_layout(app):
+    """{segment: (first index, count)} of the retained variables."""
+    out = {}
+    for seg in SEGMENTS:
+        idx = sorted(i for name in app.retained for v in [app.vars[name]] if v.seg == seg
+                     for i in range(v.index, v.index + v.count))
+        if not idx:
+            continue
+        if idx != list(range(idx[0], idx[0] + len(idx))):
+            raise CodeError("retained %s variables are not consecutive" % seg)
+        out[seg] = (idx[0], len(idx))
+    return out
+
+
+def retain_section(app):
+    layout = retain_layout(app)
+    data = bytearray(100)
+    for seg, at in RETAIN_FIELDS:
+        first, count = layout.get(seg, (0, 0))
+        struct.pack_into("<HH", data, at, count, first)
+    sig = app.retain_sig
+    if sig is None:
+        caps = string_capacities(app)
+        first, count = layout.get("STR", (0, 0))
+        sig = zlib.crc32(bytes(data[64:88]) + bytes(caps[first - 1:first - 1 + count]) +
+                         struct.pack("<II", *app.retain_ct)) or 1
+    struct.pack_into("<III", data, 88, sig & 0xFFFFFFFF, app.retain_ct[1], app.retain_ct[0])
+    return bytes(data)
+
+
+def ctype_definitions(app):
+    """(bytes, {type name: record offset}) of the complex-type definitions. Basic types named as
+    members or elements get an elementary record of their own."""
+    order = []
+    for name in app.ctorder:
+        kind, fields = app.ctypes[name]
+        refs = [fields[0]] if kind == "array" else [t for _, t, _ in fields] if kind == "struct" else []
+        for r in refs:
+            if r not in app.ctypes and r.upper() in TYPES and r.upper() not in order:
+                order.append(r.upper())
+    order += app.ctorder
+    recs = {}
+    for name in order:
+        if name in app.ctypes:
+            recs[name] = app.ctypes[name]
+        else:
+            recs[name] = ("elementary", [name])
+
+    def size(name):
+        kind, fields = recs[name]
+        base = len(name.encode("latin-1")) + 8
+        if kind == "array":
+            return base + 4 * len(fields[2])
+        if kind == "struct":
+            return base + sum(len(m.encode("latin-1")) + 8 for m, _, _ in fields)
+        return base
+
+    offsets, at = {}, 0
+    for name in order:
+        offsets[name] = at
+        at += size(name)
+
+    def ref(t):
+        key = t if t in offsets else t.upper()
+        if key not in offsets:
+            raise CodeError("unknown complex type %s" % t)
+        return offsets[key]
+
+    out = b""
+    for name in order:
+        kind, fields = recs[name]
+        head = name.encode("latin-1") + b"\0"
+        if kind == "elementary":
+            t = fields[0].upper()
+            code = TYPES[t][0] if t in TYPES else int(_num(fields[0]))
+            width = {"D8": 1, "D16": 2, "D32": 4, "D64": 8, "TIME": 4}.get(TYPES[t][1], 0) if t in TYPES else 0
+            out += head + bytes([1]) + _u16(code) + _u32(width)
+        elif kind == "array":
+            elem, elemsize, dims = fields
+            out += head + bytes([1 + len(dims)]) + _u16(ref(elem)) + _u32(elemsize)
+            out += b"".join(_u32(d) for d in reversed(dims))
+        else:
+            first = offsets[name] + len(head) + 7
+            out += head + bytes([5]) + _u16(len(fields)) + _u16(first) + _u16(0)
+            for member, t, off in fields:
+                out += member.encode("latin-1") + b"\0" + bytes([6]) + _u16(ref(t)) + _u32(off)
+    return out, offsets
+
+
+REGISTER_POSITIONS = {  # region: (first position, count)
+    "IG": (0, 256), "QG": (256, 256), "S": (512, 256), "K": (768, 256), "AIG": (1024, 32),
+    "AQG": (1056, 32), "I": (1344, 2048), "Q": (3392, 2048), "AI": (5440, 512), "AQ": (5952, 512),
+}
+TOKEN_CLASS = {"D8": 0, "D16": 1, "D32": 2, "D64": 3, "STR": 4, "TIME": 5}
+VARLOC_COUNT = 6464
+
+
+def register_position(name):
+    m = re.match(r"^([A-Za-z]+)(\d+)$", name.strip())
+    if not m:
+        raise CodeError("not a register: %s" % name)
+    region, n = m.group(1).upper(), int(m.group(2))
+    if region == "SR":
+        if 1 <= n <= 192:
+            return 1088 + n - 1
+        if 193 <= n <= 256:
+            return 1280 + n - 193
+        raise CodeError("SR%d is not exchanged" % n)
+    if region not in REGISTER_POSITIONS or not 1 <= n <= REGISTER_POSITIONS[region][1]:
+        raise CodeError("%s is not exchanged" % name)
+    return REGISTER_POSITIONS[region][0] + n - 1
+
+
+def variable_token(app, text):
+    """Token of NAME, NAME[k], NAME.BIT or `ctseg OFFSET`."""
+    parts = text.split()
+    if parts[0].lower() == "ctseg":
+        return 0xC0000000 | 1 << 29 | int(_num(parts[1])) & 0xFFFFF
+    bit = 0
+    m = re.match(r"^(.*)\.(\d+)$", text.strip())
+    if m:
+        text, bit = m.group(1), int(m.group(2))
+    name = re.sub(r"\[\d+\]$", "", text.strip())
+    if name not in app.vars:
+        raise CodeError("unknown variable %s" % name)
+    v = app.vars[name]
+    return 0xC0000000 | TOKEN_CLASS[v.seg] << 26 | (bit & 0x3F) << 20 | app.resolve(text) & 0xFFFFF
+
+
+def _varloc(app):
+    table = [0] * VARLOC_COUNT
+    for position, token in app.registers:
+        table[position] = token
+    return struct.pack("<%dI" % VARLOC_COUNT, *table) + _u32(0) + b"\xff" * 4
+
+
+def program_image(app):
+    code = app.code()
+    return struct.pack("<HH4sII", 0x004A, 0, b"XTI\0", len(code), 0) + code + _varloc(app)
+
+
+def staging_data(app):
+    return _u32(len(app.code())) + _varloc(app)
 
 
 def string_capacities(app):
@@ -827,6 +1042,10 @@ def _directive(a, line, prog):
         a.steps = int(_num(rest))
     elif d == ".transitions":
         a.transitions = int(_num(rest))
+    elif d == ".strbuf":
+        a.strbuf = int(_num(rest))
+    elif d == ".alloc":
+        a.alloc[TYPES[args[0].upper()][1] if args[0].upper() in TYPES else "STR"] = int(_num(args[1]))
     elif d == ".first":
         a.first[TYPES[args[0].upper()][1]] = int(_num(args[1]))
     elif d == ".var":
@@ -862,7 +1081,49 @@ def _directive(a, line, prog):
     elif d == ".ctinit":
         a.ctinit.append((int(_num(args[0])), [int(_num(x)) & 0xFF for x in args[1:]]))
     elif d == ".publish":
-        a.published.append((args[0], int(_num(args[2])) if len(args) > 2 and args[1] == "tag" else 0))
+        tag = int(_num(args[args.index("tag") + 1])) if "tag" in args else 0
+        profile = args[args.index("profile") + 1] if "profile" in args else None
+        if args[0] not in a.vars and args[0] not in a.ctvars:
+            raise CodeError("unknown variable %s" % args[0])
+        a.published.append((args[0], tag, profile))
+    elif d == ".vsi":
+        a.vsi = True
+    elif d == ".mapstamp":
+        a.map_stamp = int(_num(rest))
+    elif d == ".retain":
+        for name in args:
+            if name not in a.vars:
+                raise CodeError("unknown variable %s" % name)
+            a.retained.append(name)
+    elif d == ".retainsig":
+        a.retain_sig = int(_num(rest))
+    elif d == ".retainct":
+        a.retain_ct = (int(_num(args[0])), int(_num(args[1])))
+    elif d == ".ctype":
+        kind = args[1].lower()
+        if kind == "elementary":
+            a.ctypes[args[0]] = ("elementary", [args[2]])
+        elif kind == "array":
+            dims = [int(_num(x)) for x in args[4:]]
+            if not 1 <= len(dims) <= 3:
+                raise CodeError("an array has 1 to 3 dimensions")
+            a.ctypes[args[0]] = ("array", [args[2], int(_num(args[3])), dims])
+        elif kind == "struct":
+            members = []
+            for m in args[2:]:
+                mm = re.match(r"^(\w+):(\w+)@(\w+)$", m)
+                if not mm:
+                    raise CodeError("bad member %s" % m)
+                members.append((mm.group(1), mm.group(2), int(_num(mm.group(3)))))
+            a.ctypes[args[0]] = ("struct", members)
+        else:
+            raise CodeError("unknown complex type kind %s" % kind)
+        a.ctorder.append(args[0])
+    elif d == ".ctvar":
+        a.ctvars[args[0]] = (args[1], int(_num(args[2].lstrip("@"))))
+    elif d == ".register":
+        parts = rest.split(None, 1)
+        a.registers.append((register_position(parts[0]), variable_token(a, parts[1])))
     elif d == ".program":
         kind = int(_num(args[args.index("kind") + 1])) if "kind" in args else 0
         prog = Program(args[0], kind)
@@ -952,6 +1213,10 @@ def main(argv=None):
                                       "instances and functions")
     i = sub.add_parser("info")
     i.add_argument("file")
+    im = sub.add_parser("image")
+    im.add_argument("source")
+    im.add_argument("-o", "--output", default="prog.pgm")
+    im.add_argument("--staging", action="store_true", help="the staged data of an on-line change")
     s = sub.add_parser("asm")
     s.add_argument("text")
     args = ap.parse_args(argv)
@@ -965,6 +1230,11 @@ def main(argv=None):
             if args.symbols:
                 with open(args.symbols, "w") as f:
                     f.write(symbol_lines(app))
+        elif args.cmd == "image":
+            with open(args.source) as f:
+                app = parse(f.read())
+            with open(args.output, "wb") as f:
+                f.write(staging_data(app) if args.staging else program_image(app))
         elif args.cmd == "info":
             with open(args.file, "rb") as f:
                 print(info(f.read()))

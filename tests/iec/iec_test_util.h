@@ -50,17 +50,23 @@ inline void ReadSymbols(const std::string& path, Symbols* symbols)
         (*symbols)[name] = {seg, index};
 }
 
-// The code of a description, or an empty vector when the builder refused it. Descriptions the
-// test sources hold as raw strings were built with the tests; others run the builder here.
-inline std::vector<uint8_t> BuildCode(const std::string& text, Symbols* symbols = nullptr)
+// What the builder makes of a description.
+enum class Output { Code, Image, Staging };
+
+// The code of a description (or its program image, or its on-line change staging data), or an
+// empty vector when the builder refused it. Descriptions the test sources hold as raw strings
+// were built with the tests; others run the builder here.
+inline std::vector<uint8_t> BuildCode(const std::string& text, Symbols* symbols = nullptr, Output out = Output::Code)
 {
+    static constexpr const char* kExt[] = {".cod", ".pgm", ".stg"};
+    const char* ext = kExt[static_cast<int>(out)];
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(Fnv1a64(text)));
     const std::string prebuilt = std::string(IEC_APPS_DIR) + "/" + hex;
-    if (std::filesystem::exists(prebuilt + ".cod")) {
+    if (std::filesystem::exists(prebuilt + ext)) {
         if (symbols)
             ReadSymbols(prebuilt + ".sym", symbols);
-        return ReadFile(prebuilt + ".cod");
+        return ReadFile(prebuilt + ext);
     }
     char tmpl[] = "/tmp/iec-build-XXXXXX";
     const char* dir = mkdtemp(tmpl);
@@ -68,8 +74,11 @@ inline std::vector<uint8_t> BuildCode(const std::string& text, Symbols* symbols 
         return {};
     const std::string d = dir;
     std::ofstream(d + "/app.iec") << text;
-    const std::string cmd = "python3 " PLC_SOURCE_DIR "/tools/ieccode.py build " + d + "/app.iec -o " + d +
-                            "/t5.cod --symbols " + d + "/app.sym";
+    const std::string tool = "python3 " PLC_SOURCE_DIR "/tools/ieccode.py ";
+    std::string cmd = tool + "build " + d + "/app.iec -o " + d + "/t5.cod --symbols " + d + "/app.sym";
+    if (out != Output::Code)
+        cmd += " && " + tool + "image " + d + "/app.iec -o " + d + "/t5.cod" +
+               (out == Output::Staging ? " --staging" : "");
     std::vector<uint8_t> code;
     if (std::system(cmd.c_str()) == 0) {
         code = ReadFile(d + "/t5.cod");

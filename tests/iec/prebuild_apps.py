@@ -4,8 +4,9 @@ raw string literals, so that a test loads its code instead of starting the code 
 
     prebuild_apps.py --tools DIR --out DIR SOURCE.cpp...
 
-Each description lands in OUT/<FNV-1a 64 of its text, 16 hex digits>.cod with its .sym file;
-descriptions the builder refuses are left out (the test then runs the builder itself)."""
+Each description lands in OUT/<FNV-1a 64 of its text, 16 hex digits>.cod with its .sym file, its
+program image (.pgm) and its on-line change staging data (.stg); descriptions the builder refuses
+are left out (the test then runs the builder itself)."""
 
 import argparse
 import os
@@ -46,6 +47,10 @@ def main():
                 f.write(code)
             with open(name + ".sym", "w") as f:
                 f.write(ieccode.symbol_lines(app))
+            with open(name + ".pgm", "wb") as f:
+                f.write(ieccode.program_image(app))
+            with open(name + ".stg", "wb") as f:
+                f.write(ieccode.staging_data(app))
     if args.stamp:
         with open(args.stamp, "w") as f:
             f.write("built\n")
