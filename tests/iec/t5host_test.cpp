@@ -1,0 +1,470 @@
+// The runtime in the controller: a cold start from the stored program, VM cycles, the tool
+// server's questions (download, stop, start, hot start, on-line change) as the tool's links
+// would deliver them, the stored program following an on-line change, and the hand-back of the
+// programming link.
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "core/command.h"
+#include "core/hdisk.h"
+#include "core/plc.h"
+#include "core/plc_regs.h"
+#include "core/timer.h"
+#include "core/util.h"
+#include "drivers/sci.h"
+#include "iec/comm/t5cs.h"
+#include "iec/comm/t5file.h"
+#include "iec/vm/t5vm.h"
+#include "iec/vm/t5vmlog.h"
+#include "iec_test_util.h"
+#include "test_root.h"
+
+using iectest::BuildCode;
+using iectest::Output;
+using iectest::ReadFile;
+using iectest::Symbols;
+
+namespace {
+
+constexpr const char* COUNTER = R"(
+.app COUNTER
+.var DINT count
+.var DINT step = 1
+.var DINT kept = 100
+.var BOOL out
+.var INT level
+.var BOOL s9
+.var BOOL s10
+.alloc DINT 8
+.retain kept
+.retainsig 0x4C4F4F50
+.register AQ1 count
+.register AI1 level
+.register Q1 out
+.register S9 s9
+.register S10 s10
+.program main
+    ADD.DINT count, count, step
+    NOT.BOOL out, out
+    END
+)";
+
+// The same application compiled again with one more variable and a larger step.
+constexpr const char* COUNTER2 = R"(
+.app COUNTER
+.var DINT count
+.var DINT step = 1
+.var DINT kept = 100
+.var BOOL out
+.var INT level
+.var BOOL s9
+.var BOOL s10
+.var DINT two = 2
+.alloc DINT 8
+.first DINT 4
+.retain kept
+.retainsig 0x4C4F4F50
+.register AQ1 count
+.register AQ2 two
+.register AI1 level
+.register Q1 out
+.register S9 s9
+.register S10 s10
+.program main
+    ADD.DINT count, count, two
+    NOT.BOOL out, out
+    END
+)";
+
+class Runtime : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Board_SetClock(FakeClock::Now);
+        FPGA_GetFrt();
+        std::filesystem::create_directories(Board_Path("/mnt/cfg"));
+    }
+    void TearDown() override
+    {
+        if (ValtrixRuntime)
+            ValtrixStop();
+        ValtrixRuntime = 0;
+        IsCommMode_Tvcan = 1;
+        Board_SetClock(nullptr);
+    }
+
+    // The program image as a download leaves it in the program block.
+    void Store(const std::string& text)
+    {
+        const std::vector<uint8_t> image = BuildCode(text, &symbols_, Output::Image);
+        ASSERT_FALSE(image.empty());
+        std::memcpy(ladder_bl.data, image.data(), image.size());
+        ladder_bl.size = static_cast<uint32_t>(image.size());
+        ladder_bl.check = crc16(image.data(), image.size());
+    }
+    void Start()
+    {
+        testing::internal::CaptureStdout();
+        LoadValtrix(ladder_bl.data);
+        out_ = testing::internal::GetCapturedStdout();
+    }
+
+    uint32_t Index(const std::string& name) { return symbols_.at(name).index; }
+    int32_t Dint(const std::string& name)
+    {
+        return static_cast<int32_t>(T5_Rd32(T5_Seg(pDB, T5SEG_DATA32) + 4 * Index(name)));
+    }
+    void SetDint(const std::string& name, int32_t v) { T5_Wr32(T5_Seg(pDB, T5SEG_DATA32) + 4 * Index(name), v); }
+    uint8_t Bool(const std::string& name) { return T5_Seg(pDB, T5SEG_DATA8)[Index(name)]; }
+
+    // One question in place 1, as the tool's links hand it over; the return code answered.
+    int Ask(uint8_t code, const std::vector<uint8_t>& data = {})
+    {
+        T5CommSlot& s = csData.place[0];
+        s.number = 1;
+        s.flags = T5CSF_USED | T5CSF_TCP | T5CSF_COMPLETE;
+        s.question[0] = 'T';
+        s.question[1] = '5';
+        PutBe16(s.question + 2, static_cast<uint16_t>(data.size() + 1));
+        s.question[4] = code;
+        std::memcpy(s.question + 5, data.data(), data.size());
+        s.received = static_cast<uint16_t>(5 + data.size());
+        IsCommMode_Tvcan = 0;
+        t5_rcv = 1;
+        testing::internal::CaptureStdout();
+        Valtrix_Comm_service();
+        out_ = testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(s.flags & T5CSF_COMPLETE) << "question not released";
+        if (!(s.flags & T5CSF_PENDING) || s.toSend != 7)
+            return -1;
+        s.flags &= ~T5CSF_PENDING;
+        EXPECT_EQ(s.answer[4], code);
+        return GetBe16(s.answer + 5);
+    }
+    // warm, pause, application name
+    static std::vector<uint8_t> StartData(uint8_t warm = 1, uint8_t pause = 0)
+    {
+        return {warm, pause, 'C', 'O', 'U', 'N', 'T', 'E', 'R', 0};
+    }
+    static std::vector<uint8_t> LoadData(uint8_t kind, const uint8_t* chunk, uint32_t n)
+    {
+        std::vector<uint8_t> d = {kind, static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                                  static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), 'a', 'p', 'p', 0};
+        for (uint32_t k = 0; k < n; ++k)
+            d.push_back(chunk[k]);
+        return d;
+    }
+    void Cycles(int n)
+    {
+        for (int i = 0; i < n; ++i)
+            _VMThread();
+    }
+
+    ScratchRoot root;
+    Symbols symbols_;
+    std::string out_;
+};
+
+TEST_F(Runtime, TheStoredProgramStartsWarmWithItsVariablesEnumerated)
+{
+    Store(COUNTER);
+    Start();
+    ASSERT_NE(pDB, nullptr);
+    EXPECT_EQ(ValtrixRuntime, 1);
+    EXPECT_EQ(T5_init, 1);
+    EXPECT_EQ(iVmAlive, 1);
+    EXPECT_EQ(valtrix_variables_enumerateded, 1);
+    EXPECT_EQ(ValtrixFirstRun, 1);
+    EXPECT_EQ(FistScanRegFlag, 3);
+    EXPECT_EQ(WordOutputEntries, 1u);
+    EXPECT_EQ(WordInputEntries, 1u);
+    EXPECT_EQ(BoolOutputEntries, 1u);
+    EXPECT_EQ(BoolSysEntries, 2u);
+    EXPECT_TRUE(S_Get(1));
+    EXPECT_EQ(SR(1), 1);
+    for (const char* line : {"T5 runtime - Linux Multithreaded - May 10 2021", "RT capabilities disabled",
+                             "T5_main_loop_start", "ValtrixFirstRun_func"})
+        EXPECT_NE(out_.find(line), std::string::npos) << line;
+    const std::vector<uint8_t> info = ReadFile(T5File_HostPath("t5info.txt"));
+    EXPECT_EQ(std::count(info.begin(), info.end(), '\n'), 2);
+    const std::vector<uint8_t> code = ReadFile(Board_Path("/mnt/cfg/t5.cod"));
+    EXPECT_EQ(code, BuildCode(COUNTER));
+
+    testing::internal::CaptureStdout();
+    Cycles(3);
+    const std::string first = testing::internal::GetCapturedStdout();
+    EXPECT_NE(first.find("_VMThread\ns_reg(res_scn) is 0\ns_reg(sus_scn) is 0\n"), std::string::npos) << first;
+    EXPECT_EQ(Dint("count"), 3);
+    EXPECT_FALSE(S_Get(1));  // later cycles clear S1
+}
+
+TEST_F(Runtime, ToolStopStartAndHotStartKeepTheValuesThePartSays)
+{
+    Store(COUNTER);
+    Start();
+    Cycles(5);
+    SetDint("kept", 555);
+    EXPECT_EQ(Ask(T5CSRQ_START, StartData()), 1);  // already running, untouched
+    EXPECT_EQ(Dint("count"), 5);
+
+    EXPECT_EQ(Ask(T5CSRQ_STOP, StartData()), 0);
+    EXPECT_NE(out_.find("Application stopped"), std::string::npos);
+    EXPECT_EQ(pDB, nullptr);
+    EXPECT_EQ(iVmAlive, 2);
+    EXPECT_EQ(WordOutputEntries, 0u);  // the tables went with the database
+    Cycles(1);
+    EXPECT_EQ(iVmAlive, 0);
+    EXPECT_EQ(T5_init, 0);
+    EXPECT_TRUE(std::filesystem::exists(T5File_HostPath("t5.hot")));
+    EXPECT_EQ(ReadFile(Board_Path("/mnt/cfg/t5.ret")).size(), 8u);
+    EXPECT_EQ(Ask(T5CSRQ_STOP, StartData()), 1);  // nothing loaded
+
+    // A warm start: retained values back, the others from their initial values.
+    EXPECT_EQ(Ask(T5CSRQ_START, StartData()), 0);
+    EXPECT_EQ(Dint("kept"), 555);
+    EXPECT_EQ(Dint("count"), 0);
+    EXPECT_EQ(WordOutputEntries, 1u);
+    Cycles(2);
+    EXPECT_EQ(Dint("count"), 2);
+    EXPECT_EQ(Ask(T5CSRQ_STOP, StartData()), 0);
+
+    // A hot start: every value as the stop left it; the retain file is not read.
+    {
+        std::vector<uint8_t> ret = ReadFile(Board_Path("/mnt/cfg/t5.ret"));
+        PutLe32(ret.data() + 4, 1);
+        std::ofstream(Board_Path("/mnt/cfg/t5.ret"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(ret.data()), static_cast<std::streamsize>(ret.size()));
+    }
+    EXPECT_EQ(Ask(T5CSRQ_HOTSTART, StartData()), 0) << out_;
+    ASSERT_NE(pDB, nullptr);
+    EXPECT_EQ(iVmAlive, 1);
+    EXPECT_EQ(Dint("count"), 2);
+    EXPECT_EQ(Dint("kept"), 555);
+    Cycles(1);
+    EXPECT_EQ(Dint("count"), 3);
+    EXPECT_EQ(Ask(T5CSRQ_HOTSTART, StartData()), 1);  // one is loaded
+    EXPECT_EQ(Ask(T5CSRQ_STOP, StartData()), 0);
+
+    // Without "t5.hot", or with one cut short, nothing is loaded.
+    const std::string hot = T5File_HostPath("t5.hot");
+    std::filesystem::resize_file(hot, std::filesystem::file_size(hot) - 8);
+    EXPECT_EQ(Ask(T5CSRQ_HOTSTART, StartData()), 1);
+    EXPECT_EQ(pDB, nullptr);
+    std::filesystem::remove(hot);
+    EXPECT_EQ(Ask(T5CSRQ_HOTSTART, StartData()), 1);
+    EXPECT_EQ(pDB, nullptr);
+    EXPECT_EQ(pCode, nullptr);
+}
+
+TEST_F(Runtime, ADownloadThroughTheToolReplacesTheCodeOnceStopped)
+{
+    Store(COUNTER);
+    Start();
+    const std::vector<uint8_t> code = BuildCode(COUNTER2);
+    EXPECT_EQ(Ask(T5CSRQ_LOADSTART, LoadData(1, code.data(), 0)), 1);  // the code is in use
+    EXPECT_EQ(Ask(T5CSRQ_STOP, StartData()), 0);
+    EXPECT_EQ(Ask(T5CSRQ_LOADSTART, LoadData(1, code.data(), 0)), 0);
+    EXPECT_EQ(Ask(T5CSRQ_ENDLOAD, LoadData(1, code.data(), 0)), 1);  // empty file
+    const uint32_t half = static_cast<uint32_t>(code.size() / 2);
+    EXPECT_EQ(Ask(T5CSRQ_LOAD, LoadData(1, code.data(), half)), 0);
+    EXPECT_EQ(Ask(T5CSRQ_LOAD, LoadData(1, code.data() + half, static_cast<uint32_t>(code.size()) - half)), 0);
+    EXPECT_EQ(Ask(T5CSRQ_LOAD, LoadData(7, code.data(), 1)), 1);  // no such block kind
+    // A chunk longer than its question is refused whole.
+    std::vector<uint8_t> bad = LoadData(1, code.data(), 4);
+    bad[4] = 200;
+    EXPECT_EQ(Ask(T5CSRQ_LOAD, bad), 1);
+    EXPECT_EQ(Ask(T5CSRQ_ENDLOAD, LoadData(1, code.data(), 0)), 0);  // the end starts it
+    ASSERT_NE(pDB, nullptr);
+    EXPECT_EQ(ReadFile(Board_Path("/mnt/cfg/t5.cod")), code);
+    EXPECT_EQ(Ask(99), 1);
+}
+
+TEST_F(Runtime, VmRequestsGetAVmAnswer)
+{
+    Store(COUNTER);
+    Start();
+    T5CommSlot& s = csData.place[0];
+    Ask(T5CSRQ_VMREQ, {7, 42, 0, 0});
+    ASSERT_TRUE(s.flags & T5CSF_PENDING);
+    EXPECT_EQ(s.toSend, 9);
+    EXPECT_EQ(s.answer[4], T5CSRQ_VMREQ);
+    EXPECT_EQ(s.answer[5], 7);    // the request id
+    EXPECT_EQ(s.answer[6], 255);  // a kind not served
+}
+
+TEST_F(Runtime, OnlyTheVariableMappedToS9IsForcedInTheFirstCycle)
+{
+    Store(COUNTER);
+    Start();
+    S_Put(9, false);
+    S_Put(10, false);
+    ValtrixUpdateBitSysRegs();
+    ValtrixS9 = 1;
+    Cycles(1);
+    EXPECT_EQ(Bool("s9"), 1);
+    EXPECT_EQ(Bool("s10"), 0);
+    EXPECT_EQ(ValtrixS9, 0);
+}
+
+TEST_F(Runtime, ASecondStartFromANewStoredProgramBuildsAFreshRuntime)
+{
+    Store(COUNTER);
+    Start();
+    Cycles(4);
+    Store(".app OTHER\n.var DINT x\n.var INT w = 9\n.register AQ5 w\n.program main\n    END\n");
+    ValtrixStop();
+    Start();
+    ASSERT_NE(pDB, nullptr);
+    EXPECT_STREQ(T5_Status(pDB)->appName, "OTHER");
+    EXPECT_EQ(WordOutputEntries, 1u);
+    EXPECT_EQ(VmDbWordOutput_ptr[0].ref, 0x6040u);
+    // A restart without a stop ends the running application first.
+    Start();
+    ASSERT_NE(pDB, nullptr);
+    EXPECT_NE(out_.find("Application stopped"), std::string::npos);
+}
+
+TEST_F(Runtime, TheLinkGoesBackAfter65SecondsOfSilence)
+{
+    Store(COUNTER);
+    Start();
+    testing::internal::CaptureStdout();
+    T5_Connect_Ethernet();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("ERROR: Cant open TCP port"), std::string::npos);
+    EXPECT_EQ(IsCommMode_Tvcan, 0);
+    EXPECT_EQ(csData.tcpPort, 1100);
+    t5_rcv = 0;
+    FakeClock::AdvanceTicks(600000);  // a frame at 60 s keeps the link
+    t5_rcv = 1;
+    Valtrix_Comm_service();
+    EXPECT_EQ(IsCommMode_Tvcan, 0);
+    FakeClock::AdvanceTicks(650000);
+    Valtrix_Comm_service();
+    EXPECT_EQ(IsCommMode_Tvcan, 0);  // exactly 65 s
+    FakeClock::AdvanceTicks(1);
+    Valtrix_Comm_service();
+    EXPECT_EQ(IsCommMode_Tvcan, 1);
+
+    // Over the serial link the port returns to the programming protocol.
+    is_t5protocol = 1;
+    SerialPortMode* mode = Vcomm_Drv[ProgrammingPort].OpenMode;
+    ASSERT_NE(mode, nullptr);
+    mode->protocol = static_cast<uint8_t>((mode->protocol & 0xF0) | 6);
+    T5_Connect_Serial();
+    EXPECT_EQ(IsCommMode_Tvcan, 0);
+    FakeClock::AdvanceTicks(650001);
+    Valtrix_Comm_service();
+    EXPECT_EQ(IsCommMode_Tvcan, 1);
+    EXPECT_EQ(is_t5protocol, 0);
+    EXPECT_EQ(mode->proto(), 1);
+    // While the controller's protocol holds the link, nothing is served.
+    T5CommSlot& s = csData.place[0];
+    s.flags = T5CSF_USED | T5CSF_COMPLETE;
+    Valtrix_Comm_service();
+    EXPECT_TRUE(s.flags & T5CSF_COMPLETE);
+}
+
+// --- on-line change ---
+
+class Change : public Runtime {
+protected:
+    // The application runs in mode 2 with its outputs exchanged; the staging block holds the
+    // new program's data and "t5.upd" its code.
+    void SetUp() override
+    {
+        Runtime::SetUp();
+        Store(COUNTER);
+        SetPlcMode(0);
+        testing::internal::CaptureStdout();
+        LoadValtrix(ladder_bl.data);
+        SetPlcMode(2);
+        testing::internal::GetCapturedStdout();
+        ASSERT_NE(pDB, nullptr);
+        Scans(3);
+    }
+    void Stage(const std::string& text)
+    {
+        const std::vector<uint8_t> staging = BuildCode(text, nullptr, Output::Staging);
+        std::memcpy(ladder_olp.data, staging.data(), staging.size());
+        ladder_olp.size = static_cast<uint32_t>(staging.size());
+        ladder_olp.check = crc16(staging.data(), staging.size());
+        code_ = BuildCode(text);
+        std::ofstream(Board_Path("/mnt/cfg/t5.upd"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(code_.data()), static_cast<std::streamsize>(code_.size()));
+    }
+    void Scans(int n)
+    {
+        for (int i = 0; i < n; ++i) {
+            FakeClock::AdvanceTicks(10);
+            PlcScan();
+        }
+    }
+    uint16_t AQ(uint32_t n) { return GetLe16(plc_reg + 2944 + 2 * (n - 1)); }
+    std::vector<uint8_t> code_;
+};
+
+TEST_F(Change, ANewCodeReplacesTheProgramWhileTheOutputsRunOn)
+{
+    const uint16_t before = AQ(1);
+    EXPECT_EQ(before, 3);
+    Stage(COUNTER2);
+    const uint32_t oldSize = ladder_bl.size;
+    EXPECT_EQ(Ask(T5CSRQ_CHANGE, StartData()), 0) << out_;
+    EXPECT_NE(out_.find("T5VM_CanHOTStart = true"), std::string::npos);
+    EXPECT_EQ(SR(193) & 0x03, 0x03);
+    EXPECT_EQ(OLPMode, 1);
+    Scans(1);  // the switch waits one scan
+    EXPECT_EQ(SR(193) & 0x0F, 0x0B);
+    const uint16_t during = AQ(1);
+    EXPECT_GT(during, before);
+    Scans(1);  // then the stored program takes the new code
+    EXPECT_EQ(OLPMode, 0);
+    EXPECT_EQ(SR(193) & 0xFF, 0);
+    EXPECT_EQ(GetLe32(ladder_bl.data + 8), code_.size());
+    EXPECT_EQ(0, std::memcmp(ladder_bl.data + 16, code_.data(), code_.size()));
+    EXPECT_EQ(ladder_bl.size, oldSize - BuildCode(COUNTER).size() + code_.size());
+    EXPECT_EQ(ladder_bl.check & 0xFFFF, crc16(ladder_bl.data, ladder_bl.size));
+    EXPECT_EQ(SR(23), ladder_bl.check & 0xFFFF);
+    EXPECT_EQ(GetLe32(ladder_bl.data + 16 + code_.size() + 4 * 6464), 1u);  // marked as changed
+    EXPECT_EQ(ReadFile(Board_Path("/mnt/cfg/t5.cod")), code_);
+    const std::vector<uint8_t> stored = ReadFile(Board_Path("/mnt/cfg/ladder.pgm"));
+    ASSERT_EQ(stored.size(), 8u + ladder_bl.size);
+    EXPECT_EQ(0, std::memcmp(stored.data() + 8, ladder_bl.data, ladder_bl.size));
+    // The variables kept their values; the new one has its initial value, and its new mapping
+    // reaches its register.
+    Scans(2);
+    EXPECT_GE(AQ(1), during + 4);
+    EXPECT_EQ(AQ(2), 2);
+    EXPECT_EQ(Dint("kept"), 100);
+}
+
+TEST_F(Change, AChangeTheChecksRefuseLeavesTheOldApplicationRunning)
+{
+    std::string other = COUNTER2;
+    other.replace(other.find(".alloc DINT 8"), 13, ".alloc DINT 9");
+    Stage(other);
+    T5VmDb* db = pDB;
+    const std::vector<uint8_t> stored = ReadFile(Board_Path("/mnt/cfg/t5.cod"));
+    EXPECT_EQ(Ask(T5CSRQ_CHANGE, StartData()), 55);
+    EXPECT_EQ(pDB, db);
+    EXPECT_EQ(SR(193) & 0x03, 0x01);
+    EXPECT_EQ(OLPMode, 0);
+    uint16_t code = 0, arg;
+    uint32_t data;
+    EXPECT_EQ(T5VMLog_Pop(pDB, &code, &arg, &data), 1);
+    EXPECT_EQ(code, 55);
+    const uint16_t before = AQ(1);
+    Scans(2);
+    EXPECT_EQ(AQ(1), before + 2);  // still the old step
+    EXPECT_EQ(ReadFile(Board_Path("/mnt/cfg/t5.cod")), stored);
+    // Without a loaded change file the answer is 1.
+    std::filesystem::remove(Board_Path("/mnt/cfg/t5.upd"));
+    EXPECT_EQ(Ask(T5CSRQ_CHANGE, StartData()), 1);
+}
+
+}  // namespace
