@@ -1,6 +1,6 @@
 // Compiled IEC codes as a download may bring them: the code check, the sizing and the build of
-// the database, a few cycles and a hot build with the same code, and the shutdown, whatever the
-// bytes. The first input byte chooses the form: even, the rest is the code itself; odd, the
+// the database with its variable map and retain slices, look-ups and paths through the map, a
+// few cycles and a hot build with the same code, and the shutdown, whatever the bytes. The first input byte chooses the form: even, the rest is the code itself; odd, the
 // rest patches a valid template code, three bytes a patch (offset low, offset high, value).
 #include <cstdint>
 #include <cstring>
@@ -10,6 +10,7 @@
 
 #include "iec/vm/t5vmcode.h"
 #include "iec/vm/t5vmdb.h"
+#include "iec/vm/t5vmmap.h"
 #include "iec/vm/t5vmtic.h"
 
 namespace {
@@ -58,6 +59,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     T5VM_BuildDBMainLinks(db);
     if (T5VM_Build(&code, db))
         return 0;
+    uint32_t pos;
+    for (T5MapItem* item = T5Map_GetFirst(db, &pos); item; item = T5Map_GetNext(db, &pos)) {
+        uint8_t desc[300];
+        T5Map_GetDesc(db, pos, desc);
+        T5Map_GetTypeName(db, item);
+        T5Map_GetProfileName(db, item);
+        T5Map_GetVSI(db, item);
+    }
+    uint16_t type;
+    for (const char* path : {"a", "ARR[3]", "str", "grid[1,2].X", "grid[1,2].Y", "grid[0,0]", "none.x"})
+        T5VmSyb_ParseSingle(db, path, &type);
     for (uint32_t tick = 1000; tick < 1003; ++tick)
         T5VM_Cycle(db, tick);
     if (T5VM_CanHOTStart(&code, db) == 0 && T5VM_BuildHOT(&code, db, 2000) == 0)

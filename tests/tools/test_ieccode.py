@@ -168,6 +168,87 @@ class Layout(unittest.TestCase):
         self.assertEqual(code[m + 32:m + 34], b"v\0")
         self.assertEqual(u16(code, m + 16 + size), 0)
 
+    def test_map_entries_with_profile_status_information_and_complex_variables(self):
+        code = ieccode.build(".vsi\n.mapstamp 77\n.var INT w\n.publish w tag 4 profile PR\n"
+                             ".ctype P struct X:DINT@0 Y:INT@4\n.ctseg 32\n.ctvar pt P @8\n.publish pt\n"
+                             ".program main\n    END\n")
+        m = header(code)[16]
+        self.assertEqual(struct.unpack_from("<HHHHI", code, m), (16, 2, 2, 0x200, 77))
+        e = m + 16
+        size, typ, index, dim, strlen, data, tag, flags = struct.unpack_from("<8H", code, e)
+        self.assertEqual((typ, index, dim, tag), (11, 1, 1, 4))
+        self.assertEqual(flags, 0x001 | 0x002 | 0x008 | 0x200)
+        self.assertEqual(code[e + 16:e + 18], b"w\0")
+        self.assertEqual(code[e + data:e + data + 3], b"PR\0")
+        self.assertEqual(size % 4, 0)
+        e += size
+        size, typ, index, dim, strlen, data, tag, flags = struct.unpack_from("<8H", code, e)
+        self.assertEqual(typ, 127)
+        self.assertEqual(flags, 0x001 | 0x100 | 0x200)
+        ct_offset, record = struct.unpack_from("<II", code, e + data)
+        self.assertEqual(ct_offset, 8)
+        defs = u32(code, header(code)[10] + 4 * 10)
+        self.assertEqual(code[defs + record:defs + record + 2], b"P\0")
+
+    def test_complex_type_records(self):
+        app = ieccode.parse(".ctype PT struct X:DINT@0 Y:INT@4\n.ctype G array PT 8 3 5\n.program main\n    END\n")
+        data, offsets = ieccode.ctype_definitions(app)
+        self.assertEqual(list(offsets), ["DINT", "INT", "PT", "G"])
+        d = offsets["DINT"]
+        self.assertEqual(data[d:d + 5], b"DINT\0")
+        self.assertEqual((data[d + 5], data[d + 6]), (1, 2))  # elementary, type code DINT
+        pt = offsets["PT"]
+        nul = pt + 2
+        self.assertEqual(data[nul + 1], 5)
+        count, first = struct.unpack_from("<HH", data, nul + 2)
+        self.assertEqual(count, 2)
+        self.assertEqual(data[first:first + 2], b"X\0")
+        self.assertEqual(data[first + 2], 6)
+        self.assertEqual(struct.unpack_from("<HI", data, first + 3), (offsets["DINT"], 0))
+        y = first + 1 + 8
+        self.assertEqual(data[y:y + 2], b"Y\0")
+        self.assertEqual(struct.unpack_from("<HI", data, y + 3), (offsets["INT"], 4))
+        g = offsets["G"] + 1
+        self.assertEqual(data[g + 1], 3)  # two dimensions
+        self.assertEqual(struct.unpack_from("<HIII", data, g + 2), (pt, 8, 5, 3))  # last dimension first
+
+    def test_retain_section(self):
+        code = ieccode.build(".var DINT a\n.var DINT b\n.var DINT c\n.var STRING(7) s\n.var BOOL f\n"
+                             ".retain b c s\n.retainsig 0xABCD\n.retainct 4 12\n.program main\n    END\n")
+        r = u32(code, header(code)[9] + 4 * 9)
+        self.assertEqual(code[r:r + 64], bytes(64))
+        self.assertEqual(struct.unpack_from("<6H", code, r + 64), (0, 0, 2, 2, 0, 0))  # 8-bit, 32-bit
+        self.assertEqual(struct.unpack_from("<2H", code, r + 76), (1, 1))  # STRING
+        self.assertEqual(struct.unpack_from("<III", code, r + 88), (0xABCD, 12, 4))
+        with self.assertRaises(ieccode.CodeError):
+            ieccode.build(".var DINT a\n.var DINT b\n.var DINT c\n.retain a c\n.program main\n    END\n")
+        # Without a signature the layout's own checksum stands in; no retained variable, no section.
+        one = ieccode.build(".var DINT a\n.var DINT b\n.retain a\n.program main\n    END\n")
+        two = ieccode.build(".var DINT a\n.var DINT b\n.retain a b\n.program main\n    END\n")
+        sig = lambda c: u32(c, u32(c, header(c)[9] + 36) + 88)
+        self.assertNotEqual(sig(one), sig(two))
+        self.assertEqual(u32(ieccode.build(".program main\n    END\n"), header(one)[9] + 36), 0)
+
+    def test_program_image_and_staging(self):
+        app = ieccode.parse(".var INT w\n.var BOOL b\n.var DINT d\n.var STRING(4) s\n.register AQ2 w\n"
+                            ".register Q3 b\n.register SR193 d\n.register K1 d.5\n.register AI1 ctseg 12\n"
+                            ".register IG1 s\n.program main\n    END\n")
+        code = app.code()
+        image = ieccode.program_image(app)
+        self.assertEqual(struct.unpack_from("<HH4sII", image), (0x004A, 0, b"XTI\0", len(code), 0))
+        self.assertEqual(image[16:16 + len(code)], code)
+        table = struct.unpack_from("<6464I", image, 16 + len(code))
+        self.assertEqual(image[16 + len(code) + 4 * 6464:], bytes(4) + b"\xff" * 4)
+        expected = {5953: 0xC4000001, 3394: 0xC0000001, 1280: 0xC8000001, 768: 0xC8500001,
+                    5440: 0xE000000C, 0: 0xD0000001}
+        self.assertEqual({i: t for i, t in enumerate(table) if t}, expected)
+        staging = ieccode.staging_data(app)
+        self.assertEqual(u32(staging, 0), len(code))
+        self.assertEqual(staging[4:], image[16 + len(code):])
+        for bad in (".register R1 w", ".register SR257 w", ".register Q2049 b", ".register AI1 nothing"):
+            with self.assertRaises(ieccode.CodeError):
+                ieccode.parse(".var INT w\n.var BOOL b\n%s\n.program main\n    END\n" % bad)
+
 
 class Assembler(unittest.TestCase):
     def test_every_mnemonic_names_an_assigned_opcode_and_covers_them_all(self):
@@ -245,6 +326,16 @@ class CommandLine(unittest.TestCase):
             r = subprocess.run([sys.executable, TOOL, "build", src, "-o", out], capture_output=True, text=True)
             self.assertEqual(r.returncode, 1)
             self.assertIn("unknown instruction", r.stderr)
+            text = ".var INT w\n.register AQ1 w\n.program main\n    END\n"
+            with open(src, "w") as f:
+                f.write(text)
+            pgm = os.path.join(d, "prog.pgm")
+            subprocess.run([sys.executable, TOOL, "image", src, "-o", pgm], check=True)
+            with open(pgm, "rb") as f:
+                self.assertEqual(f.read(), ieccode.program_image(ieccode.parse(text)))
+            subprocess.run([sys.executable, TOOL, "image", src, "-o", pgm, "--staging"], check=True)
+            with open(pgm, "rb") as f:
+                self.assertEqual(f.read(), ieccode.staging_data(ieccode.parse(text)))
 
 
 if __name__ == "__main__":
