@@ -1,6 +1,7 @@
 #include "iec/comm/t5file.h"
 
 #include <cstring>
+#include <sys/stat.h>
 #include <ctime>
 #include <sys/time.h>
 #include <unistd.h>
@@ -111,3 +112,32 @@ int T5File_WriteLine(T5FileHandle file, const char* text)
 int T5File_Eof(T5FileHandle file) { return file ? std::feof(file) != 0 : 1; }
 
 int T5File_Exist(const char* path) { return path && access(T5File_HostPath(path).c_str(), F_OK) == 0 ? 1 : 0; }
+
+uint32_t T5_Crc32(uint32_t crc, const void* data, uint32_t length)
+{
+    const auto* p = static_cast<const uint8_t*>(data);
+    for (uint32_t i = 0; i < length; ++i) {
+        crc ^= p[i];
+        for (int b = 0; b < 8; ++b)
+            crc = (crc >> 1) ^ ((crc & 1) ? 0xA000A001u : 0);
+    }
+    return crc;
+}
+
+T5FileHandle T5Vfs_OpenReadRand(const char* path, uint32_t* size)
+{
+    struct stat st;
+    const std::string host = T5File_HostPath(path);
+    if (size)
+        *size = !path || stat(host.c_str(), &st) != 0 ? 0 : static_cast<uint32_t>(st.st_size);
+    return path ? std::fopen(host.c_str(), "rb") : nullptr;
+}
+
+uint32_t T5Vfs_Read(T5FileHandle file, int32_t offset, uint32_t n, void* buffer)
+{
+    if (!file || (offset != -1 && std::fseek(file, offset, SEEK_SET) != 0))
+        return 0;
+    return static_cast<uint32_t>(std::fread(buffer, 1, n, file));
+}
+
+void T5Vfs_Close(T5FileHandle file) { T5File_Close(file); }

@@ -24,3 +24,14 @@ int T5File_Write(T5FileHandle file, const void* data, uint32_t length);
 int T5File_WriteLine(T5FileHandle file, const char* text);
 int T5File_Eof(T5FileHandle file);
 int T5File_Exist(const char* path);
+
+// The runtime's 32-bit CRC (file transfer, resource files): reflected polynomial 0xA000A001,
+// initial value 0xFFFFFFFF, no final inversion; `crc` carries a running value on.
+constexpr uint32_t T5CRC32_INIT = 0xFFFFFFFFu;
+uint32_t T5_Crc32(uint32_t crc, const void* data, uint32_t length);
+
+// Random-access reading (the resource reader): the file and its size (0 when missing); reads up
+// to n bytes from `offset` (-1: the current position), returning the count read.
+T5FileHandle T5Vfs_OpenReadRand(const char* path, uint32_t* size);
+uint32_t T5Vfs_Read(T5FileHandle file, int32_t offset, uint32_t n, void* buffer);
+void T5Vfs_Close(T5FileHandle file);

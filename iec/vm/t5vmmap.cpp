@@ -8,6 +8,7 @@
 #include "core/util.h"
 #include "iec/blocks/t5vmstr.h"
 #include "iec/comm/t5file.h"
+#include "iec/vm/t5tools.h"
 #include "iec/vm/t5vmfbl.h"
 
 namespace {
@@ -87,39 +88,23 @@ bool EntryDataWord(const T5Code* c, uint32_t e, uint32_t k, uint32_t* v)
 // Element width of a type code, 0 for a type without fixed-width data.
 uint32_t TypeWidth(uint16_t type)
 {
-    switch (type) {
-    case T5C_BOOL: case T5C_SINT: case T5C_USINT: return 1;
-    case T5C_INT: case T5C_UINT: return 2;
-    case T5C_DINT: case T5C_REAL: case T5C_UDINT: case T5C_TIME: return 4;
-    case T5C_LINT: case T5C_LREAL: case T5C_ULINT: return 8;
-    default: return 0;
-    }
-}
-
-unsigned TypeSegment(uint16_t type)
-{
-    switch (type) {
-    case T5C_BOOL: case T5C_SINT: case T5C_USINT: return T5SEG_DATA8;
-    case T5C_INT: case T5C_UINT: return T5SEG_DATA16;
-    case T5C_DINT: case T5C_REAL: case T5C_UDINT: return T5SEG_DATA32;
-    case T5C_TIME: return T5SEG_TIME;
-    case T5C_LINT: case T5C_LREAL: case T5C_ULINT: return T5SEG_DATA64;
-    case T5C_STRING: return T5SEG_STRINGPTRS;
-    default: return T5SEG_COUNT;
-    }
+    uint32_t width = 0;
+    return T5Tools_TypeClass(type, nullptr, nullptr, &width) ? width : 0;
 }
 
 // Database offset of element `index` of a type's segment (for STRING and external variables
 // the pointer-table entry), 0 when it lies outside the segment.
 uint32_t ElementOffset(T5VmDb* db, uint16_t type, uint32_t index)
 {
-    unsigned seg = TypeSegment(type);
-    uint32_t width = seg == T5SEG_STRINGPTRS ? 4 : TypeWidth(type);
-    if (type & T5C_EXTERN) {
+    unsigned seg = T5SEG_COUNT;
+    uint32_t width = 0;
+    if (type & T5C_EXTERN)
         seg = T5SEG_XVPTRS;
+    else if (!T5Tools_TypeClass(type, &seg, nullptr, &width))
+        return 0;
+    if (seg == T5SEG_XVPTRS || seg == T5SEG_STRINGPTRS)
         width = 4;
-    }
-    if (seg == T5SEG_COUNT || index >= db->table[seg].capacity)
+    if (index >= db->table[seg].capacity)
         return 0;
     return db->table[seg].data + width * index;
 }
@@ -542,17 +527,10 @@ uint8_t* T5Map_GetLock(T5VmDb* db, const T5MapItem* item)
 
 uint8_t T5Map_GetLockMask(uint16_t type)
 {
+    uint8_t bit = 0;
     if (type & T5C_EXTERN)
         return T5LOCK_XV;
-    switch (type) {
-    case T5C_BOOL: case T5C_SINT: case T5C_USINT: return T5LOCK_DATA8;
-    case T5C_INT: case T5C_UINT: return T5LOCK_DATA16;
-    case T5C_DINT: case T5C_REAL: case T5C_UDINT: return T5LOCK_DATA32;
-    case T5C_LINT: case T5C_LREAL: case T5C_ULINT: return T5LOCK_DATA64;
-    case T5C_TIME: return T5LOCK_TIME;
-    case T5C_STRING: return T5LOCK_STRING;
-    default: return 0;
-    }
+    return T5Tools_TypeClass(type, nullptr, &bit, nullptr) ? bit : 0;
 }
 
 const char* T5Map_GetSymbol(T5VmDb* db, const T5MapItem* item)
