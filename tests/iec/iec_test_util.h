@@ -53,20 +53,74 @@ inline void ReadSymbols(const std::string& path, Symbols* symbols)
 // What the builder makes of a description.
 enum class Output { Code, Image, Staging };
 
+inline std::string HashName(const std::string& text)
+{
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(Fnv1a64(text)));
+    return hex;
+}
+
+// This process's builds of descriptions composed at run time, made on first use and removed
+// when the process ends.
+class RunCache {
+public:
+    static RunCache& Get()
+    {
+        static RunCache cache;
+        return cache;
+    }
+    const std::string& Dir(bool make)
+    {
+        char tmpl[] = "/tmp/iec-run-XXXXXX";
+        if (make && dir_.empty())
+            if (const char* d = mkdtemp(tmpl))
+                dir_ = d;
+        return dir_;
+    }
+    ~RunCache()
+    {
+        std::error_code ec;
+        if (!dir_.empty())
+            std::filesystem::remove_all(dir_, ec);
+    }
+
+private:
+    RunCache() = default;
+    std::string dir_;
+};
+
+// Builds descriptions a test composes at run time with one start of the builder, which costs
+// seconds on a loaded machine, instead of one start per description.
+inline void Prebuild(const std::vector<std::string>& texts)
+{
+    const std::string& out = RunCache::Get().Dir(true);
+    if (out.empty() || texts.empty())
+        return;
+    std::string cmd = "python3 " PLC_SOURCE_DIR "/tests/iec/prebuild_apps.py --tools " PLC_SOURCE_DIR "/tools --out " +
+                      out + " --texts";
+    for (size_t k = 0; k < texts.size(); ++k) {
+        const std::string file = out + "/text" + std::to_string(k) + ".iec";
+        std::ofstream(file, std::ios::binary) << texts[k];
+        cmd += " " + file;
+    }
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
 // The code of a description (or its program image, or its on-line change staging data), or an
-// empty vector when the builder refused it. Descriptions the test sources hold as raw strings
-// were built with the tests; others run the builder here.
+// empty vector when the builder refused it. Descriptions the test sources hold as literals were
+// built with the tests, and those given to Prebuild by it; others run the builder here.
 inline std::vector<uint8_t> BuildCode(const std::string& text, Symbols* symbols = nullptr, Output out = Output::Code)
 {
     static constexpr const char* kExt[] = {".cod", ".pgm", ".stg"};
     const char* ext = kExt[static_cast<int>(out)];
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(Fnv1a64(text)));
-    const std::string prebuilt = std::string(IEC_APPS_DIR) + "/" + hex;
-    if (std::filesystem::exists(prebuilt + ext)) {
-        if (symbols)
-            ReadSymbols(prebuilt + ".sym", symbols);
-        return ReadFile(prebuilt + ext);
+    const std::string hex = HashName(text);
+    for (const std::string& dir : {std::string(IEC_APPS_DIR), RunCache::Get().Dir(false)}) {
+        const std::string prebuilt = dir + "/" + hex;
+        if (!dir.empty() && std::filesystem::exists(prebuilt + ext)) {
+            if (symbols)
+                ReadSymbols(prebuilt + ".sym", symbols);
+            return ReadFile(prebuilt + ext);
+        }
     }
     char tmpl[] = "/tmp/iec-build-XXXXXX";
     const char* dir = mkdtemp(tmpl);

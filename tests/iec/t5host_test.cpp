@@ -25,6 +25,7 @@
 
 using iectest::BuildCode;
 using iectest::Output;
+using iectest::Prebuild;
 using iectest::ReadFile;
 using iectest::Symbols;
 
@@ -447,6 +448,7 @@ TEST_F(Change, AChangeTheChecksRefuseLeavesTheOldApplicationRunning)
 {
     std::string other = COUNTER2;
     other.replace(other.find(".alloc DINT 8"), 13, ".alloc DINT 9");
+    Prebuild({other});
     Stage(other);
     T5VmDb* db = pDB;
     const std::vector<uint8_t> stored = ReadFile(Board_Path("/mnt/cfg/t5.cod"));

@@ -16,6 +16,7 @@
 namespace {
 
 using iectest::App;
+using iectest::Prebuild;
 
 constexpr const char* MINIMAL = R"(
 .app MINI
@@ -214,6 +215,7 @@ TEST(CodeCheck, TaskChainOfEightPassesAndANinthRecordIsRefused)
     std::string text = ".program main\n    END\n";
     for (int i = 0; i < 8; ++i)
         text += ".task T" + std::to_string(i) + " main\n";
+    Prebuild({text, text + ".task T8 main\n"});
     App eight(text);
     EXPECT_EQ(T5VMCode_CanHOTBuildTaskList(eight.Code()), 0);
     EXPECT_EQ(eight.Build(), 0);

@@ -9,6 +9,7 @@
 #include "iec_test_util.h"
 
 using iectest::App;
+using iectest::Prebuild;
 
 namespace {
 
@@ -323,14 +324,18 @@ TEST(VarMarks, ChecksRefuseWithTheirNumbers)
         {"plain program kind", head + ".program main kind 3\n    END\n", 0},
         {"programs beyond the slots", head + ".program main\n    END\n.program two\n    END\n", 67},
     };
+    std::vector<std::string> texts = {head + ".program main kind 1\n    END\n", head + ".program main kind 2\n    END\n"};
+    for (const Case& c : cases)
+        texts.push_back(c.text);
+    Prebuild(texts);
     for (const Case& c : cases) {
         App changed(c.text);
         EXPECT_EQ(T5VMHot_PrcVarMap(changed.Code(), app.db(), 0), c.error) << c.name;
     }
     // A running SFC program (kind 1 or 2) may not change its kind.
-    App sfc(head + ".program main kind 1\n    END\n");
+    App sfc(texts[0]);
     ASSERT_EQ(sfc.Build(), 0);
-    App plain(head + ".program main kind 2\n    END\n");
+    App plain(texts[1]);
     EXPECT_EQ(T5VMHot_PrcVarMap(plain.Code(), sfc.db(), 0), 66);
     EXPECT_EQ(T5VM_CanHOTStart(plain.Code(), sfc.db()), 66);
     // The check changes nothing.
