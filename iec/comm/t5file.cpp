@@ -1,8 +1,8 @@
 #include "iec/comm/t5file.h"
 
 #include <cstring>
-#include <sys/stat.h>
 #include <ctime>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -128,8 +128,9 @@ T5FileHandle T5Vfs_OpenReadRand(const char* path, uint32_t* size)
 {
     struct stat st;
     const std::string host = T5File_HostPath(path);
+    // A file too large for the 32-bit size counts as empty.
     if (size)
-        *size = !path || stat(host.c_str(), &st) != 0 ? 0 : static_cast<uint32_t>(st.st_size);
+        *size = !path || stat(host.c_str(), &st) != 0 || st.st_size > UINT32_MAX ? 0 : static_cast<uint32_t>(st.st_size);
     return path ? std::fopen(host.c_str(), "rb") : nullptr;
 }
 

@@ -28,6 +28,15 @@ void Clear(T5MemoryBlock* b)
 
 bool Held(const T5MemoryBlock* b) { return b->flags & T5MEM_HELD; }
 
+void Hold(T5MemoryBlock* b, void* data, uint32_t size)
+{
+    b->data = data;
+    b->size = size;
+    b->flags = T5MEM_HELD;
+    b->links = 0;
+    b->linked = nullptr;
+}
+
 }  // namespace
 
 const char* T5MM_FileName(uint16_t kind)
@@ -45,15 +54,10 @@ int T5Memory_Load(const T5MemoryManager* mm, T5MemoryBlock* b)
     std::string path;
     if (Held(b) || !FileOf(mm, b, &path))
         return 1;
-    struct stat st;
-    if (stat(T5File_HostPath(path.c_str()).c_str(), &st) != 0 || st.st_size <= 0 || st.st_size > UINT32_MAX)
-        return 1;
-    const auto size = static_cast<uint32_t>(st.st_size);
-    void* data = std::malloc(size);
-    if (!data)
-        return 1;
-    T5FileHandle f = T5File_Open(path.c_str(), 0);
-    bool ok = f != nullptr;
+    uint32_t size = 0;
+    T5FileHandle f = T5Vfs_OpenReadRand(path.c_str(), &size);
+    void* data = f && size ? std::malloc(size) : nullptr;
+    bool ok = data != nullptr;
     for (uint32_t at = 0; ok && at < size; at += T5MEM_PIECE)
         ok = T5File_Read(f, static_cast<uint8_t*>(data) + at, size - at < T5MEM_PIECE ? size - at : T5MEM_PIECE);
     T5File_Close(f);
@@ -61,11 +65,7 @@ int T5Memory_Load(const T5MemoryManager* mm, T5MemoryBlock* b)
         std::free(data);
         return 1;
     }
-    b->data = data;
-    b->size = size;
-    b->flags = T5MEM_HELD;
-    b->links = 0;
-    b->linked = nullptr;
+    Hold(b, data, size);
     return 0;
 }
 
@@ -76,11 +76,7 @@ int T5Memory_Alloc(T5MemoryBlock* b, uint32_t size)
     void* data = std::calloc(1, size);
     if (!data)
         return 1;
-    b->data = data;
-    b->size = size;
-    b->flags = T5MEM_HELD;
-    b->links = 0;
-    b->linked = nullptr;
+    Hold(b, data, size);
     return 0;
 }
 
