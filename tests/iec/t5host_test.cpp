@@ -132,7 +132,8 @@ protected:
         s.question[1] = '5';
         PutBe16(s.question + 2, static_cast<uint16_t>(data.size() + 1));
         s.question[4] = code;
-        std::memcpy(s.question + 5, data.data(), data.size());
+        if (!data.empty())
+            std::memcpy(s.question + 5, data.data(), data.size());
         s.received = static_cast<uint16_t>(5 + data.size());
         IsCommMode_Tvcan = 0;
         t5_rcv = 1;
