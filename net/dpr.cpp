@@ -702,6 +702,24 @@ int EtnValidateReq(const DprRegBlock* block)
     return end > 0xCB4F0;
 }
 
+bool Dpr_RunFlag() { return Get16(dpr::RUN_FLAG) != 0; }
+bool Dpr_IecMode() { return IecMode(); }
+
+uint32_t Dpr_BitsInArea(uint32_t ref, uint32_t bits)
+{
+    // Validity is monotonic in the count: the largest valid count is found by halving.
+    uint32_t lo = 0, hi = bits;
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo + 1) / 2;
+        const DprRegBlock b {ref, mid};
+        if (EtnValidateReq(&b) == 0)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return lo;
+}
+
 void Dpr_Data_Block(uint32_t ref, uint32_t bits, uint8_t* buffer, int to_registers, int mode)
 {
     AccessDone();

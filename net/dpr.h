@@ -187,6 +187,13 @@ uint16_t Dpr_Get_W_Data(uint32_t ref);
 void Dpr_Set_Char_Data(uint32_t ref, uint8_t value);
 uint8_t Dpr_Get_Char_Data(uint32_t ref);
 int EtnValidateReq(const DprRegBlock* block);
+// The mailbox's run flag: set while the controller is in run mode and its configuration parsed.
+bool Dpr_RunFlag();
+// An IEC application is loaded and its variables enumerated: references may be variable tokens.
+bool Dpr_IecMode();
+// How many of `bits` bits from `ref` on lie inside the register area of ref (all of them for an
+// IEC variable token); 0 when ref names no register.
+uint32_t Dpr_BitsInArea(uint32_t ref, uint32_t bits);
 int Dpr_Add_Req(const void* request);
 int Dpr_Chk_Rd_Pending();
 int Dpr_Chk_Wr_Pending();

@@ -188,7 +188,7 @@ NX_PACKET* TakeFreePacket(NX_PACKET_POOL* pool)
     return p;
 }
 
-unsigned ListenAlone(unsigned port, NX_TCP_SOCKET* s, NxTcpListenCallback listen_cb)
+unsigned ListenAlone(unsigned port, NX_TCP_SOCKET* s, NxTcpListenCallback listen_cb, uint32_t queue)
 {
     if (s->nx_tcp_socket_state != NX_TCP_CLOSED)
         return NX_NOT_CLOSED;
@@ -201,7 +201,7 @@ unsigned ListenAlone(unsigned port, NX_TCP_SOCKET* s, NxTcpListenCallback listen
     if (listen(s->nx_tcp_socket_fd, kListenBacklog) != 0)
         return NX_NOT_SUCCESSFUL;
     s->nx_tcp_socket_state = NX_TCP_LISTEN_STATE;
-    s->nx_tcp_socket_listen_queue_size = kListenBacklog;
+    s->nx_tcp_socket_listen_queue_size = queue;
     s->nx_tcp_socket_client_type = 0;
     if (listen_cb)
         s->nx_tcp_listen_callback = listen_cb;
@@ -238,6 +238,34 @@ bool PollEstablished(NX_TCP_SOCKET* s, short r)
         }
     }
     return false;
+}
+
+// A port listened on without a queue takes no connection while none of its records listens: a
+// request that finds every record busy is reset, as a stack without a listen queue answers it.
+bool RefusesPending(const NX_TCP_SOCKET* s)
+{
+    return s->nx_tcp_socket_client_type == 0 && s->nx_tcp_socket_listen_queue_size == 0 &&
+           s->nx_tcp_socket_fd != -1 && s->nx_tcp_socket_accepted_fd != -1;
+}
+
+bool SomeoneListens(const NX_TCP_SOCKET* s)
+{
+    for (const NX_TCP_SOCKET* o : ConnSock)
+        if (o && o != s && o->nx_tcp_socket_fd == s->nx_tcp_socket_fd && o->nx_tcp_socket_state == NX_TCP_LISTEN_STATE)
+            return true;
+    return false;
+}
+
+void ResetPending(int listen_fd)
+{
+    for (int k = 0; k < kListenBacklog; ++k) {
+        const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        const linger reset {1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        close(fd);
+    }
 }
 
 // One system poll per pass covers every watched record: the record's own descriptor (a closed
@@ -495,10 +523,10 @@ unsigned _nx_tcp_client_socket_connect(NX_TCP_SOCKET* sock, uint32_t address, un
     return NX_SUCCESS;
 }
 
-unsigned _nx_tcp_server_socket_listen(NX_IP*, unsigned port, NX_TCP_SOCKET* sock, unsigned,
+unsigned _nx_tcp_server_socket_listen(NX_IP*, unsigned port, NX_TCP_SOCKET* sock, unsigned queue,
                                       NxTcpListenCallback listen_cb)
 {
-    return ListenAlone(port, sock, listen_cb);
+    return ListenAlone(port, sock, listen_cb, queue);
 }
 
 unsigned _nx_tcp_server_socket_relisten(NX_IP*, unsigned port, NX_TCP_SOCKET* sock)
@@ -515,11 +543,13 @@ unsigned _nx_tcp_server_socket_relisten(NX_IP*, unsigned port, NX_TCP_SOCKET* so
         sock->nx_tcp_socket_bound = 1;
         sock->nx_tcp_socket_state = NX_TCP_LISTEN_STATE;
         sock->nx_tcp_listen_callback = other->nx_tcp_listen_callback;
+        sock->nx_tcp_socket_listen_queue_size = other->nx_tcp_socket_listen_queue_size;
         sock->nx_tcp_socket_client_type = 0;
         ConnSockEnter(sock);
         return NX_SUCCESS;
     }
-    if (ListenAlone(port, sock, nullptr) != NX_SUCCESS || !sock->nx_tcp_listen_callback)
+    if (ListenAlone(port, sock, nullptr, sock->nx_tcp_socket_listen_queue_size) != NX_SUCCESS ||
+        !sock->nx_tcp_listen_callback)
         return NX_NOT_SUCCESSFUL;
     return NX_SUCCESS;
 }
@@ -801,9 +831,10 @@ void EnetThread(uint32_t)
         p.own_fd = s->nx_tcp_socket_fd;
         p.own_at = static_cast<int>(n);
         const bool listening = s->nx_tcp_socket_state == NX_TCP_LISTEN_STATE;
-        fds[n++] = {p.own_fd, static_cast<short>(listening ? POLLIN | POLLPRI | POLLOUT : 0), 0};
         const bool established =
             s->nx_tcp_socket_state == NX_TCP_ESTABLISHED || s->nx_tcp_socket_state == NX_TCP_CLOSE_WAIT;
+        const bool refusing = established && RefusesPending(s);
+        fds[n++] = {p.own_fd, static_cast<short>(listening ? POLLIN | POLLPRI | POLLOUT : refusing ? POLLIN : 0), 0};
         if (established && DataFd(s) >= 0) {
             p.data_fd = DataFd(s);
             p.data_at = static_cast<int>(n);
@@ -846,6 +877,8 @@ void EnetThread(uint32_t)
         case NX_TCP_ESTABLISHED:
         case NX_TCP_CLOSE_WAIT: {
             const bool same = fresh && p.data_at >= 0 && p.data_fd == DataFd(s);
+            if (fresh && (fds[p.own_at].revents & POLLIN) && RefusesPending(s) && !SomeoneListens(s))
+                ResetPending(s->nx_tcp_socket_fd);
             called |= PollEstablished(s, same ? fds[p.data_at].revents : Revents(DataFd(s), kEstablishedEvents));
             break;
         }
