@@ -179,7 +179,8 @@ void ReadEgd(Reader& r, DprEnetConfig& c, uint32_t& count, uint32_t tag)
         e.kind_len = r.U32();
         if (r.fault)
             return;
-        if ((e.kind_len >> 29) == 0b100) {
+        // The kind is the top three bits of the entry's 16-bit kind and length (100: status).
+        if ((e.kind_len & 0xE000) == 0x8000) {
             if (!Dpr_Add_Egd_Status_Req(e.ref, static_cast<uint16_t>((e.kind_len & 0x7FF) * 8))) {
                 r.fault = "EGD status table full";
                 return;

@@ -239,8 +239,8 @@ TEST_F(Dpr, NoConfigurationLeavesTheInterfaceAlone)
 TEST_F(Dpr, EgdExchangesAndStatusEntries)
 {
     Record r;
-    r.Ws({TAG_EGD | 5, 7, 0x0A0000FF, 100, 300, 0x500, 0x00000010, 0x600, 0x80000004}).End();
-    r.Ws({TAG_EGD, 8, 0, 50, 150, 0x700, 0x80000002}).End();
+    r.Ws({TAG_EGD | 5, 7, 0x0A0000FF, 100, 300, 0x500, 0x00000010, 0x600, 0x8004}).End();
+    r.Ws({TAG_EGD, 8, 0, 50, 150, 0x700, 0x8002}).End();
     ASSERT_EQ(Parse(r), 0);
     const DprEnetConfig& c = Dpr_Configuration[0];
     EXPECT_EQ(c.egd[0].flags, TAG_EGD | 5);
@@ -554,7 +554,7 @@ TEST_F(Dpr, MalformedRecordsAreRefused)
     };
     auto none = [](std::vector<uint8_t>&) {};
     Record egd_then_cut;
-    egd_then_cut.Ws({TAG_EGD, 1, 2, 3, 4, 0x600, 0x80000002, 0x610});
+    egd_then_cut.Ws({TAG_EGD, 1, 2, 3, 4, 0x600, 0x8002, 0x610});
     Record long_string;
     long_string.W(TAG_HTTP).Str(std::string(41, 'n')).Str("").Str("").W(0).End();
     Record huge_string;
@@ -562,7 +562,7 @@ TEST_F(Dpr, MalformedRecordsAreRefused)
     Record too_many_entries;
     too_many_entries.Ws({TAG_EGD, 1, 2, 3, 4});
     for (uint32_t k = 0; k < 100; ++k)
-        too_many_entries.Ws({0x600 + k, 0x80000001});
+        too_many_entries.Ws({0x600 + k, 0x8001});
     too_many_entries.End();
     Record open_list;
     open_list.Ws({0x40, 1, 2, 3, 4, 5, 6});
@@ -655,7 +655,7 @@ TEST_F(Dpr, WindowsAre32BitUntilRunMode)
 
 TEST_F(Dpr, ServiceFollowsRunModeAndConfigurationChanges)
 {
-    Use(Record().Ws({TAG_EGD, 1, 0, 0, 0, 0x600, 0x80000002}).End().Bytes());
+    Use(Record().Ws({TAG_EGD, 1, 0, 0, 0, 0x600, 0x8002}).End().Bytes());
     Dpr_Config();
     // The Wi-Fi interfaces share interface 0's record here, so its status entry counts thrice.
     const uint32_t entries = Dpr_EgdStatusCount;

@@ -32,8 +32,8 @@ def sample():
                 version=[0x600, 16], status=[0x610, 16], address=[0x620, 32],
                 mask_reg=[0x640, 32], gateway_reg=[0x660, 32], dns_reg=[0x680, 32]),
         Egd(flags=enetcfg.TAG_EGD | 0x11, id=3, address=0xE0000001, period=200, timeout=1000,
-            entries=[[0x500, 0x00000010], [0x700, 0x80000002]]),
-        Egd(id=4, period=50, entries=[[0x510, 0x20000004]]),
+            entries=[[0x500, 0x00000010], [0x700, 0x8002]]),
+        Egd(id=4, period=50, entries=[[0x510, 0x2004]]),
         Ping(period=5000, target=0x6A0, target_size=32, result=0x6C0, result_size=16),
         Eip(kind="produced", ref=0x800, size=0x40),
         Eip(kind="consumed", ref=0x840, size=0x40),
@@ -157,9 +157,9 @@ class FirmwareReading(unittest.TestCase):
         self.assertEqual(eth0["more_options"], 0x01 | 0x02)  # NTP came first: clock kept by NTP
         self.assertEqual(eth0["egd"], [
             {"flags": enetcfg.TAG_EGD | 0x11, "id": 3, "address": 0xE0000001, "period": 200,
-             "timeout": 1000, "entries": [[0x500, 0x10], [0x700, 0x80000002]]},
+             "timeout": 1000, "entries": [[0x500, 0x10], [0x700, 0x8002]]},
             {"flags": enetcfg.TAG_EGD, "id": 4, "address": 0, "period": 50, "timeout": 0,
-             "entries": [[0x510, 0x20000004]]}])
+             "entries": [[0x510, 0x2004]]}])
         self.assertEqual(eth0["egd_status_count"], 1)
         self.assertEqual((eth0["ping_period"], eth0["ping_target"], eth0["ping_result"]),
                          (5000, 0x6A0, 0x6C0))
