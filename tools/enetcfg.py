@@ -47,6 +47,18 @@ TAG_NTP = 1 << 21
 TAG_OPTIONS = 1 << 29
 TAG_SRTP = 0x00100000
 
+# EGD exchange flags (the tag) and data entry kinds (top three bits of the 16-bit kind and length).
+EGD_ACTIVE = 0x01
+EGD_PRODUCED = 0x02
+EGD_ID_FROM_REG = 1 << 16
+EGD_ADDR_FROM_REG = 1 << 17
+EGD_GROUP_FROM_REG = 1 << 18
+EGD_DATA = 0x0000
+EGD_DATE = 0x2000
+EGD_RAW_TIME = 0x4000
+EGD_STATUS = 0x8000
+EGD_GAP = 0xC000
+
 # EtherNet/IP block kinds carried in the tag.
 EIP_PRODUCED = 0x2
 EIP_STATUS = 1 << 29

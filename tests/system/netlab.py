@@ -199,3 +199,52 @@ def pymodbus(peer, host, ops, port=502, udp=False, timeout=60):
     if r.returncode != 0:
         raise RuntimeError(f"pymodbus runner: {r.stderr.strip()}")
     return json.loads(r.stdout)
+
+
+class Capture:
+    """tshark capturing on an interface of the peer namespace into a file, for dissector checks.
+    Start it, run the exchange, stop it, then read the file with `decode`."""
+
+    def __init__(self, peer, interface, path, capture_filter=""):
+        self.path = path
+        argv = ["tshark", "-q", "-i", interface, "-w", path]
+        if capture_filter:
+            argv += ["-f", capture_filter]
+        self.proc = peer.popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # tshark says "Capturing on ..." once its capture runs.
+        self.err = b""
+        plcsys.wait_for(self._started, 20, 0.05)
+
+    def _started(self):
+        os.set_blocking(self.proc.stderr.fileno(), False)
+        try:
+            chunk = self.proc.stderr.read()
+        except BlockingIOError:
+            chunk = None
+        if chunk:
+            self.err += chunk
+        return b"Capturing on" in self.err or self.proc.poll() is not None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=5)
+        self.proc.stderr.close()
+
+
+def decode(path, display_filter, fields, decode_as=()):
+    """Rows of the given fields of the packets matching display_filter, plus the expert
+    messages of every packet in the file: (rows, experts)."""
+    base = ["tshark", "-r", path]
+    for d in decode_as:
+        base += ["-d", d]
+    r = subprocess.run(base + ["-Y", display_filter, "-T", "fields", "-E", "separator=|",
+                               *sum((["-e", f] for f in fields), [])],
+                       capture_output=True, text=True, timeout=60)
+    rows = [line.split("|") for line in r.stdout.splitlines() if line]
+    e = subprocess.run(base + ["-q", "-z", "expert,warn"], capture_output=True, text=True, timeout=60)
+    return rows, e.stdout
