@@ -234,3 +234,47 @@ void Etn_IrqInit();
 // Sets the hardware address of interface n (0 eth0, 1 eth1) and its text in the identity image.
 void Etn_SetMacId(const uint8_t* mac, int n);
 void Etn_GetMacId();
+
+// ---- a pool of server records on one port --------------------------------------------------
+
+// Keeps one record of a pool listening on `port`: when none listens, the first closed record
+// does (the very first time with a listen of no queue and `accept`, later by relistening; a
+// record whose relisten finds the port bound is given back). NX_SUCCESS while one listens.
+template <class Record, size_t N>
+unsigned NxListenOne(NX_IP* ip, unsigned port, Record (&records)[N], NX_TCP_SOCKET Record::*sock, uint8_t& listened,
+                     NxTcpListenCallback accept)
+{
+    for (Record& r : records)
+        if ((r.*sock).nx_tcp_socket_name && (r.*sock).nx_tcp_socket_state == NX_TCP_LISTEN_STATE)
+            return NX_SUCCESS;
+    for (Record& r : records) {
+        NX_TCP_SOCKET& s = r.*sock;
+        if (!s.nx_tcp_socket_name || s.nx_tcp_socket_state != NX_TCP_CLOSED)
+            continue;
+        if (!listened) {
+            const unsigned st = _nx_tcp_server_socket_listen(ip, port, &s, 0, accept);
+            if (st != NX_SUCCESS) {
+                // A listen that failed half way must not leave the record bound for the next try.
+                _nx_tcp_socket_delete(&s);
+                return st;
+            }
+            listened = 1;
+            return NX_SUCCESS;
+        }
+        const unsigned st = _nx_tcp_server_socket_relisten(ip, port, &s);
+        if (st == NX_ALREADY_BOUND) {
+            _nx_tcp_server_socket_unaccept(&s);
+            continue;
+        }
+        if (st != NX_SUCCESS && !s.nx_tcp_listen_callback) {
+            // The port's last holder went: this record listens alone, with the pool's callback.
+            _nx_tcp_socket_delete(&s);
+            const unsigned again = _nx_tcp_server_socket_listen(ip, port, &s, 0, accept);
+            if (again != NX_SUCCESS)
+                _nx_tcp_socket_delete(&s);
+            return again;
+        }
+        return st;
+    }
+    return NX_NOT_SUCCESSFUL;
+}

@@ -4,6 +4,7 @@
 // Input: one byte n (entries, 0-7), n entries of {u8 register choice, u16 kind and length},
 // then the datagram as received (its producer id and exchange id are set to the exchange's
 // when the input's first byte has bit 7 set, so most datagrams are taken).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -90,8 +91,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::memcpy(before.data(), plc_reg, PLC_REG_SIZE);
     const bool taken = EgdConsume(0, datagram, kProducer);
     Check(taken || std::memcmp(before.data(), plc_reg, PLC_REG_SIZE) == 0, "a datagram not taken changed the image");
-    for (size_t k = 0; k < PLC_REG_SIZE; ++k)
-        if (before[k] != plc_reg[k])
-            Check(Allowed(x, k), "a datagram changed the image outside the exchange's blocks");
+    // Compared a block at a time: a byte-wise loop over the image would slow every run.
+    constexpr size_t kBlock = 256;
+    for (size_t at = 0; at < PLC_REG_SIZE; at += kBlock) {
+        const size_t n = std::min<size_t>(kBlock, PLC_REG_SIZE - at);
+        if (std::memcmp(before.data() + at, plc_reg + at, n) == 0)
+            continue;
+        for (size_t k = at; k < at + n; ++k)
+            if (before[k] != plc_reg[k])
+                Check(Allowed(x, k), "a datagram changed the image outside the exchange's blocks");
+    }
     return 0;
 }
