@@ -1,0 +1,136 @@
+"""SRTP end to end: the controller serves SRTP on eth0; the client is tools/srtpclient.py from the
+peer namespace. Every memory segment is written and read over SRTP and checked through the
+programming client; logons at each privilege level, and writes above a connection's level."""
+
+import os
+import struct
+import sys
+import unittest
+
+import netlab
+from plcsys import wait_for
+
+sys.path.insert(0, os.environ.get("PLC_TOOLS", os.path.join(os.path.dirname(__file__), "../../tools")))
+import plcprog  # noqa: E402
+import srtpclient  # noqa: E402
+
+HOST = "198.18.30.10"
+RUN = 2
+
+# segment, first register as the programming client names it, word segment
+SEGMENTS = (("R", "R1", True), ("AI", "AI1", True), ("AQ", "AQ1", True), ("I", "I1", False),
+            ("Q", "Q1", False), ("T", "ET1", False), ("M", "EM1", False))
+
+
+def configure(root):
+    netlab.store_ethernet_config(root, [netlab.static_interface(HOST)])
+
+
+class SrtpTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.peer = netlab.PeerNamespace()
+        cls.addClassCleanup(cls.peer.close)
+        cls.c = netlab.NetController(cls.peer, "c0", setup=configure)
+        cls.addClassCleanup(cls.c.close)
+        cls.peer.run(f"ip addr add 198.18.30.1/24 dev {cls.c.peer_if('eth0')}")
+        if not wait_for(cls.c.ping, 15, 0.05):
+            raise RuntimeError("controller does not answer: " + cls.c.stdout())
+        cls.tool = plcprog.Client.serial(cls.c.tool_port, timeout=3.0)
+        cls.addClassCleanup(cls.tool.close)
+        cls.tool.set_mode(RUN)
+        if not wait_for(lambda: ":18245" in cls.c.ns("ss -Hltn"), 15, 0.1):
+            raise AssertionError("SRTP does not listen")
+
+    def setUp(self):
+        self.assertTrue(self.c.running(), self.c.stdout())
+
+    def client(self, level=None):
+        c = srtpclient.Client(sock=self.peer.connect(HOST, srtpclient.PORT))
+        self.addCleanup(c.close)
+        c.connect()
+        if level is not None:
+            self.assertEqual(c.set_privilege(level), level)
+        return c
+
+    def test_every_segment_written_and_read(self):
+        c = self.client(level=3)
+        for n, (segment, first, words) in enumerate(SEGMENTS):
+            with self.subTest(segment):
+                base = plcprog.reference(first)
+                if words:
+                    values = [0x1000 * (n + 1) + k for k in range(5)]
+                    c.write_words(segment, 3, values)
+                    got = [self.tool.get_plc_reg(base + 16 * (3 + k)) for k in range(5)]
+                    self.assertEqual(got, values)
+                    self.tool.set_plc_reg(base + 16 * 9, 0xABCD)
+                    self.assertEqual(c.read_words(segment, 9, 1), [0xABCD])
+                    self.assertEqual(c.read_words(segment, 3, 5), values)
+                    continue
+                # Bytes: element 2 is bits 17-24 of the segment.
+                c.write(segment, 2, bytes([0xA5]), 1)
+                got = [self.tool.get_plc_reg(base + 16 + k, 1) for k in range(8)]
+                self.assertEqual(got, [(0xA5 >> k) & 1 for k in range(8)])
+                self.assertEqual(c.read(segment, 2, 1), bytes([0xA5]))
+                # Bits: five bits from bit 40 (the 41st element).
+                c.write(segment, 40, bytes([0b10110]), 5, bits=True)
+                got = [self.tool.get_plc_reg(base + 40 + k, 1) for k in range(5)]
+                self.assertEqual(got, [0, 1, 1, 0, 1])
+                self.tool.set_plc_reg(base + 44, 0, 1)
+                self.assertEqual(c.read(segment, 40, 5, bits=True), bytes([0b00110]))
+
+    def test_logon_at_each_privilege_level(self):
+        for asked, level in ((1, 2), (2, 2), (3, 3), (4, 4), (255, 4), (9, 2)):
+            with self.subTest(asked=asked):
+                c = self.client()
+                self.assertEqual(c.logon(1).code, srtpclient.ACK)
+                self.assertEqual(c.service(srtpclient.PRIVILEGE, asked).privilege, level)
+                self.assertEqual(c.service(srtpclient.SHORT_STATUS).privilege, level)
+                self.tool.set_plc_reg("R200", 1)
+                r = c.write_words("R", 199, [0x2222], check=False)
+                if level >= 3:
+                    self.assertEqual(r.code, srtpclient.ACK)
+                    self.assertEqual(self.tool.get_plc_reg("R200"), 0x2222)
+                else:
+                    self.assertEqual(r.type, srtpclient.ERROR)
+                    self.assertEqual(self.tool.get_plc_reg("R200"), 1)
+                c.close()
+
+    def test_a_write_above_the_level_is_refused_and_levels_are_per_connection(self):
+        high = self.client(level=4)
+        low = self.client()
+        self.tool.set_plc_reg("R300", 7)
+        with self.assertRaises(srtpclient.SrtpError):
+            low.write_words("R", 299, [8])
+        self.assertEqual(self.tool.get_plc_reg("R300"), 7)
+        self.assertEqual(low.service(srtpclient.SHORT_STATUS).privilege, 2)
+        high.write_words("R", 299, [9])
+        self.assertEqual(self.tool.get_plc_reg("R300"), 9)
+        self.assertEqual(low.read_words("R", 299, 1), [9])
+
+    def test_long_write_and_long_read(self):
+        c = self.client(level=3)
+        values = [(k * 37 + 11) & 0xFFFF for k in range(1000)]
+        c.write_words("R", 1000, values)
+        self.assertEqual(self.tool.get_plc_reg("R1001"), values[0])
+        self.assertEqual(self.tool.get_plc_reg("R2000"), values[-1])
+        self.assertEqual(c.read_words("R", 1000, 1000), values)
+
+    def test_identification_status_and_limits(self):
+        c = self.client()
+        r = c.service(srtpclient.IDENT)
+        self.assertEqual(r.data[:6], b"RJM520")
+        self.assertEqual(r.status, 0)
+        self.assertEqual(c.service(srtpclient.LONG_STATUS).data[:6], b"RJM520")
+        self.assertEqual(c.service(srtpclient.FEATURES).data, bytes([10, 2] + [0] * 8))
+        r = c.service(srtpclient.READ, 8, 49990, 10, check=False)
+        self.assertTrue(r.refused)
+        self.assertEqual(r.raw[42:44], bytes([5, 0xF4]))
+        # A bare 40-byte segment gets the error reply.
+        c.sock.sendall(bytes(40))
+        self.assertEqual(c.receive().type, srtpclient.ERROR)
+        self.assertEqual(struct.unpack("<H", c.read("R", 0, 1))[0], self.tool.get_plc_reg("R1"))
+
+
+if __name__ == "__main__":
+    unittest.main()
