@@ -213,7 +213,9 @@ void ReadEip(Reader& r, DprEnetConfig& c, ParseFlags& f, uint32_t tag)
     r.Skip(16);
     DprRegBlock b {r.U32(), 0};
     b.size = r.U32();
-    if (EtnValidateReq(&b) != 0) {
+    // The size counts bytes: the block is checked at the bits it moves.
+    const DprRegBlock bits {b.ref, b.size <= 0x1FFFFFFF ? 8 * b.size : 0xFFFFFFFF};
+    if (EtnValidateReq(&bits) != 0) {
         c.options &= ~DPR_EIP;
         f.eip_bad = true;
     }

@@ -35,9 +35,9 @@ def sample():
             entries=[[0x500, 0x00000010], [0x700, 0x8002]]),
         Egd(id=4, period=50, entries=[[0x510, 0x2004]]),
         Ping(period=5000, target=0x6A0, target_size=32, result=0x6C0, result_size=16),
-        Eip(kind="produced", ref=0x800, size=0x40),
-        Eip(kind="consumed", ref=0x840, size=0x40),
-        Eip(kind="status", ref=0x880, size=0x10),
+        Eip(kind="produced", ref=0x800, size=0x10),     # sizes in bytes: 0x800-0x87F
+        Eip(kind="consumed", ref=0x880, size=0x10),
+        Eip(kind="status", ref=0x900, size=0x2),
         Ftp([User(b"", b"abc", b"/"), User(b"oper\xe9", b"p4ss", b"/mnt/USB0", access=2),
              User(b"third", b"x", b"", access=9)]),
         Http([User(b"admin", b"s3cret w0rd", b"", access=1)]),
@@ -163,8 +163,8 @@ class FirmwareReading(unittest.TestCase):
         self.assertEqual(eth0["egd_status_count"], 1)
         self.assertEqual((eth0["ping_period"], eth0["ping_target"], eth0["ping_result"]),
                          (5000, 0x6A0, 0x6C0))
-        self.assertEqual(eth0["eip"], {"produced": [0x800, 0x40], "consumed": [0x840, 0x40],
-                                       "status": [0x880, 0x10]})
+        self.assertEqual(eth0["eip"], {"produced": [0x800, 0x10], "consumed": [0x880, 0x10],
+                                       "status": [0x900, 0x2]})
         self.assertEqual(eth0["ftp0"], {"name": "", "password": hx(b"abc"), "home": hx(b"/"),
                                         "access": 0})
         self.assertEqual(eth0["ftp1"], {"name": hx(b"oper\xe9"), "password": hx(b"p4ss"),
