@@ -5,11 +5,13 @@
 # isc-dhcp-client: dhclient plays an Ethernet I/O node asking the controller's BOOTP server.
 # scripts/test.sh checks right after that every module and program the tests use is there.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 pkgs=(
   cmake ninja-build ccache pkgconf g++ clang libgtest-dev libgmock-dev libclang-rt-14-dev libcrypt-dev
   libmodbus-dev python3 python3-pymodbus python3-serial-asyncio
   python3-ephem
   iproute2 util-linux procps iputils-ping socat mbpoll isc-dhcp-client
+  tshark nodejs
 )
 # The controller's own target (scripts/armel.sh): the cross compiler, GoogleTest's sources to
 # build for it, the user-mode emulator, and the target's libcrypt from Debian's armel
@@ -26,6 +28,8 @@ not_installed() {
   done
 }
 mapfile -t missing < <(not_installed "${pkgs[@]}")
+# npm may come with the machine's own Node.js rather than as Debian's package.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 mapfile -t armel_missing < <(not_installed "${armel_pkgs[@]}")
 export DEBIAN_FRONTEND=noninteractive
 if [ $((${#missing[@]} + ${#armel_missing[@]})) -gt 0 ]; then
@@ -33,10 +37,16 @@ if [ $((${#missing[@]} + ${#armel_missing[@]})) -gt 0 ]; then
 fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
+  # tshark asks whether non-root users may capture; the tests capture as root in their own namespaces.
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 if [ ${#armel_missing[@]} -gt 0 ]; then
   echo "installing: ${armel_missing[*]}"
   apt-get install -y -qq --no-install-recommends "${armel_missing[@]}" ||
     echo "could not install the armel target's packages (${armel_missing[*]}): scripts/armel.sh will fail" >&2
+fi
+# Test peers from npm (the EtherNet/IP scanner), pinned by tests/peers/package-lock.json.
+if [ ! -d tests/peers/node_modules/st-ethernet-ip ]; then
+  (cd tests/peers && npm ci --no-audit --no-fund --loglevel=error)
 fi
