@@ -14,7 +14,7 @@ build=${PLC_BUILD:-build}
 
 # Programs the build, the tests, the tools and the scripts run.
 programs=(cmake ctest ninja ccache pkg-config g++ clang clang++ python3 /usr/bin/python3 sh sleep realpath
-          socat mbpoll unshare nsenter ip ping pgrep dhclient timeout arm-linux-gnueabi-g++ qemu-arm)
+          socat mbpoll unshare nsenter ip ping pgrep dhclient timeout arm-linux-gnueabi-g++ qemu-arm tshark node)
 # Modules of the peers' scripts, which Debian's interpreter runs (tests/system/netlab.py).
 peer_modules=(pymodbus.client pymodbus.diag_message pymodbus.server pymodbus.datastore serial_asyncio)
 
@@ -51,6 +51,8 @@ check() {
   if [ -x /usr/bin/python3 ]; then
     mapfile -t -O ${#missing[@]} missing < <(missing_modules /usr/bin/python3 "${peer_modules[@]}")
   fi
+  # The EtherNet/IP scanner of the system tests, from npm (scripts/deps.sh installs it).
+  [ -d tests/peers/node_modules/st-ethernet-ip ] || missing+=("npm package st-ethernet-ip (tests/peers)")
   # The system tests make network namespaces of their own.
   unshare --net true 2>/dev/null || missing+=("permission to make a network namespace (unshare --net): run as root")
   if [ ${#missing[@]} -gt 0 ]; then
