@@ -1,0 +1,370 @@
+#include "net/eip.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "board/board.h"
+#include "core/plc_regs.h"
+#include "core/util.h"
+#include "net/dpr.h"
+#include "net/net_test_util.h"
+#include "test_root.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kSelf = 0x7F000001, kScanner = 0x7F000002;
+
+void Le16(Bytes& b, uint32_t v)
+{
+    b.push_back(static_cast<uint8_t>(v));
+    b.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+void Le32(Bytes& b, uint32_t v)
+{
+    Le16(b, v & 0xFFFF);
+    Le16(b, v >> 16);
+}
+
+Bytes Encap(uint16_t command, uint32_t session, const Bytes& data)
+{
+    Bytes m;
+    Le16(m, command);
+    Le16(m, static_cast<uint32_t>(data.size()));
+    Le32(m, session);
+    Le32(m, 0);
+    for (int k = 0; k < 8; ++k)
+        m.push_back(static_cast<uint8_t>(0xC0 + k));
+    Le32(m, 0);
+    m.insert(m.end(), data.begin(), data.end());
+    return m;
+}
+
+// SendRRData data: interface handle, time-out, a null address item and an unconnected item.
+Bytes RRData(const Bytes& cip)
+{
+    Bytes d;
+    Le32(d, 0);
+    Le16(d, 0);
+    Le16(d, 2);
+    Le16(d, CPF_NULL);
+    Le16(d, 0);
+    Le16(d, CPF_UNCONNECTED_DATA);
+    Le16(d, static_cast<uint32_t>(cip.size()));
+    d.insert(d.end(), cip.begin(), cip.end());
+    return d;
+}
+
+Bytes UnitData(uint32_t id, uint16_t count, const Bytes& cip)
+{
+    Bytes d;
+    Le32(d, 0);
+    Le16(d, 0);
+    Le16(d, 2);
+    Le16(d, CPF_CONNECTED_ADDRESS);
+    Le16(d, 4);
+    Le32(d, id);
+    Le16(d, CPF_CONNECTED_DATA);
+    Le16(d, static_cast<uint32_t>(cip.size() + 2));
+    Le16(d, count);
+    d.insert(d.end(), cip.begin(), cip.end());
+    return d;
+}
+
+Bytes Get(uint8_t cls, uint8_t inst, uint8_t attr) { return {0x0E, 3, 0x20, cls, 0x24, inst, 0x30, attr}; }
+
+// Forward Open data after the request's own path.
+Bytes ForwardOpen(uint8_t transport, uint16_t ot_params, uint16_t to_params, const Bytes& path, uint32_t rpi_us = 10000,
+                  uint16_t serial = 0x1234, uint32_t ot_id = 0)
+{
+    Bytes d {CIP_FORWARD_OPEN, 2, 0x20, 0x06, 0x24, 0x01, 0x0A, 0x0E};
+    Le32(d, ot_id);
+    Le32(d, 0x55667788);
+    Le16(d, serial);
+    Le16(d, 0x3333);
+    Le32(d, 0x1337);
+    d.push_back(3);  // multiplier: 4 << 3 = 32 RPIs
+    d.insert(d.end(), {0, 0, 0});
+    Le32(d, rpi_us);
+    Le16(d, ot_params);
+    Le32(d, rpi_us);
+    Le16(d, to_params);
+    d.push_back(transport);
+    d.push_back(static_cast<uint8_t>(path.size() / 2));
+    for (uint8_t b : path)
+        d.push_back(b);
+    return d;
+}
+
+const Bytes kIoPath {0x34, 0x04, 0, 0, 0, 0, 0, 0, 1, 0, 0x20, 0x04, 0x24, 0x01, 0x2C, 0x64, 0x2C, 0x65};
+
+class EipTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!nettest::EnterFreshNetNamespace())
+            GTEST_SKIP() << "no network namespace: " << strerror(errno);
+        ASSERT_TRUE(nettest::LoopbackUp()) << strerror(errno);
+        NX_IP& ip = Enet_IpInstance[0];
+        ip.nx_ip_name = "lo";
+        ip.nx_ip_address = kSelf;
+        ip.nx_ip_network_mask = 0xFF000000;
+        Board_SetClock(FakeClock::Now);
+        ASSERT_NO_FATAL_FAILURE(nettest::CreatePacketPool());
+        Dpr_Init();
+        DprEnetConfig& c = Dpr_Configuration[0];
+        c.options = DPR_EIP;
+        c.eip_produced = {0x8000, 8};
+        c.eip_consumed = {0x8100, 6};
+        c.eip_status = {0x8200, 2};
+        ASSERT_EQ(Eip_Init(&ip, &EnetPacketPoolCtrl), 0u);
+        EipConnEth[0].peer = kScanner;
+    }
+
+    // The reply to `msg` on TCP record 0, and its flags.
+    Bytes Send(const Bytes& msg)
+    {
+        Bytes reply(EIP_BUFFER);
+        flags_ = 0;
+        const uint32_t n = EipMessage(0, 0, msg, reply, flags_);
+        reply.resize(n);
+        return reply;
+    }
+
+    uint32_t Register()
+    {
+        const Bytes r = Send(Encap(EIP_REGISTER_SESSION, 0, {1, 0, 0, 0}));
+        EXPECT_EQ(r.size(), EIP_HEADER + 4);
+        return r.size() >= 8 ? GetLe32(&r[4]) : 0;
+    }
+
+    // The CIP reply inside a SendRRData reply.
+    static Bytes Cip(const Bytes& r)
+    {
+        if (r.size() < EIP_HEADER + 16)
+            return {};
+        const uint16_t n = GetLe16(&r[EIP_HEADER + 14]);
+        return Bytes(r.begin() + EIP_HEADER + 16, r.begin() + EIP_HEADER + 16 + n);
+    }
+
+    uint8_t flags_ = 0;
+};
+
+TEST_F(EipTest, SessionHandlesAreNonZeroDistinctAndCheckedOnEveryCommand)
+{
+    const uint32_t a = Register();
+    EXPECT_NE(a, 0u);
+    EipConnEth[0].tcp[0].session = 0;
+    const uint32_t b = Register();
+    EXPECT_NE(b, 0u);
+    EXPECT_NE(a, b);
+    Bytes r = Send(Encap(EIP_SEND_RR_DATA, a, RRData(Get(1, 1, 7))));
+    ASSERT_EQ(r.size(), EIP_HEADER);
+    EXPECT_EQ(GetLe32(&r[8]), EIP_ST_BAD_SESSION);
+    r = Send(Encap(EIP_SEND_RR_DATA, b, RRData(Get(1, 1, 7))));
+    EXPECT_EQ(GetLe32(&r[8]), 0u);
+    EXPECT_EQ(Bytes(r.begin() + 12, r.begin() + 20), (Bytes {0xC0, 0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7}));
+    EXPECT_EQ(Cip(r), (Bytes {0x8E, 0, 0, 0, 6, 'R', 'J', 'M', '5', '2', '0'}));
+    // Unregistering another handle closes nothing.
+    Send(Encap(EIP_UNREGISTER_SESSION, a, {}));
+    EXPECT_EQ(flags_, 0);
+    Send(Encap(EIP_UNREGISTER_SESSION, b, {}));
+    EXPECT_EQ(flags_, EIP_CLOSE);
+}
+
+TEST_F(EipTest, ObjectsAnswerTheirAttributesAndStatuses)
+{
+    const uint32_t s = Register();
+    struct Case {
+        Bytes request;
+        Bytes reply;
+    } cases[] = {
+        {Get(1, 1, 4), {0x8E, 0, 0, 0, 1, 0}},
+        {Get(1, 1, 8), {0x8E, 0, CIP_ATTRIBUTE_NOT_SUPPORTED, 0}},
+        {Get(1, 0, 1), {0x8E, 0, CIP_SERVICE_NOT_SUPPORTED, 0}},
+        {Get(1, 3, 1), {0x8E, 0, CIP_NO_OBJECT, 0}},
+        {Get(0x64, 1, 1), {0x8E, 0, CIP_NO_OBJECT, 0}},
+        {Get(2, 1, 1), {0x8E, 0, CIP_SERVICE_NOT_SUPPORTED, 0}},
+        {{0x01, 2, 0x20, 0x01, 0x24, 0x01}, {0x81, 0, CIP_SERVICE_NOT_SUPPORTED, 0}},
+        {{0x0E, 2, 0x21, 0x00, 0x01, 0x00}, {0x8E, 0, CIP_PATH_SEGMENT_ERROR, 0}},
+        {{0x0E, 0}, {0x8E, 0, CIP_PATH_SEGMENT_ERROR, 0}},  // no path: no target
+        {{0x0E, 5, 0x20, 0x01}, {0x8E, 0, CIP_PATH_SEGMENT_ERROR, 0}},
+        {Get(0xF5, 1, 1), {0x8E, 0, 0, 0, 1, 0, 0, 0}},
+        {Get(0xF5, 1, 4), {0x8E, 0, 0, 0, 2, 0, 0x20, 0xF6, 0x24, 0x01}},
+        {Get(0xF6, 1, 1), {0x8E, 0, 0, 0, 100, 0, 0, 0}},
+        {{0x10, 3, 0x20, 0x04, 0x24, 0x64, 0x30, 0x03, 1, 2, 3, 4, 5}, {0x90, 0, CIP_NOT_ENOUGH_DATA, 0}},
+        {{0x10, 3, 0x20, 0x04, 0x24, 0x64, 0x30, 0x03, 1, 2, 3, 4, 5, 6, 7}, {0x90, 0, CIP_TOO_MUCH_DATA, 0}},
+        {{0x10, 3, 0x20, 0x04, 0x24, 0x64, 0x30, 0x03, 1, 2, 3, 4, 5, 6}, {0x90, 0, 0, 0}},
+        {Get(4, 100, 3), {0x8E, 0, 0, 0, 1, 2, 3, 4, 5, 6}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.request));
+        EXPECT_EQ(Cip(Send(Encap(EIP_SEND_RR_DATA, s, RRData(c.request)))), c.reply);
+    }
+    // A malformed packet: one item only.
+    Bytes one;
+    Le32(one, 0);
+    Le16(one, 0);
+    Le16(one, 1);
+    Le16(one, CPF_NULL);
+    Le16(one, 0);
+    const Bytes r = Send(Encap(EIP_SEND_RR_DATA, s, one));
+    ASSERT_EQ(r.size(), EIP_HEADER);
+    EXPECT_EQ(GetLe32(&r[8]), EIP_ST_MALFORMED);
+}
+
+TEST_F(EipTest, EpathSegments)
+{
+    EipPathInfo p;
+    EXPECT_EQ(Epath_Parse(Bytes {0x20, 0x06, 0x24, 0x01}, p), 0);
+    EXPECT_EQ((std::vector<int> {p.entries, p.entry[0].cls, p.entry[0].instance}), (std::vector<int> {1, 6, 1}));
+    EXPECT_EQ(Epath_Parse(Bytes {0x21, 0x00, 0x06, 0x00}, p), 1);
+    EXPECT_EQ(Epath_Parse(kIoPath, p), 0);
+    ASSERT_EQ(p.entries, 2);
+    EXPECT_EQ((std::vector<int> {p.entry[0].cls, p.entry[0].instance, p.entry[0].point, p.entry[1].cls,
+                                 p.entry[1].point}),
+              (std::vector<int> {4, 1, 100, 4, 101}));
+    EXPECT_EQ(Epath_Parse(Bytes {0x01, 0x00, 0x20, 0x02, 0x24, 0x01}, p), 0);
+    EXPECT_EQ(p.port_present, 1);
+    EXPECT_EQ(Epath_Parse(Bytes {0x12, 0x05, 1, 2}, p), 1);             // link address past the end
+    EXPECT_EQ(Epath_Parse(Bytes {0x34, 0x04, 0, 0}, p), 1);             // key cut short
+    EXPECT_EQ(Epath_Parse(Bytes {0x24, 0x01}, p), 1);                   // instance without a class
+    EXPECT_EQ(Epath_Parse(Bytes {0x20, 1, 0x24, 1, 0x20, 2, 0x24, 2, 0x20, 3, 0x24, 3, 0x20, 4}, p), 1);
+}
+
+TEST_F(EipTest, ForwardOpenSizesPathsAndClose)
+{
+    const uint32_t s = Register();
+    // T->O of 8 + 2 bytes and O->T of 6 + 6 bytes, point to point.
+    Bytes r = Cip(Send(Encap(EIP_SEND_RR_DATA, s, RRData(ForwardOpen(0x01, 0x4000 | 12, 0x4000 | 10, kIoPath)))));
+    ASSERT_GE(r.size(), 4u + 26u);
+    EXPECT_EQ(r[2], CIP_OK);
+    EXPECT_NE(GetLe32(&r[4]), 0u);  // the target chose the O->T id the originator left open
+    EXPECT_EQ(EipConnEth[0].class1, 2);
+    EXPECT_EQ(CipConnections[EipConnEth[0].slot[0].conn].state, CONN_CONFIGURING);
+
+    Bytes wrong = ForwardOpen(0x01, 0x4000 | 12, 0x4000 | 11, kIoPath, 10000, 0x2222);
+    r = Cip(Send(Encap(EIP_SEND_RR_DATA, s, RRData(wrong))));
+    ASSERT_GE(r.size(), 6u);
+    EXPECT_EQ((Bytes {r[2], r[3]}), (Bytes {CIP_CONNECTION_FAILURE, 1}));
+    EXPECT_EQ(GetLe16(&r[4]), CM_BAD_SIZE);
+    EXPECT_EQ(GetLe16(&r[6]), 0x2222);
+    Bytes swapped = kIoPath;
+    std::swap(swapped[15], swapped[17]);
+    r = Cip(Send(Encap(EIP_SEND_RR_DATA, s, RRData(ForwardOpen(0x01, 0x4000 | 12, 0x4000 | 10, swapped, 10000, 3)))));
+    EXPECT_EQ(GetLe16(&r[4]), CM_BAD_PATH);
+    r = Cip(Send(Encap(EIP_SEND_RR_DATA, s, RRData(ForwardOpen(0x02, 0, 0, kIoPath, 10000, 4)))));
+    EXPECT_EQ(GetLe16(&r[4]), CM_BAD_CLASS);
+    r = Cip(Send(Encap(EIP_SEND_RR_DATA, s, RRData(ForwardOpen(0x01, 0, 0, Bytes(34, 0x20), 10000, 5)))));
+    EXPECT_EQ(GetLe16(&r[4]), CM_BAD_PATH);  // 17 words
+    EXPECT_EQ(EipConnEth[0].class1, 2);
+
+    Bytes close {CIP_FORWARD_CLOSE, 2, 0x20, 0x06, 0x24, 0x01, 0x0A, 0x0E};
+    Le16(close, 0x9999);
+    Le16(close, 0x3333);
+    Le32(close, 0x1337);
+    close.insert(close.end(), {0, 0});
+    r = Cip(Send(Encap(EIP_SEND_RR_DATA, s, RRData(close))));
+    EXPECT_EQ(GetLe16(&r[4]), CM_NOT_FOUND);
+    EXPECT_EQ(GetLe16(&r[6]), 0x9999);
+    close[8] = 0x34;
+    close[9] = 0x12;
+    r = Cip(Send(Encap(EIP_SEND_RR_DATA, s, RRData(close))));
+    EXPECT_EQ(r[2], CIP_OK);
+    EXPECT_EQ(EipConnEth[0].class1, 0);
+}
+
+// Class 3: the time-out is never below 10 s; the first message sets the sequence count and a
+// repeated count gets no reply.
+TEST_F(EipTest, Class3ConnectionCarriesMessagesInSequence)
+{
+    const uint32_t s = Register();
+    const Bytes path {0x01, 0x00, 0x20, 0x02, 0x24, 0x01};
+    Bytes r = Cip(Send(Encap(EIP_SEND_RR_DATA, s, RRData(ForwardOpen(0xA3, 0x4000 | 500, 0x4000 | 500, path, 500000)))));
+    ASSERT_EQ(r[2], CIP_OK);
+    const uint32_t id = GetLe32(&r[4]);
+    EXPECT_EQ(EipConnEth[0].slot[0].timeout_ms, 16000u);  // 500 ms x (4 << 3)
+    Bytes fast = ForwardOpen(0xA3, 0x4000 | 500, 0x4000 | 500, path, 10000, 7);
+    Send(Encap(EIP_SEND_RR_DATA, s, RRData(fast)));
+    EXPECT_EQ(EipConnEth[0].slot[1].timeout_ms, 10000u);
+
+    r = Send(Encap(EIP_SEND_UNIT_DATA, s, UnitData(id, 5, Get(1, 1, 1))));
+    ASSERT_GE(r.size(), EIP_HEADER + 24u);
+    EXPECT_EQ(GetLe16(&r[EIP_HEADER + 20]), 5);  // the request's count
+    EXPECT_EQ(r[EIP_HEADER + 22], 0x8E);
+    EXPECT_TRUE(Send(Encap(EIP_SEND_UNIT_DATA, s, UnitData(id, 5, Get(1, 1, 1)))).empty());
+    EXPECT_FALSE(Send(Encap(EIP_SEND_UNIT_DATA, s, UnitData(id, 6, Get(1, 1, 1)))).empty());
+    r = Send(Encap(EIP_SEND_UNIT_DATA, s, UnitData(id + 1000, 7, Get(1, 1, 1))));
+    EXPECT_EQ(GetLe32(&r[8]), EIP_ST_MALFORMED);
+    EXPECT_EQ(EipConnEth[0].class3, 2);
+    FakeClock::AdvanceMs(11000);
+    Eip_Scan(0);
+    EXPECT_EQ(EipConnEth[0].class3, 1);
+}
+
+// Output data comes only from the connection's originator, on its own connection id, with the
+// length the assembly has; the sequence number never goes back.
+TEST_F(EipTest, ConsumedDatagramsAreCheckedBeforeTheyReachTheOutputs)
+{
+    const uint32_t s = Register();
+    const Bytes r = Cip(Send(Encap(EIP_SEND_RR_DATA, s, RRData(ForwardOpen(0x01, 0x4000 | 12, 0x4000 | 10, kIoPath)))));
+    ASSERT_EQ(r[2], CIP_OK);
+    const uint32_t id = GetLe32(&r[4]);
+    auto datagram = [&](uint32_t cid, uint32_t seq, uint8_t fill, size_t bytes = 6) {
+        Bytes d;
+        Le16(d, 2);
+        Le16(d, CPF_SEQUENCED_ADDRESS);
+        Le16(d, 8);
+        Le32(d, cid);
+        Le32(d, seq);
+        Le16(d, CPF_CONNECTED_DATA);
+        Le16(d, static_cast<uint32_t>(bytes + 6));
+        Le16(d, 0);
+        Le32(d, 1);
+        d.insert(d.end(), bytes, fill);
+        return d;
+    };
+    std::memset(EipRxData, 0, sizeof EipRxData);
+    EXPECT_FALSE(EipConsume(0, datagram(id, 10, 0xAA), 0x7F000009));  // another address
+    EXPECT_FALSE(EipConsume(0, datagram(id + 1, 10, 0xAA), kScanner));
+    EXPECT_FALSE(EipConsume(0, datagram(id, 10, 0xAA, 5), kScanner));
+    EXPECT_EQ(EipRxData[0], 0);
+    EXPECT_TRUE(EipConsume(0, datagram(id, 10, 0x11), kScanner));
+    EXPECT_TRUE(EipConsume(0, datagram(id, 15, 0x22), kScanner));
+    EXPECT_FALSE(EipConsume(0, datagram(id, 11, 0x33), kScanner));
+    EXPECT_TRUE(EipConsume(0, datagram(id, 12, 0x44), kScanner));  // expected 12 after 10 and 15
+    EXPECT_EQ(EipRxData[5], 0x44);
+    EXPECT_EQ(EipRxData[6], 0);
+}
+
+// On eth1 a request for instance 1 is answered by eth1's objects; an assembly keeps its number.
+TEST_F(EipTest, Eth1AnswersForInstance1WithItsOwnObjects)
+{
+    NX_IP& ip1 = Enet_IpInstance[1];
+    ip1.nx_ip_name = "lo";
+    ip1.nx_ip_address = kSelf;
+    Dpr_Configuration[1] = Dpr_Configuration[0];
+    // Its objects without its sockets: loopback has room for one listener on the port.
+    EipConnEth[1].ip = &ip1;
+    CipInit(1);
+    CipIdentities[EipConnEth[1].inst.identity].serial = 0x42;
+    Bytes reply(EIP_BUFFER);
+    uint8_t flags = 0;
+    const uint32_t n = EipMessage(1, 0, Encap(EIP_REGISTER_SESSION, 0, {1, 0, 0, 0}), reply, flags);
+    ASSERT_EQ(n, EIP_HEADER + 4);
+    const uint32_t s = GetLe32(&reply[4]);
+    reply.assign(EIP_BUFFER, 0);
+    reply.resize(EipMessage(1, 0, Encap(EIP_SEND_RR_DATA, s, RRData(Get(1, 1, 6))), reply, flags));
+    EXPECT_EQ(Cip(reply), (Bytes {0x8E, 0, 0, 0, 0x42, 0, 0, 0}));
+    reply.assign(EIP_BUFFER, 0);
+    reply.resize(EipMessage(1, 0, Encap(EIP_SEND_RR_DATA, s, RRData(Get(4, 100, 3))), reply, flags));
+    EXPECT_EQ(Cip(reply)[2], CIP_OK);
+}
+
+}  // namespace
