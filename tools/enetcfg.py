@@ -459,6 +459,8 @@ def to_json(interfaces):
         d = {"ip": itf.ip, "mask": itf.mask, "type": itf.type, "empty": itf.empty, "sections": []}
         for s in itf.sections:
             sd = _bytes_fields(asdict(s))
+            if isinstance(s, Eip):
+                sd["block"] = sd.pop("kind")   # "kind" names the section in the JSON form
             sd["kind"] = type(s).__name__.lower()
             d["sections"].append(sd)
         out.append(d)
@@ -466,7 +468,8 @@ def to_json(interfaces):
 
 
 def from_json(items):
-    """[{"ip":…, "mask":…, "sections":[{"kind":"egd", …}, …]}, …]; texts are Latin-1."""
+    """[{"ip":…, "mask":…, "sections":[{"kind":"egd", …}, …]}, …]; texts are Latin-1. An
+    EtherNet/IP section names its block in "block" ("produced", "consumed" or "status")."""
     interfaces = []
     for d in items:
         sections = []
@@ -478,6 +481,8 @@ def from_json(items):
                                        for k, v in u.items()}) for u in sd.get("users", [])]
             if cls is Ntp:
                 sd["servers"] = [s.encode("latin-1") for s in sd.get("servers", [])]
+            if cls is Eip and "block" in sd:
+                sd["kind"] = sd.pop("block")   # produced, consumed or status
             sections.append(cls(**sd))
         interfaces.append(Interface(ip=d.get("ip", 0), mask=d.get("mask", 0), sections=sections,
                                     type=d.get("type", 0xE000), empty=d.get("empty", False)))

@@ -116,6 +116,9 @@ class Records(unittest.TestCase):
         back = enetcfg.parse_config(enetcfg.build_config(sample()))
         self.assertEqual(enetcfg.to_json(back), enetcfg.to_json(sample()))
         self.assertEqual(enetcfg.build_config(back), enetcfg.build_config(sample()))
+        # The JSON form keeps every section, the EtherNet/IP blocks' kinds included.
+        again = enetcfg.from_json(json.loads(json.dumps(enetcfg.to_json(sample()))))
+        self.assertEqual(enetcfg.build_config(again), enetcfg.build_config(sample()))
 
     def test_builder_refuses_what_the_format_cannot_hold(self):
         bad = [Egd(entries=[[0x500, 1]] * 100), Egd(entries=[[0, 1]]), Other(words=[1, 0]),
