@@ -3,8 +3,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <sched.h>
 #include <string>
 
 #include "core/main.h"
@@ -53,6 +56,34 @@ inline Passes RunPasses(double seconds)
     }
     p.seconds = std::chrono::duration<double>(clock::now() - start).count();
     return p;
+}
+
+// Moves the benchmark into a network namespace of its own (root) whose eth0, eth1, mlan0 and
+// uap0 are veth pairs with their other ends (peth0, ...) up beside them; false, said on
+// standard error, when that cannot be done.
+inline bool OwnNamespaceWithVeths()
+{
+    if (unshare(CLONE_NEWNET) != 0) {
+        std::perror("unshare(CLONE_NEWNET) (run as root)");
+        return false;
+    }
+    if (std::system("ip link set lo up && for i in eth0 eth1 mlan0 uap0; do ip link add $i type veth peer name p$i && "
+                    "ip link set p$i up || exit 1; done") != 0) {
+        std::fprintf(stderr, "cannot create the veth interfaces\n");
+        return false;
+    }
+    return true;
+}
+
+// The main loop's step of that name, for a benchmark to leave out and put back; null (said on
+// standard error) when there is none.
+inline LoopStep* LoopStepNamed(const char* name)
+{
+    for (auto& step : The_Loop_Steps)
+        if (std::strcmp(step.name, name) == 0)
+            return &step;
+    std::fprintf(stderr, "no %s step in the main loop\n", name);
+    return nullptr;
 }
 
 inline void RemoveRoot(const std::string& root)

@@ -230,26 +230,14 @@ int main(int argc, char** argv)
 {
     const int runs = argc > 1 ? std::max(5, std::atoi(argv[1])) : 5;
     const double seconds = argc > 2 ? std::atof(argv[2]) : 2.0;
-    if (unshare(CLONE_NEWNET) != 0) {
-        std::perror("unshare(CLONE_NEWNET) (run as root)");
+    if (!bench::OwnNamespaceWithVeths())
         return 1;
-    }
-    if (!Shell("ip link set lo up && for i in eth0 eth1 mlan0 uap0; do ip link add $i type veth peer name p$i || "
-               "exit 1; done && for i in eth1 mlan0 uap0; do ip link set p$i up; done")) {
-        std::fprintf(stderr, "cannot create the veth interfaces\n");
-        return 1;
-    }
     const std::string root = bench::StartInScratchRoot();
     if (root.empty())
         return 1;
-    LoopStep* enet = nullptr;
-    for (auto& step : The_Loop_Steps)
-        if (std::strcmp(step.name, "EnetMain") == 0)
-            enet = &step;
-    if (!enet) {
-        std::fprintf(stderr, "no EnetMain step in the main loop\n");
+    LoopStep* enet = bench::LoopStepNamed("EnetMain");
+    if (!enet)
         return 1;
-    }
     void (*enet_main)() = enet->run;
     const pid_t holder = StartHolder();
     if (holder < 0) {

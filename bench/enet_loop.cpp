@@ -58,35 +58,21 @@ void Listen()
 
 double Measure(double seconds) { return bench::RunPasses(seconds).PerSecond(); }
 
-bool Shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
-    if (unshare(CLONE_NEWNET) != 0) {
-        std::perror("unshare(CLONE_NEWNET) (run as root)");
+    if (!bench::OwnNamespaceWithVeths())
         return 1;
-    }
-    if (!Shell("ip link set lo up && for i in eth0 eth1 mlan0 uap0; do ip link add $i type veth peer name p$i && "
-               "ip link set p$i up || exit 1; done")) {
-        std::fprintf(stderr, "cannot create the veth interfaces\n");
-        return 1;
-    }
     const std::string root = bench::StartInScratchRoot();
     if (root.empty())
         return 1;
 
     // Idle figure: the loop without the Ethernet supervisor.
-    LoopStep* enet = nullptr;
-    for (auto& step : The_Loop_Steps)
-        if (std::strcmp(step.name, "EnetMain") == 0)
-            enet = &step;
-    if (!enet) {
-        std::fprintf(stderr, "no EnetMain step in the main loop\n");
+    LoopStep* enet = bench::LoopStepNamed("EnetMain");
+    if (!enet)
         return 1;
-    }
     void (*enet_main)() = enet->run;
     enet->run = [] {};
     const double idle = Measure(seconds);

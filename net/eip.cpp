@@ -127,44 +127,7 @@ bool ParseItems(std::span<const uint8_t> d, Items& out)
     return true;
 }
 
-struct Writer {
-    std::span<uint8_t> buf;
-    size_t n = 0;
-    bool ok = true;
-    void Bytes(const void* p, size_t len)
-    {
-        if (!ok || len > buf.size() - n) {
-            ok = false;
-            return;
-        }
-        std::memcpy(buf.data() + n, p, len);
-        n += len;
-    }
-    void U8(uint8_t v) { Bytes(&v, 1); }
-    void U16(uint16_t v)
-    {
-        uint8_t b[2];
-        PutLe16(b, v);
-        Bytes(b, 2);
-    }
-    void U32(uint32_t v)
-    {
-        uint8_t b[4];
-        PutLe32(b, v);
-        Bytes(b, 4);
-    }
-    void Be16(uint16_t v)
-    {
-        uint8_t b[2];
-        PutBe16(b, v);
-        Bytes(b, 2);
-    }
-    void Be32(uint32_t v)
-    {
-        Be16(static_cast<uint16_t>(v >> 16));
-        Be16(static_cast<uint16_t>(v));
-    }
-};
+using Writer = CipWriter;
 
 void SockAddr(Writer& w, uint16_t type, uint32_t address, uint16_t port)
 {
@@ -426,71 +389,70 @@ void SetPath(uint8_t* dst, uint16_t& len, const uint8_t (&src)[6])
     len = sizeof src;
 }
 
-uint8_t OpenClass1(int i, EipInterface& e, CipConnConfig& cfg, int config, const EipPathInfo& path,
+// One half of a class 1 pair: the producer of input assembly 101 (T->O) or the consumer of
+// output assembly 100 (O->T). CIP_OK, or the general status with `ext` set.
+uint8_t OpenHalf(int i, EipInterface& e, const CipConnConfig& cfg, int config, bool producer,
+                 const EipPathEntry* entry, uint16_t& ext)
+{
+    EipSlot* s = TakeHalf(e, config);
+    if (!s) {
+        ext = CM_NO_RESOURCE;
+        return CIP_CONNECTION_FAILURE;
+    }
+    e.class1++;
+    CipConnection& c = CipConnections[s->conn];
+    c.type = 1;
+    c.transport = producer ? cfg.transport & 0x7F : static_cast<uint8_t>(cfg.transport | 0x80);
+    c.produced_size = cfg.to_params & 0x1FF;
+    c.consumed_size = cfg.ot_params & 0x1FF;
+    c.produced_cid = cfg.to_id;
+    c.consumed_cid = cfg.ot_id;
+    const uint32_t rpi = RpiMs(producer ? cfg.to_rpi : cfg.ot_rpi);
+    c.expected_rate = static_cast<uint16_t>(rpi);
+    // A scanner that stops sending closes its connection, halves and slots with it.
+    c.watchdog = 1;
+    const bool sized = producer ? c.produced_size == EipProducedBytes(i) + 2 : c.consumed_size == EipConsumedBytes(i) + 6;
+    if (!sized) {
+        ext = CM_BAD_SIZE;
+        return CIP_CONNECTION_FAILURE;
+    }
+    if (!Names(entry, producer ? EIP_INPUT_ASSEMBLY : EIP_OUTPUT_ASSEMBLY)) {
+        ext = CM_BAD_PATH;
+        return CIP_CONNECTION_FAILURE;
+    }
+    if (producer)
+        SetPath(c.produced_path, c.produced_path_len, Eip_Production_Path);
+    else
+        SetPath(c.consumed_path, c.consumed_path_len, Eip_Consumption_Path);
+    c.ready = 1;
+    c.state = CONN_CONFIGURING;
+    const char* name = producer ? "E/IP Transmit" : "E/IP Recieve";
+    if (_nx_udp_socket_create(e.ip, &s->udp, name, 0, 0, kTtl, kUdpQueue) != NX_SUCCESS ||
+        _nx_udp_socket_bind(&s->udp, producer ? 0 : EIP_UDP_PORT, 0) != NX_SUCCESS) {
+        ext = CM_NO_RESOURCE;
+        return CIP_RESOURCE_UNAVAILABLE;
+    }
+    if (producer)
+        s->interval_ms = rpi;
+    else
+        s->timeout_ms = rpi * (4u << std::min<uint8_t>(cfg.multiplier, 7));
+    return CIP_OK;
+}
+
+uint8_t OpenClass1(int i, EipInterface& e, const CipConnConfig& cfg, int config, const EipPathInfo& path,
                    uint16_t& ext)
 {
     const EipPathEntry* consume = nullptr;
     const EipPathEntry* produce = nullptr;
     AppPaths(path, consume, produce);
-    auto fail = [&](uint8_t general, uint16_t code) {
+    uint8_t general = CIP_OK;
+    if ((cfg.to_params >> 13) & 3)
+        general = OpenHalf(i, e, cfg, config, true, produce, ext);
+    if (general == CIP_OK && ((cfg.ot_params >> 13) & 3))
+        general = OpenHalf(i, e, cfg, config, false, consume, ext);
+    if (general != CIP_OK)
         EipClose(i, config);
-        ext = code;
-        return general;
-    };
-    if ((cfg.to_params >> 13) & 3) {
-        EipSlot* s = TakeHalf(e, config);
-        if (!s)
-            return fail(CIP_CONNECTION_FAILURE, CM_NO_RESOURCE);
-        e.class1++;
-        CipConnection& c = CipConnections[s->conn];
-        c.type = 1;
-        c.transport = cfg.transport & 0x7F;
-        c.produced_size = cfg.to_params & 0x1FF;
-        c.consumed_size = cfg.ot_params & 0x1FF;
-        c.produced_cid = cfg.to_id;
-        c.consumed_cid = cfg.ot_id;
-        c.expected_rate = static_cast<uint16_t>(RpiMs(cfg.to_rpi));
-        c.watchdog = 1;
-        if (c.produced_size != EipProducedBytes(i) + 2)
-            return fail(CIP_CONNECTION_FAILURE, CM_BAD_SIZE);
-        if (!Names(produce, EIP_INPUT_ASSEMBLY))
-            return fail(CIP_CONNECTION_FAILURE, CM_BAD_PATH);
-        SetPath(c.produced_path, c.produced_path_len, Eip_Production_Path);
-        c.ready = 1;
-        c.state = CONN_CONFIGURING;
-        if (_nx_udp_socket_create(e.ip, &s->udp, "E/IP Transmit", 0, 0, kTtl, kUdpQueue) != NX_SUCCESS ||
-            _nx_udp_socket_bind(&s->udp, 0, 0) != NX_SUCCESS)
-            return fail(CIP_RESOURCE_UNAVAILABLE, CM_NO_RESOURCE);
-        s->interval_ms = RpiMs(cfg.to_rpi);
-    }
-    if ((cfg.ot_params >> 13) & 3) {
-        EipSlot* s = TakeHalf(e, config);
-        if (!s)
-            return fail(CIP_CONNECTION_FAILURE, CM_NO_RESOURCE);
-        e.class1++;
-        CipConnection& c = CipConnections[s->conn];
-        c.type = 1;
-        c.transport = static_cast<uint8_t>(cfg.transport | 0x80);
-        c.produced_size = cfg.to_params & 0x1FF;
-        c.consumed_size = cfg.ot_params & 0x1FF;
-        c.produced_cid = cfg.to_id;
-        c.consumed_cid = cfg.ot_id;
-        c.expected_rate = static_cast<uint16_t>(RpiMs(cfg.ot_rpi));
-        // A scanner that stops sending closes its connection, halves and slots with it.
-        c.watchdog = 1;
-        if (c.consumed_size != EipConsumedBytes(i) + 6)
-            return fail(CIP_CONNECTION_FAILURE, CM_BAD_SIZE);
-        if (!Names(consume, EIP_OUTPUT_ASSEMBLY))
-            return fail(CIP_CONNECTION_FAILURE, CM_BAD_PATH);
-        SetPath(c.consumed_path, c.consumed_path_len, Eip_Consumption_Path);
-        c.ready = 1;
-        c.state = CONN_CONFIGURING;
-        if (_nx_udp_socket_create(e.ip, &s->udp, "E/IP Recieve", 0, 0, kTtl, kUdpQueue) != NX_SUCCESS ||
-            _nx_udp_socket_bind(&s->udp, EIP_UDP_PORT, 0) != NX_SUCCESS)
-            return fail(CIP_RESOURCE_UNAVAILABLE, CM_NO_RESOURCE);
-        s->timeout_ms = RpiMs(cfg.ot_rpi) * (4u << std::min<uint8_t>(cfg.multiplier, 7));
-    }
-    return CIP_OK;
+    return general;
 }
 
 void Timeout(int i, EipSlot& s, uint32_t now)

@@ -3,6 +3,7 @@
 // pair (input assembly 101 produced, output assembly 100 consumed) on UDP 2222.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -130,6 +131,21 @@ struct CipConnection {
     uint8_t seq_started;  // explicit: a first message has set the expected count
     uint16_t instance;
     uint8_t ready, in_use;
+};
+
+// A bounded writer over a reply buffer: what does not fit marks the whole reply as not sent.
+struct CipWriter {
+    std::span<uint8_t> buf;
+    size_t n = 0;
+    bool ok = true;
+
+    void Bytes(const void* p, size_t len);
+    void U8(uint8_t v) { Bytes(&v, 1); }
+    void U16(uint16_t v);
+    void U32(uint32_t v);
+    void Be16(uint16_t v);
+    void Be32(uint32_t v);
+    uint32_t Length() const { return ok ? static_cast<uint32_t>(n) : 0; }
 };
 
 struct EipPathEntry {

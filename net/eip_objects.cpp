@@ -35,36 +35,7 @@ constexpr char kProductName[] = "RJM520";
 constexpr uint8_t kPhysicalLinkPath[4] = {0x20, 0xF6, 0x24, 0x01};
 constexpr uint32_t kMacAt = 8;  // the identity image's eth0 MAC; eth1's follows
 
-// A bounded writer over a reply buffer: a reply that does not fit is not sent at all.
-struct Out {
-    std::span<uint8_t> buf;
-    size_t n = 0;
-    bool ok = true;
-
-    void Bytes(const uint8_t* p, size_t len)
-    {
-        if (!ok || len > buf.size() - n) {
-            ok = false;
-            return;
-        }
-        std::memcpy(buf.data() + n, p, len);
-        n += len;
-    }
-    void U8(uint8_t v) { Bytes(&v, 1); }
-    void U16(uint16_t v)
-    {
-        uint8_t b[2];
-        PutLe16(b, v);
-        Bytes(b, 2);
-    }
-    void U32(uint32_t v)
-    {
-        uint8_t b[4];
-        PutLe32(b, v);
-        Bytes(b, 4);
-    }
-    uint32_t Length() const { return ok ? static_cast<uint32_t>(n) : 0; }
-};
+using Out = CipWriter;
 
 // Reply header: service | 0x80, 0, general status, additional status words.
 void Head(Out& o, uint8_t service, uint8_t general, const uint16_t* extra = nullptr, uint8_t words = 0)
@@ -458,6 +429,43 @@ uint8_t RequestOf(std::span<const uint8_t> msg, CipRequest& r)
 }
 
 }  // namespace
+
+void CipWriter::Bytes(const void* p, size_t len)
+{
+    if (!ok || len > buf.size() - n) {
+        ok = false;
+        return;
+    }
+    std::memcpy(buf.data() + n, p, len);
+    n += len;
+}
+
+void CipWriter::U16(uint16_t v)
+{
+    uint8_t b[2];
+    PutLe16(b, v);
+    Bytes(b, 2);
+}
+
+void CipWriter::U32(uint32_t v)
+{
+    uint8_t b[4];
+    PutLe32(b, v);
+    Bytes(b, 4);
+}
+
+void CipWriter::Be16(uint16_t v)
+{
+    uint8_t b[2];
+    PutBe16(b, v);
+    Bytes(b, 2);
+}
+
+void CipWriter::Be32(uint32_t v)
+{
+    Be16(static_cast<uint16_t>(v >> 16));
+    Be16(static_cast<uint16_t>(v));
+}
 
 // ---- routing -------------------------------------------------------------------------------
 

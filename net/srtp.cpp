@@ -87,6 +87,16 @@ Echo EchoOf(std::span<const uint8_t> msg)
 
 Echo EchoOf(const SrtpConn& c) { return {c.seq, c.byte30, {c.mbox[0], c.mbox[1]}}; }
 
+// What a reply given in a later pass echoes, with the block it moves.
+void Remember(SrtpConn& c, const Echo& e, const DprRegBlock& b)
+{
+    c.block = b;
+    c.seq = e.seq;
+    c.byte30 = e.byte30;
+    c.mbox[0] = e.mbox[0];
+    c.mbox[1] = e.mbox[1];
+}
+
 // The reply header of type 3 into out (zeroed first); `data` bytes follow it.
 void ReplyHeader(uint8_t* out, const Echo& e, uint8_t ack, uint32_t data, uint8_t priv)
 {
@@ -259,11 +269,7 @@ void Read(SrtpConn& c, std::span<const uint8_t> msg, int i, const Fields& f)
         SendError(c, e.seq);
         return;
     }
-    c.block = b;
-    c.seq = e.seq;
-    c.byte30 = e.byte30;
-    c.mbox[0] = e.mbox[0];
-    c.mbox[1] = e.mbox[1];
+    Remember(c, e, b);
     c.rd_mask = 1;
     c.rd_pending = 1;
     c.not_sent = 0;
@@ -342,11 +348,7 @@ void StartLongWrite(SrtpInterface& m, SrtpConn& c, std::span<const uint8_t> msg,
     c.lw_buffer = t;
     c.lw_received = SRTP_MAX_DATA;
     c.lw_expected = total - SRTP_MAX_DATA;
-    c.block = b;
-    c.seq = e.seq;
-    c.byte30 = e.byte30;
-    c.mbox[0] = e.mbox[0];
-    c.mbox[1] = e.mbox[1];
+    Remember(c, e, b);
 }
 
 void ContinueLongWrite(SrtpInterface& m, SrtpConn& c, std::span<const uint8_t> seg)
@@ -367,6 +369,15 @@ void ContinueLongWrite(SrtpInterface& m, SrtpConn& c, std::span<const uint8_t> s
     FreeText(m, c);
 }
 
+// The long status and the controller type: the model name, then the byte 1 at `one`.
+void SendModel(SrtpConn& c, const Echo& e, uint32_t size, uint32_t one)
+{
+    uint8_t d[44] {};
+    std::memcpy(d, kModel, 6);
+    d[one] = 1;
+    SendData(c, e, d, size);
+}
+
 void Service(SrtpConn& c, std::span<const uint8_t> msg, int i)
 {
     const Fields f = FieldsOf(msg);
@@ -375,13 +386,9 @@ void Service(SrtpConn& c, std::span<const uint8_t> msg, int i)
     case 0:
         SendAck(c, e);
         break;
-    case 1: {
-        uint8_t d[44] {};
-        std::memcpy(d, kModel, 6);
-        d[8] = 1;
-        SendData(c, e, d, sizeof d);
+    case 1:
+        SendModel(c, e, 44, 8);
         break;
-    }
     case 4:
         Read(c, msg, i, f);
         break;
@@ -395,13 +402,9 @@ void Service(SrtpConn& c, std::span<const uint8_t> msg, int i)
         SendAck(c, e);
         break;
     }
-    case 67: {
-        uint8_t d[40] {};
-        std::memcpy(d, kModel, 6);
-        d[10] = 1;
-        SendData(c, e, d, sizeof d);
+    case 67:
+        SendModel(c, e, 40, 10);
         break;
-    }
     case 79:
         if (msg[42] != 79) {
             SendError(c, e.seq);

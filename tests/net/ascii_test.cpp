@@ -28,20 +28,9 @@ constexpr uint16_t kPort = 5050;
 constexpr uint32_t kR = 0x8000;
 constexpr uint32_t kTx = kR, kTrigger = kR + 16 * 1100, kRx = kR + 16 * 1200, kStatus = kR + 16 * 2300;
 
-uint16_t Word(uint32_t ref)
-{
-    const uint8_t* p = PlcReg_Ptr(ref, 16);
-    return p ? GetLe16(p) : 0xDEAD;
-}
-
-void SetWord(uint32_t ref, uint16_t v)
-{
-    uint8_t* p = PlcReg_Ptr(ref, 16);
-    ASSERT_NE(p, nullptr);
-    PutLe16(p, v);
-}
-
-void SetRun(bool on) { PutLe16(Dpr_Map_Ptr->raw + dpr::RUN_FLAG, on ? 1 : 0); }
+using nettest::SetRun;
+using nettest::SetWord;
+using nettest::Word;
 
 void Pass()
 {
@@ -82,13 +71,8 @@ class AsciiTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!nettest::EnterFreshNetNamespace())
-            GTEST_SKIP() << "no network namespace: " << strerror(errno);
-        ASSERT_TRUE(nettest::LoopbackUp()) << strerror(errno);
-        Enet_IpInstance[0].nx_ip_name = "lo";
-        Board_SetClock(FakeClock::Now);
-        ASSERT_NO_FATAL_FAILURE(nettest::CreatePacketPool());
-        Dpr_Init();
+        if (const std::string why = nettest::StartOnLoopback(); !why.empty())
+            GTEST_SKIP() << why;
         SetRun(true);
         DprEnetConfig& c = Dpr_Configuration[0];
         c.addr_options = DPR_ASCII;
@@ -106,16 +90,10 @@ protected:
 
     int Connect(bool wait_accept = true)
     {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        fds_.push_back(fd);
-        const int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(0x7F000001);
-        a.sin_port = htons(kPort);
-        if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
+        const int fd = nettest::ConnectLoopback(kPort);
+        if (fd < 0)
             return -1;
+        fds_.push_back(fd);
         if (wait_accept && !PassUntil([] { return Ascii_cnn_cnt(0) == 1; }))
             return -1;
         return fd;

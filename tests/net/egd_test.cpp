@@ -27,20 +27,9 @@ constexpr uint32_t kSelf = 0x7F000001, kPeer = 0x7F000002, kOther = 0x7F000003;
 constexpr uint32_t kR = 0x8000;
 constexpr uint32_t R(uint32_t n) { return kR + 16 * (n - 1); }
 
-uint16_t Word(uint32_t ref)
-{
-    const uint8_t* p = PlcReg_Ptr(ref, 16);
-    return p ? GetLe16(p) : 0xDEAD;
-}
-
-void SetWord(uint32_t ref, uint16_t v)
-{
-    uint8_t* p = PlcReg_Ptr(ref, 16);
-    ASSERT_NE(p, nullptr);
-    PutLe16(p, v);
-}
-
-void SetRun(bool on) { PutLe16(Dpr_Map_Ptr->raw + dpr::RUN_FLAG, on ? 1 : 0); }
+using nettest::SetRun;
+using nettest::SetWord;
+using nettest::Word;
 
 void Pass()
 {
@@ -69,17 +58,12 @@ class EgdTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!nettest::EnterFreshNetNamespace())
-            GTEST_SKIP() << "no network namespace: " << strerror(errno);
-        ASSERT_TRUE(nettest::LoopbackUp()) << strerror(errno);
+        if (const std::string why = nettest::StartOnLoopback(); !why.empty())
+            GTEST_SKIP() << why;
         NX_IP& ip = Enet_IpInstance[0];
-        ip.nx_ip_name = "lo";
         ip.nx_ip_address = kSelf;
         ip.nx_ip_network_mask = 0xFF000000;
         ip.nx_ip_link_up = 1;
-        Board_SetClock(FakeClock::Now);
-        ASSERT_NO_FATAL_FAILURE(nettest::CreatePacketPool());
-        Dpr_Init();
         SetRun(true);
         Dpr_Configuration[0].options = DPR_EGD;
         peer_ = Bind(kPeer, EGD_PORT);

@@ -108,16 +108,11 @@ class EipTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!nettest::EnterFreshNetNamespace())
-            GTEST_SKIP() << "no network namespace: " << strerror(errno);
-        ASSERT_TRUE(nettest::LoopbackUp()) << strerror(errno);
+        if (const std::string why = nettest::StartOnLoopback(); !why.empty())
+            GTEST_SKIP() << why;
         NX_IP& ip = Enet_IpInstance[0];
-        ip.nx_ip_name = "lo";
         ip.nx_ip_address = kSelf;
         ip.nx_ip_network_mask = 0xFF000000;
-        Board_SetClock(FakeClock::Now);
-        ASSERT_NO_FATAL_FAILURE(nettest::CreatePacketPool());
-        Dpr_Init();
         DprEnetConfig& c = Dpr_Configuration[0];
         c.options = DPR_EIP;
         c.eip_produced = {0x8000, 8};

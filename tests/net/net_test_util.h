@@ -18,8 +18,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include "board/board.h"
+#include "core/plc_regs.h"
 #include "core/util.h"
+#include "net/dpr.h"
 #include "net/nx_api.h"
+#include "test_root.h"
 
 namespace nettest {
 
@@ -91,6 +99,60 @@ inline bool RunUntil(const std::function<void()>& pass, const std::function<bool
             return false;
         poll(nullptr, 0, static_cast<int>(pause.count()));
     }
+}
+
+// The start of a service test on loopback: a namespace of its own with loopback up as eth0's
+// device, the hand-driven clock, the packet pool and a fresh mailbox. Empty, or why the test
+// cannot run here (for the caller to skip on).
+inline std::string StartOnLoopback()
+{
+    if (!EnterFreshNetNamespace())
+        return std::string("no network namespace: ") + std::strerror(errno);
+    if (!LoopbackUp())
+        return std::string("loopback does not come up: ") + std::strerror(errno);
+    Enet_IpInstance[0].nx_ip_name = "lo";
+    Board_SetClock(FakeClock::Now);
+    _nx_packet_pool_create(&EnetPacketPoolCtrl, "Packet Pool", ENET_PACKET_PAYLOAD, EnetPacketPool,
+                           sizeof EnetPacketPool);
+    Dpr_Init();
+    return {};
+}
+
+// ---- registers and the mailbox -------------------------------------------------------------
+
+// A 16-bit register straight from the image (0xDEAD when the reference names none).
+inline uint16_t Word(uint32_t ref)
+{
+    const uint8_t* p = PlcReg_Ptr(ref, 16);
+    return p ? GetLe16(p) : 0xDEAD;
+}
+
+// Straight into the image: input and system words are not writable through PlcReg_Set.
+inline void SetWord(uint32_t ref, uint16_t v)
+{
+    uint8_t* p = PlcReg_Ptr(ref, 16);
+    ASSERT_NE(p, nullptr);
+    PutLe16(p, v);
+}
+
+inline void SetRun(bool on) { PutLe16(Dpr_Map_Ptr->raw + dpr::RUN_FLAG, on ? 1 : 0); }
+
+// A TCP client of 127.0.0.1:port without Nagle's delay; -1 when the connection is refused. The
+// descriptor is the caller's to close.
+inline int ConnectLoopback(uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x7F000001);
+    a.sin_port = htons(port);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // ---- stored configuration ------------------------------------------------------------------

@@ -28,18 +28,9 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint32_t kR = 0x8000, kI = 0x2000;
 constexpr uint8_t kSelR = 8, kSelIBits = 70;
 
-uint16_t Word(uint32_t ref)
-{
-    const uint8_t* p = PlcReg_Ptr(ref, 16);
-    return p ? GetLe16(p) : 0xDEAD;
-}
-
-void SetWord(uint32_t ref, uint16_t v)
-{
-    uint8_t* p = PlcReg_Ptr(ref, 16);
-    ASSERT_NE(p, nullptr);
-    PutLe16(p, v);
-}
+using nettest::SetRun;
+using nettest::SetWord;
+using nettest::Word;
 
 void Pass()
 {
@@ -81,13 +72,8 @@ class SrtpTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!nettest::EnterFreshNetNamespace())
-            GTEST_SKIP() << "no network namespace: " << strerror(errno);
-        ASSERT_TRUE(nettest::LoopbackUp()) << strerror(errno);
-        Enet_IpInstance[0].nx_ip_name = "lo";
-        Board_SetClock(FakeClock::Now);
-        ASSERT_NO_FATAL_FAILURE(nettest::CreatePacketPool());
-        Dpr_Init();
+        if (const std::string why = nettest::StartOnLoopback(); !why.empty())
+            GTEST_SKIP() << why;
         PutLe16(Dpr_Map_Ptr->raw + dpr::RUN_FLAG, 1);
         Dpr_Configuration[0].options = DPR_SRTP;
         ASSERT_EQ(Srtp_Init(&Enet_IpInstance[0], &EnetPacketPoolCtrl), 0u);
@@ -103,16 +89,11 @@ protected:
     int Client()
     {
         const unsigned before = Srtp_Conn_Cnt(0);
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int fd = nettest::ConnectLoopback(SRTP_PORT);
+        if (fd < 0)
+            return -1;
         fds_.push_back(fd);
-        const int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(0x7F000001);
-        a.sin_port = htons(SRTP_PORT);
-        if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
-            !PassUntil([&] { return Srtp_Conn_Cnt(0) > before; }))
+        if (!PassUntil([&] { return Srtp_Conn_Cnt(0) > before; }))
             return -1;
         const Bytes r = Transact(fd, Request(SRTP_CONNECT, 1));
         EXPECT_EQ(r.size(), SRTP_HEADER);
@@ -216,13 +197,9 @@ TEST_F(SrtpTest, ServiceRequestsWaitForTheConnectionRequest)
     EXPECT_EQ(Bytes(r.begin() + 56, r.end()), (Bytes {10, 2, 0, 0, 0, 0, 0, 0, 0, 0}));
 
     // A second client that skips the connection request is answered with errors only.
-    const int fd2 = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd2 = nettest::ConnectLoopback(SRTP_PORT);
+    ASSERT_GE(fd2, 0);
     fds_.push_back(fd2);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(0x7F000001);
-    a.sin_port = htons(SRTP_PORT);
-    ASSERT_EQ(connect(fd2, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
     r = Transact(fd2, Service(9, 4, kSelR, 0, 1));
     EXPECT_EQ((Bytes {r[0], r[2]}), (Bytes {SRTP_ERROR, 9}));
 }
@@ -325,13 +302,9 @@ TEST_F(SrtpTest, SixteenConnectionsThenTheNextIsReset)
         clients.push_back(Client());
         ASSERT_GE(clients.back(), 0) << k;
     }
-    const int extra = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int extra = nettest::ConnectLoopback(SRTP_PORT);
+    ASSERT_GE(extra, 0);  // the system completes the handshake; the server then resets it
     fds_.push_back(extra);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(0x7F000001);
-    a.sin_port = htons(SRTP_PORT);
-    connect(extra, reinterpret_cast<const sockaddr*>(&a), sizeof a);
     bool dropped = false;
     PassUntil([&] {
         uint8_t b;

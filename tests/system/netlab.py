@@ -16,6 +16,7 @@ import plcsys
 
 sys.path.insert(0, os.environ.get("PLC_TOOLS", os.path.join(os.path.dirname(__file__), "../../tools")))
 import enetcfg  # noqa: E402
+import plcprog  # noqa: E402
 
 INTERFACES = ("eth0", "eth1", "mlan0", "uap0")
 CLONE_NEWNET = 0x40000000
@@ -141,6 +142,23 @@ class NetController(plcsys.Controller):
         """IPv4 addresses with prefix length of an interface of the controller."""
         out = self.ns(f"ip -4 -o addr show dev {name}", check=False)
         return [w[w.index("inet") + 1] for w in (line.split() for line in out.splitlines()) if "inet" in w]
+
+
+def start_controller(cls, configure, peer_address, prefix="c0"):
+    """Class set-up of a protocol test: a peer namespace, the controller configured by
+    `configure(root)` in its own namespace, the peer's end of eth0 at peer_address/24 (the name
+    in cls.ifname), and the programming client on the serial port as cls.tool; all closed with
+    the class."""
+    cls.peer = PeerNamespace()
+    cls.addClassCleanup(cls.peer.close)
+    cls.c = NetController(cls.peer, prefix, setup=configure)
+    cls.addClassCleanup(cls.c.close)
+    cls.ifname = cls.c.peer_if("eth0")
+    cls.peer.run(f"ip addr add {peer_address}/24 dev {cls.ifname}")
+    if not plcsys.wait_for(cls.c.ping, 15, 0.05):
+        raise RuntimeError("controller does not answer: " + cls.c.stdout())
+    cls.tool = plcprog.Client.serial(cls.c.tool_port, timeout=3.0)
+    cls.addClassCleanup(cls.tool.close)
 
 
 def store_ethernet_config(root, interfaces):

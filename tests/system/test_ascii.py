@@ -39,15 +39,7 @@ def configure(root):
 class AsciiTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.peer = netlab.PeerNamespace()
-        cls.addClassCleanup(cls.peer.close)
-        cls.c = netlab.NetController(cls.peer, "c0", setup=configure)
-        cls.addClassCleanup(cls.c.close)
-        cls.peer.run(f"ip addr add 198.18.10.1/24 dev {cls.c.peer_if('eth0')}")
-        if not wait_for(cls.c.ping, 15, 0.05):
-            raise RuntimeError("controller does not answer: " + cls.c.stdout())
-        cls.tool = plcprog.Client.serial(cls.c.tool_port, timeout=3.0)
-        cls.addClassCleanup(cls.tool.close)
+        netlab.start_controller(cls, configure, "198.18.10.1")
         wait_for(lambda: ":18501" in cls.c.ns("ss -Hltn"), 10)
         if f":{PORT}" in cls.c.ns("ss -Hltn"):
             raise AssertionError("ASCII port open outside run mode")

@@ -56,17 +56,8 @@ def configure(root):
 class EgdTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.peer = netlab.PeerNamespace()
-        cls.addClassCleanup(cls.peer.close)
-        cls.c = netlab.NetController(cls.peer, "c0", setup=configure)
-        cls.addClassCleanup(cls.c.close)
-        cls.ifname = cls.c.peer_if("eth0")
-        cls.peer.run(f"ip addr add {PEER}/24 dev {cls.ifname}")
+        netlab.start_controller(cls, configure, PEER)
         cls.peer.run(f"ip addr add {STRANGER}/24 dev {cls.ifname}")
-        if not wait_for(cls.c.ping, 15, 0.05):
-            raise RuntimeError("controller does not answer: " + cls.c.stdout())
-        cls.tool = plcprog.Client.serial(cls.c.tool_port, timeout=3.0)
-        cls.addClassCleanup(cls.tool.close)
         cls.tool.set_mode(RUN)
 
     def setUp(self):

@@ -46,18 +46,9 @@ class EipTest(unittest.TestCase):
     def setUpClass(cls):
         if not os.path.isdir(os.path.join(PEERS, "node_modules", "st-ethernet-ip")):
             raise unittest.SkipTest("st-ethernet-ip is not installed (scripts/deps.sh installs it)")
-        cls.peer = netlab.PeerNamespace()
-        cls.addClassCleanup(cls.peer.close)
-        cls.c = netlab.NetController(cls.peer, "c0", setup=configure)
-        cls.addClassCleanup(cls.c.close)
-        cls.ifname = cls.c.peer_if("eth0")
-        cls.peer.run(f"ip addr add {PEER}/24 dev {cls.ifname}")
+        netlab.start_controller(cls, configure, PEER)
         # The browser's broadcast leaves by the default route.
         cls.peer.run(f"ip route add default dev {cls.ifname}")
-        if not wait_for(cls.c.ping, 15, 0.05):
-            raise RuntimeError("controller does not answer: " + cls.c.stdout())
-        cls.tool = plcprog.Client.serial(cls.c.tool_port, timeout=3.0)
-        cls.addClassCleanup(cls.tool.close)
         cls.tool.set_mode(RUN)
         if not wait_for(lambda: ":44818" in cls.c.ns("ss -Hltn"), 15, 0.1):
             raise AssertionError("EtherNet/IP does not listen")

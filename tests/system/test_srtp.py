@@ -29,15 +29,7 @@ def configure(root):
 class SrtpTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.peer = netlab.PeerNamespace()
-        cls.addClassCleanup(cls.peer.close)
-        cls.c = netlab.NetController(cls.peer, "c0", setup=configure)
-        cls.addClassCleanup(cls.c.close)
-        cls.peer.run(f"ip addr add 198.18.30.1/24 dev {cls.c.peer_if('eth0')}")
-        if not wait_for(cls.c.ping, 15, 0.05):
-            raise RuntimeError("controller does not answer: " + cls.c.stdout())
-        cls.tool = plcprog.Client.serial(cls.c.tool_port, timeout=3.0)
-        cls.addClassCleanup(cls.tool.close)
+        netlab.start_controller(cls, configure, "198.18.30.1")
         cls.tool.set_mode(RUN)
         if not wait_for(lambda: ":18245" in cls.c.ns("ss -Hltn"), 15, 0.1):
             raise AssertionError("SRTP does not listen")
