@@ -65,6 +65,7 @@ int FirstFreeText(const SrtpInterface& m)
 void Reset(SrtpInterface& m, SrtpConn& c)
 {
     FreeText(m, c);
+    c.rx_len = c.rx_skip = 0;
     c.rd_pending = 0;
     c.not_sent = 0;
     c.logon = 0;
@@ -329,20 +330,23 @@ bool IsLongWrite(std::span<const uint8_t> msg)
     return GetLe32(&msg[kLength]) > SRTP_MAX_DATA;
 }
 
-// The first 1444 bytes of a write whose data goes on in later segments.
+// The first 1444 bytes of a write whose data goes on in later segments. A refused one has the
+// rest of its data dropped as it comes, so none of it is taken for a message.
 void StartLongWrite(SrtpInterface& m, SrtpConn& c, std::span<const uint8_t> msg, int i)
 {
     const Fields f = FieldsOf(msg);
+    const uint32_t total = GetLe32(&msg[kLength]);
+    c.rx_skip = total - SRTP_MAX_DATA;
     DprRegBlock b {};
     if (!WriteAllowed(c, msg, i, f, b))
         return;
     const Echo e = EchoOf(msg);
-    const uint32_t total = GetLe32(&msg[kLength]);
     const int t = FirstFreeText(m);
     if (total > SRTP_TEXT_BYTES || Bytes(b) > total || t < 0 || c.logon == 0) {
         SendError(c, e.seq);
         return;
     }
+    c.rx_skip = 0;
     m.text[t].in_use = 1;
     std::memcpy(m.text[t].data, msg.data() + SRTP_HEADER, SRTP_MAX_DATA);
     c.lw_buffer = t;
@@ -351,25 +355,25 @@ void StartLongWrite(SrtpInterface& m, SrtpConn& c, std::span<const uint8_t> msg,
     Remember(c, e, b);
 }
 
-void ContinueLongWrite(SrtpInterface& m, SrtpConn& c, std::span<const uint8_t> seg)
+// Takes what the long write still expects from the front of `bytes`; the number taken.
+size_t ContinueLongWrite(SrtpInterface& m, SrtpConn& c, std::span<const uint8_t> bytes)
 {
-    const bool fits = seg.size() == c.lw_expected || (seg.size() == SRTP_WINDOW && c.lw_expected > SRTP_WINDOW);
-    if (!fits || c.lw_received + seg.size() > SRTP_TEXT_BYTES) {
+    const uint32_t n = static_cast<uint32_t>(std::min<size_t>(bytes.size(), c.lw_expected));
+    if (c.lw_received + n > SRTP_TEXT_BYTES) {
         FreeText(m, c);
         SendError(c, c.seq);
-        return;
+        return bytes.size();
     }
-    std::memcpy(m.text[c.lw_buffer].data + c.lw_received, seg.data(), seg.size());
-    c.lw_received += static_cast<uint32_t>(seg.size());
-    c.lw_expected -= static_cast<uint32_t>(seg.size());
-    if (c.lw_expected)
-        return;
-    const int t = c.lw_buffer;
-    Store(c, EchoOf(c), c.block, m.text[t].data);
-    FreeText(m, c);
+    std::memcpy(m.text[c.lw_buffer].data + c.lw_received, bytes.data(), n);
+    c.lw_received += n;
+    c.lw_expected -= n;
+    if (c.lw_expected == 0) {
+        Store(c, EchoOf(c), c.block, m.text[c.lw_buffer].data);
+        FreeText(m, c);
+    }
+    return n;
 }
 
-// The long status and the controller type: the model name, then the byte 1 at `one`.
 void SendModel(SrtpConn& c, const Echo& e, uint32_t size, uint32_t one)
 {
     uint8_t d[44] {};
@@ -493,33 +497,53 @@ void SrtpSegment(int i, int k, std::span<const uint8_t> seg)
     if (!m || k < 0 || k >= SRTP_CONNECTIONS || seg.empty())
         return;
     SrtpConn& c = m->conn[k];
-    if (c.lw_buffer >= 0) {
-        ContinueLongWrite(*m, c, seg);
+    // A segment that starts no message and is shorter than a header is refused at once.
+    if (c.rx_len == 0 && c.lw_buffer < 0 && c.rx_skip == 0 && seg.size() < SRTP_HEADER) {
+        SendError(c, seg.size() >= kSeq + 2 ? GetLe16(&seg[kSeq]) : uint16_t {0});
         return;
     }
-    auto seq_at = [&](size_t at) { return seg.size() - at >= 4 ? GetLe16(&seg[at + kSeq]) : uint16_t {0}; };
-    if (seg.size() < SRTP_HEADER || seg.size() > SRTP_WINDOW) {
-        SendError(c, seq_at(0));
+    if (seg.size() > SRTP_RX_BYTES - c.rx_len) {
+        SendError(c, c.rx_len >= kSeq + 2 ? GetLe16(&c.rx[kSeq]) : uint16_t {0});
+        c.rx_len = 0;
         return;
     }
-    for (size_t at = 0; at < seg.size();) {
-        const auto rest = seg.subspan(at);
-        if (rest.size() < SRTP_HEADER) {
-            SendError(c, seq_at(at));
-            return;
+    std::memcpy(c.rx + c.rx_len, seg.data(), seg.size());
+    c.rx_len += static_cast<uint32_t>(seg.size());
+    size_t at = 0;
+    while (at < c.rx_len) {
+        const std::span<const uint8_t> rest(c.rx + at, c.rx_len - at);
+        if (c.rx_skip) {
+            const uint32_t n = static_cast<uint32_t>(std::min<size_t>(rest.size(), c.rx_skip));
+            c.rx_skip -= n;
+            at += n;
+            continue;
         }
+        if (c.lw_buffer >= 0) {
+            at += ContinueLongWrite(*m, c, rest);
+            continue;
+        }
+        if (rest.size() < SRTP_HEADER)
+            break;
         const uint32_t length = GetLe32(&rest[kLength]);
         if (length <= rest.size() - SRTP_HEADER) {
             Message(c, rest.first(SRTP_HEADER + length), i);
             at += SRTP_HEADER + length;
-        } else if (rest.size() == SRTP_WINDOW && IsLongWrite(rest)) {
-            StartLongWrite(*m, c, rest, i);
-            return;
+        } else if (IsLongWrite(rest)) {
+            // The first window of a long write: its header and 1,388 data bytes.
+            if (rest.size() < SRTP_WINDOW)
+                break;
+            StartLongWrite(*m, c, rest.first(SRTP_WINDOW), i);
+            at += SRTP_WINDOW;
+        } else if (SRTP_HEADER + uint64_t {length} > SRTP_WINDOW) {
+            // Longer than any message but a long write: nothing of it can be used.
+            SendError(c, GetLe16(&rest[kSeq]));
+            at = c.rx_len;
         } else {
-            SendError(c, seq_at(at));
-            return;
+            break;
         }
     }
+    c.rx_len -= static_cast<uint32_t>(at);
+    std::memmove(c.rx, c.rx + at, c.rx_len);
 }
 
 uint32_t SrtpReadReply(int i, int k, std::span<uint8_t> out)

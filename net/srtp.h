@@ -42,6 +42,10 @@ struct SrtpConn {
     int32_t lw_buffer;     // text buffer of the long write, -1 none
     uint32_t activity;     // _tx_time_get of the last data received
     uint8_t priv;          // this connection's privilege level
+    // Bytes received that do not yet make a whole message: TCP keeps no message boundaries.
+    uint8_t rx[SRTP_RX_BYTES];
+    uint32_t rx_len;
+    uint32_t rx_skip;  // data bytes still to come of a refused long write
 };
 
 struct SrtpText {
@@ -67,8 +71,8 @@ void Srtp_DeInit(NX_IP* ip);
 void SrtpConnect(NX_TCP_SOCKET* socket, unsigned port);
 void SrtpDisconnect(NX_TCP_SOCKET* socket);
 
-// One received segment of record k of interface i, handled as the server does; replies go out
-// on the record's socket.
+// Bytes received on record k of interface i, handled as the server does: whole messages at once,
+// the start of one kept until the rest arrives; replies go out on the record's socket.
 void SrtpSegment(int i, int k, std::span<const uint8_t> segment);
 // The reply of record k's pending read, read from the registers now, into out (at least
 // SRTP_HEADER + SRTP_TEXT_BYTES bytes); its length, 0 when there is none.

@@ -180,9 +180,19 @@ TEST_F(SrtpTest, BlocksPastTheirLimitAreRefusedAndOtherFaultsGetTheErrorReply)
     Bytes r = Transact(fd, Bytes(40, 0));
     ASSERT_EQ(r.size(), SRTP_HEADER);
     EXPECT_EQ((Bytes {r[0], r[8]}), (Bytes {SRTP_ERROR, 1}));
-    // A message whose length says more than arrived.
-    r = Transact(fd, Request(SRTP_SERVICE, 44, 4, kSelR, 0, 1, 0, {}, 20));
-    EXPECT_EQ((Bytes {r[0], r[2]}), (Bytes {SRTP_ERROR, 44}));
+    // A message is taken once all its data has arrived; one longer than any message can be
+    // gets the error reply.
+    Send(fd, Request(SRTP_SERVICE, 44, 4, kSelR, 0, 1, 0, {}, 20));
+    for (int k = 0; k < 5; ++k)
+        Pass();
+    uint8_t probe;
+    EXPECT_LT(recv(fd, &probe, 1, MSG_DONTWAIT), 0);
+    r = Transact(fd, Bytes(20, 0));
+    ASSERT_EQ(r.size(), SRTP_HEADER);
+    EXPECT_EQ((Bytes {r[0], r[2], r[31]}), (Bytes {SRTP_REPLY, 44, SRTP_ACK}));
+    r = Transact(fd, Request(SRTP_SERVICE, 45, 4, kSelR, 0, 1, 0, {}, 5000));
+    ASSERT_EQ(r.size(), SRTP_HEADER);
+    EXPECT_EQ((Bytes {r[0], r[2]}), (Bytes {SRTP_ERROR, 45}));
 }
 
 TEST_F(SrtpTest, ServiceRequestsWaitForTheConnectionRequest)
@@ -277,13 +287,25 @@ TEST_F(SrtpTest, LongWriteArrivesInTwoSegments)
     EXPECT_EQ(Word(kR + 16 * 100), GetLe16(&data[0]));
     EXPECT_EQ(Word(kR + 16 * 1099), GetLe16(&data[1998]));
 
-    // A continuation of the wrong size ends the write with an error and frees its buffer.
-    Send(fd, Bytes(m.begin(), m.begin() + SRTP_WINDOW));
-    Pass();
-    const Bytes e = Transact(fd, Bytes(100, 0));
-    EXPECT_EQ((Bytes {e[0], e[2]}), (Bytes {SRTP_ERROR, 9}));
-    for (const SrtpText& t : SrtpConnEth[0].text)
-        EXPECT_EQ(t.in_use, 0);
+    // TCP keeps no boundaries: the same write in one piece, followed by a read in the same
+    // segment, is taken whole.
+    Bytes both = m;
+    const Bytes read = Service(10, 4, kSelR, 100, 1);
+    both.insert(both.end(), read.begin(), read.end());
+    for (size_t k = 0; k < data.size(); ++k)
+        both[SRTP_HEADER + k] = static_cast<uint8_t>(~data[k]);
+    Send(fd, both);
+    EXPECT_EQ(GetLe16(&Reply(fd)[2]), 9);
+    const Bytes r2 = Reply(fd);
+    ASSERT_EQ(r2.size(), SRTP_HEADER);
+    EXPECT_EQ(GetLe16(&r2[2]), 10);
+    EXPECT_EQ(GetLe16(&r2[44]), static_cast<uint16_t>(~GetLe16(&data[0])));
+
+    // A long write cut off by the hang-up gives its text buffer back.
+    Send(fd, Bytes(m.begin(), m.begin() + 1500));
+    ASSERT_TRUE(PassUntil([] { return SrtpConnEth[0].text[0].in_use == 1; }));
+    close(fd);
+    EXPECT_TRUE(PassUntil([] { return SrtpConnEth[0].text[0].in_use == 0; }));
 }
 
 TEST_F(SrtpTest, IdleConnectionIsClosedAndAnotherListens)
