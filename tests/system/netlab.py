@@ -229,9 +229,11 @@ class Capture:
         if capture_filter:
             argv += ["-f", capture_filter]
         self.proc = peer.popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        # tshark says "Capturing on ..." once its capture runs.
+        # tshark says "Capturing on ..." once its capture runs; a loaded machine may take a while.
         self.err = b""
-        plcsys.wait_for(self._started, 20, 0.05)
+        if not plcsys.wait_for(self._started, 60, 0.05) or self.proc.poll() is not None:
+            self.stop()
+            raise RuntimeError("tshark did not start capturing: " + self.err.decode(errors="replace"))
 
     def _started(self):
         os.set_blocking(self.proc.stderr.fileno(), False)

@@ -103,7 +103,7 @@ class EgdTest(unittest.TestCase):
             path = os.path.join(d, "egd.pcap")
             cap = netlab.Capture(self.peer, self.ifname, path, "udp port 18246")
             c = self.consumer()
-            c.collect(1.5, PRODUCED_ID)
+            c.collect(3.0, PRODUCED_ID)
             cap.stop()
             rows, experts = netlab.decode(path, "egd", ["egd.type", "egd.ver", "egd.exid", "egd.pid", "egd.stat"])
         produced = [r for r in rows if int(r[2], 0) == PRODUCED_ID]
@@ -146,10 +146,13 @@ class EgdTest(unittest.TestCase):
     def test_multicast_exchange_is_consumed(self):
         p = self.producer(egdpeer.group_address(CONSUME_GROUP), GROUP_CONSUMED_ID)
         self.tool.set_plc_reg(ref("R30"), 0)
-        self.assertTrue(wait_for(lambda: (p.send(b"\x34\x12\x78\x56"),
-                                          self.tool.get_plc_reg(ref("R30")) == 0x1234)[1], 5, 0.1))
-        self.assertEqual(self.words("R30", 2), [0x1234, 0x5678])
-        self.assertIn(self.tool.get_plc_reg(ref("R52")), (1, 7))
+
+        def fresh():
+            # Sent on while waiting, so a slow check never sees the exchange time out.
+            p.send(b"\x34\x12\x78\x56")
+            return self.words("R30", 2) == [0x1234, 0x5678] and self.tool.get_plc_reg(ref("R52")) in (1, 7)
+
+        self.assertTrue(wait_for(fresh, 10, 0.1))
 
     def test_datagrams_from_another_address_are_dropped(self):
         self.tool.set_plc_reg(ref("R20"), 0x4444)

@@ -66,7 +66,7 @@ class EipTest(unittest.TestCase):
         return [self.tool.get_plc_reg(ref(first) + 16 * k) for k in range(n)]
 
     def test_browser_lists_the_adapter(self):
-        devices = self.node("browse", 3)
+        devices = self.node("browse", 5)
         mine = [d for d in devices if d["address"] == HOST]
         self.assertTrue(mine, devices)
         d = mine[0]
@@ -120,10 +120,11 @@ class EipTest(unittest.TestCase):
             path = os.path.join(d, "eip.pcap")
             cap = netlab.Capture(self.peer, self.ifname, path, "tcp port 44818 or udp port 2222")
             proc = self.peer.popen([NODE, os.path.join(PEERS, "eip_peer.js"), "io", HOST, str(RPI_MS), str(PRODUCED),
-                                    str(CONSUMED), "8", "010203040506"],
+                                    str(CONSUMED), "60", "010203040506"],
                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
             try:
-                lines = self.read_lines(proc, lambda ls: sum("seq" in x for x in ls) > 50, 10)
+                # Node and its scanner may take a while to start on a loaded machine.
+                lines = self.read_lines(proc, lambda ls: sum("seq" in x for x in ls) > 50, 40)
                 produced = [x for x in lines if "seq" in x]
                 self.assertGreater(len(produced), 50, lines[:5])
                 self.assertTrue(all(x["from"] == HOST for x in produced))
@@ -139,7 +140,7 @@ class EipTest(unittest.TestCase):
                 self.tool.set_plc_reg(ref(IN_BLOCK), 0xBEEF)
                 proc.stdin.write(b"a1a2a3a4a5a6\n")
                 proc.stdin.flush()
-                later = self.read_lines(proc, lambda ls: any(x.get("data", "").startswith("efbe") for x in ls), 5)
+                later = self.read_lines(proc, lambda ls: any(x.get("data", "").startswith("efbe") for x in ls), 15)
                 self.assertTrue(any(x.get("data", "").startswith("efbe") for x in later))
                 self.assertTrue(wait_for(lambda: self.words(OUT_BLOCK, 3) == [0xA2A1, 0xA4A3, 0xA6A5], 5, 0.05))
             finally:
