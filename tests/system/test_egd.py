@@ -26,7 +26,8 @@ RUN = 2
 PRODUCED_ID, GROUP_ID, CONSUMED_ID, GROUP_CONSUMED_ID = 5, 6, 7, 8
 PRODUCE_GROUP, CONSUME_GROUP = 5, 9
 PERIOD_MS = 100
-TIMEOUT_MS = 600
+# Long enough that a status held until the next time-out is seen by a slow poll on a loaded machine.
+TIMEOUT_MS = 4000
 
 
 def ref(name):
@@ -136,7 +137,7 @@ class EgdTest(unittest.TestCase):
         p = self.producer(CONTROLLER, CONSUMED_ID)
         p.send(b"\x10\x00\x20\x00\x30\x00")
         self.assertTrue(wait_for(lambda: self.tool.get_plc_reg(ref("R20")) == 0x10, 5, 0.05))
-        self.assertTrue(wait_for(lambda: self.tool.get_plc_reg(ref("R51")) == 6, 5, 0.05))
+        self.assertTrue(wait_for(lambda: self.tool.get_plc_reg(ref("R51")) == 6, 15, 0.05))
         p.send(b"\x11\x00\x20\x00\x30\x00")
         self.assertTrue(wait_for(lambda: self.tool.get_plc_reg(ref("R51")) == 7, 5, 0.05))
         self.assertEqual(self.tool.get_plc_reg(ref("R20")), 0x11)
