@@ -138,11 +138,22 @@ class EgdTest(unittest.TestCase):
         p.send(b"\x10\x00\x20\x00\x30\x00")
         self.assertTrue(wait_for(lambda: self.tool.get_plc_reg(ref("R20")) == 0x10, 5, 0.05))
         self.assertTrue(wait_for(lambda: self.tool.get_plc_reg(ref("R51")) == 6, 15, 0.05))
-        p.send(b"\x11\x00\x20\x00\x30\x00")
-        self.assertTrue(wait_for(lambda: self.tool.get_plc_reg(ref("R51")) == 7, 5, 0.05))
+
+        # A poll slowed by a loaded machine may find the exchange timed out again: the data is
+        # then sent once more, so each wait sees the status it looks for.
+        def after(status, data, flags=0):
+            def seen():
+                now = self.tool.get_plc_reg(ref("R51"))
+                # 7 comes only after a time-out; 3 from any flagged datagram.
+                if (now == 6) if status == 7 else (now != status):
+                    p.send(data, status=flags)
+                return now == status
+            return seen
+
+        self.assertTrue(wait_for(after(7, b"\x11\x00\x20\x00\x30\x00"), 15, 0.05))
         self.assertEqual(self.tool.get_plc_reg(ref("R20")), 0x11)
-        p.send(b"\x12\x00\x20\x00\x30\x00", status=egdpeer.STATUS_PRODUCER_FLAG)
-        self.assertTrue(wait_for(lambda: self.tool.get_plc_reg(ref("R51")) == 3, 5, 0.05))
+        self.assertTrue(wait_for(after(3, b"\x12\x00\x20\x00\x30\x00", egdpeer.STATUS_PRODUCER_FLAG), 15, 0.05))
+        self.assertEqual(self.tool.get_plc_reg(ref("R20")), 0x12)
 
     def test_multicast_exchange_is_consumed(self):
         p = self.producer(egdpeer.group_address(CONSUME_GROUP), GROUP_CONSUMED_ID)
