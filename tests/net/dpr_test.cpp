@@ -440,6 +440,18 @@ TEST_F(Dpr, InvalidRegistersSwitchTheirServicesOff)
     EXPECT_EQ(c.eip_produced.ref, 0x4F0u);
 }
 
+TEST_F(Dpr, EipBlockSizeCountsBytes)
+{
+    // 0x4F0 leaves 16 bits to the end of its area: 2 bytes fit, 4 bytes (32 bits) do not.
+    for (const auto& [bytes, kept] : {std::pair {2u, true}, std::pair {4u, false}}) {
+        Record r;
+        r.Ws({TAG_EIP | 0x2, 0, 0, 0, 0, 0x4F0, bytes}).End();
+        r.Ws({TAG_OPTIONS, 0, 0, 0, 0, 0, 0, 0, 0}).End();
+        ASSERT_EQ(Parse(r), 0) << Dpr_Refusal;
+        EXPECT_EQ((Dpr_Configuration[0].options & DPR_EIP) != 0, kept) << bytes;
+    }
+}
+
 TEST_F(Dpr, ModbusSectionTakesTransportAndPortWhenAsked)
 {
     Record r;
