@@ -15,11 +15,17 @@
 
 namespace bench {
 
+inline bool OwnNamespaceWithVeths();
+
 // Makes a scratch board root below /tmp, points the firmware at it, lets prepare (when given)
-// put files there, starts the firmware (no watchdog) and puts it in run mode. Returns the root
-// for the caller to remove, empty when no root could be made (nothing started then).
+// put files there, starts the firmware (no watchdog) and puts it in run mode. The firmware sets
+// up eth0/eth1 as on the board, so it runs only in a network namespace of its own, never on
+// the machine's interfaces. Returns the root for the caller to remove, empty when no root or
+// namespace could be made (nothing started then).
 inline std::string StartInScratchRoot(void (*prepare)(const std::string& root) = nullptr)
 {
+    if (!OwnNamespaceWithVeths())
+        return {};
     char tmpl[] = "/tmp/plc-bench-XXXXXX";
     const char* root = mkdtemp(tmpl);
     if (!root)
@@ -60,9 +66,12 @@ inline Passes RunPasses(double seconds)
 
 // Moves the benchmark into a network namespace of its own (root) whose eth0, eth1, mlan0 and
 // uap0 are veth pairs with their other ends (peth0, ...) up beside them; false, said on
-// standard error, when that cannot be done.
+// standard error, when that cannot be done. Done once per process.
 inline bool OwnNamespaceWithVeths()
 {
+    static bool made = false;
+    if (made)
+        return true;
     if (unshare(CLONE_NEWNET) != 0) {
         std::perror("unshare(CLONE_NEWNET) (run as root)");
         return false;
@@ -72,6 +81,7 @@ inline bool OwnNamespaceWithVeths()
         std::fprintf(stderr, "cannot create the veth interfaces\n");
         return false;
     }
+    made = true;
     return true;
 }
 
