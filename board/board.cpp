@@ -16,6 +16,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <csignal>
+#include <dlfcn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
@@ -654,4 +655,22 @@ int Board_SerialRequest(int fd, unsigned request, unsigned long arg)
         Board_Record("device: serial request 0x%04X %lu", request, arg);
     errno = ENOTTY;
     return -1;
+}
+
+// ---- code modules ----
+
+void* Board_LoadModule(std::string_view board_path)
+{
+    void* module = dlopen(Board_Path(board_path).c_str(), RTLD_LAZY | RTLD_LOCAL);
+    if (!module)
+        Board_Record("module: %s", dlerror());
+    return module;
+}
+
+void* Board_ModuleSymbol(void* module, const char* name) { return module ? dlsym(module, name) : nullptr; }
+
+void Board_UnloadModule(void* module)
+{
+    if (module)
+        dlclose(module);
 }

@@ -130,3 +130,8 @@ std::string Board_MediumPath(std::string_view board_path);
 // The medium mounted at mount_point refuses writes. The board's kernel answers writes to a
 // write-protected medium with EROFS by itself, so only the simulated board says yes here.
 bool Board_MediumReadOnly(const char* mount_point);
+// Code modules downloaded with the program (protocol drivers): the dynamic loader on a board file,
+// with lazy binding and symbols kept local to the module. Null when it does not load.
+void* Board_LoadModule(std::string_view board_path);
+void* Board_ModuleSymbol(void* module, const char* name);
+void Board_UnloadModule(void* module);
