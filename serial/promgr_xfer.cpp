@@ -140,12 +140,11 @@ int CmpRegs(DrvMessageBlock* m)
 
 int CmpRegs_string(DrvMessageBlock* m)
 {
-    const size_t bytes = 2 * kStringWords;
+    constexpr size_t kBytes = 2 * kStringWords;
     const int found = FindRun(
         m, m->count,
-        [m, bytes](uint32_t i) { return std::memcmp(m->registers + bytes * i, m->write_buffer + bytes * i, bytes) != 0; },
-        [m, bytes](uint32_t i) { std::memcpy(m->write_buffer + bytes * i, m->registers + bytes * i, bytes); },
-        SameIndex);
+        [m](uint32_t i) { return std::memcmp(m->registers + kBytes * i, m->write_buffer + kBytes * i, kBytes) != 0; },
+        [m](uint32_t i) { std::memcpy(m->write_buffer + kBytes * i, m->registers + kBytes * i, kBytes); }, SameIndex);
     if (found)
         m->run_length = 1;  // one string per run
     return found;
