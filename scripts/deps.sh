@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 pkgs=(
   cmake ninja-build ccache pkgconf g++ clang libgtest-dev libgmock-dev libclang-rt-14-dev libcrypt-dev
-  libmodbus-dev python3 python3-pymodbus python3-serial-asyncio
+  libmodbus-dev python3 python3-pymodbus python3-serial python3-serial-asyncio
   python3-ephem
   iproute2 util-linux procps iputils-ping socat mbpoll isc-dhcp-client
   tshark nodejs

@@ -16,7 +16,8 @@ build=${PLC_BUILD:-build}
 programs=(cmake ctest ninja ccache pkg-config g++ clang clang++ python3 /usr/bin/python3 sh sleep realpath
           socat mbpoll unshare nsenter ip ping pgrep dhclient timeout arm-linux-gnueabi-g++ qemu-arm tshark node)
 # Modules of the peers' scripts, which Debian's interpreter runs (tests/system/netlab.py).
-peer_modules=(pymodbus.client pymodbus.diag_message pymodbus.server pymodbus.datastore serial_asyncio)
+peer_modules=(pymodbus.client pymodbus.diag_message pymodbus.server pymodbus.datastore serial_asyncio
+              pymodbus.framer.rtu_framer pymodbus.framer.ascii_framer serial)
 
 # Every module the Python files under tests/, tools/ and bench/ import, besides their own, and the
 # modules named, tried with the interpreter given; prints a line for each that does not import.
