@@ -5,9 +5,10 @@
     serial_peers.py client PORT rtu|ascii SLAVE OPS-JSON   Modbus client operations; prints
                                                            one JSON list of their outcomes
     serial_peers.py server PORT SLAVE                      Modbus RTU server; prints its writes
-    serial_peers.py device PORT|tcp:N                      the ASCII device of the test protocol
-                                                           driver; SIGUSR1 makes it fall silent
-                                                           and SIGUSR2 answer again
+    serial_peers.py device PORT|tcp:N [BASE]               the ASCII device of the test protocol
+                                                           driver (word a holds BASE + a until
+                                                           written); SIGUSR1 makes it fall
+                                                           silent and SIGUSR2 answer again
     serial_peers.py modem PORT BEHAVIOUR                   a dial-up modem with numeric result
                                                            codes (behaviours below)
 
@@ -105,10 +106,11 @@ def server(port, slave):
 # ---- the ASCII device of the test protocol driver ------------------------------------------
 
 class AsciiDevice:
-    """Words 0..999 of each station, all 0 at first. "R<st>,<a>,<n>" reads n values from a,
-    "W<st>,<a>,<v>,..." writes them; each line ends with CR."""
+    """Words 0..999 of each station, word a holding base + a until written. "R<st>,<a>,<n>"
+    reads n values from a, "W<st>,<a>,<v>,..." writes them; each line ends with CR."""
 
-    def __init__(self):
+    def __init__(self, base=0):
+        self.base = base
         self.words = {}
         self.silent = False
         signal.signal(signal.SIGUSR1, lambda *_: self.set_silent(True))
@@ -131,7 +133,7 @@ class AsciiDevice:
             count = fields[2]
             if address + count > 1000:
                 return "%d!3" % station
-            return "%d:%s" % (station, ",".join(str(self.words.get((station, address + i), 0))
+            return "%d:%s" % (station, ",".join(str(self.words.get((station, address + i), self.base + address + i))
                                                   for i in range(count)))
         if kind == "W":
             for i, v in enumerate(fields[2:]):
@@ -141,8 +143,8 @@ class AsciiDevice:
         return None
 
 
-def device(where):
-    dev = AsciiDevice()
+def device(where, base=0):
+    dev = AsciiDevice(base)
     if where.startswith("tcp:"):
         listener = socket.socket()
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -247,7 +249,7 @@ def main(argv):
     if kind == "server":
         return server(argv[2], int(argv[3]))
     if kind == "device":
-        return device(argv[2])
+        return device(argv[2], int(argv[3]) if len(argv) > 3 else 0)
     if kind == "modem":
         return modem(argv[2], argv[3])
     print(__doc__, file=sys.stderr)

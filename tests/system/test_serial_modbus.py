@@ -281,7 +281,7 @@ class SerialModbusTest(unittest.TestCase):
         self.addCleanup(c.close)
         server = subprocess.Popen([netlab.PEER_PYTHON, PEERS, "server", c.path("/user-port"), "9"],
                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.addCleanup(lambda: (server.kill(), server.wait(5)))
+        self.addCleanup(lambda: (server.kill(), server.wait(5), server.stdout.close()))
         self.assertEqual(server.stdout.readline().strip(), "ready")
         self.assertTrue(wait_for(lambda: holds(server, c.path("/user-port")), 10))
         self.assertTrue(wait_for(c.ping, 10, 0.2), c.stdout())
