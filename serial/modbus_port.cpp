@@ -236,6 +236,36 @@ int Area(PlcRegType t, uint32_t offset, uint32_t n, uint32_t limit, ModbusArea* 
 constexpr int kRange = 3;  // the slave answers a range error with exception 3
 constexpr uint32_t kBitsMax = 2000, kWordsMax = 125;
 
+// One row of the slave's map: addresses below `end` from `from` on name the area (with 16-bit
+// and with 32-bit register references), offset + count within `limit`.
+struct MapRow {
+    uint32_t end;
+    PlcRegType ref16, ref32;
+    uint32_t from;
+    uint32_t limit;
+};
+constexpr uint32_t kRest = UINT32_MAX;
+constexpr MapRow kOutputBits[] = {{3000, REG_Q, REG_Q, 0, 2048}, {6000, REG_M, REG_EM, 3000, 2048},
+                                  {9000, REG_T, REG_ET, 6000, 2048}, {kRest, REG_QG, REG_QG, 9000, 256}};
+constexpr MapRow kInputBits[] = {{3000, REG_I, REG_I, 0, 2048}, {4000, REG_IG, REG_IG, 3000, 256},
+                                 {5000, REG_S, REG_S, 4000, 256}, {kRest, REG_K, REG_K, 5000, 256}};
+constexpr MapRow kInputWords[] = {{3000, REG_AI, REG_AI, 0, 512}, {4000, REG_AIG, REG_AIG, 3000, 32},
+                                  {kRest, REG_SR, REG_SR, 4000, 192}};
+constexpr MapRow kOutputWords[] = {{512, REG_AQ, REG_AQ, 0, 512},       {3000, REG_R, REG_R, 512, 2488},
+                                   {6000, REG_R, REG_R, 3000, 50240},   {10000, REG_AQG, REG_AQG, 6000, 32},
+                                   {kRest, REG_R, REG_R, 10000, 4096}};
+
+template <size_t N>
+int MapBy(const MapRow (&rows)[N], uint32_t max, uint32_t a, uint32_t n, ModbusArea* out)
+{
+    if (n > max)
+        return kRange;
+    for (const MapRow& r : rows)
+        if (a < r.end)
+            return Area(RegTokLen_16b ? r.ref16 : r.ref32, a - r.from, n, r.limit, out, kRange);
+    return kRange;
+}
+
 }  // namespace
 
 void ModbusInit(int port, const ModbusSetup* setup)
@@ -322,57 +352,10 @@ void ModbusScanSAF(ModbusFrameEngine* e)
     }
 }
 
-int map_output_bits(uint32_t a, uint32_t n, ModbusArea* out)
-{
-    if (n > kBitsMax)
-        return kRange;
-    if (a < 3000)
-        return Area(REG_Q, a, n, 2048, out, kRange);
-    if (a < 6000)
-        return Area(RegTokLen_16b ? REG_M : REG_EM, a - 3000, n, 2048, out, kRange);
-    if (a < 9000)
-        return Area(RegTokLen_16b ? REG_T : REG_ET, a - 6000, n, 2048, out, kRange);
-    return Area(REG_QG, a - 9000, n, 256, out, kRange);
-}
-
-int map_input_bits(uint32_t a, uint32_t n, ModbusArea* out)
-{
-    if (n > kBitsMax)
-        return kRange;
-    if (a < 3000)
-        return Area(REG_I, a, n, 2048, out, kRange);
-    if (a < 4000)
-        return Area(REG_IG, a - 3000, n, 256, out, kRange);
-    if (a < 5000)
-        return Area(REG_S, a - 4000, n, 256, out, kRange);
-    return Area(REG_K, a - 5000, n, 256, out, kRange);
-}
-
-int map_input_words(uint32_t a, uint32_t n, ModbusArea* out)
-{
-    if (n > kWordsMax)
-        return kRange;
-    if (a < 3000)
-        return Area(REG_AI, a, n, 512, out, kRange);
-    if (a < 4000)
-        return Area(REG_AIG, a - 3000, n, 32, out, kRange);
-    return Area(REG_SR, a - 4000, n, 192, out, kRange);
-}
-
-int map_output_words(uint32_t a, uint32_t n, ModbusArea* out)
-{
-    if (n > kWordsMax)
-        return kRange;
-    if (a < 512)
-        return Area(REG_AQ, a, n, 512, out, kRange);
-    if (a < 3000)
-        return Area(REG_R, a - 512, n, 2488, out, kRange);
-    if (a < 6000)
-        return Area(REG_R, a - 3000, n, 50240, out, kRange);
-    if (a < 10000)
-        return Area(REG_AQG, a - 6000, n, 32, out, kRange);
-    return Area(REG_R, a - 10000, n, 4096, out, kRange);
-}
+int map_output_bits(uint32_t a, uint32_t n, ModbusArea* out) { return MapBy(kOutputBits, kBitsMax, a, n, out); }
+int map_input_bits(uint32_t a, uint32_t n, ModbusArea* out) { return MapBy(kInputBits, kBitsMax, a, n, out); }
+int map_input_words(uint32_t a, uint32_t n, ModbusArea* out) { return MapBy(kInputWords, kWordsMax, a, n, out); }
+int map_output_words(uint32_t a, uint32_t n, ModbusArea* out) { return MapBy(kOutputWords, kWordsMax, a, n, out); }
 
 int map_plc_ref(uint16_t type, uint16_t offset, uint16_t count, int access, ModbusArea* out)
 {

@@ -275,20 +275,13 @@ void ValtrixPackBitData(const uint8_t* bools, uint8_t* bits, uint32_t n)
 {
     if (!(ValtrixRuntime && valtrix_variables_enumerateded))
         return;
-    uint32_t k = 0;
-    for (; k + 8 <= n; k += 8) {
+    // Whole bytes, the last one too: its bits beyond n are 0.
+    for (uint32_t j = 0; j < (n + 7) / 8; ++j) {
         uint8_t b = 0;
-        for (uint32_t j = 0; j < 8; ++j)
-            if (bools[k + j])
-                b = static_cast<uint8_t>(b | bit_mask[j]);
-        bits[k / 8] = b;
-    }
-    if (k < n) {
-        uint8_t b = 0;
-        for (uint32_t j = 0; k + j < n; ++j)
-            if (bools[k + j])
-                b = static_cast<uint8_t>(b | bit_mask[j]);
-        bits[k / 8] = b;
+        for (uint32_t k = 0; k < 8 && 8 * j + k < n; ++k)
+            if (bools[8 * j + k])
+                b = static_cast<uint8_t>(b | bit_mask[k]);
+        bits[j] = b;
     }
 }
 

@@ -27,6 +27,17 @@ def wait_for(predicate, timeout=10.0, step=0.05):
     return predicate()
 
 
+def holds(proc, path):
+    """True once the process has the device at path open. A peer that opens a serial port
+    discards what arrived before, so nothing may be sent to it earlier."""
+    device = os.path.realpath(path)
+    try:
+        return any(os.path.realpath(os.path.join("/proc/%d/fd" % proc.pid, fd)) == device
+                   for fd in os.listdir("/proc/%d/fd" % proc.pid))
+    except OSError:
+        return False
+
+
 def serial_pair(link_a, link_b):
     """A socat pseudo-terminal pair linked at the two paths; returns the socat process."""
     for link in (link_a, link_b):

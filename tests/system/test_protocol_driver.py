@@ -16,7 +16,7 @@ import threading
 import unittest
 
 import netlab
-from plcsys import Controller, serial_pair, wait_for
+from plcsys import Controller, holds, serial_pair, wait_for
 
 sys.path.insert(0, os.environ.get("PLC_TOOLS", os.path.join(os.path.dirname(__file__), "../../tools")))
 import drvtable  # noqa: E402
@@ -85,13 +85,6 @@ class Device:
         self.proc.stdout.close()
 
 
-def holds(proc, path):
-    device = os.path.realpath(path)
-    try:
-        return any(os.path.realpath(os.path.join("/proc/%d/fd" % proc.pid, fd)) == device
-                   for fd in os.listdir("/proc/%d/fd" % proc.pid))
-    except OSError:
-        return False
 
 
 @unittest.skipUnless(os.path.exists(DRIVER), "the test driver is not built")

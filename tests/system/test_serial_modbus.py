@@ -15,10 +15,11 @@ import time
 import unittest
 
 import netlab
-from plcsys import Controller, serial_pair, wait_for
+from plcsys import Controller, holds, serial_pair, wait_for
 
 sys.path.insert(0, os.environ.get("PLC_TOOLS", os.path.join(os.path.dirname(__file__), "../../tools")))
 import ladasm  # noqa: E402
+import nvfiles  # noqa: E402
 import plcprog  # noqa: E402
 
 PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "serial_peers.py")
@@ -76,15 +77,6 @@ def program(station, protocol, timeout=0, extension=()):
     """ % (protocol, modbus))
 
 
-def holds(proc, path):
-    """True once the process has the device at path open (pyserial discards what arrived
-    before it opened the port, so a request must not come earlier)."""
-    device = os.path.realpath(path)
-    try:
-        return any(os.path.realpath(os.path.join("/proc/%d/fd" % proc.pid, fd)) == device
-                   for fd in os.listdir("/proc/%d/fd" % proc.pid))
-    except OSError:
-        return False
 
 
 def peer(*argv, timeout=60):
@@ -92,15 +84,6 @@ def peer(*argv, timeout=60):
     if r.returncode != 0:
         raise RuntimeError("serial peer: %s" % r.stderr.strip())
     return r.stdout
-
-
-def crc16(data):
-    c = 0xFFFF
-    for b in data:
-        c ^= b
-        for _ in range(8):
-            c = (c >> 1) ^ 0xA001 if c & 1 else c >> 1
-    return c
 
 
 class RawLine:
@@ -113,7 +96,7 @@ class RawLine:
     def exchange(self, frame, timeout=5.0):
         """The frame out with its CRC; the answer's bytes without theirs (None when the CRC
         is wrong or nothing complete came)."""
-        os.write(self.fd, bytes(frame) + struct.pack("<H", crc16(frame)))
+        os.write(self.fd, bytes(frame) + struct.pack("<H", nvfiles.crc16(bytes(frame))))
         got = b""
         end = time.monotonic() + timeout
         quiet = None
@@ -127,7 +110,7 @@ class RawLine:
                 if quiet is not None and time.monotonic() - quiet > 0.2:
                     break
                 time.sleep(0.01)
-        if len(got) < 4 or struct.unpack("<H", got[-2:])[0] != crc16(got[:-2]):
+        if len(got) < 4 or struct.unpack("<H", got[-2:])[0] != nvfiles.crc16(got[:-2]):
             return None
         return list(got[:-2])
 
