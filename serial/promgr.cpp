@@ -420,6 +420,54 @@ void PMGR_Stop()
     }
 }
 
+// ---- driver information ----
+
+namespace {
+
+// The header of driver i, its image loaded when no start has loaded it.
+const DrvExecHeader* LoadedHeader(int i)
+{
+    if (pExecHdr_info[i])
+        return pExecHdr_info[i];
+    if (!PMGR_ParseEntry(PmgrRunTable, PmgrRunSize, PmgrFormat, i, pmgr_host[i].e) || !PMGR_Config(i))
+        return nullptr;
+    auto header = reinterpret_cast<const DrvExecHeader* (*)()>(Board_ModuleSymbol(LibHandle[i], "DRV_Header"));
+    return header ? header() : nullptr;
+}
+
+}  // namespace
+
+uint32_t PMGR_GetDrvInfo(DrvInfoRecord* records, int n)
+{
+    for (int k = 0; k < n; ++k) {
+        std::snprintf(records[k].name, sizeof records[k].name, "(None Loaded)");
+        std::snprintf(records[k].version, sizeof records[k].version, " ");
+    }
+    if (!PmgrRunSize && !TakeTable())
+        return 0;
+    for (uint32_t i = 0; i < PmgrRunCount; ++i) {
+        const DrvExecHeader* h = LoadedHeader(static_cast<int>(i));
+        if (!h)
+            continue;
+        if (h->magic != DRV_MAGIC)
+            return DRV_MAGIC;
+        pExecHdr_info[i] = h;
+        const uint8_t byte = pmgr_host[i].e.port_byte;
+        if (byte >= n)
+            continue;
+        DrvInfoRecord& r = records[byte];
+        std::snprintf(r.name, sizeof r.name, "%.20s", h->name ? h->name : "");
+        const uint16_t version = pmgr_host[i].e.version;
+        std::snprintf(r.version, sizeof r.version, "Version %2d.%02d.%04d", version / 100, version % 100,
+                      h->build ? *h->build : 0);
+    }
+    return 0;
+}
+
+void PMGR_ResetLinks() {}
+int PMGR_LinkReg() { return 0; }
+void PMGR_LoadLinks() {}
+
 // ---- services ----
 
 uint16_t CreateTimer()

@@ -69,6 +69,20 @@ void PMGR_Scan();
 // The version of the running driver with this port byte; 0 when none has it.
 uint16_t PMGR_PortByteVersion(uint8_t port_byte);
 
+// What a driver says of itself: its name and "Version MM.mm.bbbb".
+struct DrvInfoRecord {
+    char name[25];
+    char version[25];
+};
+static_assert(sizeof(DrvInfoRecord) == 50);
+
+// Fills n records ("(None Loaded)" first), each loaded driver's (loaded when needed) into the
+// record of its port byte; 0, or DRV_MAGIC at the first header with a wrong magic.
+uint32_t PMGR_GetDrvInfo(DrvInfoRecord* records, int n);
+void PMGR_ResetLinks();
+int PMGR_LinkReg();
+void PMGR_LoadLinks();
+
 // Driver services.
 uint16_t CreateTimer();
 void WriteTimer(uint16_t index, uint32_t ms);

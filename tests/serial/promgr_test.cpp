@@ -314,6 +314,27 @@ TEST_F(PromgrTest, StartLoadsEachImageAndHandsOverTheServices)
     EXPECT_EQ(State(0)->init_calls, 1);  // a fresh copy of the image
 }
 
+TEST_F(PromgrTest, DriverInformation)
+{
+    Driver eth = Script({});
+    eth.port.port = 2;
+    eth.version = 1207;
+    Store(BuildTable({Script({Message {kRead, R(1)}}), eth}));
+    DrvInfoRecord info[3];
+    EXPECT_EQ(PMGR_GetDrvInfo(info, 3), 0u);
+    EXPECT_STREQ(info[0].name, "(None Loaded)");
+    EXPECT_STREQ(info[1].name, "Scripted");
+    EXPECT_STREQ(info[1].version, "Version  3.15.0001");
+    EXPECT_STREQ(info[2].version, "Version 12.07.0001");
+    Driver bad = Script({});
+    bad.image = ReadFile(TESTDRV_BADMAGIC);
+    PMGR_Stop();
+    PmgrRunSize = 0;
+    pExecHdr_info[0] = pExecHdr_info[1] = nullptr;
+    Store(BuildTable({bad}));
+    EXPECT_EQ(PMGR_GetDrvInfo(info, 3), DRV_MAGIC);
+}
+
 TEST_F(PromgrTest, TwoDriversOnOnePortAndFailedInits)
 {
     Start({Script({Message {kRead, R(1)}}), Script({Message {kRead, R(2)}})});
