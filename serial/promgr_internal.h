@@ -22,6 +22,10 @@ struct PmgrHost {
 };
 extern PmgrHost pmgr_host[PMGR_DRIVERS];
 
+// A string value of a message: 43 words in the registers and in each buffer, whatever unit the
+// message's value count is read in, so that no copy of one passes its block.
+constexpr uint32_t kPmgrStringWords = 43;
+
 // Binding of driver i's devices and messages to their blocks (false skips the driver).
 bool PmgrBind(int i);
 

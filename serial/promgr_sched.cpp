@@ -35,7 +35,6 @@ enum : uint16_t { kStopped = 0, kPollStart = 1, kPolling = 2, kPassDone = 3, kPe
 
 constexpr uint16_t kPortFlagHandshake = 0x100;
 constexpr uint32_t kFlagSelfScheduled = 0x8000;
-constexpr uint32_t kStringWords = 43;
 constexpr uint32_t kStringCompare = 7;
 // A message its driver has kept yielding on for this long (10-ms ticks) counts as a
 // communication failure, so that no driver holds its port and its pass for ever.
@@ -566,7 +565,7 @@ uint32_t PMGR_WordCount(const DrvMessageBlock* m)
     const uint8_t* def = m->definition;
     const uint16_t flags = Le16(def, MD_FLAGS);
     if (flags & kCov && def[MD_STRING] == kStringCompare)
-        return kStringWords * m->count;
+        return kPmgrStringWords * m->count;
     if (def[MD_COUNT] == 0 && (flags & (kRead | kWriteOnTrigger)))
         return Le16(def, MD_LONG_COUNT);
     return m->count;

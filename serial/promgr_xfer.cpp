@@ -14,7 +14,6 @@ uint8_t writeShift[32];
 
 namespace {
 
-constexpr uint32_t kStringWords = 43;
 constexpr uint32_t kIecScratch = 1250;
 uint8_t g_iec_view[kIecScratch];
 
@@ -140,7 +139,7 @@ int CmpRegs(DrvMessageBlock* m)
 
 int CmpRegs_string(DrvMessageBlock* m)
 {
-    constexpr size_t kBytes = 2 * kStringWords;
+    constexpr size_t kBytes = 2 * kPmgrStringWords;
     const int found = FindRun(
         m, m->count,
         [m](uint32_t i) { return std::memcmp(m->registers + kBytes * i, m->write_buffer + kBytes * i, kBytes) != 0; },

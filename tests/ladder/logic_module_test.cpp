@@ -227,11 +227,14 @@ TEST_P(Module, UserPortSubCodes)
     }
 }
 
-TEST_P(Module, SerialModbusByRecordAnswersAbsent)
+// Port, a word, then station, time-out, command, request-block holder and status as two-word
+// values; a port not opened for Modbus answers 0 and the scan goes on after the record and its
+// extension (count, entries, a third word, the translation table: 0 none).
+TEST_P(Module, SerialModbusByRecordOnAClosedPortAnswersZero)
 {
-    const Words rec = {IEC_MODBUS, 0, 1, 0, 3, 0, 100, 0, 200, 0};
+    const Words rec = {IEC_MODBUS, 1, 0, 3, 0, 100, 0, 0x8000, 0, 0x8010, 0, 0x8020, 0};
     EXPECT_EQ(Run(rec), (std::vector<uint8_t> {0, 0xFF}));
-    EXPECT_EQ(Run(rec + Words {1023, 2, 7, 7}), (std::vector<uint8_t> {0, 0xFF}));
+    EXPECT_EQ(Run(rec + Words {1023, 2, 7, 7} + Ref(0)), (std::vector<uint8_t> {0, 0xFF}));
 }
 
 TEST_P(Module, SecondAlarmListSelectsNothingAndChangesNoRegister)

@@ -169,3 +169,16 @@ class Controller:
             self.socat = None
         if self.own_root:
             shutil.rmtree(self.root, ignore_errors=True)
+
+
+def with_user_port(cleanup, **kwargs):
+    """A controller whose first user port ("/dev/ttySP4") is one end of a pseudo-terminal pair;
+    the other end is its path("/user-port"). cleanup (a test's addCleanup or addClassCleanup)
+    gets the controller's close and the pair's end."""
+    socats = []
+    c = Controller(setup=lambda root: socats.append(serial_pair(os.path.join(root, "dev/ttySP4"),
+                                                                  os.path.join(root, "user-port"))),
+                   **kwargs)
+    cleanup(lambda: [s.kill() or s.wait(5) for s in socats])
+    cleanup(c.close)
+    return c

@@ -10,7 +10,7 @@ import sys
 import unittest
 
 import netlab
-from plcsys import Controller, serial_pair, wait_for
+from plcsys import wait_for, with_user_port
 
 sys.path.insert(0, os.environ.get("PLC_TOOLS", os.path.join(os.path.dirname(__file__), "../../tools")))
 import ladasm  # noqa: E402
@@ -60,11 +60,7 @@ PROGRAM = ladasm.assemble("""
 class ModemTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.socats = []
-        cls.c = Controller(setup=lambda root: cls.socats.append(
-            serial_pair(os.path.join(root, "dev/ttySP4"), os.path.join(root, "user-port"))))
-        cls.addClassCleanup(lambda: [s.kill() or s.wait(5) for s in cls.socats])
-        cls.addClassCleanup(cls.c.close)
+        cls.c = with_user_port(cls.addClassCleanup)
         if not wait_for(cls.c.ping, 10, 0.2):
             raise RuntimeError("controller does not answer: " + cls.c.stdout())
         cls.tool = plcprog.Client.serial(cls.c.tool_port, timeout=3.0)

@@ -16,7 +16,7 @@ import threading
 import unittest
 
 import netlab
-from plcsys import Controller, holds, serial_pair, wait_for
+from plcsys import holds, wait_for, with_user_port
 
 sys.path.insert(0, os.environ.get("PLC_TOOLS", os.path.join(os.path.dirname(__file__), "../../tools")))
 import drvtable  # noqa: E402
@@ -113,11 +113,7 @@ class ProtocolDriverTest(unittest.TestCase):
                         device.writes())
 
     def test_serial_device(self):
-        socats = []
-        c = Controller(setup=lambda root: socats.append(serial_pair(os.path.join(root, "dev/ttySP4"),
-                                                                      os.path.join(root, "user-port"))))
-        self.addCleanup(lambda: [s.kill() or s.wait(5) for s in socats])
-        self.addCleanup(c.close)
+        c = with_user_port(self.addCleanup)
         device = Device(self, [c.path("/user-port")])
         self.assertTrue(wait_for(lambda: holds(device.proc, c.path("/user-port")), 10))
         self.assertTrue(wait_for(c.ping, 10, 0.2), c.stdout())

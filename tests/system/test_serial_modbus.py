@@ -7,7 +7,6 @@ Every value is checked through the programming client on port 0."""
 
 import json
 import os
-import signal
 import struct
 import subprocess
 import sys
@@ -15,7 +14,7 @@ import time
 import unittest
 
 import netlab
-from plcsys import Controller, holds, serial_pair, wait_for
+from plcsys import holds, wait_for, with_user_port
 
 sys.path.insert(0, os.environ.get("PLC_TOOLS", os.path.join(os.path.dirname(__file__), "../../tools")))
 import ladasm  # noqa: E402
@@ -117,11 +116,7 @@ class RawLine:
 
 class SerialModbusTest(unittest.TestCase):
     def start(self, image):
-        socats = []
-        c = Controller(setup=lambda root: socats.append(serial_pair(os.path.join(root, "dev/ttySP4"),
-                                                                      os.path.join(root, "user-port"))))
-        self.addCleanup(lambda: [s.kill() or s.wait(5) for s in socats])
-        self.addCleanup(c.close)
+        c = with_user_port(self.addCleanup)
         self.assertTrue(wait_for(c.ping, 10, 0.2), c.stdout())
         tool = plcprog.Client.serial(c.tool_port, timeout=3.0)
         self.addCleanup(tool.close)
@@ -257,11 +252,7 @@ class SerialModbusTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: (status() ^ before) & 0x6 == 0x6, 5))
 
     def test_master_polls_a_server(self):
-        socats = []
-        c = Controller(setup=lambda root: socats.append(serial_pair(os.path.join(root, "dev/ttySP4"),
-                                                                      os.path.join(root, "user-port"))))
-        self.addCleanup(lambda: [s.kill() or s.wait(5) for s in socats])
-        self.addCleanup(c.close)
+        c = with_user_port(self.addCleanup)
         server = subprocess.Popen([netlab.PEER_PYTHON, PEERS, "server", c.path("/user-port"), "9"],
                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.addCleanup(lambda: (server.kill(), server.wait(5), server.stdout.close()))
