@@ -1,9 +1,12 @@
 // The BOOTP server's table and reply, and the Ethernet I/O scanner's node list.
+#include <cstring>
 #include <vector>
 
+#include "core/hdisk.h"
 #include "core/util.h"
 #include "drivers/bootp.h"
 #include "drivers/etnio.h"
+#include "net/dpr.h"
 #include "test_root.h"
 
 namespace {
@@ -97,6 +100,32 @@ TEST_F(BootPTest, ANodeListLongerThanItsRecordOrBadlyMarkedIsNotLoaded)
     rec = NodeRecord({1, 17});
     EXPECT_TRUE(EtnIoLoad(st, 0, rec.data(), static_cast<uint32_t>(rec.size())));
     EXPECT_EQ(st.count, 0) << "loading stops at a kind outside 1-16, before its node";
+}
+
+TEST_F(BootPTest, TheChangeCheckCoversOnlyTheRecordDownloaded)
+{
+    // Filler records up to a node list of no node whose 16 bytes end the block: a check over
+    // more than the record would read past the block.
+    const uint32_t end = io_config_bl.capacity;
+    uint32_t pos = 0;
+    auto add = [&pos](uint16_t type, uint32_t length) {
+        PutLe16(io_config_bl.data + pos, type);
+        PutLe16(io_config_bl.data + pos + 2, static_cast<uint16_t>(length));
+        pos += 4 + length;
+    };
+    while (end - pos - 20 > 65536)
+        add(0x1234, 65532);
+    add(0x1234, end - pos - 24);
+    add(0xCF01, 16);
+    ASSERT_EQ(pos, end);
+    uint8_t* list = io_config_bl.data + end - 16;
+    std::memset(list, 0, 16);
+    PutLe16(list, 0xAA55);
+    io_config_bl.size = end;
+    PutLe16(Dpr_Map_Ptr->raw + dpr::RUN_FLAG, 1);
+    EtnIo_Scan(0);
+    EXPECT_EQ(EtnIOConnState[0].record, list);
+    EXPECT_EQ(EtnIOConnState[0].crc, crc16(list, 16));
 }
 
 }  // namespace
