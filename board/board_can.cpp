@@ -1,8 +1,3 @@
-// The bus directory's entries and status carry 64-bit inode numbers, which a 32-bit target's
-// plain readdir and fstat refuse (EOVERFLOW): this file asks for the wide forms before any
-// header is read.
-#define _FILE_OFFSET_BITS 64
-
 #include "board/board_can.h"
 
 #include <algorithm>
