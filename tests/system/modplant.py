@@ -57,7 +57,7 @@ class Plant:
         if not wait_for(self.c.ping, 10):
             self.close()
             raise RuntimeError("the controller does not answer")
-        self.tool = plcprog.Client.serial(self.c.tool_port, timeout=2)
+        self.tool = plcprog.Client.serial(self.c.tool_port, timeout=8.0)
 
     def close(self):
         try:

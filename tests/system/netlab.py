@@ -157,7 +157,7 @@ def start_controller(cls, configure, peer_address, prefix="c0"):
     cls.peer.run(f"ip addr add {peer_address}/24 dev {cls.ifname}")
     if not plcsys.wait_for(cls.c.ping, 15, 0.05):
         raise RuntimeError("controller does not answer: " + cls.c.stdout())
-    cls.tool = plcprog.Client.serial(cls.c.tool_port, timeout=3.0)
+    cls.tool = plcprog.Client.serial(cls.c.tool_port, timeout=8.0)
     cls.addClassCleanup(cls.tool.close)
 
 

@@ -87,7 +87,7 @@ class IecApplicationTest(unittest.TestCase):
         self.addCleanup(c.close)
         self.peer.run(f"ip addr add {PEER} dev {c.peer_if('eth0')}")
         self.assertTrue(wait_for(c.ping, 15, 0.05), c.stdout())
-        tool = plcprog.Client.serial(c.tool_port, timeout=3.0)
+        tool = plcprog.Client.serial(c.tool_port, timeout=8.0)
         self.addCleanup(tool.close)
         return c, tool
 

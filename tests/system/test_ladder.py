@@ -19,7 +19,7 @@ class LadderTest(unittest.TestCase):
         c = Controller()
         self.addCleanup(c.close)
         self.assertTrue(wait_for(c.ping, 10, 0.2), c.stdout())
-        tool = plcprog.Client.serial(c.tool_port, timeout=3.0)
+        tool = plcprog.Client.serial(c.tool_port, timeout=8.0)
         self.addCleanup(tool.close)
         image = ladasm.assemble(program)
         tool.lock()

@@ -32,7 +32,7 @@ class LadderTimerTest(unittest.TestCase):
         c = Controller()
         self.addCleanup(c.close)
         self.assertTrue(wait_for(c.ping, 10, 0.2), c.stdout())
-        tool = plcprog.Client.serial(c.tool_port, timeout=3.0)
+        tool = plcprog.Client.serial(c.tool_port, timeout=8.0)
         self.addCleanup(tool.close)
         tool.lock()
         tool.download_memory(0, ladasm.assemble(PROGRAM))

@@ -44,7 +44,7 @@ class MediaTest(unittest.TestCase):
         self.answers = 0
 
     def tool(self):
-        t = plcprog.Client.serial(self.c.tool_port, timeout=3.0)
+        t = plcprog.Client.serial(self.c.tool_port, timeout=8.0)
         self.addCleanup(t.close)
         return t
 

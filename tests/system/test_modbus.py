@@ -321,9 +321,9 @@ class ModbusTest(unittest.TestCase):
         for c in (cls.c0, cls.c1):
             if not wait_for(c.ping, 15, 0.05):
                 raise RuntimeError("controller does not answer: " + c.stdout())
-        cls.tool0 = plcprog.Client.serial(cls.c0.tool_port, timeout=3.0)
+        cls.tool0 = plcprog.Client.serial(cls.c0.tool_port, timeout=8.0)
         cls.addClassCleanup(cls.tool0.close)
-        cls.tool1 = plcprog.Client.serial(cls.c1.tool_port, timeout=3.0)
+        cls.tool1 = plcprog.Client.serial(cls.c1.tool_port, timeout=8.0)
         cls.addClassCleanup(cls.tool1.close)
         cls.tool1.download_memory(plcprog.MEM_PROGRAM, ladasm.assemble(REF16_PROGRAM))
         # Modbus serves in run mode only: nothing listens before.

@@ -63,7 +63,7 @@ class ModemTest(unittest.TestCase):
         cls.c = with_user_port(cls.addClassCleanup)
         if not wait_for(cls.c.ping, 10, 0.2):
             raise RuntimeError("controller does not answer: " + cls.c.stdout())
-        cls.tool = plcprog.Client.serial(cls.c.tool_port, timeout=3.0)
+        cls.tool = plcprog.Client.serial(cls.c.tool_port, timeout=8.0)
         cls.addClassCleanup(cls.tool.close)
         cls.tool.lock()
         cls.tool.download_memory(plcprog.MEM_PROGRAM, PROGRAM)

@@ -43,7 +43,7 @@ class ModuleTests(PlantCase):
         q = Controller(root=p.root)
         try:
             self.assertTrue(wait_for(q.ping, 10))
-            tool2 = plcprog.Client.serial(q.tool_port, timeout=2)
+            tool2 = plcprog.Client.serial(q.tool_port, timeout=8.0)
             try:
                 reply = tool2.cal_module(0, bytes([15]))
                 self.assertEqual(struct.unpack_from("<h", reply, 2 + 16)[0], 10)

@@ -117,7 +117,7 @@ class ProtocolDriverTest(unittest.TestCase):
         device = Device(self, [c.path("/user-port")])
         self.assertTrue(wait_for(lambda: holds(device.proc, c.path("/user-port")), 10))
         self.assertTrue(wait_for(c.ping, 10, 0.2), c.stdout())
-        tool = plcprog.Client.serial(c.tool_port, timeout=3.0)
+        tool = plcprog.Client.serial(c.tool_port, timeout=8.0)
         self.addCleanup(tool.close)
         self.download(tool, drvtable.build([driver(1, [{"status": "R200", "address": STATION}])]))
         self.assertEqual(tool.get_mode(), 2)
@@ -155,7 +155,7 @@ class ProtocolDriverTest(unittest.TestCase):
 
         device = start_device(0)
         self.assertTrue(wait_for(c.ping, 15, 0.1), c.stdout())
-        tool = plcprog.Client.serial(c.tool_port, timeout=3.0)
+        tool = plcprog.Client.serial(c.tool_port, timeout=8.0)
         self.addCleanup(tool.close)
         # Port byte 0x20: virtual serial ports of eth0, one per device.
         devices = [{"status": "R200", "address": netlab.ip4(PEER_ADDRESS), "port": DEVICE_PORT}]

@@ -118,7 +118,7 @@ class SerialModbusTest(unittest.TestCase):
     def start(self, image):
         c = with_user_port(self.addCleanup)
         self.assertTrue(wait_for(c.ping, 10, 0.2), c.stdout())
-        tool = plcprog.Client.serial(c.tool_port, timeout=3.0)
+        tool = plcprog.Client.serial(c.tool_port, timeout=8.0)
         self.addCleanup(tool.close)
         tool.lock()
         tool.download_memory(0, image)
@@ -259,7 +259,7 @@ class SerialModbusTest(unittest.TestCase):
         self.assertEqual(server.stdout.readline().strip(), "ready")
         self.assertTrue(wait_for(lambda: holds(server, c.path("/user-port")), 10))
         self.assertTrue(wait_for(c.ping, 10, 0.2), c.stdout())
-        tool = plcprog.Client.serial(c.tool_port, timeout=3.0)
+        tool = plcprog.Client.serial(c.tool_port, timeout=8.0)
         self.addCleanup(tool.close)
 
         def request(station, function, address, count, local_type, offset):

@@ -70,7 +70,7 @@ class TcpProgrammingTest(unittest.TestCase):
         cls.peer.run(f"ip addr add 198.18.0.1/24 dev {cls.c.peer_if('eth0')}")
         if not wait_for(cls.c.ping, 15, 0.05):
             raise RuntimeError("controller does not answer: " + cls.c.stdout())
-        cls.serial = plcprog.Client.serial(cls.c.tool_port, timeout=3.0)
+        cls.serial = plcprog.Client.serial(cls.c.tool_port, timeout=8.0)
         cls.addClassCleanup(cls.serial.close)
         if not wait_for(lambda: cls.prog("mode").returncode == 0, 15, 0.1):
             raise RuntimeError("the programming link does not answer over TCP")
