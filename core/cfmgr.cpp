@@ -710,5 +710,3 @@ void LOG_Stop() {}
 void LOG_Update() {}
 void RestoreSRReg() {}
 void EraseBackupData() {}
-void t5_reg_store_backup() {}
-void t5_reg_load_backup() {}

@@ -18,6 +18,8 @@
 #include "core/system.h"
 #include "core/timer.h"
 #include "core/util.h"
+#include "iec/vm/t5vm.h"
+#include "iec/vm/t5vmwarm.h"
 
 uint8_t dnld_image[DNLD_IMAGE_SIZE];
 int32_t MCMD_Errno = 0;
@@ -31,6 +33,8 @@ constexpr uint32_t kSendPiece = 64;          // data packets to the controller
 constexpr uint16_t kVersionWords = 54279;    // initial-read version, then the kernel revision text
 constexpr uint32_t kKeptWords = 6;
 constexpr char kIecClone[] = "/mnt/USB0/PIECclone.dat";
+constexpr char kIecBackup[] = "/mnt/cfg/T5_BKP.RET";
+constexpr char kIecRetain[] = "/mnt/cfg/t5.ret";
 
 struct PgmBlock {
     uint16_t type;
@@ -191,11 +195,11 @@ bool SendBlock(const PgmBlock& b)
     return MCMD_SendData(0, g_buf) == CMD_ACK;
 }
 
-// The IEC retained-variable clone kept as the runtime's retained file.
-void CopyIecClone()
+// A retained-variable file (the clone or the backup) kept as the runtime's own retained file,
+// which the next warm start reads; the retained file is replaced only by a whole copy.
+void CopyToIecRetain(const char* board_path)
 {
-    const std::string from = Board_Path(kIecClone);
-    FILE* f = std::fopen(from.c_str(), "rb");
+    FILE* f = std::fopen(Board_Path(board_path).c_str(), "rb");
     if (!f)
         return;
     std::vector<uint8_t> data;
@@ -203,8 +207,10 @@ void CopyIecClone()
     for (size_t n; (n = std::fread(piece, 1, sizeof piece, f)) > 0;)
         data.insert(data.end(), piece, piece + n);
     std::fclose(f);
-    if (!ReplaceFile(Board_Path("/mnt/cfg/t5.ret"), {{data.data(), data.size()}}, 0644, true))
+    if (!ReplaceFile(Board_Path(kIecRetain), {{data.data(), data.size()}}, 0644, true)) {
         std::perror("write failed\n");
+        PersistFailure(PS_IEC_RETAIN);
+    }
 }
 
 }  // namespace
@@ -419,6 +425,8 @@ int32_t SavePgm(const char* name)
 
 int32_t MakeDat(const char* name)
 {
+    if (ValtrixRuntime && pDB)
+        T5VMWarm_ShutDown(pDB, kIecClone);
     uint8_t crc[2];
     PutLe16(crc, crc16(plc_reg, PLC_REG_SIZE));
     return WriteReplacing(name, {{plc_reg, PLC_REG_SIZE}, {crc, 2}});
@@ -441,8 +449,11 @@ int32_t LoadDat(const char* name)
 {
     // The clone's IEC retained variables become the retained file the warm start after the load
     // reads.
-    if (ValtrixRuntime)
-        CopyIecClone();
+    if (ValtrixRuntime) {
+        if (pDB)
+            T5VMWarm_LoadFromFile(pDB, kIecClone);
+        CopyToIecRetain(kIecClone);
+    }
     static uint8_t image[PLC_REG_SIZE];
     const int32_t s = CloneReadFile(name, image);
     if (s != CF_OK)
@@ -452,4 +463,23 @@ int32_t LoadDat(const char* name)
     std::memcpy(plc_reg, image, PLC_REG_SIZE);
     std::memcpy(plc_reg + 2 * kVersionWords, kept, sizeof kept);
     return CF_OK;
+}
+
+// ---- IEC retained-variable backup ------------------------------------------------------------
+
+void t5_reg_store_backup()
+{
+    char path[255];
+    if (pDB && T5_GetFullPath(kIecBackup, path) && !T5VMWarm_SaveToFile(pDB, path)) {
+        std::printf("Retained variables not saved: %s\n", path);
+        PersistFailure(PS_IEC_RETAIN);
+    }
+}
+
+void t5_reg_load_backup()
+{
+    char path[255];
+    if (pDB && T5_GetFullPath(kIecBackup, path))
+        T5VMWarm_LoadFromFile(pDB, path);
+    CopyToIecRetain(kIecBackup);
 }

@@ -1,17 +1,20 @@
 // Retained variables and the memory manager's files: the retain file's exact bytes, its removal,
 // a signature or a length that does not fit, a file that cannot be written; blocks loaded,
-// linked and freed, downloads in chunks, and the code an on-line change left behind.
+// linked and freed, downloads in chunks, and the code an on-line change left behind; the
+// register backup and clone carry the retained variables.
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "board/board.h"
+#include "core/cfmgr.h"
 #include "core/hdisk.h"
 #include "core/system.h"
 #include "core/util.h"
 #include "iec/comm/t5file.h"
 #include "iec/vm/t5mm.h"
+#include "iec/vm/t5vm.h"
 #include "iec/vm/t5vmwarm.h"
 #include "iec_test_util.h"
 #include "test_root.h"
@@ -165,6 +168,72 @@ TEST_F(Retain, AFileThatCannotBeWrittenIsReported)
     ASSERT_EQ(back.Build(), 0);
     EXPECT_EQ(T5VMWarm_LoadFromFile(back.db(), "/mnt/cfg/T5_BKP.RET"), 1);
     EXPECT_EQ(back.Dint("kept1"), 77);
+}
+
+TEST_F(Retain, TheRegisterBackupStoresAndLoadsTheRetainedVariables)
+{
+    const char* BKP = "/mnt/cfg/T5_BKP.RET";
+    App app(TWO_DINTS);
+    ASSERT_EQ(app.Build(), 0);
+    struct Unload {
+        ~Unload() { pDB = nullptr; }
+    } unload;
+    t5_reg_store_backup();  // no application: no file
+    EXPECT_FALSE(std::filesystem::exists(Host(BKP)));
+    pDB = app.db();
+    app.SetDint("kept1", 41);
+    app.SetDint("kept2", 42);
+    t5_reg_store_backup();
+    const std::vector<uint8_t> backup = ReadFile(Host(BKP));
+    ASSERT_EQ(backup.size(), 12u);
+    EXPECT_EQ(GetLe32(backup.data() + 4), 41u);
+
+    app.SetDint("kept1", 0);
+    app.SetDint("kept2", 0);
+    std::ofstream(Host(RET)) << "old";
+    t5_reg_load_backup();
+    EXPECT_EQ(app.Dint("kept1"), 41);
+    EXPECT_EQ(app.Dint("kept2"), 42);
+    EXPECT_EQ(ReadFile(Host(RET)), backup);
+
+    // Without an application the backup still becomes the runtime's retain file; without a
+    // backup the retain file stays as it was.
+    pDB = nullptr;
+    std::filesystem::remove(Host(RET));
+    t5_reg_load_backup();
+    EXPECT_EQ(ReadFile(Host(RET)), backup);
+    std::filesystem::remove(Host(BKP));
+    std::ofstream(Host(RET)) << "old";
+    t5_reg_load_backup();
+    EXPECT_EQ(ReadFile(Host(RET)).size(), 3u);
+    for (const auto& e : std::filesystem::directory_iterator(Host("/mnt/cfg")))
+        EXPECT_EQ(e.path().filename(), "t5.ret");
+}
+
+TEST_F(Retain, ARegisterCloneCarriesTheRetainedVariables)
+{
+    App app(TWO_DINTS);
+    ASSERT_EQ(app.Build(), 0);
+    struct Unload {
+        ~Unload()
+        {
+            pDB = nullptr;
+            ValtrixRuntime = 0;
+        }
+    } unload;
+    std::filesystem::create_directories(Host("/mnt/USB0"));
+    pDB = app.db();
+    ValtrixRuntime = 1;
+    app.SetDint("kept1", 31);
+    // The retained variables go first, whether or not the card then takes the register image.
+    MakeDat("A:\\CLONE.DAT");
+    const std::vector<uint8_t> clone = ReadFile(Host("/mnt/USB0/PIECclone.dat"));
+    ASSERT_EQ(clone.size(), 12u);
+    EXPECT_EQ(GetLe32(clone.data() + 4), 31u);
+    app.SetDint("kept1", 0);
+    LoadDat("A:\\CLONE.DAT");
+    EXPECT_EQ(app.Dint("kept1"), 31);
+    EXPECT_EQ(ReadFile(Host(RET)), clone);
 }
 
 TEST_F(Retain, AChangedRetainLayoutRefusesTheHotBuild)
