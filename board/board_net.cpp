@@ -8,12 +8,16 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/ethtool.h>
+#include <linux/filter.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <linux/sockios.h>
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <net/route.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -343,4 +347,77 @@ int Board_NetIcmpOpen(const char* name)
         return -1;
     }
     return fd;
+}
+
+int Board_NetPacketOpen(const char* name, int* index)
+{
+    // Frames sent from the machine's own namespace would leave the machine.
+    if (Refused()) {
+        RecordRefusal();
+        return -1;
+    }
+    ifreq req {};
+    if (!index || !PutName(req.ifr_name, name))
+        return -1;
+    int fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_IP));
+    if (fd < 0)
+        return -1;
+    fd = AvoidZero(fd);
+    if (fd < 0)
+        return -1;
+    // IPv4 without options or fragments, UDP, destination port 68: what a DHCP reply is.
+    static sock_filter code[] = {
+        {BPF_LD | BPF_B | BPF_ABS, 0, 0, 0},   {BPF_JMP | BPF_JEQ | BPF_K, 0, 6, 0x45},
+        {BPF_LD | BPF_B | BPF_ABS, 0, 0, 9},   {BPF_JMP | BPF_JEQ | BPF_K, 0, 4, 17},
+        {BPF_LD | BPF_H | BPF_ABS, 0, 0, 6},   {BPF_JMP | BPF_JSET | BPF_K, 2, 0, 0x3FFF},
+        {BPF_LD | BPF_H | BPF_ABS, 0, 0, 22},  {BPF_JMP | BPF_JEQ | BPF_K, 1, 0, 68},
+        {BPF_RET | BPF_K, 0, 0, 0},            {BPF_RET | BPF_K, 0, 0, 0xFFFF},
+    };
+    const sock_fprog prog {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    sockaddr_ll ll {};
+    ll.sll_family = AF_PACKET;
+    ll.sll_protocol = htons(ETH_P_IP);
+    bool ok = ioctl(fd, SIOCGIFINDEX, &req) == 0;
+    if (ok) {
+        ll.sll_ifindex = req.ifr_ifindex;
+        ok = setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0 &&
+             bind(fd, reinterpret_cast<const sockaddr*>(&ll), sizeof ll) == 0;
+    }
+    if (!ok) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    // Frames queued before the filter was attached may be anything: they are dropped.
+    char scrap[64];
+    for (int n = 0; n < 64 && recv(fd, scrap, sizeof scrap, MSG_DONTWAIT) >= 0; ++n) {}
+    *index = req.ifr_ifindex;
+    return fd;
+}
+
+long Board_NetPacketBroadcast(int fd, int index, const void* packet, size_t length)
+{
+    sockaddr_ll ll {};
+    ll.sll_family = AF_PACKET;
+    ll.sll_protocol = htons(ETH_P_IP);
+    ll.sll_ifindex = index;
+    ll.sll_halen = 6;
+    std::memset(ll.sll_addr, 0xFF, 6);
+    return sendto(fd, packet, length, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&ll), sizeof ll);
+}
+
+bool Board_Random(void* dst, size_t length)
+{
+    auto* p = static_cast<uint8_t*>(dst);
+    while (length > 0) {
+        const ssize_t n = getrandom(p, length, GRND_NONBLOCK);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
 }

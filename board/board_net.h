@@ -10,6 +10,7 @@
 // Addresses are IPv4 in host byte order; every request answers 0, or -1 with errno set.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct ifreq;
@@ -69,3 +70,16 @@ private:
 // A raw ICMP descriptor bound to the device, non-blocking, the IP header supplied by the sender;
 // -1 (errno set) when none can be had.
 int Board_NetIcmpOpen(const char* name);
+
+// A non-blocking link-layer datagram descriptor for IPv4 frames of the device, bound to it, that
+// takes in only UDP datagrams to the DHCP client port 68 (the rest of the device's traffic never
+// queues on it). The device's index goes to *index. -1 (errno set) when none can be had; refused
+// like the changes on the simulated board in the machine's initial namespace.
+int Board_NetPacketOpen(const char* name, int* index);
+// Sends one IPv4 packet (header included) on the device of `index` to the link-layer broadcast
+// address; bytes sent, or -1 with errno set. Never waits.
+long Board_NetPacketBroadcast(int fd, int index, const void* packet, size_t length);
+
+// Fills dst with bytes of the kernel's random pool without waiting; false when the pool cannot
+// give them (not yet seeded), and then dst holds nothing to rely on.
+bool Board_Random(void* dst, size_t length);

@@ -26,6 +26,7 @@ inline void PutBe16(uint8_t* p, uint16_t v)
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);
 }
+inline uint32_t GetBe32(const uint8_t* p) { return static_cast<uint32_t>(GetBe16(p)) << 16 | GetBe16(p + 2); }
 inline void PutBe32(uint8_t* p, uint32_t v)
 {
     PutBe16(p, static_cast<uint16_t>(v >> 16));

@@ -772,7 +772,7 @@ TEST_F(EnetLab, DhcpFirstPlugTakesFallbackThenStaysUpWithoutAddressAndRunsNoServ
 {
     AddressWatch watch;
     ASSERT_TRUE(watch.ok());
-    dhcpProcCtrl[0] = {0, 0, 0, DHCP_REQUESTING, 0};
+    dhcpProcCtrl[0].status = DHCP_REQUESTING;
     Peer(0, false);
     Iface eth0;
     eth0.options = (kQuiet & ~OPT_NO_PING) | OPT_DHCP;

@@ -1,0 +1,246 @@
+#include "net/drive_a.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "board/board.h"
+
+namespace {
+
+constexpr const char* kMount = "/mnt/USB0";
+
+std::string Host(const char* path) { return Board_Path(std::string(kMount) + (path[0] == '/' ? "" : "/") + path); }
+
+uint32_t Status(int err)
+{
+    switch (err) {
+    case ENOENT: return DRIVEA_NOT_FOUND;
+    case EISDIR: return DRIVEA_NOT_A_FILE;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP: return DRIVEA_INVALID_PATH;
+    default: return DRIVEA_ACCESS_ERROR;
+    }
+}
+
+bool MediumThere()
+{
+    struct stat st {};
+    return stat(Board_Path(kMount).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void Fill(DriveAEntry& e, const struct stat& st)
+{
+    e.attributes = S_ISDIR(st.st_mode) ? DRIVEA_DIRECTORY : 0;
+    e.size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint32_t>(st.st_size);
+    struct tm t {};
+    const time_t when = st.st_mtime;
+    localtime_r(&when, &t);
+    e.year = static_cast<uint32_t>(t.tm_year + 1900);
+    e.month = static_cast<uint32_t>(t.tm_mon + 1);
+    e.day = static_cast<uint32_t>(t.tm_mday);
+    e.hour = static_cast<uint32_t>(t.tm_hour);
+    e.minute = static_cast<uint32_t>(t.tm_min);
+}
+
+}  // namespace
+
+bool DriveA_Resolve(const char* cwd, const char* name, char* out, size_t out_size)
+{
+    if (out_size)
+        out[0] = '\0';
+    if (!name || !cwd || out_size < 2)
+        return false;
+    std::string joined = name[0] == '/' ? std::string(name) : std::string(cwd) + "/" + name;
+    std::string result;
+    size_t k = 0;
+    while (k <= joined.size()) {
+        const size_t slash = joined.find('/', k);
+        const size_t end = slash == std::string::npos ? joined.size() : slash;
+        const std::string seg = joined.substr(k, end - k);
+        k = end + 1;
+        if (seg.empty())
+            continue;
+        if (seg == "." || seg == "..")
+            return false;
+        for (const char c : seg)
+            if (static_cast<unsigned char>(c) < 32 || c == 127 || c == '\\' || c == '%' || c == ':')
+                return false;
+        result += "/" + seg;
+    }
+    if (result.empty())
+        result = "/";
+    if (result.size() + 1 > out_size)
+        return false;
+    std::memcpy(out, result.c_str(), result.size() + 1);
+    return true;
+}
+
+uint32_t DriveA_Open(const char* path, DriveAFile& f)
+{
+    if (!MediumThere())
+        return DRIVEA_MEDIA_NOT_OPEN;
+    DriveA_Close(f);
+    const int fd = open(Host(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return Status(errno);
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return DRIVEA_NOT_A_FILE;
+    }
+    f.fd = fd;
+    f.size = static_cast<uint32_t>(st.st_size);
+    return DRIVEA_SUCCESS;
+}
+
+uint32_t DriveA_Create(const char* path, DriveAFile& f, bool append)
+{
+    if (!MediumThere())
+        return DRIVEA_MEDIA_NOT_OPEN;
+    DriveA_Close(f);
+    const int fd = open(Host(path).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC),
+                        0640);
+    if (fd < 0)
+        return Status(errno);
+    f.fd = fd;
+    f.size = 0;
+    return DRIVEA_SUCCESS;
+}
+
+uint32_t DriveA_Read(DriveAFile& f, void* buffer, uint32_t size, uint32_t* count)
+{
+    *count = 0;
+    if (f.fd < 0)
+        return DRIVEA_NOT_OPEN;
+    const ssize_t n = read(f.fd, buffer, size);
+    if (n < 0)
+        return Status(errno);
+    if (n == 0)
+        return DRIVEA_END_OF_FILE;
+    *count = static_cast<uint32_t>(n);
+    return DRIVEA_SUCCESS;
+}
+
+uint32_t DriveA_Write(DriveAFile& f, const void* data, uint32_t length)
+{
+    if (f.fd < 0)
+        return DRIVEA_NOT_OPEN;
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (length > 0) {
+        const ssize_t n = write(f.fd, p, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return DRIVEA_ACCESS_ERROR;
+        p += n;
+        length -= static_cast<uint32_t>(n);
+        f.size += static_cast<uint32_t>(n);
+    }
+    return DRIVEA_SUCCESS;
+}
+
+void DriveA_Close(DriveAFile& f)
+{
+    if (f.fd >= 0)
+        close(f.fd);
+    f.fd = -1;
+}
+
+uint32_t DriveA_Delete(const char* path)
+{
+    if (!MediumThere())
+        return DRIVEA_MEDIA_NOT_OPEN;
+    struct stat st {};
+    if (lstat(Host(path).c_str(), &st) != 0)
+        return Status(errno);
+    if (S_ISDIR(st.st_mode))
+        return DRIVEA_NOT_A_FILE;
+    return unlink(Host(path).c_str()) == 0 ? DRIVEA_SUCCESS : Status(errno);
+}
+
+uint32_t DriveA_Rename(const char* from, const char* to)
+{
+    if (!MediumThere())
+        return DRIVEA_MEDIA_NOT_OPEN;
+    return rename(Host(from).c_str(), Host(to).c_str()) == 0 ? DRIVEA_SUCCESS : Status(errno);
+}
+
+uint32_t DriveA_DirCreate(const char* path)
+{
+    if (!MediumThere())
+        return DRIVEA_MEDIA_NOT_OPEN;
+    return mkdir(Host(path).c_str(), 0750) == 0 ? DRIVEA_SUCCESS : Status(errno);
+}
+
+uint32_t DriveA_DirDelete(const char* path)
+{
+    if (!MediumThere())
+        return DRIVEA_MEDIA_NOT_OPEN;
+    if (std::strcmp(path, "/") == 0)
+        return DRIVEA_ACCESS_ERROR;
+    return rmdir(Host(path).c_str()) == 0 ? DRIVEA_SUCCESS : Status(errno);
+}
+
+uint32_t DriveA_Info(const char* path, DriveAEntry& e)
+{
+    if (!MediumThere())
+        return DRIVEA_MEDIA_NOT_OPEN;
+    struct stat st {};
+    if (lstat(Host(path).c_str(), &st) != 0)
+        return Status(errno);
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
+        return DRIVEA_NOT_FOUND;
+    e = {};
+    const char* base = std::strrchr(path, '/');
+    std::snprintf(e.name, sizeof e.name, "%s", base ? base + 1 : path);
+    Fill(e, st);
+    return DRIVEA_SUCCESS;
+}
+
+uint32_t DriveA_ListStart(const char* path, DriveAList& l)
+{
+    DriveA_ListEnd(l);
+    if (!MediumThere())
+        return DRIVEA_MEDIA_NOT_OPEN;
+    DIR* d = opendir(Host(path).c_str());
+    if (!d)
+        return Status(errno);
+    l.dir = d;
+    std::snprintf(l.path, sizeof l.path, "%s", path);
+    return DRIVEA_SUCCESS;
+}
+
+uint32_t DriveA_ListNext(DriveAList& l, DriveAEntry& e)
+{
+    if (!l.dir)
+        return DRIVEA_END_OF_FILE;
+    while (dirent* d = readdir(static_cast<DIR*>(l.dir))) {
+        if (d->d_name[0] == '.' && (d->d_name[1] == '\0' || (d->d_name[1] == '.' && d->d_name[2] == '\0')))
+            continue;
+        std::string full = std::string(l.path) + (l.path[std::strlen(l.path) - 1] == '/' ? "" : "/") + d->d_name;
+        struct stat st {};
+        if (lstat(Host(full.c_str()).c_str(), &st) != 0 || (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)))
+            continue;
+        e = {};
+        std::snprintf(e.name, sizeof e.name, "%s", d->d_name);
+        Fill(e, st);
+        return DRIVEA_SUCCESS;
+    }
+    DriveA_ListEnd(l);
+    return DRIVEA_END_OF_FILE;
+}
+
+void DriveA_ListEnd(DriveAList& l)
+{
+    if (l.dir)
+        closedir(static_cast<DIR*>(l.dir));
+    l.dir = nullptr;
+}
