@@ -380,7 +380,11 @@ int Board_NetPacketOpen(const char* name, int* index)
     bool ok = ioctl(fd, SIOCGIFINDEX, &req) == 0;
     if (ok) {
         ll.sll_ifindex = req.ifr_ifindex;
+        // The kernel tells through the auxiliary data which frames carry a checksum still to be
+        // filled in (sent by a local stack over a virtual link).
+        const int on = 1;
         ok = setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0 &&
+             setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on) == 0 &&
              bind(fd, reinterpret_cast<const sockaddr*>(&ll), sizeof ll) == 0;
     }
     if (!ok) {
@@ -394,6 +398,29 @@ int Board_NetPacketOpen(const char* name, int* index)
     for (int n = 0; n < 64 && recv(fd, scrap, sizeof scrap, MSG_DONTWAIT) >= 0; ++n) {}
     *index = req.ifr_ifindex;
     return fd;
+}
+
+long Board_NetPacketReceive(int fd, void* buffer, size_t size, bool* sum_unset)
+{
+    iovec iov {buffer, size};
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(tpacket_auxdata))];
+    msghdr msg {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
+    *sum_unset = false;
+    if (n < 0)
+        return -1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA) {
+            tpacket_auxdata aux;
+            std::memcpy(&aux, CMSG_DATA(c), sizeof aux);
+            *sum_unset = (aux.tp_status & TP_STATUS_CSUMNOTREADY) != 0;
+        }
+    }
+    return n;
 }
 
 long Board_NetPacketBroadcast(int fd, int index, const void* packet, size_t length)

@@ -76,6 +76,10 @@ int Board_NetIcmpOpen(const char* name);
 // queues on it). The device's index goes to *index. -1 (errno set) when none can be had; refused
 // like the changes on the simulated board in the machine's initial namespace.
 int Board_NetPacketOpen(const char* name, int* index);
+// Receives one IPv4 packet without waiting: its length, or -1 with errno set. *sum_unset tells
+// that the sender's stack left the transport checksum to the link (a frame of this machine over
+// a virtual link), so it cannot be checked.
+long Board_NetPacketReceive(int fd, void* buffer, size_t size, bool* sum_unset);
 // Sends one IPv4 packet (header included) on the device of `index` to the link-layer broadcast
 // address; bytes sent, or -1 with errno set. Never waits.
 long Board_NetPacketBroadcast(int fd, int index, const void* packet, size_t length);

@@ -153,11 +153,13 @@ bool ReadReply(int i, DhcpReply& r)
     if (c.fd < 0)
         return false;
     for (int n = 0; n < kFramesPerStep; ++n) {
-        const ssize_t got = recv(c.fd, g_rx, sizeof g_rx, MSG_DONTWAIT);
+        bool sum_unset = false;
+        const long got = Board_NetPacketReceive(c.fd, g_rx, sizeof g_rx, &sum_unset);
         if (got <= 0)
             return false;
         std::span<const uint8_t> message;
-        if (!DhcpCheckFrame({g_rx, static_cast<size_t>(got)}, &message) || !DhcpParseMessage(message, r))
+        if (!DhcpCheckFrame({g_rx, static_cast<size_t>(got)}, &message, !sum_unset) ||
+            !DhcpParseMessage(message, r))
             continue;
         // Replies of other exchanges and for other hosts are someone else's: the wait goes on.
         if (r.op != 2 || r.xid != c.xid || std::memcmp(r.chaddr, Mac(i), 6) != 0)
@@ -300,7 +302,7 @@ int dhcpTimer(uint32_t* stamp, uint32_t ticks)
 
 uint16_t DhcpChecksum(std::span<const uint8_t> data, uint32_t sum) { return Fold(Sum(data, sum)); }
 
-bool DhcpCheckFrame(std::span<const uint8_t> f, std::span<const uint8_t>* message)
+bool DhcpCheckFrame(std::span<const uint8_t> f, std::span<const uint8_t>* message, bool udp_sum_ready)
 {
     if (f.size() <= kIpHeader + kUdpHeader - 1 || f[0] != 0x45 || f[9] != 17)
         return false;
@@ -311,7 +313,7 @@ bool DhcpCheckFrame(std::span<const uint8_t> f, std::span<const uint8_t>* messag
         return false;
     if (DhcpChecksum(f.first(kIpHeader)) != 0xFFFF)
         return false;
-    if (GetBe16(&f[kIpHeader + 6]) != 0 && UdpSum(f, total - kIpHeader) != 0xFFFF)
+    if (udp_sum_ready && GetBe16(&f[kIpHeader + 6]) != 0 && UdpSum(f, total - kIpHeader) != 0xFFFF)
         return false;
     *message = f.subspan(kIpHeader + kUdpHeader, total - kIpHeader - kUdpHeader);
     return true;

@@ -85,8 +85,9 @@ int getFromDhcp(uint32_t* value, uint8_t* status, int item, int iface);
 int dhcpTimer(uint32_t* stamp, uint32_t ticks);
 
 // Checks one received IPv4 frame as a UDP datagram to the client port with right checksums; the
-// DHCP message is the rest of the frame after 28 bytes. False for anything else.
-bool DhcpCheckFrame(std::span<const uint8_t> frame, std::span<const uint8_t>* message);
+// DHCP message is the rest of the frame after 28 bytes. False for anything else. The UDP checksum
+// is checked only when udp_sum_ready (the link may hand over a frame whose sum is still unset).
+bool DhcpCheckFrame(std::span<const uint8_t> frame, std::span<const uint8_t>* message, bool udp_sum_ready = true);
 // Reads a DHCP message's fields and options; an option that runs past the message ends the walk.
 // False when the message is shorter than its fixed part or lacks the magic cookie.
 bool DhcpParseMessage(std::span<const uint8_t> message, DhcpReply& out);

@@ -133,7 +133,7 @@ TEST(EnetAddress, WantedSettingsFollowConfigurationRegistersAndDhcp)
 {
     auto lease = [](uint32_t a, uint32_t m, uint32_t g, uint32_t d) {
         return [=] {
-            dhcpProcCtrl[0] = {0, 0, 1, DHCP_BOUND, 1};
+            dhcpProcCtrl[0].lease_valid = 1, dhcpProcCtrl[0].status = DHCP_BOUND, dhcpProcCtrl[0].enable = 1;
             dhcpOffered[0] = {};
             dhcpOffered[0].address = a, dhcpOffered[0].netmask = m, dhcpOffered[0].router = g;
             dhcpOffered[0].dns[0] = d;
@@ -161,7 +161,8 @@ TEST(EnetAddress, WantedSettingsFollowConfigurationRegistersAndDhcp)
          lease(Ip(172, 16, 0, 7), 0xFFFF0000, Ip(172, 16, 0, 1), Ip(172, 16, 0, 2)), Ip(172, 16, 0, 7), 0xFFFF0000,
          Ip(172, 16, 0, 1), Ip(172, 16, 0, 2), 0},
         {"DHCP without a lease yet", 0, [](DprEnetConfig& c) { c.dhcp = 1, c.ip = Ip(10, 0, 0, 5); },
-         [] { dhcpProcCtrl[0] = {0, 0, 0, DHCP_REQUESTING, 1}; }, 0, 0, 0, 0, 1},
+         [] { dhcpProcCtrl[0].lease_valid = 0, dhcpProcCtrl[0].status = DHCP_REQUESTING, dhcpProcCtrl[0].enable = 1; },
+         0, 0, 0, 0, 1},
         {"DHCP answering address 0 gives the fallback", 0, [](DprEnetConfig& c) { c.dhcp = 1; },
          lease(0, 0, 0, 0), kFallback, kMask24, 0, 0, 0},
         {"Wi-Fi interface keeps address 0", 2, [](DprEnetConfig&) {}, [] {}, 0, 0, 0, 0, 0},
