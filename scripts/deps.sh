@@ -10,7 +10,7 @@ pkgs=(
   cmake ninja-build ccache pkgconf g++ clang libgtest-dev libgmock-dev libclang-rt-14-dev libcrypt-dev
   libmodbus-dev python3 python3-pymodbus python3-serial python3-serial-asyncio
   python3-ephem
-  iproute2 util-linux procps iputils-ping socat mbpoll isc-dhcp-client dnsmasq-base
+  iproute2 util-linux procps iputils-ping socat mbpoll isc-dhcp-client dnsmasq-base curl
   tshark nodejs
 )
 # The controller's own target (scripts/armel.sh): the cross compiler, GoogleTest's sources to

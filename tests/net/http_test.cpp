@@ -1,0 +1,564 @@
+// HTTP server core and the controller's register pages: request text read within its bytes, MD5,
+// and whole exchanges with curl on the loopback of a namespace of the test's own, the server
+// stepped by the test as the main loop steps it.
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/plc_regs.h"
+#include "core/util.h"
+#include "net/dpr.h"
+#include "net/enet.h"
+#include "net/http.h"
+#include "net/nx_http.h"
+#include "net/nx_md5.h"
+#include "net_test_util.h"
+#include "test_root.h"
+
+extern char** environ;
+
+namespace {
+
+std::string Md5Of(const std::string& text)
+{
+    NX_MD5 m;
+    _nx_md5_initialize(&m);
+    // In uneven pieces, so that the block boundaries fall anywhere.
+    for (size_t k = 0; k < text.size(); k += 7)
+        _nx_md5_update(&m, reinterpret_cast<const uint8_t*>(text.data()) + k, std::min<size_t>(7, text.size() - k));
+    uint8_t d[16];
+    _nx_md5_digest_calculate(&m, d);
+    char hex[33];
+    for (int k = 0; k < 16; ++k)
+        std::snprintf(hex + 2 * k, 3, "%02x", d[k]);
+    return hex;
+}
+
+TEST(Md5, KnownDigests)
+{
+    EXPECT_EQ(Md5Of(""), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(Md5Of("abc"), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(Md5Of("message digest"), "f96b697d7cb7938d525a2f31aaf161d0");
+    EXPECT_EQ(Md5Of("12345678901234567890123456789012345678901234567890123456789012345678901234567890"),
+              "57edf4a22be3c955ac49da2e2107b67a");
+}
+
+std::span<const char> T(const std::string& s) { return {s.data(), s.size()}; }
+
+TEST(HttpRequest, ResourceParametersAndHeaders)
+{
+    char res[NX_HTTP_MAX_RESOURCE];
+    struct Case {
+        std::string line;
+        std::string want;  // empty: refused (400)
+    };
+    const Case cases[] = {
+        {"GET /index.htm HTTP/1.0\r\n", "/index.htm"},
+        {"GET /readreg.htm;reg-R1;fmt-INT HTTP/1.0\r\n", "/readreg.htm"},
+        {"GET /a.htm?x=1 HTTP/1.0\r\n", "/a.htm"},
+        {"GET /" + std::string(38, 'a') + " HTTP/1.0\r\n", "/" + std::string(38, 'a')},  // 39 characters fit
+        {"GET /" + std::string(39, 'a') + " HTTP/1.0\r\n", ""},
+        {"GET /" + std::string(44, 'a') + " HTTP/1.0\r\n", ""},
+        {"GET /../cfg/x HTTP/1.0\r\n", ""},
+        {"GET /a/%2e%2e/b HTTP/1.0\r\n", ""},
+        {"GET /a\\..\\b HTTP/1.0\r\n", ""},
+        {"GET HTTP/1.0\r\n", ""},
+        {"GET", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(NxHttpResource(T(c.line), res), !c.want.empty());
+        EXPECT_EQ(std::string(res), c.want);
+    }
+
+    const std::string r = "POST /writereg.htm;reg-R1;fmt-UINT HTTP/1.0\r\ncontent-length: 6\r\n"
+                          "Authorization: Digest username=\"op\", nc=00000001\r\n\r\nreg=12";
+    char v[64];
+    EXPECT_EQ(NxHttpParamGet(T(r), 0, v, sizeof v), NX_SUCCESS);
+    EXPECT_STREQ(v, "reg-R1");
+    EXPECT_EQ(NxHttpParamGet(T(r), 1, v, sizeof v), NX_SUCCESS);
+    EXPECT_STREQ(v, "fmt-UINT");
+    EXPECT_EQ(NxHttpParamGet(T(r), 2, v, sizeof v), NX_HTTP_NOT_FOUND);
+    EXPECT_EQ(NxHttpParamGet(T(r), 1, v, 5), NX_HTTP_FAILED);
+    EXPECT_EQ(NxHttpContentLength(T(r)), 6);
+    EXPECT_EQ(NxHttpHeadLength(T(r)), r.size() - 6);
+    EXPECT_EQ(NxHttpMethod(T(r)), NX_HTTP_SERVER_POST_REQUEST);
+    EXPECT_EQ(NxHttpMethod(T(std::string("OPTIONS / HTTP/1.0\r\n\r\n"))), 0u);
+    ASSERT_TRUE(NxHttpHeader(T(r), "authorization", v, sizeof v));
+    char f[16];
+    EXPECT_TRUE(NxHttpDigestField(v, "username", f, sizeof f));
+    EXPECT_STREQ(f, "op");
+    EXPECT_TRUE(NxHttpDigestField(v, "nc", f, sizeof f));
+    EXPECT_STREQ(f, "00000001");
+    EXPECT_FALSE(NxHttpDigestField(v, "cnonce", f, sizeof f));
+    EXPECT_EQ(NxHttpContentLength(T(std::string("PUT /a HTTP/1.0\r\nContent-Length: x\r\n\r\n"))), -1);
+    EXPECT_EQ(NxHttpContentLength(T(std::string("PUT /a HTTP/1.0\r\nContent-Length: 99999999999\r\n\r\n"))), -1);
+
+    uint8_t out[16];
+    EXPECT_EQ(NxHttpBase64Decode("b3A6cHcx", 8, out, sizeof out), 6);
+    EXPECT_EQ(std::memcmp(out, "op:pw1", 6), 0);
+    EXPECT_EQ(NxHttpBase64Decode("b3A6*", 5, out, sizeof out), -1);
+    EXPECT_EQ(NxHttpBase64Decode("b3A6cHcx", 8, out, 3), -1);
+}
+
+TEST(HttpPages, RegisterNamesGiveBlocks)
+{
+    struct Case {
+        const char* reg;
+        uint32_t bits;
+        bool bit;
+        DprRegBlock want;
+    };
+    const Case cases[] = {
+        {"R1", 16, false, {0x8000, 16}},
+        {"R100", 32, false, {0x8000 + 99 * 16, 32}},
+        {"R5.3", 1, true, {0x8000 + 4 * 16 + 2, 1}},
+        {"R1.17", 1, true, {0, 0}},
+        {"R1.0", 1, true, {0, 0}},
+        {"R49999", 16, false, {0x8000 + 49998u * 16, 16}},
+        {"R50000", 16, false, {0, 0}},
+        {"R0", 16, false, {0, 0}},
+        {"I17", 1, true, {0x2000 + 16, 1}},
+        {"I17", 16, false, {0x2000 + 16, 16}},
+        {"I18", 16, false, {0, 0}},  // not on a word boundary
+        {"AI2", 16, false, {0x4000 + 16, 16}},
+        {"R1x", 16, false, {0, 0}},
+        {"X1", 16, false, {0, 0}},
+        {"R5.3", 16, false, {0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reg);
+        const DprRegBlock b = MakeRegBlock(c.reg, c.bits, c.bit);
+        EXPECT_EQ(b.ref, c.want.ref);
+        EXPECT_EQ(b.size, c.want.size);
+    }
+    char out[64];
+    // "+" a blank, "%41" the letter, an incomplete escape stays, the value ends at "&".
+    EXPECT_EQ(HttpUrlDecode("a+b%41%zz%7&x=1", out, sizeof out, true), 9u);
+    EXPECT_STREQ(out, "a bA%zz%7");
+    EXPECT_EQ(HttpUrlDecode("x%0Ay++", out, sizeof out, true), 3u);
+    EXPECT_STREQ(out, "x y");
+}
+
+// ---- exchanges with curl -------------------------------------------------------------------
+
+struct CurlResult {
+    int status = -1;       // HTTP status, 0 when curl got none
+    std::string head;      // the reply's head
+    std::string body;
+};
+
+class HttpLab : public ::testing::Test {
+protected:
+    ScratchRoot root;
+    std::string drive;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(nettest::EnterFreshNetNamespace()) << std::strerror(errno);
+        ASSERT_TRUE(nettest::LoopbackUp()) << std::strerror(errno);
+        Enet_IpInstance[0].nx_ip_name = "lo";
+        ASSERT_NO_FATAL_FAILURE(nettest::CreatePacketPool());
+        drive = root.path() + "/mnt/USB0";
+        std::filesystem::create_directories(drive);
+    }
+
+    void File(const std::string& name, const std::string& text) { std::ofstream(drive + name) << text; }
+
+    virtual void Step() = 0;
+
+    // Runs curl against the server on the loopback while stepping it; bounded by 20 s.
+    CurlResult Curl(std::vector<std::string> args)
+    {
+        const std::string head = root.path() + "/head.txt", body = root.path() + "/body.txt";
+        std::filesystem::remove(head);
+        std::filesystem::remove(body);
+        std::vector<std::string> argv = {"curl", "-s", "--max-time", "15", "-D", head, "-o", body, "--path-as-is"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> raw;
+        for (auto& a : argv)
+            raw.push_back(a.data());
+        raw.push_back(nullptr);
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawnp(&pid, "curl", nullptr, nullptr, raw.data(), environ), 0);
+        int wstatus = 0;
+        bool ended = false;
+        nettest::RunUntil([&] { Step(); }, [&] { return ended = waitpid(pid, &wstatus, WNOHANG) == pid; },
+                          std::chrono::seconds(20));
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &wstatus, 0);
+        }
+        CurlResult r;
+        std::ifstream h(head), b(body);
+        std::stringstream hs, bs;
+        hs << h.rdbuf();
+        bs << b.rdbuf();
+        r.head = hs.str();
+        r.body = bs.str();
+        // The last head (curl writes each of a Digest exchange's).
+        const size_t last = r.head.rfind("HTTP/1.");
+        r.status = last == std::string::npos ? 0 : std::atoi(r.head.c_str() + last + 9);
+        return r;
+    }
+    static std::string Url(const std::string& path) { return "http://127.0.0.1" + path; }
+};
+
+// The core alone, with callbacks the test chooses.
+unsigned g_auth = NX_HTTP_DONT_AUTHENTICATE;
+unsigned TestAuth(NX_HTTP_SERVER*, unsigned, const char*, const char** name, const char** password, const char** realm)
+{
+    *name = "op";
+    *password = "pw1";
+    *realm = "Test Realm";
+    return g_auth;
+}
+
+class HttpCore : public HttpLab {
+protected:
+    NX_HTTP_SERVER server {};
+    uint8_t stack[4];
+
+    void SetUp() override
+    {
+        HttpLab::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(_nxe_http_server_create(&server, "Test HTTP Server", &Enet_IpInstance[0], 0, stack, sizeof stack,
+                                          &EnetPacketPoolCtrl, TestAuth, nullptr),
+                  NX_SUCCESS);
+        ASSERT_EQ(_nxe_http_server_start(&server), NX_SUCCESS);
+    }
+    void TearDown() override { _nxe_http_server_delete(&server); }
+    void Step() override
+    {
+        _nx_http_server_thread_entry(&server);
+        EnetThread(0);
+    }
+};
+
+TEST_F(HttpCore, CreateRefusesBadArguments)
+{
+    NX_HTTP_SERVER other {};
+    EXPECT_EQ(_nxe_http_server_create(&server, "again", &Enet_IpInstance[0], 0, stack, sizeof stack,
+                                      &EnetPacketPoolCtrl, nullptr, nullptr),
+              NX_PTR_ERROR);
+    EXPECT_EQ(_nxe_http_server_create(&other, "x", nullptr, 0, stack, sizeof stack, &EnetPacketPoolCtrl, nullptr,
+                                      nullptr),
+              NX_PTR_ERROR);
+    NX_PACKET_POOL small {};
+    small.nx_packet_pool_payload_size = NX_HTTP_SERVER_MIN_PACKET - 1;
+    EXPECT_EQ(_nxe_http_server_create(&other, "x", &Enet_IpInstance[0], 0, stack, sizeof stack, &small, nullptr,
+                                      nullptr),
+              NX_HTTP_POOL_ERROR);
+}
+
+TEST_F(HttpCore, FilesOfDriveAAndTheReplyTexts)
+{
+    File("/index.htm", "<html>hello</html>");
+    File("/logo.gif", "GIF89a....");
+    std::string big;
+    for (int k = 0; big.size() < 200000; ++k)
+        big += std::to_string(k) + ",";
+    File("/big.txt", big);
+
+    CurlResult r = Curl({Url("/index.htm")});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.head.find("Content-Type: text/html"), std::string::npos) << r.head;
+    EXPECT_NE(r.head.find("Content-Length: 18"), std::string::npos) << r.head;
+    EXPECT_EQ(r.body, "<html>hello</html>");
+
+    r = Curl({"-I", Url("/logo.gif")});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.head.find("Content-Type: image/gif"), std::string::npos) << r.head;
+    EXPECT_NE(r.head.find("Content-Length: 10"), std::string::npos) << r.head;
+    EXPECT_EQ(r.body.find("GIF89a"), std::string::npos);  // the head alone
+
+    // A file larger than many segments goes out over many passes, whole.
+    r = Curl({Url("/big.txt")});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), big.size());
+    EXPECT_TRUE(r.body == big);
+
+    r = Curl({Url("/missing.htm")});
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "NetX HTTP Server unable to find file: /missing.htm");
+
+    r = Curl({"-X", "OPTIONS", Url("/index.htm")});
+    EXPECT_EQ(r.status, 501);
+    EXPECT_EQ(r.body, "NetX HTTP Request Not Implemented");
+
+    r = Curl({Url("/" + std::string(44, 'a'))});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "NetX HTTP URL Bad");
+
+    // Nothing outside the drive can be named, plainly or encoded.
+    std::ofstream(root.path() + "/secret.txt") << "secret";
+    for (const char* path : {"/../secret.txt", "/%2e%2e/secret.txt", "/..%2fsecret.txt"}) {
+        SCOPED_TRACE(path);
+        r = Curl({Url(path)});
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body.find("secret"), std::string::npos);
+    }
+}
+
+TEST_F(HttpCore, PutAndDelete)
+{
+    const std::string upload = root.path() + "/upload.bin";
+    std::string data(5000, 'x');
+    data += "end";
+    std::ofstream(upload) << data;
+    CurlResult r = Curl({"-T", upload, Url("/new.bin")});
+    EXPECT_EQ(r.status, 200);
+    std::ifstream f(drive + "/new.bin");
+    std::stringstream got;
+    got << f.rdbuf();
+    EXPECT_TRUE(got.str() == data);
+
+    r = Curl({"-X", "DELETE", Url("/new.bin")});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(std::filesystem::exists(drive + "/new.bin"));
+    r = Curl({"-X", "DELETE", Url("/new.bin")});
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "NetX HTTP File Delete Failed");
+}
+
+TEST_F(HttpCore, BasicAuthentication)
+{
+    g_auth = NX_HTTP_BASIC_AUTHENTICATE;
+    File("/index.htm", "inside");
+    CurlResult r = Curl({"--basic", "-u", "op:pw1", Url("/index.htm")});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "inside");
+    for (const char* cred : {"op:bad", "other:pw1", "op:pw1x", "op:"}) {
+        SCOPED_TRACE(cred);
+        r = Curl({"--basic", "-u", cred, Url("/index.htm")});
+        EXPECT_EQ(r.status, 401);
+        EXPECT_NE(r.head.find("WWW-Authenticate: Basic realm=\"Test Realm\""), std::string::npos) << r.head;
+        EXPECT_EQ(r.body, "");
+    }
+    r = Curl({Url("/index.htm")});
+    EXPECT_EQ(r.status, 401);
+}
+
+std::string NonceOf(const std::string& head)
+{
+    const size_t at = head.find("nonce=\"");
+    return at == std::string::npos ? "" : head.substr(at + 7, head.find('"', at + 7) - at - 7);
+}
+
+TEST_F(HttpCore, DigestAuthenticationWithFreshNonces)
+{
+    g_auth = NX_HTTP_DIGEST_AUTHENTICATE;
+    File("/index.htm", "inside");
+    CurlResult r = Curl({"--digest", "-u", "op:pw1", Url("/index.htm")});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "inside");
+    r = Curl({"--digest", "-u", "op:pw1", "-I", Url("/index.htm")});
+    EXPECT_EQ(r.status, 200);
+
+    r = Curl({"--digest", "-u", "op:wrong", Url("/index.htm")});
+    EXPECT_EQ(r.status, 401);
+    EXPECT_NE(r.head.find("WWW-Authenticate: Digest realm=\"Test Realm\", algorithm=\"md5\", nonce=\""),
+              std::string::npos)
+        << r.head;
+    EXPECT_NE(r.head.find("qop=\"auth\""), std::string::npos) << r.head;
+    r = Curl({"--digest", "-u", "someone:pw1", Url("/index.htm")});
+    EXPECT_EQ(r.status, 401);
+
+    // Every challenge carries a nonce of its own.
+    const std::string n1 = NonceOf(Curl({Url("/index.htm")}).head);
+    const std::string n2 = NonceOf(Curl({Url("/index.htm")}).head);
+    EXPECT_EQ(n1.size(), NX_HTTP_NONCE_CHARS);
+    EXPECT_NE(n1, n2);
+}
+
+TEST_F(HttpCore, SilentClientIsDroppedAfterAThousandPasses)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(80);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    // Accepted, then waited for.
+    ASSERT_TRUE(nettest::RunUntil([&] { Step(); }, [&] { return server.nx_http_server_connection_pending >= 2; },
+                                  std::chrono::seconds(5)));
+    for (int k = 0; k < 900; ++k)
+        Step();
+    pollfd p {fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "dropped too early";
+    for (int k = 0; k < 200; ++k)
+        Step();
+    char c;
+    EXPECT_TRUE(nettest::RunUntil([&] { Step(); }, [&] { return poll(&p, 1, 0) == 1; }, std::chrono::seconds(5)));
+    EXPECT_LE(recv(fd, &c, 1, MSG_DONTWAIT), 0);
+    close(fd);
+}
+
+// ---- the register pages --------------------------------------------------------------------
+
+class HttpPagesLab : public HttpLab {
+protected:
+    void SetUp() override
+    {
+        HttpLab::SetUp();
+        if (HasFatalFailure())
+            return;
+        Dpr_Init();
+        DprEnetConfig& c = Dpr_Configuration[0];
+        c.options = DPR_HTTP;
+        TarviHttp = 0;
+        ASSERT_EQ(Http_Init(&Enet_IpInstance[0], &EnetPacketPoolCtrl), NX_SUCCESS);
+        Step();
+        ASSERT_EQ(HttpServer[0].nx_http_server_id, NX_HTTP_ID);
+    }
+    void Step() override
+    {
+        Http_Scan(0);
+        EnetThread(0);
+    }
+    void User(const char* name, const char* password, uint8_t access)
+    {
+        DprUser& u = Dpr_Configuration[0].http_user;
+        std::snprintf(u.name, sizeof u.name, "%s", name);
+        std::snprintf(u.password, sizeof u.password, "%s", password);
+        u.access = access;
+    }
+    static void SetWord(uint32_t n, uint16_t v) { ASSERT_TRUE(PlcReg_Set(0x8000 + (n - 1) * 16, &v, 16)); }
+    static uint16_t Word(uint32_t n)
+    {
+        uint16_t v = 0;
+        PlcReg_Get(&v, 0x8000 + (n - 1) * 16, 16);
+        return v;
+    }
+    std::string Body(const std::string& page)
+    {
+        const size_t b = page.find("<body>"), e = page.find("</body>");
+        return b == std::string::npos || e == std::string::npos ? "<" + page + ">" : page.substr(b + 6, e - b - 6);
+    }
+};
+
+TEST_F(HttpPagesLab, ReadPageFormats)
+{
+    SetWord(1, 0xFFFF);
+    SetWord(10, 0x010A);
+    SetWord(11, 0xC0A8);
+    const char* text = "Hi<b>";
+    ASSERT_TRUE(PlcReg_Set(0x8000 + 19 * 16, text, 40));
+    uint8_t on = 1;
+    ASSERT_TRUE(PlcReg_Set(0x2000, &on, 1));
+    struct Case {
+        const char* params;
+        const char* want;  // nullptr: the request fails with 500
+    };
+    const Case cases[] = {
+        {";reg-R1;fmt-INT", "-1"},
+        {";reg-R1;fmt-UINT", "65535"},
+        {";reg-R1;fmt-HEX", "FFFF"},
+        {";reg-R1;fmt-BIN", "1111111111111111"},
+        {";reg-R10;fmt-IPADR", "192.168.1.10"},
+        {";reg-R10;fmt-UDINT", "3232235786"},
+        {";reg-I1;fmt-BOOL-ON-OFF", "ON"},
+        {";reg-I2;fmt-BOOL-ON-OFF", "OFF"},
+        {";reg-I2;fmt-BOOL", "FALSE"},
+        {";reg-R20;fmt-ASCII-5", "Hi&lt;b&gt;"},
+        {";reg-R1.17;fmt-BOOL", nullptr},
+        {";reg-R49999;fmt-UINT", "0"},
+        {";reg-R50000;fmt-UINT", nullptr},
+        {";reg-R1;fmt-FLOAT", nullptr},
+        {";reg-R1;fmtINT", nullptr},
+        {";reg-R1;fmt-ASCII-32", nullptr},
+        {";reg-R1;fmt-INT;fnt-3-x\"onmouseover", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.params);
+        const CurlResult r = Curl({Url(std::string("/readreg.htm") + c.params)});
+        if (c.want) {
+            EXPECT_EQ(r.status, 200);
+            EXPECT_NE(r.head.find("Content-Type: text/html"), std::string::npos);
+            EXPECT_EQ(Body(r.body), c.want);
+        } else {
+            EXPECT_EQ(r.status, 500);
+            EXPECT_EQ(r.body, "NetX HTTP Request Aborted");
+        }
+    }
+    CurlResult r = Curl({Url("/readreg.htm;reg-R1;fmt-INT;rfs-5;fnt-3-Arial%20Black-red")});
+    EXPECT_EQ(r.body, "<head><meta http-equiv=\"refresh\" content=\"5\"></head>\r\n\r\n"
+                      "<body><font size=\"3\" face=\"Arial Black\" color=\"red\">-1</font></body>\r\n");
+}
+
+TEST_F(HttpPagesLab, WritePageNeedsAnAuthenticatedUserWithWriteRights)
+{
+    const std::string page = Url("/writereg.htm;reg-R1;fmt-UINT");
+    // Without a configured user nobody may write.
+    CurlResult r = Curl({"--data", "reg=12", page});
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(Word(1), 0);
+
+    User("op", "pw1", 1);
+    r = Curl({"--data", "reg=12", page});
+    EXPECT_EQ(r.status, 401);
+    r = Curl({"--digest", "-u", "op:bad", "--data", "reg=12", page});
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(Word(1), 0);
+    r = Curl({"--digest", "-u", "op:pw1", "--data", "reg=12", page});
+    EXPECT_EQ(r.status, 204);
+    EXPECT_EQ(Word(1), 12);
+
+    // Values and references that do not parse: refused, nothing written.
+    for (const char* body : {"reg=65536", "reg=12x", "reg=", "other=1"}) {
+        SCOPED_TRACE(body);
+        r = Curl({"--digest", "-u", "op:pw1", "--data", body, page});
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(r.body, "NetX HTTP Request Aborted");
+        EXPECT_EQ(Word(1), 12);
+    }
+    r = Curl({"--digest", "-u", "op:pw1", "--data", "value=7", Url("/writereg.htm;reg-R0;fmt-UINT")});
+    EXPECT_EQ(r.status, 500);
+    r = Curl({"--digest", "-u", "op:pw1", "--data", "value=-2", Url("/writereg.htm;reg-R2;fmt-INT")});
+    EXPECT_EQ(r.status, 204);
+    EXPECT_EQ(Word(2), 0xFFFE);
+
+    // A user without write rights reads but does not write.
+    User("op", "pw1", 0);
+    r = Curl({"--digest", "-u", "op:pw1", "--data", "reg=99", page});
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(Word(1), 12);
+}
+
+TEST_F(HttpPagesLab, UserMakesFilesNeedDigestButNotTheReadPage)
+{
+    File("/index.htm", "inside");
+    User("op", "pw1", 1);
+    EXPECT_EQ(Curl({Url("/index.htm")}).status, 401);
+    EXPECT_EQ(Curl({"--digest", "-u", "op:pw1", Url("/index.htm")}).status, 200);
+    EXPECT_EQ(Curl({Url("/readreg.htm;reg-R1;fmt-INT")}).status, 200);
+}
+
+TEST_F(HttpPagesLab, ServerGoesWhenTheWebHmiOwnsPortEighty)
+{
+    TarviHttp = 1;
+    Step();
+    EXPECT_NE(HttpServer[0].nx_http_server_id, NX_HTTP_ID);
+    EXPECT_EQ(Curl({Url("/readreg.htm;reg-R1;fmt-INT")}).status, 0);
+    TarviHttp = 0;
+    Step();
+    EXPECT_EQ(HttpServer[0].nx_http_server_id, NX_HTTP_ID);
+    EXPECT_EQ(Curl({Url("/readreg.htm;reg-R1;fmt-INT")}).status, 200);
+}
+
+}  // namespace
