@@ -98,6 +98,17 @@ void ClosePacketSocket(DhcpProcCtrl& c)
     c.fd = -1;
 }
 
+// The lease ends; with `expired` the interface keeps its fallback address while the client
+// looks for a server again.
+void DropLease(DhcpProcCtrl& c, uint8_t expired, uint8_t status, uint8_t state)
+{
+    c.lease_valid = 0;
+    c.expired = expired;
+    c.renew_running = 0;
+    c.status = status;
+    c.state = state;
+}
+
 // The lease's next renewal or rebinding is due this many seconds after the ACK.
 void ScheduleRetry(DhcpProcCtrl& c, const DhcpOffered& o, uint32_t now)
 {
@@ -209,12 +220,8 @@ void Wait(int i)
         }
         if (asked && r.type == DHCP_TYPE_NAK && FromOurServer(c, r)) {
             // The address is no longer ours: discovery starts again at once.
-            c.lease_valid = 0;
-            c.expired = 0;
             c.addr_known = 0;
-            c.renew_running = 0;
-            c.status = DHCP_REQUESTING;
-            c.state = DHCP_ST_IDLE;
+            DropLease(c, 0, DHCP_REQUESTING, DHCP_ST_IDLE);
             return;
         }
         if (r.type != DHCP_TYPE_OFFER && r.type != DHCP_TYPE_ACK)
@@ -262,13 +269,8 @@ void Idle(int i, uint8_t enable)
     if (enable && c.lease_valid) {
         const uint32_t elapsed = NowSec() - c.bound_at;
         if (o.lease != DHCP_INFINITE && elapsed >= o.lease) {
-            // Nobody renewed the lease: its address is given up for the fallback, and the
-            // client looks for a server again.
-            c.lease_valid = 0;
-            c.expired = 1;
-            c.renew_running = 0;
-            c.status = DHCP_RELEASED;
-            c.state = DHCP_ST_START;
+            // Nobody renewed the lease: its address is given up for the fallback.
+            DropLease(c, 1, DHCP_RELEASED, DHCP_ST_START);
             return;
         }
         if (!c.renew_running) {

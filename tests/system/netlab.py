@@ -7,6 +7,7 @@ import ctypes
 import json
 import os
 import shlex
+import shutil
 import socket
 import subprocess
 import sys
@@ -14,7 +15,8 @@ import threading
 
 import plcsys
 
-sys.path.insert(0, os.environ.get("PLC_TOOLS", os.path.join(os.path.dirname(__file__), "../../tools")))
+TOOLS = os.environ.get("PLC_TOOLS", os.path.join(os.path.dirname(__file__), "../../tools"))
+sys.path.insert(0, TOOLS)
 import enetcfg  # noqa: E402
 import plcprog  # noqa: E402
 
@@ -138,6 +140,14 @@ class NetController(plcsys.Controller):
             raise RuntimeError(f"{cmd}: {r.stderr.strip()}")
         return r.stdout
 
+    def shell_lines(self):
+        """The command lines the stand-in root shell recorded (install_root_shell)."""
+        try:
+            with open(self.path("/shell.log")) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
     def addresses(self, name):
         """IPv4 addresses with prefix length of an interface of the controller."""
         out = self.ns(f"ip -4 -o addr show dev {name}", check=False)
@@ -159,6 +169,13 @@ def start_controller(cls, configure, peer_address, prefix="c0"):
         raise RuntimeError("controller does not answer: " + cls.c.stdout())
     cls.tool = plcprog.Client.serial(cls.c.tool_port, timeout=8.0)
     cls.addClassCleanup(cls.tool.close)
+
+
+def install_root_shell(root):
+    """Installs tools/rootshell.sh as the board's root command shell."""
+    path = os.path.join(root, "opt/zelmar/MasterScript.sh")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    shutil.copy(os.path.join(TOOLS, "rootshell.sh"), path)
 
 
 def store_ethernet_config(root, interfaces):

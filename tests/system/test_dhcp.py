@@ -6,16 +6,12 @@ import os
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
-import time
 import unittest
 
 import netlab
 from plcsys import wait_for
 
-TOOLS = os.environ.get("PLC_TOOLS", os.path.join(os.path.dirname(__file__), "../../tools"))
-sys.path.insert(0, TOOLS)
 
 OPT_DHCP = 1 << 9
 FALLBACK = "192.168.0.240/24"
@@ -25,9 +21,7 @@ LEASE = 120
 
 
 def configure(root):
-    path = os.path.join(root, "opt/zelmar/MasterScript.sh")
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    shutil.copy(os.path.join(TOOLS, "rootshell.sh"), path)
+    netlab.install_root_shell(root)
     eth0 = netlab.static_interface("0.0.0.0", mask="0.0.0.0", options=OPT_DHCP)
     eth1 = netlab.static_interface("198.18.1.10")
     netlab.store_ethernet_config(root, [eth0, eth1])
@@ -95,13 +89,6 @@ class DhcpLab(unittest.TestCase):
         addrs = [a for a in self.c.addresses("eth0") if a.startswith("198.18.0.")]
         return addrs[0] if addrs else None
 
-    def shell_lines(self):
-        try:
-            with open(self.c.path("/shell.log")) as f:
-                return f.read().splitlines()
-        except FileNotFoundError:
-            return []
-
 
 
 class DhcpTest(DhcpLab):
@@ -116,7 +103,7 @@ class DhcpTest(DhcpLab):
         # The router becomes the default route, the DNS server goes to the root shell and from
         # there into the board's resolv.conf.
         self.assertTrue(wait_for(lambda: f"via {SERVER} dev eth0" in self.c.ns("ip -4 route show default"), 15))
-        self.assertTrue(wait_for(lambda: f"dnsSet_4_0_{SERVER}" in self.shell_lines(), 15), self.shell_lines())
+        self.assertTrue(wait_for(lambda: f"dnsSet_4_0_{SERVER}" in self.c.shell_lines(), 15), self.c.shell_lines())
         self.assertTrue(wait_for(lambda: os.path.exists(self.c.path("/etc/resolv.conf")), 5))
         with open(self.c.path("/etc/resolv.conf")) as f:
             self.assertIn(f"nameserver {SERVER}", f.read())

@@ -5,7 +5,6 @@ words and statistics in its registers, follows a pulled and restored link, and h
 command lines to the root shell."""
 
 import os
-import shutil
 import sys
 import unittest
 
@@ -29,14 +28,8 @@ def reg(name):
     return plcprog.reference(name)
 
 
-def install_shell(root):
-    path = os.path.join(root, "opt/zelmar/MasterScript.sh")
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    shutil.copy(os.path.join(TOOLS, "rootshell.sh"), path)
-
-
 def configure(root):
-    install_shell(root)
+    netlab.install_root_shell(root)
     eth0 = netlab.static_interface("198.18.0.10", gateway="198.18.0.1")
     eth1 = netlab.static_interface("198.18.1.10", gateway="10.9.9.1")   # outside its subnet
     for iface, status, version in ((eth0, STATUS_REG, VERSION_REG), (eth1, "R102", "R103")):
@@ -56,13 +49,6 @@ class EthernetTest(unittest.TestCase):
         self.peer.run(f"ip addr add 198.18.1.1/24 dev {self.c.peer_if('eth1')}")
         self.tool = plcprog.Client.serial(self.c.tool_port)
         self.addCleanup(self.tool.close)
-
-    def shell_lines(self):
-        try:
-            with open(self.c.path("/shell.log")) as f:
-                return f.read().splitlines()
-        except FileNotFoundError:
-            return []
 
     def status(self):
         return self.tool.get_plc_reg(reg(STATUS_REG), 16)
@@ -87,15 +73,15 @@ class EthernetTest(unittest.TestCase):
 
         # A new configuration was applied at start-up: the shell's services were stopped and
         # started around it.
-        self.assertTrue(wait_for(lambda: "startall" in self.shell_lines(), 10), self.shell_lines())
-        lines = self.shell_lines()
+        self.assertTrue(wait_for(lambda: "startall" in self.c.shell_lines(), 10), self.c.shell_lines())
+        lines = self.c.shell_lines()
         self.assertLess(lines.index("stopall"), lines.index("startall"))
         self.assertTrue(self.c.running())
 
     def test_pulled_and_restored_link(self):
         self.assertTrue(self.wait_address("eth0", "198.18.0.10/24"))
         self.assertTrue(wait_for(lambda: self.status() & LINK, 10))
-        before = len(self.shell_lines())
+        before = len(self.c.shell_lines())
 
         self.peer.run(f"ip link set {self.c.peer_if('eth0')} down")
         self.assertTrue(wait_for(lambda: not self.status() & LINK, 10))
@@ -108,8 +94,8 @@ class EthernetTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: self.peer.run("ping -c 1 -W 1 198.18.0.10", check=False).returncode == 0,
                                  10, 0.2))
         # The address change restarts the shell's services of eth0 alone.
-        self.assertTrue(wait_for(lambda: "start0" in self.shell_lines()[before:], 10), self.shell_lines())
-        self.assertIn("stop0", self.shell_lines()[before:])
+        self.assertTrue(wait_for(lambda: "start0" in self.c.shell_lines()[before:], 10), self.c.shell_lines())
+        self.assertIn("stop0", self.c.shell_lines()[before:])
         self.assertTrue(self.c.running())
 
 

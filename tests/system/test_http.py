@@ -4,7 +4,6 @@ authentication of the configured user, and port 80 closed on an interface that d
 the server."""
 
 import os
-import shutil
 import sys
 import unittest
 
@@ -22,9 +21,7 @@ RUN = 2
 
 
 def configure(root):
-    path = os.path.join(root, "opt/zelmar/MasterScript.sh")
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    shutil.copy(os.path.join(TOOLS, "rootshell.sh"), path)
+    netlab.install_root_shell(root)
     user = enetcfg.User(name=b"op", password=b"pw1", access=1)
     eth0 = netlab.static_interface("198.18.0.10", options=OPT_FTP_OFF,
                                    sections=[enetcfg.Http(users=[user])])
