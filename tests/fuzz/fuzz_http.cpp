@@ -4,11 +4,31 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "net/drive_a.h"
 #include "net/http.h"
 #include "net/nx_http.h"
+
+namespace {
+
+// True when a segment of the path would step out of its directory.
+bool Escapes(std::string_view path)
+{
+    while (!path.empty()) {
+        const size_t slash = path.find('/');
+        const std::string_view seg = path.substr(0, slash);
+        if (seg == "." || seg == "..")
+            return true;
+        if (slash == std::string_view::npos)
+            break;
+        path.remove_prefix(slash + 1);
+    }
+    return false;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -21,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (NxHttpResource(r, resource)) {
         char path[DRIVEA_PATH_MAX];
         if (std::strlen(resource) >= NX_HTTP_MAX_RESOURCE || !DriveA_Resolve("/", resource, path, sizeof path) ||
-            std::strstr(path, "..") != nullptr)
+            Escapes(resource) || Escapes(path))
             __builtin_trap();
     }
     char value[1024];
