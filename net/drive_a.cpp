@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "board/board.h"
+#include "core/fx_api.h"
 
 namespace {
 
@@ -30,10 +31,12 @@ uint32_t Status(int err)
     }
 }
 
+// The card is mounted when a server first names it, and found gone once pulled, as for every
+// other user of drive A:.
 bool MediumThere()
 {
-    struct stat st {};
-    return stat(Board_Path(kMount).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    char mount[512];
+    return MountDrive(0, mount) == 1;
 }
 
 void Fill(DriveAEntry& e, const struct stat& st)

@@ -1,4 +1,5 @@
-// Files of drive A: (the SD card on "/mnt/USB0") for the HTTP and FTP servers. Names are paths
+// Files of drive A: (the SD card, mounted on "/mnt/USB0" through the file API's MountDrive) for
+// the HTTP and FTP servers. Names are paths
 // inside the drive ("/dir/file"); every name from a peer goes through DriveA_Resolve first.
 // Results are FileX status values.
 #pragma once

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "net/drive_a.h"
+#include "core/media_test_util.h"
 #include "test_root.h"
 
 namespace {
@@ -45,10 +46,9 @@ TEST(DriveA, NamesResolveInsideTheDriveOrAreRefused)
 
 TEST(DriveA, FilesOfTheMedium)
 {
-    ScratchRoot root;
+    mediatest::MediaRoot media;
     DriveAFile f;
-    const std::string medium = root.path() + "/mnt/USB0";
-    std::filesystem::create_directories(medium);
+    const std::string medium = media.sd.Dir();
     EXPECT_EQ(DriveA_Open("/a.txt", f), DRIVEA_NOT_FOUND);
     ASSERT_EQ(DriveA_Create("/a.txt", f), DRIVEA_SUCCESS);
     ASSERT_EQ(DriveA_Write(f, "hello", 5), DRIVEA_SUCCESS);
@@ -76,9 +76,12 @@ TEST(DriveA, FilesOfTheMedium)
     EXPECT_EQ(DriveA_Delete("/d/b.txt"), DRIVEA_SUCCESS);
     EXPECT_EQ(DriveA_DirDelete("/d"), DRIVEA_SUCCESS);
     // A link planted on the medium is not followed out of it.
-    std::ofstream(root.path() + "/outside.txt") << "secret";
-    std::filesystem::create_symlink(root.path() + "/outside.txt", medium + "/link.txt");
+    std::ofstream(media.root.path() + "/outside.txt") << "secret";
+    std::filesystem::create_symlink(media.root.path() + "/outside.txt", medium + "/link.txt");
     EXPECT_NE(DriveA_Open("/link.txt", f), DRIVEA_SUCCESS);
+    // A pulled card is no medium.
+    media.sd.Remove();
+    EXPECT_EQ(DriveA_Open("/d", f), DRIVEA_MEDIA_NOT_OPEN);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "net/nx_http.h"
 #include "net/nx_md5.h"
 #include "net_test_util.h"
+#include "core/media_test_util.h"
 #include "test_root.h"
 
 extern char** environ;
@@ -164,6 +165,7 @@ struct CurlResult {
 class HttpLab : public ::testing::Test {
 protected:
     ScratchRoot root;
+    mediatest::Medium card {root.path(), "mmcblk0", "mmcblk0p1"};
     std::string drive;
 
     void SetUp() override
@@ -172,8 +174,9 @@ protected:
         ASSERT_TRUE(nettest::LoopbackUp()) << std::strerror(errno);
         Enet_IpInstance[0].nx_ip_name = "lo";
         ASSERT_NO_FATAL_FAILURE(nettest::CreatePacketPool());
-        drive = root.path() + "/mnt/USB0";
-        std::filesystem::create_directories(drive);
+        Board_Init();
+        card.Insert();
+        drive = card.Dir();
     }
 
     void File(const std::string& name, const std::string& text) { std::ofstream(drive + name) << text; }

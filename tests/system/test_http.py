@@ -27,7 +27,9 @@ def configure(root):
                                    sections=[enetcfg.Http(users=[user])])
     eth1 = netlab.static_interface("198.18.1.10", options=OPT_FTP_OFF | OPT_HTTP_OFF)
     netlab.store_ethernet_config(root, [eth0, eth1])
-    drive = os.path.join(root, "mnt/USB0")
+    # The SD card in its slot, as tools/board.py inserts it.
+    os.makedirs(os.path.join(root, "sys/block/mmcblk0"), exist_ok=True)
+    drive = os.path.join(root, "dev/mmcblk0p1")
     os.makedirs(drive, exist_ok=True)
     with open(os.path.join(drive, "index.htm"), "w") as f:
         f.write("<html>plant overview</html>")
