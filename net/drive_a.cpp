@@ -79,7 +79,7 @@ bool DriveA_Resolve(const char* cwd, const char* name, char* out, size_t out_siz
         result += "/" + seg;
     }
     if (result.empty())
-        result = "/";
+        result.push_back('/');
     if (result.size() + 1 > out_size)
         return false;
     std::memcpy(out, result.c_str(), result.size() + 1);
