@@ -1017,8 +1017,15 @@ void cmd_negotiation()
 
 void t5_debug_switch()
 {
+    const bool serial = CmdHost == HOST_SERIAL || CmdHost == HOST_USB;
+    // The runtime's serial link needs the place a TCP tool client may hold: busy until it leaves.
+    if (serial && !T5_CanConnectSerial()) {
+        Reply(CMD_BUSY);
+        Done();
+        return;
+    }
     Reply(CMD_ACK);
-    if (CmdHost == HOST_SERIAL || CmdHost == HOST_USB) {
+    if (serial) {
         Timer_Stop(CmdBaudTimer);
         SerialPortMode* mode = ProgPort().OpenMode;
         if (CmdHost == HOST_SERIAL && mode)

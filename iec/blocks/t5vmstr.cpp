@@ -1,12 +1,14 @@
 #include "iec/blocks/t5vmstr.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
 #include "core/util.h"
+#include "iec/vm/t5tools.h"
 
 namespace {
 
@@ -38,6 +40,30 @@ const char* Text(T5VmDb* db, uint32_t index)
     return s ? s->text : "";
 }
 
+uint32_t Len(const T5VMString* s) { return s ? s->len : 0; }
+
+// A position or count clipped to 0..limit.
+uint32_t Clip(int32_t v, uint32_t limit) { return v < 0 ? 0 : static_cast<uint32_t>(v) > limit ? limit : static_cast<uint32_t>(v); }
+
+int Hex(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+// The two digits of v modulo 100.
+uint32_t TwoDigits(char* out, uint32_t v)
+{
+    out[0] = static_cast<char>('0' + v % 100 / 10);
+    out[1] = static_cast<char>('0' + v % 10);
+    return 2;
+}
+
 }  // namespace
 
 uint32_t T5VMStr_GetLength(T5VmDb* db, uint32_t index)
@@ -55,6 +81,39 @@ uint32_t T5VMStr_GetMaxLength(T5VmDb* db, uint32_t index)
 const char* T5VMStr_GetText(T5VmDb* db, uint32_t index) { return Text(db, index); }
 
 int T5VMStr_IsEmpty(T5VmDb* db, uint32_t index) { return T5VMStr_GetLength(db, index) == 0; }
+
+uint32_t T5VMStr_Ascii(T5VmDb* db, uint32_t index, int32_t pos)
+{
+    const T5VMString* s = T5_String(db, index);
+    return pos < 0 || static_cast<uint32_t>(pos) >= Len(s) ? 0 : static_cast<uint8_t>(s->text[pos]);
+}
+
+uint32_t T5VMStr_Find(T5VmDb* db, uint32_t in, uint32_t pattern)
+{
+    const T5VMString* s = T5_String(db, in);
+    const T5VMString* p = T5_String(db, pattern);
+    const uint32_t ls = Len(s), lp = Len(p);
+    if (lp == 0 || lp > ls)
+        return 0;
+    for (uint32_t i = 0; i + lp <= ls; ++i)
+        if (std::memcmp(s->text + i, p->text, lp) == 0)
+            return i + 1;
+    return 0;
+}
+
+uint16_t T5VMStr_Crc16(T5VmDb* db, uint32_t index)
+{
+    const T5VMString* s = T5_String(db, index);
+    return T5Tools_Crc16(s ? s->text : "", Len(s));
+}
+
+uint32_t T5VMStr_AtoH(T5VmDb* db, uint32_t index)
+{
+    uint32_t v = 0;
+    for (const char* t = Text(db, index); Hex(*t) >= 0; ++t)
+        v = v << 4 | static_cast<uint32_t>(Hex(*t));
+    return v;
+}
 
 int32_t T5VMStr_Compare(T5VmDb* db, uint32_t a, uint32_t b)
 {
@@ -134,6 +193,25 @@ void T5VMStr_DBForce(T5VmDb* db, uint32_t index, const void* units) { T5VMStr_DB
 
 void T5VMStr_Empty(T5VmDb* db, uint32_t index) { SetText(T5_String(db, index), "", 0); }
 
+void T5VMStr_AscForceC(T5VmDb* db, uint32_t index, const char* text)
+{
+    T5VMString* s = T5_String(db, index);
+    if (!s)
+        return;
+    // Only as many characters as the record can hold are looked at.
+    const char* end = text ? static_cast<const char*>(std::memchr(text, 0, s->max + 1u)) : nullptr;
+    SetText(s, text ? text : "", text ? (end ? static_cast<size_t>(end - text) : s->max) : 0);
+}
+
+void T5VMStr_Char(T5VmDb* db, uint32_t index, uint32_t code)
+{
+    T5VMString* s = T5_String(db, index);
+    if (!s || s->max == 0)
+        return;
+    const char c = static_cast<char>(code & 0xFF);
+    SetText(s, &c, 1);
+}
+
 void T5VMStr_Cat(T5VmDb* db, uint32_t dst, uint32_t a, uint32_t b)
 {
     const T5VMString* sa = T5_String(db, a);
@@ -149,6 +227,291 @@ void T5VMStr_Cat(T5VmDb* db, uint32_t dst, uint32_t a, uint32_t b)
         n += sb->len;
     }
     SetText(T5_String(db, dst), work, n);
+}
+
+void T5VMStr_Left(T5VmDb* db, uint32_t dst, uint32_t src, int32_t n)
+{
+    const T5VMString* s = T5_String(db, src);
+    SetText(T5_String(db, dst), s ? s->text : "", Clip(n, Len(s)));
+}
+
+void T5VMStr_Right(T5VmDb* db, uint32_t dst, uint32_t src, int32_t n)
+{
+    const T5VMString* s = T5_String(db, src);
+    const uint32_t k = Clip(n, Len(s));
+    SetText(T5_String(db, dst), s ? s->text + (s->len - k) : "", k);
+}
+
+void T5VMStr_Mid(T5VmDb* db, uint32_t dst, uint32_t src, int32_t pos, int32_t n)
+{
+    const T5VMString* s = T5_String(db, src);
+    const uint32_t p = Clip(pos, Len(s));
+    SetText(T5_String(db, dst), s ? s->text + p : "", Clip(n, Len(s) - p));
+}
+
+void T5VMStr_Delete(T5VmDb* db, uint32_t dst, uint32_t src, int32_t pos, int32_t n)
+{
+    const T5VMString* s = T5_String(db, src);
+    const uint32_t len = Len(s), p = Clip(pos, len), k = Clip(n, len - p);
+    char work[WORK];
+    if (s) {
+        std::memcpy(work, s->text, p);
+        std::memcpy(work + p, s->text + p + k, len - p - k);
+    }
+    SetText(T5_String(db, dst), work, len - k);
+}
+
+void T5VMStr_Insert(T5VmDb* db, uint32_t dst, uint32_t a, uint32_t b, int32_t pos)
+{
+    const T5VMString* sa = T5_String(db, a);
+    const T5VMString* sb = T5_String(db, b);
+    const uint32_t la = Len(sa), p = Clip(pos, la);
+    // b is first cut to the room a itself has left.
+    uint32_t lb = Len(sb);
+    const uint32_t room = sa ? sa->max - la : 0;
+    if (lb > room)
+        lb = room;
+    char work[WORK];
+    if (sa)
+        std::memcpy(work, sa->text, p);
+    if (lb)
+        std::memcpy(work + p, sb->text, lb);
+    if (sa)
+        std::memcpy(work + p + lb, sa->text + p, la - p);
+    SetText(T5_String(db, dst), work, la + lb);
+}
+
+void T5VMStr_HtoA(T5VmDb* db, uint32_t index, uint32_t value)
+{
+    T5VMString* s = T5_String(db, index);
+    if (!s)
+        return;
+    if (s->max < 8) {
+        SetText(s, "", 0);
+        return;
+    }
+    char b[9];
+    std::snprintf(b, sizeof b, "%08X", static_cast<unsigned>(value));
+    const char* t = b;
+    while (std::strlen(t) > 2 && t[0] == '0' && t[1] == '0')
+        t += 2;
+    SetText(s, t, std::strlen(t));
+}
+
+void T5VMStr_DateFmt(T5VmDb* db, uint32_t dst, uint32_t format, uint32_t date, uint32_t time)
+{
+    T5VMString* d = T5_String(db, dst);
+    const T5VMString* f = T5_String(db, format);
+    if (!d)
+        return;
+    const uint32_t max = d->max, flen = Len(f);
+    char out[WORK];
+    uint32_t o = 0, i = 0;
+    while (o < max && i < flen) {
+        const char c = f->text[i];
+        // A "%" without room for a two-character field, or at the very end, is copied alone.
+        if (c != '%' || o > 253 || o + 1 >= max || i + 1 >= flen) {
+            out[o++] = c;
+            ++i;
+            continue;
+        }
+        const char k = f->text[i + 1];
+        i += 2;
+        const uint32_t year = date >> 16;
+        switch (k) {
+        case 'H': o += TwoDigits(out + o, time / 3600000); break;
+        case 'M': o += TwoDigits(out + o, time / 60000 % 60); break;
+        case 'S': o += TwoDigits(out + o, time / 1000 % 60); break;
+        case 'd': o += TwoDigits(out + o, date & 0xFF); break;
+        case 'm': o += TwoDigits(out + o, date >> 8 & 0xFF); break;
+        case 'y': o += TwoDigits(out + o, year); break;
+        case 'Y':
+            if (o + 4 < max)
+                o += TwoDigits(out + o, year / 100);
+            o += TwoDigits(out + o, year);
+            break;
+        default:
+            out[o++] = '%';
+            out[o++] = k;
+            break;
+        }
+    }
+    SetText(d, out, o);
+}
+
+namespace {
+
+// The number's text without decimals, false when the type has no number text or it cannot fit.
+bool NumberText(const void* p, uint16_t type, char* text, size_t size)
+{
+    switch (type) {
+    case T5C_BOOL: std::snprintf(text, size, "%s", *static_cast<const uint8_t*>(p) ? "1" : "0"); return true;
+    case T5C_DINT: std::snprintf(text, size, "%ld", static_cast<long>(static_cast<int32_t>(T5_Rd32(p)))); return true;
+    case T5C_SINT: std::snprintf(text, size, "%ld", static_cast<long>(*static_cast<const int8_t*>(p))); return true;
+    case T5C_USINT: std::snprintf(text, size, "%ld", static_cast<long>(*static_cast<const uint8_t*>(p))); return true;
+    case T5C_INT: std::snprintf(text, size, "%ld", static_cast<long>(static_cast<int16_t>(T5_Rd16(p)))); return true;
+    case T5C_UINT: std::snprintf(text, size, "%ld", static_cast<long>(T5_Rd16(p))); return true;
+    case T5C_TIME:
+    case T5C_UDINT: T5VMStr_UtoSZ(text, T5_Rd32(p)); return true;
+    case T5C_LINT:
+    case T5C_ULINT: {
+        uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        if (type == T5C_LINT)
+            T5VMStr_LINTtoSZ(text, static_cast<int64_t>(v));
+        else
+            std::snprintf(text, size, "%llu", static_cast<unsigned long long>(v));
+        return true;
+    }
+    case T5C_REAL: {
+        float f;
+        std::memcpy(&f, p, sizeof f);
+        const float ip = std::trunc(f);
+        if (ip == 0 && f < 0)
+            std::snprintf(text, size, "-0");
+        else  // integer parts outside the DINT range saturate
+            std::snprintf(text, size, "%ld", static_cast<long>(ip >= 2147483647.0f ? INT32_MAX : ip <= -2147483648.0f ? INT32_MIN : static_cast<int32_t>(ip)));
+        return true;
+    }
+    case T5C_LREAL: {
+        double d;
+        std::memcpy(&d, p, sizeof d);
+        if (std::isnan(d))
+            return false;
+        const double ip = d >= 0 ? std::floor(d) : std::ceil(d);
+        if (std::isinf(ip) || std::floor(std::log10(std::fabs(ip) + 1)) > 255)
+            return false;
+        if (ip == 0 && d < 0)
+            std::snprintf(text, size, "-0");
+        else
+            std::snprintf(text, size, "%g", ip);
+        return true;
+    }
+    default: return false;
+    }
+}
+
+}  // namespace
+
+int T5VMStr_NumToStr(T5VmDb* db, uint32_t dst, uint16_t type, uint32_t value, int32_t width, int32_t decimals)
+{
+    T5VMString* d = T5_String(db, dst);
+    if (!d)
+        return 0;
+    const uint32_t absw = width < 0 ? 0u - static_cast<uint32_t>(width) : static_cast<uint32_t>(width);
+    const uint32_t field = width == 0 ? d->max : (absw < d->max ? absw : d->max);
+    char text[WORK];
+    const void* p = type == T5C_STRING ? nullptr : T5Tools_GetAnyParam(db, type, value, nullptr, nullptr);
+    bool ok = (width == 0 || absw <= d->max) && !(decimals > 0 && static_cast<uint32_t>(decimals) > field + 2) && p &&
+              NumberText(p, type, text, 258);
+    size_t n = ok ? std::strlen(text) : 0;
+    ok = ok && n <= field;
+    if (ok && decimals > 0) {
+        const auto k = static_cast<uint32_t>(decimals);
+        ok = n + k + 1 <= field;
+        if (ok) {
+            text[n++] = '.';
+            if (type == T5C_REAL) {
+                float f;
+                std::memcpy(&f, p, sizeof f);
+                float frac = std::fabs(f) - std::floor(std::fabs(f));
+                for (uint32_t i = 0; i < k; ++i) {
+                    frac *= 10.0f;
+                    const int digit = static_cast<int>(frac);
+                    text[n++] = static_cast<char>('0' + digit);
+                    frac -= static_cast<float>(digit);
+                }
+            } else if (type == T5C_LREAL) {
+                double v;
+                std::memcpy(&v, p, sizeof v);
+                double frac = std::fabs(v) - std::floor(std::fabs(v));
+                for (uint32_t i = 0; i < k; ++i) {
+                    frac *= 10.0;
+                    const int digit = static_cast<int>(frac);
+                    text[n++] = static_cast<char>('0' + digit);
+                    frac -= digit;
+                }
+            } else {
+                std::memset(text + n, '0', k);
+                n += k;
+            }
+        }
+    }
+    char out[WORK];
+    if (!ok) {
+        std::memset(out, '*', field);
+        SetText(d, out, field);
+        return 0;
+    }
+    if (width == 0) {
+        SetText(d, text, n);
+        return 1;
+    }
+    std::memset(out, ' ', field);
+    std::memcpy(out + (width > 0 ? field - n : 0), text, n);
+    SetText(d, out, field);
+    return 1;
+}
+
+namespace {
+
+// min(n, count, room) with negative values as 0.
+uint32_t Least(int32_t n, int32_t count, uint32_t room)
+{
+    uint32_t k = Clip(n, room);
+    return k < Clip(count, room) ? k : Clip(count, room);
+}
+
+int32_t FromArray(T5VmDb* db, const void* array, int32_t count, uint32_t dst, int32_t n, uint32_t width)
+{
+    T5VMString* d = T5_String(db, dst);
+    if (!d || !array)
+        return 0;
+    const uint32_t k = Least(n, count, d->max / width);
+    SetText(d, static_cast<const char*>(array), k * width);
+    return static_cast<int32_t>(k);
+}
+
+int32_t ToArray(T5VmDb* db, uint32_t src, void* array, int32_t count, uint32_t width)
+{
+    const T5VMString* s = T5_String(db, src);
+    if (!s || !array)
+        return 0;
+    const uint32_t k = Clip(count, s->len / width);
+    std::memcpy(array, s->text, k * width);
+    return static_cast<int32_t>(k);
+}
+
+}  // namespace
+
+int32_t T5VMStr_FromD8(T5VmDb* db, uint32_t array, int32_t count, uint32_t dst, int32_t n)
+{
+    return FromArray(db, T5Tools_GetD8Array(db, array), count, dst, n, 1);
+}
+
+int32_t T5VMStr_FromD16(T5VmDb* db, uint32_t array, int32_t count, uint32_t dst, int32_t n)
+{
+    return FromArray(db, T5Tools_GetD16Array(db, array), count, dst, n, 2);
+}
+
+int32_t T5VMStr_FromD32(T5VmDb* db, uint32_t array, int32_t count, uint32_t dst, int32_t n)
+{
+    return FromArray(db, T5Tools_GetD32Array(db, array), count, dst, n, 4);
+}
+
+int32_t T5VMStr_ToD8(T5VmDb* db, uint32_t src, uint32_t array, int32_t count)
+{
+    return ToArray(db, src, T5Tools_GetD8Array(db, array), count, 1);
+}
+
+int32_t T5VMStr_ToD16(T5VmDb* db, uint32_t src, uint32_t array, int32_t count)
+{
+    return ToArray(db, src, T5Tools_GetD16Array(db, array), count, 2);
+}
+
+int32_t T5VMStr_ToD32(T5VmDb* db, uint32_t src, uint32_t array, int32_t count)
+{
+    return ToArray(db, src, T5Tools_GetD32Array(db, array), count, 4);
 }
 
 int32_t T5VMStr_AtoI(T5VmDb* db, uint32_t index)

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/util.h"
+#include "iec/comm/t5evs.h"
 #include "iec/vm/t5vmdb.h"
 
 uint8_t IsCommMode_Tvcan = 1;
@@ -62,41 +63,88 @@ void Queue(T5CommSlot* s, uint16_t n)
 
 uint16_t Code(const T5CommSlot& s) { return s.question[4]; }
 
+void Clear(T5CommServer* server)
+{
+    std::memset(server, 0, sizeof *server);
+    for (T5CommSlot& s : server->place) {
+        s.socket = -1;
+        T5Serial_Initialize(&s.serial);
+    }
+    server->listenSocket = -1;
+    server->discoverySocket = -1;
+    server->callback = T5CS_DefaultCallback;
+}
+
+constexpr uint32_t DISCOVERY_MAX = 256;
+
+void Discovery(T5CommServer* server)
+{
+    uint8_t in[DISCOVERY_MAX];
+    T5SocketAddress from;
+    const uint32_t n = T5Socket_UdpRecvFrom(server->discoverySocket, in, sizeof in, &from);
+    if (n != 4 || std::memcmp(in, "disc", 4) != 0)
+        return;
+    char out[64];
+    const int k = std::snprintf(out, sizeof out, "disc:%ld,%ld,%s", static_cast<long>(server->tcpPort),
+                                static_cast<long>(T5EVS_PORT), (server->options & T5CS_OPT_M5) ? "M5" : "T5");
+    T5Socket_UdpSendTo(server->discoverySocket, &from, out, static_cast<uint32_t>(k));
+}
+
 }  // namespace
+
+void T5CS_DefaultCallback(T5CommServer*, uint16_t) {}
 
 int T5CS_Open(T5CommServer* server, const T5CommSettings* settings, uint32_t)
 {
-    std::memset(server, 0, sizeof *server);
-    for (T5CommSlot& s : server->place)
-        s.socket = -1;
-    server->listenSocket = -1;
-    server->discoverySocket = -1;
-    if (settings && settings->serial)
+    Clear(server);
+    // SP5 framing on the serial link is not served: such a server opens no serial link.
+    const bool serial = settings && settings->serial && settings->sp5 == 0;
+    if (serial)
         T5CSSer_Open(server, settings->serial);
     if (settings && settings->tcpPort) {
         server->tcpPort = settings->tcpPort;
-        T5Socket_CreateListeningSocket(settings->tcpPort, settings->serial ? 7 : 8, &server->listenSocket, 0);
+        if (T5Socket_CreateListeningSocket(settings->tcpPort, serial ? 7 : 8, &server->listenSocket, 0))
+            server->listenSocket = -1;
     }
+    if (T5Socket_UdpCreate(T5CS_DISCOVERY_PORT, &server->discoverySocket))
+        server->discoverySocket = -1;
+    else
+        T5Socket_AcceptBroadcast(server->discoverySocket);
     return 0;
 }
 
 void T5CS_Close(T5CommServer* server)
 {
     T5CSSock_CloseAllSockets(server);
-    std::memset(server, 0, sizeof *server);
-    for (T5CommSlot& s : server->place)
-        s.socket = -1;
-    server->listenSocket = -1;
-    server->discoverySocket = -1;
+    T5Socket_CloseSocket(server->discoverySocket);
+    if (server->place[0].flags & T5CSF_SERIAL)
+        T5CSSer_Close(server);
+    Clear(server);
 }
 
-void T5CS_Activate(T5CommServer*) {}
+void T5CS_Activate(T5CommServer* server)
+{
+    if (server->discoverySocket != -1)
+        Discovery(server);
+    T5CSSock_Accept(server);
+    T5CSSock_ActivateAllSockets(server);
+    if (server->place[0].flags & T5CSF_SERIAL)
+        T5CSSer_Activate(server);
+}
+
+void T5CS_ActivateStamp(T5CommServer* server, uint32_t stamp)
+{
+    server->stamp = stamp;
+    T5CS_Activate(server);
+}
 
 uint16_t T5CS_GetQuestion(T5CommServer* server, uint16_t* place)
 {
     for (uint16_t p = 1; p <= T5CS_PLACES; ++p) {
         T5CommSlot* s = Complete(server, p);
-        if (!s)
+        // A question waits until its place has sent the previous answer: the answer routines
+        // refuse a place that is still sending, and the question would go unanswered.
+        if (!s || (s->flags & (T5CSF_PENDING | T5CSF_PARTSENT)))
             continue;
         if (!IsFrame(*s)) {
             *place = p;
@@ -110,11 +158,7 @@ uint16_t T5CS_GetQuestion(T5CommServer* server, uint16_t* place)
             continue;
         }
         if (code == T5CSRQ_FILE) {
-            // The file transfer comes with the tool server's links.
-            if (s->flags & T5CSF_PARTSENT)
-                continue;
-            T5CS_SendRC(server, p, 1);
-            T5CS_ReleaseQuestion(server, p);
+            T5CSFT_Serve(server, p);
             continue;
         }
         *place = p;
@@ -222,16 +266,19 @@ void T5CS_SendAnswerFrame(T5CommServer* server, uint16_t place, uint16_t length)
         Queue(s, length);
 }
 
-// The serial link, the TCP sockets and the listening socket come with the tool server's links.
-int T5CSSer_Open(T5CommServer*, const char*) { return 0; }
-void T5CSSock_CloseAllSockets(T5CommServer*) {}
-void T5Socket_Initialize(uint32_t) {}
-void T5Socket_Terminate() {}
-
-int T5Socket_CreateListeningSocket(uint16_t, int, int* socket, uint32_t)
+uint16_t T5CS_GetNbHostTCP(T5CommServer* server)
 {
-    *socket = -1;
-    return 1;
+    uint16_t n = 0;
+    for (const T5CommSlot& s : server->place)
+        n += (s.flags & T5CSF_TCP) && s.socket != -1;
+    return n;
+}
+
+uint16_t T5CS_GetTaskNo() { return 1; }
+
+void T5CS_CheckSilentSockets(T5CommServer* server, uint32_t now, uint32_t timeout)
+{
+    T5CSSock_CheckSilentSocketsEx(server, now, timeout);
 }
 
 int T5VM_Serve(T5VmDb*, const uint8_t* request, uint8_t* answer)

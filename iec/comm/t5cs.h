@@ -1,17 +1,20 @@
 // The IEC programming tool's server: up to eight client places, each holding one question and
-// its answer ("T5" frames, big-endian), plus the runtime's side of the hand-over of the
-// programming link. The runtime core serves the questions it owns (downloads, start, stop, hot
-// start, on-line change, VM and Modbus requests) through the accessors here. The links that fill
-// the places (TCP port 1100, the serial programming link, UDP discovery, file transfer) are not
-// here yet: a server opens no socket and no question arrives.
+// its answer ("T5" frames, big-endian), filled by TCP clients and by the serial programming link
+// in place 1, and found by UDP discovery. The server serves file transfer and the capability
+// question itself; the runtime core serves the questions it owns (downloads, start, stop, hot
+// start, on-line change, VM and Modbus requests) through the accessors here.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
+#include "iec/comm/t5socket.h"
+
 constexpr unsigned T5CS_PLACES = 8;
 constexpr unsigned T5CS_BUFFER = 1036;
 constexpr unsigned T5CS_FRAME_MAX = 1024;  // bytes after the 4-byte head
+constexpr uint16_t T5CS_DISCOVERY_PORT = 11173;
+constexpr uint32_t T5CS_OPT_M5 = 0x800;     // discovery answers ",M5"
 
 // Place flags.
 enum : uint16_t {
@@ -53,7 +56,11 @@ struct T5CommSlot {
     uint8_t answer[T5CS_BUFFER];
     uint32_t activity;
     int socket;         // -1 without
+    T5SerialPort serial;  // place 1's serial link
 };
+
+struct T5CommServer;
+void T5CS_DefaultCallback(T5CommServer* server, uint16_t place);
 
 struct T5CommServer {
     std::FILE* file;    // file transfer
@@ -61,6 +68,7 @@ struct T5CommServer {
     int dir;
     uint32_t options;
     uint32_t stamp;
+    void (*callback)(T5CommServer* server, uint16_t place);
     T5CommSlot place[T5CS_PLACES];
     int listenSocket;
     int discoverySocket;
@@ -91,6 +99,7 @@ struct T5CSStartInfo {
 int T5CS_Open(T5CommServer* server, const T5CommSettings* settings, uint32_t unused);
 void T5CS_Close(T5CommServer* server);
 void T5CS_Activate(T5CommServer* server);
+void T5CS_ActivateStamp(T5CommServer* server, uint32_t stamp);
 uint16_t T5CS_GetQuestion(T5CommServer* server, uint16_t* place);
 void T5CS_ReleaseQuestion(T5CommServer* server, uint16_t place);
 int T5CS_SendRC(T5CommServer* server, uint16_t place, uint16_t rc);
@@ -103,16 +112,44 @@ const uint8_t* T5CS_GetRequestFrame(T5CommServer* server, uint16_t place);
 uint8_t* T5CS_GetAnswerFrameBuffer(T5CommServer* server, uint16_t place);
 void T5CS_SendAnswerFrame(T5CommServer* server, uint16_t place, uint16_t length);
 
-// Links of the server.
-int T5CSSer_Open(T5CommServer* server, const char* name);
+uint16_t T5CS_GetNbHostTCP(T5CommServer* server);
+uint16_t T5CS_GetTaskNo();
+void T5CS_CheckSilentSockets(T5CommServer* server, uint32_t now, uint32_t timeout);
+
+// TCP links: one accept, one send and receive step per place, closing.
+void T5CSSock_Accept(T5CommServer* server);
+void T5CSSock_ActivateAllSockets(T5CommServer* server);
 void T5CSSock_CloseAllSockets(T5CommServer* server);
-void T5Socket_Initialize(uint32_t unused);
-void T5Socket_Terminate();
-// 0 and the socket when listening, 1 on failure.
-int T5Socket_CreateListeningSocket(uint16_t port, int backlog, int* socket, uint32_t unused);
+void T5CSSock_CheckSilentSocketsEx(T5CommServer* server, uint32_t now, uint32_t timeout);
+void T5CSSock_CheckSilentSockets(T5CommServer* server, uint32_t now);
+// The serial link in place 1: non-zero when opened; 0 without settings or while a TCP client
+// holds place 1 (the link is busy).
+int T5CSSer_Open(T5CommServer* server, const char* settings);
+void T5CSSer_Close(T5CommServer* server);
+void T5CSSer_Activate(T5CommServer* server);
+// 1 when the serial link could take place 1 now.
+int T5CSSer_CanOpen(const T5CommServer* server);
+
+// File transfer (question 19), served inside T5CS_GetQuestion.
+void T5CSFT_Serve(T5CommServer* server, uint16_t place);
+// The tool's file name in the runtime's directory; false (and an empty path) for a name that
+// would leave it. `size` bytes of room.
+bool T5FT_MapName(const char* name, char* path, size_t size);
+std::FILE* T5FT_OpenWrite(uint32_t size, const char* name);
+std::FILE* T5FT_OpenRead(const char* name, uint32_t* size);
+int T5FT_Write(std::FILE* file, uint32_t n, const void* data);
+uint32_t T5FT_Read(std::FILE* file, uint32_t n, void* buffer);
+void T5FT_Close(std::FILE* file);
+int T5FT_Delete(const char* name);
+int T5FT_OpenDir();
+int T5FT_GetDirEntry();
+void T5FT_CloseDir();
+
+// The host's server block: the programming links' hand-back applies to it alone.
+extern T5CommServer csData;
 
 // The hand-over state the links keep: 1 while the programming link speaks the controller's own
-// protocol; set when a frame starting "T5" (on TCP also "JQ") arrived.
+// protocol; set when a frame starting "T5" arrived.
 extern uint8_t IsCommMode_Tvcan;
 extern uint8_t t5_rcv;
 

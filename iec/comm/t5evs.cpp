@@ -19,5 +19,3 @@ void T5Evs_OnAppStop(void*, const char*) {}
 void T5Evs_OnAppChange(void*, const char*) {}
 void T5Evs_Trace(void*, const char*) {}
 
-void T5LOG_Trace(const char*) {}
-void T5LOG_Close() {}

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "iec/comm/t5log.h"
+
 constexpr uint16_t T5EVS_PORT = 9000;
 
 struct T5EvsSettings {
@@ -21,6 +23,3 @@ void T5Evs_OnAppStop(void* block, const char* name);
 void T5Evs_OnAppChange(void* block, const char* name);
 void T5Evs_Trace(void* block, const char* text);
 
-// The runtime log; it is never opened in this system.
-void T5LOG_Trace(const char* text);
-void T5LOG_Close();

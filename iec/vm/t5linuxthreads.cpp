@@ -289,14 +289,7 @@ void HandBack()
         T5CSSock_CloseAllSockets(&csData);
         eth_conn = 0;
     } else {
-        VcommDriver& d = Vcomm_Drv[ProgrammingPort];
-        if (SerialPortMode* mode = d.OpenMode) {
-            mode->protocol = static_cast<uint8_t>((mode->protocol & 0xF0) | 1);
-            uint8_t copy[6];
-            std::memcpy(copy, mode->bytes(), sizeof copy);
-            copy[0] = 5;
-            d.Open(static_cast<int>(ProgrammingPort), copy);
-        }
+        T5Serial_ReopenProgrammingPort();
         csData.place[0].expected = 0;
         is_t5protocol = 0;
     }
@@ -536,11 +529,15 @@ void T5_Connect_Ethernet()
     timer_T5 = FPGA_GetFrt();
 }
 
-void T5_Connect_Serial()
+int T5_CanConnectSerial() { return T5CSSer_CanOpen(&csData); }
+
+int T5_Connect_Serial()
 {
-    T5CSSer_Open(&csData, "DUMM");
+    if (!T5CSSer_Open(&csData, "DUMM"))
+        return 0;
     IsCommMode_Tvcan = 0;
     timer_T5 = FPGA_GetFrt();
+    return 1;
 }
 
 char* T5_GetFullPath(const char* name, char* buf)

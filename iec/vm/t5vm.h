@@ -39,8 +39,10 @@ void __Exit();
 int DelValtrixRetentiveFile();
 // 1 when "/mnt/cfg/t5.cod" was removed or did not exist, else 0.
 int DeleteValtrixProgram();
-// The IEC tool server takes over the programming link (programming command 38).
-void T5_Connect_Serial();
+// The IEC tool server takes over the programming link (programming command 38). Over serial it
+// is refused (0) while a TCP client of the tool server holds the serial link's place.
+int T5_CanConnectSerial();
+int T5_Connect_Serial();
 void T5_Connect_Ethernet();
 // buf := T5FILE_PATH followed by name; null for a null buffer, an empty name or a result of more
 // than 254 characters.

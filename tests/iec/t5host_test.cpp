@@ -21,6 +21,7 @@
 #include "iec/vm/t5vm.h"
 #include "iec/vm/t5vmlog.h"
 #include "iec_test_util.h"
+#include "net/net_test_util.h"
 #include "test_root.h"
 
 using iectest::BuildCode;
@@ -85,6 +86,9 @@ class Runtime : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The runtime opens the tool server's sockets: in a network namespace of the test's own.
+        if (!nettest::EnterFreshNetNamespace() || !nettest::LoopbackUp())
+            GTEST_SKIP() << "no network namespace of the test's own: " << std::strerror(errno);
         Board_SetClock(FakeClock::Now);
         FPGA_GetFrt();
         std::filesystem::create_directories(Board_Path("/mnt/cfg"));
@@ -334,10 +338,16 @@ TEST_F(Runtime, TheLinkGoesBackAfter65SecondsOfSilence)
 {
     Store(COUNTER);
     Start();
+    // Port 1100 taken by someone else: the link is handed over without its listening socket.
+    T5SocketHandle taken;
+    ASSERT_EQ(T5Socket_CreateListeningSocket(1100, 1, &taken, 0), 0);
     testing::internal::CaptureStdout();
     T5_Connect_Ethernet();
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("ERROR: Cant open TCP port"), std::string::npos);
+    EXPECT_EQ(csData.listenSocket, -1);
+    EXPECT_EQ(eth_conn, 0);
+    T5Socket_CloseSocket(taken);
     EXPECT_EQ(IsCommMode_Tvcan, 0);
     EXPECT_EQ(csData.tcpPort, 1100);
     t5_rcv = 0;

@@ -14,6 +14,7 @@
 #include "core/util.h"
 #include "iec/vm/t5vm.h"
 #include "iec_test_util.h"
+#include "net/net_test_util.h"
 #include "test_root.h"
 
 using iectest::BuildCode;
@@ -62,6 +63,9 @@ class Tokens : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The runtime opens the tool server's discovery socket: in a namespace of the test's own.
+        if (!nettest::EnterFreshNetNamespace())
+            GTEST_SKIP() << "no network namespace of the test's own";
         Board_SetClock(FakeClock::Now);
         FPGA_GetFrt();
         std::filesystem::create_directories(Board_Path("/mnt/cfg"));

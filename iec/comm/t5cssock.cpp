@@ -1,0 +1,173 @@
+// The tool server's TCP places: accepting clients, cutting their byte streams into questions
+// ("T5" frames or Modbus/TCP frames) and sending the answers back, never waiting.
+#include <cstring>
+
+#include "core/util.h"
+#include "iec/comm/t5cs.h"
+#include "iec/vm/t5vm.h"
+
+namespace {
+
+constexpr uint32_t HEAD = 4;
+constexpr uint32_t MBAP_HEAD = 6;
+constexpr uint32_t MBAP_MAX = 256;
+constexpr uint32_t SILENT_MS = 10000;
+
+void Free(T5CommSlot& s)
+{
+    T5Socket_CloseSocket(s.socket);
+    std::memset(&s, 0, sizeof s);
+    s.socket = -1;
+    T5Serial_Initialize(&s.serial);
+}
+
+// 4 head bytes are in: the question's length, or the bytes are dropped.
+void Head(T5CommSlot& s)
+{
+    const uint8_t* q = s.question;
+    const uint16_t len = GetBe16(q + 2);
+    if (q[0] == 'T' && q[1] == '5' && len != 0) {
+        if (len >= 1 && len <= T5CS_FRAME_MAX) {
+            s.expected = static_cast<uint16_t>(len + HEAD);
+            s.flags |= T5CSF_RECEIVING;
+        } else {
+            T5EVSTRACE("Invalid frame size - endianness maybe incorrect");
+            s.received = 0;
+        }
+    } else if (len == 0) {
+        s.expected = MBAP_HEAD;
+        s.flags |= T5CSF_RECEIVING;
+    } else {
+        s.received = 0;
+    }
+}
+
+void Whole(T5CommSlot& s)
+{
+    const uint8_t* q = s.question;
+    const bool tool = q[0] == 'T' && q[1] == '5' && GetBe16(q + 2) == 2;
+    if (s.expected != MBAP_HEAD || tool) {
+        s.flags = static_cast<uint16_t>((s.flags & ~T5CSF_RECEIVING) | T5CSF_COMPLETE);
+        return;
+    }
+    const uint16_t m = GetBe16(q + 4);
+    if (m >= 1 && m <= MBAP_MAX) {
+        s.expected = static_cast<uint16_t>(m + MBAP_HEAD);
+        s.flags |= T5CSF_RECEIVING;
+    } else {
+        s.received = s.expected = 0;
+        s.flags &= ~T5CSF_RECEIVING;
+    }
+}
+
+// false when the place was freed.
+bool Send(T5CommSlot& s)
+{
+    if (!(s.flags & (T5CSF_PENDING | T5CSF_PARTSENT)))
+        return true;
+    int fail = 0;
+    const uint32_t n = T5Socket_Send(s.socket, s.toSend, s.answer + (s.answerLength - s.toSend), &fail);
+    if (fail) {
+        Free(s);
+        return false;
+    }
+    if (n) {
+        s.activity = 0;
+        s.toSend = static_cast<uint16_t>(s.toSend - (n < s.toSend ? n : s.toSend));
+    }
+    if (s.toSend) {
+        s.flags |= T5CSF_PARTSENT;
+    } else {
+        s.answerLength = 0;
+        s.flags &= ~(T5CSF_PENDING | T5CSF_PARTSENT);
+    }
+    return true;
+}
+
+void Receive(T5CommServer* server, T5CommSlot& s)
+{
+    if (s.flags & T5CSF_COMPLETE)
+        return;
+    const uint32_t want = s.expected ? s.expected - s.received : HEAD - s.received;
+    int fail = 0;
+    const uint32_t before = s.received;
+    const uint32_t n = T5Socket_Receive(s.socket, want, s.question + s.received, &fail);
+    if (fail) {
+        Free(s);
+        return;
+    }
+    if (!n)
+        return;
+    s.activity = 0;
+    s.received = static_cast<uint16_t>(s.received + n);
+    // The hand-back frame concerns the programming link only: data of other servers (a Modbus
+    // server block's clients) that begin with the same two bytes are questions like any other.
+    if (server == &csData && before < 2 && s.received >= 2 && T5Socket_HandBackCheck(s.question, s.received)) {
+        s.received = 0;
+        return;
+    }
+    if (s.received == HEAD && !s.expected)
+        Head(s);
+    if (s.expected && s.received == s.expected)
+        Whole(s);
+}
+
+}  // namespace
+
+void T5CSSock_Accept(T5CommServer* server)
+{
+    if (server->listenSocket == -1)
+        return;
+    const T5SocketHandle socket = T5Socket_Accept(server->listenSocket, 0);
+    if (socket == -1)
+        return;
+    for (uint16_t i = 0; i < T5CS_PLACES; ++i) {
+        T5CommSlot& s = server->place[i];
+        if (s.flags == 0) {
+            s.activity = 0;
+            s.number = static_cast<uint16_t>(i + 1);
+            s.flags = T5CSF_USED | T5CSF_TCP;
+            s.socket = socket;
+            return;
+        }
+    }
+    T5Socket_CloseSocket(socket);
+}
+
+void T5CSSock_ActivateAllSockets(T5CommServer* server)
+{
+    for (T5CommSlot& s : server->place) {
+        if (!(s.flags & T5CSF_TCP) || s.socket == -1)
+            continue;
+        if (Send(s))
+            Receive(server, s);
+    }
+}
+
+void T5CSSock_CloseAllSockets(T5CommServer* server)
+{
+    for (T5CommSlot& s : server->place)
+        if ((s.flags & T5CSF_TCP) && s.socket != -1)
+            Free(s);
+    // A closed descriptor's number may soon name another file: it is never kept.
+    if (server->listenSocket != -1)
+        T5Socket_CloseSocket(server->listenSocket);
+    server->listenSocket = -1;
+}
+
+void T5CSSock_CheckSilentSocketsEx(T5CommServer* server, uint32_t now, uint32_t timeout)
+{
+    for (T5CommSlot& s : server->place) {
+        if (!(s.flags & T5CSF_TCP) || s.socket == -1)
+            continue;
+        if (s.activity == 0)
+            s.activity = now;
+        else if (T5_Elapsed(now, s.activity) > timeout)
+            Free(s);
+    }
+}
+
+void T5CSSock_CheckSilentSockets(T5CommServer* server, uint32_t now)
+{
+    T5CSSock_CheckSilentSocketsEx(server, now, SILENT_MS);
+}
