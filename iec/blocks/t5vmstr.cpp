@@ -391,6 +391,22 @@ bool NumberText(const void* p, uint16_t type, char* text, size_t size)
     }
 }
 
+// k digits of the fraction of |x|, each truncated, in the value's own precision.
+template <class F>
+uint32_t Fraction(const void* p, uint32_t k, char* out)
+{
+    F x;
+    std::memcpy(&x, p, sizeof x);
+    F frac = std::fabs(x) - std::floor(std::fabs(x));
+    for (uint32_t i = 0; i < k; ++i) {
+        frac *= F(10);
+        const int digit = static_cast<int>(frac);
+        out[i] = static_cast<char>('0' + digit);
+        frac -= static_cast<F>(digit);
+    }
+    return k;
+}
+
 }  // namespace
 
 int T5VMStr_NumToStr(T5VmDb* db, uint32_t dst, uint16_t type, uint32_t value, int32_t width, int32_t decimals)
@@ -412,25 +428,9 @@ int T5VMStr_NumToStr(T5VmDb* db, uint32_t dst, uint16_t type, uint32_t value, in
         if (ok) {
             text[n++] = '.';
             if (type == T5C_REAL) {
-                float f;
-                std::memcpy(&f, p, sizeof f);
-                float frac = std::fabs(f) - std::floor(std::fabs(f));
-                for (uint32_t i = 0; i < k; ++i) {
-                    frac *= 10.0f;
-                    const int digit = static_cast<int>(frac);
-                    text[n++] = static_cast<char>('0' + digit);
-                    frac -= static_cast<float>(digit);
-                }
+                n += Fraction<float>(p, k, text + n);
             } else if (type == T5C_LREAL) {
-                double v;
-                std::memcpy(&v, p, sizeof v);
-                double frac = std::fabs(v) - std::floor(std::fabs(v));
-                for (uint32_t i = 0; i < k; ++i) {
-                    frac *= 10.0;
-                    const int digit = static_cast<int>(frac);
-                    text[n++] = static_cast<char>('0' + digit);
-                    frac -= digit;
-                }
+                n += Fraction<double>(p, k, text + n);
             } else {
                 std::memset(text + n, '0', k);
                 n += k;
