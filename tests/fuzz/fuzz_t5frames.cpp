@@ -59,8 +59,7 @@ void Drain()
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    std::filesystem::create_directories(T5File_HostPath("x"));
-    std::filesystem::remove(T5File_HostPath("x"));
+    // The runtime's directory, where file transfers land.
     std::filesystem::create_directories(std::filesystem::path(T5File_HostPath("x")).parent_path());
     return 0;
 }
