@@ -479,6 +479,21 @@ TEST_F(ToolServer, FramesOfWrongLengthsAreDroppedAndModbusFramesAreQuestions)
     EXPECT_EQ(T5CS_GetStartInfo(&csData, place, &info), 0);
 }
 
+TEST_F(ToolServer, AQuestionWaitsWhileItsPlaceIsStillSendingAnAnswer)
+{
+    T5CommSlot& s = csData.place[4];
+    const Bytes q = Frame(5, {1, 0, 'a', 0});
+    std::copy(q.begin(), q.end(), s.question);
+    s.received = static_cast<uint16_t>(q.size());
+    s.number = 5;
+    s.flags = T5CSF_USED | T5CSF_TCP | T5CSF_COMPLETE | T5CSF_PARTSENT;
+    uint16_t place = 0;
+    EXPECT_EQ(T5CS_GetQuestion(&csData, &place), 0);
+    s.flags &= ~T5CSF_PARTSENT;
+    EXPECT_EQ(T5CS_GetQuestion(&csData, &place), 5);
+    EXPECT_EQ(place, 5);
+}
+
 TEST_F(ToolServer, DiscoveryAnswersDiscOnly)
 {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
