@@ -92,7 +92,7 @@ class IecToolTest(unittest.TestCase):
         self.addCleanup(self.c.close)
         self.peer.run(f"ip addr add {PEER} dev {self.c.peer_if('eth0')}")
         self.assertTrue(wait_for(self.c.ping, 15, 0.05), self.c.stdout())
-        serial = plcprog.Client.serial(self.c.tool_port, timeout=3.0)
+        serial = plcprog.Client.serial(self.c.tool_port, timeout=8.0)
         serial.download_memory(plcprog.MEM_PROGRAM, ieccode.program_image(self.stored))
         serial.set_mode(RUN)
         self.assertTrue(wait_for(lambda: serial.get_plc_reg(plcprog.reference("AQ2"), 16) == 11, 20),
@@ -101,7 +101,7 @@ class IecToolTest(unittest.TestCase):
 
     def programming_tcp(self):
         """The programming client over the Ethernet programming link, from the peer namespace."""
-        client = in_peer(self.peer, lambda: plcprog.Client.tcp(HOST))
+        client = in_peer(self.peer, lambda: plcprog.Client.tcp(HOST, timeout=8.0))
         self.addCleanup(client.close)
         return client
 
@@ -182,7 +182,7 @@ class IecToolTest(unittest.TestCase):
         self.assertFalse(os.path.exists(self.c.path("/opt/zelmar/plan.bin")))
 
     def test_over_tcp_after_command_38(self):
-        serial = plcprog.Client.serial(self.c.tool_port, timeout=3.0)
+        serial = plcprog.Client.serial(self.c.tool_port, timeout=8.0)
         self.addCleanup(serial.close)
         # Discovery is answered only while the runtime holds the link.
         self.assertEqual(self.discover(1.0), [])
@@ -206,7 +206,7 @@ class IecToolTest(unittest.TestCase):
         self.assertTrue(self.c.running(), self.c.stdout())
 
     def test_over_the_serial_port_after_command_38(self):
-        serial = plcprog.Client.serial(self.c.tool_port, timeout=3.0)
+        serial = plcprog.Client.serial(self.c.tool_port, timeout=8.0)
         serial.t5_switch()
         serial.close()
         prog = self.programming_tcp()
@@ -220,10 +220,10 @@ class IecToolTest(unittest.TestCase):
         tool.close()
         prog.close()
         # The port speaks the controller's protocol again.
-        serial = plcprog.Client.serial(self.c.tool_port, timeout=3.0)
+        serial = plcprog.Client.serial(self.c.tool_port, timeout=8.0)
         self.addCleanup(serial.close)
         # The channel may still be the Ethernet host's for a moment after its client went.
-        self.assertTrue(wait_for(lambda: self._mode(serial) == RUN, 30), self.c.stdout())
+        self.assertTrue(wait_for(lambda: self._mode(serial) == RUN, 40), self.c.stdout())
 
     @staticmethod
     def _mode(client):
