@@ -216,14 +216,16 @@ class IecToolTest(unittest.TestCase):
         self.run_the_application_road(tool, prog)
         self.run_the_file_road(tool)
 
+        # The tool's end stays open until the controller has read the hand-back frame: a
+        # pseudo-terminal closed right after a write may lose what socat has not read yet.
         tool.hand_back()
-        tool.close()
         prog.close()
         # The port speaks the controller's protocol again.
         serial = plcprog.Client.serial(self.c.tool_port, timeout=8.0)
         self.addCleanup(serial.close)
         # The channel may still be the Ethernet host's for a moment after its client went.
         self.assertTrue(wait_for(lambda: self._mode(serial) == RUN, 40), self.c.stdout())
+        tool.close()
 
     @staticmethod
     def _mode(client):
