@@ -382,9 +382,10 @@ int Board_NetPacketOpen(const char* name, int* index)
         ll.sll_ifindex = req.ifr_ifindex;
         // The kernel tells through the auxiliary data which frames carry a checksum still to be
         // filled in (sent by a local stack over a virtual link).
+        // A stack that cannot give it (a user-mode emulator) leaves every checksum to be checked.
         const int on = 1;
+        setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on);
         ok = setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0 &&
-             setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on) == 0 &&
              bind(fd, reinterpret_cast<const sockaddr*>(&ll), sizeof ll) == 0;
     }
     if (!ok) {
