@@ -230,8 +230,6 @@ int main(int argc, char** argv)
 {
     const int runs = argc > 1 ? std::max(5, std::atoi(argv[1])) : 5;
     const double seconds = argc > 2 ? std::atof(argv[2]) : 2.0;
-    if (!bench::OwnNamespaceWithVeths())
-        return 1;
     const std::string root = bench::StartInScratchRoot();
     if (root.empty())
         return 1;

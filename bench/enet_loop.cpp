@@ -63,8 +63,6 @@ double Measure(double seconds) { return bench::RunPasses(seconds).PerSecond(); }
 int main(int argc, char** argv)
 {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
-    if (!bench::OwnNamespaceWithVeths())
-        return 1;
     const std::string root = bench::StartInScratchRoot();
     if (root.empty())
         return 1;
