@@ -10,6 +10,7 @@
 #include "core/util.h"
 #include "drivers/bootp.h"
 #include "drivers/scanner.h"
+#include "iec/vm/t5vm.h"
 #include "net/dpr.h"
 
 EtnIoInterfaceState EtnIOConnState[NX_IP_COUNT];
@@ -63,7 +64,7 @@ uint16_t GetUnit(uint32_t ref, uint32_t i)
     if (RioIecMode() && ((ref >> 26) & 7) == 0) {
         uint8_t bits[2];
         PlcReg_Get(w, ref + 8 * i, 128);
-        RioBytesToBits(w, bits, 16);
+        Valtrix_Byte_To_Bit(w, bits, 16);
         return GetLe16(bits);
     }
     PlcReg_Get(w, RioIecMode() ? ref + i / 2 : ref + 8 * i, 16);
@@ -76,7 +77,7 @@ void SetUnit(uint32_t ref, uint32_t i, uint16_t value)
     PutLe16(w, value);
     if (RioIecMode() && ((ref >> 26) & 7) == 0) {
         uint8_t bools[16];
-        RioBitsToBytes(w, bools, 16);
+        Valtrix_Bit_To_Byte(w, bools, 16);
         PlcReg_Set(ref + 8 * i, bools, 128);
         return;
     }

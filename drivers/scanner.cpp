@@ -100,20 +100,6 @@ void RioSetStatus(uint32_t ref, uint16_t value)
         std::memcpy(p, w, 2);
 }
 
-void RioBitsToBytes(const uint8_t* bits, uint8_t* bytes, uint32_t n)
-{
-    for (uint32_t i = 0; i < n; ++i)
-        bytes[i] = (bits[i / 8] >> (i % 8)) & 1;
-}
-
-void RioBytesToBits(const uint8_t* bytes, uint8_t* bits, uint32_t n)
-{
-    std::memset(bits, 0, (n + 7) / 8);
-    for (uint32_t i = 0; i < n; ++i)
-        if (bytes[i])
-            bits[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
-}
-
 // ---- the CAN remote I/O module scanner -------------------------------------------------------
 
 KovoScanEntry kovoScanTable[KOVO_SLOTS];
@@ -477,7 +463,7 @@ private:
             if (!p)
                 return false;
             std::memcpy(bools, p, 8 * std::min<uint32_t>(bytes, kOutMax));
-            RioBytesToBits(bools, out, 8 * std::min<uint32_t>(bytes, kOutMax));
+            Valtrix_Byte_To_Bit(bools, out, 8 * std::min<uint32_t>(bytes, kOutMax));
             return true;
         }
         const uint8_t* p = RioPlace(ref, 2 * words);
@@ -537,8 +523,10 @@ private:
                                : Net_GetQG(m_.node(), 0, buf, static_cast<int>(words))))
             return;
         if (RioIecMode() && packed) {
-            if (uint8_t* p = RioPlace(ref, 16 * words))
-                RioBitsToBytes(buf, p, 16 * words);
+            // One BOOL per input bit: an odd length fills no variable beyond its last byte's.
+            const uint32_t n = std::min(8 * bytes, 16 * words);
+            if (uint8_t* p = RioPlace(ref, n))
+                Valtrix_Bit_To_Byte(buf, p, n);
         } else if (uint8_t* p = RioPlace(ref, 2 * words)) {
             std::memcpy(p, buf, 2 * words);
         }

@@ -32,9 +32,6 @@ uint8_t* RioOldPlace(uint32_t ref, uint32_t bytes);
 // The 16-bit status word at a reference; reading a reference that names nothing gives 0.
 uint16_t RioGetStatus(uint32_t ref);
 void RioSetStatus(uint32_t ref, uint16_t value);
-// Packed bits, least significant first, to one byte 0/1 per bit and back.
-void RioBitsToBytes(const uint8_t* bits, uint8_t* bytes, uint32_t n);
-void RioBytesToBits(const uint8_t* bytes, uint8_t* bits, uint32_t n);
 
 // ---- the CAN remote I/O module scanner -------------------------------------------------------
 

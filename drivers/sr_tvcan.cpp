@@ -8,6 +8,7 @@
 #include "core/util.h"
 #include "drivers/network.h"
 #include "drivers/scanner.h"
+#include "iec/vm/t5vm.h"
 
 const uint8_t* SrTvcanCfg = nullptr;
 uint32_t SrTvcanSize = 0;
@@ -217,7 +218,7 @@ private:
             return;
         if (RioIecMode() && digital) {
             if (uint8_t* p = RioPlace(ref, 16 * n))
-                RioBitsToBytes(b, p, 16 * n);
+                Valtrix_Bit_To_Byte(b, p, 16 * n);
         } else if (uint8_t* p = RioPlace(ref, 2 * n)) {
             std::memcpy(p, b, 2 * n);
         }
@@ -234,7 +235,7 @@ private:
                 const uint8_t* p = RioPlace(ref, 16 * n);
                 if (!p)
                     return true;
-                RioBytesToBits(p, words, 16 * n);
+                Valtrix_Byte_To_Bit(p, words, 16 * n);
                 copy = at + 2 * n <= sizeof OutRegQ[0] ? OutRegQ[i_] + at : nullptr;
             } else {
                 const uint8_t* p = RioPlace(ref, 2 * n);
