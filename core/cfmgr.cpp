@@ -700,13 +700,8 @@ void CFM_LoadSelect(const char* name)
     std::snprintf(load_select, sizeof load_select, "%s", name ? name : "");
 }
 
-// ---- register backup, restore, clone and automatic load; data logger ----------------------------
+// ---- data logger ------------------------------------------------------------------------------
 
-void FailSafeFlagCheck() {}
-void ManualRestoreExecute() {}
-void RestoreBBRAM(int) {}
 void LOG_Start() {}
 void LOG_Stop() {}
 void LOG_Update() {}
-void RestoreSRReg() {}
-void EraseBackupData() {}

@@ -279,18 +279,45 @@ extern char Dfilename[32];
 int DBG_WriteLog(uint16_t mask, const char* text);
 void DLOG_Update();
 
-// ---- register backup, restore, clone and automatic load; data logger -------------------------
+// ---- register backup, restore, clone and automatic load --------------------------------------
+
+// SR164: the operator's requests and the confirmations asked of him.
+constexpr uint16_t SR164_RESTORED = 0x0004, SR164_PRESENT = 0x0008, SR164_SAVE_AND_RUN = 0x0010,
+                   SR164_START_FROM_BACKUP = 0x0020, SR164_STORE = 0x0040, SR164_ERASE = 0x0080,
+                   SR164_CLONE = 0x0100, SR164_LOAD_CLONE = 0x0200, SR164_CLONE_FAILED = 0x0400,
+                   SR164_LOAD_FAILED = 0x0800, SR164_LOAD_ASK = 0x1000, SR164_RESTORE = 0x2000,
+                   SR164_RESTORE_ASK = 0x4000;
+
+// Card parameters read when a clone or a load starts, and the result of each of its requests.
+struct CloneCardData {
+    uint32_t free_bytes;  // drive A:
+    int32_t result;
+};
+extern uint8_t Manual_test;      // pending action, 0 none
+extern uint8_t Mrstate_flag;     // restore dialog: 0 idle, 1 waiting for confirmation, 99 decided
+extern uint8_t Clone_Sure_Flag;  // a clone load was asked for confirmation
+extern uint8_t MakeClone_Step;
+extern uint8_t AutoLoad_Step;
+extern CloneCardData thisData;
+extern char filespec[FX_NAME_MAX + 1];
+extern uint8_t SIFile[80];
 
 void FailSafeFlagCheck();
 void ManualRestoreExecute();
+void StoreBBRAM();
+// Returns only when the backup is not valid; otherwise the controller restarts from it.
 void RestoreBBRAM(int restored);
-void LOG_Start();
-void LOG_Stop();
-void LOG_Update();
-
-// Register backup (the backup record's side of the stored files).
-void RestoreSRReg();
 void EraseBackupData();
+void CopyBkToBBRAM();
+int CheckCloneError();
+// The stored blocks' CRCs and sizes into their mirror registers, after the backup is read.
+void RestoreSRReg();
 // Store and load of the IEC retained variables through the register backup.
 void t5_reg_store_backup();
 void t5_reg_load_backup();
+
+// ---- data logger ------------------------------------------------------------------------------
+
+void LOG_Start();
+void LOG_Stop();
+void LOG_Update();

@@ -631,6 +631,16 @@ void nv_get_features()
     NV_EditorFeatures = GetLe32(ladder_bl.data + size - 9);
 }
 
+void RestoreSRReg()
+{
+    LoadRegisters();
+    SetMirror(ladder_bl, kProgramMirror);
+    SetMirror(io_config_bl, kIoMirror);
+    SetMirror(net_config_bl, kNetMirror);
+    SetMirror(promgr_table_bl, kDriverMirror);
+    SetMirror(sms_table_bl, kSmsMirror);
+}
+
 int nvram_init(int defaults, int invalid, int)
 {
     RestoreSRReg();
