@@ -237,4 +237,17 @@ TEST_F(CardClone, LoadButtonLoadsTheDefaultProgram)
     EXPECT_STREQ(filespec, "A:\\AUTOLOAD.PGM") << "the automatic load at power-up";
 }
 
+TEST_F(CardClone, AutomaticLoadWithoutItsFileLetsTheScanRun)
+{
+    Sys_AppLoad = 1;
+    Sys_AutoLoad = 1;
+    Sys_CFinitTime = 6;
+    Settle();
+    Settle();
+    EXPECT_FALSE(m.sd.Exists("AUTOLOAD.PGM"));
+    EXPECT_EQ(Sys_AutoLoad, 0) << "the load has ended, the scan runs again";
+    EXPECT_EQ(Sys_AppLoad, 0);
+    EXPECT_EQ(Manual_test, 0);
+}
+
 }  // namespace
