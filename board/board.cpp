@@ -25,6 +25,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "board/board_proc.h"
 #include "board/board_sim.h"
 
 namespace {
@@ -265,6 +266,88 @@ int Board_Fork()
         g_children.push_back(pid);
     }
     return pid;
+}
+
+namespace {
+
+std::string ProgramPath(const char* name)
+{
+    for (const char* dir : {"/bin/", "/usr/bin/"}) {
+        std::string path = std::string(dir) + name;
+        if (access(path.c_str(), X_OK) == 0)
+            return path;
+    }
+    return {};
+}
+
+}  // namespace
+
+int Board_RunProgram(const char* const argv[], int niceness, BoardChild& child)
+{
+    EnsureInit();
+    if (!argv || !argv[0])
+        return -1;
+    if (g_simulated) {
+        std::string line = "run:";
+        for (const char* const* a = argv; *a; ++a)
+            line += std::string(" ") + *a;
+        Board_Record("%s", line.c_str());
+    }
+    const std::string path = ProgramPath(argv[0]);
+    if (path.empty())
+        return -1;
+    {
+        std::lock_guard<std::mutex> hold(child.lock);
+        if (child.ended)
+            return -1;
+    }
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Only calls that are safe in the child of a threaded program.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
+        if (nice(niceness) == -1) {
+            // runs at the controller's own niceness
+        }
+        execv(path.c_str(), const_cast<char* const*>(argv));
+        _exit(127);
+    }
+    if (pid < 0)
+        return -1;
+    bool ended;
+    {
+        std::lock_guard<std::mutex> hold(child.lock);
+        child.pid = pid;
+        ended = child.ended;
+    }
+    if (ended)
+        kill(pid, SIGKILL);
+    // The process is reaped only after its id is withdrawn, so Board_EndChild never signals
+    // another process that took the same id.
+    siginfo_t info {};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    {
+        std::lock_guard<std::mutex> hold(child.lock);
+        child.pid = 0;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void Board_EndChild(BoardChild& child)
+{
+    std::lock_guard<std::mutex> hold(child.lock);
+    child.ended = true;
+    if (child.pid > 0)
+        kill(child.pid, SIGKILL);
 }
 
 void Board_PowerOff()

@@ -1,13 +1,18 @@
 // The addresses a simulated board was made with: drawn once per board root, locally administered
 // unicast, the same at every later start; none from a damaged store or on the real board.
 #include "board/board.h"
+#include "board/board_proc.h"
 
 #include "test_root.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -85,3 +90,43 @@ TEST(FactoryMacRealBoard, RealBoardHasNoneBesidesItsIdentityImage)
 }
 
 }  // namespace
+
+// Programs the firmware starts itself: arguments passed as they are, the exit status answered,
+// and only the program started is ended.
+TEST(RunProgram, ArgumentsAreDataAndOnlyTheOwnChildIsEnded)
+{
+    ScratchRoot root;
+    Board_Init();
+    BoardChild child;
+    const std::string target = root.path() + "/a b;$(x)";
+    const char* touch[] = {"touch", target.c_str(), nullptr};
+    EXPECT_EQ(Board_RunProgram(touch, 10, child), 0);
+    EXPECT_TRUE(std::filesystem::exists(target));
+    const char* fail[] = {"rm", root.path().c_str(), nullptr};  // a directory without -r
+    EXPECT_NE(Board_RunProgram(fail, 10, child), 0);
+    const char* missing[] = {"no-such-program-here", nullptr};
+    EXPECT_EQ(Board_RunProgram(missing, 10, child), -1);
+
+    // A long program ended from another thread; the wait is bounded by the sleep itself.
+    BoardChild sleeper;
+    std::atomic<int> status {1};
+    std::thread t([&] {
+        const char* sleep_argv[] = {"sleep", "30", nullptr};
+        status = Board_RunProgram(sleep_argv, 10, sleeper);
+    });
+    for (int i = 0; i < 2000; ++i) {
+        {
+            std::lock_guard<std::mutex> hold(sleeper.lock);
+            if (sleeper.pid > 0)
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    Board_EndChild(sleeper);
+    t.join();
+    EXPECT_EQ(status.load(), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
+    // Once ended, the child slot starts nothing more.
+    EXPECT_EQ(Board_RunProgram(touch, 10, sleeper), -1);
+}

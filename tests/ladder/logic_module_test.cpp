@@ -1,6 +1,6 @@
 // The module instructions as the interpreter dispatches them: where each leaves the instruction
 // pointer and the power flow, in both reference modes; the solar-position operands; the flow
-// functions' helpers, rounding and edge cases; the file instructions until their services land.
+// functions' helpers, rounding and edge cases; how the file instructions' records are walked.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -275,7 +275,7 @@ TEST_P(Module, WordsThatAreNoInstructionStop)
         EXPECT_EQ(Scan({ON, w, END}), 2) << w;
 }
 
-// ---- File instructions: the services are not there yet ----
+// ---- File instructions: their records (what they do is in file_test.cpp) ----
 
 // A name field: N inline words of text.
 Words Inline(const char* text)
@@ -287,7 +287,7 @@ Words Inline(const char* text)
     return Prog({laddertest::Lo16Hi16(static_cast<uint32_t>(w.size())), w});
 }
 
-TEST_P(Module, FileInstructionsReportDisabledAndStepPastTheirRecords)
+TEST_P(Module, DisabledFileInstructionsReportItAndStepPastTheirRecords)
 {
     using laddertest::Lo16Hi16;
     const Words status = Lo16Hi16(R(10));
@@ -311,10 +311,9 @@ TEST_P(Module, FileInstructionsReportDisabledAndStepPastTheirRecords)
     for (const Case& k : cases) {
         Reg_SetWord(RW(10), 0x1234);
         Reg_SetWord(RW(11), 0x5678);
-        EXPECT_EQ(Run(k.record), (std::vector<uint8_t> {0, 0xFF})) << k.record[0];
+        EXPECT_EQ(Run(k.record, OFF), (std::vector<uint8_t> {0, 0xFF})) << k.record[0];
         EXPECT_EQ(Reg_Word(RW(10)), 0xFFFC) << k.record[0];  // -4
         EXPECT_EQ(Reg_Word(RW(11)), k.count ? 0 : 0x5678) << k.record[0];
-        EXPECT_EQ(Run(k.record, OFF), (std::vector<uint8_t> {0, 0xFF}));
     }
 }
 
@@ -332,7 +331,7 @@ TEST_P(Module, CsvRecordsEndWhereTheirLengthSays)
     read = Prog({read, {0x0100, 1, 0x0000, 1}, Inline("LOG.CSV") });
     read[18] = static_cast<uint16_t>(2 * read.size());
     Reg_SetWord(RW(11), 9);
-    EXPECT_EQ(Run(read), (std::vector<uint8_t> {0, 0xFF}));
+    EXPECT_EQ(Run(read, OFF), (std::vector<uint8_t> {0, 0xFF}));
     EXPECT_EQ(Reg_Word(RW(10)), 0xFFFC);
     EXPECT_EQ(Reg_Word(RW(11)), 0);
     // CSV write: subtype 77, status at words 10-11.
@@ -343,7 +342,7 @@ TEST_P(Module, CsvRecordsEndWhereTheirLengthSays)
     write[11] = st[1];
     write[18] = 48;
     Reg_SetWord(RW(10), 0);
-    EXPECT_EQ(Run(write), (std::vector<uint8_t> {0, 0xFF}));
+    EXPECT_EQ(Run(write, OFF), (std::vector<uint8_t> {0, 0xFF}));
     EXPECT_EQ(Reg_Word(RW(10)), 0xFFFC);
     // A length shorter than the fixed part, odd, or past the program stops the program.
     for (const uint16_t bad : {uint16_t {20}, uint16_t {47}, uint16_t {200}}) {
