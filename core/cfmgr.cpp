@@ -699,9 +699,3 @@ void CFM_LoadSelect(const char* name)
 {
     std::snprintf(load_select, sizeof load_select, "%s", name ? name : "");
 }
-
-// ---- data logger ------------------------------------------------------------------------------
-
-void LOG_Start() {}
-void LOG_Stop() {}
-void LOG_Update() {}

@@ -318,6 +318,42 @@ void t5_reg_load_backup();
 
 // ---- data logger ------------------------------------------------------------------------------
 
+constexpr uint32_t LOG_GROUPS_MAX = 10;
+constexpr uint32_t LOG_RAW_SIZE = 40960;  // the rings of all groups
+constexpr uint32_t LOG_ROW_MAX = 492;     // date, time and the items' raw bytes
+constexpr uint32_t LOG_LINE_MAX = 595;
+// Run-time state of one group.
+struct LogRunRecord {
+    uint16_t status;  // last file error, 0 after a row was written
+    uint16_t fill;    // ring fill in per cent
+    uint32_t last;    // last periodic sample, seconds since the start of the week
+    uint8_t prev_trigger;
+    uint16_t ring_start, ring_size, write, read, bytes, rows, row_size, capacity;
+    char path[512];  // path, "\", folder, "\", file name
+    uint16_t name_pos;
+    uint8_t new_table;
+};
+extern LogRunRecord LogRun[LOG_GROUPS_MAX];
+extern uint8_t LogRawBuf[LOG_RAW_SIZE];
+extern uint8_t LogRowBuf[LOG_ROW_MAX];
+extern char LogFileWriteBuf[LOG_LINE_MAX];
+extern FX_FILE LogFile;
+extern uint16_t LogStatus[2];  // global status, medium usage in per cent
+extern uint8_t LogEnable;
+extern uint8_t LogEnablePrev;
+extern uint8_t LogForce;
+extern uint8_t LogRtc[14];
+extern uint8_t LogFileWriteState;
+extern uint8_t LogFileWriteGroup;
+
+// (Re)builds the run-time state when the stored table changed (and once after power-up).
 void LOG_Start();
 void LOG_Stop();
+// Sampling, one writer step and the status outputs: once per scan outside mode 0.
 void LOG_Update();
+// One sample of the group into its ring: 0 when the ring is full (the sample is lost).
+int LogBufWriteRow(int group);
+int LogBufWriteItem(int group, uint32_t item);
+void LogBufReadItem(uint32_t offset, void* out, uint32_t n);
+void LogFileFormatFilename(int group, const uint8_t* date, const uint8_t* time);
+void LogFileError(int code);
