@@ -73,6 +73,23 @@ void SimRemove(const char* args)
     unlink(Board_Path(args).c_str());
 }
 
+// A test makes commands fail as a board would: each line of "sim/shell-fail" that begins a
+// command line makes it exit with status 1, without its harmless equivalent.
+bool SimShellFails(const char* command)
+{
+    std::FILE* f = std::fopen((g_root + "/sim/shell-fail").c_str(), "r");
+    if (!f)
+        return false;
+    char line[256];
+    bool fails = false;
+    while (!fails && std::fgets(line, sizeof line, f)) {
+        line[std::strcspn(line, "\r\n")] = 0;
+        fails = line[0] && std::strncmp(command, line, std::strlen(line)) == 0;
+    }
+    std::fclose(f);
+    return fails;
+}
+
 }  // namespace
 
 void Board_Init()
@@ -89,7 +106,8 @@ void Board_Init()
     while (g_root.size() > 1 && g_root.back() == '/')
         g_root.pop_back();
     MakeDirs(g_root);
-    for (const char* dir : {"/mnt/cfg", "/mnt/USB0", "/mnt/USB1", "/dev/shm", "/opt/zelmar", "/proc", "/sim"})
+    for (const char* dir : {"/mnt/cfg", "/mnt/USB0", "/mnt/USB1", "/mnt/USB", "/mnt/firm", "/dev/shm", "/opt/zelmar",
+                            "/proc", "/sim"})
         MakeDirs(g_root + dir);
     // The power controller's state as the board kernel reports it in "/proc/powerdown": five
     // 16-bit words; a fresh board has mains power and a charged battery (3300 mV). Tests and
@@ -168,6 +186,8 @@ int Board_Shell(const char* command)
     if (!g_simulated)
         return std::system(command);
     Board_Record("shell: %s", command);
+    if (SimShellFails(command))
+        return 1;
     if (SimMediaShell(command))
         return 0;
     if (std::strncmp(command, "rm ", 3) == 0)

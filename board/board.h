@@ -26,8 +26,9 @@ std::string Board_Path(std::string_view board_path);
 // does not open.
 long Board_ReadFile(std::string_view board_path, void* dst, size_t size, size_t offset = 0);
 
-// Runs a command line through the shell on the real board. The simulated board records it and
-// performs the harmless equivalent where one exists (files below PLC_ROOT); it returns 0.
+// Runs a command line through the shell on the real board: its exit status. The simulated board
+// records it and performs the harmless equivalent where one exists (files below PLC_ROOT); it
+// returns 0, or 1 for a command that "PLC_ROOT/sim/shell-fail" names.
 int Board_Shell(const char* command);
 
 // One line into the simulated board's action log ("PLC_ROOT/board.log"); nothing on the board.

@@ -172,7 +172,8 @@ std::string Board_MediumPath(std::string_view board_path)
 {
     if (!Board_IsSimulated())
         return std::string(board_path);
-    for (std::string_view point : {std::string_view("/mnt/USB0"), std::string_view("/mnt/USB1")}) {
+    for (std::string_view point :
+         {std::string_view("/mnt/USB0"), std::string_view("/mnt/USB1"), std::string_view("/mnt/USB")}) {
         if (board_path.substr(0, point.size()) != point ||
             (board_path.size() > point.size() && board_path[point.size()] != '/'))
             continue;

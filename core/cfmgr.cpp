@@ -215,14 +215,10 @@ bool ListBefore(const CfListEntry& a, const CfListEntry& b)
     return std::strncmp(a.ext, b.ext, 3) < 0;
 }
 
-int32_t GetDirectory(int drive, uint32_t arg)
+}  // namespace
+
+int32_t CFM_ListDirectory(int drive, const char* pattern, bool dotdot)
 {
-    uint8_t* r = CF_AreaPtr(arg, 12);
-    const char* pattern = r ? CF_AreaStr(GetLe32(r + 4)) : nullptr;
-    if (!pattern)
-        return CF_BAD_NAME;
-    const bool dotdot = r[8] != 0;
-    PutLe32(r, 0);
     nElements = 0;
     int16_t s = CF_GetStatus(drive);
     if (s != CF_OK)
@@ -275,9 +271,20 @@ int32_t GetDirectory(int drive, uint32_t arg)
     }
     std::stable_sort(entry, entry + sorted, ListBefore);
     nElements = n;
-    PutLe16(r, static_cast<uint16_t>(n));
-    PutLe16(r + 2, static_cast<uint16_t>(n >> 16));
     return CF_OK;
+}
+
+namespace {
+
+int32_t GetDirectory(int drive, uint32_t arg)
+{
+    uint8_t* r = CF_AreaPtr(arg, 12);
+    const char* pattern = r ? CF_AreaStr(GetLe32(r + 4)) : nullptr;
+    if (!pattern)
+        return CF_BAD_NAME;
+    const int32_t s = CFM_ListDirectory(drive, pattern, r[8] != 0);
+    PutLe32(r, nElements);
+    return s;
 }
 
 std::string TrimBlanks(const char* s)

@@ -97,6 +97,10 @@ extern CfListEntry entry[CF_LIST_MAX];
 extern CfListEntry* pEntryTbl[CF_LIST_MAX];
 extern uint32_t nElements;
 extern char basepath[512];
+// Lists the entries that match pattern (volume labels and "." skipped, ".." only with dotdot)
+// into entry and pEntryTbl, directories first, then by name and extension; nElements counts
+// them. CF_OK, CFM_NO_MATCH, CFM_ALL_SKIPPED or the drive's status code.
+int32_t CFM_ListDirectory(int drive, const char* pattern, bool dotdot);
 
 // Program files on the card (little-endian): an 84-byte header, then the blocks, each a 12-byte
 // header, the data and its CRC-16 low byte first.

@@ -1038,10 +1038,62 @@ void t5_debug_switch()
     Done();
 }
 
-// The file transfer commands answer as refused until the file protocol is served.
-void parse_fxp_cmd() { Refuse(); }
-void write_fxp_data() { Refuse(); }
-void read_fxp_data() { Refuse(); }
+void parse_fxp_cmd()
+{
+    if (CmdMode == 0) {
+        // The text must fit the receive buffer with its end mark, and the command's own buffer.
+        const uint32_t len = DataLen();
+        if (len < 1 || CmdBuf.length >= CMD_BUF_DATA || len - 1 > FXP_TEXT_MAX) {
+            Refuse();
+            return;
+        }
+        CmdBuf.data[len] = 0;
+        if (Fxp_DoParseCommand(reinterpret_cast<const char*>(CmdBuf.data + 1), nullptr) != -1) {
+            Refuse();
+            return;
+        }
+        CmdMode = 1;
+        return;
+    }
+    int32_t value = 0;
+    const int code = Fxp_DoParseCommand(nullptr, &value);
+    if (code == -1)
+        return;
+    uint8_t reply[6];
+    PutLe16(reply, static_cast<uint16_t>(code));
+    PutLe32(reply + 2, static_cast<uint32_t>(value));
+    put_packet(CMD_DATA, code == 619 ? 6 : 2, reply);
+    Done();
+}
+
+void write_fxp_data()
+{
+    const uint32_t len = DataLen();
+    if (CmdBuf.length > CMD_BUF_DATA) {
+        Refuse();
+        return;
+    }
+    const int r = Fxp_DoWriteData(CmdBuf.data + 1, len ? len - 1 : 0);
+    if (r == -1)
+        return;
+    Reply(r == 651 ? CMD_ACK : CMD_REFUSED);
+    Done();
+}
+
+void read_fxp_data()
+{
+    static uint8_t buffer[CMD_BUF_DATA];
+    uint32_t count = 0;
+    const int r = Fxp_DoReadData(buffer, std::min<uint32_t>(CmdDataMax, sizeof buffer), &count);
+    if (r == -1)
+        return;
+    if (r != 651) {
+        Refuse();
+        return;
+    }
+    put_packet(CMD_DATA, static_cast<uint16_t>(count), buffer);
+    Done();
+}
 
 void cmd_datagram_delete()
 {
@@ -1097,9 +1149,6 @@ const CmdInfoEntry CmdInfo[CMD_COUNT] = {
     {cmd_datagram_write, 0, 0, 0}, {cmd_datagram_read, 1, 0, 0}, {cmd_negotiation, 0, 0, 0},
     {dummy_cmd, 0, 0, 0},        {dummy_cmd, 0, 0, 0},        {t5_debug_switch, 0, 0, 0},
 };
-
-void Fxp_Initialise() {}
-void FxpMain(int) {}
 
 // ---- forwarding to another node --------------------------------------------------------------
 

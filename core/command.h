@@ -85,8 +85,44 @@ int get_packet();
 void put_packet(uint8_t command, uint16_t length, const uint8_t* data);
 int CmdPanel(int n);
 void NetIoConfig();
+
+// FXP file protocol: a command text handed over by command 28, data stored by command 29 and
+// fetched by command 30, worked off by FxpMain once per main-loop pass.
+constexpr uint8_t FXP_NONE = 0, FXP_READING = 1, FXP_READ_DONE = 2, FXP_STORING = 3, FXP_STORED = 4,
+                  FXP_LISTING = 5, FXP_LIST_DONE = 6;
+constexpr uint32_t FXP_TEXT_MAX = 511;
+struct FxpInterfaceState {
+    int16_t reply;      // code of the last command
+    int32_t value;      // with code 619: size in bytes of the file or of the listing text
+    uint16_t wr;        // ring write index
+    uint16_t rd;        // ring read index
+    int16_t count;      // bytes in the ring
+    uint8_t pending;
+    uint8_t done;
+    uint8_t end;        // the file was read, the listing is complete, or the tool sent its last data
+    uint8_t state;      // FXP_NONE ... FXP_LIST_DONE
+    char text[FXP_TEXT_MAX + 1];
+    uint8_t ring[2048];
+};
+extern FxpInterfaceState FxpInterface;
+struct FX_MEDIA;
+extern FX_MEDIA* Cf_Media_ptr;     // the FXP current drive
+extern char FxpFileName[512];
+extern uint8_t FxpFlushF;
+extern uint8_t FileWriteCompleteF; // the last stored file is closed and its medium flushed
+extern uint8_t FxpCommandPrvF;
+
 void FxpMain(int arg);
 void Fxp_Initialise();
+// With a text: hands the command over (-1), or 612 when the previous result was not collected.
+// Without: the reply code once the command is done (value_out for 619), -1 while it runs, 615
+// when nothing is pending.
+int Fxp_DoParseCommand(const char* text, int32_t* value_out);
+// 651 taken, 611 refused (a write error, or nothing being stored), -1 wait.
+int Fxp_DoWriteData(const uint8_t* data, uint32_t length);
+// 651 with count bytes in buffer (count 0: the end), 611 after a read error, 653 nothing being
+// read, -1 wait. The count travels apart from the code, so a packet of 611 bytes is no error.
+int Fxp_DoReadData(uint8_t* buffer, uint32_t limit, uint32_t* count);
 
 // Datagrams: register word lists the tool reads or writes in one command.
 struct DatagramDef {

@@ -1051,23 +1051,3 @@ int SYS_ValidateParmTbl(const uint8_t* table)
     return crc16(table + 4, 8) == GetLe16(table + 2) ? 1 : 0;
 }
 
-// =============================================================================================
-// Firmware installer
-
-void InstallBoot()
-{
-    std::printf("Installer mode\n");
-    std::fflush(stdout);
-    Board_Record("device: installer");
-    for (;;)
-        pause();
-}
-
-// No update medium is read yet: answer "files missing".
-int UpdateKernFirmApplic() { return 0x20; }
-
-// The firmware update from the card is not here yet: no version folder is searched (the drive
-// counts as not ready) and no firmware file is found.
-int32_t GetFirmwareDir(int, uint32_t) { return 1; }
-int SD_check_fw_file(const char*) { return 0; }
-int Load_fw_file_from_mSD(const char*) { return -1; }

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 extern uint8_t tinyImage[124];       // identity image: MAC of eth0 at bytes 8-13, eth1 at 14-19
 extern volatile uint32_t* GPIOPtr;   // register mapping from pin control (0x80018000) on
@@ -114,13 +116,26 @@ RegControlBlock* SYS_InitRTC();
 void SYS_ClearCmd();
 int SYS_ValidateParmTbl(const uint8_t* table);
 
-// Firmware installer.
+// Firmware installer. InstallWork does the installer mode's work and answers the flags of what
+// was needed and done (bit 0 boot stream, 1 UBI volumes, 2 firmware file, 4 MAC addresses, 5
+// medium) and the last address result; InstallBoot shows its end for ever or warm-resets.
 [[noreturn]] void InstallBoot();
+int InstallWork(uint32_t* needed, uint32_t* done, int* last_mac);
 int UpdateKernFirmApplic();
+extern uint16_t InstallMode;  // LOAD-button update: 4 look, 5 install, 6 finish
+int SaveMACID(uint8_t* image, int n);
+int convert_MACSTR_MACINT(const char* text, uint8_t* bytes);
+void convert_BYTE_ASCIIHEX(char* text, uint8_t value);
+// The update package's script ("path.info"): every line checked before any runs. true with the
+// command lines to run (names quoted); false with the reason when a line is not an allowed form.
+bool InstallScriptCheck(const char* text, size_t size, std::vector<std::string>& lines, std::string& why);
 
 // Firmware update from the card, requested through SR154: the version folders under "UPDATE"
 // listed for the manager's opcode 27 (listing: a record {pattern handle, flag}); the check of a
 // firmware file (1 present and not empty) and its installation (no return on success).
+// Paths are relative to the card's root.
 int32_t GetFirmwareDir(int drive, uint32_t listing);
 int SD_check_fw_file(const char* path);
 int Load_fw_file_from_mSD(const char* path);
+extern uint8_t controller_mode;  // SR5 while a firmware file is looked at and installed
+extern uint8_t auto_loading_fw;  // an update from a version folder runs

@@ -3,6 +3,7 @@
 # Packages come without their recommendations, so each one a test imports or runs is named here
 # (python3-pymodbus only recommends python3-serial-asyncio, which its client imports).
 # isc-dhcp-client: dhclient plays an Ethernet I/O node asking the controller's BOOTP server.
+# libjpeg-turbo-progs: djpeg decodes the images of the controller's JPEG encoder.
 # scripts/test.sh checks right after that every module and program the tests use is there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,7 +12,7 @@ pkgs=(
   libmodbus-dev python3 python3-pymodbus python3-serial python3-serial-asyncio
   python3-ephem
   iproute2 util-linux procps iputils-ping socat mbpoll isc-dhcp-client dnsmasq-base curl
-  tshark nodejs
+  tshark nodejs libjpeg-turbo-progs
 )
 # The controller's own target (scripts/armel.sh): the cross compiler, GoogleTest's sources to
 # build for it, the user-mode emulator, and the target's libcrypt from Debian's armel

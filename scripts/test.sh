@@ -14,7 +14,8 @@ build=${PLC_BUILD:-build}
 
 # Programs the build, the tests, the tools and the scripts run.
 programs=(cmake ctest ninja ccache pkg-config g++ clang clang++ python3 /usr/bin/python3 sh sleep realpath
-          socat mbpoll dnsmasq curl unshare nsenter ip ping pgrep dhclient timeout arm-linux-gnueabi-g++ qemu-arm tshark node)
+          socat mbpoll dnsmasq curl unshare nsenter ip ping pgrep dhclient timeout arm-linux-gnueabi-g++ qemu-arm tshark node
+          djpeg)
 # Modules of the peers' scripts, which Debian's interpreter runs (tests/system/netlab.py).
 peer_modules=(pymodbus.client pymodbus.diag_message pymodbus.server pymodbus.datastore serial_asyncio
               pymodbus.framer.rtu_framer pymodbus.framer.ascii_framer serial)

@@ -23,6 +23,10 @@ Usable as a module (system tests drive the controller with `Client`) and from th
     baud [INDEX]                 read, or set, the baud index of the programming port
     reset                        warm reset
     datagram create LIFE KEY REG... | delete INDEX KEY | read INDEX KEY | write INDEX KEY VALUE...
+    fxp ls [PATH] | get REMOTE [LOCAL] | put LOCAL [REMOTE] | mkdir PATH | cd PATH | cdup |
+        rmdir PATH | rm NAME | mv OLD NEW | send TEXT
+                                 files on the controller's drives (A:\, B:\, Z:\); a command
+                                 answered with another code than its success exits 1 with it
     raw HEX [--wait S]           send bytes as they are and print what comes back
     ref REG                      print a register reference (no connection)
 
@@ -1332,11 +1336,82 @@ class Client:
             text = text.encode("latin-1")
         return self._read(28, text, node)
 
-    def write_fxp_data(self, data, node=None):
-        self._ack(29, data, node)
+    def write_fxp_data(self, data, node=None, timeout=None):
+        self._ack(29, data, node, timeout=timeout)
 
     def read_fxp_data(self, node=None):
         return self._read(30, node=node)
+
+    # --- FXP: files on the controller's drives (A: card, B: USB disk, Z: configuration) ---
+
+    def fxp(self, text, node=None):
+        """(reply code, value) of one FXP command text; the value only comes with 619."""
+        raw = self.parse_fxp_cmd(text, node)
+        if len(raw) < 2:
+            raise UnexpectedReply(CmdPacket(DATA, raw), "FXP reply")
+        code = struct.unpack_from("<H", raw)[0]
+        value = struct.unpack_from("<I", raw, 2)[0] if code == FXP_SIZE and len(raw) >= 6 else None
+        return code, value
+
+    def fxp_expect(self, text, wanted, node=None):
+        code, value = self.fxp(text, node)
+        if code != wanted:
+            raise FxpError(text, code)
+        return value
+
+    def fxp_mkdir(self, path, node=None):
+        self.fxp_expect("mkd " + fxp_quote(path), 257, node)
+
+    def fxp_cd(self, path, node=None):
+        self.fxp_expect("cwd " + fxp_quote(path), 250, node)
+
+    def fxp_cdup(self, node=None):
+        self.fxp_expect("cdup", 200, node)
+
+    def fxp_rmdir(self, path, node=None):
+        self.fxp_expect("rmd " + fxp_quote(path), 250, node)
+
+    def fxp_delete(self, name, node=None):
+        self.fxp_expect("dele " + fxp_quote(name), 250, node)
+
+    def fxp_rename(self, old, new, node=None):
+        self.fxp_expect("rnfr %s %s" % (fxp_quote(old), fxp_quote(new)), 200, node)
+
+    def fxp_put(self, name, data, node=None):
+        """Stores `data` as the file `name`; returns once the controller has closed the file
+        and flushed its medium."""
+        self.fxp_expect("stor " + fxp_quote(name), 150, node)
+        piece = max(1, self._chunk() - 1)   # data[0] is the node id
+        for at in range(0, len(data), piece):
+            self.write_fxp_data(bytes(data[at:at + piece]), node, timeout=self.save_timeout)
+        self.write_fxp_data(b"", node, timeout=self.save_timeout)
+
+    def _fxp_read_all(self, size, what, node=None):
+        got = bytearray()
+        while True:
+            part = self.read_fxp_data(node)
+            if not part:
+                break
+            got += part
+            if len(got) > size:
+                raise ProgError("%s: the controller sent more than the %d bytes it announced" % (what, size))
+        if len(got) != size:
+            raise ProgError("%s: %d bytes announced, %d received" % (what, size, len(got)))
+        return bytes(got)
+
+    def fxp_get(self, name, node=None):
+        """The bytes of the file `name`."""
+        size = self.fxp_expect("retr " + fxp_quote(name), FXP_SIZE, node)
+        return self._fxp_read_all(size, "retr " + name, node)
+
+    def fxp_list_text(self, path=None, node=None):
+        text = "list" + ("" if path is None else " " + fxp_quote(path))
+        size = self.fxp_expect(text, FXP_SIZE, node)
+        return self._fxp_read_all(size, text, node).decode("latin-1")
+
+    def fxp_list(self, path=None, node=None):
+        """The entries of a directory (or of one file) as FxpEntry records."""
+        return parse_fxp_listing(self.fxp_list_text(path, node))
 
     def datagram_delete(self, index, key, node=None):
         self._ack(31, struct.pack("<BH", index, key), node)
@@ -1392,6 +1467,66 @@ BLOCK_TYPES = (MEM_PROGRAM, MEM_IO_CONFIG, MEM_NET_CONFIG, MEM_IDENTITY, MEM_DRI
 
 class StoredFileError(ProgError):
     pass
+
+
+# ---------------------------------------------------------------------------------------------
+# FXP file protocol (commands 28-30)
+
+FXP_SIZE = 619      # retr/list accepted: a value with the byte count follows
+FXP_CODES = {
+    150: "store accepted, send the data",
+    200: "done (rnfr, cdup)",
+    250: "done (cwd, dele, rmd)",
+    257: "directory made",
+    450: "not a file, or the new file cannot be opened",
+    452: "no space left on the medium",
+    500: "empty command or unknown verb",
+    501: "argument missing or not usable",
+    550: "not found",
+    611: "failed (or no usable medium)",
+    612: "the previous command's result was not collected",
+    614: "the name already exists",
+    615: "no command is pending",
+    616: "the drive's directory could not be restored",
+    617: "the directory is not empty",
+    618: "already at the root",
+    619: "accepted, size follows",
+    651: "data accepted",
+    653: "nothing is being read",
+}
+
+
+class FxpError(ProgError):
+    def __init__(self, text, code):
+        super().__init__("FXP %r: %d (%s)" % (text, code, FXP_CODES.get(code, "unknown code")))
+        self.text = text
+        self.code = code
+
+
+FxpEntry = collections.namedtuple("FxpEntry", "type name size time date attributes")
+_FXP_LINE = re.compile(r"^([VDF]) (.*) (\d+) (\d\d:\d\d:\d\d) (\d\d/\d\d/\d\d) ([Rr][Ss][Hh])$")
+
+
+def fxp_quote(name):
+    """A command argument: a name with blanks goes in double quotes."""
+    if '"' in name:
+        raise ProgError("FXP names cannot hold a double quote: %r" % name)
+    return '"%s"' % name if " " in name or not name else name
+
+
+def parse_fxp_listing(text):
+    """Entries of a listing text: lines "T NAME SIZE hh:mm:ss dd/mm/yy rsh" ended by CR LF."""
+    entries = []
+    for line in text.split("\r\n"):
+        if not line:
+            continue
+        m = _FXP_LINE.match(line)
+        if not m:
+            raise ProgError("FXP listing line not understood: %r" % line)
+        entries.append(FxpEntry(m.group(1), m.group(2), int(m.group(3)), m.group(4), m.group(5), m.group(6)))
+    if text and not text.endswith("\r\n"):
+        raise ProgError("FXP listing does not end with CR LF")
+    return entries
 
 
 def block_data(mem_type, raw, name="the file"):
@@ -1557,6 +1692,8 @@ def _run(client, args):
         client.reset_plc()
     elif cmd == "datagram":
         return _run_datagram(client, args)
+    elif cmd == "fxp":
+        return _run_fxp(client, args)
     elif cmd == "cal":
         print(client.cal_module(args.slot, _hexbytes(" ".join(args.request))).hex(" "))
     elif cmd == "raw":
@@ -1636,6 +1773,45 @@ def _run_datagram(client, args):
     return 0
 
 
+def _run_fxp(client, args):
+    rest = args.rest
+    need = {"ls": 0, "get": 1, "put": 1, "mkdir": 1, "cd": 1, "cdup": 0, "rmdir": 1, "rm": 1,
+            "mv": 2, "send": 1}[args.action]
+    if len(rest) < need:
+        raise ValueError("fxp %s: missing arguments" % args.action)
+    action = args.action
+    if action == "ls":
+        sys.stdout.write(client.fxp_list_text(rest[0] if rest else None).replace("\r\n", "\n"))
+    elif action == "get":
+        data = client.fxp_get(rest[0])
+        local = rest[1] if len(rest) > 1 else re.split(r"[\\/:]", rest[0])[-1]
+        if local == "-":
+            sys.stdout.buffer.write(data)
+        else:
+            with open(local, "wb") as f:
+                f.write(data)
+    elif action == "put":
+        with open(rest[0], "rb") as f:
+            data = f.read()
+        client.fxp_put(rest[1] if len(rest) > 1 else os.path.basename(rest[0]), data)
+    elif action == "mkdir":
+        client.fxp_mkdir(rest[0])
+    elif action == "cd":
+        client.fxp_cd(rest[0])
+    elif action == "cdup":
+        client.fxp_cdup()
+    elif action == "rmdir":
+        client.fxp_rmdir(rest[0])
+    elif action == "rm":
+        client.fxp_delete(rest[0])
+    elif action == "mv":
+        client.fxp_rename(rest[0], rest[1])
+    else:
+        code, value = client.fxp(" ".join(rest))
+        print(code if value is None else "%d %d" % (code, value))
+    return 0
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--port", help="serial device of the programming port")
@@ -1682,6 +1858,10 @@ def main(argv=None):
     sub.add_parser("reset")
     p = sub.add_parser("datagram")
     p.add_argument("action", choices=("create", "delete", "read", "write"))
+    p.add_argument("rest", nargs="*")
+    p = sub.add_parser("fxp", help="files on the controller's drives")
+    p.add_argument("action", choices=("ls", "get", "put", "mkdir", "cd", "cdup", "rmdir", "rm", "mv",
+                                      "send"))
     p.add_argument("rest", nargs="*")
     p = sub.add_parser("cal", help="calibration request to an I/O slot (command 23); prints the answer")
     p.add_argument("slot", type=_int)
