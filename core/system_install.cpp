@@ -533,6 +533,7 @@ void InstallBoot()
 namespace {
 uint32_t update_flags = 0;
 uint32_t update_status = 0;
+bool update_watchdog = false;  // the watchdog ran when the update stopped it
 std::string update_copy;
 
 bool ProcCmdlineUbifs()
@@ -563,6 +564,7 @@ int UpdateKernFirmApplic()
             update_flags |= kBoot;
         if (Exists("/mnt/USB0/DEFAULT.PGM"))
             update_flags |= kDefaultPgm;
+        update_watchdog = SYS_WatchdogTimeLeft() >= 0;
         StopWatchdog();
         StartLeds();
         InstallMode = 5;
@@ -596,7 +598,9 @@ int UpdateKernFirmApplic()
     }
     default: {
         StopLeds();
-        StartWatchdog();
+        if (update_watchdog)
+            StartWatchdog();
+        update_watchdog = false;
         const int result = static_cast<int>((update_status ? update_status : kNothing) | (update_flags & kMedium));
         InstallMode = 4;
         return result;

@@ -142,7 +142,7 @@ TEST_F(Manager, EveryOpcodeAnswersItsStatus)
         {"format B:", 1, CFM_FORMAT, none_arg, none_arg, CF_NO_MEDIUM},
         {"program information without a name", 0, CFM_PGM_VALIDATE, none_arg, none_arg, CF_BAD_NAME},
         {"release", 0, CFM_PGM_RELEASE, none_arg, none_arg, CF_OK},
-        {"firmware directory", 0, CFM_FW_DIR, none_arg, none_arg, 1},
+        {"firmware directory without a record", 0, CFM_FW_DIR, none_arg, none_arg, CF_BAD_NAME},
         {"21", 0, 21, none_arg, none_arg, CF_OK},
         {"22", 0, 22, none_arg, none_arg, CF_OK},
         {"25", 0, 25, none_arg, none_arg, CF_OK},

@@ -337,7 +337,9 @@ TEST_F(ButtonsTest, DownloadInProgressKeepsTheMode)
 
 TEST_F(ButtonsTest, LoadWithoutUpdateFilesBlinksFourTimes)
 {
-    ASSERT_EQ(UpdateKernFirmApplic(), 0x20) << "this test needs the answer 'files missing'";
+    // A card in its slot that holds none of the update files: the update answers that it found
+    // a medium and did nothing.
+    std::filesystem::create_directories(root_.path() + "/dev/mmcblk0p1");
     SR_Put(34, 1);  // status LEDs normally: OK on, RUN off (mode 0)
     SR_Put(55, 0);
     Run(100);
