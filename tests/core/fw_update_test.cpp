@@ -14,14 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using mediatest::MediaRoot;
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using mediatest::ReadFile;
 
 class FwUpdate : public ::testing::Test {
 protected:

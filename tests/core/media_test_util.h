@@ -20,6 +20,15 @@ namespace mediatest {
 
 namespace fs = std::filesystem;
 
+// A whole file of this machine ("" when there is none).
+inline std::string ReadFile(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
 class Medium {
 public:
     Medium(const std::string& root, const char* block, const char* node) : root_(root), block_(block), node_(node) {}
@@ -54,13 +63,7 @@ public:
         fs::create_directories(fs::path(Path(name)).parent_path());
         std::ofstream(Path(name), std::ios::binary) << content;
     }
-    std::string Read(const std::string& name) const
-    {
-        std::ifstream f(Path(name), std::ios::binary);
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
-    }
+    std::string Read(const std::string& name) const { return ReadFile(Path(name)); }
     bool Exists(const std::string& name) const { return fs::exists(Path(name)); }
 
 private:
