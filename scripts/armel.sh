@@ -21,7 +21,8 @@ missing=()
 for tool in arm-linux-gnueabi-g++ qemu-arm; do
     command -v "$tool" >/dev/null || missing+=("$tool")
 done
-for file in /usr/src/googletest/googletest/CMakeLists.txt /usr/lib/arm-linux-gnueabi/libcrypt.so; do
+for file in /usr/src/googletest/googletest/CMakeLists.txt /usr/lib/arm-linux-gnueabi/libcrypt.so \
+    /usr/lib/arm-linux-gnueabi/libtommath.so; do
     [ -e "$file" ] || missing+=("$file")
 done
 [ ${#missing[@]} -eq 0 ] || finish "failed (missing: ${missing[*]})"

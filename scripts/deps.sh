@@ -4,6 +4,8 @@
 # (python3-pymodbus only recommends python3-serial-asyncio, which its client imports).
 # isc-dhcp-client: dhclient plays an Ethernet I/O node asking the controller's BOOTP server.
 # libjpeg-turbo-progs: djpeg decodes the images of the controller's JPEG encoder.
+# libtommath-dev: the web HMI server's RSA key; libssl-dev gives the "libssl.so" it loads for HTTPS;
+# openssl makes the tests' certificates and plays a TLS client; chromium loads the web pages headless.
 # scripts/test.sh checks right after that every module and program the tests use is there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,13 +15,14 @@ pkgs=(
   python3-ephem
   iproute2 util-linux procps iputils-ping socat mbpoll isc-dhcp-client dnsmasq-base curl
   tshark nodejs libjpeg-turbo-progs
+  libtommath-dev libssl-dev openssl chromium
 )
 # The controller's own target (scripts/armel.sh): the cross compiler, GoogleTest's sources to
 # build for it, the user-mode emulator, and the target's libcrypt from Debian's armel
 # architecture (with the armel C library it depends on, which must be the very version of the
 # host's). They are installed apart: when apt cannot give them, only the target's stage fails,
 # and it names what is missing.
-armel_pkgs=(g++-arm-linux-gnueabi googletest qemu-user libc6:armel libcrypt-dev:armel)
+armel_pkgs=(g++-arm-linux-gnueabi googletest qemu-user libc6:armel libcrypt-dev:armel libtommath-dev:armel)
 dpkg --print-foreign-architectures | grep -qx armel || dpkg --add-architecture armel
 
 not_installed() {

@@ -1,0 +1,380 @@
+#include "web/tarvi_json.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "web/tarvi_options.h"
+#include "web/tarvi_util.h"
+
+const char* (*tarvi_error_text_simple_cb)(int code) = nullptr;
+int (*tarvi_error_text_ex_cb)(int code, const char** text, const TarviLocalizedText** localized, int* free_after) = nullptr;
+
+const TarviErrorEntry tarvi_error_table[] = {
+    {0, "OK"},
+    {300, "Unknown method"},
+    {301, "Address not found"},
+    {302, "Too many deferred read/write/query filter requests"},
+    {303, "Send not possible"},
+    {304, "Buffer overflow"},
+    {401, "HTTP Authentication necessary but no header found - send a 401 Auth required"},
+    {402, "RSA encrypted data not decryptable (corrupted data or corrupted/missing private key)"},
+    {403, "Digest check failed"},
+    {405, "Access denied"},
+    {406, "Authorization header malformed"},
+    {407, "Authorization data overflow, try later"},
+    {408, "Password change failed"},
+    {450, "Too many active sessions"},
+    {451, "Requested session was not found"},
+    {452, "X-TarVI digest does not match with our data"},
+    {453, "X-TarVI is malformed"},
+    {454, "X-TarVI is missing"},
+    {455, "Auth type is form and no user/password were sent"},
+    {457, "Required arguments are missing"},
+    {459, "Subscription id not found"},
+    {460, "Subscribed data item not found"},
+    {461, "Publish queue overflow"},
+    {462, "The nonce was already used - reply attack?"},
+    {463, "Too many subscription frames in a session"},
+    {464, "Too many subscription items in the server"},
+    {465, "Subscribed data item already subscribed in this frame"},
+    {466, "Session was aborted while waiting for data (queue overflow, expiry, other reasons)"},
+    {467, "Invalid syntax of filter parameters"},
+    {500, "Unspecified internal error"},
+    {501, "Not implemented"},
+    {502, "Data read callback not set"},
+    {503, "Data write callback not set"},
+    {505, "Password change callback not set"},
+    {506, "Error fetching callback not set"},
+    {507, "Password digest callback not set"},
+    {508, "Lost a request waiting for auth"},
+    {509, "Received no historized data"},
+    {510, "Read history callback not set"},
+    {600, "Remote server unknown"},
+    {601, "Remote server not accessible"},
+    {602, "Remote server address not resolvable"},
+    {603, "Requested remote session was not found"},
+    {604, "Missing/invalid data in the remote response"},
+    {605, "Invalid X-TarVI header in remote request"},
+    {606, "Cannot process remote create session - no info, no RSA keys or level < Advanced?"},
+    {607, "Send to remote server failed"},
+    {608, "Cannot process remote login - no info, no RSA keys or level < Advanced?"},
+    {609, "Login at the remote server failed"},
+    {610, "Multipoint server is HTTP Digest, remote one not - cannot login"},
+    {611, "Client not logged into multipoint server"},
+    {612, "Server sent 401 but it is neither basic nor digest"},
+    {613, "No or lost own authentication while handshaking the HTTP auth"},
+    {614, "Different realms in multipoint and remote server - cannot login"},
+    {615, "Remote server want's digest algorithm or qop we don't support"},
+    {616, "Malformed WWW-Authenticate header"},
+    {617, "Multipoint server without security can only communicate with servers without one as well"},
+    {900, "Out of memory"},
+    {10000, "Invalid Data"},
+    {-1, nullptr},
+};
+
+namespace {
+
+constexpr const char* kNoText = "Cannot convert error code to an error string";
+
+// Writes pieces into out while they fit; a piece that does not fit stops the writer.
+struct Writer {
+    char* out;
+    size_t room;
+    size_t count = 0;
+    const char* function;
+    bool failed = false;
+
+    bool Put(const char* piece, size_t n)
+    {
+        if (failed)
+            return false;
+        if (out) {
+            if (count + n > room) {
+                tarvi_json_call_error_callback(function, static_cast<long>(count + n), 2);
+                failed = true;
+                return false;
+            }
+            std::memcpy(out + count, piece, n);
+        }
+        count += n;
+        return true;
+    }
+    bool Put(const char* text) { return Put(text, std::strlen(text)); }
+    void Add(size_t n)
+    {
+        // A nested writer already placed (or measured) its bytes at out + count.
+        count += n;
+    }
+    char* At() { return out ? out + count : nullptr; }
+    size_t Left() const { return out ? room - count : 0; }
+};
+
+size_t PutNumberText(char* out, size_t room, const char* text, const char* function)
+{
+    Writer w {out, room, 0, function};
+    w.Put(text);
+    return w.count;
+}
+
+}  // namespace
+
+void tarvi_json_call_error_callback(const char* function, long count, int code)
+{
+    char text[512];
+    if (code == 1)
+        std::snprintf(text, sizeof text,
+                      "Internal JSON builder error: Parameter of function are invalid! Please verify parameters for function: \"%s\"!",
+                      function);
+    else if (code == 2)
+        std::snprintf(text, sizeof text,
+                      "Internal JSON builder error: Buffer is too small! %i bytes needed! Please verify function: \"%s\"!",
+                      static_cast<int>(count), function);
+    else
+        std::snprintf(text, sizeof text,
+                      "Internal JSON builder error: Unknown JSON error_code code! error_code Code: %i! Please verify function: \"%s\"!",
+                      code, function);
+    tarvi_log("%s", text);
+}
+
+long tarvi_json_check_bound(long room, long count, const char* function)
+{
+    if (room < count) {
+        tarvi_json_call_error_callback(function, count, 2);
+        return 0;
+    }
+    return room - count;
+}
+
+size_t tarvi_json_put_delimiter(char* out, size_t room, int delimiter)
+{
+    static const char delimiters[] = "{:,}[]";
+    if (delimiter < 0 || delimiter > 5) {
+        tarvi_json_call_error_callback("tarvi_json_put_delimiter", 0, 1);
+        return 0;
+    }
+    Writer w {out, room, 0, "tarvi_json_put_delimiter"};
+    w.Put(&delimiters[delimiter], 1);
+    return w.count;
+}
+
+size_t tarvi_json_put_string(char* out, size_t room, const char* text, long length)
+{
+    if (!text) {
+        tarvi_json_call_error_callback("tarvi_json_put_string", 0, 1);
+        return 0;
+    }
+    Writer w {out, room, 0, "tarvi_json_put_string"};
+    w.Put("\"", 1);
+    const size_t n = length < 0 ? std::strlen(text) : static_cast<size_t>(length);
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        char esc[8];
+        switch (c) {
+        case 0x08: w.Put("\\b", 2); break;
+        case 0x09: w.Put("\\t", 2); break;
+        case 0x0A: w.Put("\\n", 2); break;
+        case 0x0D: w.Put("\\r", 2); break;
+        case 0x22: w.Put("\\\"", 2); break;
+        case 0x2F: w.Put("\\/", 2); break;
+        case 0x5C: w.Put("\\\\", 2); break;
+        default:
+            if (c < 0x20) {
+                std::snprintf(esc, sizeof esc, "\\u%04x", c);
+                w.Put(esc, 6);
+            } else {
+                w.Put(reinterpret_cast<const char*>(&c), 1);
+            }
+        }
+        if (w.failed)
+            return w.count;
+    }
+    w.Put("\"", 1);
+    return w.count;
+}
+
+size_t tarvi_json_put_hex_data(char* out, size_t room, const uint8_t* bytes, long length, int uppercase)
+{
+    if (!bytes) {
+        tarvi_json_call_error_callback("tarvi_json_put_hex_data", 0, 1);
+        return 0;
+    }
+    const char* digits = uppercase ? "0123456789ABCDEF" : "0123456789abcdef";
+    Writer w {out, room, 0, "tarvi_json_put_hex_data"};
+    w.Put("\"", 1);
+    for (long i = 0; length < 0 ? bytes[i] != 0 : i < length; ++i) {
+        const char pair[2] = {digits[bytes[i] >> 4], digits[bytes[i] & 15]};
+        if (!w.Put(pair, 2))
+            return w.count;
+    }
+    w.Put("\"", 1);
+    return w.count;
+}
+
+size_t tarvi_json_put_integer(char* out, size_t room, int32_t value, int is_unsigned)
+{
+    char text[32];
+    if (is_unsigned)
+        std::snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(static_cast<uint32_t>(value)));
+    else
+        std::snprintf(text, sizeof text, "%ld", static_cast<long>(value));
+    return PutNumberText(out, room, text, "tarvi_json_put_integer");
+}
+
+size_t tarvi_json_put_real(char* out, size_t room, double value)
+{
+    if (std::isnan(value) || value > 1.7976931348623157e308 || value < -1.7976931348623157e308)
+        return tarvi_json_put_null(out, room);
+    char text[64];
+    std::snprintf(text, sizeof text, "%.16g", value);
+    // A locale's decimal comma is not JSON.
+    for (char* p = text; *p; ++p)
+        if (*p == ',')
+            *p = '.';
+    return PutNumberText(out, room, text, "tarvi_json_put_real");
+}
+
+size_t tarvi_json_put_boolean(char* out, size_t room, int flag)
+{
+    return PutNumberText(out, room, flag ? "true" : "false", "tarvi_json_put_boolean");
+}
+
+size_t tarvi_json_put_null(char* out, size_t room) { return PutNumberText(out, room, "null", "tarvi_json_put_null"); }
+
+size_t tarvi_json_put_timestamp(char* out, size_t room, const TarviTimestamp* t)
+{
+    if (!t) {
+        tarvi_json_call_error_callback("tarvi_json_put_timestamp", 0, 1);
+        return 0;
+    }
+    char text[32];
+    const unsigned long s = t->seconds, ns = t->nanoseconds;
+    if (s && ns)
+        std::snprintf(text, sizeof text, "%lu%03lu.%06lu", s, ns / 1000000, ns % 1000000);
+    else if (ns == 0)
+        std::snprintf(text, sizeof text, "%lu000", s);
+    else
+        std::snprintf(text, sizeof text, "%lu.%06lu", ns / 1000000, ns % 1000000);
+    return PutNumberText(out, room, text, "tarvi_json_put_timestamp");
+}
+
+size_t tarvi_json_put_data_value(char* out, size_t room, const TarviValue* v)
+{
+    if (!v) {
+        tarvi_json_call_error_callback("tarvi_json_put_data_value", 0, 1);
+        return 0;
+    }
+    switch (v->type) {
+    case TARVI_VALUE_BOOL: return tarvi_json_put_boolean(out, room, v->payload.boolean);
+    case TARVI_VALUE_I32: return tarvi_json_put_integer(out, room, v->payload.i32, 0);
+    case TARVI_VALUE_I64: return tarvi_json_put_real(out, room, static_cast<double>(v->payload.i64));
+    case TARVI_VALUE_U32: return tarvi_json_put_integer(out, room, static_cast<int32_t>(v->payload.u32), 1);
+    case TARVI_VALUE_U64: return tarvi_json_put_real(out, room, static_cast<double>(v->payload.u64));
+    case TARVI_VALUE_FLOAT: return tarvi_json_put_real(out, room, static_cast<double>(v->payload.f));
+    case TARVI_VALUE_DOUBLE: return tarvi_json_put_real(out, room, v->payload.d);
+    case TARVI_VALUE_TEXT:
+        return v->payload.text ? tarvi_json_put_string(out, room, v->payload.text, -1) : tarvi_json_put_null(out, room);
+    default: return tarvi_json_put_null(out, room);
+    }
+}
+
+size_t tarvi_json_put_value(char* out, size_t room, const TarviValue* v)
+{
+    if (!v) {
+        tarvi_json_call_error_callback("tarvi_json_put_value", 0, 1);
+        return 0;
+    }
+    Writer w {out, room, 0, "tarvi_json_put_value"};
+    w.Add(tarvi_json_put_string(w.At(), w.Left(), "value", -1));
+    w.Add(tarvi_json_put_delimiter(w.At(), w.Left(), TARVI_JSON_COLON));
+    w.Add(tarvi_json_put_data_value(w.At(), w.Left(), v));
+    return w.count;
+}
+
+size_t tarvi_json_put_localized_strings(char* out, size_t room, const TarviLocalizedText* texts)
+{
+    if (!texts) {
+        tarvi_json_call_error_callback("tarvi_json_put_localized_strings", 0, 1);
+        return 0;
+    }
+    if (texts[0].language && !texts[0].text)
+        return tarvi_json_put_string(out, room, texts[0].language, -1);
+    Writer w {out, room, 0, "tarvi_json_put_localized_strings"};
+    w.Add(tarvi_json_put_delimiter(w.At(), w.Left(), TARVI_JSON_OBJ_OPEN));
+    for (int i = 0; texts[i].language && texts[i].text; ++i) {
+        if (i)
+            w.Add(tarvi_json_put_delimiter(w.At(), w.Left(), TARVI_JSON_COMMA));
+        w.Add(tarvi_json_put_string(w.At(), w.Left(), texts[i].language, -1));
+        w.Add(tarvi_json_put_delimiter(w.At(), w.Left(), TARVI_JSON_COLON));
+        w.Add(tarvi_json_put_string(w.At(), w.Left(), texts[i].text, -1));
+    }
+    w.Add(tarvi_json_put_delimiter(w.At(), w.Left(), TARVI_JSON_OBJ_CLOSE));
+    return w.count;
+}
+
+size_t tarvi_json_serialize_localized_strings(char* out, size_t room, const char* packed)
+{
+    if (!packed) {
+        tarvi_json_call_error_callback("tarvi_json_serialize_localized_strings", 0, 1);
+        return 0;
+    }
+    if (packed[0] == 0)
+        return tarvi_json_put_string(out, room, packed + 1, -1);
+    Writer w {out, room, 0, "tarvi_json_serialize_localized_strings"};
+    w.Add(tarvi_json_put_delimiter(w.At(), w.Left(), TARVI_JSON_OBJ_OPEN));
+    for (const char* p = packed; *p;) {
+        const char* language = p;
+        const char* text = language + std::strlen(language) + 1;
+        if (p != packed)
+            w.Add(tarvi_json_put_delimiter(w.At(), w.Left(), TARVI_JSON_COMMA));
+        w.Add(tarvi_json_put_string(w.At(), w.Left(), language, -1));
+        w.Add(tarvi_json_put_delimiter(w.At(), w.Left(), TARVI_JSON_COLON));
+        w.Add(tarvi_json_put_string(w.At(), w.Left(), text, -1));
+        if (!*text)
+            break;
+        p = text + std::strlen(text) + 1;
+    }
+    w.Add(tarvi_json_put_delimiter(w.At(), w.Left(), TARVI_JSON_OBJ_CLOSE));
+    return w.count;
+}
+
+const char* tarvi_get_error_strings(int code, const TarviLocalizedText** localized)
+{
+    if (localized)
+        *localized = nullptr;
+    for (const TarviErrorEntry* e = tarvi_error_table; e->code >= 0; ++e)
+        if (e->code == code)
+            return e->text;
+    return nullptr;
+}
+
+size_t tarvi_util_write_errstrings(char* out, size_t room, int code)
+{
+    const char* text = nullptr;
+    const TarviLocalizedText* localized = nullptr;
+    int free_after = 0;
+    if (code <= 9999) {
+        text = tarvi_get_error_strings(code, nullptr);
+    } else if (tarvi_error_text_ex_cb) {
+        tarvi_error_text_ex_cb(code, &text, &localized, &free_after);
+    } else if (tarvi_error_text_simple_cb) {
+        text = tarvi_error_text_simple_cb(code);
+    } else {
+        text = tarvi_get_error_strings(506, nullptr);
+    }
+    size_t n;
+    if (localized) {
+        n = tarvi_json_put_localized_strings(out, room, localized);
+        if (free_after) {
+            for (int i = 0; localized[i].language; ++i)
+                std::free(const_cast<char*>(localized[i].text));
+            std::free(const_cast<char*>(localized[0].language));
+        }
+    } else {
+        n = tarvi_json_put_string(out, room, text ? text : kNoText, -1);
+        if (free_after)
+            std::free(const_cast<char*>(text));
+    }
+    return n;
+}
