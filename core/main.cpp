@@ -119,7 +119,9 @@ void StepPowerDown()
         PowerDown();
 }
 
-void WebServicePoint()
+// The main thread holds demoMutex through its pass, so the web thread's turns never overlap the
+// main loop's work on the register image; here it gives the web thread its turn.
+void WebServiceStep()
 {
     tarvi_check_ftp_state();
     if (ValtrixRuntime && valtrix_variables_enumerateded && Cmd_Downloading) {
@@ -146,6 +148,21 @@ void WebServicePoint()
         break;
     default:
         break;
+    }
+}
+
+void WebServicePoint()
+{
+    const bool held = demoMutexHeld != 0;
+    if (held) {
+        demoMutexHeld = 0;
+        pthread_mutex_unlock(&demoMutex);
+    }
+    WebServiceStep();
+    if (held) {
+        tarvi_hand_over_turn();
+        pthread_mutex_lock(&demoMutex);
+        demoMutexHeld = 1;
     }
 }
 
@@ -389,6 +406,8 @@ void PlcStartup(int argc, char** argv)
     }
     pthread_mutex_init(&demoMutex, nullptr);
     pthread_mutex_init(&TarviQueryFilterMutex, nullptr);
+    pthread_mutex_lock(&demoMutex);
+    demoMutexHeld = 1;
     Cf_Check(0);
     Cf_Check(2);
 }

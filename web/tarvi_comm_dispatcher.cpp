@@ -1,7 +1,886 @@
 #include "web/tarvi_comm_dispatcher.h"
 
-uint8_t tarviFtpStates = 0;
-uint8_t tarvi_error_page = 0;
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <initializer_list>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-void tarvi_check_ftp_state() {}
-void tarvi_thread_create() {}
+#include "web/tarvi_engine_request.h"
+#include "web/tarvi_options.h"
+#include "web/tarvi_sys.h"
+
+tarvi_context tarvi_global_context;
+
+namespace {
+
+constexpr uint32_t kReceiveSize = 4096;
+constexpr uint32_t kScratchSize = 16384;
+constexpr int kSetLimit = 1024;  // descriptors one list may bring into a pass
+
+// ---- OpenSSL, resolved by name from the library loaded at run time ----
+
+struct SslApi {
+    void* lib;
+    void (*SSL_free)(void*);
+    int (*SSL_accept)(void*);
+    int (*SSL_connect)(void*);
+    int (*SSL_read)(void*, void*, int);
+    int (*SSL_write)(void*, const void*, int);
+    int (*SSL_get_error)(const void*, int);
+    int (*SSL_set_fd)(void*, int);
+    void* (*SSL_new)(void*);
+    void* (*SSL_CTX_new)(const void*);
+    const void* (*TLS_server_method)();
+    int (*OPENSSL_init_ssl)(uint64_t, const void*);
+    int (*SSL_CTX_use_PrivateKey_file)(void*, const char*, int);
+    int (*SSL_CTX_use_certificate_file)(void*, const char*, int);
+    void (*SSL_CTX_set_default_passwd_cb)(void*, int (*)(char*, int, int, void*));
+    int (*SSL_pending)(const void*);
+    void (*SSL_CTX_free)(void*);
+    void (*SSL_set_connect_state)(void*);
+    void (*SSL_set_accept_state)(void*);
+    int (*SSL_shutdown)(void*);
+};
+SslApi g_ssl;
+constexpr int kSslErrorNone = 0, kSslWantRead = 2, kSslWantWrite = 3, kSslSyscall = 5, kSslZeroReturn = 6;
+constexpr int kSslFiletypePem = 1;
+
+// ---- the readiness array, rebuilt only when a list changed ----
+
+pollfd g_fds[2 + 3 * kSetLimit];
+int g_nfds = 0;
+int g_http_slot = -1, g_https_slot = -1;
+
+tarvi_context& Ctx() { return tarvi_global_context; }
+
+void LockConnections() { tarvi_lock_mutex_lock(&Ctx().connection_lock); }
+void UnlockConnections() { tarvi_lock_mutex_unlock(&Ctx().connection_lock); }
+
+void ListAdd(TarviConnection* c, int l)
+{
+    if (c->in_list[l])
+        return;
+    TarviConnList_& list = Ctx().lists[l];
+    c->prev[l] = list.tail;
+    c->next[l] = nullptr;
+    (list.tail ? list.tail->next[l] : list.head) = c;
+    list.tail = c;
+    c->in_list[l] = 1;
+}
+
+void ListRemove(TarviConnection* c, int l)
+{
+    if (!c->in_list[l])
+        return;
+    TarviConnList_& list = Ctx().lists[l];
+    (c->prev[l] ? c->prev[l]->next[l] : list.head) = c->next[l];
+    (c->next[l] ? c->next[l]->prev[l] : list.tail) = c->prev[l];
+    c->prev[l] = c->next[l] = nullptr;
+    c->in_list[l] = 0;
+}
+
+// Makes c the head of its list, keeping the circular order, so the ones left out come first.
+void ListRotate(TarviConnection* c, int l)
+{
+    TarviConnList_& list = Ctx().lists[l];
+    if (list.head == c)
+        return;
+    list.tail->next[l] = list.head;
+    list.head->prev[l] = list.tail;
+    list.tail = c->prev[l];
+    list.tail->next[l] = nullptr;
+    c->prev[l] = nullptr;
+    list.head = c;
+}
+
+int AddFd(int fd, short events)
+{
+    for (int i = 0; i < g_nfds; ++i)
+        if (g_fds[i].fd == fd) {
+            g_fds[i].events |= events;
+            return i;
+        }
+    g_fds[g_nfds] = {fd, events, 0};
+    return g_nfds++;
+}
+
+void Rebuild()
+{
+    g_nfds = 0;
+    g_http_slot = Ctx().http_listener >= 0 ? AddFd(Ctx().http_listener, POLLIN) : -1;
+    g_https_slot = Ctx().https_listener >= 0 ? AddFd(Ctx().https_listener, POLLIN) : -1;
+    for (TarviConnection* c = Ctx().lists[TARVI_LIST_ACTIVE].head; c; c = c->next[TARVI_LIST_ACTIVE])
+        c->poll_index = -1;
+    static const short kEvents[TARVI_LISTS] = {0, POLLIN, POLLOUT, POLLPRI};
+    for (int l = TARVI_LIST_READ; l <= TARVI_LIST_EXCEPTION; ++l) {
+        int taken = 0;
+        for (TarviConnection* c = Ctx().lists[l].head; c; c = c->next[l]) {
+            if (taken == kSetLimit) {
+                ListRotate(c, l);
+                Ctx().lists_changed = 1;
+                break;
+            }
+            c->poll_index = AddFd(c->socket, kEvents[l]);
+            ++taken;
+        }
+    }
+}
+
+bool Ready(const TarviConnection* c, short events)
+{
+    return c->poll_index >= 0 && c->poll_index < g_nfds && (g_fds[c->poll_index].revents & events);
+}
+
+void ShutSending(TarviConnection* c)
+{
+    if (!c->sending_shut) {
+        shutdown(c->socket, SHUT_WR);
+        c->sending_shut = 1;
+    }
+}
+
+// Unread bytes of the first queued buffer, through the scratch area when not contiguous.
+long FirstQueued(TarviConnection* c, const uint8_t** data)
+{
+    *data = nullptr;
+    return c->send_first ? tarvi_buffer_get_data(c->send_first, data, Ctx().send_scratch, kScratchSize, nullptr, 0) : 0;
+}
+
+void ReleaseSent(TarviConnection* c)
+{
+    LockConnections();
+    TarviBuffer* b = c->send_first;
+    c->send_first = b->send_link;
+    if (!c->send_first)
+        c->send_last = nullptr;
+    b->send_link = nullptr;
+    b->queued = 0;
+    if (!b->retained)
+        tarvi_buffer_return(b);
+    UnlockConnections();
+}
+
+void QueueEmpty(TarviConnection* c)
+{
+    if (c->outgoing || c->keep_alive) {
+        tarvi_connection_info_select(c, TARVI_SELECT_WRITE, 0);
+        if (c->keep_alive)
+            tarvi_connection_info_select(c, TARVI_SELECT_READ, 1);
+    } else {
+        c->close_requested = 1;
+    }
+}
+
+// ---- TLS steps ----
+
+// Returns true when the connection must be dropped.
+bool TlsReceive(TarviConnection* c)
+{
+    std::memset(c->tls_wait, 0, sizeof c->tls_wait);
+    bool drop = false;
+    for (;;) {
+        TarviBuffer* r = c->receive;
+        const int n = g_ssl.SSL_read(c->tls_handle, r->data, static_cast<int>(r->capacity));
+        if (n > 0) {
+            c->connecting = 0;
+            r->length = static_cast<uint32_t>(n);
+            r->read_position = 0;
+            if (!c->close_requested)
+                Ctx().receive_cb(c);
+            if (c->close_requested)
+                drop = true;
+            if (drop)
+                return true;
+            continue;
+        }
+        const int e = g_ssl.SSL_get_error(c->tls_handle, n);
+        switch (e) {
+        case kSslErrorNone: return drop;
+        case kSslWantRead: c->tls_wait[0] = 1; return drop;
+        case kSslWantWrite:
+            // A handshake that must write before it reads again waits for writability.
+            c->tls_wait[2] = 1;
+            tarvi_connection_info_select(c, TARVI_SELECT_WRITE, 1);
+            return drop;
+        case kSslZeroReturn: return true;
+        case kSslSyscall:
+            if (n == 0)
+                return true;
+            [[fallthrough]];
+        default:
+            tarvi_log(c->connecting ? "SSL connect problem: %d, %d" : "SSL read problem: %d, %d", n, e);
+            return true;
+        }
+    }
+}
+
+bool TlsSend(TarviConnection* c)
+{
+    c->tls_wait[1] = c->tls_wait[3] = 0;
+    const uint8_t* data = nullptr;
+    const long n = FirstQueued(c, &data);
+    // A zero-length read notices a session the peer has closed.
+    char probe;
+    const int r0 = g_ssl.SSL_read(c->tls_handle, &probe, 0);
+    if (r0 <= 0 && g_ssl.SSL_get_error(c->tls_handle, r0) == kSslZeroReturn)
+        return true;
+    if (n <= 0)
+        return false;
+    const int w = g_ssl.SSL_write(c->tls_handle, data, static_cast<int>(n));
+    const int e = w > 0 ? kSslErrorNone : g_ssl.SSL_get_error(c->tls_handle, w);
+    switch (e) {
+    case kSslErrorNone:
+        c->connecting = 0;
+        tarvi_buffer_get_advance(c->send_first, static_cast<uint32_t>(w));
+        return false;
+    case kSslWantRead: c->tls_wait[3] = 1; return false;
+    case kSslWantWrite: c->tls_wait[1] = 1; return false;
+    default:
+        tarvi_log(c->connecting ? "SSL connect problem: %d, %d" : "SSL write problem: %d, %d", w, e);
+        return true;
+    }
+}
+
+int PassPhrase(char* buffer, int size, int, void*)
+{
+    const char* phrase = tarvi_global_options.key_pass_phrase;
+    const int n = phrase ? static_cast<int>(std::strlen(phrase)) : 0;
+    if (!phrase || n >= size)
+        return 0;
+    std::memcpy(buffer, phrase, static_cast<size_t>(n) + 1);
+    return n;
+}
+
+// ---- pass steps ----
+
+void ReadStep(TarviConnection* c)
+{
+    bool drop = false;
+    if (c->tls) {
+        drop = c->tls_wait[3] ? TlsSend(c) : TlsReceive(c);
+        if (drop)
+            ShutSending(c);
+    } else {
+        TarviBuffer* r = c->receive;
+        const ssize_t n = recv(c->socket, r->data, r->capacity, 0);
+        if (n > 0) {
+            c->connecting = 0;
+            r->length = static_cast<uint32_t>(n);
+            r->read_position = 0;
+            Ctx().receive_cb(c);
+            if (c->close_requested) {
+                ShutSending(c);
+                drop = true;
+            }
+        } else if (n == 0) {
+            if (!c->sending_shut) {
+                tarvi_buffer_reset_data(r);
+                if (c->partial)
+                    Ctx().receive_cb(c);
+            }
+            drop = true;
+        } else {
+            int e = errno;
+            if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR)
+                return;  // readiness without data: nothing lost, look again next pass
+            if (e == ECONNRESET)
+                e = 0;
+            if (e != 0 && !c->sending_shut && !(c->connecting && (e == ENOTCONN)))
+                tarvi_log(c->connecting ? "connect problem (read): %d, %d" : "read problem: %d, %d", static_cast<int>(n), e);
+            drop = true;
+        }
+    }
+    if (drop)
+        tarvi_comm_drop_connection(c);
+}
+
+void WriteStep(TarviConnection* c)
+{
+    if (!c->close_requested && c->send_first && tarvi_buffer_is_overflowed(c->send_first)) {
+        tarvi_log("Tried to send an overflowed buffer, dropping the connection");
+        c->close_requested = 1;
+    }
+    if (c->close_requested) {
+        ShutSending(c);
+        c->close_requested = 0;
+        tarvi_connection_info_select(c, TARVI_SELECT_WRITE, 0);
+        return;
+    }
+    c->connecting = 0;
+    if (c->tls) {
+        const bool handshake = c->tls_wait[2] && !c->send_first;
+        if (c->tls_wait[2] ? TlsReceive(c) : TlsSend(c)) {
+            ShutSending(c);
+            tarvi_comm_drop_connection(c);
+            return;
+        }
+        if (handshake && !c->send_first) {
+            if (!c->tls_wait[2])
+                tarvi_connection_info_select(c, TARVI_SELECT_WRITE, 0);
+            return;
+        }
+    } else {
+        c->tls_wait[0] = c->tls_wait[2] = 0;
+        if (!c->send_first) {
+            QueueEmpty(c);
+            return;
+        }
+        const uint8_t* data = nullptr;
+        const long n = FirstQueued(c, &data);
+        if (n > 0) {
+            const ssize_t w = send(c->socket, data, static_cast<size_t>(n), MSG_NOSIGNAL);
+            if (w < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                    return;
+                tarvi_comm_drop_connection(c);
+                return;
+            }
+            if (w == 0) {
+                tarvi_log(c->connecting ? "connect problem (write): %d, %d" : "write problem: %d, %d", 0, errno);
+                tarvi_comm_drop_connection(c);
+                return;
+            }
+            c->connecting = 0;
+            tarvi_buffer_get_advance(c->send_first, static_cast<uint32_t>(w));
+        } else if (n < 0) {
+            tarvi_log("write problem: %d, %d", -1, errno);
+            tarvi_comm_drop_connection(c);
+            return;
+        }
+    }
+    if (c->send_first && tarvi_buffer_available_data(c->send_first) == 0) {
+        ReleaseSent(c);
+        if (c->send_first)
+            return;
+    }
+    if (!c->send_first)
+        QueueEmpty(c);
+}
+
+int Accept(int listener, int tls)
+{
+    const int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0)
+        return 0;
+    TarviConnection* c = tarvi_connection_info_get();
+    if (!c) {
+        close(fd);
+        return 0;
+    }
+    c->id = Ctx().next_id;
+    Ctx().next_id = Ctx().next_id == 0xFFFFFFFFu ? 1 : Ctx().next_id + 1;
+    c->socket = fd;
+    c->connect_time = tarvi_sys_get_current_monotonous_time();
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    if (tls) {
+        c->tls = 1;
+        c->tls_handle = g_ssl.SSL_new(Ctx().ssl_ctx);
+        if (!c->tls_handle || g_ssl.SSL_set_fd(c->tls_handle, fd) != 1) {
+            tarvi_log("Cannot do SSL_new");
+            close(fd);
+            c->socket = -1;
+            tarvi_connection_info_return(c);
+            return 0;
+        }
+        g_ssl.SSL_set_accept_state(c->tls_handle);
+    }
+    tarvi_connection_info_activate(c, 1);
+    tarvi_connection_info_select(c, TARVI_SELECT_READ | TARVI_SELECT_EXCEPTION, 1);
+    c->receive = tarvi_buffer_get(TARVI_BUF_DATA, kReceiveSize, kReceiveSize, 0);
+    if (!c->receive) {
+        tarvi_comm_drop_connection(c);
+        return 0;
+    }
+    Ctx().lists_changed = 1;
+    return 0;
+}
+
+}  // namespace
+
+// ---- connection records ----
+
+void tarvi_connection_info_reset(TarviConnection* c)
+{
+    std::memset(c, 0, sizeof *c);
+    c->socket = -1;
+    c->forwarding_index = -1;
+    c->poll_index = -1;
+}
+
+TarviConnection* tarvi_connection_info_get()
+{
+    LockConnections();
+    TarviConnection* c = Ctx().pool;
+    if (c)
+        Ctx().pool = c->pool_next;
+    UnlockConnections();
+    if (!c)
+        c = static_cast<TarviConnection*>(std::malloc(sizeof(TarviConnection)));
+    if (c)
+        tarvi_connection_info_reset(c);
+    return c;
+}
+
+void tarvi_connection_info_return(TarviConnection* c)
+{
+    LockConnections();
+    for (int l = 0; l < TARVI_LISTS; ++l)
+        ListRemove(c, l);
+    tarvi_buffer_return(c->receive);
+    tarvi_buffer_return(c->partial);
+    for (TarviBuffer* b = c->send_first; b;) {
+        TarviBuffer* next = b->send_link;
+        b->send_link = nullptr;
+        b->queued = 0;
+        if (!b->retained)
+            tarvi_buffer_return(b);
+        b = next;
+    }
+    if (c->release_cb)
+        c->release_cb(c->release_value);
+    tarvi_connection_info_reset(c);
+    c->pool_next = Ctx().pool;
+    Ctx().pool = c;
+    Ctx().lists_changed = 1;
+    UnlockConnections();
+}
+
+void tarvi_connection_info_select(TarviConnection* c, int lists, int add)
+{
+    LockConnections();
+    static const int kLists[3][2] = {{TARVI_SELECT_READ, TARVI_LIST_READ}, {TARVI_SELECT_WRITE, TARVI_LIST_WRITE},
+                                     {TARVI_SELECT_EXCEPTION, TARVI_LIST_EXCEPTION}};
+    for (const auto& l : kLists)
+        if (lists & l[0]) {
+            if (add)
+                ListAdd(c, l[1]);
+            else
+                ListRemove(c, l[1]);
+        }
+    Ctx().lists_changed = 1;
+    UnlockConnections();
+}
+
+void tarvi_connection_info_activate(TarviConnection* c, int on)
+{
+    LockConnections();
+    if (on) {
+        ListAdd(c, TARVI_LIST_ACTIVE);
+    } else {
+        for (int l = 0; l < TARVI_LISTS; ++l)
+            ListRemove(c, l);
+    }
+    Ctx().lists_changed = 1;
+    UnlockConnections();
+}
+
+void tarvi_connection_info_free_all()
+{
+    LockConnections();
+    while (TarviConnection* c = Ctx().lists[TARVI_LIST_ACTIVE].head) {
+        for (int l = 0; l < TARVI_LISTS; ++l)
+            ListRemove(c, l);
+        std::free(c);
+    }
+    while (TarviConnection* c = Ctx().pool) {
+        Ctx().pool = c->pool_next;
+        std::free(c);
+    }
+    UnlockConnections();
+}
+
+void tarvi_connection_reset_session(TarviSession* s)
+{
+    LockConnections();
+    for (TarviConnection* c = Ctx().lists[TARVI_LIST_READ].head; c; c = c->next[TARVI_LIST_READ])
+        if (c->session == s)
+            c->session = nullptr;
+    UnlockConnections();
+}
+
+void tarvi_connection_reset_session_from_conn(TarviConnection* c)
+{
+    if (c->session)
+        tarvi_connection_reset_session(c->session);
+}
+
+// ---- connection layer ----
+
+int tarvi_comm_send(TarviConnection* c, TarviBuffer* b)
+{
+    LockConnections();
+    b->queued = 1;
+    b->send_link = nullptr;
+    (c->send_last ? c->send_last->send_link : c->send_first) = b;
+    c->send_last = b;
+    ListAdd(c, TARVI_LIST_WRITE);
+    Ctx().lists_changed = 1;
+    UnlockConnections();
+    return 0;
+}
+
+int tarvi_comm_send_id(uint32_t id, TarviBuffer* b)
+{
+    LockConnections();
+    TarviConnection* c = Ctx().lists[TARVI_LIST_ACTIVE].head;
+    while (c && c->id != id)
+        c = c->next[TARVI_LIST_ACTIVE];
+    const int r = c ? tarvi_comm_send(c, b) : -1;
+    UnlockConnections();
+    if (r < 0)
+        tarvi_buffer_return(b);
+    return r;
+}
+
+void tarvi_comm_drop_connection(TarviConnection* c)
+{
+    if (c->socket >= 0)
+        close(c->socket);
+    c->socket = -1;
+    if (!c->no_close_callback && Ctx().dropped_cb)
+        Ctx().dropped_cb(c);
+    if (c->tls_handle && g_ssl.SSL_free)
+        g_ssl.SSL_free(c->tls_handle);
+    c->tls_handle = nullptr;
+    tarvi_connection_info_return(c);
+}
+
+void tarvi_comm_disconnect(TarviConnection* c)
+{
+    if (c->outgoing && c->connecting) {
+        tarvi_comm_drop_connection(c);
+        return;
+    }
+    c->close_requested = 1;
+    tarvi_connection_info_select(c, TARVI_SELECT_WRITE, 1);
+}
+
+int tarvi_comm_connect(const char* address, int port, int tls, TarviConnection** out)
+{
+    *out = nullptr;
+    sockaddr_in sa {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    if (!address || inet_pton(AF_INET, address, &sa.sin_addr) != 1) {
+        tarvi_log("open_connect_port: %s", std::strerror(EINVAL));
+        return -1;
+    }
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        tarvi_log("open_connect_port: %s", std::strerror(errno));
+        return -1;
+    }
+    const int r = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    if (r < 0 && errno != EINPROGRESS) {
+        tarvi_log("connect failed: %s", std::strerror(errno));
+        close(fd);
+        return -1;
+    }
+    TarviConnection* c = tarvi_connection_info_get();
+    if (!c) {
+        close(fd);
+        return -1;
+    }
+    c->id = Ctx().next_id;
+    Ctx().next_id = Ctx().next_id == 0xFFFFFFFFu ? 1 : Ctx().next_id + 1;
+    c->socket = fd;
+    c->outgoing = 1;
+    c->connecting = r < 0;
+    c->connect_time = tarvi_sys_get_current_monotonous_time();
+    if (tls && Ctx().ssl_ctx) {
+        c->tls = 1;
+        c->tls_handle = g_ssl.SSL_new(Ctx().ssl_ctx);
+        if (c->tls_handle) {
+            g_ssl.SSL_set_fd(c->tls_handle, fd);
+            g_ssl.SSL_set_connect_state(c->tls_handle);
+        }
+    }
+    tarvi_connection_info_activate(c, 1);
+    tarvi_connection_info_select(c, TARVI_SELECT_READ | TARVI_SELECT_WRITE | TARVI_SELECT_EXCEPTION, 1);
+    c->receive = tarvi_buffer_get(TARVI_BUF_DATA, kReceiveSize, kReceiveSize, 0);
+    if (!c->receive) {
+        tarvi_comm_drop_connection(c);
+        return -1;
+    }
+    *out = c;
+    return 0;
+}
+
+int tarvi_comm_open_listening_port(const char*, int port)
+{
+    // Every local address: the address option is kept but not used.
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1, nodelay = tarvi_global_options.tcp_nodelay;
+    sockaddr_in sa {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay) != 0 ||
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 32) != 0) {
+        tarvi_log("open_listening_port(%d): %s", port, std::strerror(errno));
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int tarvi_comm_mainloop()
+{
+    const tarvi_options& o = tarvi_global_options;
+    if (o.http_port > 0 && (Ctx().http_listener = tarvi_comm_open_listening_port(o.http_address, o.http_port)) < 0)
+        return -1;
+    if (o.https_port > 0 && Ctx().ssl_ctx)
+        Ctx().https_listener = tarvi_comm_open_listening_port(o.https_address, o.https_port);
+    Ctx().lists_changed = 1;
+    Ctx().shutdown = 0;
+    tarvi_timer_start_imp(nullptr);
+    return 0;
+}
+
+void tarvi_comm_mainloop_exit()
+{
+    LockConnections();
+    while (TarviConnection* c = Ctx().lists[TARVI_LIST_ACTIVE].head) {
+        c->no_close_callback = 1;
+        tarvi_comm_drop_connection(c);
+    }
+    UnlockConnections();
+    for (int* fd : {&Ctx().http_listener, &Ctx().https_listener})
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
+    tarvi_timer_stop_imp(nullptr);
+}
+
+int tarvi_comm_ssl_initialize(const char* certificate_file)
+{
+    if (!g_ssl.lib) {
+        void* lib = dlopen("libssl.so", RTLD_LAZY);
+        if (!lib) {
+            tarvi_log("Cannot load SSL library");
+            return -1;
+        }
+        SslApi api {};
+        api.lib = lib;
+        struct {
+            const char* name;
+            void** slot;
+        } const names[] = {
+            {"SSL_free", reinterpret_cast<void**>(&api.SSL_free)},
+            {"SSL_accept", reinterpret_cast<void**>(&api.SSL_accept)},
+            {"SSL_connect", reinterpret_cast<void**>(&api.SSL_connect)},
+            {"SSL_read", reinterpret_cast<void**>(&api.SSL_read)},
+            {"SSL_write", reinterpret_cast<void**>(&api.SSL_write)},
+            {"SSL_get_error", reinterpret_cast<void**>(&api.SSL_get_error)},
+            {"SSL_set_fd", reinterpret_cast<void**>(&api.SSL_set_fd)},
+            {"SSL_new", reinterpret_cast<void**>(&api.SSL_new)},
+            {"SSL_CTX_new", reinterpret_cast<void**>(&api.SSL_CTX_new)},
+            {"TLS_server_method", reinterpret_cast<void**>(&api.TLS_server_method)},
+            {"OPENSSL_init_ssl", reinterpret_cast<void**>(&api.OPENSSL_init_ssl)},
+            {"SSL_CTX_use_PrivateKey_file", reinterpret_cast<void**>(&api.SSL_CTX_use_PrivateKey_file)},
+            {"SSL_CTX_use_certificate_file", reinterpret_cast<void**>(&api.SSL_CTX_use_certificate_file)},
+            {"SSL_CTX_set_default_passwd_cb", reinterpret_cast<void**>(&api.SSL_CTX_set_default_passwd_cb)},
+            {"SSL_pending", reinterpret_cast<void**>(&api.SSL_pending)},
+            {"SSL_CTX_free", reinterpret_cast<void**>(&api.SSL_CTX_free)},
+            {"SSL_set_connect_state", reinterpret_cast<void**>(&api.SSL_set_connect_state)},
+            {"SSL_set_accept_state", reinterpret_cast<void**>(&api.SSL_set_accept_state)},
+            {"SSL_shutdown", reinterpret_cast<void**>(&api.SSL_shutdown)},
+        };
+        for (const auto& n : names)
+            if (!(*n.slot = dlsym(lib, n.name))) {
+                tarvi_log("Cannot find SSL methods in the DLL");
+                dlclose(lib);
+                return -1;
+            }
+        g_ssl = api;
+        g_ssl.OPENSSL_init_ssl(0, nullptr);
+    }
+    void* ctx = g_ssl.SSL_CTX_new(g_ssl.TLS_server_method());
+    if (!ctx) {
+        tarvi_log("SSL_CTX_new error");
+        return -1;
+    }
+    if (tarvi_global_options.key_pass_phrase)
+        g_ssl.SSL_CTX_set_default_passwd_cb(ctx, PassPhrase);
+    if (g_ssl.SSL_CTX_use_certificate_file(ctx, certificate_file, kSslFiletypePem) != 1 ||
+        g_ssl.SSL_CTX_use_PrivateKey_file(ctx, certificate_file, kSslFiletypePem) != 1) {
+        // A context without its certificate would fail every handshake: no HTTPS at all, and
+        // plain HTTP goes on.
+        tarvi_log("cannot open %s", certificate_file);
+        tarvi_log("HTTPS not served: no usable certificate and key in %s", certificate_file);
+        g_ssl.SSL_CTX_free(ctx);
+        return -1;
+    }
+    Ctx().ssl_ctx = ctx;
+    return 0;
+}
+
+int tarvi_comm_prepare()
+{
+    if (tarvi_global_options.certificate_file)
+        return tarvi_comm_ssl_initialize(tarvi_global_options.certificate_file);
+    return 0;
+}
+
+void tarvi_comm_free()
+{
+    tarvi_connection_info_free_all();
+    if (Ctx().ssl_ctx && g_ssl.SSL_CTX_free)
+        g_ssl.SSL_CTX_free(Ctx().ssl_ctx);
+    Ctx().ssl_ctx = nullptr;
+    std::free(Ctx().send_scratch);
+    Ctx().send_scratch = nullptr;
+}
+
+void tarvi_comm_signal_shutdown() { Ctx().shutdown = 1; }
+void tarvi_server_request_shutdown() { Ctx().shutdown = 1; }
+
+void tarvi_comm_set_cb(void (*receive)(TarviConnection*), void (*dropped)(TarviConnection*), void (*tick)(uint64_t))
+{
+    Ctx().receive_cb = receive;
+    Ctx().dropped_cb = dropped;
+    Ctx().tick_cb = tick;
+}
+
+int tarvi_comm_mainloop_accept_conn()
+{
+    LockConnections();
+    if (Ctx().lists_changed) {
+        Ctx().lists_changed = 0;
+        Rebuild();
+    }
+    for (int i = 0; i < g_nfds; ++i)
+        g_fds[i].revents = 0;
+    const int r = g_nfds ? poll(g_fds, static_cast<nfds_t>(g_nfds), 0) : 0;
+    if (r == 0)
+        ++Ctx().slept;
+    if (r > 0) {
+        ++Ctx().busy;
+        if (g_http_slot >= 0 && (g_fds[g_http_slot].revents & POLLIN))
+            Accept(Ctx().http_listener, 0);
+        if (g_https_slot >= 0 && (g_fds[g_https_slot].revents & POLLIN))
+            Accept(Ctx().https_listener, 1);
+        // The next link is taken first: a step may drop the connection.
+        for (TarviConnection *c = Ctx().lists[TARVI_LIST_READ].head, *next; c; c = next) {
+            next = c->next[TARVI_LIST_READ];
+            if (Ready(c, POLLIN | POLLERR | POLLHUP))
+                ReadStep(c);
+        }
+        for (TarviConnection *c = Ctx().lists[TARVI_LIST_WRITE].head, *next; c; c = next) {
+            next = c->next[TARVI_LIST_WRITE];
+            if (Ready(c, POLLOUT | POLLERR))
+                WriteStep(c);
+        }
+        for (TarviConnection *c = Ctx().lists[TARVI_LIST_EXCEPTION].head, *next; c; c = next) {
+            next = c->next[TARVI_LIST_EXCEPTION];
+            if (Ready(c, POLLPRI | POLLERR) && c->connecting)
+                tarvi_comm_drop_connection(c);
+        }
+    }
+    if (Ctx().slept > 2 || Ctx().busy > 20) {
+        if (Ctx().tick_cb)
+            Ctx().tick_cb(tarvi_sys_get_current_monotonous_time());
+        Ctx().slept = Ctx().busy = 0;
+    }
+    UnlockConnections();
+    return 0;
+}
+
+// ---- server sequence ----
+
+int tarvi_server_initialize()
+{
+    tarvi_context& x = Ctx();
+    std::memset(static_cast<void*>(&x), 0, sizeof x);
+    if (tarvi_options_initialize() != 0)
+        return -1;
+    tarvi_sys_thread_init();
+    if (tarvi_lock_mutex_initialize(&x.worker_lock) != 0 || tarvi_lock_mutex_initialize(&x.deferred_lock) != 0 ||
+        tarvi_lock_mutex_initialize(&x.connection_lock) != 0)
+        return -1;
+    tarvi_timer_init_imp(nullptr);
+    x.http_listener = x.https_listener = -1;
+    x.send_scratch = static_cast<uint8_t*>(std::malloc(kScratchSize));
+    if (!x.send_scratch)
+        return -1;
+    x.next_id = 1;
+    g_nfds = 0;
+    return tarvi_buffer_init_pool();
+}
+
+int tarvi_server_prepare()
+{
+    tarvi_comm_set_cb(tarvi_engine_receive_comm_data, tarvi_server_connection_dropped, tarvi_server_session_tick);
+    const int tls = tarvi_comm_prepare();
+    // The secret behind the challenges' nonces.
+    if (tarvi_sys_get_random_data(Ctx().digest_secret, sizeof Ctx().digest_secret, 0, 0) != 0)
+        return tls < 0 ? tls : -1;
+    return tls < 0 ? tls : 0;
+}
+
+int tarvi_server_mainloop(int) { return tarvi_comm_mainloop(); }
+
+void tarvi_server_clear() {}
+
+void tarvi_server_free()
+{
+    tarvi_comm_free();
+    tarvi_options_free();
+    tarvi_buffer_free_all();
+    tarvi_lock_mutex_destroy(&Ctx().worker_lock);
+    tarvi_lock_mutex_destroy(&Ctx().deferred_lock);
+    tarvi_lock_mutex_destroy(&Ctx().connection_lock);
+    explicit_bzero(Ctx().digest_secret, sizeof Ctx().digest_secret);
+}
+
+void tarvi_engine_receive_comm_data(TarviConnection* c)
+{
+    TarviBuffer* reply = nullptr;
+    tarvi_engine_handle_data(c, &c->partial, c->receive, &reply);
+    if (reply)
+        tarvi_comm_send(c, reply);
+}
+
+void tarvi_server_connection_dropped(TarviConnection* c)
+{
+    // Long-poll answers and forwarding belong to the sessions; none is parked without them.
+    c->longpoll_parked = 0;
+}
+
+// An accepted connection that has brought no whole request within the connection time-out, or
+// whose peer keeps it open after its reply, is dropped: silent peers would otherwise hold
+// records and descriptors for ever.
+static void DropIdleConnections(uint64_t now)
+{
+    const uint64_t limit = 2ull * (ConnectionTimeOut ? ConnectionTimeOut : 60);
+    LockConnections();
+    for (TarviConnection *c = Ctx().lists[TARVI_LIST_ACTIVE].head, *next; c; c = next) {
+        next = c->next[TARVI_LIST_ACTIVE];
+        if (!c->outgoing && !c->longpoll_parked && !c->send_first && now - c->connect_time > limit)
+            tarvi_comm_drop_connection(c);
+    }
+    UnlockConnections();
+}
+
+void tarvi_server_session_tick(uint64_t now)
+{
+    DropIdleConnections(now);
+    Ctx().last_expiry = now;
+    if (now - Ctx().last_auth_expiry > 9)
+        Ctx().last_auth_expiry = now;
+    if (tarvi_global_options.idle_cb)
+        tarvi_global_options.idle_cb(now);
+    tarvi_sys_thread_tick();
+}

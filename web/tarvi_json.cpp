@@ -111,6 +111,16 @@ struct Writer {
     size_t Left() const { return out ? room - count : 0; }
 };
 
+// One "language":"text" member of a localized object, with the comma before all but the first.
+void PutLanguagePair(Writer& w, const char* language, const char* text, bool first)
+{
+    if (!first)
+        w.Add(tarvi_json_put_delimiter(w.At(), w.Left(), TARVI_JSON_COMMA));
+    w.Add(tarvi_json_put_string(w.At(), w.Left(), language, -1));
+    w.Add(tarvi_json_put_delimiter(w.At(), w.Left(), TARVI_JSON_COLON));
+    w.Add(tarvi_json_put_string(w.At(), w.Left(), text, -1));
+}
+
 size_t PutNumberText(char* out, size_t room, const char* text, const char* function)
 {
     Writer w {out, room, 0, function};
@@ -302,13 +312,8 @@ size_t tarvi_json_put_localized_strings(char* out, size_t room, const TarviLocal
         return tarvi_json_put_string(out, room, texts[0].language, -1);
     Writer w {out, room, 0, "tarvi_json_put_localized_strings"};
     w.Add(tarvi_json_put_delimiter(w.At(), w.Left(), TARVI_JSON_OBJ_OPEN));
-    for (int i = 0; texts[i].language && texts[i].text; ++i) {
-        if (i)
-            w.Add(tarvi_json_put_delimiter(w.At(), w.Left(), TARVI_JSON_COMMA));
-        w.Add(tarvi_json_put_string(w.At(), w.Left(), texts[i].language, -1));
-        w.Add(tarvi_json_put_delimiter(w.At(), w.Left(), TARVI_JSON_COLON));
-        w.Add(tarvi_json_put_string(w.At(), w.Left(), texts[i].text, -1));
-    }
+    for (int i = 0; texts[i].language && texts[i].text; ++i)
+        PutLanguagePair(w, texts[i].language, texts[i].text, i == 0);
     w.Add(tarvi_json_put_delimiter(w.At(), w.Left(), TARVI_JSON_OBJ_CLOSE));
     return w.count;
 }
@@ -326,11 +331,7 @@ size_t tarvi_json_serialize_localized_strings(char* out, size_t room, const char
     for (const char* p = packed; *p;) {
         const char* language = p;
         const char* text = language + std::strlen(language) + 1;
-        if (p != packed)
-            w.Add(tarvi_json_put_delimiter(w.At(), w.Left(), TARVI_JSON_COMMA));
-        w.Add(tarvi_json_put_string(w.At(), w.Left(), language, -1));
-        w.Add(tarvi_json_put_delimiter(w.At(), w.Left(), TARVI_JSON_COLON));
-        w.Add(tarvi_json_put_string(w.At(), w.Left(), text, -1));
+        PutLanguagePair(w, language, text, p == packed);
         if (!*text)
             break;
         p = text + std::strlen(text) + 1;

@@ -1,0 +1,136 @@
+// Web HMI server: static page requests per second, and the main loop's pass rate while they are
+// served against the rate with the server running unloaded, in the same run.
+// Usage: bench_web [seconds per phase] [runs]
+// Runs in a network namespace of its own (it unshares itself: root). The pages lie on the
+// simulated SD card; clients in threads of this process fetch one page over and over from the
+// namespace's loopback, each request on a connection of its own as HTTP/1.0 clients do.
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "bench_util.h"
+#include "core/main.h"
+
+namespace {
+
+constexpr int kClients = 4;
+constexpr size_t kPageBytes = 4096;
+
+std::atomic<bool> g_run {false};
+std::atomic<uint64_t> g_requests {0};
+std::atomic<uint64_t> g_failures {0};
+
+void PrepareCard(const std::string& root)
+{
+    namespace fs = std::filesystem;
+    fs::create_directories(root + "/dev/mmcblk0p1/tarVI/wwwroot");
+    std::ofstream(root + "/dev/mmcblk0p1/tarVI/wwwroot/index.html") << std::string(kPageBytes, 'p');
+    fs::create_directories(root + "/sys/block/mmcblk0");  // the card announced last
+}
+
+// One GET on a connection of its own; true for a whole 200 reply.
+bool FetchOnce()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    timeval tv {5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in sa {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(80);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    static const char request[] = "GET /index.html HTTP/1.0\r\n\r\n";
+    ok = ok && send(fd, request, sizeof request - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request - 1);
+    std::string reply;
+    char buffer[8192];
+    for (ssize_t n; ok && (n = recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        reply.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    return ok && reply.compare(0, 15, "HTTP/1.0 200 OK") == 0 && reply.size() > kPageBytes;
+}
+
+void Client()
+{
+    while (g_run) {
+        if (FetchOnce())
+            ++g_requests;
+        else
+            ++g_failures;
+    }
+}
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    const std::string root = bench::StartInScratchRoot(PrepareCard);
+    if (root.empty())
+        return 1;
+    // The medium check requests the server and the main loop starts it at its web-service point.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline && TarviServerState != TARVI_RUNNING)
+        MainLoopPass();
+    if (TarviServerState != TARVI_RUNNING) {
+        std::fprintf(stderr, "the web HMI server did not start (state %d)\n", TarviServerState);
+        return 1;
+    }
+    std::vector<double> idle, loaded, rate;
+    for (int r = 0; r < runs; ++r) {
+        idle.push_back(bench::RunPasses(seconds).PerSecond());
+        g_run = true;
+        const uint64_t before = g_requests;
+        std::vector<std::thread> clients;
+        for (int i = 0; i < kClients; ++i)
+            clients.emplace_back(Client);
+        const bench::Passes p = bench::RunPasses(seconds);
+        const uint64_t served = g_requests - before;
+        g_run = false;
+        // The clients finish their last requests while the loop keeps passing.
+        std::atomic<bool> joined {false};
+        std::thread joiner([&] {
+            for (auto& t : clients)
+                t.join();
+            joined = true;
+        });
+        while (!joined)
+            MainLoopPass();
+        joiner.join();
+        loaded.push_back(p.PerSecond());
+        rate.push_back(served / p.seconds);
+    }
+    const double idle_m = Median(idle), loaded_m = Median(loaded), rate_m = Median(rate);
+    std::printf("web HMI server, %d clients, %zu-byte page, HTTP/1.0, %d runs of %.1f s (medians)\n", kClients,
+                kPageBytes, runs, seconds);
+    std::printf("static page requests: %.0f/s (%.0f to %.0f), %llu failed\n", rate_m,
+                *std::min_element(rate.begin(), rate.end()), *std::max_element(rate.begin(), rate.end()),
+                static_cast<unsigned long long>(g_failures.load()));
+    std::printf("main loop, server unloaded: %.0f passes/s\n", idle_m);
+    std::printf("main loop, under that load: %.0f passes/s\n", loaded_m);
+    std::printf("ratio loaded/unloaded: %.3f\n", loaded_m / idle_m);
+    std::printf("requests per 1000 passes under load: %.2f\n", 1000.0 * rate_m / loaded_m);
+    bench::RemoveRoot(root);
+    std::fflush(stdout);
+    // The web thread runs on; the process ends with it.
+    _exit(0);
+}

@@ -1,0 +1,249 @@
+"""The web HMI server end to end: the controller serves pages from its SD card to curl in a peer
+namespace over HTTP and HTTPS (a certificate made by openssl, the handshake checked with
+`openssl s_client`), refuses traversal, keeps its limits, and is held up neither by clients that
+send half a request and wait nor by silent ones. Without a usable "server.pem" it serves HTTP and
+refuses HTTPS."""
+
+import gzip
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import netlab
+from plcsys import wait_for
+
+TOOLS = os.environ.get("PLC_TOOLS", os.path.join(os.path.dirname(__file__), "../../tools"))
+sys.path.insert(0, TOOLS)
+import enetcfg  # noqa: E402
+import plcprog  # noqa: E402
+
+CONTROLLER = "198.18.20.10"
+# Options word of the interface: bit 8 set leaves the controller's own HTTP server off, so the
+# web HMI server owns HTTP.
+HTTP_OFF = 1 << 8
+PEER = "198.18.20.2"
+BIG = os.urandom(3 * 1024 * 1024 + 17)
+
+
+def board(root, *args):
+    subprocess.run([sys.executable, os.path.join(TOOLS, "board.py"), "--root", root, *args], check=True)
+
+
+def make_card(pem="good"):
+    """A card's files: pages, configuration and, by `pem`, a good, a bad or no server.pem."""
+    card = tempfile.mkdtemp(prefix="web-card-")
+    www = os.path.join(card, "tarVI", "wwwroot")
+    os.makedirs(os.path.join(www, "sub"))
+    os.makedirs(os.path.join(card, "tarVI", "config"))
+    files = {
+        "index.html": b"<!DOCTYPE html><html><body><h1>Plant overview</h1></body></html>",
+        "sub/index.htm": b"sub index",
+        "style.css": b"h1 { color: green; }",
+        "logo.JPG": b"\xff\xd8\xff\xe0jpeg",
+        "data.bin": b"\x00\x01\x02",
+        "big.bin": BIG,
+    }
+    for name, data in files.items():
+        with open(os.path.join(www, name), "wb") as f:
+            f.write(data)
+    with open(os.path.join(www, "app.js"), "wb") as f:
+        f.write(gzip.compress(b"console.log('zipped');"))
+    with open(os.path.join(card, "tarVI", "config", "tarVIGlobal.cfg"), "w") as f:
+        f.write("KeepAlive:30\r\nInactivityTimeOut:10\r\nAuthentication:Digest\r\n")
+    pem_path = os.path.join(card, "server.pem")
+    if pem == "good":
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", pem_path,
+                        "-out", pem_path + ".crt", "-days", "2", "-subj", "/CN=plc-web-test"],
+                       check=True, capture_output=True)
+        with open(pem_path, "ab") as f, open(pem_path + ".crt", "rb") as c:
+            f.write(c.read())
+        os.unlink(pem_path + ".crt")
+    elif pem == "bad":
+        with open(pem_path, "w") as f:
+            f.write("-----BEGIN CERTIFICATE-----\nnot a certificate\n-----END CERTIFICATE-----\n")
+    return card
+
+
+def configure_with(card):
+    def configure(root):
+        netlab.store_ethernet_config(root, [netlab.static_interface(CONTROLLER, options=HTTP_OFF)])
+        board(root, "media", "insert", "sd", "--from", card)
+    return configure
+
+
+class WebServer:
+    """A controller with a card in its own namespace, a peer namespace, the controller in run mode."""
+
+    def __init__(self, test, pem="good"):
+        self.card = make_card(pem)
+        test.addCleanup(shutil.rmtree, self.card, True)
+        self.peer = netlab.PeerNamespace()
+        test.addCleanup(self.peer.close)
+        self.c = netlab.NetController(self.peer, "w2", setup=configure_with(self.card))
+        test.addCleanup(self.c.close)
+        self.peer.run(f"ip addr add {PEER}/24 dev {self.c.peer_if('eth0')}")
+        if not wait_for(self.c.ping, 20, 0.1):
+            raise RuntimeError("controller does not answer: " + self.c.stdout())
+        self.tool = plcprog.Client.serial(self.c.tool_port, timeout=5.0)
+        test.addCleanup(self.tool.close)
+        self.tool.set_mode(2)
+
+    def run(self, argv, timeout=30):
+        """A command in the peer namespace; its output as bytes taken one for one (CR LF kept)."""
+        r = subprocess.run(self.peer.command(argv), capture_output=True, timeout=timeout)
+        r.stdout = r.stdout.decode("latin-1")
+        r.stderr = r.stderr.decode("latin-1")
+        return r
+
+    def curl(self, *args, timeout=30):
+        return self.run(["curl", "-s", "-S", "--max-time", "20", *args], timeout=timeout)
+
+    def head_and_body(self, path, *args, scheme="http"):
+        r = self.run(["curl", "-s", "-S", "--max-time", "20", "-k", "-D", "/dev/stderr", "-o", "/dev/stdout",
+                      *args, f"{scheme}://{CONTROLLER}{path}"])
+        return r.stderr, r.stdout
+
+    def serving(self, scheme="http"):
+        """Waits until the pages themselves are served (the server started and saw run mode)."""
+        return wait_for(lambda: "200 OK" in self.head_and_body("/", scheme=scheme)[0].split("\r\n")[0], 60, 0.5)
+
+
+class WebPagesTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.w = WebServer(cls)
+
+    @classmethod
+    def addCleanup(cls, fn, *args):  # class-wide resources
+        cls.addClassCleanup(fn, *args)
+
+    def status(self, head):
+        return head.split("\r\n")[0]
+
+    def test_pages_index_files_types_and_gzip(self):
+        self.assertTrue(self.w.serving(), self.w.c.stdout())
+        head, body = self.w.head_and_body("/")
+        self.assertEqual(self.status(head), "HTTP/1.0 200 OK")
+        self.assertIn("Content-Type: text/html\r\n", head)
+        self.assertIn("Plant overview", body)
+        self.assertIn("Server: ", head)
+        head, body = self.w.head_and_body("/sub/")
+        self.assertEqual(body, "sub index")
+        for path, mime in (("/style.css", "text/css"), ("/logo.JPG", "image/jpeg"),
+                           ("/data.bin", "application/octet-stream")):
+            head, _ = self.w.head_and_body(path)
+            self.assertIn(f"Content-Type: {mime}\r\n", head, path)
+        # HEAD: the same headers, no body.
+        get_head, _ = self.w.head_and_body("/style.css")
+        r = self.w.curl("-I", f"http://{CONTROLLER}/style.css")
+        self.assertEqual(self.status(r.stdout), "HTTP/1.0 200 OK")
+        self.assertIn("Content-Length: 20\r\n", r.stdout)
+        self.assertIn("Content-Length: 20\r\n", get_head)
+        # gzip-stored script: served to a client that accepts gzip, 406 to one that does not.
+        r = self.w.run(["curl", "-s", "--compressed", f"http://{CONTROLLER}/app.js"])
+        self.assertEqual(r.stdout, "console.log('zipped');")
+        head, _ = self.w.head_and_body("/app.js", "-H", "Accept-Encoding: gzip")
+        self.assertIn("Content-Encoding: gzip\r\n", head)
+        head, body = self.w.head_and_body("/app.js")
+        self.assertEqual(self.status(head), "HTTP/1.0 406 Not acceptable (gzip)")
+        head, _ = self.w.head_and_body("/missing.html")
+        self.assertEqual(self.status(head), "HTTP/1.0 404 Not Found")
+
+    def test_traversal_refused(self):
+        self.assertTrue(self.w.serving(), self.w.c.stdout())
+        for path in ("/../server.pem", "/sub/../../server.pem", "/sub%2F..%2F..%2Fserver.pem",
+                     "/%2e%2e/server.pem", "/sub/%2E%2E"):
+            head, body = self.w.head_and_body(path, "--path-as-is")
+            self.assertEqual(self.status(head), "HTTP/1.0 403 Forbidden - no .. allowed", path)
+            self.assertNotIn("PRIVATE KEY", body)
+
+    def test_post_routing(self):
+        self.assertTrue(self.w.serving(), self.w.c.stdout())
+        r = self.w.curl("-d", "a=1", f"http://{CONTROLLER}/tarVI/?read")
+        self.assertEqual(r.stdout, '{"error":454,"errorstring":"X-TarVI is missing"}')
+        r = self.w.curl("-d", "a=1", f"http://{CONTROLLER}/tarVI/?info")
+        self.assertEqual(r.stdout, '{"error":300,"errorstring":"Unknown method"}')
+        head, _ = self.w.head_and_body("/tarVI/", "-d", "a=1")
+        self.assertEqual(self.status(head), "HTTP/1.0 404 Not found")
+
+    def test_https_checked_with_s_client(self):
+        self.assertTrue(self.w.serving("https"), self.w.c.stdout())
+        p = self.w.peer.popen(["openssl", "s_client", "-connect", f"{CONTROLLER}:443", "-ign_eof"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        out, _ = p.communicate(b"GET /style.css HTTP/1.0\r\n\r\n", timeout=30)
+        text = out.decode(errors="replace")
+        self.assertIn("subject=CN = plc-web-test", text)
+        self.assertIn("HTTP/1.0 200 OK", text)
+        self.assertIn("h1 { color: green; }", text)
+        head, body = self.w.head_and_body("/", scheme="https")
+        self.assertIn("Plant overview", body)
+
+    def test_big_file_and_limits(self):
+        self.assertTrue(self.w.serving(), self.w.c.stdout())
+        r = self.w.peer.run(["sh", "-c", f"curl -s --max-time 60 http://{CONTROLLER}/big.bin | sha256sum"],
+                            check=False, timeout=90)
+        self.assertEqual(r.stdout.split()[0], hashlib.sha256(BIG).hexdigest())
+        # A body of 128 KiB is taken; a declared length above it closes the connection unanswered.
+        body = os.path.join(self.w.card, "body")
+        with open(body, "wb") as f:
+            f.write(b"a=" + b"x" * (128 * 1024 - 2))
+        r = self.w.curl("--data-binary", "@" + body, f"http://{CONTROLLER}/tarVI/?info")
+        self.assertEqual(r.stdout, '{"error":300,"errorstring":"Unknown method"}')
+        s = self.w.peer.connect(CONTROLLER, 80, timeout=20)
+        s.sendall(b"POST /tarVI/?info HTTP/1.0\r\nContent-Length: 200000\r\n\r\n")
+        self.assertEqual(s.recv(100), b"", "closed without a reply")
+        s.close()
+        self.assertIn("Content-Length negative or too large", self.w.c.stdout())
+
+    def test_slow_and_silent_clients_stall_nothing(self):
+        self.assertTrue(self.w.serving(), self.w.c.stdout())
+        waiting = []
+        for i in range(20):
+            s = self.w.peer.connect(CONTROLLER, 80, timeout=20)
+            if i % 2:
+                s.sendall(b"GET /index.html HTTP/1.0\r\nHo")  # half a request, then nothing
+            waiting.append(s)
+        try:
+            for _ in range(5):
+                head, body = self.w.head_and_body("/style.css")
+                self.assertIn("200 OK", head)
+                self.assertTrue(self.w.c.ping(5.0), "the main loop goes on")
+            # The half request completes when its client sends the rest.
+            waiting[1].sendall(b"st: x\r\n\r\n")
+            waiting[1].settimeout(20)
+            got = b""
+            while True:
+                chunk = waiting[1].recv(4096)
+                if not chunk:
+                    break
+                got += chunk
+            self.assertTrue(got.startswith(b"HTTP/1.0 200 OK"), got[:80])
+        finally:
+            for s in waiting:
+                s.close()
+
+
+class WebWithoutCertificateTest(unittest.TestCase):
+    def check_http_only(self, pem):
+        w = WebServer(self, pem)
+        self.assertTrue(w.serving(), w.c.stdout())
+        r = w.curl("-k", f"https://{CONTROLLER}/")
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("Failed to connect", r.stderr)
+        self.assertTrue(wait_for(lambda: "HTTPS not served" in w.c.stdout(), 10, 0.2), w.c.stdout())
+        self.assertIn("cannot open ", w.c.stdout())
+
+    def test_missing_server_pem(self):
+        self.check_http_only("none")
+
+    def test_bad_server_pem(self):
+        self.check_http_only("bad")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,152 @@
+// The connection dispatcher over real sockets in a namespace of the test's own: one reply per
+// connection, connection ids, clients that send half a request or nothing, and the time-out
+// that ends them.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "../net/net_test_util.h"
+#include "web/tarvi_buffer.h"
+#include "web/tarvi_comm_dispatcher.h"
+#include "web/tarvi_options.h"
+#include "web/tarvi_sys.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+uint64_t g_half_seconds = 100;
+uint64_t Clock() { return g_half_seconds; }
+constexpr int kPort = 8080;
+
+class WebDispatcher : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(nettest::EnterFreshNetNamespace());
+        ASSERT_TRUE(nettest::LoopbackUp());
+        root_ = fs::temp_directory_path() / ("webdisp-" + std::to_string(getpid()));
+        fs::create_directories(root_);
+        std::ofstream(root_ / "index.htm") << "hello";
+        tarvi_sys_set_clock(Clock);
+        ASSERT_EQ(tarvi_server_initialize(), 0);
+        tarvi_options_set_web_root(root_.c_str(), "index.htm");
+        tarvi_options_set_http_options(nullptr, kPort);
+        ASSERT_EQ(tarvi_server_prepare(), 0);
+        ASSERT_EQ(tarvi_server_mainloop(0), 0);
+        tarvi_error_page = 0;
+        ConnectionTimeOut = 60;
+    }
+    void TearDown() override
+    {
+        tarvi_comm_mainloop_exit();
+        tarvi_server_free();
+        tarvi_sys_set_clock(nullptr);
+        fs::remove_all(root_);
+    }
+    static int Connect()
+    {
+        const int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa {};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(kPort);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        return s;
+    }
+    static void Passes(int n)
+    {
+        for (int i = 0; i < n; ++i)
+            tarvi_comm_mainloop_accept_conn();
+    }
+    // Dispatcher passes until the peer sees its connection closed; what it received.
+    static std::string ReadToClose(int s, int passes = 20000)
+    {
+        std::string got;
+        for (int i = 0; i < passes; ++i) {
+            tarvi_comm_mainloop_accept_conn();
+            char b[4096];
+            const ssize_t n = recv(s, b, sizeof b, MSG_DONTWAIT);
+            if (n > 0)
+                got.append(b, static_cast<size_t>(n));
+            else if (n == 0)
+                return got;
+            else if (errno != EAGAIN)
+                return got + "<error>";
+            if (i % 64 == 63)
+                usleep(1000);
+        }
+        return got + "<open>";
+    }
+    static int ActiveCount()
+    {
+        int n = 0;
+        for (TarviConnection* c = tarvi_global_context.lists[TARVI_LIST_ACTIVE].head; c; c = c->next[TARVI_LIST_ACTIVE])
+            ++n;
+        return n;
+    }
+
+    fs::path root_;
+};
+
+}  // namespace
+
+TEST_F(WebDispatcher, OneReplyPerConnectionAndIdsFromOne)
+{
+    std::vector<uint32_t> ids;
+    for (int k = 0; k < 3; ++k) {
+        const int s = Connect();
+        Passes(50);
+        ASSERT_NE(tarvi_global_context.lists[TARVI_LIST_ACTIVE].tail, nullptr);
+        ids.push_back(tarvi_global_context.lists[TARVI_LIST_ACTIVE].tail->id);
+        send(s, "GET / HTTP/1.0\r\n\r\n", 18, 0);
+        const std::string reply = ReadToClose(s);
+        EXPECT_EQ(reply.substr(0, 15), "HTTP/1.0 200 OK");
+        EXPECT_EQ(reply.substr(reply.size() - 5), "hello");
+        close(s);
+        Passes(50);
+    }
+    EXPECT_EQ(ids, (std::vector<uint32_t> {1, 2, 3}));
+    EXPECT_EQ(ActiveCount(), 0) << "every connection ends after its reply";
+}
+
+TEST_F(WebDispatcher, HalfRequestsAndSilentPeersHoldUpNobodyAndTimeOut)
+{
+    std::vector<int> idle;
+    for (int k = 0; k < 10; ++k) {
+        idle.push_back(Connect());
+        if (k % 2)
+            send(idle.back(), "GET / HTTP/1.0\r\nHo", 18, 0);
+    }
+    Passes(200);
+    EXPECT_EQ(ActiveCount(), 10);
+    const int s = Connect();
+    send(s, "GET / HTTP/1.0\r\n\r\n", 18, 0);
+    EXPECT_EQ(ReadToClose(s).substr(0, 15), "HTTP/1.0 200 OK");
+    close(s);
+
+    // A half request finishes when its client sends the rest.
+    send(idle[1], "st: x\r\n\r\n", 9, 0);
+    EXPECT_EQ(ReadToClose(idle[1]).substr(0, 15), "HTTP/1.0 200 OK");
+
+    // The connection time-out (60 s, in half seconds) ends the others.
+    g_half_seconds += 2 * 60 - 1;
+    Passes(200);
+    EXPECT_GE(ActiveCount(), 9);
+    g_half_seconds += 3;
+    Passes(200);
+    EXPECT_EQ(ActiveCount(), 0);
+    for (size_t k = 0; k < idle.size(); ++k) {
+        char b[16];
+        EXPECT_EQ(recv(idle[k], b, sizeof b, MSG_DONTWAIT), 0) << k;
+        close(idle[k]);
+    }
+}
