@@ -418,8 +418,12 @@ int tarvi_engine_handle_head_get_request(const char* path, uint32_t length, int 
                 const char* semi = std::strchr(name, ';');
                 const size_t nl = semi ? static_cast<size_t>(semi - name) : std::strlen(name);
                 if (l + 1 + nl <= 254 && nl) {
+                    // The directory, "/" and the name: at most 254 characters by the test above.
                     char candidate[kFilePath];
-                    std::snprintf(candidate, sizeof candidate, "%s/%.*s", file, static_cast<int>(nl), name);
+                    std::memcpy(candidate, file, l);
+                    candidate[l] = '/';
+                    std::memcpy(candidate + l + 1, name, nl);
+                    candidate[l + 1 + nl] = 0;
                     if (tarvi_sys_is_file(candidate)) {
                         std::memcpy(file, candidate, sizeof file);
                         found = true;

@@ -116,8 +116,11 @@ TEST_F(WebBuffer, ChainsFilesAndDelimiters)
     tarvi_buffer_return(split);
 
     TarviBuffer* plain = tarvi_buffer_get(TARVI_BUF_HEADER, 64, 1024, 0);
-    EXPECT_EQ(tarvi_buffer_put_chained_content(plain, tarvi_buffer_get(1, 8, 8, 0)), -1) << "only kinds 7 and 8 chain";
+    TarviBuffer* unlinked = tarvi_buffer_get(1, 8, 8, 0);
+    EXPECT_EQ(tarvi_buffer_put_chained_content(plain, unlinked), -1) << "only kinds 7 and 8 chain";
+    EXPECT_EQ(plain->chain, nullptr);
     tarvi_buffer_return(plain);
+    tarvi_buffer_return(unlinked);
 
     TarviBuffer* r = tarvi_buffer_get(TARVI_BUF_DATA, 64, 1024, 0);
     tarvi_buffer_put_text(r, "GET / HTTP/1.0\r\nHost");
@@ -242,6 +245,7 @@ TEST(WebOptions, DefaultsRealmAndMimeTypes)
     crc_header[3] = 128;
     tarvi_options_initialize();
     EXPECT_STREQ(tarvi_global_options.realm, "b5TQX");
+    tarvi_options_free();
     crc_header[3] = 0;
     tarvi_options_initialize();
     EXPECT_STREQ(tarvi_global_options.realm, "tarVI");
