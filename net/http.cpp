@@ -66,16 +66,7 @@ void SwitchTokens()
 // Characters of a value that would end its quoted attribute or start markup.
 bool SafeForAttribute(const char* s) { return std::strpbrk(s, "\"'<>&") == nullptr; }
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+int HexDigit(char c) { return HexDigitValue(c); }
 
 // The whole text as an integer of the base within [lo, hi].
 bool WholeNumber(const char* s, int base, long long lo, long long hi, long long* out)

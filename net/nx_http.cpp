@@ -914,21 +914,24 @@ unsigned NxHttpParamGet(Text r, unsigned index, char* out, unsigned size)
     return NX_HTTP_NOT_FOUND;
 }
 
+int NxHttpBase64Value(char c)
+{
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
+}
+
 long NxHttpBase64Decode(const char* text, size_t length, uint8_t* out, size_t size)
 {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z')
-            return c - 'A';
-        if (c >= 'a' && c <= 'z')
-            return c - 'a' + 26;
-        if (c >= '0' && c <= '9')
-            return c - '0' + 52;
-        if (c == '+')
-            return 62;
-        if (c == '/')
-            return 63;
-        return -1;
-    };
+    const auto value = NxHttpBase64Value;
     while (length > 0 && text[length - 1] == '=')
         --length;
     size_t n = 0;

@@ -111,6 +111,8 @@ long NxHttpContentLength(std::span<const char> request);
 // The index-th ";" parameter after the resource: 0, NX_HTTP_FAILED when longer than size - 1,
 // NX_HTTP_NOT_FOUND when there is none.
 unsigned NxHttpParamGet(std::span<const char> request, unsigned index, char* out, unsigned size);
+// Value 0-63 of a character of the standard Base64 alphabet, -1 for any other.
+int NxHttpBase64Value(char c);
 // Standard Base64 decoding of text into out; the length, or -1 for bad text or no room.
 long NxHttpBase64Decode(const char* text, size_t length, uint8_t* out, size_t size);
 size_t NxHttpBase64Encode(const uint8_t* data, size_t length, char* out, size_t size);

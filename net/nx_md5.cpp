@@ -20,7 +20,9 @@ constexpr uint8_t kShift[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 
 
 uint32_t Rotl(uint32_t x, unsigned c) { return x << c | x >> (32 - c); }
 
-void Block(uint32_t s[4], const uint8_t* b)
+}  // namespace
+
+void _nx_md5_block(uint32_t s[4], const uint8_t* b)
 {
     uint32_t m[16];
     for (int i = 0; i < 16; ++i)
@@ -55,8 +57,6 @@ void Block(uint32_t s[4], const uint8_t* b)
     s[3] += d;
 }
 
-}  // namespace
-
 unsigned _nx_md5_initialize(NX_MD5* c)
 {
     c->nx_md5_states[0] = 0x67452301;
@@ -81,7 +81,7 @@ unsigned _nx_md5_update(NX_MD5* c, const uint8_t* data, size_t length)
         data += take;
         length -= take;
         if (used == 64) {
-            Block(c->nx_md5_states, c->nx_md5_buffer);
+            _nx_md5_block(c->nx_md5_states, c->nx_md5_buffer);
             used = 0;
         }
     }

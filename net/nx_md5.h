@@ -11,5 +11,8 @@ struct NX_MD5 {
 };
 
 unsigned _nx_md5_initialize(NX_MD5* context);
+// The block function: one 64-byte block into the four state words (the web HMI server's MD5
+// runs on it too).
+void _nx_md5_block(uint32_t state[4], const uint8_t block[64]);
 unsigned _nx_md5_update(NX_MD5* context, const uint8_t* data, size_t length);
 unsigned _nx_md5_digest_calculate(NX_MD5* context, uint8_t digest[16]);

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <strings.h>
 
+#include "core/util.h"
 #include "web/tarvi_options.h"
 
 const char* const tarvi_util_abbr_month[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -17,16 +18,7 @@ namespace {
 
 const char* const kDays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 
-int HexValue(int c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+int HexValue(int c) { return HexDigitValue(static_cast<char>(c)); }
 
 // One byte of a URL-side text that ends at NUL or a double quote, "%XX" decoded; -1 at the end.
 int UrlNext(const char*& p)
