@@ -1,6 +1,7 @@
 // Shared by the benchmarks: the firmware started in a scratch board root of its own.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,8 @@
 #include <filesystem>
 #include <sched.h>
 #include <string>
+#include <time.h>
+#include <vector>
 
 #include "core/main.h"
 #include "core/plc.h"
@@ -42,7 +45,17 @@ inline std::string StartInScratchRoot(void (*prepare)(const std::string& root) =
     return root;
 }
 
-// Main-loop passes run back to back for about `seconds`, in batches of 256 between clock reads.
+// Seconds of processor time this thread has used: what a measurement costs, whatever else the
+// machine runs meanwhile (a busy machine takes the processor away; that time is not the loop's).
+inline double ThreadSeconds()
+{
+    timespec t {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
+}
+
+// Main-loop passes run back to back for about `seconds` of this thread's processor time, in
+// batches of 256 between clock reads.
 struct Passes {
     uint64_t count = 0;
     double seconds = 0;
@@ -51,16 +64,16 @@ struct Passes {
 
 inline Passes RunPasses(double seconds)
 {
-    using clock = std::chrono::steady_clock;
-    const auto start = clock::now();
-    const auto end = start + std::chrono::duration<double>(seconds);
+    const double start = ThreadSeconds();
     Passes p;
-    while (clock::now() < end) {
+    double now = start;
+    while (now - start < seconds) {
         for (int i = 0; i < 256; ++i)
             MainLoopPass();
         p.count += 256;
+        now = ThreadSeconds();
     }
-    p.seconds = std::chrono::duration<double>(clock::now() - start).count();
+    p.seconds = now - start;
     return p;
 }
 
@@ -94,6 +107,47 @@ inline LoopStep* LoopStepNamed(const char* name)
             return &step;
     std::fprintf(stderr, "no %s step in the main loop\n", name);
     return nullptr;
+}
+
+// Runs of a measurement: how many (at least five, so that a median means something), taken from
+// the PLC_BENCH_RUNS setting when it names more.
+inline int Runs()
+{
+    const char* v = std::getenv("PLC_BENCH_RUNS");
+    const int n = v ? std::atoi(v) : 0;
+    return n > 5 ? n : 5;
+}
+
+// Median and spread (lowest and highest) of the runs of one figure.
+struct Spread {
+    double median = 0, low = 0, high = 0;
+    size_t runs = 0;
+};
+
+inline Spread Summarize(std::vector<double> v)
+{
+    Spread s;
+    s.runs = v.size();
+    if (v.empty())
+        return s;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    s.median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    s.low = v.front();
+    s.high = v.back();
+    return s;
+}
+
+enum class Goal { AtLeast, AtMost };
+
+// The figure's line for bench/run_all, which gathers them into one table:
+// "RESULT<TAB>figure<TAB>median<TAB>low<TAB>high<TAB>runs<TAB>goal<TAB>holds".
+inline bool Result(const char* figure, const Spread& s, Goal goal, double bound)
+{
+    const bool holds = goal == Goal::AtLeast ? s.median >= bound : s.median <= bound;
+    std::printf("RESULT\t%s\t%.3f\t%.3f\t%.3f\t%zu\t%s %g\t%s\n", figure, s.median, s.low, s.high, s.runs,
+                goal == Goal::AtLeast ? ">=" : "<=", bound, holds ? "holds" : "does not hold");
+    return holds;
 }
 
 inline void RemoveRoot(const std::string& root)

@@ -11,6 +11,8 @@
 #include <linux/filter.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sockios.h>
 #include <net/if.h>
 #include <net/if_arp.h>
@@ -448,4 +450,66 @@ bool Board_Random(void* dst, size_t length)
         length -= static_cast<size_t>(n);
     }
     return true;
+}
+
+// ---- The kernel's link notifications ----
+
+uint32_t board_net_detail::link_epoch = 0;
+
+namespace {
+
+// Messages read per announcement; what is left is read in the next pass, and the epoch moves
+// on either way.
+constexpr int kDrainReads = 32;
+
+int g_link_events = -2;  // -2 not opened yet, -1 not to be had
+
+void NextEpoch()
+{
+    // 0 means "not watched", so the count skips it when it wraps.
+    if (++board_net_detail::link_epoch == 0)
+        board_net_detail::link_epoch = 1;
+}
+
+}  // namespace
+
+int Board_NetLinkEvents()
+{
+    if (g_link_events != -2)
+        return g_link_events;
+    g_link_events = -1;
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0)
+        return -1;
+    fd = AvoidZero(fd);
+    if (fd < 0)
+        return -1;
+    sockaddr_nl local {};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = RTMGRP_LINK;
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        close(fd);
+        return -1;
+    }
+    g_link_events = fd;
+    return fd;
+}
+
+void Board_NetLinkWatched()
+{
+    if (g_link_events >= 0 && board_net_detail::link_epoch == 0)
+        NextEpoch();
+}
+
+void Board_NetLinkNotified()
+{
+    // The messages only say that something changed; the device is asked what.
+    static char buf[8192];
+    for (int i = 0; i < kDrainReads && g_link_events >= 0; ++i) {
+        const ssize_t n = recv(g_link_events, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && errno != ENOBUFS && errno != EINTR)
+            break;  // drained (ENOBUFS: messages were lost, which a new epoch covers too)
+    }
+    if (board_net_detail::link_epoch != 0)
+        NextEpoch();
 }

@@ -87,3 +87,26 @@ long Board_NetPacketBroadcast(int fd, int index, const void* packet, size_t leng
 // Fills dst with bytes of the kernel's random pool without waiting; false when the pool cannot
 // give them (not yet seeded), and then dst holds nothing to rely on.
 bool Board_Random(void* dst, size_t length);
+
+// ---- The kernel's link notifications ----
+//
+// The flags of a device change only when the kernel says so: a device that comes or goes, is
+// taken up or down, or gains or loses its carrier is announced on a notification descriptor. A
+// readiness loop that watches that descriptor lets a caller keep the flags it read, and read
+// them again only after an announcement, instead of making a request per question.
+
+// The notification descriptor (non-blocking, close-on-exec), opened on the first call; -1 when
+// the kernel's notifications cannot be had.
+int Board_NetLinkEvents();
+// The caller has the notification descriptor in the readiness set it asks in every pass, and
+// calls Board_NetLinkNotified whenever it is found readable.
+void Board_NetLinkWatched();
+// The notification descriptor was found readable: its messages are read, and the epoch moves on.
+void Board_NetLinkNotified();
+
+namespace board_net_detail {
+extern uint32_t link_epoch;
+}
+// 0 while nobody watches the notifications: flags must be read for every question. Otherwise
+// flags read in the same epoch are still the device's.
+inline uint32_t Board_NetLinkEpoch() { return board_net_detail::link_epoch; }

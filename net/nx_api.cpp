@@ -1,5 +1,8 @@
 #include "net/nx_api.h"
 
+#include "board/board_net.h"
+#include "core/timer.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -7,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -97,7 +101,169 @@ NX_PACKET_POOL* PoolOf(const NX_IP* ip)
     return ip && ip->nx_ip_default_packet_pool ? ip->nx_ip_default_packet_pool : &EnetPacketPoolCtrl;
 }
 
-// ---- ConnSock ----
+// ---- ConnSock and the readiness set ----
+//
+// One epoll set covers every watched descriptor, and the poll asks it once per pass with a
+// time-out of 0, so a pass costs what its sockets have to do rather than how many are open. The
+// operations keep the set in step with ConnSock: a listening descriptor (shared by the records
+// that relisten on it) is asked for pending connections while one of its records listens; a
+// connection for input and hang-up, and for room to write only while something waits for it (a
+// connect in progress, a kept rest of a send): an idle connection is always writable and would
+// be reported in every pass. Input and hang-up are level-triggered, so a record whose owner
+// leaves data waiting, or has not given up a hung-up connection, is reported again next pass.
+
+enum WatchKind : uint8_t { WATCH_CONNECTION = 1, WATCH_LISTENER = 2, WATCH_LINKS = 3 };
+
+// What a slot's record has in the set; kept beside ConnSock, whose entries it mirrors.
+struct SlotWatch {
+    int32_t own_fd = -1;           // the record's descriptor when last looked at
+    int32_t data_fd = -1;          // its connection in the set, -1 none
+    uint32_t data_events = 0;      // what that connection is asked for
+    bool server = false;           // own_fd is a listening descriptor
+    bool listening = false;        // the record is one of the listeners of own_fd
+    bool refusing = false;         // the record resets what waits on own_fd while no record listens
+};
+
+NX_TCP_SOCKET* g_seen[CONN_SOCK_SLOTS];  // ConnSock as the operations left it
+SlotWatch g_watch[CONN_SOCK_SLOTS];
+int g_epoll = -1;
+bool g_swept = false;
+uint32_t g_last_sweep_ms = 0;
+
+constexpr uint32_t kConnectionEvents = EPOLLIN | EPOLLRDHUP;
+constexpr uint32_t kRoomEvent = EPOLLOUT;
+// A descriptor closed behind the operations' back leaves the set without a word, and a table
+// entry written around them is not seen by it: the poll looks at every record in its first pass
+// and once a second after, so such records still leave ConnSock.
+constexpr uint32_t kSweepMs = 1000;
+
+constexpr uint64_t WatchKey(WatchKind kind, uint32_t slot, int fd)
+{
+    return static_cast<uint64_t>(kind) << 56 | static_cast<uint64_t>(slot) << 32 | static_cast<uint32_t>(fd);
+}
+constexpr WatchKind KeyKind(uint64_t key) { return static_cast<WatchKind>(key >> 56); }
+constexpr int KeySlot(uint64_t key) { return static_cast<int>(key >> 32 & 0xFFFF); }
+constexpr int KeyFd(uint64_t key) { return static_cast<int>(static_cast<uint32_t>(key)); }
+
+bool Register(int op, int fd, uint32_t events, uint64_t key)
+{
+    epoll_event e {};
+    e.events = events;
+    e.data.u64 = key;
+    return epoll_ctl(g_epoll, op, fd, &e) == 0;
+}
+
+// The set is made on first use, with the kernel's link notifications in it, so that the link
+// queries of the IP interfaces are answered from memory.
+bool WatchReady()
+{
+    if (g_epoll >= 0)
+        return true;
+    const int fd = epoll_create1(EPOLL_CLOEXEC);
+    g_epoll = fd >= 0 ? AvoidZero(fd, false) : -1;
+    if (g_epoll < 0)
+        return false;
+    const int links = Board_NetLinkEvents();
+    if (links >= 0 && Register(EPOLL_CTL_ADD, links, EPOLLIN, WatchKey(WATCH_LINKS, 0, links)))
+        Board_NetLinkWatched();
+    return true;
+}
+
+// Adds or changes a registration, whichever the set needs.
+void Put(int fd, uint32_t events, uint64_t key)
+{
+    if (!Register(EPOLL_CTL_MOD, fd, events, key) && errno == ENOENT)
+        Register(EPOLL_CTL_ADD, fd, events, key);
+}
+
+void Drop(int fd)
+{
+    if (g_epoll >= 0 && fd >= 0)
+        epoll_ctl(g_epoll, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+// A listening descriptor is in the set while a slot's record holds it, asked for connections
+// while one of them listens or refuses them.
+void RefreshListener(int fd)
+{
+    if (fd < 0 || g_epoll < 0)
+        return;
+    bool held = false, listening = false;
+    for (const SlotWatch& w : g_watch)
+        if (w.server && w.own_fd == fd) {
+            held = true;
+            listening |= w.listening || w.refusing;
+        }
+    if (!held)
+        Drop(fd);
+    else
+        Put(fd, listening ? static_cast<uint32_t>(EPOLLIN) : 0u, WatchKey(WATCH_LISTENER, 0, fd));
+}
+
+struct Wanted {
+    int32_t own_fd = -1;
+    int32_t data_fd = -1;
+    uint32_t data_events = 0;
+    bool server = false;
+    bool listening = false;
+    bool refusing = false;
+};
+
+int DataFd(const NX_TCP_SOCKET* s);
+bool RefusesPending(const NX_TCP_SOCKET* s);
+
+Wanted WantedFor(const NX_TCP_SOCKET* s)
+{
+    Wanted w;
+    if (!s || s->nx_tcp_socket_fd == -1)
+        return w;
+    const uint32_t state = s->nx_tcp_socket_state;
+    const bool connected = state == NX_TCP_ESTABLISHED || state == NX_TCP_CLOSE_WAIT;
+    w.own_fd = s->nx_tcp_socket_fd;
+    w.server = s->nx_tcp_socket_client_type == 0;
+    if (w.server) {
+        w.listening = state == NX_TCP_LISTEN_STATE;
+        w.refusing = connected && RefusesPending(s);
+    }
+    if ((connected || (!w.server && state == NX_TCP_SYN_SENT)) && DataFd(s) >= 0) {
+        w.data_fd = DataFd(s);
+        const bool wants_room = state == NX_TCP_SYN_SENT || s->nx_tcp_socket_unsent;
+        w.data_events = kConnectionEvents | (wants_room ? kRoomEvent : 0);
+    }
+    return w;
+}
+
+// Brings the set in step with what slot i's record is now.
+void RewatchSlot(int i)
+{
+    NX_TCP_SOCKET* s = ConnSock[i];
+    g_seen[i] = s;
+    SlotWatch& w = g_watch[i];
+    const Wanted want = WantedFor(s);
+    if (!WatchReady()) {
+        w = {want.own_fd, want.data_fd, want.data_events, want.server, want.listening, want.refusing};
+        return;
+    }
+    if (w.data_fd != want.data_fd && w.data_fd >= 0)
+        Drop(w.data_fd);
+    if (want.data_fd >= 0 && (w.data_fd != want.data_fd || w.data_events != want.data_events)) {
+        Put(want.data_fd, want.data_events, WatchKey(WATCH_CONNECTION, static_cast<uint32_t>(i), want.data_fd));
+        // A new connection is writable until a send finds otherwise.
+        if (w.data_fd != want.data_fd && !s->nx_tcp_socket_unsent) {
+            s->nx_tcp_socket_tx_ready = 1;
+            s->nx_tcp_socket_send_status = 0;
+        }
+    }
+    const int old_listener = w.server ? w.own_fd : -1;
+    const bool old_asked = w.listening || w.refusing;
+    w = {want.own_fd, want.data_fd, want.data_events, want.server, want.listening, want.refusing};
+    const int new_listener = want.server ? want.own_fd : -1;
+    if (old_listener != new_listener || old_asked != (want.listening || want.refusing)) {
+        RefreshListener(old_listener);
+        if (new_listener != old_listener)
+            RefreshListener(new_listener);
+    }
+}
 
 int ConnSockFind(const NX_TCP_SOCKET* s)
 {
@@ -107,25 +273,61 @@ int ConnSockFind(const NX_TCP_SOCKET* s)
     return -1;
 }
 
+// After an operation changed a record: its slot's registrations follow.
+void Rewatch(const NX_TCP_SOCKET* s)
+{
+    const int i = s ? ConnSockFind(s) : -1;
+    if (i >= 0)
+        RewatchSlot(i);
+}
+
+// Before the record closes a descriptor: the set lets go of it first, so that no copy of the
+// descriptor elsewhere (a forked child's) keeps a registration alive.
+void Unwatch(const NX_TCP_SOCKET* s, int fd)
+{
+    if (fd < 0 || g_epoll < 0)
+        return;
+    for (int i = 0; i < CONN_SOCK_SLOTS; ++i) {
+        SlotWatch& w = g_watch[i];
+        if (w.data_fd == fd) {
+            Drop(fd);
+            w.data_fd = -1;
+            w.data_events = 0;
+        }
+    }
+    const int i = ConnSockFind(s);
+    if (i >= 0 && g_watch[i].own_fd == fd) {
+        const bool server = g_watch[i].server;
+        g_watch[i].own_fd = -1;
+        g_watch[i].server = g_watch[i].listening = g_watch[i].refusing = false;
+        if (server)
+            RefreshListener(fd);
+    }
+}
+
 // A record already present keeps its one slot, so the poll never visits it twice in a pass.
 bool ConnSockHasRoom(const NX_TCP_SOCKET* s) { return ConnSockFind(s) >= 0 || ConnSockFind(nullptr) >= 0; }
 
 bool ConnSockEnter(NX_TCP_SOCKET* s)
 {
-    if (ConnSockFind(s) >= 0)
-        return true;
-    const int i = ConnSockFind(nullptr);
-    if (i < 0)
-        return false;
-    ConnSock[i] = s;
+    int i = ConnSockFind(s);
+    if (i < 0) {
+        i = ConnSockFind(nullptr);
+        if (i < 0)
+            return false;
+        ConnSock[i] = s;
+    }
+    RewatchSlot(i);
     return true;
 }
 
 void ConnSockRemove(const NX_TCP_SOCKET* s)
 {
-    for (NX_TCP_SOCKET*& slot : ConnSock)
-        if (slot == s)
-            slot = nullptr;
+    for (int i = 0; i < CONN_SOCK_SLOTS; ++i)
+        if (ConnSock[i] == s) {
+            ConnSock[i] = nullptr;
+            RewatchSlot(i);
+        }
 }
 
 // Another server record of the same interface and port that listens on the same descriptor.
@@ -209,10 +411,10 @@ unsigned ListenAlone(unsigned port, NX_TCP_SOCKET* s, NxTcpListenCallback listen
     return NX_SUCCESS;
 }
 
-// What one zero-time poll of a watched connection asks for: input, room to write, hang-up.
+// What a record asked on its own is asked for: input, room to write, hang-up.
 constexpr short kEstablishedEvents = POLLIN | POLLOUT | POLLRDHUP | POLLPRI;
 
-// r: the connection's events from this pass's poll. True when a callback ran.
+// r: the connection's events found in this pass. True when a callback ran.
 bool PollEstablished(NX_TCP_SOCKET* s, short r)
 {
     const int fd = DataFd(s);
@@ -220,8 +422,11 @@ bool PollEstablished(NX_TCP_SOCKET* s, short r)
         return false;
     const bool flushed = FlushUnsent(s);
     if (s->nx_tcp_receive_callback && (r & POLLIN)) {
-        int waiting = 0;
-        if (ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) {
+        // Input without a hang-up or an error is data; with one it may be the end of the stream.
+        int waiting = 1;
+        if ((r & (POLLRDHUP | POLLHUP | POLLERR)) && ioctl(fd, FIONREAD, &waiting) != 0)
+            waiting = 0;
+        if (waiting > 0) {
             s->nx_tcp_socket_data_pending = 1;
             s->nx_tcp_receive_callback(s);
             return true;
@@ -268,15 +473,94 @@ void ResetPending(int listen_fd)
     }
 }
 
-// One system poll per pass covers every watched record: the record's own descriptor (a closed
-// one reports POLLNVAL) and, for an established server record, its accepted connection.
-struct PollSnapshot {
-    NX_TCP_SOCKET* sock;
-    int own_fd;
-    int data_fd;
-    int own_at;   // index into the pollfd array, -1 none
-    int data_at;
+// epoll and poll number their events alike.
+static_assert(EPOLLIN == POLLIN && EPOLLOUT == POLLOUT && EPOLLRDHUP == POLLRDHUP && EPOLLHUP == POLLHUP &&
+              EPOLLERR == POLLERR && EPOLLPRI == POLLPRI);
+
+// A slot the readiness call reported, and what it reported for its connection and for its
+// listening descriptor. A slot asked on its own (no readiness set) has neither.
+struct Ready {
+    uint16_t slot;
+    bool reported;
+    short data_events;
+    short listen_events;
 };
+
+void RemoveSlot(int i)
+{
+    ConnSock[i] = nullptr;
+    RewatchSlot(i);
+}
+
+// Every record looked at: the set follows a table changed outside the operations, and records
+// whose descriptor is gone leave it.
+void Sweep()
+{
+    for (int i = 0; i < CONN_SOCK_SLOTS; ++i) {
+        NX_TCP_SOCKET* s = ConnSock[i];
+        if (s && (s->nx_tcp_socket_fd == -1 || !IsOpen(s->nx_tcp_socket_fd)))
+            RemoveSlot(i);
+        else if (s || g_seen[i])
+            RewatchSlot(i);
+    }
+}
+
+// The slots the set reported ready, in slot order as the table is walked; a listening
+// descriptor stands for every record that listens on it.
+int CollectReady(Ready* ready)
+{
+    static epoll_event events[CONN_SOCK_SLOTS];
+    static uint32_t marked[CONN_SOCK_SLOTS];
+    static uint16_t at[CONN_SOCK_SLOTS];
+    static uint32_t generation = 0;
+    if (++generation == 0) {
+        std::fill(marked, marked + CONN_SOCK_SLOTS, 0u);
+        generation = 1;
+    }
+    const int n = epoll_wait(g_epoll, events, CONN_SOCK_SLOTS, 0);
+    int count = 0;
+    auto entry = [&](int slot) -> Ready& {
+        if (marked[slot] != generation) {
+            marked[slot] = generation;
+            at[slot] = static_cast<uint16_t>(count);
+            ready[count++] = {static_cast<uint16_t>(slot), true, 0, 0};
+        }
+        return ready[at[slot]];
+    };
+    for (int k = 0; k < n; ++k) {
+        const uint64_t key = events[k].data.u64;
+        const int fd = KeyFd(key);
+        const short ev = static_cast<short>(events[k].events);
+        switch (KeyKind(key)) {
+        case WATCH_CONNECTION:
+            if (g_watch[KeySlot(key)].data_fd == fd)
+                entry(KeySlot(key)).data_events = ev;
+            break;
+        case WATCH_LISTENER:
+            if (!(events[k].events & EPOLLIN))
+                break;
+            for (int i = 0; i < CONN_SOCK_SLOTS; ++i)
+                if ((g_watch[i].listening || g_watch[i].refusing) && g_watch[i].own_fd == fd)
+                    entry(i).listen_events = ev;
+            break;
+        case WATCH_LINKS:
+            Board_NetLinkNotified();
+            break;
+        }
+    }
+    std::sort(ready, ready + count, [](const Ready& a, const Ready& b) { return a.slot < b.slot; });
+    return count;
+}
+
+// Without a readiness set every record is asked on its own.
+int EveryRecord(Ready* ready)
+{
+    int count = 0;
+    for (int i = 0; i < CONN_SOCK_SLOTS; ++i)
+        if (ConnSock[i])
+            ready[count++] = {static_cast<uint16_t>(i), false, 0, 0};
+    return count;
+}
 
 }  // namespace
 
@@ -419,8 +703,11 @@ unsigned _nx_tcp_socket_create(NX_IP* ip, NX_TCP_SOCKET* sock, const char* name,
     // Only a record created before may be trusted beyond its name; a fresh one may hold anything.
     if (sock->nx_tcp_socket_name) {
         DropUnsent(sock);
-        if (sock->nx_tcp_socket_fd > 0)
+        Unwatch(sock, sock->nx_tcp_socket_accepted_fd);
+        if (sock->nx_tcp_socket_fd > 0) {
+            Unwatch(sock, sock->nx_tcp_socket_fd);
             close(sock->nx_tcp_socket_fd);
+        }
         sock->nx_tcp_socket_fd = -1;
     }
     const NX_IP* dev = name ? ip : sock->nx_tcp_socket_ip_ptr;
@@ -457,6 +744,7 @@ unsigned _nx_tcp_socket_create(NX_IP* ip, NX_TCP_SOCKET* sock, const char* name,
     sock->nx_tcp_socket_bound = 0;
     sock->nx_tcp_receive_callback = nullptr;
     sock->nx_tcp_socket_accepted_fd = -1;
+    Rewatch(sock);
     return NX_SUCCESS;
 }
 
@@ -508,6 +796,7 @@ unsigned _nx_tcp_client_socket_connect(NX_TCP_SOCKET* sock, uint32_t address, un
         sock->nx_tcp_socket_client_type = 1;
         sock->nx_tcp_socket_connect_ip = address;
         sock->nx_tcp_socket_connect_port = port;
+        Rewatch(sock);
         return NX_SUCCESS;
     }
     if (err != EINPROGRESS && err != EALREADY)
@@ -520,6 +809,7 @@ unsigned _nx_tcp_client_socket_connect(NX_TCP_SOCKET* sock, uint32_t address, un
     if (wait == 0)
         return NX_IN_PROGRESS;
     sock->nx_tcp_socket_state = NX_TCP_ESTABLISHED;
+    Rewatch(sock);
     return NX_SUCCESS;
 }
 
@@ -536,8 +826,10 @@ unsigned _nx_tcp_server_socket_relisten(NX_IP*, unsigned port, NX_TCP_SOCKET* so
     if (!ConnSockHasRoom(sock))
         return NX_NOT_SUCCESSFUL;
     if (NX_TCP_SOCKET* other = SharingRecord(sock, sock->nx_tcp_socket_ip_ptr, port, -1)) {
-        if (sock->nx_tcp_socket_fd != -1 && sock->nx_tcp_socket_fd != other->nx_tcp_socket_fd)
+        if (sock->nx_tcp_socket_fd != -1 && sock->nx_tcp_socket_fd != other->nx_tcp_socket_fd) {
+            Unwatch(sock, sock->nx_tcp_socket_fd);
             close(sock->nx_tcp_socket_fd);
+        }
         sock->nx_tcp_socket_port = port;
         sock->nx_tcp_socket_fd = other->nx_tcp_socket_fd;
         sock->nx_tcp_socket_bound = 1;
@@ -570,6 +862,7 @@ unsigned _nx_tcp_server_socket_accept(NX_TCP_SOCKET* sock, uint32_t wait)
     sock->nx_tcp_socket_accepted_fd = fd;
     sock->nx_tcp_socket_connect_ip = ntohl(peer.sin_addr.s_addr);
     sock->nx_tcp_socket_connect_port = ntohs(peer.sin_port);
+    Rewatch(sock);
     return wait == 0 ? NX_IN_PROGRESS : NX_SUCCESS;
 }
 
@@ -578,10 +871,12 @@ unsigned _nx_tcp_server_socket_unaccept(NX_TCP_SOCKET* sock)
     if (sock->nx_tcp_socket_accepted_fd == -1)
         return NX_NOT_SUCCESSFUL;
     DropUnsent(sock);
+    Unwatch(sock, sock->nx_tcp_socket_accepted_fd);
     close(sock->nx_tcp_socket_accepted_fd);
     sock->nx_tcp_socket_accepted_fd = -1;
     if (sock->nx_tcp_socket_state != NX_TCP_CLOSED)
         sock->nx_tcp_socket_state = NX_TCP_LISTEN_STATE;
+    Rewatch(sock);
     return NX_SUCCESS;
 }
 
@@ -604,20 +899,20 @@ unsigned _nx_tcp_socket_send(NX_TCP_SOCKET* sock, NX_PACKET* p, uint32_t)
         refusal = NX_NOT_CONNECTED;
     else if (!sock->nx_tcp_socket_tx_ready || sock->nx_tcp_socket_unsent)
         refusal = NX_WINDOW_OVERFLOW;
-    const int fd = DataFd(sock);
-    if (refusal != NX_SUCCESS || !IsOpen(fd)) {
+    if (refusal != NX_SUCCESS) {
         _nx_packet_release(p);
         return refusal;
     }
-    const ssize_t n = send(fd, NxPacketRead(p), p->nx_packet_length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n = send(DataFd(sock), NxPacketRead(p), p->nx_packet_length, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0) {
+        // A descriptor that is gone drops the packet, as an unplugged cable would.
         _nx_packet_release(p);
-        return NX_NOT_SUCCESSFUL;
+        return errno == EBADF ? NX_SUCCESS : NX_NOT_SUCCESSFUL;
     }
     if (static_cast<uint32_t>(n) < p->nx_packet_length) {
         // The rest waits in the record for the poll; until it is gone the record reports "not
         // writable", so the owner sends nothing that could overtake it.
-        if (!ConnSockEnter(sock)) {
+        if (!ConnSockHasRoom(sock)) {
             _nx_packet_release(p);
             return NX_NOT_SUCCESSFUL;
         }
@@ -626,6 +921,7 @@ unsigned _nx_tcp_socket_send(NX_TCP_SOCKET* sock, NX_PACKET* p, uint32_t)
         sock->nx_tcp_socket_unsent = p;
         sock->nx_tcp_socket_tx_ready = 0;
         sock->nx_tcp_socket_send_status = 2;
+        ConnSockEnter(sock);
     } else {
         _nx_packet_release(p);
     }
@@ -644,7 +940,7 @@ unsigned _nx_tcp_socket_receive(NX_TCP_SOCKET* sock, NX_PACKET** out, uint32_t)
         return NX_NO_PACKET;
     const int fd = DataFd(sock);
     const uint32_t room = std::min<uint32_t>(NX_RECEIVE_MAX, p->nx_packet_data_end_offset - p->nx_packet_prepend_offset);
-    const ssize_t n = IsOpen(fd) ? recv(fd, NxPacketRead(p), room, MSG_DONTWAIT) : -1;
+    const ssize_t n = recv(fd, NxPacketRead(p), room, MSG_DONTWAIT);
     if (n <= 0) {
         _nx_packet_release(p);
         return NX_NO_PACKET;
@@ -665,6 +961,8 @@ unsigned _nx_tcp_socket_delete(NX_TCP_SOCKET* sock)
     if (sock->nx_tcp_socket_fd == -1)
         return NX_SUCCESS;
     DropUnsent(sock);
+    // The readiness set lets go of the descriptors before they close.
+    ConnSockRemove(sock);
     if (sock->nx_tcp_socket_client_type) {
         close(sock->nx_tcp_socket_fd);
     } else {
@@ -676,7 +974,6 @@ unsigned _nx_tcp_socket_delete(NX_TCP_SOCKET* sock)
         if (!shared)
             close(sock->nx_tcp_socket_fd);
     }
-    ConnSockRemove(sock);
     sock->nx_tcp_socket_state = NX_TCP_CLOSED;
     sock->nx_tcp_socket_fd = -1;
     sock->nx_tcp_socket_bound = 0;
@@ -781,10 +1078,8 @@ unsigned _nx_udp_socket_receive_port_detail(NX_UDP_SOCKET* sock, NX_PACKET** out
     sockaddr_in from {};
     socklen_t len = sizeof from;
     const uint32_t room = std::min<uint32_t>(NX_RECEIVE_MAX, p->nx_packet_data_end_offset - p->nx_packet_prepend_offset);
-    const ssize_t n = IsOpen(sock->nx_udp_socket_fd)
-                          ? recvfrom(sock->nx_udp_socket_fd, NxPacketRead(p), room, MSG_DONTWAIT,
-                                     reinterpret_cast<sockaddr*>(&from), &len)
-                          : -1;
+    const ssize_t n = recvfrom(sock->nx_udp_socket_fd, NxPacketRead(p), room, MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) {
         _nx_packet_release(p);
         return NX_NO_PACKET;
@@ -819,46 +1114,35 @@ unsigned _nx_udp_socket_delete(NX_UDP_SOCKET* sock)
 
 void EnetThread(uint32_t)
 {
-    static pollfd fds[2 * CONN_SOCK_SLOTS];
-    static PollSnapshot snap[CONN_SOCK_SLOTS];
-    nfds_t n = 0;
-    for (int i = 0; i < CONN_SOCK_SLOTS; ++i) {
-        NX_TCP_SOCKET* s = ConnSock[i];
-        PollSnapshot& p = snap[i];
-        p = {s, -1, -1, -1, -1};
-        if (!s || s->nx_tcp_socket_fd == -1)
-            continue;
-        p.own_fd = s->nx_tcp_socket_fd;
-        p.own_at = static_cast<int>(n);
-        const bool listening = s->nx_tcp_socket_state == NX_TCP_LISTEN_STATE;
-        const bool established =
-            s->nx_tcp_socket_state == NX_TCP_ESTABLISHED || s->nx_tcp_socket_state == NX_TCP_CLOSE_WAIT;
-        const bool refusing = established && RefusesPending(s);
-        fds[n++] = {p.own_fd, static_cast<short>(listening ? POLLIN | POLLPRI | POLLOUT : refusing ? POLLIN : 0), 0};
-        if (established && DataFd(s) >= 0) {
-            p.data_fd = DataFd(s);
-            p.data_at = static_cast<int>(n);
-            fds[n++] = {p.data_fd, kEstablishedEvents, 0};
+    static Ready ready[CONN_SOCK_SLOTS];
+    int count = 0;
+    if (WatchReady()) {
+        if (!g_swept || tchTic - g_last_sweep_ms >= kSweepMs) {
+            g_swept = true;
+            g_last_sweep_ms = tchTic;
+            Sweep();
         }
+        count = CollectReady(ready);
+    } else {
+        count = EveryRecord(ready);
     }
-    if (n && poll(fds, n, 0) < 0)
-        for (nfds_t k = 0; k < n; ++k)
-            fds[k].revents = 0;
 
     bool called = false;  // a callback ran earlier in this pass
-    for (int i = 0; i < CONN_SOCK_SLOTS; ++i) {
-        NX_TCP_SOCKET*& slot = ConnSock[i];
-        NX_TCP_SOCKET* s = slot;
+    for (int k = 0; k < count; ++k) {
+        const Ready& e = ready[k];
+        const int i = e.slot;
+        NX_TCP_SOCKET* s = ConnSock[i];
         if (!s)
             continue;
         // A callback earlier in this pass may have changed this slot: then it is asked on its own.
-        const PollSnapshot& p = snap[i];
-        const bool fresh = p.sock == s && p.own_fd == s->nx_tcp_socket_fd && p.own_at >= 0;
-        if (s->nx_tcp_socket_fd == -1 ||
-            (fresh ? (fds[p.own_at].revents & POLLNVAL) : fcntl(s->nx_tcp_socket_fd, F_GETFL) == -1)) {
-            slot = nullptr;
+        const SlotWatch& w = g_watch[i];
+        const bool fresh = e.reported && g_seen[i] == s && w.own_fd == s->nx_tcp_socket_fd;
+        if (s->nx_tcp_socket_fd == -1 || (!fresh && !IsOpen(s->nx_tcp_socket_fd))) {
+            RemoveSlot(i);
             continue;
         }
+        if (!fresh && e.reported)
+            RewatchSlot(i);
         switch (s->nx_tcp_socket_state) {
         case NX_TCP_SYN_SENT: {
             int err = 1;
@@ -869,6 +1153,7 @@ void EnetThread(uint32_t)
                 getpeername(s->nx_tcp_socket_fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0) {
                 s->nx_tcp_socket_state = NX_TCP_ESTABLISHED;
                 s->nx_tcp_socket_connect_mss = Mss(s->nx_tcp_socket_fd, s->nx_tcp_socket_connect_mss);
+                RewatchSlot(i);
             }
             break;
         }
@@ -876,17 +1161,25 @@ void EnetThread(uint32_t)
         // deletes, disconnects or unaccepts.
         case NX_TCP_ESTABLISHED:
         case NX_TCP_CLOSE_WAIT: {
-            const bool same = fresh && p.data_at >= 0 && p.data_fd == DataFd(s);
-            if (fresh && (fds[p.own_at].revents & POLLIN) && RefusesPending(s) && !SomeoneListens(s))
+            if (RefusesPending(s) && !SomeoneListens(s) &&
+                ((fresh ? e.listen_events : Revents(s->nx_tcp_socket_fd, POLLIN)) & POLLIN))
                 ResetPending(s->nx_tcp_socket_fd);
-            called |= PollEstablished(s, same ? fds[p.data_at].revents : Revents(DataFd(s), kEstablishedEvents));
+            // A connection in the set that was not reported has nothing to say. Room to write is
+            // asked for only while something waits for it; otherwise a connection with nothing
+            // kept counts as writable, as its last send found it.
+            const bool same = fresh && w.data_fd >= 0 && w.data_fd == DataFd(s);
+            const short r = same ? static_cast<short>(e.data_events | (w.data_events & kRoomEvent ? 0 : POLLOUT))
+                                 : Revents(DataFd(s), kEstablishedEvents);
+            called |= PollEstablished(s, r);
+            if (ConnSock[i] == s && WantedFor(s).data_events != g_watch[i].data_events)
+                RewatchSlot(i);
             break;
         }
         case NX_TCP_LISTEN_STATE: {
             // Records share a listening descriptor: an earlier callback may have accepted the
             // connection the pass saw pending, so a pending one is then asked for again.
-            const bool same = fresh && fds[p.own_at].events != 0 && !(called && (fds[p.own_at].revents & POLLIN));
-            const short r = same ? fds[p.own_at].revents : Revents(s->nx_tcp_socket_fd, POLLIN | POLLPRI | POLLOUT);
+            const bool same = fresh && e.listen_events && !(called && (e.listen_events & POLLIN));
+            const short r = same ? e.listen_events : Revents(s->nx_tcp_socket_fd, POLLIN | POLLPRI | POLLOUT);
             if (r & POLLIN) {
                 s->nx_tcp_socket_connect_port = 1;
                 if (s->nx_tcp_listen_callback) {

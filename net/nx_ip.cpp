@@ -41,33 +41,68 @@ NX_PACKET* TakePacket(const NX_IP* ip)
 
 // Speed code of the record: 0 10 Mbit/s, 1 100, 2 1000, plus 0x100 for full duplex. A device
 // that cannot tell leaves the code as it was.
-void ReadSpeed(const BoardNetSocket& s, NX_IP* ip)
+void ReadSpeed(NX_IP* ip)
 {
+    const BoardNetSocket s(BoardNetUse::Read);
     uint32_t mbps = 0;
     bool full = false;
-    if (s.LinkSettings(ip->nx_ip_name, &mbps, &full) != 0)
+    if (!s || s.LinkSettings(ip->nx_ip_name, &mbps, &full) != 0)
         return;
     const uint32_t code = mbps == 100 ? 1 : mbps == 1000 ? 2 : 0;
     ip->nx_ip_speed = code | (full ? kFullDuplex : 0);
 }
 
-void RefreshLink(NX_IP* ip, const BoardNetSocket& s)
+// Flags of an interface's device as last read, kept while the kernel announces no change.
+struct KeptFlags {
+    const NX_IP* ip;
+    const char* name;
+    uint32_t epoch;  // Board_NetLinkEpoch when read
+    int error;       // 0, or why the device could not be read
+    uint32_t flags;
+};
+KeptFlags g_kept[NX_IP_COUNT];
+
+// 0, -1 when the flags cannot be read, -2 when there is no descriptor to ask the device with.
+int LinkFlags(const NX_IP* ip, uint32_t* flags)
+{
+    const uint32_t epoch = Board_NetLinkEpoch();
+    KeptFlags& k = g_kept[ip->nx_ip_index % NX_IP_COUNT];
+    if (epoch != 0 && k.epoch == epoch && k.ip == ip && k.name == ip->nx_ip_name) {
+        *flags = k.flags;
+        return k.error ? -1 : 0;
+    }
+    const BoardNetSocket s(BoardNetUse::Read);
+    if (!s)
+        return -2;
+    const int r = s.Flags(ip->nx_ip_name, flags);
+    k = {ip, ip->nx_ip_name, epoch, r == 0 ? 0 : errno, r == 0 ? *flags : 0};
+    return r == 0 ? 0 : -1;
+}
+
+// The device's flags come from memory while the kernel's link notifications are watched (the
+// socket poll does), so the several queries of every pass ask the device only after a change.
+// False when there is no descriptor to ask the device with.
+bool RefreshLink(NX_IP* ip)
 {
     uint32_t flags = 0;
-    if (s.Flags(ip->nx_ip_name, &flags) != 0)
-        return;
-    const uint32_t now = FPGA_GetFrt();
+    if (const int r = LinkFlags(ip, &flags); r != 0)
+        return r != -2;
     if (!(flags & BOARD_IF_RUNNING)) {
         ip->nx_ip_link_up = 0;
-    } else if (!ip->nx_ip_link_up) {
+        return true;
+    }
+    // The clock is read only while it matters: a link that comes up, and the 10 s after one did.
+    if (!ip->nx_ip_link_up) {
+        const uint32_t now = FPGA_GetFrt();
         // 0 stands for "no link came up", so a link seen at count 0 is taken one tick later.
         EnetLinkUpTime = now ? now : 1;
         ip->nx_ip_link_up = 1;
-        ReadSpeed(s, ip);
-    } else if (EnetLinkUpTime != 0 && now - EnetLinkUpTime > kSpeedRereadTicks) {
-        ReadSpeed(s, ip);
+        ReadSpeed(ip);
+    } else if (EnetLinkUpTime != 0 && FPGA_GetFrt() - EnetLinkUpTime > kSpeedRereadTicks) {
+        ReadSpeed(ip);
         EnetLinkUpTime = 0;
     }
+    return true;
 }
 
 uint16_t InternetChecksum(const uint8_t* data, size_t length)
@@ -281,10 +316,8 @@ unsigned _nx_ip_driver_direct_command(NX_IP* ip, unsigned command, uint32_t* val
     *value = 0;
     if (!ip || ip->nx_ip_address == 0)
         return NX_SUCCESS;
-    const BoardNetSocket s(BoardNetUse::Read);
-    if (!s)
+    if (!RefreshLink(ip))
         return NX_SUCCESS;
-    RefreshLink(ip, s);
     switch (command) {
     case NX_LINK_GET_SPEED: *value = ip->nx_ip_speed & 0xFF; break;
     case NX_LINK_GET_DUPLEX_TYPE: *value = (ip->nx_ip_speed & kFullDuplex) ? 1 : 0; break;

@@ -761,17 +761,27 @@ void Tvcan_Scan(int i)
     if (!st.ip)
         return;
     TvcanRelisten(st);
-    const uint32_t now = Now();
+    // The clock is read once per scan, and only when something is timed: an open connection or
+    // the busy hold.
+    uint32_t now = 0;
+    bool read = false;
+    auto clock = [&] {
+        if (!read) {
+            now = Now();
+            read = true;
+        }
+        return now;
+    };
     for (TvcanConn& c : st.conn)
-        if (Established(c) && now - c.activity >= kIdleTicks)
+        if (Established(c) && clock() - c.activity >= kIdleTicks)
             TvcanDisconnect(&c.sock);
     for (int k = 0; k < TVCAN_CONNECTIONS; ++k)
         if (Established(st.conn[k]))
             ScanChannel(st, k);
     for (int k = 0; k < TVCAN_CONNECTIONS; ++k)
-        if (!Established(st.conn[k]) && (st.owner == k || st.last_owner == k || st.xfer_channel == k))
+        if ((st.owner == k || st.last_owner == k || st.xfer_channel == k) && !Established(st.conn[k]))
             DropChannel(st, k);
-    if (TvcanBusy && now - TvcanBusyTime >= kBusyTicks)
+    if (TvcanBusy && clock() - TvcanBusyTime >= kBusyTicks)
         TvcanBusy = 0;
     Transmit(st);
     Release(st);
