@@ -1,12 +1,14 @@
 // Scan time of a ladder program of about 10,000 instruction words mixing contacts, coils, moves,
 // adds and compares, against the same logic written directly in C++ over the same register
-// image: the interpreter's cost per instruction.
-// Usage: bench_ladder_scan [scans]
-#include <chrono>
+// image: the interpreter's cost per instruction. Both are timed in alternating batches of scans
+// on this thread's processor time, so the machine's other work weighs on neither; each run
+// gives one ratio, and the median and spread of the runs are printed.
+// Usage: bench_ladder_scan [seconds per run]   (default 1; PLC_BENCH_RUNS runs, at least 5)
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "bench_util.h"
 #include "core/plc_regs.h"
 #include "core/util.h"
 #include "ladder/logic.h"
@@ -62,13 +64,13 @@ void NativeScan(uint32_t blocks)
     }
 }
 
-using Clock = std::chrono::steady_clock;
+constexpr int kBatch = 50;  // scans between clock reads
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    int scans = argc > 1 ? std::atoi(argv[1]) : 2000;
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
     Program p;
     uint32_t blocks = 0;
     while (p.w.size() < 10000)
@@ -77,28 +79,22 @@ int main(int argc, char** argv)
     std::vector<uint8_t> image(2 * p.w.size());
     for (size_t i = 0; i < p.w.size(); ++i)
         PutLe16(image.data() + 2 * i, p.w[i]);
+    const uint32_t size = static_cast<uint32_t>(image.size());
 
     S_Put(7, true);
     S_Put(1, true);
-    if (LogicUpdate(image.data(), static_cast<uint32_t>(image.size())) != -1) {
+    if (LogicUpdate(image.data(), size) != -1) {
         std::printf("the benchmark program stopped\n");
         return 1;
     }
     // Both run from the same image, and must end with the same registers.
-    std::vector<uint8_t> start(plc_reg, plc_reg + PLC_REG_SIZE);
-    auto t0 = Clock::now();
-    for (int s = 0; s < scans; ++s)
-        LogicUpdate(image.data(), static_cast<uint32_t>(image.size()));
-    auto t1 = Clock::now();
-    std::vector<uint8_t> by_ladder(plc_reg, plc_reg + PLC_REG_SIZE);
+    const std::vector<uint8_t> start(plc_reg, plc_reg + PLC_REG_SIZE);
+    for (int s = 0; s < kBatch; ++s)
+        LogicUpdate(image.data(), size);
+    const std::vector<uint8_t> by_ladder(plc_reg, plc_reg + PLC_REG_SIZE);
     std::copy(start.begin(), start.end(), plc_reg);
-    auto t2a = Clock::now();
-    for (int s = 0; s < scans; ++s) {
+    for (int s = 0; s < kBatch; ++s)
         NativeScan(blocks);
-        asm volatile("" ::: "memory");  // keep every scan's stores
-    }
-    auto t2 = Clock::now();
-    t1 += t2a - t1;  // the copy between the runs counts for neither
     for (uint32_t off : {3968u, 1664u})  // R and M regions
         if (!std::equal(plc_reg + off, plc_reg + off + 1024, by_ladder.begin() + off)) {
             auto at = std::mismatch(plc_reg + off, plc_reg + off + 1024, by_ladder.begin() + off);
@@ -106,12 +102,33 @@ int main(int argc, char** argv)
                         static_cast<long>(at.first - plc_reg), *at.first, *at.second);
             return 1;
         }
-    double ladder = std::chrono::duration<double>(t1 - t0).count() / scans;
-    double native = std::chrono::duration<double>(t2 - t1).count() / scans;
-    size_t instructions = blocks * 12 + 1;
+
+    const size_t instructions = blocks * 12 + 1;
     std::printf("ladder program: %zu words, %zu instructions, %u blocks\n", p.w.size(), instructions, blocks);
-    std::printf("interpreted scan: %.1f us (%.1f ns per instruction)\n", ladder * 1e6, ladder * 1e9 / instructions);
-    std::printf("same logic in C++: %.1f us\n", native * 1e6);
-    std::printf("ratio interpreted / native: %.1f\n", ladder / native);
+    std::printf("%-5s %16s %16s %12s %8s\n", "run", "interpreted (us)", "same in C++ (us)", "ns/instr", "ratio");
+    std::vector<double> ratios;
+    for (int run = 0; run < bench::Runs(); ++run) {
+        double ladder = 0, native = 0;
+        long scans = 0;
+        while (ladder + native < seconds) {
+            const double t0 = bench::ThreadSeconds();
+            for (int s = 0; s < kBatch; ++s)
+                LogicUpdate(image.data(), size);
+            const double t1 = bench::ThreadSeconds();
+            for (int s = 0; s < kBatch; ++s) {
+                NativeScan(blocks);
+                asm volatile("" ::: "memory");  // keep every scan's stores
+            }
+            const double t2 = bench::ThreadSeconds();
+            ladder += t1 - t0;
+            native += t2 - t1;
+            scans += kBatch;
+        }
+        ratios.push_back(ladder / native);
+        std::printf("%-5d %16.2f %16.2f %12.2f %8.2f\n", run + 1, 1e6 * ladder / scans, 1e6 * native / scans,
+                    1e9 * ladder / scans / instructions, ladder / native);
+    }
+    bench::Result("Ladder scan: interpreted against the same logic in C++", bench::Summarize(ratios),
+                  bench::Goal::AtMost, 5.0);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include "core/timer.h"
 #include "iec/vm/t5vm.h"
 #include "ladder/file.h"
+#include "ladder/logic_inline.h"
 #include "ladder/logic_internal.h"
 #include "ladder/logic_ops.h"
 #include "serial/talk.h"
@@ -66,37 +67,77 @@ int32_t EndOfProgram()
     return -1;
 }
 
+// The fetch and dispatch. The registers live in locals here; the instructions of
+// ladder/logic_inline.h run on them in place, reached through a table of the labels below
+// (one indirect jump per opcode), every other handler on the globals, which are brought in
+// step around it. Only those handlers can move the stream backward, so the loop guard is
+// charged there, with the words gone back.
+template <uint8_t Ref16>
 int32_t Run()
 {
-    for (uint32_t steps = 0; steps < logic_step_limit; ++steps) {
-        uint16_t w;
-        if (!Prog_Next(w))
+    static const void* dispatch[CONTACT_FIRST];
+    if (!dispatch[0]) {
+        for (const void*& d : dispatch)
+            d = &&table;
+#define LOGIC_INPLACE_LABEL(op, name, fn) dispatch[op] = &&op_##name;
+        LOGIC_INPLACE_OPS(LOGIC_INPLACE_LABEL)
+#undef LOGIC_INPLACE_LABEL
+        dispatch[inplace::OP_END] = &&end;
+    }
+    LocalRegs<Ref16> r = LocalRegs<Ref16>::FromGlobals();
+    uint32_t back_left = logic_step_limit;
+    LogicStep s;
+    uint16_t w;
+    for (;;) {
+        if (!Prog_Next(r, w))
             break;
         if (w >= CONTACT_FIRST) {  // the most frequent word: no table
             const uint32_t off = w - CONTACT_FIRST;
-            if (!LStack_Push(plc_reg[off / 8] & on_mask[off % 8] ? 0xFF : 0))
+            if (!LStack_Push(r, plc_reg[off / 8] & on_mask[off % 8] ? 0xFF : 0))
                 break;
             continue;
         }
-        logic_op_ip = logic_ip - 1;
+        goto* dispatch[w];
+#define LOGIC_INPLACE_RUN(op, name, fn) \
+    op_##name:                          \
+        s = inplace::fn(r);             \
+        goto done;
+        LOGIC_INPLACE_OPS(LOGIC_INPLACE_RUN)
+#undef LOGIC_INPLACE_RUN
+    table : {
         const LogicHandler h = Logic_Lookup(w);
         if (!h)
             break;
-        const LogicStep s = h();
-        if (s == LogicStep::End)
-            return ValtrixRuntime ? -1 : EndOfProgram();
-        if (s == LogicStep::Stop)
-            break;
+        const uint32_t at = r.ip;
+        logic_op_ip = at - 1;
+        r.ToGlobals();
+        s = h();
+        r = LocalRegs<Ref16>::FromGlobals();
+        if (r.ip < at) {
+            if (at - r.ip >= back_left)
+                break;
+            back_left -= at - r.ip;
+        }
     }
+    done:
+        if (s == LogicStep::Next)
+            continue;
+        if (s == LogicStep::End)
+            goto end;
+        break;
+    }
+    r.ToGlobals();
     return static_cast<int32_t>(logic_ip);
+end:
+    r.ToGlobals();
+    return ValtrixRuntime ? -1 : EndOfProgram();
 }
 
 // A jump or call whose target lies outside the program stops at the instruction instead.
 LogicStep JumpIf(bool power, int64_t offset)
 {
-    if (!power)
-        return LogicStep::Next;
-    return Prog_Jump(offset) ? LogicStep::Next : LogicStep::Stop;
+    GlobalRegs g;
+    return inplace::JumpIf(g, power, offset);
 }
 
 LogicStep CallIf(bool power, int64_t offset)
@@ -144,71 +185,7 @@ int32_t LogicUpdate(const uint8_t* program, uint32_t size)
     l_stack_index = 0;
     w_stack_index = 0;
     Prog_Begin(program, size);
-    return Run();
-}
-
-// ---- Operand readers ----
-
-bool Opd_Ref(uint32_t& ref, Esc esc)
-{
-    if (!RegTokLen_16b) {
-        uint32_t r;
-        if (!Opd_Imm32(r))
-            return false;
-        ref = Ref_MapWindow(r);
-        return true;
-    }
-    return Opd_Ref16(ref, esc);
-}
-
-bool Opd_Ref16(uint32_t& ref, Esc esc)
-{
-    uint16_t w;
-    if (!Prog_Next(w))
-        return false;
-    if (esc == Esc::Yes && (w == ESCAPE_64K || w == ESCAPE_128K)) {
-        uint16_t n;
-        if (!Prog_Next(n))
-            return false;
-        ref = (w == ESCAPE_64K ? 0x10000u : 0x20000u) + n;
-        return true;
-    }
-    ref = w;
-    return true;
-}
-
-bool Opd_Bit(LogicBit& b, Esc esc)
-{
-    uint32_t ref;
-    return Opd_Ref(ref, esc) && Ref_Bit(ref, b);
-}
-
-bool Opd_Word(uint32_t& word, uint32_t words, Esc esc)
-{
-    uint32_t ref;
-    return Opd_Ref(ref, esc) && Ref_Word(ref, words ? words : 1, word);
-}
-
-bool Opd_Byte(uint32_t& byte, uint32_t bytes, Esc esc)
-{
-    uint32_t ref;
-    return Opd_Ref(ref, esc) && Ref_Byte(ref, bytes ? bytes : 1, byte);
-}
-
-bool Opd_Value(uint16_t& v, Esc esc)
-{
-    uint32_t ref;
-    if (!Opd_Ref(ref, esc))
-        return false;
-    if (ref <= VALUE_MAX) {
-        v = static_cast<uint16_t>(ref);
-        return true;
-    }
-    uint32_t word;
-    if (!Ref_Word(ref, 1, word))
-        return false;
-    v = Reg_Word(word);
-    return true;
+    return RegTokLen_16b ? Run<1>() : Run<0>();
 }
 
 // ---- End, jumps, calls, returns, skip ----
@@ -235,22 +212,12 @@ LogicStep Op_CallFar()
     return CallIf(p, static_cast<int32_t>(offset));
 }
 
-LogicStep Op_SkipIfOff()
-{
-    uint16_t n;
-    uint8_t p;
-    if (!Opd_Imm16(n) || !LStack_Top(p))
-        return LogicStep::Stop;
-    return JumpIf(!p, n);
-}
+LogicStep Op_SkipIfOff() { return inplace::OnGlobals<inplace::OP_SKIP_IF_OFF>(); }
 
 LogicStep Op_Jmp()
 {
-    uint16_t offset;
-    uint8_t p;
-    if (!Opd_Imm16(offset) || !LStack_Pop(p))
-        return LogicStep::Stop;
-    return JumpIf(p, static_cast<int16_t>(offset));
+    GlobalRegs g;
+    return inplace::Jmp(g);
 }
 
 LogicStep Op_Call()

@@ -17,8 +17,6 @@
 
 namespace {
 
-LogicStep Next(bool ok) { return ok ? LogicStep::Next : LogicStep::Stop; }
-
 // These instructions run on rungs that may have left no power flow; a failure then has nothing
 // to be reported on.
 void Report() { (void)LStack_SetTop(0); }

@@ -12,37 +12,11 @@
 #include <cstring>
 #include <functional>
 
+#include "ladder/logic_inline.h"
 #include "ladder/logic_ops.h"
 #include "ladder/logic_text.h"
 
 namespace {
-
-// ---- Compares ----
-
-// The INT compares replace the power flow; the wider ones can only clear it, so a rung that
-// was already false stays false.
-template <class Cmp>
-LogicStep CompareInt()
-{
-    uint8_t* t = LStack_Entry(0);
-    uint16_t a, b;
-    if (!t || !WStack_Pop(b) || !WStack_Pop(a))
-        return LogicStep::Stop;
-    *t = Cmp {}(static_cast<int16_t>(a), static_cast<int16_t>(b)) ? 1 : 0;
-    return LogicStep::Next;
-}
-
-template <class T, class Cmp>
-LogicStep CompareWide()
-{
-    uint8_t* t = LStack_Entry(0);
-    uint32_t a, b;
-    if (!t || !WStack_Pop32(b) || !WStack_Pop32(a))
-        return LogicStep::Stop;
-    if (!Cmp {}(std::bit_cast<T>(a), std::bit_cast<T>(b)))
-        *t = 0;
-    return LogicStep::Next;
-}
 
 // ---- Strings ----
 
@@ -87,25 +61,25 @@ void ReportCut() { (void)LStack_SetTop(0); }
 
 }  // namespace
 
-LogicStep Op_EqI() { return CompareInt<std::equal_to<>>(); }
-LogicStep Op_NeI() { return CompareInt<std::not_equal_to<>>(); }
-LogicStep Op_LtI() { return CompareInt<std::less<>>(); }
-LogicStep Op_GtI() { return CompareInt<std::greater<>>(); }
-LogicStep Op_LeI() { return CompareInt<std::less_equal<>>(); }
-LogicStep Op_GeI() { return CompareInt<std::greater_equal<>>(); }
-LogicStep Op_EqD() { return CompareWide<int32_t, std::equal_to<>>(); }
-LogicStep Op_NeD() { return CompareWide<int32_t, std::not_equal_to<>>(); }
-LogicStep Op_LtD() { return CompareWide<int32_t, std::less<>>(); }
-LogicStep Op_GtD() { return CompareWide<int32_t, std::greater<>>(); }
-LogicStep Op_LeD() { return CompareWide<int32_t, std::less_equal<>>(); }
-LogicStep Op_GeD() { return CompareWide<int32_t, std::greater_equal<>>(); }
+LogicStep Op_EqI() { return inplace::OnGlobals<inplace::OP_EQ_I>(); }
+LogicStep Op_NeI() { return inplace::OnGlobals<inplace::OP_NE_I>(); }
+LogicStep Op_LtI() { return inplace::OnGlobals<inplace::OP_LT_I>(); }
+LogicStep Op_GtI() { return inplace::OnGlobals<inplace::OP_GT_I>(); }
+LogicStep Op_LeI() { return inplace::OnGlobals<inplace::OP_LE_I>(); }
+LogicStep Op_GeI() { return inplace::OnGlobals<inplace::OP_GE_I>(); }
+LogicStep Op_EqD() { return inplace::OnGlobals<inplace::OP_EQ_D>(); }
+LogicStep Op_NeD() { return inplace::OnGlobals<inplace::OP_NE_D>(); }
+LogicStep Op_LtD() { return inplace::OnGlobals<inplace::OP_LT_D>(); }
+LogicStep Op_GtD() { return inplace::OnGlobals<inplace::OP_GT_D>(); }
+LogicStep Op_LeD() { return inplace::OnGlobals<inplace::OP_LE_D>(); }
+LogicStep Op_GeD() { return inplace::OnGlobals<inplace::OP_GE_D>(); }
 // IEEE 754 order: every ordered compare with a NaN is false and != is true.
-LogicStep Op_EqR() { return CompareWide<float, std::equal_to<>>(); }
-LogicStep Op_NeR() { return CompareWide<float, std::not_equal_to<>>(); }
-LogicStep Op_LtR() { return CompareWide<float, std::less<>>(); }
-LogicStep Op_GtR() { return CompareWide<float, std::greater<>>(); }
-LogicStep Op_LeR() { return CompareWide<float, std::less_equal<>>(); }
-LogicStep Op_GeR() { return CompareWide<float, std::greater_equal<>>(); }
+LogicStep Op_EqR() { return inplace::OnGlobals<inplace::OP_EQ_R>(); }
+LogicStep Op_NeR() { return inplace::OnGlobals<inplace::OP_NE_R>(); }
+LogicStep Op_LtR() { return inplace::OnGlobals<inplace::OP_LT_R>(); }
+LogicStep Op_GtR() { return inplace::OnGlobals<inplace::OP_GT_R>(); }
+LogicStep Op_LeR() { return inplace::OnGlobals<inplace::OP_LE_R>(); }
+LogicStep Op_GeR() { return inplace::OnGlobals<inplace::OP_GE_R>(); }
 
 // The string compares clear the power flow without popping it; equal bytes leave it as it is.
 LogicStep Op_StrEq()

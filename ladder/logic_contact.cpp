@@ -1,198 +1,27 @@
-// Contacts, coils, power-flow and branch operations. Operands are read before the stack is
-// touched, so a bad operand stops the program before anything changes.
+// Contacts, coils, power-flow and branch operations: the scan loop runs them in place
+// (ladder/logic_inline.h); these are their handlers in the opcode table.
+#include "ladder/logic_inline.h"
 #include "ladder/logic_ops.h"
 
-namespace {
+using namespace inplace;
 
-constexpr uint8_t PF_TRUE = 0xFF;
-
-// Pops the power flow of a coil after reading its bit operand (bit references here never take
-// the escape words).
-bool CoilOperands(LogicBit& b, uint8_t& p) { return Opd_Bit(b, Esc::No) && LStack_Pop(p); }
-
-// Pops a into p and gives T, the entry beneath it.
-bool PopOnto(uint8_t& a, uint8_t*& t)
-{
-    if (!LStack_Pop(a))
-        return false;
-    t = LStack_Entry(0);
-    return t != nullptr;
-}
-
-// Combines the popped power flow a into T, the entry beneath it.
-template <class Combine>
-LogicStep Combine2(Combine combine)
-{
-    uint8_t a;
-    uint8_t* t;
-    if (!PopOnto(a, t))
-        return LogicStep::Stop;
-    combine(a, *t);
-    return LogicStep::Next;
-}
-
-}  // namespace
-
-LogicStep Op_Contact()
-{
-    LogicBit b;
-    if (!Opd_Bit(b, Esc::No) || !LStack_Push(Bit_Get(b) ? PF_TRUE : 0))
-        return LogicStep::Stop;
-    return LogicStep::Next;
-}
-
-LogicStep Op_Not()
-{
-    uint8_t* t = LStack_Entry(0);
-    if (!t)
-        return LogicStep::Stop;
-    *t = PowerNot(*t);
-    return LogicStep::Next;
-}
-
-LogicStep Op_PfOn() { return LStack_SetTop(PF_TRUE) ? LogicStep::Next : LogicStep::Stop; }
-
-LogicStep Op_PfOff() { return LStack_SetTop(0) ? LogicStep::Next : LogicStep::Stop; }
-
-LogicStep Op_Or()
-{
-    return Combine2([](uint8_t a, uint8_t& t) {
-        if (a)
-            t = PF_TRUE;
-    });
-}
-
-LogicStep Op_And()
-{
-    return Combine2([](uint8_t a, uint8_t& t) {
-        if (!a)
-            t = 0;
-    });
-}
-
-// A coil: its bit operand and the power flow it consumes, then what it does with them.
-template <class Action>
-LogicStep Coil(Action act)
-{
-    LogicBit b;
-    uint8_t p;
-    if (!CoilOperands(b, p))
-        return LogicStep::Stop;
-    act(b, p != 0);
-    return LogicStep::Next;
-}
-
-LogicStep Op_Coil() { return Coil([](const LogicBit& b, bool p) { Bit_Put(b, p); }); }
-
-// On for exactly the first scan with power; the edge memory is the shadow bit in old_reg.
-LogicStep Op_CoilPt()
-{
-    return Coil([](const LogicBit& b, bool p) {
-        Bit_Put(b, p && !Bit_GetOld(b));
-        Bit_PutOld(b, p);
-    });
-}
-
-// On for exactly the first scan after the power fell.
-LogicStep Op_CoilNt()
-{
-    return Coil([](const LogicBit& b, bool p) {
-        Bit_Put(b, !p && Bit_GetOld(b));
-        Bit_PutOld(b, p);
-    });
-}
-
-LogicStep Op_CoilSet()
-{
-    return Coil([](const LogicBit& b, bool p) {
-        if (p)
-            Bit_Put(b, true);
-    });
-}
-
-LogicStep Op_CoilReset()
-{
-    return Coil([](const LogicBit& b, bool p) {
-        if (p)
-            Bit_Put(b, false);
-    });
-}
-
-LogicStep Op_CoilNot() { return Coil([](const LogicBit& b, bool p) { Bit_Put(b, !p); }); }
-
-LogicStep Op_Pop()
-{
-    uint8_t a;
-    return LStack_Pop(a) ? LogicStep::Next : LogicStep::Stop;
-}
-
-LogicStep Op_Repush() { return LStack_Repush() ? LogicStep::Next : LogicStep::Stop; }
-
-// The negated operand stays in its freed slot for a later re-push.
-LogicStep Op_AndNot()
-{
-    return Combine2([](uint8_t a, uint8_t& t) {
-        const uint8_t n = PowerNot(a);
-        LStack_SetFreed(n);
-        if (!n)
-            t = 0;
-    });
-}
-
-LogicStep Op_OrNot()
-{
-    return Combine2([](uint8_t a, uint8_t& t) {
-        const uint8_t n = PowerNot(a);
-        LStack_SetFreed(n);
-        if (n)
-            t = 1;
-    });
-}
-
-LogicStep Op_Nand()
-{
-    return Combine2([](uint8_t a, uint8_t& t) {
-        if (!a)
-            t = 0;
-        t = PowerNot(t);
-    });
-}
-
-LogicStep Op_Nor()
-{
-    return Combine2([](uint8_t a, uint8_t& t) {
-        if (a)
-            t = 1;
-        t = PowerNot(t);
-    });
-}
-
-// Closes a parallel branch: V = V OR (t AND u); u's freed slot keeps t AND u for a re-push.
-LogicStep Op_BranchOr()
-{
-    uint8_t t, u;
-    if (!LStack_Pop(t) || !LStack_Pop(u))
-        return LogicStep::Stop;
-    if (!t) {
-        LStack_SetFreed(0);
-    } else if (u) {
-        if (!LStack_SetTop(1))
-            return LogicStep::Stop;
-    }
-    return LogicStep::Next;
-}
-
-// V = V AND (t OR u); u's freed slot keeps t OR u for a re-push.
-LogicStep Op_BranchAnd()
-{
-    uint8_t t, u;
-    if (!LStack_Pop(t) || !LStack_Pop(u))
-        return LogicStep::Stop;
-    if (t) {
-        LStack_SetFreed(1);
-    } else if (!u) {
-        if (!LStack_SetTop(0))
-            return LogicStep::Stop;
-    }
-    return LogicStep::Next;
-}
+LogicStep Op_Contact() { return OnGlobals<OP_CONTACT>(); }
+LogicStep Op_Not() { return OnGlobals<OP_NOT>(); }
+LogicStep Op_PfOn() { return OnGlobals<OP_PF_ON>(); }
+LogicStep Op_PfOff() { return OnGlobals<OP_PF_OFF>(); }
+LogicStep Op_Or() { return OnGlobals<OP_OR>(); }
+LogicStep Op_And() { return OnGlobals<OP_AND>(); }
+LogicStep Op_Coil() { return OnGlobals<OP_COIL>(); }
+LogicStep Op_CoilPt() { return OnGlobals<OP_COIL_PT>(); }
+LogicStep Op_CoilNt() { return OnGlobals<OP_COIL_NT>(); }
+LogicStep Op_CoilSet() { return OnGlobals<OP_COIL_SET>(); }
+LogicStep Op_CoilReset() { return OnGlobals<OP_COIL_RESET>(); }
+LogicStep Op_CoilNot() { return OnGlobals<OP_COIL_NOT>(); }
+LogicStep Op_Pop() { return OnGlobals<OP_POP>(); }
+LogicStep Op_Repush() { return OnGlobals<OP_REPUSH>(); }
+LogicStep Op_AndNot() { return OnGlobals<OP_AND_NOT>(); }
+LogicStep Op_OrNot() { return OnGlobals<OP_OR_NOT>(); }
+LogicStep Op_Nand() { return OnGlobals<OP_NAND>(); }
+LogicStep Op_Nor() { return OnGlobals<OP_NOR>(); }
+LogicStep Op_BranchOr() { return OnGlobals<OP_BRANCH_OR>(); }
+LogicStep Op_BranchAnd() { return OnGlobals<OP_BRANCH_AND>(); }

@@ -16,8 +16,6 @@ constexpr uint32_t WORD_INDEX_MAX = 50239;
 constexpr uint32_t DWORD_INDEX_MAX = 25119;
 constexpr uint32_t LOAD_LAST_BYTE = 104448;
 
-LogicStep Next(bool ok) { return ok ? LogicStep::Next : LogicStep::Stop; }
-
 // A fault with no power flow to clear means the program broke the logic stack's limit.
 LogicStep Fault() { return Next(LStack_SetTop(0)); }
 LogicStep Checked(bool ok) { return ok ? LogicStep::Next : Fault(); }

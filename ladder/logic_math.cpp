@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "ladder/logic_math.h"
+#include "ladder/logic_inline.h"
 #include "ladder/logic_ops.h"
 
 namespace {
@@ -18,21 +19,16 @@ using Word1 = uint16_t (*)(uint16_t a, bool& fault);
 using Dword2 = uint32_t (*)(uint32_t a, uint32_t b, bool& fault);
 using Dword1 = uint32_t (*)(uint32_t a, bool& fault);
 
-// A fault with no power flow to clear means the program broke the logic stack's limit, which
-// stops it like every other broken limit.
-LogicStep Done(bool fault) { return !fault || LStack_SetTop(0) ? LogicStep::Next : LogicStep::Stop; }
-
-// The depth is checked first so that a short stack stops with the operand stack untouched.
+// The binary forms are the in-place ones (ladder/logic_inline.h) run on the globals.
+LogicStep Done(bool fault)
+{
+    GlobalRegs g;
+    return inplace::Done(g, fault);
+}
 LogicStep Binary(Word2 f)
 {
-    if (w_stack_index < 2)
-        return LogicStep::Stop;
-    uint16_t a = 0, b = 0;
-    WStack_Pop(b);
-    WStack_Pop(a);
-    bool fault = false;
-    WStack_Push(f(a, b, fault));
-    return Done(fault);
+    GlobalRegs g;
+    return inplace::BinaryWord(g, f);
 }
 LogicStep Unary(Word1 f)
 {
@@ -46,14 +42,8 @@ LogicStep Unary(Word1 f)
 }
 LogicStep Binary(Dword2 f)
 {
-    if (w_stack_index < 4)
-        return LogicStep::Stop;
-    uint32_t a = 0, b = 0;
-    WStack_Pop32(b);
-    WStack_Pop32(a);
-    bool fault = false;
-    WStack_Push32(f(a, b, fault));
-    return Done(fault);
+    GlobalRegs g;
+    return inplace::BinaryDword(g, f);
 }
 LogicStep Unary(Dword1 f)
 {
@@ -70,16 +60,6 @@ constexpr int16_t Int(uint16_t v) { return static_cast<int16_t>(v); }
 constexpr int32_t Dint(uint32_t v) { return static_cast<int32_t>(v); }
 constexpr uint16_t Word(int32_t v) { return static_cast<uint16_t>(v); }
 constexpr uint32_t Dword(int64_t v) { return static_cast<uint32_t>(v); }
-
-// ---- INT ----
-
-// The low 16 bits are kept whatever the fault, so a program that ignores the power flow still
-// sees the wrapped value.
-uint16_t CheckedInt(int32_t exact, bool& fault)
-{
-    fault = exact < INT16_MIN || exact > INT16_MAX;
-    return Word(exact);
-}
 
 // ---- REAL ----
 
@@ -216,9 +196,13 @@ LogicStep Op_RorDw()
 
 // ---- INT ----
 
-LogicStep Op_AddI() { return Binary([](uint16_t a, uint16_t b, bool& f) { return CheckedInt(Int(a) + Int(b), f); }); }
-LogicStep Op_SubI() { return Binary([](uint16_t a, uint16_t b, bool& f) { return CheckedInt(Int(a) - Int(b), f); }); }
-LogicStep Op_MulI() { return Binary([](uint16_t a, uint16_t b, bool& f) { return CheckedInt(Int(a) * Int(b), f); }); }
+// Addition, subtraction and multiplication run in place in the scan loop (ladder/logic_inline.h).
+LogicStep Op_AddI() { return inplace::OnGlobals<inplace::OP_ADD_I>(); }
+LogicStep Op_SubI() { return inplace::OnGlobals<inplace::OP_SUB_I>(); }
+LogicStep Op_MulI() { return inplace::OnGlobals<inplace::OP_MUL_I>(); }
+LogicStep Op_AddD() { return inplace::OnGlobals<inplace::OP_ADD_D>(); }
+LogicStep Op_SubD() { return inplace::OnGlobals<inplace::OP_SUB_D>(); }
+LogicStep Op_MulD() { return inplace::OnGlobals<inplace::OP_MUL_D>(); }
 
 // A zero divisor leaves the dividend as the result. In 32 bits -32768 / -1 is 32768, whose low
 // half gives back -32768 without a fault.
@@ -250,30 +234,6 @@ LogicStep Op_SqrtI()
 
 // ---- DINT ----
 
-LogicStep Op_AddD()
-{
-    return Binary([](uint32_t a, uint32_t b, bool& fault) {
-        int32_t r;
-        fault = LH_AddInt32(r, Dint(a), Dint(b));
-        return static_cast<uint32_t>(r);
-    });
-}
-LogicStep Op_SubD()
-{
-    return Binary([](uint32_t a, uint32_t b, bool& fault) {
-        int32_t r;
-        fault = LH_SubInt32(r, Dint(a), Dint(b));
-        return static_cast<uint32_t>(r);
-    });
-}
-LogicStep Op_MulD()
-{
-    return Binary([](uint32_t a, uint32_t b, bool& fault) {
-        int32_t r;
-        fault = LH_MulInt32(r, Dint(a), Dint(b));
-        return static_cast<uint32_t>(r);
-    });
-}
 // As for INT, the one quotient that does not fit (INT32_MIN / -1) wraps to INT32_MIN without
 // a fault; it is computed in 64 bits because the 32-bit division traps on some processors.
 LogicStep Op_DivD()

@@ -10,6 +10,7 @@
 
 #include "drivers/network.h"
 #include "ladder/logic_move.h"
+#include "ladder/logic_inline.h"
 #include "ladder/logic_ops.h"
 
 LogicNetServices logic_net = {Net_PutIG, Net_PutAIG, Net_QueQG, Net_QueAQG,
@@ -30,8 +31,6 @@ constexpr uint16_t COUNT_ON_CHANGE = 0x8000;
 // Modes of the typed block move: bytes, or words under three element types.
 constexpr uint16_t BLOCK_BYTES = 1, BLOCK_WORDS_FIRST = 2, BLOCK_WORDS_LAST = 4;
 constexpr uint32_t REAL_EXPONENT = 0x7F800000;
-
-LogicStep Next(bool ok) { return ok ? LogicStep::Next : LogicStep::Stop; }
 
 // A fault shows as a false power flow; a program with no power flow to clear is broken.
 LogicStep Fault() { return Next(LStack_SetTop(0)); }
@@ -318,49 +317,6 @@ LogicStep Op_LdIntAsReal()
     return Next(WStack_Push32(std::bit_cast<uint32_t>(f)));
 }
 
-LogicStep Op_LdWord()
-{
-    uint32_t w;
-    return Next(Opd_Word(w) && WStack_Push(Reg_Word(w)));
-}
-
-LogicStep Op_LdImm()
-{
-    uint16_t v;
-    return Next(Opd_Imm16(v) && WStack_Push(v));
-}
-
-LogicStep Op_StWord()
-{
-    uint32_t w;
-    uint16_t v;
-    if (!Opd_Word(w) || !WStack_Pop(v))
-        return LogicStep::Stop;
-    Reg_SetWord(w, v);
-    return LogicStep::Next;
-}
-
-LogicStep Op_LdDword()
-{
-    uint32_t w;
-    return Next(Opd_Word(w, 2) && WStack_Push32(Img_Dword(w)));
-}
-
-LogicStep Op_LdImmDword()
-{
-    uint32_t v;
-    return Next(Opd_Imm32(v) && WStack_Push32(v));
-}
-
-LogicStep Op_StDword()
-{
-    uint32_t w, v;
-    if (!Opd_Word(w, 2) || !WStack_Pop32(v))
-        return LogicStep::Stop;
-    Img_SetDword(w, v);
-    return LogicStep::Next;
-}
-
 LogicStep Op_LdImmSx()
 {
     uint16_t v;
@@ -375,14 +331,15 @@ LogicStep Op_LdIntSx()
 
 // ---- Moves and fills ----
 
-LogicStep Op_MoveWord()
-{
-    uint32_t dst, src;
-    if (!Opd_Word(dst) || !Opd_Word(src))
-        return LogicStep::Stop;
-    Reg_SetWord(dst, Reg_Word(src));
-    return LogicStep::Next;
-}
+// The word loads, stores and moves run in place in the scan loop (ladder/logic_inline.h).
+LogicStep Op_LdWord() { return inplace::OnGlobals<inplace::OP_LD_WORD>(); }
+LogicStep Op_LdImm() { return inplace::OnGlobals<inplace::OP_LD_IMM>(); }
+LogicStep Op_StWord() { return inplace::OnGlobals<inplace::OP_ST_WORD>(); }
+LogicStep Op_LdDword() { return inplace::OnGlobals<inplace::OP_LD_DWORD>(); }
+LogicStep Op_LdImmDword() { return inplace::OnGlobals<inplace::OP_LD_IMM_DWORD>(); }
+LogicStep Op_StDword() { return inplace::OnGlobals<inplace::OP_ST_DWORD>(); }
+LogicStep Op_MoveWord() { return inplace::OnGlobals<inplace::OP_MOVE_WORD>(); }
+LogicStep Op_MoveImm() { return inplace::OnGlobals<inplace::OP_MOVE_IMM>(); }
 
 LogicStep Op_MoveBlock()
 {
@@ -395,16 +352,6 @@ LogicStep Op_MoveBlock()
         return MoveUnits(true);
     if (h.kind >= BLOCK_WORDS_FIRST && h.kind <= BLOCK_WORDS_LAST)
         return MoveUnits(false);
-    return LogicStep::Next;
-}
-
-LogicStep Op_MoveImm()
-{
-    uint32_t dst;
-    uint16_t v;
-    if (!Opd_Word(dst) || !Opd_Imm16(v))
-        return LogicStep::Stop;
-    Reg_SetWord(dst, v);
     return LogicStep::Next;
 }
 
