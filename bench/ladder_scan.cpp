@@ -2,7 +2,8 @@
 // adds and compares, against the same logic written directly in C++ over the same register
 // image: the interpreter's cost per instruction. Both are timed in alternating batches of scans
 // on this thread's processor time, so the machine's other work weighs on neither; each run
-// gives one ratio, and the median and spread of the runs are printed.
+// gives one ratio (the median of its batch pairs'), and the median and spread of the runs are
+// printed.
 // Usage: bench_ladder_scan [seconds per run]   (default 1; PLC_BENCH_RUNS runs, at least 5)
 #include <cstdio>
 #include <cstdlib>
@@ -108,6 +109,9 @@ int main(int argc, char** argv)
     std::printf("%-5s %16s %16s %12s %8s\n", "run", "interpreted (us)", "same in C++ (us)", "ns/instr", "ratio");
     std::vector<double> ratios;
     for (int run = 0; run < bench::Runs(); ++run) {
+        // Each batch of interpreted scans is followed by a batch of native ones, so a pair sees
+        // the same machine; the run's ratio is the median of its pairs'.
+        std::vector<double> pairs;
         double ladder = 0, native = 0;
         long scans = 0;
         while (ladder + native < seconds) {
@@ -122,11 +126,13 @@ int main(int argc, char** argv)
             const double t2 = bench::ThreadSeconds();
             ladder += t1 - t0;
             native += t2 - t1;
+            pairs.push_back((t1 - t0) / (t2 - t1));
             scans += kBatch;
         }
-        ratios.push_back(ladder / native);
+        const double ratio = bench::Summarize(pairs).median;
+        ratios.push_back(ratio);
         std::printf("%-5d %16.2f %16.2f %12.2f %8.2f\n", run + 1, 1e6 * ladder / scans, 1e6 * native / scans,
-                    1e9 * ladder / scans / instructions, ladder / native);
+                    1e9 * ladder / scans / instructions, ratio);
     }
     bench::Result("Ladder scan: interpreted against the same logic in C++", bench::Summarize(ratios),
                   bench::Goal::AtMost, 5.0);

@@ -86,46 +86,51 @@ int32_t Run()
     }
     LocalRegs<Ref16> r = LocalRegs<Ref16>::FromGlobals();
     uint32_t back_left = logic_step_limit;
-    LogicStep s;
     uint16_t w;
-    for (;;) {
-        if (!Prog_Next(r, w))
-            break;
-        if (w >= CONTACT_FIRST) {  // the most frequent word: no table
-            const uint32_t off = w - CONTACT_FIRST;
-            if (!LStack_Push(r, plc_reg[off / 8] & on_mask[off % 8] ? 0xFF : 0))
-                break;
-            continue;
-        }
-        goto* dispatch[w];
-#define LOGIC_INPLACE_RUN(op, name, fn) \
-    op_##name:                          \
-        s = inplace::fn(r);             \
-        goto done;
-        LOGIC_INPLACE_OPS(LOGIC_INPLACE_RUN)
+    // Fetches words until an opcode, pushing the contacts on the way, and jumps to the opcode's
+    // label. Every label ends with its own copy, so each has its own indirect jump to predict.
+#define LOGIC_NEXT                                                                    \
+    for (;;) {                                                                        \
+        if (!Prog_Next(r, w))                                                         \
+            goto stop;                                                                \
+        if (w < CONTACT_FIRST)                                                        \
+            goto* dispatch[w];                                                        \
+        const uint32_t off = w - CONTACT_FIRST; /* the most frequent word */          \
+        if (!LStack_Push(r, plc_reg[off / 8] & on_mask[off % 8] ? 0xFF : 0))          \
+            goto stop;                                                                \
+    }
+
+    LOGIC_NEXT
+    // The in-place instructions give Next or Stop, never End.
+#define LOGIC_INPLACE_RUN(op, name, fn)            \
+    op_##name:                                     \
+        if (inplace::fn(r) != LogicStep::Next)     \
+            goto stop;                             \
+        LOGIC_NEXT
+    LOGIC_INPLACE_OPS(LOGIC_INPLACE_RUN)
 #undef LOGIC_INPLACE_RUN
-    table : {
-        const LogicHandler h = Logic_Lookup(w);
-        if (!h)
-            break;
-        const uint32_t at = r.ip;
-        logic_op_ip = at - 1;
-        r.ToGlobals();
-        s = h();
-        r = LocalRegs<Ref16>::FromGlobals();
-        if (r.ip < at) {
-            if (at - r.ip >= back_left)
-                break;
-            back_left -= at - r.ip;
-        }
+table : {
+    const LogicHandler h = Logic_Lookup(w);
+    if (!h)
+        goto stop;
+    const uint32_t at = r.ip;
+    logic_op_ip = at - 1;
+    r.ToGlobals();
+    const LogicStep s = h();
+    r = LocalRegs<Ref16>::FromGlobals();
+    if (r.ip < at) {
+        if (at - r.ip >= back_left)
+            goto stop;
+        back_left -= at - r.ip;
     }
-    done:
-        if (s == LogicStep::Next)
-            continue;
-        if (s == LogicStep::End)
-            goto end;
-        break;
-    }
+    if (s == LogicStep::End)
+        goto end;
+    if (s != LogicStep::Next)
+        goto stop;
+}
+    LOGIC_NEXT
+#undef LOGIC_NEXT
+stop:
     r.ToGlobals();
     return static_cast<int32_t>(logic_ip);
 end:

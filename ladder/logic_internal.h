@@ -365,16 +365,19 @@ LOGIC_INLINE bool Ref_Byte(uint32_t ref, uint32_t bytes, uint32_t& byte)
     return true;
 }
 
-inline bool Bit_Get(LogicBit b) { return plc_reg[b.byte] & on_mask[b.bit]; }
-inline void Bit_Put(LogicBit b, bool on)
+LOGIC_INLINE bool Bit_Get(LogicBit b) { return plc_reg[b.byte] & on_mask[b.bit]; }
+// The byte is rewritten with the bit set or cleared, without a branch on the value.
+LOGIC_INLINE void Bit_Put(LogicBit b, bool on)
 {
-    plc_reg[b.byte] = on ? (plc_reg[b.byte] | on_mask[b.bit]) : (plc_reg[b.byte] & off_mask[b.bit]);
+    const uint8_t m = on_mask[b.bit];
+    plc_reg[b.byte] = static_cast<uint8_t>((plc_reg[b.byte] & ~m) | (on ? m : 0));
 }
 // The shadow bit at the same position in old_reg (edge memories).
-inline bool Bit_GetOld(LogicBit b) { return old_reg[b.byte] & on_mask[b.bit]; }
-inline void Bit_PutOld(LogicBit b, bool on)
+LOGIC_INLINE bool Bit_GetOld(LogicBit b) { return old_reg[b.byte] & on_mask[b.bit]; }
+LOGIC_INLINE void Bit_PutOld(LogicBit b, bool on)
 {
-    old_reg[b.byte] = on ? (old_reg[b.byte] | on_mask[b.bit]) : (old_reg[b.byte] & off_mask[b.bit]);
+    const uint8_t m = on_mask[b.bit];
+    old_reg[b.byte] = static_cast<uint8_t>((old_reg[b.byte] & ~m) | (on ? m : 0));
 }
 
 // Two consecutive image words, low first, by word index (checked by the reader that gave it).
@@ -400,7 +403,7 @@ LOGIC_INLINE bool Opd_Imm16(R& r, uint16_t& v)
 template <class R>
 LOGIC_INLINE bool Opd_Imm32(R& r, uint32_t& v)
 {
-    if (static_cast<uint64_t>(r.ip) + 2 > r.words) [[unlikely]] {
+    if (r.ip + 2 > r.words) [[unlikely]] {  // no wrap: a program holds at most 2M words
         if (r.ip < r.words)
             r.ip = r.words;  // as if read word by word up to the end of the program
         return false;
