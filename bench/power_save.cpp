@@ -1,16 +1,19 @@
-// Time of the power-fail save (the register file, the battery-backed block and the shutdown
-// marker, each replaced whole and synced) against one plain write + fsync of the same number of
-// bytes to the same medium in the same run: the medium's own limit.
-// Usage: bench_power_save [iterations] [directory]   (the directory decides the medium; /tmp default)
+// Time of the power-fail save (the register file, the battery-backed block and the marker of an
+// orderly save, each replaced whole, synced as one step) against one plain write + fsync of the
+// same number of bytes to the same medium in the same run: the medium's own limit. The two
+// alternate, so that a pair sees the same medium; a run's ratio is the median of its pairs', and
+// the median and spread of the runs are printed.
+// Usage: bench_power_save [pairs per run] [directory]   (default 20 and /tmp; the directory
+// decides the medium; PLC_BENCH_RUNS runs, at least 5)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "bench_util.h"
 #include "core/hdisk.h"
 #include "core/plc_regs.h"
 #include "core/system.h"
@@ -25,8 +28,8 @@ double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::d
 
 int main(int argc, char** argv)
 {
-    int iterations = argc > 1 ? std::atoi(argv[1]) : 50;
-    std::string base = argc > 2 ? argv[2] : "/tmp";
+    const int pairs = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : 20;
+    const std::string base = argc > 2 ? argv[2] : "/tmp";
     std::string root = base + "/plc-bench-XXXXXX";
     if (!mkdtemp(root.data()))
         return 1;
@@ -40,29 +43,38 @@ int main(int argc, char** argv)
         plc_reg[i] = static_cast<uint8_t>(i * 7);
 
     const size_t bytes = 8 + PLC_REG_SIZE + PLC_BBRAM_SIZE + 17;
-    std::vector<uint8_t> raw(bytes, 0x5A);
-    std::string raw_path = root + "/raw.bin";
+    const std::vector<uint8_t> raw(bytes, 0x5A);
+    const std::string raw_path = root + "/raw.bin";
 
-    double save = 0, plain = 0;
-    for (int i = 0; i < iterations; ++i) {
-        auto t0 = Clock::now();
-        AutoSaveRegisters();
-        CreateSavedFile();
-        auto t1 = Clock::now();
-        int fd = open(raw_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0 || write(fd, raw.data(), raw.size()) != static_cast<ssize_t>(raw.size()) || fsync(fd) != 0)
-            return 1;
-        close(fd);
-        auto t2 = Clock::now();
-        save += Seconds(t0, t1);
-        plain += Seconds(t1, t2);
+    std::printf("power-fail save: %zu bytes in 3 files; medium of %s; %d pairs per run\n", bytes, base.c_str(),
+                pairs);
+    std::printf("%-5s %14s %18s %8s\n", "run", "save (ms)", "write+fsync (ms)", "ratio");
+    std::vector<double> ratios;
+    for (int run = 0; run < bench::Runs(); ++run) {
+        std::vector<double> ratio, save, plain;
+        for (int i = 0; i < pairs; ++i) {
+            const auto t0 = Clock::now();
+            if (!AutoSaveRegistersMarked()) {
+                std::fprintf(stderr, "the save failed\n");
+                return 1;
+            }
+            const auto t1 = Clock::now();
+            const int fd = open(raw_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd < 0 || write(fd, raw.data(), raw.size()) != static_cast<ssize_t>(raw.size()) || fsync(fd) != 0)
+                return 1;
+            close(fd);
+            const auto t2 = Clock::now();
+            save.push_back(Seconds(t0, t1));
+            plain.push_back(Seconds(t1, t2));
+            ratio.push_back(Seconds(t0, t1) / Seconds(t1, t2));
+        }
+        const double r = bench::Summarize(ratio).median;
+        ratios.push_back(r);
+        std::printf("%-5d %14.3f %18.3f %8.2f\n", run + 1, 1000 * bench::Summarize(save).median,
+                    1000 * bench::Summarize(plain).median, r);
     }
-    std::printf("power-fail save: %.3f ms (%zu bytes in 3 files, replaced whole and synced)\n",
-                1000 * save / iterations, bytes);
-    std::printf("one write + fsync of %zu bytes: %.3f ms\n", bytes, 1000 * plain / iterations);
-    std::printf("ratio save / plain write: %.2f (%d iterations, medium of %s)\n", save / plain, iterations,
-                base.c_str());
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
+    bench::Result("Power-fail save against one write + fsync of its bytes", bench::Summarize(ratios),
+                  bench::Goal::AtMost, 2.0);
+    bench::RemoveRoot(root);
     return 0;
 }

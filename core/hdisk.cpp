@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <span>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -78,35 +80,129 @@ bool WriteAll(int fd, const void* data, size_t size)
 
 void PersistFailure(uint32_t bits) { PersistOr(RTC_PERSIST3, bits); }
 
-bool ReplaceFile(const std::string& path, std::initializer_list<Chunk> chunks, mode_t mode, bool sync)
+namespace {
+
+std::string DirOf(const std::string& path)
 {
-    std::string tmp = path + kTempTag + "XXXXXX";
-    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    const std::string dir = path.substr(0, path.find_last_of('/') + 1);
+    return dir.empty() ? "." : dir;
+}
+
+// A directory that cannot be opened has nothing to sync that a rename into it did not already.
+bool SyncDir(const std::string& dir)
+{
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
-        return false;
-    bool ok = fchmod(fd, mode) == 0;
-    for (const Chunk& c : chunks)
-        ok = ok && WriteAll(fd, c.data, c.size);
-    if (ok && sync)
-        ok = fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (ok)
-        ok = rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        const int err = errno;
-        unlink(tmp.c_str());
-        errno = err;
-        return false;
-    }
-    if (sync) {
-        const std::string dir_path = path.substr(0, path.find_last_of('/') + 1);
-        int dir = open(dir_path.empty() ? "." : dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir >= 0) {
-            ok = fsync(dir) == 0;
-            close(dir);
+        return true;
+    const bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
+// A whole new content of one file, written but not yet in place.
+struct Staged {
+    int fd = -1;
+    std::string tmp;  // its temporary name; empty while it has none
+};
+
+void Discard(Staged& s)
+{
+    const int err = errno;
+    if (s.fd >= 0)
+        close(s.fd);
+    if (!s.tmp.empty())
+        unlink(s.tmp.c_str());
+    s = {};
+    errno = err;
+}
+
+// Writes a new content into a file of its own in path's directory, a temporary file beside path.
+// A content staged together with others goes into an unnamed file where the file system has them,
+// so that a cut while several are staged leaves no more behind than a lone replacement would, and
+// its writing back to the medium starts at once, so that the contents reach it together and the
+// sync of each finds the others' on the way.
+bool Stage(const std::string& path, std::span<const Chunk> chunks, mode_t mode, bool together, Staged& s)
+{
+    s = {};
+    if (together)
+        s.fd = open(DirOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (s.fd < 0) {
+        s.tmp = path + kTempTag + "XXXXXX";
+        s.fd = mkostemp(s.tmp.data(), O_CLOEXEC);
+        if (s.fd < 0) {
+            s.tmp.clear();
+            return false;
         }
     }
+    bool ok = fchmod(s.fd, mode) == 0;
+    for (const Chunk& c : chunks)
+        ok = ok && WriteAll(s.fd, c.data, c.size);
+    if (!ok)
+        Discard(s);
+    else if (together)
+        sync_file_range(s.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     return ok;
+}
+
+// Gives a staged content path's name, the old file replaced in one step. An unnamed file gets a
+// temporary name first (a name cannot be given over an existing one), for as long as the rename.
+bool Place(const std::string& path, Staged& s)
+{
+    static std::atomic<unsigned> serial {0};
+    if (s.tmp.empty()) {
+        const std::string tmp =
+            path + kTempTag + std::to_string(getpid()) + "-" + std::to_string(++serial);
+        const std::string self = "/proc/self/fd/" + std::to_string(s.fd);
+        if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            Discard(s);
+            return false;
+        }
+        s.tmp = tmp;
+    }
+    const bool ok = close(s.fd) == 0 && rename(s.tmp.c_str(), path.c_str()) == 0;
+    s.fd = -1;
+    if (!ok) {
+        Discard(s);
+        return false;
+    }
+    s = {};
+    return true;
+}
+
+}  // namespace
+
+bool ReplaceFile(const std::string& path, std::initializer_list<Chunk> chunks, mode_t mode, bool sync)
+{
+    Staged s;
+    if (!Stage(path, {chunks.begin(), chunks.size()}, mode, false, s))
+        return false;
+    if (sync && fsync(s.fd) != 0) {
+        Discard(s);
+        return false;
+    }
+    if (!Place(path, s))
+        return false;
+    return !sync || SyncDir(DirOf(path));
+}
+
+unsigned ReplaceFiles(std::span<const Replacement> files, mode_t mode)
+{
+    Staged staged[kReplaceFilesMax];
+    const size_t n = std::min(files.size(), kReplaceFilesMax);
+    for (size_t i = 0; i < n; ++i)
+        Stage(files[i].path, files[i].chunks, mode, true, staged[i]);
+    for (size_t i = 0; i < n; ++i)
+        if (staged[i].fd >= 0 && fsync(staged[i].fd) != 0)
+            Discard(staged[i]);
+    unsigned placed = 0;
+    for (size_t i = 0; i < n; ++i)
+        if (staged[i].fd >= 0 && Place(files[i].path, staged[i]))
+            placed |= 1u << i;
+    // One directory: one sync puts every new name on the medium, in the order of the renames on a
+    // journalling file system.
+    if (placed && !SyncDir(DirOf(files[0].path)))
+        return 0;
+    return placed;
 }
 
 namespace {
@@ -433,11 +529,12 @@ int SaveBBRAMFile()
 
 int CreateSavedFile() { return WriteFileAtomic("saved.dat", {{kMarker, 17}}, true) ? 1 : 0; }
 
-int AutoSaveRegisters()
+namespace {
+
+// The battery-backed block and the register file (those of them that exist), and with marker the
+// marker of an orderly save after them, replaced as one step.
+int SaveRegisterFiles(bool marker)
 {
-    SaveBBRAMFile();
-    if (!Exists(CfgPath("autoreg.dta")))
-        return 0;
     // A private snapshot, so that the CRC written matches the bytes written even while another
     // thread goes on changing the image.
     uint8_t snapshot[PLC_REG_SIZE];
@@ -446,12 +543,36 @@ int AutoSaveRegisters()
     PutLe16(head, crc16(snapshot, PLC_REG_SIZE));
     PutLe16(head + 2, 0);
     PutLe32(head + 4, PLC_REG_SIZE);
-    bool ok = WriteFileAtomic("autoreg.dta", {{head, 8}, {snapshot, PLC_REG_SIZE}}, true);
+    const Chunk bbram_data[] = {{bbram, PLC_BBRAM_SIZE}};
+    const Chunk reg_data[] = {{head, 8}, {snapshot, PLC_REG_SIZE}};
+    const Chunk marker_data[] = {{kMarker, 17}};
+
+    Replacement files[3];
+    size_t n = 0;
+    if (Exists(CfgPath("bbram.dta")))
+        files[n++] = {CfgPath("bbram.dta"), bbram_data};
+    const std::string reg_path = CfgPath("autoreg.dta");
+    const bool reg = Exists(reg_path);
+    const size_t reg_at = n;
+    if (reg)
+        files[n++] = {reg_path, reg_data};
+    if (marker)
+        files[n++] = {CfgPath("saved.dat"), marker_data};
+    const unsigned placed = ReplaceFiles({files, n}, 0600);
+    if (!reg)
+        return 0;
+    const bool ok = placed & (1u << reg_at);
     if (!ok)
         PersistOr(RTC_PERSIST3, PS_REG_SAVE_FAILED);
     RtcSet(plc_reg + 2 * SR_Word(44));
     return ok ? 1 : 0;
 }
+
+}  // namespace
+
+int AutoSaveRegisters() { return SaveRegisterFiles(false); }
+
+int AutoSaveRegistersMarked() { return SaveRegisterFiles(true); }
 
 int CrtAutoSaveRegFile()
 {
@@ -779,12 +900,15 @@ void LoadValtrix(const uint8_t* image)
 void PowerDown()
 {
     Watchdog_RearmForPowerDown();
-    AutoSaveRegisters();
     if (ValtrixRuntime) {
+        // The runtime writes its own files as it stops: the marker waits for them.
+        AutoSaveRegisters();
         ValtrixStop();
         Board_Shell("sync");
+        CreateSavedFile();
+    } else {
+        AutoSaveRegistersMarked();
     }
-    CreateSavedFile();
     PersistOr(RTC_PERSIST3, PS_ORDERLY);
     usleep(25);
     Board_FlushRegs(GPIOPtr, BOARD_PINCTRL_SIZE);

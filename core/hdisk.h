@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <sys/types.h>
 
@@ -56,6 +57,8 @@ int AutoSaveRegisters();
 int CrtAutoSaveRegFile();
 int SaveBBRAMFile();
 int CreateSavedFile();
+// AutoSaveRegisters, then CreateSavedFile, synced as one step (the marker last).
+int AutoSaveRegistersMarked();
 int BkpRegisters();
 int LoadRegisters();
 int ClrRegFile();
@@ -83,3 +86,15 @@ struct Chunk {
 bool ReplaceFile(const std::string& path, std::initializer_list<Chunk> chunks, mode_t mode, bool sync);
 // Failure bits (PS_...) into the persistent status register, shown in SR199 after the next start.
 void PersistFailure(uint32_t bits);
+// One file of several replaced together.
+struct Replacement {
+    std::string path;  // a host path; all in one directory
+    std::span<const Chunk> chunks;
+};
+constexpr size_t kReplaceFilesMax = 8;
+// Replaces up to kReplaceFilesMax files of one directory, each whole as ReplaceFile does, synced
+// as one step: every new content is written and synced, then each is put in place in the order
+// given, then the directory is synced once. A cut at any moment leaves each file old or new; on a
+// journalling file system a file is never in place without those before it. Bit i of the result
+// is set when file i was replaced and is on the medium.
+unsigned ReplaceFiles(std::span<const Replacement> files, mode_t mode);

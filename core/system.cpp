@@ -754,8 +754,7 @@ void SYS_WarmReset()
 {
     if (GPIOPtr)
         HwReg(RTC_PERSIST3) = PS_ORDERLY;
-    AutoSaveRegisters();
-    CreateSavedFile();
+    AutoSaveRegistersMarked();
     sync();
     if (GPIOPtr)
         Board_FlushRegs(GPIOPtr, BOARD_PINCTRL_SIZE);

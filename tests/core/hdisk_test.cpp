@@ -1,7 +1,9 @@
-// Stored program and configuration files: how "config.pgm" is replaced on the medium, and what
-// a start makes of a damaged configuration block after an unplanned reset in run mode.
+// Stored program and configuration files: how "config.pgm" and the power-fail save's files are
+// replaced on the medium, and what a start makes of a damaged configuration block after an
+// unplanned reset in run mode.
 #include <cstdint>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/syscall.h>
@@ -106,6 +108,61 @@ TEST_F(HdiskTest, SaveProgramReplacesConfigPgmWholeSyncedBeforeItTakesThePlace)
     EXPECT_GE(synced, 0) << "the new file is synced";
     EXPECT_LT(synced, renamed) << "before it replaces the old one";
     EXPECT_GE(Find(g_disk_log, "fsync " + cfg_, static_cast<size_t>(renamed)), 0) << "the directory is synced after";
+}
+
+TEST_F(HdiskTest, PowerFailSaveSyncsEveryFileBeforeAnyTakesItsPlaceAndTheMarkerLast)
+{
+    FirstStart();
+    for (uint32_t i = 0; i < PLC_REG_SIZE; ++i)
+        plc_reg[i] = static_cast<uint8_t>(i * 13 + 1);
+    std::memset(bbram, 0xA5, PLC_BBRAM_SIZE);
+    const std::vector<uint8_t> saved(plc_reg, plc_reg + PLC_REG_SIZE);
+    g_disk_log.clear();
+    g_recording = true;
+    ASSERT_EQ(AutoSaveRegistersMarked(), 1);
+    g_recording = false;
+
+    // The renames, in order, and the syncs of the new contents before them.
+    std::vector<std::string> placed;
+    long first_rename = -1, last_rename = -1, last_file_sync = -1;
+    for (size_t i = 0; i < g_disk_log.size(); ++i) {
+        const std::string& l = g_disk_log[i];
+        if (l.rfind("rename ", 0) == 0) {
+            placed.push_back(l.substr(l.find_last_of(' ') + 1));
+            if (first_rename < 0)
+                first_rename = static_cast<long>(i);
+            last_rename = static_cast<long>(i);
+        } else if (l != "fsync " + cfg_) {
+            last_file_sync = static_cast<long>(i);
+        }
+    }
+    EXPECT_EQ(placed, (std::vector<std::string> {cfg_ + "/bbram.dta", cfg_ + "/autoreg.dta", cfg_ + "/saved.dat"}))
+        << "the marker takes its place last";
+    EXPECT_GE(last_file_sync, 0);
+    EXPECT_LT(last_file_sync, first_rename) << "every new content is on the medium before any takes its place";
+    long dir_syncs = 0;
+    for (size_t i = static_cast<size_t>(last_rename) + 1; i < g_disk_log.size(); ++i)
+        dir_syncs += g_disk_log[i] == "fsync " + cfg_;
+    EXPECT_EQ(dir_syncs, 1) << "one directory sync after the renames";
+
+    DIR* dir = opendir(cfg_.c_str());
+    ASSERT_NE(dir, nullptr);
+    while (dirent* e = readdir(dir))
+        EXPECT_EQ(std::strstr(e->d_name, ".tmp-"), nullptr) << e->d_name;
+    closedir(dir);
+    char marker[18] = {};
+    EXPECT_EQ(Board_ReadFile("/mnt/cfg/saved.dat", marker, sizeof marker), 17);
+    EXPECT_STREQ(marker, "Saved autoreg.dta");
+
+    // What the next start finds.
+    std::memset(plc_reg, 0, PLC_REG_SIZE);
+    std::memset(bbram, 0, PLC_BBRAM_SIZE);
+    ASSERT_EQ(AutoLoadRegisters(), 1);
+    constexpr uint32_t kR1 = 3968, kRBytes = 2 * 50240;  // R1-R50240; the start sets status words
+    EXPECT_EQ(std::memcmp(plc_reg + kR1, saved.data() + kR1, kRBytes), 0);
+    for (uint32_t i = 0; i < PLC_BBRAM_SIZE; ++i)
+        ASSERT_EQ(bbram[i], 0xA5) << i;
+    EXPECT_LT(Board_ReadFile("/mnt/cfg/saved.dat", nullptr, 0), 0) << "the marker is taken at the start";
 }
 
 TEST_F(HdiskTest, DamagedIoBlockAfterAnUnplannedResetInRunModeStopsTheController)
