@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 #include "board/board.h"
@@ -185,15 +187,59 @@ bool ReplaceFile(const std::string& path, std::initializer_list<Chunk> chunks, m
     return !sync || SyncDir(DirOf(path));
 }
 
+namespace {
+
+// Set while staged contents are synced on threads of their own: a save that starts meanwhile (from
+// a signal handler that interrupted one) syncs its own one after another.
+std::atomic<bool> g_syncing_together {false};
+
+// Syncs every staged content; one whose sync fails is discarded. The syncs run at the same time,
+// all but one on threads of their own: a journalling file system then makes one commit for them
+// all and flushes the medium's cache once, where syncs one after another each find the commit of
+// the one before done and flush the cache again. Without threads they run one after another.
+void SyncAll(std::span<Staged> staged)
+{
+    std::array<int, kReplaceFilesMax> result {};
+    std::array<std::thread, kReplaceFilesMax> helpers;
+    const bool together = !g_syncing_together.exchange(true);
+    size_t own = staged.size();  // the one this thread syncs
+    for (size_t i = 0; i < staged.size(); ++i) {
+        if (staged[i].fd < 0)
+            continue;
+        if (own == staged.size()) {
+            own = i;
+            continue;
+        }
+        if (together) {
+            try {
+                helpers[i] = std::thread([&result, fd = staged[i].fd, i] { result[i] = fsync(fd); });
+                continue;
+            } catch (const std::system_error&) {
+            }
+        }
+        result[i] = fsync(staged[i].fd);
+    }
+    if (own < staged.size())
+        result[own] = fsync(staged[own].fd);
+    for (std::thread& t : helpers)
+        if (t.joinable())
+            t.join();
+    if (together)
+        g_syncing_together = false;
+    for (size_t i = 0; i < staged.size(); ++i)
+        if (staged[i].fd >= 0 && result[i] != 0)
+            Discard(staged[i]);
+}
+
+}  // namespace
+
 unsigned ReplaceFiles(std::span<const Replacement> files, mode_t mode)
 {
     Staged staged[kReplaceFilesMax];
     const size_t n = std::min(files.size(), kReplaceFilesMax);
     for (size_t i = 0; i < n; ++i)
         Stage(files[i].path, files[i].chunks, mode, true, staged[i]);
-    for (size_t i = 0; i < n; ++i)
-        if (staged[i].fd >= 0 && fsync(staged[i].fd) != 0)
-            Discard(staged[i]);
+    SyncAll({staged, n});
     unsigned placed = 0;
     for (size_t i = 0; i < n; ++i)
         if (staged[i].fd >= 0 && Place(files[i].path, staged[i]))

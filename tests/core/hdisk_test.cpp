@@ -5,6 +5,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -23,9 +24,16 @@
 namespace {
 
 // The order in which files reach the medium: each fsync (by the path its descriptor names) and
-// each rename, while a test records them.
+// each rename, while a test records them. The syncs of a save may run on several threads.
 bool g_recording = false;
 std::vector<std::string> g_disk_log;
+std::mutex g_disk_log_lock;
+
+void Note(const std::string& line)
+{
+    const std::lock_guard<std::mutex> hold(g_disk_log_lock);
+    g_disk_log.push_back(line);
+}
 
 std::string FdPath(int fd)
 {
@@ -41,14 +49,14 @@ std::string FdPath(int fd)
 extern "C" int fsync(int fd)
 {
     if (g_recording)
-        g_disk_log.push_back("fsync " + FdPath(fd));
+        Note("fsync " + FdPath(fd));
     return static_cast<int>(syscall(SYS_fsync, fd));
 }
 
 extern "C" int rename(const char* from, const char* to) noexcept
 {
     if (g_recording)
-        g_disk_log.push_back(std::string("rename ") + from + " " + to);
+        Note(std::string("rename ") + from + " " + to);
     return renameat(AT_FDCWD, from, AT_FDCWD, to);
 }
 
