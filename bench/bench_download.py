@@ -4,10 +4,11 @@ once in 64-byte packets (the short length form) and once in 1024-byte packets af
 that size (the long form). For each it prints the elapsed time (command packet to the last
 acknowledgement, which follows the save), the payload against the bytes on the wire in both
 directions, and the time against a raw copy of the same megabyte through a second socat
-pseudo-terminal pair measured in the same run.
+pseudo-terminal pair measured in the same run. Each form is downloaded RUNS times (at least 5,
+PLC_BENCH_RUNS for more) and the raw copy made as often; the medians and spreads are printed.
 
-Run after building (about 15 s; the controller is started here, in a scratch board root and a
-network namespace of its own, through the system-test harness):
+Run after building (a minute or more; the controller is started here, in a scratch board root
+and a network namespace of its own, through the system-test harness):
 
     python3 bench/bench_download.py [--size BYTES]
 
@@ -34,6 +35,11 @@ import plcprog  # noqa: E402
 from plcsys import Controller, serial_pair, wait_for  # noqa: E402
 
 NODE = 253
+RUNS = max(5, int(os.environ.get("PLC_BENCH_RUNS", "0") or 0))
+
+
+def spread(values):
+    return "%.3f (%.3f-%.3f)" % (statistics.median(values), min(values), max(values))
 
 
 class CountingTransport:
@@ -120,8 +126,10 @@ def main():
     # 0xFFFF that says no editor feature word follows.
     image = b"\x09\x00" + bytes(rnd.randrange(256) for _ in range(args.size - 4)) + b"\xff\xff"
 
-    raw = statistics.median(raw_copy_time(len(image)) for _ in range(3))
-    print("raw copy through a socat pty pair: %d bytes in %.3f s (median of 3)" % (len(image), raw))
+    raws = [raw_copy_time(len(image)) for _ in range(RUNS)]
+    raw = statistics.median(raws)
+    print("raw copy through a socat pty pair: %d bytes in %s s (median and spread of %d)"
+          % (len(image), spread(raws), RUNS))
 
     c = Controller()
     try:
@@ -134,10 +142,16 @@ def main():
         try:
             for name, packet in (("short form, 64-byte packets", 64),
                                  ("long form, 1024-byte packets (negotiated)", 1024)):
-                elapsed, wire = download(c, tool, counter, image, packet)
-                print("%-42s %7.3f s  %7.1f kB/s  payload/wire %d/%d = %.3f  time/raw copy %.0fx"
-                      % (name, elapsed, len(image) / elapsed / 1000, len(image), wire,
-                         len(image) / wire, elapsed / raw))
+                times = []
+                for run in range(RUNS):
+                    elapsed, wire = download(c, tool, counter, image, packet)
+                    times.append(elapsed)
+                    print("%-42s run %d: %7.3f s  %7.1f kB/s  payload/wire %d/%d = %.3f"
+                          % (name, run + 1, elapsed, len(image) / elapsed / 1000, len(image), wire,
+                             len(image) / wire))
+                ratios = [t / raw for t in times]
+                print("%-42s time %s s, time/raw copy %s (medians, spreads of %d runs)"
+                      % (name, spread(times), spread(ratios), RUNS))
         finally:
             tool.close()
     finally:

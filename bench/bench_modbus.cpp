@@ -1,8 +1,10 @@
 // Modbus TCP server: requests per second and 99th-percentile latency of "read 125 holding
 // registers" and "write 123 holding registers" with 1 and 16 clients, against libmodbus's own
-// server answering the same requests from the same clients in the same run.
-// Usage: bench_modbus [seconds per measurement]   (default 1.5; needs root: it runs in a network
-// namespace of its own on "lo", so nothing reaches this machine's interfaces)
+// server answering the same requests from the same clients in the same run. Each run measures
+// ours and the peer back to back; the medians and spreads of the runs' ratios are printed.
+// Usage: bench_modbus [seconds per measurement]   (default 1; PLC_BENCH_RUNS runs, at least 5;
+// needs root: it runs in a network namespace of its own on "lo", so nothing reaches this
+// machine's interfaces)
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -23,6 +26,8 @@
 #include <vector>
 
 #include <modbus.h>
+
+#include "bench_util.h"
 
 #include "core/plc_regs.h"
 #include "core/util.h"
@@ -237,7 +242,7 @@ bool SameAnswers()
 
 int main(int argc, char** argv)
 {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 1.5;
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
     if (unshare(CLONE_NEWNET) != 0) {
         std::fprintf(stderr, "bench_modbus: needs a network namespace of its own (root): %s\n", std::strerror(errno));
         return 1;
@@ -262,25 +267,45 @@ int main(int argc, char** argv)
         std::printf("ours: the Modbus server's passes (Modbus_Scan + EnetThread) back to back in one process,\n"
                     "      run flag set, register image behind it; not the whole main loop\n");
         std::printf("peer: libmodbus modbus_reply over one select loop, modbus_mapping of 1000 registers\n\n");
-        std::printf("%-26s %8s | %12s %10s | %12s %10s | %8s %8s\n", "request", "clients", "ours req/s",
-                    "ours p99", "peer req/s", "peer p99", "req/s", "p99");
-        std::printf("%-26s %8s | %12s %10s | %12s %10s | %8s %8s\n", "", "", "", "(us)", "", "(us)", "ratio",
+        std::printf("%-26s %8s %4s | %12s %10s | %12s %10s | %8s %8s\n", "request", "clients", "run",
+                    "ours req/s", "ours p99", "peer req/s", "peer p99", "req/s", "p99");
+        std::printf("%-26s %8s %4s | %12s %10s | %12s %10s | %8s %8s\n", "", "", "", "", "(us)", "", "(us)", "ratio",
                     "ratio");
         const struct {
             Op op;
             const char* name;
         } ops[] = {{Op::Read, "read 125 holding regs"}, {Op::Write, "write 123 holding regs"}};
+        struct Row {
+            std::string figure;
+            bench::Spread rate, p99;
+        };
+        std::vector<Row> rows;
         for (const auto& o : ops)
             for (int clients : {1, 16}) {
-                const Figures a = Measure(kOurPort, o.op, clients, seconds);
-                const Figures b = Measure(kPeerPort, o.op, clients, seconds);
-                std::printf("%-26s %8d | %12.0f %10.1f | %12.0f %10.1f | %8.2f %8.2f\n", o.name, clients,
-                            a.per_second, a.p99_us, b.per_second, b.p99_us,
-                            b.per_second > 0 ? a.per_second / b.per_second : 0.0,
-                            b.p99_us > 0 ? a.p99_us / b.p99_us : 0.0);
-                if (a.errors || b.errors)
-                    std::printf("%-26s %8s   errors: ours %ld, peer %ld\n", "", "", a.errors, b.errors);
+                std::vector<double> rate, p99;
+                for (int run = 0; run < bench::Runs(); ++run) {
+                    const Figures a = Measure(kOurPort, o.op, clients, seconds);
+                    const Figures b = Measure(kPeerPort, o.op, clients, seconds);
+                    const double r = b.per_second > 0 ? a.per_second / b.per_second : 0.0;
+                    const double q = b.p99_us > 0 ? a.p99_us / b.p99_us : 0.0;
+                    rate.push_back(r);
+                    p99.push_back(q);
+                    std::printf("%-26s %8d %4d | %12.0f %10.1f | %12.0f %10.1f | %8.2f %8.2f\n", o.name, clients,
+                                run + 1, a.per_second, a.p99_us, b.per_second, b.p99_us, r, q);
+                    if (a.errors || b.errors)
+                        std::printf("%-26s %8s %4s   errors: ours %ld, peer %ld\n", "", "", "", a.errors, b.errors);
+                }
+                rows.push_back({std::string(o.name) + ", " + std::to_string(clients) +
+                                    (clients == 1 ? " client" : " clients"),
+                                bench::Summarize(rate), bench::Summarize(p99)});
             }
+        std::printf("\nmedians (lowest-highest) of the runs' ratios, ours / peer:\n");
+        for (const Row& r : rows)
+            std::printf("%-36s req/s %.2f (%.2f-%.2f)  p99 %.2f (%.2f-%.2f)\n", r.figure.c_str(), r.rate.median,
+                        r.rate.low, r.rate.high, r.p99.median, r.p99.low, r.p99.high);
+        for (const Row& r : rows)
+            bench::Result(("Modbus TCP server passes, " + r.figure + ": requests/s against libmodbus").c_str(),
+                          r.rate, bench::Goal::AtLeast, 1.0);
         std::printf("\nratios: ours / peer (req/s above 1 and p99 below 1 favour ours)\n");
     }
     for (pid_t pid : {ours, peer})
