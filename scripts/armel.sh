@@ -43,6 +43,13 @@ if [ -n "$skipped" ]; then
     echo "armel: left out under qemu-arm (labels emulator-lacks-*, see tests/emulator_labels.cmake):"
     sed 's/^/  /' <<<"$skipped"
 fi
-ctest --test-dir "$build" --output-on-failure -j "$jobs" -L '^unit$' -LE '^emulator-lacks-' ||
-    finish "failed (unit tests under qemu-arm)"
+log=$(mktemp)
+ctest --test-dir "$build" --output-on-failure -j "$jobs" -L '^unit$' -LE '^emulator-lacks-' 2>&1 | tee "$log"
+status=${PIPESTATUS[0]}
+# scripts/test.sh names the failed tests again in its closing summary.
+if [ -n "${PLC_FAILED_TESTS:-}" ]; then
+    sed -n '/The following tests FAILED/,$s/^[[:space:]]*\([0-9][0-9]* - .*\)/armel: \1/p' "$log" >>"$PLC_FAILED_TESTS"
+fi
+rm -f "$log"
+[ "$status" -eq 0 ] || finish "failed (unit tests under qemu-arm)"
 finish passed

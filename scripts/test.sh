@@ -79,12 +79,27 @@ build_asan() { configure_and_build "$build-asan" all -DCMAKE_BUILD_TYPE=Debug -D
 build_fuzz() {
   CC=clang CXX=clang++ configure_and_build "$build-fuzz" fuzz_all -DCMAKE_BUILD_TYPE=Debug -DPLC_FUZZ=ON -DPLC_TESTS=ON
 }
-test_plain() { ctest --test-dir "$build" --output-on-failure -j "$jobs"; }
+# The names of the tests that failed, kept for the closing summary: a long run's log may be seen
+# only by its end.
+failed_tests=$(mktemp)
+export PLC_FAILED_TESTS=$failed_tests
+trap 'rm -f "$failed_tests"' EXIT
+run_ctest() {  # STAGE-LABEL CTEST-ARGUMENTS...
+  local label=$1 log status
+  shift
+  log=$(mktemp)
+  ctest "$@" 2>&1 | tee "$log"
+  status=${PIPESTATUS[0]}
+  sed -n '/The following tests FAILED/,$s/^[[:space:]]*\([0-9][0-9]* - .*\)/'"$label"': \1/p' "$log" >>"$failed_tests"
+  rm -f "$log"
+  return "$status"
+}
+test_plain() { run_ctest plain --test-dir "$build" --output-on-failure -j "$jobs"; }
 test_asan() {
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir "$build-asan" --output-on-failure -j "$jobs" -L unit
+    run_ctest sanitizer --test-dir "$build-asan" --output-on-failure -j "$jobs" -L unit
 }
-test_fuzz() { ctest --test-dir "$build-fuzz" --output-on-failure -j "$jobs" -L fuzz; }
+test_fuzz() { run_ctest fuzz --test-dir "$build-fuzz" --output-on-failure -j "$jobs" -L fuzz; }
 
 summary=()
 failed=()
@@ -124,6 +139,10 @@ stage "armel build and tests" bash scripts/armel.sh
 
 echo
 printf '%s\n' "${summary[@]}"
+if [ -s "$failed_tests" ]; then
+  echo "tests that failed:"
+  sed 's/^/  /' "$failed_tests"
+fi
 if [ ${#failed[@]} -gt 0 ]; then
   echo "test.sh: ${#failed[@]} of ${#summary[@]} stages did not pass: $(IFS=,; echo "${failed[*]}" | sed 's/,/, /g')"
   exit 1
