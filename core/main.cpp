@@ -166,20 +166,6 @@ void WebServicePoint()
     }
 }
 
-// Threads start with SIGALRM blocked, so no interval timer can ever interrupt them.
-int CreateThreadNoAlarm(pthread_t* id, void* (*fn)(void*))
-{
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &block, &old);
-    int r = pthread_create(id, nullptr, fn, nullptr);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (r == 0)
-        pthread_detach(*id);
-    return r;
-}
-
 void StartBackgroundProcess()
 {
     if (Board_Fork() == 0)
@@ -217,6 +203,22 @@ void StartRootShell()
 }
 
 }  // namespace
+
+// Threads start with SIGALRM and SIGPIPE blocked: the interval timer and broken pipes stay the
+// main thread's, so no timer interrupts a worker and a closed peer is an error return there.
+int CreateThreadNoAlarm(pthread_t* id, void* (*fn)(void*), void* arg)
+{
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGALRM);
+    sigaddset(&block, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    int r = pthread_create(id, nullptr, fn, arg);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (r == 0)
+        pthread_detach(*id);
+    return r;
+}
 
 LoopStep The_Loop_Steps[LOOP_STEPS] = {
     {"Can_Isr", StepCanIsr},

@@ -54,6 +54,9 @@ void The_Loop();
 void ExecuteSubLoop_Wait(int arg = 0);
 void ExecutePMGR_Loop();
 void* WatchdogScan(void*);
+// Starts a detached thread with the main thread's timer and broken-pipe signals blocked; 0 or the
+// pthread_create error.
+int CreateThreadNoAlarm(pthread_t* id, void* (*fn)(void*), void* arg = nullptr);
 void Enable_Interrupt(int n);
 void DebugMsg(const char* text);
 uint32_t KernelBuildNumber();

@@ -27,6 +27,7 @@
 #include "core/cfmgr.h"
 #include "core/fx_api.h"
 #include "core/hdisk_cf.h"
+#include "core/main.h"
 #include "ladder/logic_internal.h"
 
 RmBlockData RmBlockDataCopy {};
@@ -547,21 +548,9 @@ bool StartWorker(Worker& w)
         w.child.ended = false;
     }
     auto* job = new Job {&w, w.record};
-    // The thread begins with the timer and broken-pipe signals blocked; they stay the main
-    // thread's.
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGALRM);
-    sigaddset(&block, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &block, &old);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t id;
     w.running.store(true);
-    const int e = pthread_create(&id, &attr, RMBlockThreadFunc, job);
-    pthread_attr_destroy(&attr);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    const int e = CreateThreadNoAlarm(&id, RMBlockThreadFunc, job);
     if (e != 0) {
         w.running.store(false);
         delete job;

@@ -276,18 +276,8 @@ void* tarvi_Loop(void*)
 
 void tarvi_thread_create()
 {
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGALRM);
-    sigaddset(&block, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &block, &old);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t id;
-    pthread_create(&id, &attr, tarvi_Loop, nullptr);
-    pthread_attr_destroy(&attr);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    CreateThreadNoAlarm(&id, tarvi_Loop);
 }
 
 void tarvi_check_ftp_state()
