@@ -14,6 +14,7 @@ GPIO_FILE = "sim/regs-80018000.bin"
 DOUT4 = 0x740
 DIN0 = 0x900
 DIN1 = 0x910
+PING_SYNC_TIMEOUT = 10.0
 
 
 def wait_for(predicate, timeout=10.0, step=0.05):
@@ -57,6 +58,25 @@ def frame(command, data, oem=0):
     return body + bytes([(-(sum(body) + (oem & 0x7F))) & 0xFF])
 
 
+def _read_reply(fd, size_wanted, timeout):
+    """Data of the first intact data packet (0xFF, length, data, checksum) whose length passes
+    size_wanted, read from fd within timeout; whatever comes before it is passed over."""
+    got = b""
+    end = time.monotonic() + timeout
+    while True:
+        for i in range(len(got) - 2):
+            n = got[i + 1]
+            packet = got[i:i + n + 3]
+            if got[i] == 0xFF and size_wanted(n) and len(packet) == n + 3 and sum(packet) & 0xFF == 0:
+                return packet[2:-1]
+        if time.monotonic() >= end:
+            return None
+        try:
+            got += os.read(fd, 64)
+        except BlockingIOError:
+            time.sleep(0.01)
+
+
 class Controller:
     """The program in a scratch board root. Its serial programming port (port 0) is one end of a
     pseudo-terminal pair whose other end, `tool_port`, is where a programming tool connects."""
@@ -67,6 +87,7 @@ class Controller:
         if setup:
             setup(self.root)
         self.socat = None
+        self._ping_unanswered = False
         self.tool_port = os.path.join(self.root, "tool-port")
         if serial:
             self.socat = serial_pair(self.path("/dev/ttySP3"), self.tool_port)
@@ -94,18 +115,27 @@ class Controller:
 
     def ping(self, timeout=2.0):
         """Asks the controller its node id over the programming link: True when it answers, which
-        shows its main loop is passing."""
+        shows its main loop is passing.
+
+        A ping that gave up is still answered once the controller gets to it, into whoever uses
+        the port next, where the late reply would pass for the answer to another request. So the
+        first ping answered after one that was not asks the version too and reads up to that
+        reply: the controller answers in order, so no reply to an earlier request comes later.
+        The controller is known to answer by then, and that reply is waited for long enough that
+        no second version request is left unanswered to be taken for it."""
         fd = os.open(self.tool_port, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
         try:
             os.write(fd, frame(9, [255]))
-            got = b""
-            end = time.monotonic() + timeout
-            while time.monotonic() < end and len(got) < 4:
-                try:
-                    got += os.read(fd, 16)
-                except BlockingIOError:
-                    time.sleep(0.01)
-            return len(got) >= 4 and got[0] == 0xFF and got[1] == 1 and sum(got[:4]) & 0xFF == 0
+            node = _read_reply(fd, lambda n: n == 1, timeout)
+            if node is None:
+                self._ping_unanswered = True
+                return False
+            if self._ping_unanswered:
+                os.write(fd, frame(8, node))
+                if _read_reply(fd, lambda n: n > 1, max(timeout, PING_SYNC_TIMEOUT)) is None:
+                    return False
+                self._ping_unanswered = False
+            return True
         finally:
             os.close(fd)
 
