@@ -417,13 +417,16 @@ void Egd_Scan(int index)
         e->reconfig = 1;
         e->run_seen = 0;
     }
-    const uint32_t now = _tx_time_get();
     const DprEgdExchange* x = Exchanges(index);
     for (int k = 0, n = Count(index); k < n; ++k) {
         EgdSlot& s = e->slot[k];
         uint32_t address = 0;
         if (!Evaluate(x[k], s, address))
             continue;
+        // Read for each exchange: a datagram taken while an earlier exchange of this pass was
+        // served restarts this one's timer later than the pass began, and a time read before
+        // that would make the time since it wrap to a time-out.
+        const uint32_t now = _tx_time_get();
         if (run) {
             const bool produced = (x[k].flags & EGD_PRODUCED) != 0;
             if (!e->run_seen) {

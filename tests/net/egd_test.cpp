@@ -226,6 +226,28 @@ TEST_F(EgdTest, ConsumedExchangeStatusesThroughTimeOutAndReturn)
     EXPECT_EQ(Word(R(51)), EGD_ST_OK);
 }
 
+// A clock that moves on by a millisecond whenever it is read, as on a loaded machine, where a
+// pass takes its time.
+uint64_t MovingClock()
+{
+    FakeClock::AdvanceMs(1);
+    return FakeClock::Now();
+}
+
+// Every exchange takes a datagram for any other: one taken while an earlier exchange is served
+// restarts the consumed exchange's timer after the pass began, which is no time-out.
+TEST_F(EgdTest, DatagramTakenEarlierInThePassIsNoTimeOut)
+{
+    Exchange(0, EGD_PRODUCED, 5, kPeer, 600000, 0, {{R(30), EGD_KIND_DATA | 2}});
+    Exchange(1, 0, 7, kPeer, 0, 600000, {{R(20), EGD_KIND_DATA | 2}, {R(51), EGD_KIND_STATUS | 2}});
+    Start();
+    Pass();
+    EXPECT_EQ(Word(R(51)), EGD_ST_START);
+    Board_SetClock(MovingClock);
+    ASSERT_TRUE(Deliver(Datagram(kPeer, 7, {1, 2}), R(20)));
+    EXPECT_EQ(Word(R(51)), EGD_ST_OK);
+}
+
 // A datagram is taken only from the exchange's own producer: the producer id it claims and the
 // address it came from.
 TEST_F(EgdTest, DatagramsFromAnyoneButTheConfiguredProducerAreDropped)
