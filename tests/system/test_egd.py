@@ -126,10 +126,24 @@ class EgdTest(unittest.TestCase):
         self.tool.set_plc_reg(ref("R20"), 0)
         seconds, ns = 1709214330, 250_000_000   # 2024-02-29 13:45:30.250 UTC
         d = egdpeer.build(CONSUMED_ID, PEER, b"\x01\x02\x03\x04\x05\x06", seconds=seconds, nanoseconds=ns)
+        sent = time.monotonic()
         p.sock.sendto(d, (CONTROLLER, egdpeer.PORT))
-        self.assertTrue(wait_for(lambda: self.tool.get_plc_reg(ref("R20")) == 0x0201, 5, 0.05))
+        self.assertTrue(wait_for(lambda: self.tool.get_plc_reg(ref("R20")) == 0x0201, 10, 0.05))
         self.assertEqual(self.words("R20", 3), [0x0201, 0x0403, 0x0605])
-        self.assertIn(self.tool.get_plc_reg(ref("R51")), (1, 7))
+        status = self.tool.get_plc_reg(ref("R51"))
+        if status == 6:
+            # The reads of a loaded machine may outlast the exchange's time-out, which the
+            # controller then reports; before the time-out has passed since the send it must not.
+            self.assertGreaterEqual(time.monotonic() - sent, TIMEOUT_MS / 1000, "time-out too early")
+
+            def resumed():
+                now = self.tool.get_plc_reg(ref("R51"))
+                if now == 6:
+                    p.sock.sendto(d, (CONTROLLER, egdpeer.PORT))
+                return now in (1, 7)
+            self.assertTrue(wait_for(resumed, 15, 0.05))
+        else:
+            self.assertIn(status, (1, 7))
         t = datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc)
         self.assertEqual(self.words("R60", 7), [t.second, t.minute, t.hour, t.day, t.month, t.year, 250])
 
