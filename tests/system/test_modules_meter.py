@@ -73,15 +73,22 @@ class ModuleTests(PlantCase):
         # Powers are energy over the time between readings: the module counts energy up to the
         # moment it is read and the controller notes the time just after, so on a loaded machine
         # a pass delayed in between puts one interval a few per cent off. Later ones are right.
+        # W, power factor, VA and VAR are read in one request, so that all four come from one
+        # pass: read one by one, a delayed pass in between pairs values of different intervals.
+        # VA takes the reactive power of the pass before, so it is right once two passes were.
+        powers = []
 
         def powers_right():
-            w, var = value(7), value(10)
-            return abs(w - 6000) < 60 and abs(var - 1500) < 30
-        self.assertTrue(wait_for(powers_right, 20), "W %.1f, VAR %.1f" % (value(7), value(10)))
+            powers[:] = struct.unpack("<4f", p.tool.get_plc_bytes("AI15", 128))
+            w, _, va, var = powers
+            return abs(w - 6000) < 60 and abs(var - 1500) < 30 and abs(va - math.hypot(w, var)) < 20
+        self.assertTrue(wait_for(powers_right, 20), "W %.1f, PF %.4f, VA %.1f, VAR %.1f" % tuple(powers))
+        w, pf, va, var = powers
+        self.assertAlmostEqual(pf, w / va, delta=0.001)
+        self.assertAlmostEqual(pf, 6000 / math.hypot(6000, 1500), delta=0.01)
         self.assertAlmostEqual(value(0), 230, delta=0.05)
         self.assertAlmostEqual(value(3), 10, delta=0.001)
         self.assertAlmostEqual(value(6), 50, delta=0.001)
-        self.assertAlmostEqual(value(8), value(7) / math.hypot(value(7), 1500), delta=0.01)
 
     def test_protection_trip_on_an_overcurrent(self):
         # Inverse-time element on channel 1, pickup at a tenth of the value read, IEC very
