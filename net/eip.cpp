@@ -504,10 +504,13 @@ void Produce(int i, EipInterface& e, EipSlot& s, uint32_t now)
 
 void ServeSlots(int i, EipInterface& e)
 {
-    const uint32_t now = _tx_time_get();
     for (EipSlot& s : e.slot) {
         if (s.config < 0)
             continue;
+        // Read for each slot: every consuming slot listens on the one I/O port, so a datagram
+        // taken on an earlier slot's socket may restart this slot's timer after the pass began,
+        // and a time read before that would make the time since it wrap to a time-out.
+        const uint32_t now = _tx_time_get();
         const CipConnection& c = CipConnections[s.conn];
         if (c.type == 0) {
             if (now - s.last > s.timeout_ms)
