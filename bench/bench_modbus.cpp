@@ -5,10 +5,7 @@
 // Usage: bench_modbus [seconds per measurement]   (default 1; PLC_BENCH_RUNS runs, at least 5;
 // needs root: it runs in a network namespace of its own on "lo", so nothing reaches this
 // machine's interfaces)
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,16 +15,13 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
-#include <modbus.h>
-
 #include "bench_util.h"
+#include "modbus_load.h"
 
 #include "core/plc_regs.h"
 #include "core/util.h"
@@ -37,14 +31,14 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using mbload::Figures;
+using mbload::Op;
 
+constexpr const char* kHost = "127.0.0.1";
 constexpr int kOurPort = 1502;
 constexpr int kPeerPort = 1503;
 // Holding address 512 is %R1 on our side; the peer's mapping covers the same addresses.
 constexpr int kAddress = 512;
-constexpr int kReadCount = MODBUS_MAX_READ_REGISTERS;    // 125
-constexpr int kWriteCount = MODBUS_MAX_WRITE_REGISTERS;  // 123
 
 bool LoopbackUp()
 {
@@ -78,46 +72,6 @@ bool LoopbackUp()
     }
 }
 
-// The peer: libmodbus's server, one select over the listening socket and every connection.
-[[noreturn]] void PeerServer()
-{
-    modbus_t* ctx = modbus_new_tcp("127.0.0.1", kPeerPort);
-    modbus_mapping_t* map = modbus_mapping_new(0, 0, 1000, 0);
-    const int listener = ctx && map ? modbus_tcp_listen(ctx, 32) : -1;
-    if (listener < 0)
-        _exit(2);
-    fd_set all;
-    FD_ZERO(&all);
-    FD_SET(listener, &all);
-    int top = listener;
-    uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
-    for (;;) {
-        fd_set ready = all;
-        if (select(top + 1, &ready, nullptr, nullptr, nullptr) < 0)
-            continue;
-        for (int fd = 0; fd <= top; ++fd) {
-            if (!FD_ISSET(fd, &ready))
-                continue;
-            if (fd == listener) {
-                const int conn = accept(listener, nullptr, nullptr);
-                if (conn >= 0 && conn < FD_SETSIZE) {
-                    FD_SET(conn, &all);
-                    top = std::max(top, conn);
-                }
-                continue;
-            }
-            modbus_set_socket(ctx, fd);
-            const int n = modbus_receive(ctx, query);
-            if (n > 0) {
-                modbus_reply(ctx, query, n, map);
-            } else if (n == -1) {
-                close(fd);
-                FD_CLR(fd, &all);
-            }
-        }
-    }
-}
-
 pid_t Spawn(void (*server)())
 {
     const pid_t pid = fork();
@@ -126,116 +80,10 @@ pid_t Spawn(void (*server)())
     return pid;
 }
 
-modbus_t* Client(int port)
-{
-    modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
-    if (!ctx)
-        return nullptr;
-    modbus_set_response_timeout(ctx, 1, 0);
-    if (modbus_connect(ctx) != 0) {
-        modbus_free(ctx);
-        return nullptr;
-    }
-    return ctx;
-}
-
-bool WaitForServer(int port)
-{
-    const auto deadline = Clock::now() + std::chrono::seconds(3);
-    while (Clock::now() < deadline) {
-        if (modbus_t* ctx = Client(port)) {
-            modbus_close(ctx);
-            modbus_free(ctx);
-            return true;
-        }
-        usleep(10000);
-    }
-    return false;
-}
-
-enum class Op { Read, Write };
-
-struct Figures {
-    double per_second = 0;
-    double p99_us = 0;
-    long errors = 0;
-};
-
-Figures Measure(int port, Op op, int clients, double seconds)
-{
-    std::vector<modbus_t*> ctx;
-    for (int k = 0; k < clients; ++k)
-        if (modbus_t* c = Client(port))
-            ctx.push_back(c);
-    Figures f;
-    f.errors = clients - static_cast<long>(ctx.size());
-    std::vector<std::vector<float>> lat(ctx.size());
-    std::vector<long> errors(ctx.size(), 0);
-    std::atomic<bool> go {false};
-    const auto window = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    Clock::time_point end;
-    std::vector<std::thread> threads;
-    for (size_t k = 0; k < ctx.size(); ++k)
-        threads.emplace_back([&, k] {
-            uint16_t regs[kReadCount] {};
-            for (int j = 0; j < kWriteCount; ++j)
-                regs[j] = static_cast<uint16_t>(k * 1000 + j);
-            lat[k].reserve(200000);
-            while (!go.load(std::memory_order_acquire))
-                std::this_thread::yield();
-            while (Clock::now() < end) {
-                const auto t0 = Clock::now();
-                const int rc = op == Op::Read ? modbus_read_registers(ctx[k], kAddress, kReadCount, regs)
-                                              : modbus_write_registers(ctx[k], kAddress, kWriteCount, regs);
-                const auto t1 = Clock::now();
-                if (rc < 0) {
-                    ++errors[k];
-                    continue;
-                }
-                lat[k].push_back(std::chrono::duration<float, std::micro>(t1 - t0).count());
-            }
-        });
-    const auto start = Clock::now();
-    end = start + window;
-    go.store(true, std::memory_order_release);
-    for (std::thread& t : threads)
-        t.join();
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    std::vector<float> all;
-    for (size_t k = 0; k < ctx.size(); ++k) {
-        all.insert(all.end(), lat[k].begin(), lat[k].end());
-        f.errors += errors[k];
-        modbus_close(ctx[k]);
-        modbus_free(ctx[k]);
-    }
-    f.per_second = all.size() / elapsed;
-    if (!all.empty()) {
-        const size_t at = std::min(all.size() - 1, all.size() * 99 / 100);
-        std::nth_element(all.begin(), all.begin() + static_cast<long>(at), all.end());
-        f.p99_us = all[at];
-    }
-    return f;
-}
-
 // Both servers store what was written and read it back the same way.
 bool SameAnswers()
 {
-    uint16_t values[kWriteCount], back[2][kWriteCount] {};
-    for (int j = 0; j < kWriteCount; ++j)
-        values[j] = static_cast<uint16_t>(0x1234 + 77 * j);
-    const int ports[2] = {kOurPort, kPeerPort};
-    for (int s = 0; s < 2; ++s) {
-        modbus_t* ctx = Client(ports[s]);
-        if (!ctx)
-            return false;
-        const bool ok = modbus_write_registers(ctx, kAddress, kWriteCount, values) == kWriteCount &&
-                        modbus_read_registers(ctx, kAddress, kWriteCount, back[s]) == kWriteCount;
-        modbus_close(ctx);
-        modbus_free(ctx);
-        if (!ok)
-            return false;
-    }
-    return std::equal(values, values + kWriteCount, back[0]) && std::equal(values, values + kWriteCount, back[1]);
+    return mbload::WritesReadBack(kHost, kOurPort, kAddress) && mbload::WritesReadBack(kHost, kPeerPort, kAddress);
 }
 
 }  // namespace
@@ -253,9 +101,12 @@ int main(int argc, char** argv)
     }
     std::signal(SIGPIPE, SIG_IGN);
     const pid_t ours = Spawn(OurServer);
-    const pid_t peer = Spawn(PeerServer);
+    const pid_t peer = Spawn([] {
+        mbload::Serve(kHost, kPeerPort);
+        _exit(2);
+    });
     int rc = 0;
-    if (ours < 0 || peer < 0 || !WaitForServer(kOurPort) || !WaitForServer(kPeerPort)) {
+    if (ours < 0 || peer < 0 || !mbload::WaitForServer(kHost, kOurPort) || !mbload::WaitForServer(kHost, kPeerPort)) {
         std::fprintf(stderr, "bench_modbus: a server did not start\n");
         rc = 1;
     } else if (!SameAnswers()) {
@@ -284,8 +135,8 @@ int main(int argc, char** argv)
             for (int clients : {1, 16}) {
                 std::vector<double> rate, p99;
                 for (int run = 0; run < bench::Runs(); ++run) {
-                    const Figures a = Measure(kOurPort, o.op, clients, seconds);
-                    const Figures b = Measure(kPeerPort, o.op, clients, seconds);
+                    const Figures a = mbload::Measure(kHost, kOurPort, kAddress, o.op, clients, seconds);
+                    const Figures b = mbload::Measure(kHost, kPeerPort, kAddress, o.op, clients, seconds);
                     const double r = b.per_second > 0 ? a.per_second / b.per_second : 0.0;
                     const double q = b.p99_us > 0 ? a.p99_us / b.p99_us : 0.0;
                     rate.push_back(r);

@@ -1,0 +1,229 @@
+#!/usr/bin/env python3
+"""Modbus TCP as a user sees it: the plc program itself, running its scan in a network namespace
+of its own, served on its eth0 address, against libmodbus's own server at the same address (the
+same namespace and interface, port 1502) in the same run. Clients (libmodbus, one connection per
+thread) run in a peer namespace at the other end of the veth and send "read 125 holding
+registers" or "write 123 holding registers" one after the other, with 1 and with 16 connections.
+
+Each run first measures the unloaded program's main-loop pass: a ladder program adds one to a
+doubleword register in every scan, read twice over Modbus a second apart. Then each of the four
+loads is measured on both servers back to back (the order alternates between runs). Printed per
+figure: requests per second of ours against libmodbus's, and the 99th-percentile latency in
+unloaded main-loop passes, as medians and spreads of at least five runs (PLC_BENCH_RUNS for
+more), with the lines bench/run_all gathers.
+
+Run as root after building (about a minute; nothing touches this machine's own interfaces):
+
+    python3 bench/bench_modbus_tcp.py [--seconds S]
+
+PLC_BIN selects the program (default build/plc), MODBUS_PEER the libmodbus side (default
+build/bench/modbus_tcp_peer).
+"""
+
+import argparse
+import os
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "../tests/system"))
+sys.path.insert(0, os.environ.get("PLC_TOOLS", os.path.join(HERE, "../tools")))
+os.environ.setdefault("PLC_BIN", os.path.join(HERE, "../build/plc"))
+
+import enetcfg  # noqa: E402
+import ladasm  # noqa: E402
+import netlab  # noqa: E402
+import plcprog  # noqa: E402
+from plcsys import wait_for  # noqa: E402
+
+RUNS = max(5, int(os.environ.get("PLC_BENCH_RUNS", "0") or 0))
+PLC_ADDRESS = "198.18.0.10"
+PEER_ADDRESS = "198.18.0.1"
+OUR_PORT = 502
+LIBMODBUS_PORT = 1502
+# Holding address 512 is %R1: the loads use R1-R125.
+LOAD_ADDRESS = 512
+# The pass counter, R1001-R1002, out of the loads' way.
+COUNTER_ADDRESS = 512 + 1000
+RUN = 2
+PROGRAM = """
+    .refs 32
+    CS S7
+    LDD R1001
+    LDKD #1
+    ADDD
+    STD R1001
+    END
+"""
+LOADS = (("read", "read 125 registers", 1), ("read", "read 125 registers", 16),
+         ("write", "write 123 registers", 1), ("write", "write 123 registers", 16))
+RATE_GOAL = 1.0      # requests/s of ours against libmodbus's, at least
+PASSES_GOAL = 2.0    # 99th-percentile latency in unloaded main-loop passes, at most
+
+
+def spread(values):
+    return statistics.median(values), min(values), max(values)
+
+
+def result(figure, values, at_least, bound):
+    """The line bench/run_all gathers (the same as bench_util.h's bench::Result)."""
+    median, low, high = spread(values)
+    holds = median >= bound if at_least else median <= bound
+    print("RESULT\t%s\t%.3f\t%.3f\t%.3f\t%d\t%s %g\t%s" % (figure, median, low, high, len(values),
+                                                           ">=" if at_least else "<=", bound,
+                                                           "holds" if holds else "does not hold"))
+    return holds
+
+
+def configure(root):
+    modbus = enetcfg.Modbus(transport=0, port=OUR_PORT, write_inhibit=0, with_port=True)
+    netlab.store_ethernet_config(root, [netlab.static_interface(PLC_ADDRESS, sections=[modbus])])
+
+
+class Counter:
+    """The program's pass counter, read over a Modbus connection from the peer namespace that is
+    open only while it is read: the loads may take every connection the server has."""
+
+    def __init__(self, peer):
+        self.peer = peer
+        self.sock = None
+        self.tid = 0
+
+    def read(self):
+        """(count, seconds): the counter and the moment half-way through the exchange."""
+        self.tid = (self.tid + 1) & 0xFFFF
+        request = struct.pack(">HHHBBHH", self.tid, 0, 6, 1, 3, COUNTER_ADDRESS, 2)
+        t0 = time.perf_counter()
+        self.sock.sendall(request)
+        answer = b""
+        while len(answer) < 13:
+            chunk = self.sock.recv(13 - len(answer))
+            if not chunk:
+                raise RuntimeError("the controller closed the counter's connection")
+            answer += chunk
+        t1 = time.perf_counter()
+        tid, _, _, _, function, size, low, high = struct.unpack(">HHHBBBHH", answer)
+        if tid != self.tid or function != 3 or size != 4:
+            raise RuntimeError("unexpected answer to the counter's read: " + answer.hex())
+        return low | high << 16, (t0 + t1) / 2
+
+    def pass_seconds(self, window=1.0):
+        """Seconds of one main-loop pass, over `window` seconds with nothing else to serve."""
+        self.sock = self.peer.connect(PLC_ADDRESS, OUR_PORT)
+        try:
+            self.read()  # the connection is accepted and served from here on
+            n0, t0 = self.read()
+            time.sleep(window)
+            n1, t1 = self.read()
+        finally:
+            self.sock.close()
+            self.sock = None
+        passes = (n1 - n0) & 0xFFFFFFFF
+        if passes == 0:
+            raise RuntimeError("the program's pass counter does not move")
+        return (t1 - t0) / passes
+
+
+def load(peer, peer_bin, port, op, clients, seconds):
+    """(requests/s, p99 in seconds, errors) of one load on the server at port."""
+    r = peer.run([peer_bin, "load", PLC_ADDRESS, str(port), str(LOAD_ADDRESS), op, str(clients), str(seconds)],
+                 check=False, timeout=seconds + 60)
+    fields = r.stdout.split()
+    if r.returncode != 0 or len(fields) != 4:
+        raise RuntimeError("load on port %d: %s %s" % (port, r.stdout.strip(), r.stderr.strip()))
+    return float(fields[0]), float(fields[1]) * 1e-6, int(fields[3])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--seconds", type=float, default=1.0, help="seconds of each load")
+    args = parser.parse_args()
+    peer_bin = os.path.abspath(os.environ.get("MODBUS_PEER", os.path.join(os.path.dirname(
+        os.environ["PLC_BIN"]), "bench", "modbus_tcp_peer")))
+    if not os.access(peer_bin, os.X_OK):
+        print("bench_modbus_tcp: no %s (build it; it needs libmodbus-dev)" % peer_bin, file=sys.stderr)
+        return 1
+
+    peer = netlab.PeerNamespace()
+    c = server = None
+    try:
+        c = netlab.NetController(peer, "c0", setup=configure)
+        peer.run(f"ip addr add {PEER_ADDRESS}/24 dev {c.peer_if('eth0')}")
+        if not wait_for(c.ping, 15, 0.05):
+            raise RuntimeError("the controller does not answer:\n" + c.stdout())
+        tool = plcprog.Client.serial(c.tool_port, timeout=8.0)
+        try:
+            tool.download_memory(plcprog.MEM_PROGRAM, ladasm.assemble(PROGRAM))
+            tool.set_mode(RUN)
+        finally:
+            tool.close()
+        # libmodbus's server in the controller's own namespace, at the controller's address.
+        server = subprocess.Popen(["nsenter", f"--net=/proc/{c.proc.pid}/ns/net", "--", peer_bin, "serve",
+                                   PLC_ADDRESS, str(LIBMODBUS_PORT)], stdin=subprocess.DEVNULL)
+        for port in (OUR_PORT, LIBMODBUS_PORT):
+            if not wait_for(lambda: peer.run([peer_bin, "check", PLC_ADDRESS, str(port), str(LOAD_ADDRESS)],
+                                             check=False).returncode == 0, 20, 0.2):
+                raise RuntimeError("no Modbus server that stores and reads back at %s:%d" % (PLC_ADDRESS, port))
+        counter = Counter(peer)
+
+        print("Modbus TCP from a peer namespace over a veth pair: the plc program (scan running, port %d) "
+              "against libmodbus %s (port %d, same namespace and address); %.1f s per load, %d runs"
+              % (OUR_PORT, "modbus_reply", LIBMODBUS_PORT, args.seconds, RUNS))
+        print("%-22s %7s %4s | %10s %9s | %10s %9s | %7s %9s %9s"
+              % ("load", "clients", "run", "ours req/s", "p99 (us)", "lmb req/s", "p99 (us)", "req/s", "p99 ours", "p99 lmb"))
+        print("%-22s %7s %4s | %10s %9s | %10s %9s | %7s %9s %9s"
+              % ("", "", "", "", "", "", "", "ratio", "(passes)", "(passes)"))
+        rates = {k: [] for k in range(len(LOADS))}
+        passes = {k: [] for k in range(len(LOADS))}
+        peer_passes = {k: [] for k in range(len(LOADS))}
+        pass_times = []
+        for run in range(RUNS):
+            pass_s = counter.pass_seconds()
+            pass_times.append(pass_s)
+            print("run %d: unloaded main-loop pass %.2f us" % (run + 1, pass_s * 1e6))
+            for k, (op, name, clients) in enumerate(LOADS):
+                ports = (OUR_PORT, LIBMODBUS_PORT) if run % 2 == 0 else (LIBMODBUS_PORT, OUR_PORT)
+                got = {port: load(peer, peer_bin, port, op, clients, args.seconds) for port in ports}
+                (a_rate, a_p99, a_err), (b_rate, b_p99, b_err) = got[OUR_PORT], got[LIBMODBUS_PORT]
+                rates[k].append(a_rate / b_rate)
+                passes[k].append(a_p99 / pass_s)
+                peer_passes[k].append(b_p99 / pass_s)
+                print("%-22s %7d %4d | %10.0f %9.1f | %10.0f %9.1f | %7.2f %9.1f %9.1f"
+                      % (name, clients, run + 1, a_rate, a_p99 * 1e6, b_rate, b_p99 * 1e6, rates[k][-1],
+                         passes[k][-1], peer_passes[k][-1]))
+                if a_err or b_err:
+                    print("%-22s errors: ours %d, libmodbus %d" % ("", a_err, b_err))
+
+        print("\nunloaded main-loop pass: %.2f us (%.2f-%.2f)" % tuple(v * 1e6 for v in spread(pass_times)))
+        print("medians (lowest-highest) of %d runs:" % RUNS)
+        for k, (op, name, clients) in enumerate(LOADS):
+            print("%-22s %2d client(s): req/s ours/libmodbus %.2f (%.2f-%.2f); p99 in passes: ours %.1f "
+                  "(%.1f-%.1f), libmodbus %.1f (%.1f-%.1f)"
+                  % ((name, clients) + spread(rates[k]) + spread(passes[k]) + spread(peer_passes[k])))
+        ok = True
+        for k, (op, name, clients) in enumerate(LOADS):
+            who = "1 client" if clients == 1 else "%d clients" % clients
+            ok &= result("Modbus TCP, plc program, %s, %s: requests/s against libmodbus" % (name, who),
+                         rates[k], True, RATE_GOAL)
+        for k, (op, name, clients) in enumerate(LOADS):
+            who = "1 client" if clients == 1 else "%d clients" % clients
+            ok &= result("Modbus TCP, plc program, %s, %s: p99 latency in unloaded main-loop passes" % (name, who),
+                         passes[k], False, PASSES_GOAL)
+        print("\nreq/s ratio above 1 favours ours; the p99 in passes includes the network round trip, which "
+              "libmodbus's column shows for the same path")
+        return 0
+    finally:
+        if server:
+            server.kill()
+            server.wait(timeout=5)
+        if c:
+            c.close()
+        peer.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
