@@ -1225,6 +1225,10 @@ class Client:
         self._end_negotiation()
         self._expect_ack(reply, "download end")
 
+    def download_datalog(self, groups, enable=None, status=None, node=None):
+        """Replace the data-log table (see datalog_table)."""
+        self.download_memory(MEM_DATALOG, datalog_table(groups, enable, status), node)
+
     def upload_memory(self, mem_type, header=None, node=None, answer=None):
         """A stored block's data, or with `header` 1 its 8-byte check word and size word."""
         args = [mem_type] + ([] if header is None else [header])
@@ -1467,6 +1471,89 @@ BLOCK_TYPES = (MEM_PROGRAM, MEM_IO_CONFIG, MEM_NET_CONFIG, MEM_IDENTITY, MEM_DRI
 
 class StoredFileError(ProgError):
     pass
+
+
+# ---------------------------------------------------------------------------------------------
+# Data-log table (memory type 22)
+#
+# Little-endian. Header: u32 table length (at least 84), u32 tag "GOLD" (0x444C4F47), u32 not
+# used, u32 reference of the enable bit, u32 reference of the logger status output, u16 not used,
+# u16 number of groups. Then each group record (44 bytes and 16 per item), back to back, then the
+# string area that the records address by offsets from its start.
+
+DATALOG_TAG = 0x444C4F47
+DATALOG_MIN = 84
+DATALOG_GROUPS_MAX = 10
+DATALOG_ROW_MAX = 492   # a row's 12 bytes of date and time and its items' raw bytes
+
+# Item types and their raw bytes in a row.
+LOG_BIT, LOG_BITS, LOG_INT, LOG_DINT, LOG_UINT, LOG_UDINT, LOG_HEX, LOG_TEXT, LOG_REAL, LOG_IP = range(10)
+LOG_RAW_BYTES = (1, 2, 2, 4, 2, 4, 2, 16, 4, 4)
+
+# Date formats 0-11 and time formats 0-3 of a group, as strftime forms of the texts the controller
+# writes (format 3-5 month names in English).
+LOG_DATE_FORMATS = ("%m/%d", "%m/%d/%y", "%m/%d/%Y", "%d-%b", "%d-%b-%y", "%d-%b-%Y", "%d-%m",
+                    "%d-%m-%y", "%d-%m-%Y", "%m-%d", "%y-%m-%d", "%Y-%m-%d")
+LOG_TIME_FORMATS = ("%H:%M", "%H:%M:%S", "%I:%M %p", "%I:%M:%S %p")
+
+DatalogItem = collections.namedtuple("DatalogItem", "reg type name")
+
+
+class DatalogGroup(collections.namedtuple(
+        "DatalogGroup", "folder path items period minutes trigger status date_format time_format")):
+    """One group: its folder below `path` ("A:\\LOGS"), its items, a sampling period (0 = none)
+    in minutes with one file a day when `minutes`, else in seconds with one file an hour, a
+    trigger bit and a 32-bit status output (None = none), and its date and time formats."""
+
+    def __new__(cls, folder, path, items, period=0, minutes=True, trigger=None, status=None,
+                date_format=11, time_format=1):
+        return super().__new__(cls, folder, path, items, period, minutes, trigger, status,
+                               date_format, time_format)
+
+
+def _ref_or_zero(reg):
+    return 0 if reg is None else reference(reg)
+
+
+def datalog_table(groups, enable=None, status=None):
+    """The data of a data-log table (memory type 22) for these DatalogGroups, logging while the
+    bit `enable` is on and writing the logger status to the 32 bits at `status`."""
+    if len(groups) > DATALOG_GROUPS_MAX:
+        raise ValueError("a data-log table holds at most %d groups" % DATALOG_GROUPS_MAX)
+    strings = bytearray()
+
+    def text(s):
+        raw = s.encode("ascii")
+        at = len(strings)
+        strings.extend(raw)
+        return at, len(raw)
+
+    records = bytearray()
+    for n, g in enumerate(groups):
+        if not 0 <= g.date_format <= 255 or not 0 <= g.time_format <= 255:
+            raise ValueError("group %d: date and time formats are single bytes" % n)
+        row = 12
+        for item in g.items:
+            if not 0 <= item.type < len(LOG_RAW_BYTES):
+                raise ValueError("group %d: item type %r is not 0-9" % (n, item.type))
+            row += LOG_RAW_BYTES[item.type]
+        if row > DATALOG_ROW_MAX:
+            raise ValueError("group %d: a row of %d bytes is more than %d" % (n, row, DATALOG_ROW_MAX))
+        folder_at, folder_len = text(g.folder)
+        path_at, path_len = text(g.path)
+        if max(folder_at, path_at, path_len) > 0xFFFF:
+            raise ValueError("group %d: its folder or path lies beyond 16-bit offsets" % n)
+        records += struct.pack("<HHIIIIIHHHHB3xB3xI", folder_at, 0, folder_len, _ref_or_zero(g.trigger),
+                               _ref_or_zero(g.status), g.period, 1 if g.minutes else 0, path_at, 0,
+                               path_len, 0, g.date_format, g.time_format, len(g.items))
+        for item in g.items:
+            name_at, name_len = text(item.name)
+            records += struct.pack("<IIII", reference(item.reg), item.type, name_at, name_len)
+    body = records + strings
+    length = max(DATALOG_MIN, 24 + len(body))
+    table = struct.pack("<IIIIIHH", length, DATALOG_TAG, 0, _ref_or_zero(enable), _ref_or_zero(status),
+                        0, len(groups)) + body
+    return bytes(table.ljust(length, b"\0"))
 
 
 # ---------------------------------------------------------------------------------------------

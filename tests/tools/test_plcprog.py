@@ -1125,6 +1125,55 @@ def stored(data, check=None, size=None):
     return struct.pack("<II", crc, len(data) if size is None else size) + bytes(data)
 
 
+class DatalogTableTest(unittest.TestCase):
+    def test_layout(self):
+        items = [plcprog.DatalogItem("R1", plcprog.LOG_INT, "Level"),
+                 plcprog.DatalogItem("M2", plcprog.LOG_BIT, "Pump")]
+        groups = [plcprog.DatalogGroup("DAY", "A:\\LOGS", items, period=5, minutes=True, trigger="M5",
+                                       status="R42", date_format=4, time_format=3),
+                  plcprog.DatalogGroup("HOUR", "B:\\", items[:1], period=10, minutes=False)]
+        t = plcprog.datalog_table(groups, enable="M1", status="R40")
+        self.assertEqual(struct.unpack_from("<IIIIIHH", t),
+                         (len(t), 0x444C4F47, 0, 0x3800, 0x8000 + 16 * 39, 0, 2))
+        self.assertEqual(t[4:8], b"GOLD")
+        second = 24 + 44 + 2 * 16
+        strings = second + 44 + 16
+        self.assertEqual(len(t), strings + len("DAYA:\\LOGSLevelPumpHOURB:\\Level"))
+
+        def text(at, n):
+            return t[strings + at:strings + at + n].decode()
+
+        for rec, (folder, path, trigger, status, period, unit, date, time, names) in zip(
+                (24, second), (("DAY", "A:\\LOGS", 0x3804, 0x8000 + 16 * 41, 5, 1, 4, 3, ["Level", "Pump"]),
+                               ("HOUR", "B:\\", 0, 0, 10, 0, 11, 1, ["Level"]))):
+            self.assertEqual(text(struct.unpack_from("<H", t, rec)[0], struct.unpack_from("<I", t, rec + 4)[0]),
+                             folder)
+            self.assertEqual(struct.unpack_from("<IIII", t, rec + 8), (trigger, status, period, unit))
+            self.assertEqual(text(struct.unpack_from("<H", t, rec + 24)[0], struct.unpack_from("<H", t, rec + 28)[0]),
+                             path)
+            self.assertEqual((t[rec + 32], t[rec + 36]), (date, time))
+            self.assertEqual(struct.unpack_from("<I", t, rec + 40)[0], len(names))
+            for k, name in enumerate(names):
+                ref, kind, at, n = struct.unpack_from("<IIII", t, rec + 44 + 16 * k)
+                self.assertEqual((ref, kind, text(at, n)), ((0x8000, 0x3801)[k], items[k].type, name))
+
+    def test_small_tables_fill_the_minimum(self):
+        t = plcprog.datalog_table([])
+        self.assertEqual(len(t), 84)
+        self.assertEqual(struct.unpack_from("<IIIIIHH", t), (84, 0x444C4F47, 0, 0, 0, 0, 0))
+
+    def test_refusals(self):
+        item = plcprog.DatalogItem("R1", plcprog.LOG_INT, "V")
+        for groups in ([plcprog.DatalogGroup("G", "A:\\", [item])] * 11,
+                       [plcprog.DatalogGroup("G", "A:\\", [plcprog.DatalogItem("R1", 10, "V")])],
+                       [plcprog.DatalogGroup("G", "A:\\", [plcprog.DatalogItem("R1", plcprog.LOG_TEXT, "V")] * 31)],
+                       [plcprog.DatalogGroup("G", "A:\\", [item], date_format=256)]):
+            with self.assertRaises(ValueError):
+                plcprog.datalog_table(groups)
+        # 30 texts: 12 + 480 bytes, the longest row.
+        plcprog.datalog_table([plcprog.DatalogGroup("G", "A:\\", [plcprog.DatalogItem("R1", plcprog.LOG_TEXT, "V")] * 30)])
+
+
 class StoredFileTest(unittest.TestCase):
     IMAGE = bytes([0x00, 0x38, 0x00, 0x00, 0x09, 0x00])
 
