@@ -262,8 +262,20 @@ void LogFileFormatFilename(int group, const uint8_t* date, const uint8_t* time)
     const uint16_t day = GetLe16(date), month = GetLe16(date + 2), year = GetLe16(date + 4), hour = GetLe16(time + 4);
     const uint16_t parts[3] = {groups[group].minutes ? static_cast<uint16_t>(year % 100) : month,
                                groups[group].minutes ? month : day, groups[group].minutes ? day : hour};
-    std::snprintf(r.path + r.name_pos, sizeof r.path - r.name_pos, "%02d%02d%02d.CSV", parts[0] % 100, parts[1] % 100,
-                  parts[2] % 100);
+    char name[16];
+    std::snprintf(name, sizeof name, "%02d%02d%02d.CSV", parts[0] % 100, parts[1] % 100, parts[2] % 100);
+    char* current = r.path + r.name_pos;
+    if (std::strcmp(current, name) == 0)
+        return;
+    // A file is made for its owner alone while the group writes to it; the group is done with it
+    // once the rows go to the next day's (or hour's) file, and others may read it again.
+    if (*current) {
+        FX_MEDIA* media = CfDriveChk(r.path);
+        uint32_t attributes = 0;
+        if (_fxe_file_attributes_read(media, r.path, &attributes) == FX_SUCCESS && (attributes & FX_SYSTEM))
+            _fxe_file_attributes_set(media, r.path, attributes & ~FX_SYSTEM);
+    }
+    std::memcpy(current, name, std::strlen(name) + 1);
 }
 
 void LogFileError(int code)

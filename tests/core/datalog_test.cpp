@@ -3,6 +3,7 @@
 // channel that keeps the rows.
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,40 @@ TEST_F(DataLog, AWeekThatWrapsStillMeasuresThePeriod)
     Clock(2024, 3, 10, 0, 0, 31, 1);  // 61 s later
     Passes(60);
     EXPECT_NE(m.sd.Read("W/240310.CSV").find("2024-03-10,00:00:31,0\r\n"), std::string::npos);
+}
+
+TEST_F(DataLog, TheFileLeftForTheNextDayIsReadableByOthersAgain)
+{
+    namespace fs = std::filesystem;
+    auto readable = [&](const std::string& name) {
+        return (fs::status(m.sd.Path(name)).permissions() & fs::perms::group_read) != fs::perms::none;
+    };
+    // Minute unit: one file a day. Rows go to 5 March's file, then to 6 March's.
+    Group g {"D", "A:\\", M(5), 0, 0, 1, 11, 1, {{R(1), 2, "V"}}};
+    Store(Table(M(1), 0, {g}));
+    LOG_Start();
+    LOG_Update();
+    auto logRow = [&] {
+        SetBit(M(5), true);
+        Passes(60);
+        SetBit(M(5), false);
+        Passes(2);
+    };
+    logRow();
+    logRow();
+    ASSERT_EQ(m.sd.Read("D/240305.CSV"), "Date,Time,V\r\n2024-03-05,23:59:50,0\r\n2024-03-05,23:59:50,0\r\n");
+    EXPECT_FALSE(readable("D/240305.CSV"));  // still written to
+    Clock(2024, 3, 6, 0, 0, 5, 2);
+    logRow();
+    EXPECT_EQ(m.sd.Read("D/240306.CSV"), "Date,Time,V\r\n2024-03-06,00:00:05,0\r\n");
+    EXPECT_TRUE(readable("D/240305.CSV"));
+    EXPECT_FALSE(readable("D/240306.CSV"));
+    // A file gone meanwhile is no obstacle to the next one.
+    fs::remove(m.sd.Path("D/240306.CSV"));
+    Clock(2024, 3, 7, 0, 0, 5, 3);
+    logRow();
+    EXPECT_EQ(m.sd.Read("D/240307.CSV"), "Date,Time,V\r\n2024-03-07,00:00:05,0\r\n");
+    EXPECT_EQ(LogRun[0].status, 0);
 }
 
 TEST_F(DataLog, ATriggerOnAtTheStartWaitsForItsNextRisingEdge)

@@ -1,13 +1,14 @@
 """CSV data logger in the running controller: a data-log table downloaded through the programming
 client makes daily and hourly CSV files on the simulated SD card, and across a midnight of the
-simulated board's clock each row lands in the file of its own day (or hour). Every row is read
-with Python's csv module and its fields parsed with the group's configured date, time and item
-formats."""
+simulated board's clock each row lands in the file of its own day (or hour), and the file left
+behind becomes readable by others again. Every row is read with Python's csv module and its
+fields parsed with the group's configured date, time and item formats."""
 
 import csv
 import datetime as dt
 import io
 import os
+import stat
 import struct
 import subprocess
 import sys
@@ -171,6 +172,12 @@ class DataLogger(unittest.TestCase):
         stamps = hours["030523.CSV"] + hours["030600.CSV"]
         self.assertEqual(stamps, sorted(stamps))
         self.assertTrue(all(b - a >= dt.timedelta(seconds=2) for a, b in zip(stamps, stamps[1:])), stamps)
+        # A file the group has left is readable by others again; the one it writes to is its own.
+        def others_read(*parts):
+            return bool(os.stat(self.card("LOGS", *parts)).st_mode & stat.S_IRGRP)
+        self.assertTrue(others_read("DAY", "240305.CSV"))
+        self.assertFalse(others_read("DAY", "240306.CSV"))
+        self.assertTrue(others_read("HOUR", "030523.CSV"))
         # Logger and group status outputs: no error.
         self.assertEqual(t.get_plc_reg("R40"), 0)
         self.assertEqual(t.get_plc_reg("R42"), 0)
