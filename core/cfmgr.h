@@ -325,7 +325,10 @@ void t5_reg_load_backup();
 constexpr uint32_t LOG_GROUPS_MAX = 10;
 constexpr uint32_t LOG_RAW_SIZE = 40960;  // the rings of all groups
 constexpr uint32_t LOG_ROW_MAX = 492;     // date, time and the items' raw bytes
-constexpr uint32_t LOG_LINE_MAX = 595;
+// The longest line is the header of a row of 480 one-byte items, each with a name of 16
+// characters: "Date,Time", a comma and the name of each, CR LF.
+constexpr uint32_t LOG_LINE_MAX = 8192;
+static_assert(LOG_LINE_MAX > 9 + 17 * (LOG_ROW_MAX - 12) + 2);
 // Run-time state of one group.
 struct LogRunRecord {
     uint16_t status;  // last file error, 0 after a row was written

@@ -2,6 +2,7 @@
 // hourly files on drive A: through the data-logger channel, the status outputs, and a busy
 // channel that keeps the rows.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -230,6 +231,28 @@ TEST_F(DataLog, ATriggerOnAtTheStartWaitsForItsNextRisingEdge)
     Passes(60);
     // Seconds unit: one file per hour, named from month, day and hour.
     EXPECT_EQ(m.sd.Read("T/030523.CSV"), "Date,Time,V\r\n03/05/2024,23:59,0\r\n");
+}
+
+TEST_F(DataLog, WideRowsAndHeadersAreWrittenWhole)
+{
+    // 40 items of 16 bits as "0"/"1" text: the header and the row are both far longer than a
+    // line of a few hundred characters.
+    Group g {"W", "A:\\", M(5), 0, 0, 0, 11, 1, {}};
+    std::string header = "Date,Time", row = "2024-03-05,23:59:50";
+    for (int i = 0; i < 40; ++i) {
+        char name[17];
+        std::snprintf(name, sizeof name, "Sixteen_chars_%02d", i);
+        g.items.push_back({R(1), 1, name});
+        header += std::string(",") + name;
+        row += ",1000000000000001B";
+    }
+    Reg_SetWord(RW(1), 0x8001);
+    Store(Table(M(1), 0, {g}));
+    LOG_Start();
+    LOG_Update();
+    SetBit(M(5), true);
+    Passes(60);
+    EXPECT_EQ(m.sd.Read("W/030523.CSV"), header + "\r\n" + row + "\r\n");
 }
 
 TEST_F(DataLog, ABusyChannelKeepsTheRows)
