@@ -180,7 +180,12 @@ uint32_t StatName(const FX_MEDIA* media, const char* name, struct stat& st)
     return stat(Host(r).c_str(), &st) == 0 ? FX_SUCCESS : FX_INVALID_PATH;
 }
 
-uint32_t ReadError(int e) { return e == EBADF ? FX_NOT_OPEN : e == EISDIR ? FX_NOT_A_FILE : FX_ACCESS_ERROR; }
+// An input/output error is the medium's to judge: a card pulled under an open file answers it,
+// and the caller's decoding tells a pulled card from a failing one.
+uint32_t ReadError(int e)
+{
+    return e == EBADF ? FX_NOT_OPEN : e == EISDIR ? FX_NOT_A_FILE : e == EIO ? FX_IO_ERROR : FX_ACCESS_ERROR;
+}
 
 // The controller's clock as a Linux time: today's local time with the clock's fields put in.
 timespec ControllerTime()
@@ -485,11 +490,13 @@ uint32_t _fxe_file_close(FX_FILE* file)
 {
     if (!file->open)
         return FX_SUCCESS;
-    if (close(file->fd) != 0)
-        return FX_NOT_OPEN;
+    // The descriptor is released whatever close answers: closing it again later could close
+    // another file that took its number.
+    const int rc = close(file->fd);
+    const int e = errno;
     file->open = 0;
     file->fd = 0;
-    return FX_SUCCESS;
+    return rc == 0 ? FX_SUCCESS : e == EIO ? FX_IO_ERROR : FX_NOT_OPEN;
 }
 
 uint32_t _fxe_file_read(FX_FILE* file, void* buffer, uint32_t size, uint32_t* count)

@@ -1,12 +1,14 @@
 // The CSV data logger: groups sampled in the scan into their rings, rows written to the daily or
-// hourly files on drive A: through the data-logger channel, the status outputs, and a busy
-// channel that keeps the rows.
+// hourly files on drive A: through the data-logger channel, the status outputs, and the rows kept
+// through a busy channel and a pulled card.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "core/cfmgr.h"
 #include "core/command.h"
@@ -272,6 +274,79 @@ TEST_F(DataLog, ABusyChannelKeepsTheRows)
     dpram.logger.request = dpram.logger.ack;
     Passes(60);
     EXPECT_EQ(m.sd.Read("B/030523.CSV"), "Date,Time,V\r\n2024-03-05,23:59:50,0\r\n");
+}
+
+TEST_F(DataLog, ACardPulledWithRowsQueuedKeepsThemUntilItIsBack)
+{
+    Group g {"P", "A:\\", M(5), R(20), 0, 0, 11, 1, {{R(1), 2, "V"}}};
+    Store(Table(M(1), R(30), {g}));
+    LOG_Start();
+    LOG_Update();
+    auto trigger = [&](int16_t value, int passes) {
+        Reg_SetWord(RW(1), static_cast<uint16_t>(value));
+        SetBit(M(5), true);
+        Passes(passes);
+        SetBit(M(5), false);
+        Passes(1);
+    };
+    trigger(1, 60);
+    ASSERT_EQ(m.sd.Read("P/030523.CSV"), "Date,Time,V\r\n2024-03-05,23:59:50,1\r\n");
+    // Pulled: the manager's next status refresh has not come yet, so the writer meets the card's
+    // absence first in the results of its own requests.
+    m.sd.Remove();
+    for (int16_t v = 2; v <= 4; ++v)
+        trigger(v, 20);
+    EXPECT_EQ(LogRun[0].rows, 3);
+    EXPECT_EQ(Reg_Word(RW(20)), 0) << "group status";
+    // The refresh shows the card gone: the logger waits with its rows.
+    SR_Put(175, CF_NO_MEDIUM);
+    trigger(5, 20);
+    EXPECT_EQ(LogRun[0].rows, 4);
+    EXPECT_EQ(Reg_Word(RW(30)), CF_NO_MEDIUM) << "logger status";
+    EXPECT_EQ(Reg_Word(RW(20)), 0) << "group status";
+    EXPECT_EQ(Reg_Word(RW(21)), LogRun[0].rows * 100u / LogRun[0].capacity) << "ring fill";
+    // Back: every row, once and in order.
+    m.sd.Insert();
+    SR_Put(175, 0);
+    Passes(200);
+    EXPECT_EQ(LogRun[0].rows, 0);
+    EXPECT_EQ(m.sd.Read("P/030523.CSV"), "Date,Time,V\r\n2024-03-05,23:59:50,1\r\n2024-03-05,23:59:50,2\r\n"
+                                         "2024-03-05,23:59:50,3\r\n2024-03-05,23:59:50,4\r\n"
+                                         "2024-03-05,23:59:50,5\r\n");
+    EXPECT_EQ(Reg_Word(RW(30)), 0);
+    EXPECT_EQ(Reg_Word(RW(20)), 0);
+}
+
+TEST_F(DataLog, ACardPulledUnderTheOpenFileKeepsTheRows)
+{
+    Group g {"P", "A:\\", M(5), R(20), 0, 0, 11, 1, {{R(1), 2, "V"}}};
+    Store(Table(M(1), R(30), {g}));
+    LOG_Start();
+    LOG_Update();
+    Reg_SetWord(RW(1), 7);
+    SetBit(M(5), true);
+    // Passes until the row's line is posted to the open file, not yet written.
+    for (int i = 0; i < 100 && LogFileWriteState != 13; ++i) {
+        SYS_Update();
+        CFM_TheLoop(0);
+        LOG_Update();
+    }
+    ASSERT_EQ(LogFileWriteState, 13);
+    ASSERT_TRUE(LogFile.open);
+    // The card goes; its open file answers the write as a pulled card's does, with EIO.
+    const int hung_up = mediatest::HungUpTerminal();
+    ASSERT_GE(hung_up, 0);
+    dup2(hung_up, LogFile.fd);
+    close(hung_up);
+    m.sd.Remove();
+    Passes(20);
+    EXPECT_EQ(LogRun[0].rows, 1);
+    EXPECT_EQ(Reg_Word(RW(20)), 0) << "group status";
+    m.sd.Insert();
+    Passes(100);
+    EXPECT_EQ(LogRun[0].rows, 0);
+    EXPECT_EQ(m.sd.Read("P/030523.CSV"), "Date,Time,V\r\n2024-03-05,23:59:50,7\r\n");
+    EXPECT_EQ(Reg_Word(RW(20)), 0);
 }
 
 TEST_F(DataLog, TablesThatDoNotHoldTogetherLeaveTheLoggerIdle)

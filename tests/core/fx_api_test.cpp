@@ -257,6 +257,30 @@ TEST_F(FxApi, AShortWriteIsAnErrorAndTheFileIsNotReportedWritten)
     EXPECT_EQ(m.sd.Read("BIG.BIN").size(), 100u);
 }
 
+TEST_F(FxApi, AnInputOutputErrorIsLeftToTheMediumsState)
+{
+    FX_FILE f {};
+    f.fd = mediatest::HungUpTerminal();
+    ASSERT_GT(f.fd, 0);
+    f.open = 1;
+    EXPECT_EQ(_fxe_file_write(&f, "row\r\n", 5), FX_IO_ERROR);
+    EXPECT_EQ(_fxe_file_close(&f), FX_SUCCESS);
+    f.fd = mediatest::HungUpTerminal(true);
+    ASSERT_GT(f.fd, 0);
+    f.open = 1;
+    char b[4];
+    uint32_t n = 0;
+    EXPECT_EQ(_fxe_file_read(&f, b, sizeof b, &n), FX_IO_ERROR);
+    _fxe_file_close(&f);
+    // A close that fails still gives the descriptor up.
+    f.fd = dup(1);
+    f.open = 1;
+    close(f.fd);
+    EXPECT_EQ(_fxe_file_close(&f), FX_NOT_OPEN);
+    EXPECT_EQ(f.open, 0);
+    EXPECT_EQ(f.fd, 0);
+}
+
 TEST_F(FxApi, ListingsGiveEveryEntryWithDotsAndEndWithNoMoreEntries)
 {
     m.sd.Write("SUB/ONE.TXT", "1");

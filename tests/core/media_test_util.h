@@ -3,10 +3,14 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "board/board.h"
 #include "core/cfmgr.h"
@@ -103,6 +107,18 @@ inline int32_t Serve(CFCB* block, int passes = 10)
             return result;
     }
     return result;
+}
+
+// A descriptor that answers reads and writes with EIO, as a file on a card pulled from under it
+// does: one end of a terminal pair whose other end is closed (the master end when master_side).
+inline int HungUpTerminal(bool master_side = false)
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        return -1;
+    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    close(master_side ? slave : master);
+    return master_side ? master : slave;
 }
 
 // A handle of a test's own object.
