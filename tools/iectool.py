@@ -51,22 +51,23 @@ class Refused(ToolError):
         self.code = code
 
 
-def crc16(data, crc=0xFFFF):
-    """CRC-16, reflected polynomial 0xA001, no final inversion."""
+def reflected_crc(data, crc, poly):
+    """A reflected CRC without final inversion, bit by bit."""
     for b in data:
         crc ^= b
         for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+            crc = (crc >> 1) ^ poly if crc & 1 else crc >> 1
     return crc
+
+
+def crc16(data, crc=0xFFFF):
+    """CRC-16, reflected polynomial 0xA001, no final inversion."""
+    return reflected_crc(data, crc, 0xA001)
 
 
 def crc32(data, crc=0xFFFFFFFF):
     """The file transfer's CRC: reflected polynomial 0xA000A001, no final inversion."""
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA000A001 if crc & 1 else crc >> 1
-    return crc
+    return reflected_crc(data, crc, 0xA000A001)
 
 
 def frame(code, data=b""):

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/hdisk.h"
 #include "iec/vm/t5vmcode.h"
 #include "iec/vm/t5vmdb.h"
 #include "iec/vm/t5vmlog.h"
@@ -264,5 +265,18 @@ private:
     T5VmDb* db_ = nullptr;
     bool built_ = false;
 };
+
+// The program image of a description in the program block, as a download leaves it; false when
+// the builder refused the description.
+inline bool StoreProgramImage(const std::string& text, Symbols* symbols = nullptr)
+{
+    const std::vector<uint8_t> image = BuildCode(text, symbols, Output::Image);
+    if (image.empty() || image.size() > sizeof ladder_bl.data)
+        return false;
+    std::memcpy(ladder_bl.data, image.data(), image.size());
+    ladder_bl.size = static_cast<uint32_t>(image.size());
+    ladder_bl.check = crc16(image.data(), image.size());
+    return true;
+}
 
 }  // namespace iectest

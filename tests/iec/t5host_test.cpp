@@ -26,6 +26,7 @@
 
 using iectest::BuildCode;
 using iectest::Output;
+using iectest::StoreProgramImage;
 using iectest::Prebuild;
 using iectest::ReadFile;
 using iectest::Symbols;
@@ -105,11 +106,7 @@ protected:
     // The program image as a download leaves it in the program block.
     void Store(const std::string& text)
     {
-        const std::vector<uint8_t> image = BuildCode(text, &symbols_, Output::Image);
-        ASSERT_FALSE(image.empty());
-        std::memcpy(ladder_bl.data, image.data(), image.size());
-        ladder_bl.size = static_cast<uint32_t>(image.size());
-        ladder_bl.check = crc16(image.data(), image.size());
+        ASSERT_TRUE(StoreProgramImage(text, &symbols_));
     }
     void Start()
     {

@@ -26,6 +26,7 @@
 
 using iectest::BuildCode;
 using iectest::Output;
+using iectest::StoreProgramImage;
 using iectest::Symbols;
 using namespace scantest;
 
@@ -52,10 +53,7 @@ public:
     void Load()
     {
         std::filesystem::create_directories(Board_Path("/mnt/cfg"));
-        const std::vector<uint8_t> image = BuildCode(APP, &symbols_, Output::Image);
-        ASSERT_FALSE(image.empty());
-        std::memcpy(ladder_bl.data, image.data(), image.size());
-        ladder_bl.size = static_cast<uint32_t>(image.size());
+        ASSERT_TRUE(StoreProgramImage(APP, &symbols_));
         testing::internal::CaptureStdout();
         LoadValtrix(ladder_bl.data);
         testing::internal::GetCapturedStdout();

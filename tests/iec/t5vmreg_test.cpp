@@ -19,6 +19,7 @@
 
 using iectest::BuildCode;
 using iectest::Output;
+using iectest::StoreProgramImage;
 using iectest::Symbols;
 
 namespace {
@@ -69,10 +70,7 @@ protected:
         Board_SetClock(FakeClock::Now);
         FPGA_GetFrt();
         std::filesystem::create_directories(Board_Path("/mnt/cfg"));
-        const std::vector<uint8_t> image = BuildCode(VARS, &symbols_, Output::Image);
-        ASSERT_FALSE(image.empty());
-        std::memcpy(ladder_bl.data, image.data(), image.size());
-        ladder_bl.size = static_cast<uint32_t>(image.size());
+        ASSERT_TRUE(StoreProgramImage(VARS, &symbols_));
         testing::internal::CaptureStdout();
         LoadValtrix(ladder_bl.data);
         testing::internal::GetCapturedStdout();
