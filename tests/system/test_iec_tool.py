@@ -223,8 +223,10 @@ class IecToolTest(unittest.TestCase):
         # The port speaks the controller's protocol again.
         serial = plcprog.Client.serial(self.c.tool_port, timeout=8.0)
         self.addCleanup(serial.close)
-        # The channel may still be the Ethernet host's for a moment after its client went.
-        self.assertTrue(wait_for(lambda: self._mode(serial) == RUN, 40), self.c.stdout())
+        # The channel may still be the Ethernet host's for a moment after its client went. On a
+        # loaded machine the hand-back frame was once not taken; the runtime then gives the link
+        # back after 65 s without a tool frame, which this wait covers.
+        self.assertTrue(wait_for(lambda: self._mode(serial) == RUN, 80), self.c.stdout())
         tool.close()
 
     @staticmethod
