@@ -1,8 +1,10 @@
 // The main loop: order of a pass, nested passes, protocol-driver busy bits, the web-service
 // point's pass counter, and the power-fail exit.
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board/board.h"
@@ -213,6 +215,17 @@ TEST_F(MainLoopTest, WebServicePointWaitsForHundredOneCountedPasses)
     MainLoopPass();
     EXPECT_EQ(TarviServerState, TARVI_START_REQUESTED);
     EXPECT_EQ(TarviUpdateNewIp, 0);
+
+    // The web thread the pass started serves from statics: it must have ended before the test
+    // program does. It takes a stop only once its start-up is through.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+    while ((TarviThreadCreated || TarviServerState != TARVI_STOPPED) && std::chrono::steady_clock::now() < deadline) {
+        if (TarviServerState != TARVI_STOP_REQUESTED && TarviServerState != TARVI_STOPPED)
+            TarviServerState = TARVI_STOP_REQUESTED;
+        MainLoopPass();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(TarviServerState, TARVI_STOPPED) << "the web thread did not stop";
 }
 
 TEST_F(MainLoopTest, PowerFailSignalEndsThePassInPowerDown)
