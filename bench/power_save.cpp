@@ -3,7 +3,8 @@
 // same number of bytes to the same medium in the same run: the medium's own limit. The two
 // alternate, so that a pair sees the same medium; a run's ratio is the median of its pairs', and
 // the median and spread of the runs are printed. Before each save the marker is taken away, as
-// every start takes it: a power-fail save always writes a new one.
+// every start takes it: a power-fail save always puts a marker in place. The first save makes the
+// spares the later ones write over, as the first save after an installation does.
 // Usage: bench_power_save [pairs per run] [directory]   (default 20 and /tmp; the directory
 // decides the medium; PLC_BENCH_RUNS runs, at least 5)
 #include <chrono>
@@ -46,7 +47,6 @@ int main(int argc, char** argv)
     const size_t bytes = 8 + PLC_REG_SIZE + PLC_BBRAM_SIZE + 17;
     const std::vector<uint8_t> raw(bytes, 0x5A);
     const std::string raw_path = root + "/raw.bin";
-    const std::string marker_path = root + "/mnt/cfg/saved.dat";
 
     std::printf("power-fail save: %zu bytes in 3 files; medium of %s; %d pairs per run\n", bytes, base.c_str(),
                 pairs);
@@ -55,7 +55,7 @@ int main(int argc, char** argv)
     for (int run = 0; run < bench::Runs(); ++run) {
         std::vector<double> ratio, save, plain;
         for (int i = 0; i < pairs; ++i) {
-            unlink(marker_path.c_str());
+            TakeSavedMarker();  // as the start before it
             const auto t0 = Clock::now();
             if (!AutoSaveRegistersMarked()) {
                 std::fprintf(stderr, "the save failed\n");

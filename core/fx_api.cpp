@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "core/hdisk.h"
 #include "core/main.h"
 #include "core/rtc.h"
 #include "core/util.h"
@@ -278,6 +279,11 @@ uint32_t NextEntry(FX_MEDIA* media, char* name, const EntryOut& out)
         return FX_NO_MORE_ENTRIES;
     errno = 0;
     dirent* e = readdir(media->listing);
+    // The power-fail save's spares on the configuration drive are its own, not stored files.
+    while (e && media->drive == 2 && IsSpareName(e->d_name)) {
+        errno = 0;
+        e = readdir(media->listing);
+    }
     if (!e) {
         const bool bad = errno == EBADF;
         CloseListing(media);

@@ -48,6 +48,7 @@ namespace {
 constexpr char kMarker[] = "Saved autoreg.dta";  // 17 bytes, no NUL on disk
 constexpr uint32_t kSecurityMax = 80;
 constexpr char kTempTag[] = ".tmp-";  // replacement files in the making
+constexpr char kSpareTag[] = ".spare";  // the content a save replaced, for the next to write over
 
 std::string CfgPath(const char* name) { return Board_Path(std::string("/mnt/cfg/") + name); }
 
@@ -63,16 +64,19 @@ volatile uint32_t& Persist(uint32_t phys)
 
 void PersistOr(uint32_t phys, uint32_t bits) { Persist(phys) = Persist(phys) | bits; }
 
-bool WriteAll(int fd, const void* data, size_t size)
+// From the file position, or from offset at when it is not negative.
+bool WriteAll(int fd, const void* data, size_t size, off_t at = -1)
 {
     const auto* p = static_cast<const uint8_t*>(data);
     while (size > 0) {
-        ssize_t n = write(fd, p, size);
+        ssize_t n = at < 0 ? write(fd, p, size) : pwrite(fd, p, size, at);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return false;
         p += n;
+        if (at >= 0)
+            at += n;
         size -= static_cast<size_t>(n);
     }
     return true;
@@ -104,7 +108,8 @@ bool SyncDir(const std::string& dir)
 // A whole new content of one file, written but not yet in place.
 struct Staged {
     int fd = -1;
-    std::string tmp;  // its temporary name; empty while it has none
+    std::string tmp;     // its temporary name; empty while it has none
+    bool spare = false;  // written over the file's spare, which holds no name to give back
 };
 
 void Discard(Staged& s)
@@ -117,6 +122,8 @@ void Discard(Staged& s)
     s = {};
     errno = err;
 }
+
+std::string SpareOf(const std::string& path) { return path + kSpareTag; }
 
 // Writes a new content into a file of its own in path's directory, a temporary file beside path.
 // A content staged together with others goes into an unnamed file where the file system has them,
@@ -146,11 +153,52 @@ bool Stage(const std::string& path, std::span<const Chunk> chunks, mode_t mode, 
     return ok;
 }
 
+// Writes a new content over the spare kept beside path (the content the last save replaced), in
+// place, when the spare is of the new size: no block is allocated and no size changes, so its data
+// reach the medium without a journal commit of their own. false when there is no such spare; a
+// spare a failed write left damaged is never put in place and is replaced by the next save.
+bool StageOverSpare(const std::string& path, std::span<const Chunk> chunks, mode_t mode, Staged& s)
+{
+    s = {};
+    size_t size = 0;
+    for (const Chunk& c : chunks)
+        size += c.size;
+    const int fd = open(SpareOf(path).c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+              static_cast<uint64_t>(st.st_size) == size && ((st.st_mode & 07777) == mode || fchmod(fd, mode) == 0);
+    off_t at = 0;
+    for (const Chunk& c : chunks) {
+        ok = ok && WriteAll(fd, c.data, c.size, at);
+        at += static_cast<off_t>(c.size);
+    }
+    if (!ok) {
+        close(fd);
+        return false;
+    }
+    sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    s.fd = fd;
+    s.spare = true;
+    return true;
+}
+
 // Gives a staged content path's name, the old file replaced in one step. An unnamed file gets a
 // temporary name first (a name cannot be given over an existing one), for as long as the rename.
-bool Place(const std::string& path, Staged& s)
+// With keep_spare the replaced content is not freed but kept as path's spare, for the next save
+// to write over in place.
+bool Place(const std::string& path, Staged& s, bool keep_spare)
 {
     static std::atomic<unsigned> serial {0};
+    if (s.spare) {
+        const std::string spare = SpareOf(path);
+        const bool ok = close(s.fd) == 0 &&
+                        (renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0 ||
+                         rename(spare.c_str(), path.c_str()) == 0);
+        s = {};
+        return ok;
+    }
     if (s.tmp.empty()) {
         const std::string tmp =
             path + kTempTag + std::to_string(getpid()) + "-" + std::to_string(++serial);
@@ -161,8 +209,17 @@ bool Place(const std::string& path, Staged& s)
         }
         s.tmp = tmp;
     }
-    const bool ok = close(s.fd) == 0 && rename(s.tmp.c_str(), path.c_str()) == 0;
+    bool ok = close(s.fd) == 0;
     s.fd = -1;
+    if (ok && keep_spare && renameat2(AT_FDCWD, s.tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+        // The temporary name now holds the old content; a cut before it is the spare leaves it to
+        // the start-up's sweep.
+        if (rename(s.tmp.c_str(), SpareOf(path).c_str()) != 0)
+            unlink(s.tmp.c_str());
+        s = {};
+        return true;
+    }
+    ok = ok && rename(s.tmp.c_str(), path.c_str()) == 0;
     if (!ok) {
         Discard(s);
         return false;
@@ -182,7 +239,7 @@ bool ReplaceFile(const std::string& path, std::initializer_list<Chunk> chunks, m
         Discard(s);
         return false;
     }
-    if (!Place(path, s))
+    if (!Place(path, s, false))
         return false;
     return !sync || SyncDir(DirOf(path));
 }
@@ -193,15 +250,22 @@ namespace {
 // a signal handler that interrupted one) syncs its own one after another.
 std::atomic<bool> g_syncing_together {false};
 
-// Syncs every staged content; one whose sync fails is discarded. The syncs run at the same time,
-// all but one on threads of their own: a journalling file system then makes one commit for them
-// all and flushes the medium's cache once, where syncs one after another each find the commit of
-// the one before done and flush the cache again. Without threads they run one after another.
+// A content written over a spare needs only its data on the medium; a new file needs its blocks
+// and size as well.
+int SyncStaged(const Staged& s) { return s.spare ? fdatasync(s.fd) : fsync(s.fd); }
+
+// Syncs every staged content; one whose sync fails is discarded. When a new file is among them the
+// syncs run at the same time, all but one on threads of their own: a journalling file system then
+// makes one commit for them all and flushes the medium's cache once, where syncs one after another
+// each find the commit of the one before done and flush the cache again. Contents written over
+// spares make no commit, and are synced one after another, cheaper than a thread each. Without
+// threads they run one after another.
 void SyncAll(std::span<Staged> staged)
 {
     std::array<int, kReplaceFilesMax> result {};
     std::array<std::thread, kReplaceFilesMax> helpers;
-    const bool together = !g_syncing_together.exchange(true);
+    const bool new_file = std::any_of(staged.begin(), staged.end(), [](const Staged& s) { return s.fd >= 0 && !s.spare; });
+    const bool together = new_file && !g_syncing_together.exchange(true);
     size_t own = staged.size();  // the one this thread syncs
     for (size_t i = 0; i < staged.size(); ++i) {
         if (staged[i].fd < 0)
@@ -212,15 +276,15 @@ void SyncAll(std::span<Staged> staged)
         }
         if (together) {
             try {
-                helpers[i] = std::thread([&result, fd = staged[i].fd, i] { result[i] = fsync(fd); });
+                helpers[i] = std::thread([&result, &s = staged[i], i] { result[i] = SyncStaged(s); });
                 continue;
             } catch (const std::system_error&) {
             }
         }
-        result[i] = fsync(staged[i].fd);
+        result[i] = SyncStaged(staged[i]);
     }
     if (own < staged.size())
-        result[own] = fsync(staged[own].fd);
+        result[own] = SyncStaged(staged[own]);
     for (std::thread& t : helpers)
         if (t.joinable())
             t.join();
@@ -238,11 +302,12 @@ unsigned ReplaceFiles(std::span<const Replacement> files, mode_t mode)
     Staged staged[kReplaceFilesMax];
     const size_t n = std::min(files.size(), kReplaceFilesMax);
     for (size_t i = 0; i < n; ++i)
-        Stage(files[i].path, files[i].chunks, mode, true, staged[i]);
+        if (!StageOverSpare(files[i].path, files[i].chunks, mode, staged[i]))
+            Stage(files[i].path, files[i].chunks, mode, true, staged[i]);
     SyncAll({staged, n});
     unsigned placed = 0;
     for (size_t i = 0; i < n; ++i)
-        if (staged[i].fd >= 0 && Place(files[i].path, staged[i]))
+        if (staged[i].fd >= 0 && Place(files[i].path, staged[i], true))
             placed |= 1u << i;
     // One directory: one sync puts every new name on the medium, in the order of the renames on a
     // journalling file system.
@@ -450,19 +515,30 @@ uint8_t g_load_input = 0, g_load_done = 0;
 
 uint16_t crc16_next(const void* data, size_t len, uint16_t crc)
 {
-    static constexpr auto kTable = [] {
-        std::array<uint16_t, 256> t {};
+    // Eight bytes a step (table k: a byte followed by k more), as the power-fail save checks the whole
+    // register image inside its time.
+    static constexpr auto kTables = [] {
+        std::array<std::array<uint16_t, 256>, 8> t {};
         for (unsigned i = 0; i < 256; ++i) {
             uint16_t c = static_cast<uint16_t>(i);
             for (int k = 0; k < 8; ++k)
                 c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0xA001) : static_cast<uint16_t>(c >> 1);
-            t[i] = c;
+            t[0][i] = c;
         }
+        for (unsigned k = 1; k < 8; ++k)
+            for (unsigned i = 0; i < 256; ++i)
+                t[k][i] = static_cast<uint16_t>((t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF]);
         return t;
     }();
+    const auto& t = kTables;
     const auto* p = static_cast<const uint8_t*>(data);
+    for (; len >= 8; len -= 8, p += 8) {
+        const uint16_t c = static_cast<uint16_t>(crc ^ (p[0] | p[1] << 8));
+        crc = static_cast<uint16_t>(t[7][c & 0xFF] ^ t[6][c >> 8] ^ t[5][p[2]] ^ t[4][p[3]] ^ t[3][p[4]] ^
+                                    t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]]);
+    }
     for (size_t i = 0; i < len; ++i)
-        crc = static_cast<uint16_t>((crc >> 8) ^ kTable[(crc ^ p[i]) & 0xFF]);
+        crc = static_cast<uint16_t>((crc >> 8) ^ t[0][(crc ^ p[i]) & 0xFF]);
     return crc;
 }
 
@@ -635,6 +711,16 @@ int CrtAutoSaveRegFile()
     return 1;
 }
 
+bool IsSpareName(std::string_view name) { return name.size() > std::size(kSpareTag) - 1 && name.ends_with(kSpareTag); }
+
+void TakeSavedMarker()
+{
+    // Kept as the marker's spare, the next save puts it back in place without a new file.
+    const std::string marker = CfgPath("saved.dat");
+    if (rename(marker.c_str(), SpareOf(marker).c_str()) != 0)
+        unlink(marker.c_str());
+}
+
 int AutoLoadRegisters()
 {
     static uint8_t buf[PLC_REG_SIZE];
@@ -653,7 +739,7 @@ int AutoLoadRegisters()
         ok = 1;
         touch_sr199 = false;
     } else if (Exists(CfgPath("saved.dat"))) {
-        unlink(CfgPath("saved.dat").c_str());
+        TakeSavedMarker();
         RegRead r = ReadRegisterFile("autoreg.dta", false, buf);
         if (r.crc_ok) {
             std::memcpy(plc_reg, buf, PLC_REG_SIZE);

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <span>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 // A stored block: check word (CRC-16 in its low half), size, data. Capacity counts the header.
@@ -96,5 +97,11 @@ constexpr size_t kReplaceFilesMax = 8;
 // as one step: every new content is written and synced, then each is put in place in the order
 // given, then the directory is synced once. A cut at any moment leaves each file old or new; on a
 // journalling file system a file is never in place without those before it. Bit i of the result
-// is set when file i was replaced and is on the medium.
+// is set when file i was replaced and is on the medium. The content each replaces is kept beside
+// it as its spare (path + ".spare"), and the next call writes over that in place and exchanges
+// the names, so that a save after the first allocates nothing and needs one journal commit.
 unsigned ReplaceFiles(std::span<const Replacement> files, mode_t mode);
+// A name ReplaceFiles keeps a spare under.
+bool IsSpareName(std::string_view name);
+// Takes away the marker of an orderly save, as every start does.
+void TakeSavedMarker();

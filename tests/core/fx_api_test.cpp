@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <set>
 #include <string>
 #include <sys/resource.h>
@@ -311,6 +312,30 @@ TEST_F(FxApi, ListingsGiveEveryEntryWithDotsAndEndWithNoMoreEntries)
     EXPECT_EQ(_fxe_directory_first_full_entry_find(&Cf_Media, name, &attr, &size, nullptr, nullptr, nullptr, nullptr,
                                                    nullptr, nullptr),
               FX_NOT_FOUND);
+}
+
+// The power-fail save keeps spares of its files on the configuration drive: they are not stored
+// files, and its listings leave them out (a name merely ending so elsewhere is listed).
+TEST_F(FxApi, ConfigurationDriveListingsLeaveOutTheSavesSpares)
+{
+    ASSERT_EQ(Cf_Check(2), 3);
+    for (const char* n : {"autoreg.dta", "autoreg.dta.spare", "saved.dat.spare"})
+        std::ofstream(Host((std::string("/mnt/cfg/") + n).c_str())) << "x";
+    m.sd.Write("KEEP.spare", "1");
+    auto list = [](FX_MEDIA& media, const char* dir) {
+        FX_LOCAL_PATH lp {};
+        _fxe_directory_local_path_set(&media, &lp, dir);
+        std::set<std::string> names;
+        char name[512];
+        for (uint32_t s = _fxe_directory_first_full_entry_find(&media, name, nullptr, nullptr, nullptr, nullptr,
+                                                                nullptr, nullptr, nullptr, nullptr);
+             s == FX_SUCCESS; s = _fxe_directory_next_full_entry_find(&media, name, nullptr, nullptr, nullptr, nullptr,
+                                                                      nullptr, nullptr, nullptr, nullptr))
+            names.insert(name);
+        return names;
+    };
+    EXPECT_EQ(list(Cf_Media3, "Z:\\"), (std::set<std::string> {".", "..", "autoreg.dta"}));
+    EXPECT_TRUE(list(Cf_Media, "A:\\").count("KEEP.spare"));
 }
 
 TEST_F(FxApi, FreeSpaceComesFromTheBackgroundMeasurement)

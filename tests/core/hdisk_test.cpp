@@ -1,12 +1,15 @@
 // Stored program and configuration files: how "config.pgm" and the power-fail save's files are
 // replaced on the medium, and what a start makes of a damaged configuration block after an
 // unplanned reset in run mode.
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -58,6 +61,23 @@ extern "C" int rename(const char* from, const char* to) noexcept
     if (g_recording)
         Note(std::string("rename ") + from + " " + to);
     return renameat(AT_FDCWD, from, AT_FDCWD, to);
+}
+
+extern "C" int fdatasync(int fd)
+{
+    if (g_recording)
+        Note("fdatasync " + FdPath(fd));
+    return static_cast<int>(syscall(SYS_fdatasync, fd));
+}
+
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) noexcept
+{
+    // Only a name change that happened: an exchange with no file to exchange with fails and is
+    // followed by a plain rename.
+    const int r = static_cast<int>(syscall(SYS_renameat2, from_dir, from, to_dir, to, flags));
+    if (g_recording && r == 0)
+        Note(std::string(flags & RENAME_EXCHANGE ? "exchange " : "rename ") + from + " " + to);
+    return r;
 }
 
 namespace {
@@ -118,59 +138,104 @@ TEST_F(HdiskTest, SaveProgramReplacesConfigPgmWholeSyncedBeforeItTakesThePlace)
     EXPECT_GE(Find(g_disk_log, "fsync " + cfg_, static_cast<size_t>(renamed)), 0) << "the directory is synced after";
 }
 
+// The first save after a fresh start makes new files and keeps the replaced ones as spares; a start
+// keeps the marker as its spare; the saves after write over the spares in place and exchange the
+// names. Each must keep the same order on the medium and leave what the next start loads.
 TEST_F(HdiskTest, PowerFailSaveSyncsEveryFileBeforeAnyTakesItsPlaceAndTheMarkerLast)
 {
     FirstStart();
-    for (uint32_t i = 0; i < PLC_REG_SIZE; ++i)
-        plc_reg[i] = static_cast<uint8_t>(i * 13 + 1);
-    std::memset(bbram, 0xA5, PLC_BBRAM_SIZE);
-    const std::vector<uint8_t> saved(plc_reg, plc_reg + PLC_REG_SIZE);
-    g_disk_log.clear();
-    g_recording = true;
-    ASSERT_EQ(AutoSaveRegistersMarked(), 1);
-    g_recording = false;
+    const std::vector<std::string> names {"bbram.dta", "autoreg.dta", "saved.dat"};
+    auto inodes = [&] {
+        std::vector<ino_t> all;
+        for (const std::string& n : names)
+            for (const std::string& path : {cfg_ + "/" + n, cfg_ + "/" + n + ".spare"}) {
+                struct stat st {};
+                all.push_back(stat(path.c_str(), &st) == 0 ? st.st_ino : 0);
+            }
+        std::sort(all.begin(), all.end());
+        return all;
+    };
 
-    // The renames, in order, and the syncs of the new contents before them.
-    std::vector<std::string> placed;
-    long first_rename = -1, last_rename = -1, last_file_sync = -1;
-    for (size_t i = 0; i < g_disk_log.size(); ++i) {
-        const std::string& l = g_disk_log[i];
-        if (l.rfind("rename ", 0) == 0) {
-            placed.push_back(l.substr(l.find_last_of(' ') + 1));
-            if (first_rename < 0)
-                first_rename = static_cast<long>(i);
-            last_rename = static_cast<long>(i);
-        } else if (l != "fsync " + cfg_) {
-            last_file_sync = static_cast<long>(i);
+    for (int save = 1; save <= 3; ++save) {
+        SCOPED_TRACE("save " + std::to_string(save));
+        for (uint32_t i = 0; i < PLC_REG_SIZE; ++i)
+            plc_reg[i] = static_cast<uint8_t>(i * 13 + save);
+        std::memset(bbram, 0xA0 + save, PLC_BBRAM_SIZE);
+        const std::vector<uint8_t> saved(plc_reg, plc_reg + PLC_REG_SIZE);
+        const std::vector<ino_t> before = inodes();
+        g_disk_log.clear();
+        g_recording = true;
+        ASSERT_EQ(AutoSaveRegistersMarked(), 1);
+        g_recording = false;
+
+        // The names given, in order (a replaced content's move to its spare name is not one), and
+        // the syncs of the new contents before them.
+        std::vector<std::string> placed;
+        long first_rename = -1, last_rename = -1, last_file_sync = -1;
+        for (size_t i = 0; i < g_disk_log.size(); ++i) {
+            const std::string& l = g_disk_log[i];
+            if (l.rfind("rename ", 0) == 0 || l.rfind("exchange ", 0) == 0) {
+                const std::string to = l.substr(l.find_last_of(' ') + 1);
+                if (!IsSpareName(to))
+                    placed.push_back(to);
+                if (first_rename < 0)
+                    first_rename = static_cast<long>(i);
+                last_rename = static_cast<long>(i);
+            } else if (l != "fsync " + cfg_) {
+                last_file_sync = static_cast<long>(i);
+            }
         }
+        EXPECT_EQ(placed, (std::vector<std::string> {cfg_ + "/bbram.dta", cfg_ + "/autoreg.dta", cfg_ + "/saved.dat"}))
+            << "the marker takes its place last";
+        EXPECT_GE(last_file_sync, 0);
+        EXPECT_LT(last_file_sync, first_rename) << "every new content is on the medium before any takes its place";
+        long dir_syncs = 0;
+        for (size_t i = static_cast<size_t>(last_rename) + 1; i < g_disk_log.size(); ++i)
+            dir_syncs += g_disk_log[i] == "fsync " + cfg_;
+        EXPECT_EQ(dir_syncs, 1) << "one directory sync after the renames";
+        if (save > 1)
+            EXPECT_EQ(inodes(), before) << "a save after the first writes over the spares: no new file";
+
+        DIR* dir = opendir(cfg_.c_str());
+        ASSERT_NE(dir, nullptr);
+        while (dirent* e = readdir(dir))
+            EXPECT_EQ(std::strstr(e->d_name, ".tmp-"), nullptr) << e->d_name;
+        closedir(dir);
+        char marker[18] = {};
+        EXPECT_EQ(Board_ReadFile("/mnt/cfg/saved.dat", marker, sizeof marker), 17);
+        EXPECT_STREQ(marker, "Saved autoreg.dta");
+
+        // What the next start finds.
+        std::memset(plc_reg, 0, PLC_REG_SIZE);
+        std::memset(bbram, 0, PLC_BBRAM_SIZE);
+        ASSERT_EQ(AutoLoadRegisters(), 1);
+        constexpr uint32_t kR1 = 3968, kRBytes = 2 * 50240;  // R1-R50240; the start sets status words
+        EXPECT_EQ(std::memcmp(plc_reg + kR1, saved.data() + kR1, kRBytes), 0);
+        for (uint32_t i = 0; i < PLC_BBRAM_SIZE; ++i)
+            ASSERT_EQ(bbram[i], 0xA0 + save) << i;
+        EXPECT_LT(Board_ReadFile("/mnt/cfg/saved.dat", nullptr, 0), 0) << "the marker is taken at the start";
     }
-    EXPECT_EQ(placed, (std::vector<std::string> {cfg_ + "/bbram.dta", cfg_ + "/autoreg.dta", cfg_ + "/saved.dat"}))
-        << "the marker takes its place last";
-    EXPECT_GE(last_file_sync, 0);
-    EXPECT_LT(last_file_sync, first_rename) << "every new content is on the medium before any takes its place";
-    long dir_syncs = 0;
-    for (size_t i = static_cast<size_t>(last_rename) + 1; i < g_disk_log.size(); ++i)
-        dir_syncs += g_disk_log[i] == "fsync " + cfg_;
-    EXPECT_EQ(dir_syncs, 1) << "one directory sync after the renames";
+}
 
-    DIR* dir = opendir(cfg_.c_str());
-    ASSERT_NE(dir, nullptr);
-    while (dirent* e = readdir(dir))
-        EXPECT_EQ(std::strstr(e->d_name, ".tmp-"), nullptr) << e->d_name;
-    closedir(dir);
-    char marker[18] = {};
-    EXPECT_EQ(Board_ReadFile("/mnt/cfg/saved.dat", marker, sizeof marker), 17);
-    EXPECT_STREQ(marker, "Saved autoreg.dta");
-
-    // What the next start finds.
-    std::memset(plc_reg, 0, PLC_REG_SIZE);
-    std::memset(bbram, 0, PLC_BBRAM_SIZE);
+// A spare that is not of the new content's size (cut short, or changed by hand) is not written
+// over: the save makes a new file and replaces the spare.
+TEST_F(HdiskTest, PowerFailSaveWithADamagedSpareMakesANewFile)
+{
+    FirstStart();
+    ASSERT_EQ(AutoSaveRegistersMarked(), 1);
     ASSERT_EQ(AutoLoadRegisters(), 1);
-    constexpr uint32_t kR1 = 3968, kRBytes = 2 * 50240;  // R1-R50240; the start sets status words
+    ASSERT_EQ(truncate((cfg_ + "/autoreg.dta.spare").c_str(), 100), 0);
+    for (uint32_t i = 0; i < PLC_REG_SIZE; ++i)
+        plc_reg[i] = static_cast<uint8_t>(i * 5 + 3);
+    const std::vector<uint8_t> saved(plc_reg, plc_reg + PLC_REG_SIZE);
+    ASSERT_EQ(AutoSaveRegistersMarked(), 1);
+    struct stat st {};
+    ASSERT_EQ(stat((cfg_ + "/autoreg.dta.spare").c_str(), &st), 0);
+    EXPECT_EQ(static_cast<size_t>(st.st_size), 8 + PLC_REG_SIZE) << "the replaced content is the spare again";
+    std::memset(plc_reg, 0, PLC_REG_SIZE);
+    ASSERT_EQ(AutoLoadRegisters(), 1);
+    constexpr uint32_t kR1 = 3968, kRBytes = 2 * 50240;
     EXPECT_EQ(std::memcmp(plc_reg + kR1, saved.data() + kR1, kRBytes), 0);
-    for (uint32_t i = 0; i < PLC_BBRAM_SIZE; ++i)
-        ASSERT_EQ(bbram[i], 0xA5) << i;
-    EXPECT_LT(Board_ReadFile("/mnt/cfg/saved.dat", nullptr, 0), 0) << "the marker is taken at the start";
 }
 
 TEST_F(HdiskTest, DamagedIoBlockAfterAnUnplannedResetInRunModeStopsTheController)
