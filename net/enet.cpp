@@ -462,10 +462,10 @@ void ApplyDns(int i)
     if (!MasterShellPresent() || (!(EnetFirstDns & first) && ip->nx_ip_dns_server == EnetDns[i]))
         return;
     const uint32_t d = EnetDns[i];
-    char line[32];
-    std::snprintf(line, sizeof line, "dnsSet_%d_%ld_%d.%d.%d.%d\n", 4, static_cast<long>(i),
-                  static_cast<int>(d >> 24), static_cast<int>(d >> 16 & 0xFF), static_cast<int>(d >> 8 & 0xFF),
-                  static_cast<int>(d & 0xFF));
+    char line[48];
+    std::snprintf(line, sizeof line, "dnsSet_%d_%ld_%u.%u.%u.%u\n", 4, static_cast<long>(i),
+                  static_cast<uint8_t>(d >> 24), static_cast<uint8_t>(d >> 16), static_cast<uint8_t>(d >> 8),
+                  static_cast<uint8_t>(d));
     MasterLine(line);
     ip->nx_ip_dns_server = d;
     EnetFirstDns &= static_cast<uint8_t>(~first);
