@@ -193,8 +193,9 @@ TEST_F(HdiskTest, PowerFailSaveSyncsEveryFileBeforeAnyTakesItsPlaceAndTheMarkerL
         for (size_t i = static_cast<size_t>(last_rename) + 1; i < g_disk_log.size(); ++i)
             dir_syncs += g_disk_log[i] == "fsync " + cfg_;
         EXPECT_EQ(dir_syncs, 1) << "one directory sync after the renames";
-        if (save > 1)
+        if (save > 1) {
             EXPECT_EQ(inodes(), before) << "a save after the first writes over the spares: no new file";
+        }
 
         DIR* dir = opendir(cfg_.c_str());
         ASSERT_NE(dir, nullptr);
