@@ -111,6 +111,20 @@ void StepIecTool()
 }
 
 void StepEnet() { EnetMain(0); }
+
+// A cable is pulled by hand: a look once per 10-ms tick follows it in time, where opening the
+// gadget's attribute (three system calls on the board) in every pass cost more than the rest of
+// an idle pass.
+void StepUsbPortMon()
+{
+    static bool looked = false;
+    static uint16_t looked_at = 0;
+    if (looked && sysTic == looked_at)
+        return;
+    looked = true;
+    looked_at = sysTic;
+    USBPortMon();
+}
 void StepWatchdog() { TickleWatchdogReal(); }
 
 void StepPowerDown()
@@ -239,7 +253,7 @@ LoopStep The_Loop_Steps[LOOP_STEPS] = {
     {"Valtrix_Comm_service", StepIecTool},
     {"EnetMain", StepEnet},
     {"tx_timer_check", tx_timer_check},
-    {"USBPortMon", USBPortMon},
+    {"USBPortMon", StepUsbPortMon},
     {"TickleWatchdogReal", StepWatchdog},
     {"ModemCycle", ModemCycle},
     {"PowerDown", StepPowerDown},

@@ -755,6 +755,43 @@ INSTANTIATE_TEST_SUITE_P(UsbCable, UsbMonitorTest,
                              return name;
                          });
 
+// The main loop's cable step looks at the attribute once per 10-ms tick: a pull is acted on in
+// the first pass of the tick after it, and passes within one tick leave the port alone.
+TEST_F(UsbTest, TheMainLoopFollowsTheCableOncePerTick)
+{
+    ClockGuard clock;
+    PtyDevice line(kUsb.device);
+    ASSERT_EQ(SCI4_Init(2), 1);
+    auto step = [](const char* name) {
+        for (const LoopStep& s : The_Loop_Steps)
+            if (std::strcmp(s.name, name) == 0)
+                return s.run;
+        return static_cast<void (*)()>(nullptr);
+    };
+    void (*const tick)() = step("TimerISR");
+    void (*const cable)() = step("USBPortMon");
+    ASSERT_TRUE(tick && cable);
+    auto pass = [&] {
+        tick();
+        cable();
+    };
+    Suspended('0');
+    pass();  // the first reading
+    Suspended('1');
+    FakeClock::AdvanceTicks(99);  // still the same 10-ms tick
+    pass();
+    EXPECT_GE(sci4_state.FileDes, 0);
+    FakeClock::AdvanceTicks(1);
+    pass();
+    EXPECT_EQ(sci4_state.FileDes, -1);
+    Suspended('0');
+    pass();
+    EXPECT_EQ(sci4_state.FileDes, -1);
+    FakeClock::AdvanceMs(10);
+    pass();
+    EXPECT_GE(sci4_state.FileDes, 0);
+}
+
 TEST_F(UsbTest, AClosedPortDropsWritesAndReportsNothing)
 {
     PtyDevice line(kUsb.device);
