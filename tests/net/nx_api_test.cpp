@@ -847,6 +847,67 @@ TEST_F(NxNetTest, UdpReceiveWithoutAFreePacketKeepsTheDatagram)
     EXPECT_EQ(Text(got), "one");
 }
 
+// A datagram socket found empty is answered from the readiness set until the set reports it:
+// what comes after is read in the pass the poll reports it, and a caller that goes on receiving
+// without the poll reads it one call later at most.
+TEST_F(NxNetTest, AQuietDatagramSocketHearsWhatComesWithOrWithoutThePoll)
+{
+    NX_UDP_SOCKET a {}, b {};
+    CreateUdp(a, 6020);
+    CreateUdp(b, 6021);
+    auto arrives = [&](const char* text) {
+        ASSERT_EQ(_nx_udp_socket_send(&a, NewPacket(text), kLoopback, 6021), NX_SUCCESS);
+        pollfd p {b.nx_udp_socket_fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 2000), 1);
+    };
+    NX_PACKET* got = nullptr;
+    EnetThread(0);
+    EXPECT_EQ(_nx_udp_socket_receive(&b, &got, 0), NX_NO_PACKET);
+    EnetThread(0);
+    arrives("after the poll");
+    EnetThread(0);
+    ASSERT_EQ(_nx_udp_socket_receive(&b, &got, 0), NX_SUCCESS);
+    EXPECT_EQ(Text(got), "after the poll");
+    _nx_packet_release(got);
+
+    EXPECT_EQ(_nx_udp_socket_receive(&b, &got, 0), NX_NO_PACKET);
+    EnetThread(0);
+    arrives("without the poll");
+    int calls = 0;
+    unsigned r = NX_NO_PACKET;
+    while (r != NX_SUCCESS && calls < 3) {
+        r = _nx_udp_socket_receive(&b, &got, 0);
+        ++calls;
+    }
+    ASSERT_EQ(r, NX_SUCCESS);
+    EXPECT_LE(calls, 2);
+    EXPECT_EQ(Text(got), "without the poll");
+    _nx_packet_release(got);
+    EXPECT_EQ(FreePackets(), 200u);
+}
+
+// A deleted socket's silence does not carry over to the next socket given its descriptor number.
+TEST_F(NxNetTest, ADescriptorNumberUsedAgainStartsWithoutTheOldSilence)
+{
+    NX_UDP_SOCKET sender {}, old {}, fresh {};
+    CreateUdp(sender, 6030);
+    EnetThread(0);
+    CreateUdp(old, 6031);
+    NX_PACKET* got = nullptr;
+    EXPECT_EQ(_nx_udp_socket_receive(&old, &got, 0), NX_NO_PACKET);
+    EnetThread(0);
+    const int fd = old.nx_udp_socket_fd;
+    ASSERT_EQ(_nx_udp_socket_delete(&old), NX_SUCCESS);
+    CreateUdp(fresh, 6032);
+    ASSERT_EQ(fresh.nx_udp_socket_fd, fd) << "the system hands out the lowest free number";
+    ASSERT_EQ(_nx_udp_socket_send(&sender, NewPacket("first"), kLoopback, 6032), NX_SUCCESS);
+    pollfd p {fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    ASSERT_EQ(_nx_udp_socket_receive(&fresh, &got, 0), NX_SUCCESS);
+    EXPECT_EQ(Text(got), "first");
+    _nx_packet_release(got);
+}
+
 // Sends one datagram to group:port out of the namespace's loopback, as a producer would.
 bool SendToGroup(uint32_t group, unsigned port, const std::string& data)
 {
