@@ -77,6 +77,20 @@ bool SerialIsOurs()
     return !Cmd_Override && d.OpenMode && d.OpenMode->proto() == SCI_PROTO_PROGRAM;
 }
 
+// Set while Cmd_Check runs, after its poll of the hosts found the serial port silent: the packet
+// read that follows at once need not ask the device again (a tty's queue count is a system call,
+// the dearest part of an idle pass). Used once, then the device is asked again.
+bool g_serial_silent = false;
+
+bool SerialHostReady()
+{
+    if (g_serial_silent) {
+        g_serial_silent = false;
+        return false;
+    }
+    return SerialIsOurs() && ProgPort().CheckRx(static_cast<int>(ProgrammingPort)) == 1;
+}
+
 // ---- byte operations on the host side --------------------------------------------------------
 
 int chkchar()
@@ -87,7 +101,7 @@ int chkchar()
     case HOST_SERIAL:
         if (ModemOnPort())
             return ModemCheckRecv(1);
-        return SerialIsOurs() && ProgPort().CheckRx(static_cast<int>(ProgrammingPort)) == 1;
+        return SerialHostReady();
     default: return 0;
     }
 }
@@ -1393,8 +1407,9 @@ int32_t PollHosts()
         return HOST_USB;
     if (ModemOnPort())
         return ModemCheckRecv(1) ? HOST_SERIAL : -1;
-    if (SerialIsOurs() && ProgPort().CheckRx(static_cast<int>(ProgrammingPort)) == 1)
+    if (SerialHostReady())
         return HOST_SERIAL;
+    g_serial_silent = true;
     return -1;
 }
 
@@ -1415,6 +1430,11 @@ void Cmd_Init()
 
 void Cmd_Check()
 {
+    // A pass nested in a command's wait polls afresh.
+    g_serial_silent = false;
+    struct Forget {
+        ~Forget() { g_serial_silent = false; }
+    } forget;
     if (Vcomm_Idle != CmdOldIdle) {
         CmdOldIdle = Vcomm_Idle;
         Etn_PutTx(0x70);
