@@ -14,6 +14,7 @@
 #include "core/system.h"
 #include "drivers/rct.h"
 #include "drivers/sci_port.h"
+#include "net/nx_api.h"
 
 const uint8_t rism_mode[6] = {5, 0, 3, 0, 0, 0x30};
 const uint8_t tvcan_mode[6] = {5, 0, 3, 0, 0, 1};
@@ -115,6 +116,7 @@ int SciDriver::Attach(const uint8_t* start_mode)
     s_.FileDes = Board_SerialOpen(r_.device);
     if (s_.FileDes < 0)
         return 0;
+    NxDescriptorForget(s_.FileDes);
     std::memcpy(&s_.SerialOpenMode, start_mode, sizeof s_.SerialOpenMode);
     int flags = fcntl(s_.FileDes, F_GETFL);
     if (flags >= 0)
@@ -124,8 +126,10 @@ int SciDriver::Attach(const uint8_t* start_mode)
 
 void SciDriver::Close()
 {
-    if (s_.FileDes >= 0)
+    if (s_.FileDes >= 0) {
+        NxDescriptorForget(s_.FileDes);
         close(s_.FileDes);
+    }
     s_.FileDes = -1;
 }
 
@@ -289,7 +293,7 @@ int SciDriver::CheckRx()
     }
     if (s_.ahead_pos < s_.ahead_len)
         return 1;
-    if (count && QueueCount(s_.FileDes, FIONREAD) > 0)
+    if (count && Waiting() > 0)
         return 1;
     if (Protocol() == SCI_PROTO_RTU) {
         RctISR(0);
@@ -299,6 +303,20 @@ int SciDriver::CheckRx()
         }
     }
     return 0;
+}
+
+// Bytes queued in the device. Outside RTU framing, where the moment a byte is seen times the
+// frame, a port the poll's readiness set vouches for as silent is not asked: a tty's queue count
+// is a system call, and the programming port is checked in every pass.
+uint16_t SciDriver::Waiting()
+{
+    const bool framed = Protocol() == SCI_PROTO_RTU;
+    if (!framed && NxDescriptorQuiet(s_.FileDes))
+        return 0;
+    const uint16_t n = QueueCount(s_.FileDes, FIONREAD);
+    if (!framed)
+        NxDescriptorRead(s_.FileDes, n == 0);
+    return n;
 }
 
 uint16_t SciDriver::CountRx()

@@ -78,6 +78,7 @@ private:
     void PutTxRing(const uint8_t* data, uint16_t count);
     void WriteDevice(const void* data, size_t count);
     uint8_t Protocol() const { return s_.SerialOpenMode.proto(); }
+    uint16_t Waiting();
 
     SerialDriverState& s_;
     const SciRules& r_;

@@ -112,7 +112,7 @@ NX_PACKET_POOL* PoolOf(const NX_IP* ip)
 // be reported in every pass. Input and hang-up are level-triggered, so a record whose owner
 // leaves data waiting, or has not given up a hung-up connection, is reported again next pass.
 
-enum WatchKind : uint8_t { WATCH_CONNECTION = 1, WATCH_LISTENER = 2, WATCH_LINKS = 3, WATCH_DATAGRAM = 4 };
+enum WatchKind : uint8_t { WATCH_CONNECTION = 1, WATCH_LISTENER = 2, WATCH_LINKS = 3, WATCH_DESCRIPTOR = 4 };
 
 // What a slot's record has in the set; kept beside ConnSock, whose entries it mirrors.
 struct SlotWatch {
@@ -183,55 +183,33 @@ void Drop(int fd)
         epoll_ctl(g_epoll, EPOLL_CTL_DEL, fd, nullptr);
 }
 
-// Datagram sockets join the set at their first receive once the set exists. A socket a receive
-// found empty is not asked again until the set reports it: an idle service costs no system call
-// in a pass. Only a wait made after the empty receive can vouch for the silence, and it answers
-// one receive of the socket: a caller that goes on asking without the poll still reads what
-// comes, one call later.
-struct DatagramWatch {
-    uint32_t empty_at = 0;    // the wait count when a receive found nothing; 0 = not known empty
-    uint32_t vouched_at = 0;  // the wait count whose silence last answered a receive
+// Descriptors read outside the TCP records (datagram sockets, and a serial port through the
+// functions below) join the set at their first read once the set exists. One a read found empty
+// is not asked again until the set reports it: an idle service costs no system call in a pass.
+// Only a wait made after the empty read can vouch for the silence, and it answers one read of the
+// descriptor: a caller that goes on reading without the poll still gets what comes, one call
+// later.
+struct DescriptorWatch {
+    uint32_t empty_at = 0;    // the wait count when a read found nothing; 0 = not known empty
+    uint32_t vouched_at = 0;  // the wait count whose silence last answered a read
     bool watched = false;
 };
 
-constexpr int kDatagramFds = 4096;  // the program's descriptor limit; sockets above it are asked
-DatagramWatch g_datagram[kDatagramFds];
+constexpr int kWatchedFds = 4096;  // the program's descriptor limit; those above it are asked
+DescriptorWatch g_descriptors[kWatchedFds];
 uint32_t g_waits = 1;  // readiness calls made; never 0 while a mark holds it
 
-DatagramWatch* DatagramOf(int fd) { return fd >= 0 && fd < kDatagramFds ? &g_datagram[fd] : nullptr; }
+DescriptorWatch* WatchOf(int fd) { return fd >= 0 && fd < kWatchedFds ? &g_descriptors[fd] : nullptr; }
 
-// The descriptor's number is about to be closed or was just handed out.
-void ForgetDatagram(int fd, bool registered)
+// The descriptor's number is about to be closed (registered) or was just handed out.
+void ForgetDescriptor(int fd, bool registered)
 {
-    DatagramWatch* d = DatagramOf(fd);
+    DescriptorWatch* d = WatchOf(fd);
     if (!d)
         return;
     if (registered && d->watched)
         Drop(fd);
-    *d = DatagramWatch {};
-}
-
-// True when the set's silence answers this receive without asking the socket.
-bool DatagramQuiet(int fd)
-{
-    DatagramWatch* d = DatagramOf(fd);
-    if (!d || g_epoll < 0)
-        return false;
-    if (!d->watched) {
-        d->watched = Put(fd, EPOLLIN, WatchKey(WATCH_DATAGRAM, 0, fd));
-        d->empty_at = 0;
-        return false;
-    }
-    if (d->empty_at == 0 || d->empty_at == g_waits || d->vouched_at == g_waits)
-        return false;
-    d->vouched_at = g_waits;
-    return true;
-}
-
-void DatagramReceived(int fd, bool empty)
-{
-    if (DatagramWatch* d = DatagramOf(fd); d && d->watched)
-        d->empty_at = empty && g_waits != 0 ? g_waits : 0;
+    *d = DescriptorWatch {};
 }
 
 // A listening descriptor is in the set while a slot's record holds it, asked for connections
@@ -599,8 +577,8 @@ int CollectReady(Ready* ready)
         case WATCH_LINKS:
             Board_NetLinkNotified();
             break;
-        case WATCH_DATAGRAM:
-            if (DatagramWatch* d = DatagramOf(fd))
+        case WATCH_DESCRIPTOR:
+            if (DescriptorWatch* d = WatchOf(fd))
                 d->empty_at = 0;
             break;
         }
@@ -630,6 +608,30 @@ unsigned SetNonBlocking(int fd)
         return NX_NOT_SUCCESSFUL;
     return NX_SUCCESS;
 }
+
+bool NxDescriptorQuiet(int fd)
+{
+    DescriptorWatch* d = WatchOf(fd);
+    if (!d || g_epoll < 0)
+        return false;
+    if (!d->watched) {
+        d->watched = Put(fd, EPOLLIN, WatchKey(WATCH_DESCRIPTOR, 0, fd));
+        d->empty_at = 0;
+        return false;
+    }
+    if (d->empty_at == 0 || d->empty_at == g_waits || d->vouched_at == g_waits)
+        return false;
+    d->vouched_at = g_waits;
+    return true;
+}
+
+void NxDescriptorRead(int fd, bool empty)
+{
+    if (DescriptorWatch* d = WatchOf(fd); d && d->watched)
+        d->empty_at = empty && g_waits != 0 ? g_waits : 0;
+}
+
+void NxDescriptorForget(int fd) { ForgetDescriptor(fd, true); }
 
 // ---- Multicast ----
 
@@ -1054,7 +1056,7 @@ unsigned _nx_udp_socket_create(NX_IP* ip, NX_UDP_SOCKET* sock, const char* name,
                                uint32_t ttl, uint32_t queue_max)
 {
     if (sock->nx_udp_socket_name && sock->nx_udp_socket_fd > 0) {
-        ForgetDatagram(sock->nx_udp_socket_fd, true);
+        ForgetDescriptor(sock->nx_udp_socket_fd, true);
         close(sock->nx_udp_socket_fd);
         sock->nx_udp_socket_fd = -1;
     }
@@ -1062,7 +1064,7 @@ unsigned _nx_udp_socket_create(NX_IP* ip, NX_UDP_SOCKET* sock, const char* name,
     const int fd = NewSocket(SOCK_DGRAM);
     if (fd < 0)
         return NX_NOT_SUCCESSFUL;
-    ForgetDatagram(fd, false);
+    ForgetDescriptor(fd, false);
     if (!SetInt(fd, SOL_SOCKET, SO_REUSEADDR, 1) || !BindToDevice(fd, dev)) {
         close(fd);
         return NX_NOT_SUCCESSFUL;
@@ -1132,7 +1134,7 @@ unsigned _nx_udp_socket_receive_port_detail(NX_UDP_SOCKET* sock, NX_PACKET** out
     if (!sock->nx_udp_socket_bound)
         return NX_NOT_BOUND;
     const int fd = sock->nx_udp_socket_fd;
-    if (DatagramQuiet(fd))
+    if (NxDescriptorQuiet(fd))
         return NX_NO_PACKET;
     NX_PACKET* p = TakeFreePacket(PoolOf(sock->nx_udp_socket_ip_ptr));
     if (!p)
@@ -1141,7 +1143,7 @@ unsigned _nx_udp_socket_receive_port_detail(NX_UDP_SOCKET* sock, NX_PACKET** out
     socklen_t len = sizeof from;
     const uint32_t room = std::min<uint32_t>(NX_RECEIVE_MAX, p->nx_packet_data_end_offset - p->nx_packet_prepend_offset);
     const ssize_t n = recvfrom(fd, NxPacketRead(p), room, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
-    DatagramReceived(fd, n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    NxDescriptorRead(fd, n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
     if (n < 0) {
         _nx_packet_release(p);
         return NX_NO_PACKET;
@@ -1166,7 +1168,7 @@ unsigned _nx_udp_socket_receive(NX_UDP_SOCKET* sock, NX_PACKET** out, uint32_t)
 unsigned _nx_udp_socket_delete(NX_UDP_SOCKET* sock)
 {
     if (sock->nx_udp_socket_fd != -1) {
-        ForgetDatagram(sock->nx_udp_socket_fd, true);
+        ForgetDescriptor(sock->nx_udp_socket_fd, true);
         close(sock->nx_udp_socket_fd);
     }
     sock->nx_udp_socket_bound = 0;

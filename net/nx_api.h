@@ -203,6 +203,15 @@ unsigned _nx_udp_socket_delete(NX_UDP_SOCKET* sock);
 // The socket poll: runs the listen, receive and disconnect callbacks; the argument is ignored.
 void EnetThread(uint32_t arg);
 
+// A descriptor read outside the socket operations (a serial port) rides on the poll's readiness
+// set: NxDescriptorQuiet is true when the set vouches that nothing came since a read last found
+// the descriptor empty, so the read can be left out; NxDescriptorRead reports whether a read
+// found it empty; NxDescriptorForget comes before the descriptor is closed, and after a new one
+// was opened (its number may be an old one's).
+bool NxDescriptorQuiet(int fd);
+void NxDescriptorRead(int fd, bool empty);
+void NxDescriptorForget(int fd);
+
 // ---- IP interfaces over the Linux devices (nx_ip.cpp) --------------------------------------
 
 // Link queries of _nx_ip_driver_direct_command.

@@ -22,6 +22,8 @@
 #include "core/timer.h"
 #include "drivers/rct.h"
 #include "drivers/sci.h"
+#include "net/net_test_util.h"
+#include "net/nx_api.h"
 #include "pty_device.h"
 #include "test_root.h"
 
@@ -340,6 +342,47 @@ TEST_F(SciTest, BytesCrossTheLineBothWays)
         EXPECT_EQ(ops.CountRx(d.port), 0);
         EXPECT_EQ(ops.CheckRx(d.port), 0);
     }
+}
+
+// With the network poll's readiness set running, a port a check found empty is answered from the
+// set: a byte that comes is seen once the poll reported it, or one check later without the poll;
+// the port opened again on the same descriptor number starts without the old silence.
+TEST_F(SciTest, APortOnTheReadinessSetSeesEveryByte)
+{
+    if (!nettest::EnterFreshNetNamespace())
+        GTEST_SKIP() << "no network namespace";
+    PtyDevice line(kPort0.device);
+    ASSERT_EQ(SCI0_Init(0), 1);
+    VcommDriver ops = kPort0.ops();
+    auto arrives = [&](const char* byte) {
+        line.Send(byte);
+        ASSERT_TRUE(WaitFor([&] { return ops.CountRx(0) == 1; }));
+    };
+    auto found_empty_then_poll = [&] {
+        EXPECT_EQ(ops.CheckRx(0), 0);
+        EnetThread(0);
+    };
+    EnetThread(0);
+    EXPECT_EQ(ops.CheckRx(0), 0);  // the port joins the set
+    found_empty_then_poll();
+    arrives("a");
+    EnetThread(0);
+    EXPECT_EQ(ops.CheckRx(0), 1);
+    EXPECT_EQ(ops.GetRx(0), 'a');
+
+    found_empty_then_poll();
+    arrives("b");
+    const int first = ops.CheckRx(0);
+    EXPECT_EQ(first == 1 ? 1 : ops.CheckRx(0), 1);
+    EXPECT_EQ(ops.GetRx(0), 'b');
+
+    found_empty_then_poll();
+    const int fd = sci0_state.FileDes;
+    ASSERT_EQ(SCI0_Init(0), 1);
+    ASSERT_EQ(sci0_state.FileDes, fd) << "the system hands out the lowest free number";
+    arrives("c");
+    EXPECT_EQ(ops.CheckRx(0), 1);
+    EXPECT_EQ(ops.GetRx(0), 'c');
 }
 
 TEST_F(SciTest, RtuFramesGoOutWholeOnlyOnTheUarts)
