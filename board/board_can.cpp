@@ -337,6 +337,14 @@ long Board_CanRead(int fd, BoardCanFrame* frame)
     return read(fd, frame, sizeof *frame);
 }
 
+bool Board_CanHeld(int fd)
+{
+    const Station* s = Find(fd);
+    return s && (!s->own.empty() || std::any_of(s->peers.begin(), s->peers.end(), [](const Peer& p) {
+                     return !p.gone && !p.backlog.empty();
+                 }));
+}
+
 long Board_CanWrite(int fd, const BoardCanFrame* frame)
 {
     if (Station* s = Find(fd))

@@ -49,6 +49,9 @@ int Board_CanErrorFilter(int fd, uint32_t mask);
 int Board_CanBind(int fd, const char* interface_name);
 int Board_CanSendBuffer(int fd, int bytes);
 long Board_CanRead(int fd, BoardCanFrame* frame);
+// True when the controller holds what a read would hand over or pass on whatever its socket says
+// (the simulated bus: its own error reports, frames a busy peer has not taken yet).
+bool Board_CanHeld(int fd);
 long Board_CanWrite(int fd, const BoardCanFrame* frame);
 void Board_CanClose(int fd);
 

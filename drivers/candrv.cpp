@@ -1,6 +1,7 @@
 #include "drivers/candrv.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -8,6 +9,7 @@
 #include "board/board_can.h"
 #include "core/main.h"
 #include "core/timer.h"
+#include "net/nx_api.h"
 
 CanInfo can_info;
 
@@ -154,6 +156,7 @@ int CanIdFilterDefault(uint32_t) { return 1; }
 void _Can_Init(int, const CanChannelConfig* config)
 {
     if (can_info.opened && can_info.fd > 0) {
+        NxDescriptorForget(can_info.fd);
         Board_CanClose(can_info.fd);
         can_info.fd = 0;
     }
@@ -195,6 +198,7 @@ void _Can_Init(int, const CanChannelConfig* config)
         std::perror("socket");
         fd = 0;
     } else {
+        NxDescriptorForget(fd);
         if (Board_CanNonBlocking(fd) != 0)
             std::perror("fcntl");
         Board_CanErrorFilter(fd, kErrorFilter);
@@ -268,11 +272,17 @@ void Can_Isr(int)
         return;
     bool stored = false;
     BoardCanFrame f;
-    while (Board_CanRead(can_info.fd, &f) == static_cast<long>(sizeof f)) {
-        if (f.can_id & BOARD_CAN_ERR)
-            ErrorFrame(f);
-        else
-            stored |= Received(f);
+    // A bus socket the poll's readiness set vouches for as silent is not read: the read is a
+    // system call in every pass.
+    if (Board_CanHeld(can_info.fd) || !NxDescriptorQuiet(can_info.fd)) {
+        long n;
+        while ((n = Board_CanRead(can_info.fd, &f)) == static_cast<long>(sizeof f)) {
+            if (f.can_id & BOARD_CAN_ERR)
+                ErrorFrame(f);
+            else
+                stored |= Received(f);
+        }
+        NxDescriptorRead(can_info.fd, n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
     }
     if (stored)
         Run(0);

@@ -6,6 +6,8 @@
 #include "board/board.h"
 #include "can_test_util.h"
 #include "core/timer.h"
+#include "net/net_test_util.h"
+#include "net/nx_api.h"
 #include "test_root.h"
 
 namespace {
@@ -161,6 +163,43 @@ TEST_F(CanDriverTest, AStationAloneOnTheBusHearsNoAcknowledgement)
     Can_Isr();
     EXPECT_EQ(Events::status_in_error, CAN_TX_WARNING);
     EXPECT_EQ(can_info.counters[0], 1);
+}
+
+// With the network poll's readiness set running, a bus socket found empty is answered from the
+// set: a frame is taken once the poll reported it, or one pass later without the poll, and the
+// controller's own error report comes in the next pass whatever the socket says.
+TEST_F(CanDriverTest, TheReadinessSetMissesNoFrame)
+{
+    if (!nettest::EnterFreshNetNamespace())
+        GTEST_SKIP() << "no network namespace";
+    Open();
+    auto found_empty_then_poll = [] {
+        Can_Isr();
+        EnetThread(0);
+    };
+    {
+        BusPeer peer;
+        EnetThread(0);
+        Can_Isr();  // the socket joins the set
+        found_empty_then_poll();
+        ASSERT_EQ(peer.Send(0x20, {1}), static_cast<long>(sizeof(BoardCanFrame)));
+        EnetThread(0);
+        Can_Isr();
+        EXPECT_EQ(can_info.rx.count, 1);
+
+        found_empty_then_poll();
+        ASSERT_EQ(peer.Send(0x21, {2}), static_cast<long>(sizeof(BoardCanFrame)));
+        Can_Isr();
+        if (can_info.rx.count == 1)
+            Can_Isr();
+        EXPECT_EQ(can_info.rx.count, 2);
+    }
+    found_empty_then_poll();
+    Queue(0x10, 0);
+    Can_Isr();  // alone on the bus: no acknowledgement
+    EnetThread(0);
+    Can_Isr();
+    EXPECT_EQ(Events::status_in_error, CAN_TX_WARNING);
 }
 
 TEST_F(CanDriverTest, FramesLeaveInTheNextPassWithTheirLengthCode)
