@@ -125,6 +125,7 @@ void StepUsbPortMon()
     looked_at = sysTic;
     USBPortMon();
 }
+
 void StepWatchdog() { TickleWatchdogReal(); }
 
 void StepPowerDown()
