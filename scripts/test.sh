@@ -2,11 +2,11 @@
 # Installs what is missing and checks that every module and program the tests use is there,
 # builds, and runs every test: unit and system tests on the plain build, the unit tests again
 # under AddressSanitizer and UndefinedBehaviorSanitizer, each fuzz target for a fixed number of
-# runs (at most 200 s each), and the unit tests of the 32-bit ARM build under qemu-arm (scripts/armel.sh). Every stage
-# runs even when an earlier one failed (a stage whose build failed is skipped); a line per stage
-# closes the run, and the exit status is non-zero when any stage did not pass. PLC_BUILD names the
-# build directory (default build; the other builds go beside it, as build-asan, build-fuzz and
-# build-armel).
+# runs (at most 200 s each), and the unit tests of the 32-bit ARM build under qemu-arm
+# (scripts/armel.sh). Every stage runs even when an earlier one failed (a stage whose build
+# failed is skipped); a line per stage closes the run, and the exit status is non-zero when any
+# stage did not pass. PLC_BUILD names the build directory (default build; the other builds go
+# beside it, as build-asan, build-fuzz and build-armel).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
