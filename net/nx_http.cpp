@@ -681,12 +681,16 @@ void _nx_http_server_thread_entry(NX_HTTP_SERVER* s)
         }
         ++s->nx_http_server_connection_successes;
         s->nx_http_server_connection_pending = 2;
+        s->nx_http_server_accepted_ms = NowMs();
     }
     const bool complete = ReadRequest(s);
     if (!complete) {
         // The peer went without a whole request, or took too long to send one.
+        uint32_t& waited = s->nx_http_server_connection_pending;
+        if (waited < NX_HTTP_HEAD_PASSES)
+            ++waited;
         if (sock.nx_tcp_socket_state != NX_TCP_ESTABLISHED ||
-            ++s->nx_http_server_connection_pending >= NX_HTTP_HEAD_PASSES)
+            (waited >= NX_HTTP_HEAD_PASSES && NowMs() - s->nx_http_server_accepted_ms >= NX_HTTP_HEAD_MIN_MS))
             GiveBack(s);
         return;
     }

@@ -26,6 +26,9 @@ constexpr unsigned NX_HTTP_SERVER_PORT = 80;
 constexpr uint32_t NX_HTTP_SERVER_MIN_PACKET = 604;
 constexpr size_t NX_HTTP_MAX_RESOURCE = 40;   // 39 characters and a NUL
 constexpr uint32_t NX_HTTP_HEAD_PASSES = 1000;
+// A pass can be a few microseconds: the passes alone would drop a client whose head is a few
+// milliseconds behind its connection. The wait lasts at least this long as well.
+constexpr uint32_t NX_HTTP_HEAD_MIN_MS = 3000;
 constexpr int NX_HTTP_NONCES = 8;
 constexpr size_t NX_HTTP_NONCE_CHARS = 32;
 constexpr uint32_t NX_HTTP_NONCE_LIFE_MS = 300000;
@@ -54,6 +57,7 @@ struct NX_HTTP_SERVER {
     // 0 nothing to do, 1 a connection waits to be accepted, 2-1000 passes spent waiting for a
     // complete request.
     uint32_t nx_http_server_connection_pending;
+    uint32_t nx_http_server_accepted_ms;  // _tx_time_get when the waiting connection was accepted
     NX_PACKET_POOL* nx_http_server_packet_pool_ptr;
     uint32_t nx_http_server_media;  // drive of the files served: 0 A:
     DriveAFile nx_http_server_file;

@@ -389,7 +389,9 @@ TEST_F(HttpCore, DigestAuthenticationWithFreshNonces)
     EXPECT_NE(n1, n2);
 }
 
-TEST_F(HttpCore, SilentClientIsDroppedAfterAThousandPasses)
+// A client whose head is late is waited for a thousand passes and three seconds, whichever ends
+// later: passes of a few microseconds alone would drop one a few milliseconds behind.
+TEST_F(HttpCore, SilentClientIsDroppedAfterAThousandPassesAndThreeSeconds)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in to {};
@@ -400,14 +402,17 @@ TEST_F(HttpCore, SilentClientIsDroppedAfterAThousandPasses)
     // Accepted, then waited for.
     ASSERT_TRUE(nettest::RunUntil([&] { Step(); }, [&] { return server.nx_http_server_connection_pending >= 2; },
                                   std::chrono::seconds(5)));
-    for (int k = 0; k < 900; ++k)
+    const auto accepted = std::chrono::steady_clock::now();
+    for (int k = 0; k < 1100; ++k)
         Step();
     pollfd p {fd, POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 0), 0) << "dropped too early";
-    for (int k = 0; k < 200; ++k)
-        Step();
+    if (std::chrono::steady_clock::now() - accepted < std::chrono::milliseconds(2900)) {
+        EXPECT_EQ(poll(&p, 1, 0), 0) << "dropped after a thousand passes of less than three seconds";
+        EXPECT_EQ(server.nx_http_server_connection_pending, NX_HTTP_HEAD_PASSES) << "the count stops at its bound";
+    }
     char c;
-    EXPECT_TRUE(nettest::RunUntil([&] { Step(); }, [&] { return poll(&p, 1, 0) == 1; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(nettest::RunUntil([&] { Step(); }, [&] { return poll(&p, 1, 0) == 1; }, std::chrono::seconds(10)));
+    EXPECT_GE(std::chrono::steady_clock::now() - accepted, std::chrono::milliseconds(2900)) << "dropped too early";
     EXPECT_LE(recv(fd, &c, 1, MSG_DONTWAIT), 0);
     close(fd);
 }

@@ -122,6 +122,13 @@ class NetController(plcsys.Controller):
     def __init__(self, peer, prefix="c0", **kw):
         self.peer = peer
         self.prefix = prefix
+        # A controller closed just before under the same prefix leaves its veth ends in the peer
+        # namespace until the kernel has taken its namespace down, after its process is gone: the
+        # new ends could not take their names, and the old ones would vanish under the test.
+        def earlier_gone():
+            return all(peer.run(f"ip link show {prefix}{name}", check=False).returncode != 0 for name in INTERFACES)
+        if not plcsys.wait_for(earlier_gone, 10, 0.02):
+            raise RuntimeError("the veth interfaces of an earlier controller stayed in the peer namespace")
         super().__init__(wrapper=veth_wrapper(peer, prefix), **kw)
         # The wrapper builds the interfaces before it starts the program: wait for the last one.
         last = self.peer_if(INTERFACES[-1])
