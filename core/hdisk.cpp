@@ -264,7 +264,8 @@ void SyncAll(std::span<Staged> staged)
 {
     std::array<int, kReplaceFilesMax> result {};
     std::array<std::thread, kReplaceFilesMax> helpers;
-    const bool new_file = std::any_of(staged.begin(), staged.end(), [](const Staged& s) { return s.fd >= 0 && !s.spare; });
+    const bool new_file =
+        std::any_of(staged.begin(), staged.end(), [](const Staged& s) { return s.fd >= 0 && !s.spare; });
     const bool together = new_file && !g_syncing_together.exchange(true);
     size_t own = staged.size();  // the one this thread syncs
     for (size_t i = 0; i < staged.size(); ++i) {
