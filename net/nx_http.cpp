@@ -301,8 +301,9 @@ bool DigestOk(NX_HTTP_SERVER* s, Text r, const char* name, const char* password,
     NxHttpNonce* n = FindNonce(s, nonce);
     if (!n || count <= n->last_nc || (n->user[0] && std::strcmp(n->user, user) != 0))
         return false;
+    // The whole method: "DELETE" is six characters.
     char method[8] = {};
-    std::memcpy(method, r.data(), std::min<size_t>(sp, 5));
+    std::memcpy(method, r.data(), std::min(sp, sizeof method - 1));
     char ha1[33], ha2[33], expected[33];
     Md5Hex(s->nx_http_server_md5data, {name, realm, password}, ha1);
     Md5Hex(s->nx_http_server_md5data, {method, uri}, ha2);

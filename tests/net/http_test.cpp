@@ -382,6 +382,12 @@ TEST_F(HttpCore, DigestAuthenticationWithFreshNonces)
     r = Curl({"--digest", "-u", "someone:pw1", Url("/index.htm")});
     EXPECT_EQ(r.status, 401);
 
+    // Each method answers for its whole name, DELETE's six characters too.
+    File("/old.txt", "x");
+    r = Curl({"--digest", "-u", "op:pw1", "-X", "DELETE", Url("/old.txt")});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(std::filesystem::exists(drive + "/old.txt"));
+
     // Every challenge carries a nonce of its own.
     const std::string n1 = NonceOf(Curl({Url("/index.htm")}).head);
     const std::string n2 = NonceOf(Curl({Url("/index.htm")}).head);
