@@ -52,6 +52,10 @@ bool Enabled(int i)
 
 const DprUser& UserOf(int i) { return Dpr_Configuration[i].http_user; }
 bool HasUser(int i) { return i >= 0 && UserOf(i).name[0] != '\0'; }
+// Every request that changes the card or the registers passes here, after the core has
+// authenticated the configured user: without a user nobody writes, and only a user whose access
+// byte allows it.
+bool MayWrite(int i) { return HasUser(i) && UserOf(i).access != 0; }
 
 // With 16-bit register references the timer and bit windows are the short ones.
 void SwitchTokens()
@@ -336,9 +340,7 @@ bool Convert(const Params& p, const HttpFormat& f, const char* text, uint8_t* da
 
 unsigned WritePage(NX_HTTP_SERVER* s, NX_PACKET* request)
 {
-    const int i = IndexOf(s);
-    // Only the configured user, authenticated, and with the right to write, may write.
-    if (!HasUser(i) || UserOf(i).access == 0)
+    if (!MayWrite(IndexOf(s)))
         return NX_HTTP_ERROR;
     char body[kBodyMax + 1] = {};
     uint32_t got = 0, n = 0;
@@ -475,6 +477,8 @@ unsigned Http_RequestNotify(NX_HTTP_SERVER* s, unsigned type, const char* resour
         return ReadPage(s, request);
     if (type == NX_HTTP_SERVER_POST_REQUEST && Named(resource, "/writereg.htm"))
         return WritePage(s, request);
+    if ((type == NX_HTTP_SERVER_PUT_REQUEST || type == NX_HTTP_SERVER_DELETE_REQUEST) && !MayWrite(IndexOf(s)))
+        return NX_HTTP_ERROR;
     return NX_SUCCESS;
 }
 

@@ -554,6 +554,49 @@ TEST_F(HttpPagesLab, WritePageNeedsAnAuthenticatedUserWithWriteRights)
     EXPECT_EQ(Word(1), 12);
 }
 
+// Every request that changes the card: refused without a configured user, refused for a user
+// without write rights, done for an authenticated user with them.
+TEST_F(HttpPagesLab, ChangingRequestsNeedAUserWithWriteRights)
+{
+    const std::string upload = root.path() + "/upload.txt";
+    std::ofstream(upload) << "new";
+    struct Case {
+        const char* user;  // nullptr: no user configured
+        uint8_t access;
+        const char* credentials;  // nullptr: none given
+        int status;
+        bool changed;
+    };
+    const Case cases[] = {
+        {nullptr, 0, nullptr, 500, false},
+        {nullptr, 0, "op:pw1", 500, false},
+        {"op", 1, nullptr, 401, false},
+        {"op", 1, "op:bad", 401, false},
+        {"op", 0, "op:pw1", 500, false},
+        {"op", 1, "op:pw1", 200, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.user ? c.user : "(no user)") + " " + std::to_string(c.access) + " " +
+                     (c.credentials ? c.credentials : "(none)"));
+        User(c.user ? c.user : "", c.user ? "pw1" : "", c.access);
+        File("/AUTOLOAD.PGM", "old");
+        File("/victim.txt", "keep");
+        std::vector<std::string> auth;
+        if (c.credentials)
+            auth = {"--digest", "-u", c.credentials};
+        std::vector<std::string> put = auth, del = auth;
+        put.insert(put.end(), {"-T", upload, Url("/AUTOLOAD.PGM")});
+        del.insert(del.end(), {"-X", "DELETE", Url("/victim.txt")});
+        EXPECT_EQ(Curl(put).status, c.status);
+        std::ifstream f(drive + "/AUTOLOAD.PGM");
+        std::stringstream got;
+        got << f.rdbuf();
+        EXPECT_EQ(got.str(), c.changed ? "new" : "old");
+        EXPECT_EQ(Curl(del).status, c.status);
+        EXPECT_EQ(std::filesystem::exists(drive + "/victim.txt"), !c.changed);
+    }
+}
+
 TEST_F(HttpPagesLab, UserMakesFilesNeedDigestButNotTheReadPage)
 {
     File("/index.htm", "inside");
