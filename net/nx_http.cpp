@@ -7,6 +7,7 @@
 #include <string>
 
 #include "board/board_net.h"
+#include "core/keyfile.h"
 #include "core/timer.h"
 
 uint32_t NxHttpFileRemaining[NX_IP_COUNT];
@@ -424,6 +425,12 @@ void ProcessGet(NX_HTTP_SERVER* s, unsigned type)
     char path[DRIVEA_PATH_MAX];
     if (!DriveA_Resolve("/", s->nx_http_server_request_resource, path, sizeof path) ||
         DriveA_Open(path, s->nx_http_server_file) != DRIVEA_SUCCESS) {
+        NotFound(s);
+        return;
+    }
+    // A private key never leaves the card; the reply does not even say that it is there.
+    if (FileHoldsPrivateKey(s->nx_http_server_file.fd)) {
+        DriveA_Close(s->nx_http_server_file);
         NotFound(s);
         return;
     }

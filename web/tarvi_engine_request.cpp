@@ -6,6 +6,7 @@
 #include <ctime>
 #include <strings.h>
 
+#include "core/keyfile.h"
 #include "core/plc_regs.h"
 #include "web/tarvi_comm_dispatcher.h"
 #include "web/tarvi_crypto.h"
@@ -443,7 +444,8 @@ int tarvi_engine_handle_head_get_request(const char* path, uint32_t length, int 
         return 0;
     }
     b->kind = TARVI_BUF_FILE;
-    if (tarvi_buffer_put_file(b, file) != 0) {
+    // A private key never leaves the card; the reply does not even say that it is there.
+    if (tarvi_buffer_put_file(b, file) != 0 || FileHoldsPrivateKey(fileno(b->file))) {
         tarvi_buffer_return(b);
         *reply = tarvi_engine_not_available_err(decoded, 404, "Not Found", 0, head);
         return 0;

@@ -318,6 +318,26 @@ TEST_F(HttpCore, FilesOfDriveAAndTheReplyTexts)
     }
 }
 
+// The HTTPS key file at the card's root, and any other file holding a private key, are never
+// sent: the reply is the one for a missing file.
+TEST_F(HttpCore, FilesHoldingAPrivateKeyAreNeverServed)
+{
+    const std::string key = "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBg\n-----END PRIVATE KEY-----\n";
+    File("/server.pem", key + "-----BEGIN CERTIFICATE-----\nMIIDaz\n-----END CERTIFICATE-----\n");
+    std::filesystem::create_directories(drive + "/docs");
+    File("/docs/notes.txt", "copied by hand:\n" + key);
+    for (const char* path : {"/server.pem", "/docs/notes.txt"}) {
+        for (const bool head : {false, true}) {
+            SCOPED_TRACE(std::string(path) + (head ? " HEAD" : " GET"));
+            CurlResult r = head ? Curl({"-I", Url(path)}) : Curl({Url(path)});
+            EXPECT_EQ(r.status, 404);
+            EXPECT_EQ(r.head.find("Content-Length: " + std::to_string(std::filesystem::file_size(drive + path))),
+                      std::string::npos);
+            EXPECT_EQ(r.body.find("PRIVATE"), std::string::npos) << r.body;
+        }
+    }
+}
+
 TEST_F(HttpCore, PutAndDelete)
 {
     const std::string upload = root.path() + "/upload.bin";

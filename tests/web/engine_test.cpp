@@ -132,6 +132,19 @@ TEST_F(WebEngine, PagesIndexFilesAndTypes)
     }
 }
 
+// A page folder holding a private key (a copy of the HTTPS key file, say) does not serve it.
+TEST_F(WebEngine, FilesHoldingAPrivateKeyAreNeverServed)
+{
+    Write("server.pem", "-----BEGIN RSA PRIVATE KEY-----\nMIIEow\n-----END RSA PRIVATE KEY-----\n");
+    Write("dir/key.txt", std::string(5000, ' ') + "-----BEGIN PRIVATE KEY-----\nMIIEvQ\n");
+    for (const char* request : {"GET /server.pem HTTP/1.0\r\n\r\n", "HEAD /server.pem HTTP/1.0\r\n\r\n",
+                                "GET /dir/key.txt HTTP/1.0\r\n\r\n"}) {
+        const std::string reply = Feed(request);
+        EXPECT_EQ(Status(reply), "HTTP/1.0 404 Not Found") << request;
+        EXPECT_EQ(reply.find("PRIVATE"), std::string::npos) << request;
+    }
+}
+
 TEST_F(WebEngine, GzipHeadAndErrorPages)
 {
     const std::string gz = Feed("GET /app.js HTTP/1.0\r\naccept-encoding: deflate, GZIP\r\n\r\n");
