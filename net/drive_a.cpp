@@ -247,3 +247,14 @@ void DriveA_ListEnd(DriveAList& l)
         closedir(static_cast<DIR*>(l.dir));
     l.dir = nullptr;
 }
+
+bool DriveA_FreeBytes(uint64_t* bytes)
+{
+    *bytes = 0;
+    uint32_t kb = 0;
+    Cf_Media.drive = 0;
+    if (!MediumThere() || _fxe_media_space_available(&Cf_Media, &kb) != FX_SUCCESS)
+        return false;
+    *bytes = uint64_t {kb} * 1024;
+    return true;
+}

@@ -39,6 +39,8 @@ uint32_t DriveA_Delete(const char* path);
 uint32_t DriveA_Rename(const char* from, const char* to);
 uint32_t DriveA_DirCreate(const char* path);
 uint32_t DriveA_DirDelete(const char* path);
+// Free bytes of the card as last measured by the file API; false when not known.
+bool DriveA_FreeBytes(uint64_t* bytes);
 // Attributes and size of an entry; DRIVEA_NOT_FOUND when there is none.
 uint32_t DriveA_Info(const char* path, DriveAEntry& e);
 

@@ -19,6 +19,7 @@ constexpr uint32_t kTtl = 128;
 constexpr uint32_t kPutTimeoutMs = 10000;
 constexpr size_t kCredentials = 101;  // Basic credentials taken at most
 constexpr size_t kDigestValue = 256;
+constexpr long kTooLarge = 0x7FFFFFFF;
 
 using Text = std::span<const char>;
 
@@ -463,6 +464,22 @@ bool PutBody(NX_HTTP_SERVER* s, const uint8_t* data, uint32_t length)
     return false;
 }
 
+// An upload must leave the card room for the controller's own files (saves, logs), so it is
+// refused before a byte is stored when the announced body would not fit with this to spare.
+// A file of the same name gives its space back when replaced.
+bool FitsTheCard(const char* resource, uint64_t length)
+{
+    char path[DRIVEA_PATH_MAX];
+    uint64_t room = 0;
+    if (length >= static_cast<uint64_t>(kTooLarge) || !DriveA_Resolve("/", resource, path, sizeof path) ||
+        !DriveA_FreeBytes(&room))
+        return false;
+    DriveAEntry old {};
+    if (DriveA_Info(path, old) == DRIVEA_SUCCESS && !(old.attributes & DRIVEA_DIRECTORY))
+        room += old.size;
+    return room >= NX_HTTP_PUT_RESERVE && length <= room - NX_HTTP_PUT_RESERVE;
+}
+
 // True when the request is done; false while a PUT body is still coming.
 bool ProcessPut(NX_HTTP_SERVER* s)
 {
@@ -472,7 +489,11 @@ bool ProcessPut(NX_HTTP_SERVER* s)
         SendText(s, "HTTP/1.0 400 ", "NetX HTTP URL Bad");
         return true;
     }
-    const long length = NxHttpContentLength(r);
+    long length = NxHttpContentLength(r);
+    char announced[24];
+    if (length < 0 && NxHttpHeader(r, "Content-Length", announced, sizeof announced) && announced[0] >= '0' &&
+        announced[0] <= '9' && std::strspn(announced, "0123456789") == std::strlen(announced))
+        length = kTooLarge;  // a number, larger than any file the card can hold
     if (length < 0) {
         SendText(s, "HTTP/1.0 411 ", "NetX HTTP No Content Length");
         return true;
@@ -485,6 +506,10 @@ bool ProcessPut(NX_HTTP_SERVER* s)
     if (Authenticate(s, NX_HTTP_SERVER_PUT_REQUEST) || Notify(s, NX_HTTP_SERVER_PUT_REQUEST, true))
         return true;
     char path[DRIVEA_PATH_MAX];
+    if (!FitsTheCard(s->nx_http_server_request_resource, static_cast<uint64_t>(length))) {
+        SendText(s, "HTTP/1.0 507 ", "Insufficient Storage");
+        return true;
+    }
     if (!DriveA_Resolve("/", s->nx_http_server_request_resource, path, sizeof path) ||
         DriveA_Create(path, s->nx_http_server_file) != DRIVEA_SUCCESS) {
         SendText(s, "HTTP/1.0 500 ", "NetX HTTP File Create/Open Failed");
@@ -553,7 +578,10 @@ bool Complete(Text r)
 bool ReadRequest(NX_HTTP_SERVER* s)
 {
     NX_PACKET* p = nullptr;
-    while (_nx_tcp_socket_receive(&s->nx_http_server_socket, &p, 0) == NX_SUCCESS) {
+    // Once the request is whole, what follows (a PUT's body) stays queued for the body's own
+    // reading: appended here it would be cut to the packet's room.
+    while (!(s->nx_http_server_request && Complete(TextOf(s->nx_http_server_request))) &&
+           _nx_tcp_socket_receive(&s->nx_http_server_socket, &p, 0) == NX_SUCCESS) {
         s->nx_http_server_total_bytes_received += p->nx_packet_length;
         NX_PACKET*& req = s->nx_http_server_request;
         if (!req) {

@@ -29,6 +29,8 @@ constexpr uint32_t NX_HTTP_HEAD_PASSES = 1000;
 // A pass can be a few microseconds: the passes alone would drop a client whose head is a few
 // milliseconds behind its connection. The wait lasts at least this long as well.
 constexpr uint32_t NX_HTTP_HEAD_MIN_MS = 3000;
+// Free space of the card an upload leaves for the controller's own files.
+constexpr uint64_t NX_HTTP_PUT_RESERVE = 1024 * 1024;
 constexpr int NX_HTTP_NONCES = 8;
 constexpr size_t NX_HTTP_NONCE_CHARS = 32;
 constexpr uint32_t NX_HTTP_NONCE_LIFE_MS = 300000;

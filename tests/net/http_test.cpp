@@ -218,6 +218,49 @@ protected:
         return r;
     }
     static std::string Url(const std::string& path) { return "http://127.0.0.1" + path; }
+
+    // Connects to port 80, sends bytes and reads the reply until the server closes, stepping
+    // the server; bounded by 10 s.
+    std::string Exchange(const std::string& bytes)
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in to {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(80);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        std::string reply;
+        size_t sent = 0;
+        bool closed = false;
+        nettest::RunUntil([&] { Step(); },
+                          [&] {
+                              if (sent < bytes.size()) {
+                                  const ssize_t w = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+                                  if (w > 0)
+                                      sent += static_cast<size_t>(w);
+                              }
+                              char buf[4096];
+                              ssize_t n;
+                              while ((n = recv(fd, buf, sizeof buf, 0)) > 0)
+                                  reply.append(buf, static_cast<size_t>(n));
+                              return closed = n == 0 || (n < 0 && errno != EAGAIN && errno != ENOTCONN);
+                          },
+                          std::chrono::seconds(10));
+        EXPECT_TRUE(closed) << "the server did not end the exchange: " << reply;
+        close(fd);
+        return reply;
+    }
+    // The card's free space as the file API measures it.
+    void CardFree(uint64_t bytes)
+    {
+        std::filesystem::create_directories(root.path() + "/dev/shm");
+        uint8_t words[24] = {};
+        PutLe32(words, static_cast<uint32_t>(bytes / 1024));
+        PutLe32(words + 4, 1000000);
+        PutLe32(words + 8, 1024);
+        std::ofstream(root.path() + "/dev/shm/read.dat", std::ios::binary)
+            .write(reinterpret_cast<const char*>(words), sizeof words);
+    }
 };
 
 // The core alone, with callbacks the test chooses.
@@ -340,6 +383,7 @@ TEST_F(HttpCore, FilesHoldingAPrivateKeyAreNeverServed)
 
 TEST_F(HttpCore, PutAndDelete)
 {
+    CardFree(uint64_t {64} << 20);
     const std::string upload = root.path() + "/upload.bin";
     std::string data(5000, 'x');
     data += "end";
@@ -357,6 +401,46 @@ TEST_F(HttpCore, PutAndDelete)
     r = Curl({"-X", "DELETE", Url("/new.bin")});
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "NetX HTTP File Delete Failed");
+}
+
+// An upload that would not leave the card its reserve is refused before a byte is stored,
+// whatever length it announces; one that fits, also in place of a file it replaces, is stored.
+TEST_F(HttpCore, UploadsAreBoundedByTheCardsFreeSpace)
+{
+    const uint64_t kMiB = 1024 * 1024;
+    CardFree(3 * kMiB);
+    File("/old.bin", std::string(kMiB, 'o'));
+    struct Case {
+        const char* name;
+        std::string length;  // announced
+        int status;          // 0: accepted, the body is then sent
+    };
+    const Case cases[] = {
+        {"/huge.bin", "2147483647", 507},
+        {"/huge.bin", "99999999999", 507},
+        {"/big.bin", std::to_string(2 * kMiB + 1), 507},
+        {"/big.bin", std::to_string(3 * kMiB), 507},
+        {"/fits.bin", std::to_string(2 * kMiB), 0},
+        {"/old.bin", std::to_string(3 * kMiB), 0},  // the old file's megabyte comes back
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.length);
+        const std::string head = std::string("PUT ") + c.name + " HTTP/1.0\r\nContent-Length: " + c.length + "\r\n\r\n";
+        if (c.status) {
+            // The head alone: the answer comes without waiting for the body.
+            const std::string reply = Exchange(head);
+            EXPECT_EQ(reply.substr(0, 13), "HTTP/1.0 " + std::to_string(c.status) + " ") << reply;
+            EXPECT_FALSE(std::filesystem::exists(drive + c.name));
+        } else {
+            const std::string reply = Exchange(head + std::string(std::stoul(c.length), 'n'));
+            EXPECT_EQ(reply.substr(0, 13), "HTTP/1.0 200 ") << reply;
+            EXPECT_EQ(std::filesystem::file_size(drive + c.name), std::stoul(c.length));
+        }
+    }
+    EXPECT_EQ(std::filesystem::file_size(drive + "/old.bin"), 3 * kMiB);
+    // Without a measurement of the card nothing is stored.
+    std::filesystem::remove(root.path() + "/dev/shm/read.dat");
+    EXPECT_EQ(Exchange("PUT /small.bin HTTP/1.0\r\nContent-Length: 1\r\n\r\nx").substr(0, 13), "HTTP/1.0 507 ");
 }
 
 TEST_F(HttpCore, BasicAuthentication)
@@ -580,6 +664,7 @@ TEST_F(HttpPagesLab, ChangingRequestsNeedAUserWithWriteRights)
 {
     const std::string upload = root.path() + "/upload.txt";
     std::ofstream(upload) << "new";
+    CardFree(uint64_t {64} << 20);
     struct Case {
         const char* user;  // nullptr: no user configured
         uint8_t access;
