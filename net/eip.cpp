@@ -549,23 +549,30 @@ void ServeTcp(int i, EipInterface& e)
         }
         e.peer = t.sock.nx_tcp_socket_connect_ip;
         t.activity = now;
-        const uint32_t n = std::min<uint32_t>(p->nx_packet_length, EIP_BUFFER);
-        std::memcpy(g_rx, NxPacketRead(p), n);
+        EipSegment(i, k, {NxPacketRead(p), p->nx_packet_length});
         _nx_packet_release(p);
-        uint8_t flags = 0;
-        const uint32_t len = EipMessage(i, k, {g_rx, n}, {g_tx, sizeof g_tx}, flags);
-        if ((flags & EIP_REPLY) && len) {
-            NX_PACKET* out = nullptr;
-            if (_nx_packet_allocate(g_pool, &out, 0, 0) == NX_SUCCESS) {
-                if (_nx_packet_data_append(out, g_tx, len, g_pool, 0) == NX_SUCCESS)
-                    _nx_tcp_socket_send(&t.sock, out, 0);
-                else
-                    _nx_packet_release(out);
-            }
-        }
-        if (flags & EIP_CLOSE)
-            EipDisconnect(&t.sock);
     }
+}
+
+// Handles one message of TCP record k; false when the connection was closed.
+bool HandleTcpMessage(int i, EipTcp& t, int k, std::span<const uint8_t> msg)
+{
+    uint8_t flags = 0;
+    const uint32_t len = EipMessage(i, k, msg, {g_tx, sizeof g_tx}, flags);
+    if ((flags & EIP_REPLY) && len) {
+        NX_PACKET* out = nullptr;
+        if (_nx_packet_allocate(g_pool, &out, 0, 0) == NX_SUCCESS) {
+            if (_nx_packet_data_append(out, g_tx, len, g_pool, 0) == NX_SUCCESS)
+                _nx_tcp_socket_send(&t.sock, out, 0);
+            else
+                _nx_packet_release(out);
+        }
+    }
+    if (flags & EIP_CLOSE) {
+        EipDisconnect(&t.sock);
+        return false;
+    }
+    return true;
 }
 
 // List Identity and List Services by datagram, answered to their sender.
@@ -657,6 +664,47 @@ uint32_t EipMessage(int i, int k, std::span<const uint8_t> msg, std::span<uint8_
                                            : SendUnitData(i, msg, data, reply, flags);
     default:
         return 0;
+    }
+}
+
+void EipSegment(int i, int k, std::span<const uint8_t> bytes)
+{
+    EipInterface* e = Iface(i);
+    if (!e || k < 0 || k >= EIP_TCP_SOCKETS)
+        return;
+    EipTcp& t = e->tcp[k];
+    while (!bytes.empty()) {
+        if (t.rx_skip) {
+            const uint32_t n = static_cast<uint32_t>(std::min<size_t>(bytes.size(), t.rx_skip));
+            t.rx_skip -= n;
+            bytes = bytes.subspan(n);
+            continue;
+        }
+        const size_t n = std::min<size_t>(bytes.size(), EIP_BUFFER - t.rx_len);
+        std::memcpy(t.rx + t.rx_len, bytes.data(), n);
+        t.rx_len += static_cast<uint32_t>(n);
+        bytes = bytes.subspan(n);
+        uint32_t at = 0;
+        while (t.rx_len - at >= EIP_HEADER) {
+            const uint32_t whole = EIP_HEADER + GetLe16(&t.rx[at + 2]);
+            const uint32_t have = t.rx_len - at;
+            std::span<const uint8_t> msg(t.rx + at, std::min(whole, have));
+            if (whole <= have) {
+                at += whole;
+            } else if (have == EIP_BUFFER) {
+                // Longer than the buffer: answered as a message cut short, its rest skipped.
+                t.rx_skip = whole - have;
+                at += have;
+            } else {
+                break;
+            }
+            if (!HandleTcpMessage(i, t, k, msg)) {
+                t.rx_len = t.rx_skip = 0;
+                return;
+            }
+        }
+        t.rx_len -= at;
+        std::memmove(t.rx, t.rx + at, t.rx_len);
     }
 }
 
@@ -807,13 +855,16 @@ void EipConnect(NX_TCP_SOCKET* socket, unsigned)
     if (EipTcp* t = Owner(socket)) {
         t->activity = _tx_time_get();
         t->session = 0;
+        t->rx_len = t->rx_skip = 0;
     }
 }
 
 void EipDisconnect(NX_TCP_SOCKET* socket)
 {
-    if (EipTcp* t = Owner(socket))
+    if (EipTcp* t = Owner(socket)) {
         t->session = 0;
+        t->rx_len = t->rx_skip = 0;
+    }
     _nx_tcp_socket_disconnect(socket, 0);
     _nx_tcp_server_socket_unaccept(socket);
 }

@@ -199,6 +199,11 @@ struct EipTcp {
     NX_TCP_SOCKET sock;
     uint32_t activity;  // _tx_time_get
     uint32_t session;   // the handle RegisterSession gave this connection; 0 none
+    // TCP keeps no message boundaries: the bytes of a message not yet whole, and the bytes
+    // still to come of one longer than the buffer, which are skipped.
+    uint8_t rx[EIP_BUFFER];
+    uint32_t rx_len;
+    uint32_t rx_skip;
 };
 
 struct EipSlot {
@@ -255,5 +260,9 @@ void EipClose(int i, int config);
 // One encapsulation message received on TCP socket k of interface i (k -1: a datagram on UDP
 // 44818); the reply's length in `reply`, flags EIP_REPLY and EIP_CLOSE in `flags`.
 uint32_t EipMessage(int i, int k, std::span<const uint8_t> msg, std::span<uint8_t> reply, uint8_t& flags);
+// Bytes received on TCP socket k of interface i: each whole message among them and the bytes
+// kept from before is handled and answered in turn; a message longer than the buffer is handled
+// as far as the buffer holds it (a message cut short) and its rest skipped.
+void EipSegment(int i, int k, std::span<const uint8_t> bytes);
 // A class 1 datagram received from `source` on interface i's consumer: true when taken.
 bool EipConsume(int i, std::span<const uint8_t> datagram, uint32_t source);

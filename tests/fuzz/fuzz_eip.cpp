@@ -4,7 +4,8 @@
 // exactly in a buffer of its size and the reply lies between guard bytes; its length must
 // agree with its header. Then the class 1 datagram path takes the same bytes.
 // Input: one byte of settings (bit 0: the header's session handle is replaced by the
-// connection's; bit 1: the message goes to eth1), then the message as received.
+// connection's; bit 1: the message goes to eth1; bits 2-7: where the stream is cut), then the
+// message as received.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -52,6 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 s.udp.nx_udp_socket_fd = -1;
             }
             EipConnEth[i].tcp[0].session = 0x12345678;
+            // The stream's record has no socket: a reply or a close finds none to act on.
+            EipConnEth[i].tcp[1].sock.nx_tcp_socket_fd = -1;
+            EipConnEth[i].tcp[1].sock.nx_tcp_socket_accepted_fd = -1;
         }
         return true;
     }();
@@ -76,5 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (EipConnEth[i].tcp[0].session == 0)
         EipConnEth[i].tcp[0].session = 0x12345678;
     EipConsume(i, msg, 0x0A000063);
+    // The same bytes as a TCP stream on the other record, cut in two where the settings say:
+    // kept bytes never outgrow the buffer.
+    const size_t cut = msg.empty() ? 0 : (data[0] >> 2) * msg.size() / 64;
+    EipTcp& t = EipConnEth[i].tcp[1];
+    EipSegment(i, 1, {msg.data(), cut});
+    EipSegment(i, 1, {msg.data() + cut, msg.size() - cut});
+    Check(t.rx_len <= EIP_BUFFER, "stream bytes kept beyond the buffer");
+    t.rx_len = t.rx_skip = 0;
     return 0;
 }

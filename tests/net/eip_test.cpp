@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sys/socket.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -339,6 +340,77 @@ TEST_F(EipTest, ConsumedDatagramsAreCheckedBeforeTheyReachTheOutputs)
 }
 
 // On eth1 a request for instance 1 is answered by eth1's objects; an assembly keeps its number.
+// TCP keeps no message boundaries: messages that share a segment are each answered, one split
+// over two segments is answered once whole, and one longer than the buffer is answered as cut
+// short without losing the message after it.
+TEST_F(EipTest, MessagesAreTakenFromTheByteStream)
+{
+    auto pass = [] {
+        Eip_Scan(0);
+        EnetThread(0);
+    };
+    const int fd = nettest::ConnectLoopback(EIP_TCP_PORT);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(nettest::RunUntil(pass, [] { return Eip_Conn_Cnt(0) == 1; }, std::chrono::seconds(5)));
+    auto send_all = [&](const Bytes& b) {
+        ASSERT_EQ(send(fd, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
+    };
+    // Replies, whole, until `count` have come (bounded).
+    auto replies = [&](size_t count) {
+        std::vector<Bytes> out;
+        Bytes got;
+        nettest::RunUntil(pass,
+                          [&] {
+                              uint8_t buf[4096];
+                              const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+                              if (n > 0)
+                                  got.insert(got.end(), buf, buf + n);
+                              while (got.size() >= EIP_HEADER && got.size() >= EIP_HEADER + GetLe16(&got[2])) {
+                                  const size_t whole = EIP_HEADER + GetLe16(&got[2]);
+                                  out.emplace_back(got.begin(), got.begin() + static_cast<long>(whole));
+                                  got.erase(got.begin(), got.begin() + static_cast<long>(whole));
+                              }
+                              return out.size() >= count;
+                          },
+                          std::chrono::seconds(5));
+        return out;
+    };
+
+    // Two messages in one segment: two replies.
+    Bytes two = Encap(EIP_REGISTER_SESSION, 0, {1, 0, 0, 0});
+    const Bytes services = Encap(EIP_LIST_SERVICES, 0, {});
+    two.insert(two.end(), services.begin(), services.end());
+    send_all(two);
+    std::vector<Bytes> r = replies(2);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(GetLe16(&r[0][0]), EIP_REGISTER_SESSION);
+    EXPECT_EQ(GetLe16(&r[1][0]), EIP_LIST_SERVICES);
+    const uint32_t session = GetLe32(&r[0][4]);
+
+    // One message in two segments: nothing for the first half, the reply for the whole.
+    const Bytes m = Encap(EIP_SEND_RR_DATA, session, RRData(Get(1, 1, 7)));
+    send_all(Bytes(m.begin(), m.begin() + 30));
+    ASSERT_TRUE(nettest::RunUntil(
+        pass, [] { return EipConnEth[0].tcp[0].rx_len + EipConnEth[0].tcp[1].rx_len == 30; }, std::chrono::seconds(5)));
+    uint8_t probe;
+    EXPECT_LT(recv(fd, &probe, 1, MSG_DONTWAIT), 0);
+    send_all(Bytes(m.begin() + 30, m.end()));
+    r = replies(1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(GetLe32(&r[0][8]), 0u);
+    EXPECT_EQ(Cip(r[0]), (Bytes {0x8E, 0, 0, 0, 6, 'R', 'J', 'M', '5', '2', '0'}));
+
+    // Longer than the buffer, then a message of its own.
+    Bytes big = Encap(EIP_SEND_RR_DATA, session, RRData(Bytes(2000, 0x0E)));
+    big.insert(big.end(), m.begin(), m.end());
+    send_all(big);
+    r = replies(2);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(GetLe32(&r[0][8]), EIP_ST_MALFORMED);
+    EXPECT_EQ(Cip(r[1]), (Bytes {0x8E, 0, 0, 0, 6, 'R', 'J', 'M', '5', '2', '0'}));
+    close(fd);
+}
+
 TEST_F(EipTest, Eth1AnswersForInstance1WithItsOwnObjects)
 {
     NX_IP& ip1 = Enet_IpInstance[1];
