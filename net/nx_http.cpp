@@ -585,8 +585,18 @@ bool ReadRequest(NX_HTTP_SERVER* s)
         s->nx_http_server_total_bytes_received += p->nx_packet_length;
         NX_PACKET*& req = s->nx_http_server_request;
         if (!req) {
+            // Empty lines ahead of the request line are skipped, as clients may send one after
+            // a body (RFC 9112 2.2).
+            while (p->nx_packet_length && (*NxPacketRead(p) == '\r' || *NxPacketRead(p) == '\n')) {
+                ++p->nx_packet_prepend_offset;
+                --p->nx_packet_length;
+            }
+            if (!p->nx_packet_length) {
+                _nx_packet_release(p);
+                continue;
+            }
             // A request starts with its method's name; any method not served gets its 501 reply.
-            if (!p->nx_packet_length || !std::isalpha(*NxPacketRead(p))) {
+            if (!std::isalpha(*NxPacketRead(p))) {
                 ++s->nx_http_server_invalid_http_headers;
                 _nx_packet_release(p);
                 continue;

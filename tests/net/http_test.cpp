@@ -381,6 +381,18 @@ TEST_F(HttpCore, FilesHoldingAPrivateKeyAreNeverServed)
     }
 }
 
+// Empty lines ahead of the request line (a client's leftover after a body) are skipped.
+TEST_F(HttpCore, EmptyLinesBeforeTheRequestLineAreSkipped)
+{
+    File("/index.htm", "page");
+    for (const char* lead : {"\r\n", "\n", "\r\n\r\n\r\n"}) {
+        SCOPED_TRACE(testing::PrintToString(std::string(lead)));
+        const std::string reply = Exchange(std::string(lead) + "GET /index.htm HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(reply.substr(0, 13), "HTTP/1.0 200 ") << reply;
+        EXPECT_EQ(reply.substr(reply.size() - 4), "page");
+    }
+}
+
 TEST_F(HttpCore, PutAndDelete)
 {
     CardFree(uint64_t {64} << 20);
