@@ -221,17 +221,23 @@ NxHttpNonce* FindNonce(NX_HTTP_SERVER* s, const char* nonce)
     return nullptr;
 }
 
-// A slot for a new challenge: a free one, else the oldest.
+// A slot for a new challenge: a free or expired one, else the oldest challenge nobody has
+// answered yet, and only when every nonce is in use by an authenticated client the oldest of
+// those. Challenges cost nothing to ask for: a run of them must not log a client out.
 NxHttpNonce& NonceSlot(NX_HTTP_SERVER* s)
 {
-    NxHttpNonce* pick = &s->nx_http_server_nonces[0];
+    NxHttpNonce* unanswered = nullptr;
+    NxHttpNonce* oldest = &s->nx_http_server_nonces[0];
+    const uint32_t now = NowMs();
     for (NxHttpNonce& n : s->nx_http_server_nonces) {
-        if (!n.used)
+        if (!n.used || now - n.issued_ms > NX_HTTP_NONCE_LIFE_MS)
             return n;
-        if (NowMs() - n.issued_ms > NowMs() - pick->issued_ms)
-            pick = &n;
+        if (n.last_nc == 0 && (!unanswered || now - n.issued_ms > now - unanswered->issued_ms))
+            unanswered = &n;
+        if (now - n.issued_ms > now - oldest->issued_ms)
+            oldest = &n;
     }
-    return *pick;
+    return unanswered ? *unanswered : *oldest;
 }
 
 void Challenge(NX_HTTP_SERVER* s, bool digest, const char* realm)

@@ -511,6 +511,30 @@ TEST_F(HttpCore, DigestAuthenticationWithFreshNonces)
     EXPECT_NE(n1, n2);
 }
 
+// A logged-in client goes on with its nonce while others ask for challenges: a run of them,
+// more than there are nonces, takes unanswered challenges' places, not the one in use.
+TEST_F(HttpCore, ChallengesDoNotEvictANonceInUse)
+{
+    g_auth = NX_HTTP_DIGEST_AUTHENTICATE;
+    File("/index.htm", "inside");
+    auto get = [&](const std::string& nonce, int nc) {
+        char count[9];
+        std::snprintf(count, sizeof count, "%08x", nc);
+        const std::string ha1 = Md5Of("op:Test Realm:pw1"), ha2 = Md5Of("GET:/index.htm");
+        const std::string response = Md5Of(ha1 + ":" + nonce + ":" + count + ":c0ffee:auth:" + ha2);
+        return Exchange("GET /index.htm HTTP/1.0\r\nAuthorization: Digest username=\"op\", realm=\"Test Realm\", "
+                        "nonce=\"" + nonce + "\", uri=\"/index.htm\", qop=auth, nc=" + count +
+                        ", cnonce=\"c0ffee\", response=\"" + response + "\"\r\n\r\n");
+    };
+    const std::string nonce = NonceOf(Exchange("GET /index.htm HTTP/1.0\r\n\r\n"));
+    ASSERT_EQ(nonce.size(), NX_HTTP_NONCE_CHARS);
+    EXPECT_EQ(get(nonce, 1).substr(0, 13), "HTTP/1.0 200 ");
+    for (int k = 0; k < 3 * NX_HTTP_NONCES; ++k)
+        EXPECT_EQ(Exchange("GET /index.htm HTTP/1.0\r\n\r\n").substr(0, 13), "HTTP/1.0 401 ");
+    EXPECT_EQ(get(nonce, 2).substr(0, 13), "HTTP/1.0 200 ");
+    EXPECT_EQ(get(nonce, 2).substr(0, 13), "HTTP/1.0 401 ") << "a count seen before is a replay";
+}
+
 // A client whose head is late is waited for a thousand passes and three seconds, whichever ends
 // later: passes of a few microseconds alone would drop one a few milliseconds behind.
 TEST_F(HttpCore, SilentClientIsDroppedAfterAThousandPassesAndThreeSeconds)
