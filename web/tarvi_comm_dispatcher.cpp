@@ -168,6 +168,43 @@ void ReleaseSent(TarviConnection* c)
     UnlockConnections();
 }
 
+uint32_t QueuedReplies(const TarviConnection* c)
+{
+    uint32_t n = 0;
+    for (const TarviBuffer* b = c->send_first; b; b = b->send_link)
+        ++n;
+    return n;
+}
+
+// A client that sends requests faster than it reads their replies would hold a reply, and with
+// it an open file, per request: its requests wait in the socket while its queue is full.
+bool PauseReadingWhenQueueFull(TarviConnection* c)
+{
+    if (c->reading_paused || QueuedReplies(c) < TARVI_QUEUED_REPLIES)
+        return false;
+    c->reading_paused = 1;
+    tarvi_connection_info_select(c, TARVI_SELECT_READ, 0);
+    return true;
+}
+
+bool TlsReceive(TarviConnection* c);
+
+// False when the connection was dropped.
+bool ResumeReadingWhenQueueDrained(TarviConnection* c)
+{
+    if (!c->reading_paused || QueuedReplies(c) >= TARVI_QUEUED_REPLIES)
+        return true;
+    c->reading_paused = 0;
+    tarvi_connection_info_select(c, TARVI_SELECT_READ, 1);
+    // Bytes the TLS layer already took off the socket make it readable no more.
+    if (c->tls && g_ssl.SSL_pending(c->tls_handle) > 0 && TlsReceive(c)) {
+        ShutSending(c);
+        tarvi_comm_drop_connection(c);
+        return false;
+    }
+    return true;
+}
+
 void QueueEmpty(TarviConnection* c)
 {
     if (c->outgoing || c->keep_alive) {
@@ -199,6 +236,8 @@ bool TlsReceive(TarviConnection* c)
                 drop = true;
             if (drop)
                 return true;
+            if (PauseReadingWhenQueueFull(c))
+                return false;
             continue;
         }
         const int e = g_ssl.SSL_get_error(c->tls_handle, n);
@@ -239,6 +278,7 @@ bool TlsSend(TarviConnection* c)
     switch (e) {
     case kSslErrorNone:
         c->connecting = 0;
+        c->send_progress = tarvi_sys_get_current_monotonous_time();
         tarvi_buffer_get_advance(c->send_first, static_cast<uint32_t>(w));
         return false;
     case kSslWantRead: c->tls_wait[3] = 1; return false;
@@ -279,6 +319,8 @@ void ReadStep(TarviConnection* c)
             if (c->close_requested) {
                 ShutSending(c);
                 drop = true;
+            } else {
+                PauseReadingWhenQueueFull(c);
             }
         } else if (n == 0) {
             if (!c->sending_shut) {
@@ -349,6 +391,7 @@ void WriteStep(TarviConnection* c)
                 return;
             }
             c->connecting = 0;
+            c->send_progress = tarvi_sys_get_current_monotonous_time();
             tarvi_buffer_get_advance(c->send_first, static_cast<uint32_t>(w));
         } else if (n < 0) {
             tarvi_log("write problem: %d, %d", -1, errno);
@@ -358,6 +401,8 @@ void WriteStep(TarviConnection* c)
     }
     if (c->send_first && tarvi_buffer_available_data(c->send_first) == 0) {
         ReleaseSent(c);
+        if (!ResumeReadingWhenQueueDrained(c))
+            return;
         if (c->send_first)
             return;
     }
@@ -519,6 +564,8 @@ int tarvi_comm_send(TarviConnection* c, TarviBuffer* b)
     LockConnections();
     b->queued = 1;
     b->send_link = nullptr;
+    if (!c->send_first)
+        c->send_progress = tarvi_sys_get_current_monotonous_time();
     (c->send_last ? c->send_last->send_link : c->send_first) = b;
     c->send_last = b;
     ListAdd(c, TARVI_LIST_WRITE);
@@ -859,16 +906,18 @@ void tarvi_server_connection_dropped(TarviConnection* c)
     c->longpoll_parked = 0;
 }
 
-// An accepted connection that has brought no whole request within the connection time-out, or
-// whose peer keeps it open after its reply, is dropped: silent peers would otherwise hold
-// records and descriptors for ever.
+// An accepted connection that has brought no whole request within the connection time-out, whose
+// peer keeps it open after its reply, or whose replies have not moved for as long, is dropped:
+// silent peers would otherwise hold records and descriptors for ever.
 static void DropIdleConnections(uint64_t now)
 {
     const uint64_t limit = 2ull * (ConnectionTimeOut ? ConnectionTimeOut : 60);
     LockConnections();
     for (TarviConnection *c = Ctx().lists[TARVI_LIST_ACTIVE].head, *next; c; c = next) {
         next = c->next[TARVI_LIST_ACTIVE];
-        if (!c->outgoing && !c->longpoll_parked && !c->send_first && now - c->connect_time > limit)
+        // One whose replies do not move, because its peer does not read them, ends alike.
+        const uint64_t since = c->send_first ? c->send_progress : c->connect_time;
+        if (!c->outgoing && !c->longpoll_parked && now - since > limit)
             tarvi_comm_drop_connection(c);
     }
     UnlockConnections();

@@ -43,7 +43,13 @@ struct TarviConnection {
     TarviBuffer* send_last;
     TarviSession* session;
     int poll_index;  // slot of its descriptor in the last readiness array, -1 when none
+    uint32_t reading_paused; // 1 while its requests wait for its queued replies to drain
+    uint64_t send_progress;  // half-second time its queued replies last moved (or were queued)
 };
+
+// One connection may have this many replies queued; its requests wait while it has.
+constexpr uint32_t TARVI_QUEUED_REPLIES = 4;
+
 
 struct TarviConnList_ {
     TarviConnection* head;

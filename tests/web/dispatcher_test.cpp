@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -52,9 +53,16 @@ protected:
         tarvi_sys_set_clock(nullptr);
         fs::remove_all(root_);
     }
-    static int Connect()
+    // A client from 127.0.0.1, or from another loopback address when `from` is given.
+    static int Connect(uint32_t from = 0)
     {
         const int s = socket(AF_INET, SOCK_STREAM, 0);
+        if (from) {
+            sockaddr_in local {};
+            local.sin_family = AF_INET;
+            local.sin_addr.s_addr = htonl(from);
+            EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+        }
         sockaddr_in sa {};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(kPort);
@@ -92,6 +100,19 @@ protected:
         for (TarviConnection* c = tarvi_global_context.lists[TARVI_LIST_ACTIVE].head; c; c = c->next[TARVI_LIST_ACTIVE])
             ++n;
         return n;
+    }
+
+    static int OpenDescriptors()
+    {
+        int n = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd"))
+            ++n;
+        return n;
+    }
+    static bool ClosedByServer(int s)
+    {
+        char b[16];
+        return recv(s, b, sizeof b, MSG_DONTWAIT) == 0;
     }
 
     fs::path root_;
@@ -149,4 +170,41 @@ TEST_F(WebDispatcher, HalfRequestsAndSilentPeersHoldUpNobodyAndTimeOut)
         EXPECT_EQ(recv(idle[k], b, sizeof b, MSG_DONTWAIT), 0) << k;
         close(idle[k]);
     }
+}
+
+// A client that sends request after request and reads no reply: its replies (each holding its
+// file open) stop at a few, its further requests wait in the socket, and once its replies have
+// not moved for the connection time-out it is dropped. Others are served meanwhile.
+TEST_F(WebDispatcher, NonReadingClientHoldsABoundedQueueAndTimesOut)
+{
+    // Larger than the socket buffers of both ends: a reply stays queued while the client reads none.
+    std::ofstream(root_ / "big.bin") << std::string(16 << 20, 'b');
+    const int baseline = OpenDescriptors();
+    const int s = Connect();
+    const int small = 4096, one = 1;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    for (int k = 0; k < 60; ++k) {
+        send(s, "GET /big.bin HTTP/1.0\r\n\r\n", 26, MSG_NOSIGNAL);
+        Passes(20);
+    }
+    ASSERT_EQ(ActiveCount(), 1);
+    const TarviConnection* c = tarvi_global_context.lists[TARVI_LIST_ACTIVE].head;
+    int queued = 0;
+    for (const TarviBuffer* b = c->send_first; b; b = b->send_link)
+        ++queued;
+    EXPECT_LE(queued, static_cast<int>(TARVI_QUEUED_REPLIES));
+    // The client's socket and the server's, and a file per queued reply.
+    EXPECT_LE(OpenDescriptors(), baseline + 2 + static_cast<int>(TARVI_QUEUED_REPLIES));
+
+    const int other = Connect();
+    send(other, "GET / HTTP/1.0\r\n\r\n", 18, 0);
+    EXPECT_EQ(ReadToClose(other).substr(0, 15), "HTTP/1.0 200 OK");
+    close(other);
+
+    g_half_seconds += 2 * 60 + 2;
+    Passes(200);
+    EXPECT_EQ(ActiveCount(), 0) << "replies that do not move end the connection";
+    EXPECT_LE(OpenDescriptors(), baseline + 1);
+    close(s);
 }
