@@ -1,5 +1,6 @@
 #include "web/tarvi_comm_dispatcher.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,6 +60,7 @@ constexpr int kSslFiletypePem = 1;
 pollfd g_fds[2 + 3 * kSetLimit];
 int g_nfds = 0;
 int g_http_slot = -1, g_https_slot = -1;
+int g_connection_cap = TARVI_MAX_CONNECTIONS;
 
 tarvi_context& Ctx() { return tarvi_global_context; }
 
@@ -410,11 +413,33 @@ void WriteStep(TarviConnection* c)
         QueueEmpty(c);
 }
 
+// Accepted connections in all and from one address.
+void CountAccepted(uint32_t address, int& all, int& same)
+{
+    all = same = 0;
+    for (const TarviConnection* c = Ctx().lists[TARVI_LIST_ACTIVE].head; c; c = c->next[TARVI_LIST_ACTIVE])
+        if (!c->outgoing) {
+            ++all;
+            same += c->peer_address == address;
+        }
+}
+
 int Accept(int listener, int tls)
 {
-    const int fd = accept(listener, nullptr, nullptr);
+    sockaddr_in from {};
+    socklen_t from_length = sizeof from;
+    const int fd = accept(listener, reinterpret_cast<sockaddr*>(&from), &from_length);
     if (fd < 0)
         return 0;
+    // No client takes what others, or the controller's own services, need: beyond the caps a
+    // connection is closed at once.
+    const uint32_t address = from.sin_family == AF_INET ? ntohl(from.sin_addr.s_addr) : 0;
+    int all = 0, same = 0;
+    CountAccepted(address, all, same);
+    if (all >= g_connection_cap || same >= TARVI_MAX_CONNECTIONS_PER_PEER) {
+        close(fd);
+        return 0;
+    }
     TarviConnection* c = tarvi_connection_info_get();
     if (!c) {
         close(fd);
@@ -423,6 +448,7 @@ int Accept(int listener, int tls)
     c->id = Ctx().next_id;
     Ctx().next_id = Ctx().next_id == 0xFFFFFFFFu ? 1 : Ctx().next_id + 1;
     c->socket = fd;
+    c->peer_address = address;
     c->connect_time = tarvi_sys_get_current_monotonous_time();
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     if (tls) {
@@ -685,6 +711,14 @@ int tarvi_comm_open_listening_port(const char*, int port)
 int tarvi_comm_mainloop()
 {
     const tarvi_options& o = tarvi_global_options;
+    // Each connection holds its socket and up to one file per queued reply.
+    rlimit files {};
+    g_connection_cap = TARVI_MAX_CONNECTIONS;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        const long room = (static_cast<long>(files.rlim_cur) - TARVI_RESERVED_DESCRIPTORS) /
+                          static_cast<long>(1 + TARVI_QUEUED_REPLIES);
+        g_connection_cap = static_cast<int>(std::clamp<long>(room, 1, TARVI_MAX_CONNECTIONS));
+    }
     if (o.http_port > 0 && (Ctx().http_listener = tarvi_comm_open_listening_port(o.http_address, o.http_port)) < 0)
         return -1;
     if (o.https_port > 0 && Ctx().ssl_ctx)

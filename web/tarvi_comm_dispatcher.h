@@ -43,13 +43,19 @@ struct TarviConnection {
     TarviBuffer* send_last;
     TarviSession* session;
     int poll_index;  // slot of its descriptor in the last readiness array, -1 when none
+    uint32_t peer_address;   // IPv4 address of an accepted connection's peer, host order
     uint32_t reading_paused; // 1 while its requests wait for its queued replies to drain
     uint64_t send_progress;  // half-second time its queued replies last moved (or were queued)
 };
 
 // One connection may have this many replies queued; its requests wait while it has.
 constexpr uint32_t TARVI_QUEUED_REPLIES = 4;
-
+// Accepted connections at most, in all and from one peer address (a browser opens six, and
+// operators behind one router share theirs); more are closed at once.
+constexpr int TARVI_MAX_CONNECTIONS = 64;
+constexpr int TARVI_MAX_CONNECTIONS_PER_PEER = 24;
+// Descriptors of the process the web thread leaves to the controller's own services.
+constexpr int TARVI_RESERVED_DESCRIPTORS = 256;
 
 struct TarviConnList_ {
     TarviConnection* head;

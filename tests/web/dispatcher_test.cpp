@@ -208,3 +208,42 @@ TEST_F(WebDispatcher, NonReadingClientHoldsABoundedQueueAndTimesOut)
     EXPECT_LE(OpenDescriptors(), baseline + 1);
     close(s);
 }
+
+// Connections are capped per peer address and in all; the excess is closed at once, and a client
+// from another address is still served.
+TEST_F(WebDispatcher, ConnectionsAreCappedPerPeerAndInAll)
+{
+    const int baseline = OpenDescriptors();
+    std::vector<int> flood;
+    for (int k = 0; k < 3 * TARVI_MAX_CONNECTIONS_PER_PEER; ++k) {
+        flood.push_back(Connect());
+        Passes(5);
+    }
+    Passes(100);
+    EXPECT_EQ(ActiveCount(), TARVI_MAX_CONNECTIONS_PER_PEER);
+    int refused = 0;
+    for (int s : flood)
+        refused += ClosedByServer(s);
+    EXPECT_EQ(refused, 2 * TARVI_MAX_CONNECTIONS_PER_PEER);
+
+    const int other = Connect(0x7F000002);
+    send(other, "GET / HTTP/1.0\r\n\r\n", 18, 0);
+    EXPECT_EQ(ReadToClose(other).substr(0, 15), "HTTP/1.0 200 OK");
+    close(other);
+
+    // Many addresses, each within its own cap: the overall cap holds.
+    for (uint32_t a = 0x7F000010; ActiveCount() < TARVI_MAX_CONNECTIONS + 8 && a < 0x7F000030; ++a) {
+        for (int k = 0; k < TARVI_MAX_CONNECTIONS_PER_PEER; ++k) {
+            flood.push_back(Connect(a));
+            Passes(5);
+        }
+        if (flood.size() > 2 * TARVI_MAX_CONNECTIONS + 3 * TARVI_MAX_CONNECTIONS_PER_PEER)
+            break;
+    }
+    Passes(100);
+    EXPECT_EQ(ActiveCount(), TARVI_MAX_CONNECTIONS);
+    // The server's descriptors: one per connection it keeps; the rest are the test's clients.
+    EXPECT_LE(OpenDescriptors(), baseline + static_cast<int>(flood.size()) + TARVI_MAX_CONNECTIONS);
+    for (int s : flood)
+        close(s);
+}
