@@ -50,8 +50,15 @@ struct SslApi {
     void (*SSL_set_connect_state)(void*);
     void (*SSL_set_accept_state)(void*);
     int (*SSL_shutdown)(void*);
+    // Of the library's error queue (found through libssl's own dependency), when there:
+    // OpenSSL 3 reports a peer's close without a close notice as an error, which only the
+    // queue tells apart from a real one; and a queue left filled misleads the next call.
+    unsigned long (*ERR_peek_error)();
+    void (*ERR_clear_error)();
 };
 SslApi g_ssl;
+constexpr int kSslErrorSsl = 1;
+constexpr unsigned long kErrSystemFlag = 0x80000000UL, kErrLibSsl = 20, kErrUnexpectedEof = 294;
 constexpr int kSslErrorNone = 0, kSslWantRead = 2, kSslWantWrite = 3, kSslSyscall = 5, kSslZeroReturn = 6;
 constexpr int kSslFiletypePem = 1;
 
@@ -142,9 +149,18 @@ bool Ready(const TarviConnection* c, short events)
     return c->poll_index >= 0 && c->poll_index < g_nfds && (g_fds[c->poll_index].revents & events);
 }
 
+void ClearSslErrors();
+
 void ShutSending(TarviConnection* c)
 {
     if (!c->sending_shut) {
+        // A TLS session ends with its close notice: a peer that gets the connection's end
+        // without one takes it for a cut (OpenSSL 3 answers with an alert) and may drop what
+        // came last. Sent once, without waiting for the peer's.
+        if (c->tls && c->tls_handle && g_ssl.SSL_shutdown) {
+            g_ssl.SSL_shutdown(c->tls_handle);
+            ClearSslErrors();
+        }
         shutdown(c->socket, SHUT_WR);
         c->sending_shut = 1;
     }
@@ -221,10 +237,26 @@ void QueueEmpty(TarviConnection* c)
 
 // ---- TLS steps ----
 
+// The peer closed the connection without a close notice, in the form OpenSSL 3 reports it.
+bool ClosedWithoutNotice(int result, int error)
+{
+    if (result != 0 || error != kSslErrorSsl || !g_ssl.ERR_peek_error)
+        return false;
+    const unsigned long code = g_ssl.ERR_peek_error();
+    return !(code & kErrSystemFlag) && (code >> 23 & 0xFF) == kErrLibSsl && (code & 0x7FFFFF) == kErrUnexpectedEof;
+}
+
+void ClearSslErrors()
+{
+    if (g_ssl.ERR_clear_error)
+        g_ssl.ERR_clear_error();
+}
+
 // Returns true when the connection must be dropped.
 bool TlsReceive(TarviConnection* c)
 {
     std::memset(c->tls_wait, 0, sizeof c->tls_wait);
+    ClearSslErrors();
     bool drop = false;
     for (;;) {
         TarviBuffer* r = c->receive;
@@ -252,13 +284,17 @@ bool TlsReceive(TarviConnection* c)
             c->tls_wait[2] = 1;
             tarvi_connection_info_select(c, TARVI_SELECT_WRITE, 1);
             return drop;
-        case kSslZeroReturn: return true;
+        case kSslZeroReturn: ClearSslErrors(); return true;
         case kSslSyscall:
-            if (n == 0)
+            if (n == 0) {
+                ClearSslErrors();
                 return true;
+            }
             [[fallthrough]];
         default:
-            tarvi_log(c->connecting ? "SSL connect problem: %d, %d" : "SSL read problem: %d, %d", n, e);
+            if (!ClosedWithoutNotice(n, e))
+                tarvi_log(c->connecting ? "SSL connect problem: %d, %d" : "SSL read problem: %d, %d", n, e);
+            ClearSslErrors();
             return true;
         }
     }
@@ -267,13 +303,19 @@ bool TlsReceive(TarviConnection* c)
 bool TlsSend(TarviConnection* c)
 {
     c->tls_wait[1] = c->tls_wait[3] = 0;
+    ClearSslErrors();
     const uint8_t* data = nullptr;
     const long n = FirstQueued(c, &data);
     // A zero-length read notices a session the peer has closed.
     char probe;
     const int r0 = g_ssl.SSL_read(c->tls_handle, &probe, 0);
-    if (r0 <= 0 && g_ssl.SSL_get_error(c->tls_handle, r0) == kSslZeroReturn)
-        return true;
+    if (r0 <= 0) {
+        const int e0 = g_ssl.SSL_get_error(c->tls_handle, r0);
+        if (e0 == kSslZeroReturn || ClosedWithoutNotice(r0, e0)) {
+            ClearSslErrors();
+            return true;
+        }
+    }
     if (n <= 0)
         return false;
     const int w = g_ssl.SSL_write(c->tls_handle, data, static_cast<int>(n));
@@ -288,6 +330,7 @@ bool TlsSend(TarviConnection* c)
     case kSslWantWrite: c->tls_wait[1] = 1; return false;
     default:
         tarvi_log(c->connecting ? "SSL connect problem: %d, %d" : "SSL write problem: %d, %d", w, e);
+        ClearSslErrors();
         return true;
     }
 }
@@ -785,6 +828,8 @@ int tarvi_comm_ssl_initialize(const char* certificate_file)
                 dlclose(lib);
                 return -1;
             }
+        api.ERR_peek_error = reinterpret_cast<unsigned long (*)()>(dlsym(lib, "ERR_peek_error"));
+        api.ERR_clear_error = reinterpret_cast<void (*)()>(dlsym(lib, "ERR_clear_error"));
         g_ssl = api;
         g_ssl.OPENSSL_init_ssl(0, nullptr);
     }

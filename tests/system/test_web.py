@@ -2,12 +2,16 @@
 namespace over HTTP and HTTPS (a certificate made by openssl, the handshake checked with
 `openssl s_client`), refuses traversal, keeps its limits, and is held up neither by clients that
 send half a request and wait nor by silent ones. Without a usable "server.pem" it serves HTTP and
-refuses HTTPS."""
+refuses HTTPS. A file holding a private key is never served; HTTPS clients that close without a
+close notice leave no log line; a client that reads no replies and a flood of connections leave
+the controller's descriptors bounded (counted in /proc) while others and Modbus are served."""
 
 import gzip
 import hashlib
 import os
 import shutil
+import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -63,6 +67,9 @@ def make_card(pem="good"):
         with open(pem_path, "ab") as f, open(pem_path + ".crt", "rb") as c:
             f.write(c.read())
         os.unlink(pem_path + ".crt")
+        # A copy among the pages, as a careless upload would leave it.
+        os.makedirs(os.path.join(www, "keys"))
+        shutil.copy(pem_path, os.path.join(www, "keys", "server.pem"))
     elif pem == "bad":
         with open(pem_path, "w") as f:
             f.write("-----BEGIN CERTIFICATE-----\nnot a certificate\n-----END CERTIFICATE-----\n")
@@ -183,6 +190,37 @@ class WebPagesTest(unittest.TestCase):
         head, body = self.w.head_and_body("/", scheme="https")
         self.assertIn("Plant overview", body)
 
+    def test_key_file_never_served(self):
+        self.assertTrue(self.w.serving("https"), self.w.c.stdout())
+        for scheme in ("http", "https"):
+            head, body = self.w.head_and_body("/keys/server.pem", scheme=scheme)
+            self.assertEqual(self.status(head), "HTTP/1.0 404 Not Found", scheme)
+            self.assertNotIn("PRIVATE KEY", body)
+
+    def test_https_close_without_notice_is_quiet(self):
+        self.assertTrue(self.w.serving("https"), self.w.c.stdout())
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        for _ in range(5):
+            s = ctx.wrap_socket(self.w.peer.connect(CONTROLLER, 443, timeout=20), suppress_ragged_eofs=True)
+            s.sendall(b"GET /style.css HTTP/1.0\r\n\r\n")
+            got = b""
+            while chunk := s.recv(4096):
+                got += chunk
+            self.assertIn(b"200 OK", got)
+            s.close()  # the TCP connection ends without a TLS close notice
+        # A real failure is still logged: plain text on the HTTPS port, after the closes above.
+        raw = self.w.peer.connect(CONTROLLER, 443, timeout=20)
+        raw.sendall(b"GET / HTTP/1.0\r\n\r\n")
+        try:
+            raw.recv(100)
+        except OSError:
+            pass
+        raw.close()
+        self.assertTrue(wait_for(lambda: "SSL read problem: -1" in self.w.c.stdout(), 20, 0.1), self.w.c.stdout())
+        self.assertNotIn("SSL read problem: 0, ", self.w.c.stdout())
+
     def test_big_file_and_limits(self):
         self.assertTrue(self.w.serving(), self.w.c.stdout())
         r = self.w.peer.run(["sh", "-c", f"curl -s --max-time 60 http://{CONTROLLER}/big.bin | sha256sum"],
@@ -226,6 +264,61 @@ class WebPagesTest(unittest.TestCase):
         finally:
             for s in waiting:
                 s.close()
+
+
+class WebLimitsTest(unittest.TestCase):
+    OTHER = "198.18.20.3"  # a second address of the peer, for the clients that must be served
+
+    def test_non_reading_client_and_flood_leave_descriptors_bounded(self):
+        w = WebServer(self)
+        self.assertTrue(w.serving(), w.c.stdout())
+        w.peer.run(f"ip addr add {self.OTHER}/24 dev {w.c.peer_if('eth0')}")
+        fd_dir = f"/proc/{w.c.proc.pid}/fd"
+
+        def descriptors():
+            return len(os.listdir(fd_dir))
+
+        baseline = descriptors()
+        # At most 24 connections from one address, each with its socket and at most four files.
+        bound = baseline + 24 * 5 + 8
+        peak = baseline
+        sockets = []
+        try:
+            # One client asks for a large file every 2 ms and reads nothing.
+            s = w.peer.open_socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.settimeout(20)
+            s.connect((CONTROLLER, 80))
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            s.setblocking(False)
+            sockets.append(s)
+            for _ in range(1000):
+                try:
+                    s.send(b"GET /big.bin HTTP/1.0\r\n\r\n")
+                except BlockingIOError:
+                    pass
+                peak = max(peak, descriptors())
+                time.sleep(0.002)
+            # A flood of connections from the same address, six clients' worth.
+            for _ in range(6 * 40):
+                try:
+                    sockets.append(w.peer.connect(CONTROLLER, 80, timeout=5))
+                except OSError:
+                    pass
+                peak = max(peak, descriptors())
+            self.assertLessEqual(peak, bound, f"baseline {baseline}")
+            # Others are served meanwhile: pages from another address, and Modbus.
+            r = w.run(["curl", "-s", "--max-time", "20", "--interface", self.OTHER, "-o", "/dev/null",
+                       "-w", "%{http_code}", f"http://{CONTROLLER}/style.css"])
+            self.assertEqual(r.stdout, "200")
+            res = netlab.pymodbus(w.peer, CONTROLLER, [["read_holding_registers", 0, 1]])
+            self.assertIn("registers", res[0], res)
+            self.assertLessEqual(descriptors(), bound)
+        finally:
+            for s in sockets:
+                s.close()
+        # Once the clients are gone, so are their descriptors.
+        self.assertTrue(wait_for(lambda: descriptors() <= baseline + 2, 60, 0.2), (baseline, descriptors()))
 
 
 class WebWithoutCertificateTest(unittest.TestCase):
