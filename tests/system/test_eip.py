@@ -2,11 +2,15 @@
 (tests/peers) in the peer namespace finds the controller with its browser, reads and writes
 attributes with explicit messages (unconnected and over a class 3 connection) and opens the
 class 1 I/O pair with its I/O scanner; tshark's ENIP/CIP dissectors read what went over the
-wire. Registers are set and read through the programming client."""
+wire. Registers are set and read through the programming client. Encapsulation messages are
+taken from the TCP byte stream: two in one segment get two replies, one split over two
+segments one reply once whole."""
 
 import json
 import os
 import select
+import socket
+import struct
 import statistics
 import subprocess
 import sys
@@ -161,6 +165,59 @@ class EipTest(unittest.TestCase):
         self.assertTrue(any(r[1] == "0xd4" and r[2] == "0x00" for r in rows), rows[:10])  # Forward Open succeeded
         self.assertNotRegex(experts, r"(?i)malformed")
         self.assertGreater(len(io), 100)   # the class 1 datagrams, both ways
+
+
+def encap(command, session=0, data=b""):
+    return struct.pack("<HHII8sI", command, len(data), session, 0, b"ctx-test", 0) + data
+
+
+class EipStreamTest(unittest.TestCase):
+    """Messages of a peer that does not send one per segment, from a plain socket."""
+
+    @classmethod
+    def setUpClass(cls):
+        netlab.start_controller(cls, configure, PEER)
+        cls.tool.set_mode(RUN)
+        if not wait_for(lambda: ":44818" in cls.c.ns("ss -Hltn"), 15, 0.1):
+            raise AssertionError("EtherNet/IP does not listen")
+
+    def replies(self, s, count):
+        """count whole encapsulation replies, read within the socket's time-out."""
+        got, out = b"", []
+        while len(out) < count:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            got += chunk
+            while len(got) >= 24 and len(got) >= 24 + struct.unpack_from("<H", got, 2)[0]:
+                n = 24 + struct.unpack_from("<H", got, 2)[0]
+                out.append(got[:n])
+                got = got[n:]
+        return out
+
+    def test_coalesced_and_split_messages(self):
+        s = self.peer.connect(HOST, 44818, timeout=20)
+        self.addCleanup(s.close)
+        # RegisterSession and ListServices in one segment: two replies.
+        s.sendall(encap(0x65, data=b"\x01\x00\x00\x00") + encap(0x04))
+        r = self.replies(s, 2)
+        self.assertEqual([struct.unpack_from("<H", m)[0] for m in r], [0x65, 0x04])
+        session = struct.unpack_from("<I", r[0], 4)[0]
+        self.assertNotEqual(session, 0)
+        # Get Attribute Single of the identity's product name, split inside its header.
+        cip = bytes([0x0E, 3, 0x20, 0x01, 0x24, 0x01, 0x30, 0x07])
+        items = struct.pack("<IHHHHHH", 0, 0, 2, 0, 0, 0xB2, len(cip)) + cip
+        m = encap(0x6F, session, items)
+        s.sendall(m[:10])
+        s.settimeout(0.5)
+        with self.assertRaises(socket.timeout):
+            s.recv(1)  # half a message is not answered
+        s.settimeout(20)
+        s.sendall(m[10:])
+        r = self.replies(s, 1)
+        self.assertEqual(len(r), 1)
+        self.assertEqual(struct.unpack_from("<HHII", r[0]), (0x6F, len(r[0]) - 24, session, 0))
+        self.assertEqual(r[0][24 + 16:24 + 20], bytes([0x8E, 0, 0, 0]))
 
 
 if __name__ == "__main__":
