@@ -81,11 +81,14 @@ def exchange(peer, host, data, timeout=20):
         s.close()
 
 
-class HttpTest(unittest.TestCase):
+class HttpBase(unittest.TestCase):
+    """The controller configured by `setup_root`, its eth0 and eth1 reached from the peer."""
+    setup_root = staticmethod(configure)
+
     def setUp(self):
         self.peer = netlab.PeerNamespace()
         self.addCleanup(self.peer.close)
-        self.c = netlab.NetController(self.peer, setup=configure)
+        self.c = netlab.NetController(self.peer, setup=self.setup_root)
         self.addCleanup(self.c.close)
         self.peer.run(f"ip addr add 198.18.0.1/24 dev {self.c.peer_if('eth0')}")
         self.peer.run(f"ip addr add 198.18.1.1/24 dev {self.c.peer_if('eth1')}")
@@ -102,6 +105,8 @@ class HttpTest(unittest.TestCase):
     def url(self, path, host="198.18.0.10"):
         return f"http://{host}{path}"
 
+
+class HttpTest(HttpBase):
     def test_files_pages_and_authentication(self):
         ok = wait_for(lambda: self.curl(self.url("/readreg.htm;reg-R1;fmt-UINT"))[0] == 200, 30, 0.5)
         self.assertTrue(ok, self.curl(self.url("/readreg.htm;reg-R1;fmt-UINT")))
@@ -185,18 +190,9 @@ class HttpTest(unittest.TestCase):
         self.assertTrue(reply.startswith(b"HTTP/1.0 200 "), reply)
 
 
-class HttpRightsTest(unittest.TestCase):
+class HttpRightsTest(HttpBase):
     """Without a user nobody changes the card; a read-only user reads and changes nothing."""
-
-    def setUp(self):
-        self.peer = netlab.PeerNamespace()
-        self.addCleanup(self.peer.close)
-        self.c = netlab.NetController(self.peer, setup=configure_rights)
-        self.addCleanup(self.c.close)
-        self.peer.run(f"ip addr add 198.18.0.1/24 dev {self.c.peer_if('eth0')}")
-        self.peer.run(f"ip addr add 198.18.1.1/24 dev {self.c.peer_if('eth1')}")
-        self.curl = HttpTest.curl.__get__(self)
-        self.url = HttpTest.url.__get__(self)
+    setup_root = staticmethod(configure_rights)
 
     def test_changing_requests_refused(self):
         for host in ("198.18.0.10", "198.18.1.10"):
