@@ -188,22 +188,24 @@ int32_t T5stfb_STACKINT(uint16_t cmd, T5VmDb* db, void*, void* inst, const uint1
     // Bounded again at every use: the instance survives hot starts.
     const int32_t n = std::clamp(s->n, 0, STACK);
     s->count = std::clamp(s->count, 0, n);
-    bool overflow = false;
+    // The overflow output is written only when a reset or an edge decides it, and holds otherwise.
+    int overflow = -1;
     if (p.Bool(2)) {
         s->n = std::clamp(p.Dint(4), 0, STACK);
-        s->count = 0;
+        s->count = 0, overflow = 0;
     } else if (pop && !s->pop) {
         if (s->count > 0)
             --s->count;
+        overflow = 0;
     } else if (push && !s->push) {
-        if (s->count < n)
+        overflow = s->count >= n;
+        if (!overflow)
             s->stack[s->count++] = p.Dint(3);
-        else
-            overflow = true;
     }
     s->push = push, s->pop = pop;
     p.SetBool(5, s->count == 0);
-    p.SetBool(6, overflow);
+    if (overflow >= 0)
+        p.SetBool(6, overflow);
     p.SetDint(7, s->count > 0 && s->count <= std::clamp(s->n, 0, STACK) ? s->stack[s->count - 1] : 0);
     return 0;
 }
