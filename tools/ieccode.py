@@ -87,6 +87,7 @@ One statement per line; ";" starts a comment.
                                  AQG AI AQ SR1-SR256 words) onto variable NAME (bit number BIT
                                  of it); `.register REG ctseg OFFSET` onto a complex-type byte
     .signal N T V, T V, ...      signal N (numbered from 1): its points, time in ms and value
+                                 (`.signal N @OFFSET` places the signal's offset as given)
     .vlist N ITEM ...            variable list N (numbered from 0) of the CSV logger; an ITEM is a
                                  variable (name or name[k]), a complex variable of .ctvar, or
                                  #TYPE:INDEX:OFFSET raw; `.vlist N @OFFSET` places the list's
@@ -1150,6 +1151,9 @@ def _list_directive(a, d, rest):
     """A signal's points or a variable list's entries, kept until the code is written."""
     head, _, body = rest.partition(" ")
     n = int(_num(head))
+    if d == ".signal" and body.strip().startswith("@"):
+        a.__dict__.setdefault("signals", {})[n] = int(_num(body.strip()[1:]))
+        return
     if d == ".signal":
         points = []
         for pair in filter(None, (x.strip() for x in body.split(","))):
