@@ -23,8 +23,6 @@ public:
 
     T5VmDb* db() const { return db_; }
     uint16_t Word(unsigned k) const { return GetLe16(args_ + 2u * k); }
-    // The count of argument words, held by the word before them.
-    uint16_t Count() const { return GetLe16(args_ - 2); }
 
     uint8_t Bool(unsigned k) const { return Get<uint8_t>(T5SEG_DATA8, Word(k)) ? 1 : 0; }
     uint8_t U8(unsigned k) const { return Get<uint8_t>(T5SEG_DATA8, Word(k)); }
