@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "iec/vm/t5vmfbl.h"
 #include "iec_test_util.h"
 
 namespace {
@@ -23,6 +24,7 @@ constexpr const char* kStores = R"(
 .class UNPACK8 number 22
 .class ISFCSTEP number 41
 .class ISFCINITSTEP number 42
+.class DTCURDATETIME number 46
 .instance am ALARM_M std
 .instance aa ALARM_A std
 .instance dtat DTAT std
@@ -35,6 +37,7 @@ constexpr const char* kStores = R"(
 .instance istep ISFCINITSTEP std
 .instance lifos LIFO std
 .instance fbig FIFO std
+.instance dtc DTCURDATETIME std
 .var BOOL c
 .var BOOL ack
 .var BOOL rst
@@ -77,6 +80,10 @@ constexpr const char* kStores = R"(
 .var DINT bcount
 .var DINT bread
 .var DINT bwrite
+.var BOOL loc
+.var DINT dt[7]
+.var TIME todv
+.var BOOL dst
 .var DINT big[2]
 .program main
     CALLFB 1, [c, ack, rst, o[0], o[1]]
@@ -91,11 +98,12 @@ constexpr const char* kStores = R"(
     CALLFB 10, [cmd, io[0], ist, io[1], io[2], io[3]]
     CALLFB 11, [#5, push, pop, rst, sin, sout, sbuf, #2, xo[0], xo[1], scount, sread, swrite]
     CALLFB 12, [#2, push, pop, rst, value, bout, big, #60000, xo[2], xo[3], bcount, bread, bwrite]
+    CALLFB 13, [loc, dt[0], dt[1], dt[2], dt[3], dt[4], dt[5], dt[6], todv, dst]
     END
 )";
 
 // Instance numbers of the application's blocks.
-enum { ALARM_M = 1, ALARM_A, DTAT, DTEVERY, STACKINT, FIFO, LIFO, UNPACK8, ISFCSTEP, ISFCINITSTEP, LIFOS, FBIG };
+enum { ALARM_M = 1, ALARM_A, DTAT, DTEVERY, STACKINT, FIFO, LIFO, UNPACK8, ISFCSTEP, ISFCINITSTEP, LIFOS, FBIG, DTC };
 
 // Every block is called in every cycle with its own outputs; a test drives the shared inputs and
 // reads the outputs of its block.
@@ -311,6 +319,58 @@ TEST_F(Stores, StoreCapacityIsBoundedByTheArraysStorage)
     }
     EXPECT_EQ(app.Dint("bcount"), static_cast<int32_t>(room));
     EXPECT_EQ(app.Byte("xo[3]"), 0);  // written FALSE again in the call after the refused push
+}
+
+// A store keeps the buffer it first saw, by its index: another buffer variable (as after an
+// on-line change that moved it) is refused until the application restarts.
+TEST_F(Stores, StoreRefusesAnotherBuffer)
+{
+    app.SetByte("push", 1), app.SetDint("value", 4);
+    Cycle();
+    EXPECT_EQ(app.Dint("fcount"), 1);
+    const T5FbInstance& in = T5_Seg<T5FbInstance>(app.db(), T5SEG_FBINSTANCES)[FIFO];
+    void* data = T5_DbPtr(app.db(), in.instData);
+    auto i = [&](const char* n) { return static_cast<uint16_t>(app.Index(n)); };
+    const uint16_t words[] = {13, 2, i("push"), i("pop"), i("rst"), i("value"), i("vout"), i("lbuf"), 4,
+                              i("xo[0]"), i("xo[1]"), i("fcount"), i("fread"), i("fwrite")};
+    app.SetDint("lbuf[0]", 99);
+    app.SetByte("push", 0);
+    T5VMFbl_Handler(in.handler)(T5FBCMD_EXECUTE, app.db(), nullptr, data, words + 1);
+    app.SetByte("push", 1);
+    T5VMFbl_Handler(in.handler)(T5FBCMD_EXECUTE, app.db(), nullptr, data, words + 1);
+    EXPECT_EQ(app.Byte("xo[0]"), 1);
+    EXPECT_EQ(app.Dint("fcount"), 0);
+    EXPECT_EQ(app.Dint("lbuf[0]"), 99);  // nothing pushed into the other buffer
+    app.SetByte("push", 0);
+    Cycle();  // its own buffer again: the store is there as it was
+    EXPECT_EQ(app.Byte("o[9]"), 0);
+    EXPECT_EQ(app.Dint("fcount"), 1);
+    EXPECT_EQ(app.Dint("vout"), 4);
+}
+
+TEST_F(Stores, CurrentDateAndTime)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    for (const uint8_t local : {0, 1}) {
+        app.SetByte("loc", local);
+        const time_t before = std::time(nullptr);
+        Cycle();
+        const time_t after = std::time(nullptr);
+        struct tm t;
+        gmtime_r(&before, &t);
+        const int32_t hms = app.Dint("dt[3]") * 3600 + app.Dint("dt[4]") * 60 + app.Dint("dt[5]");
+        const int32_t from = t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec;
+        EXPECT_TRUE(hms == from || (before != after && hms == (from + 1) % 86400)) << hms << " " << from;
+        if (hms == from) {
+            EXPECT_EQ(app.Dint("dt[0]"), t.tm_year + 1900);
+            EXPECT_EQ(app.Dint("dt[1]"), t.tm_mon + 1);
+            EXPECT_EQ(app.Dint("dt[2]"), t.tm_mday);
+        }
+        EXPECT_GE(app.Dint("dt[6]"), 0);
+        EXPECT_LT(app.Dint("dt[6]"), 1000);
+        EXPECT_EQ(app.Time("todv"), static_cast<uint32_t>(hms) * 1000u + static_cast<uint32_t>(app.Dint("dt[6]")));
+    }
 }
 
 TEST_F(Stores, BitSplitter)
