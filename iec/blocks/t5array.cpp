@@ -43,7 +43,9 @@ public:
     uint32_t Size() const { return n_; }
     T5VMString* At(uint32_t k) const
     {
-        return ct_ ? reinterpret_cast<T5VMString*>(first_ + static_cast<size_t>(stride_) * k) : T5_String(db_, index_ + k);
+        if (ct_)
+            return reinterpret_cast<T5VMString*>(first_ + static_cast<size_t>(stride_) * k);
+        return T5_String(db_, index_ + k);
     }
 
 private:

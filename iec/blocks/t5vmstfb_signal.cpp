@@ -507,7 +507,9 @@ int32_t T5stfb_SIG_GEN(uint16_t cmd, T5VmDb* db, void*, void* inst, const uint16
     p.SetBool(3, g->pulse);
     p.SetDint(4, g->k);
     p.SetBool(5, g->k == 0);
-    const float angle = n == 0 ? 0.0f : 2.0f * static_cast<float>(M_PI) * static_cast<float>(g->k) / static_cast<float>(n);
+    // The angle in single precision, its sine in double precision.
+    const float k = static_cast<float>(g->k);
+    const float angle = n == 0 ? 0.0f : 2.0f * static_cast<float>(M_PI) * k / static_cast<float>(n);
     p.SetReal(6, n == 0 ? 0.0f : static_cast<float>(std::sin(static_cast<double>(angle))));
     return 0;
 }

@@ -27,7 +27,8 @@ def elapsed(now, then):
 
 class Average:
     def __init__(self, single):
-        self.single, self.n, self.samples, self.sum, self.idx, self.held, self.last = single, 128, [0.0] * 128, 0.0, 0, 0, 0.0
+        self.single, self.n, self.samples = single, 128, [0.0] * 128
+        self.sum, self.idx, self.held, self.last = 0.0, 0, 0, 0.0
 
     def step(self, c, run, x, n):
         if not run:
@@ -272,8 +273,9 @@ def main():
                 if not same(w, row[col]):
                     print("%s: cycle %d: %s is %s, the model gives %r" % (name, c, col, row[col], w))
                     return 1
-        for col, got, want in (("curve", (row["cy"], row["cin"], row["cerr"]), curvelin(xs, ys, ins["x"])),
-                               ("surface", (row["szo"], row["sin"], row["serr"]), surflin(sx, sy, sz, ins["x"], ins["y"]))):
+        checks = (("curve", (row["cy"], row["cin"], row["cerr"]), curvelin(xs, ys, ins["x"])),
+                  ("surface", (row["szo"], row["sin"], row["serr"]), surflin(sx, sy, sz, ins["x"], ins["y"])))
+        for col, got, want in checks:
             if not (same(want[0], got[0]) and same(want[1], got[1]) and same(want[2], got[2])):
                 print("%s: cycle %d: %r, the model gives %r" % (col, c, got, want))
                 return 1

@@ -143,7 +143,8 @@ TEST(SignalBlocks, AgreeWithTheirModelsOverVariedCycles)
     std::fprintf(f, "tick,run,rst,x,y,lx,a,b,c,n,cyc,base,signo,upd,avg,lavg,hq,hacc,lh,la,ll,nr,integ,deriv,ramp,"
                     "cy,cin,cerr,szo,sin,serr,send,sval,splayed,gp,gk,gz,gs,xs,ys,sx,sy,sz,sig1,sig2\n");
     const std::string fixed = "," + Reals(app, "xs", 5) + "," + Reals(app, "ys", 5) + "," + Reals(app, "sx", 3) + "," +
-                              Reals(app, "sy", 4) + "," + Reals(app, "sz", 12) + ",0:0 100:10 100:20 250:5 400:-5,0:1 10:2";
+                              Reals(app, "sy", 4) + "," + Reals(app, "sz", 12) +
+                              ",0:0 100:10 100:20 250:5 400:-5,0:1 10:2";
     Lcg r;
     uint32_t tick = 1000;
     int32_t n = 4;

@@ -15,7 +15,10 @@ using iectest::App;
 // Words of a direct call: the count word, then the argument words.
 struct Args {
     std::vector<uint16_t> words;
-    explicit Args(std::initializer_list<uint16_t> a) : words(a) { words.insert(words.begin(), static_cast<uint16_t>(a.size())); }
+    explicit Args(std::initializer_list<uint16_t> a) : words(a)
+    {
+        words.insert(words.begin(), static_cast<uint16_t>(a.size()));
+    }
     const uint16_t* get() const { return words.data() + 1; }
 };
 
