@@ -8,6 +8,7 @@
 
 #include "core/util.h"
 #include "iec/vm/t5vmcode.h"
+#include "iec/vm/t5vmfbl.h"
 #include "iec_test_util.h"
 
 namespace {
@@ -192,6 +193,7 @@ class Signals : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(app.Build(), 0); }
     void Cycle(uint32_t t) { app.Cycle(t); }
+    void R(const char* n, float v) { app.Set<float>(n, T5SEG_DATA32, v); }
     App app{kSignals};
 };
 
@@ -289,6 +291,28 @@ TEST(SignalBlocks, SignalWhosePointsRunPastTheCodeIsAbsent)
     EXPECT_EQ(app.Byte("send"), 1);
     EXPECT_FLOAT_EQ(app.Real("sval"), -5);
     EXPECT_EQ(app.Time("splayed"), 400u);
+}
+
+// RAMP keeps its stamp over a hot restart: the time the application was stopped counts into the
+// first step after it, while INTEGRAL re-bases its stamp and integrates nothing of it.
+TEST_F(Signals, HotRestartKeepsTheRampsStampAndRebasesTheIntegral)
+{
+    R("x", 0), R("a", 1), R("b", 1);
+    app.Set<uint32_t>("base", T5SEG_TIME, 1000);
+    app.SetByte("run", 1);
+    Cycle(1000);  // RAMP latches its rates, INTEGRAL takes its stamp
+    R("x", 100);
+    Cycle(2000);
+    EXPECT_FLOAT_EQ(app.Real("ramp"), 1);
+    const float integral = app.Real("integ");
+    app.st()->stamp = 2000 + 50000;
+    for (const uint32_t n : {6u, 8u}) {
+        const T5FbInstance& in = T5_Seg<T5FbInstance>(app.db(), T5SEG_FBINSTANCES)[n];
+        T5VMFbl_Handler(in.handler)(T5FBCMD_HOTRESTART, app.db(), nullptr, T5_DbPtr(app.db(), in.instData), nullptr);
+    }
+    Cycle(52010);
+    EXPECT_NEAR(app.Real("ramp"), 51.01f, 1e-3);  // 50 s stopped and 10 ms: 50.01 units further
+    EXPECT_FLOAT_EQ(app.Real("integ"), integral + 10 * 100);
 }
 
 TEST_F(Signals, GeneratorCountsAndItsSine)
