@@ -1,7 +1,9 @@
 // Bytecode instructions per second of the IEC virtual machine on two compiled applications (built
 // by tools/ieccode.py): a tight arithmetic loop and a program of block calls, each against the
-// same logic written in C++ in the same run. Every figure is the median of the runs, with their
-// spread (lowest and highest).
+// same logic written in C++ in the same run. Then block calls per second of two standard blocks,
+// the on-delay timer TON and the PID loop, in the machine against the same handlers called from
+// C++ with the same argument words. Every figure is the median of the runs, with their spread
+// (lowest and highest).
 // Usage: bench_iec_vm [runs]   (at least 5; the block library is installed in a scratch board root)
 #include <algorithm>
 #include <chrono>
@@ -60,6 +62,7 @@ public:
     }
     bool ok() const { return ok_; }
     T5VmDb* db() { return db_; }
+    const T5Code* code() const { return &code_; }
     // One cycle: the program's whole loop. Seconds it took.
     double Cycle()
     {
@@ -109,6 +112,66 @@ double NativeBlocks(T5VmDb* db, T5BlockHandler h, std::vector<int32_t>& counts, 
         for (size_t k = 0; k < counts.size(); ++k)
             h(T5FBCMD_EXECUTE, db, nullptr, &counts[k], &args[2 * k]);
     return Seconds(t0);
+}
+
+// One block call of the first program, found in its code: the instance and its argument words.
+struct BlockCall {
+    uint32_t instance;
+    const uint16_t* args;
+};
+
+// The block calls (opcode 287) of program 1, in order; the loop's opcodes around them skipped.
+std::vector<BlockCall> BlockCalls(const T5Code* code)
+{
+    constexpr uint16_t LOOP = 564, CALLFB = 287;
+    std::vector<BlockCall> calls;
+    const uint32_t table = T5VMCode_U32(code, 4ull * T5CODE_PRGTABLE);
+    uint64_t at = T5VMCode_U32(code, table);
+    if (T5VMCode_U16(code, at) == LOOP)
+        at += 2;
+    while (T5VMCode_U16(code, at) == CALLFB) {
+        const uint16_t n = T5VMCode_U16(code, at + 4);
+        calls.push_back({T5VMCode_U16(code, at + 2), reinterpret_cast<const uint16_t*>(code->data + at + 6)});
+        at += 6 + 2ull * n;
+    }
+    return calls;
+}
+
+// The calls of one application made from C++: each instance's handler through its address with
+// the instance's data and the same argument words, `passes` times over, the cycle stamp moved
+// one millisecond on before each pass when `tick` is set.
+double NativeCalls(T5VmDb* db, const std::vector<BlockCall>& calls, uint64_t passes, bool tick)
+{
+    const T5FbInstance* fbi = T5_Seg<T5FbInstance>(db, T5SEG_FBINSTANCES);
+    std::vector<std::pair<T5BlockHandler, void*>> target;
+    for (const BlockCall& c : calls)
+        target.emplace_back(T5VMFbl_Handler(fbi[c.instance].handler), T5_DbPtr(db, fbi[c.instance].instData));
+    T5VmStatus* st = T5_Status(db);
+    const auto t0 = Clock::now();
+    for (uint64_t i = 0; i < passes; ++i) {
+        if (tick)
+            st->stamp = st->stamp % (T5_MS_PER_DAY - 1) + 1;
+        for (size_t k = 0; k < calls.size(); ++k)
+            target[k].first(T5FBCMD_EXECUTE, db, nullptr, target[k].second, calls[k].args);
+    }
+    return Seconds(t0);
+}
+
+// Block calls per second in the machine and the machine's time over the native time, with the
+// line bench/run_all gathers.
+void ReportCalls(const char* name, uint64_t calls, const std::vector<double>& vm, const std::vector<double>& native)
+{
+    std::vector<double> cps, ratio;
+    for (size_t i = 0; i < vm.size(); ++i) {
+        cps.push_back(calls / vm[i]);
+        ratio.push_back(vm[i] / native[i]);
+    }
+    const Stats s = Summarise(cps), r = Summarise(ratio), n = Summarise(native);
+    std::printf("%-10s %6.2f M calls/s (%.2f-%.2f) in the VM, %6.2f M calls/s native   VM/native %5.2f (%.2f-%.2f)\n",
+                name, s.median / 1e6, s.low / 1e6, s.high / 1e6, calls / n.median / 1e6, r.median, r.low, r.high);
+    // The machine's dispatch of a block call should cost no more than a few calls of the block.
+    std::printf("RESULT\t%s calls, VM/native\t%.3f\t%.3f\t%.3f\t%zu\t<= 4\t%s\n", name, r.median, r.low, r.high,
+                vm.size(), r.median <= 4 ? "holds" : "does not hold");
 }
 
 void Report(const char* name, uint64_t instructions, const std::vector<double>& vm, const std::vector<double>& native)
@@ -169,6 +232,36 @@ int main(int argc, char** argv)
             }
             // LOOP, then per pass 10 block calls and ENDLOOP, then END.
             Report("blocks", LOOPS * 11 + 2, vm, native);
+
+            // TON: a million passes of ten calls in one cycle; PID: a hundred loops that each
+            // compute once per cycle, over PID_CYCLES cycles a millisecond apart.
+            constexpr uint64_t PID_CYCLES = 20000;
+            Application ton(BENCH_TON_CODE), pid(BENCH_PID_CODE);
+            const std::vector<BlockCall> tonCalls = BlockCalls(ton.code()), pidCalls = BlockCalls(pid.code());
+            if (!ton.ok() || !pid.ok() || tonCalls.size() != 10 || pidCalls.size() != 100) {
+                std::fprintf(stderr, "bench_iec_vm: the TON and PID applications did not load\n");
+                rc = 1;
+            } else {
+                vm.clear();
+                native.clear();
+                for (int i = 0; i < runs; ++i) {
+                    vm.push_back(ton.Cycle());
+                    native.push_back(NativeCalls(ton.db(), tonCalls, LOOPS, false));
+                }
+                ReportCalls("TON", LOOPS * tonCalls.size(), vm, native);
+                vm.clear();
+                native.clear();
+                for (int i = 0; i < runs; ++i) {
+                    double t = 0;
+                    for (uint64_t c = 0; c < PID_CYCLES; ++c)
+                        t += pid.Cycle();
+                    vm.push_back(t);
+                    native.push_back(NativeCalls(pid.db(), pidCalls, PID_CYCLES, true));
+                }
+                ReportCalls("PID", PID_CYCLES * pidCalls.size(), vm, native);
+                if (ton.Stopped() || pid.Stopped())
+                    rc = 1;
+            }
             if (arith.Stopped() || blocks.Stopped()) {
                 std::fprintf(stderr, "bench_iec_vm: an application stopped with a fault\n");
                 rc = 1;

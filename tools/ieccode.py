@@ -86,6 +86,12 @@ One statement per line; ";" starts a comment.
     .register REG NAME[.BIT]     the program image maps register REG (IG QG S K I Q bits, AIG
                                  AQG AI AQ SR1-SR256 words) onto variable NAME (bit number BIT
                                  of it); `.register REG ctseg OFFSET` onto a complex-type byte
+    .signal N T V, T V, ...      signal N (numbered from 1): its points, time in ms and value
+                                 (`.signal N @OFFSET` places the signal's offset as given)
+    .vlist N ITEM ...            variable list N (numbered from 0) of the CSV logger; an ITEM is a
+                                 variable (name or name[k]), a complex variable of .ctvar, or
+                                 #TYPE:INDEX:OFFSET raw; `.vlist N @OFFSET` places the list's
+                                 offset as given
     .program NAME [kind K]       a program (numbered from 1 in order); its instructions follow
     LABEL:                       a byte position in the current program
     MNEMONIC OPERAND, ...        an instruction (table below); .word W, ... raw words
@@ -768,6 +774,7 @@ class _Writer:
             words[9] = self.put(data + b"\0")
         if a.ctypes:
             words[10] = self.put(ctype_definitions(a)[0])
+        words.update(_list_sections(self))
         names = [n for n, _, _, _ in a.instances]
         if names and v >= 22:
             words[22] = self.put(b"".join(n.encode("latin-1") + b"\0" for n in names) + b"\0")
@@ -1124,6 +1131,8 @@ def _directive(a, line, prog):
     elif d == ".register":
         parts = rest.split(None, 1)
         a.registers.append((register_position(parts[0]), variable_token(a, parts[1])))
+    elif d in (".signal", ".vlist"):
+        _list_directive(a, d, rest)
     elif d == ".program":
         kind = int(_num(args[args.index("kind") + 1])) if "kind" in args else 0
         prog = Program(args[0], kind)
@@ -1131,6 +1140,69 @@ def _directive(a, line, prog):
     else:
         raise CodeError("unknown directive %s" % d)
     return prog
+
+
+# --- signals and variable lists ---
+
+EXT_VLISTS, EXT_SIGNALS = 14, 16
+
+
+def _list_directive(a, d, rest):
+    """A signal's points or a variable list's entries, kept until the code is written."""
+    head, _, body = rest.partition(" ")
+    n = int(_num(head))
+    if d == ".signal" and body.strip().startswith("@"):
+        a.__dict__.setdefault("signals", {})[n] = int(_num(body.strip()[1:]))
+        return
+    if d == ".signal":
+        points = []
+        for pair in filter(None, (x.strip() for x in body.split(","))):
+            t, v = pair.split()
+            points.append((int(_time(t)) if t.upper().startswith("T#") else int(_num(t)), float(v)))
+        a.__dict__.setdefault("signals", {})[n] = points
+        return
+    items = body.split()
+    if len(items) == 1 and items[0].startswith("@"):
+        a.__dict__.setdefault("vlists", {})[n] = int(_num(items[0][1:]))
+        return
+    entries = []
+    for item in items:
+        if item.startswith("#"):
+            entries.append(tuple(int(_num(x)) for x in item[1:].split(":")))
+        elif item in a.ctvars:
+            ctype, offset = a.ctvars[item]
+            while ctype in a.ctypes and a.ctypes[ctype][0] == "elementary":
+                ctype = a.ctypes[ctype][1][0]
+            entries.append((TYPES[ctype][0], 0, offset))
+        else:
+            v = a.vars[item.split("[")[0]]
+            entries.append((TYPES[v.typ][0], a.resolve(item), 0))
+    a.__dict__.setdefault("vlists", {})[n] = entries
+
+
+def _list_sections(writer):
+    """Extension words of the signal and variable-list sections: u16 0, u16 count, a u32 code
+    offset per item; a signal is a u32 point count and {u32 ms, f32 value} per point; a list a
+    u16 count and {u16 type, u16 index, u32 complex-type offset} per variable."""
+    a = writer.app
+    words = {}
+    for word, table, number_from in ((EXT_SIGNALS, getattr(a, "signals", {}), 1),
+                                     (EXT_VLISTS, getattr(a, "vlists", {}), 0)):
+        if not table:
+            continue
+        count = max(table) + 1 - number_from
+        offsets = [0] * count
+        for n, item in sorted(table.items()):
+            if isinstance(item, int):
+                offsets[n - number_from] = item
+            elif word == EXT_SIGNALS:
+                offsets[n - number_from] = writer.put(
+                    _u32(len(item)) + b"".join(struct.pack("<If", t, v) for t, v in item))
+            else:
+                offsets[n - number_from] = writer.put(
+                    _u16(len(item)) + b"".join(struct.pack("<HHI", t, i, o) for t, i, o in item))
+        words[word] = writer.put(_u16(0) + _u16(count) + b"".join(_u32(o) for o in offsets))
+    return words
 
 
 def _var(a, rest):

@@ -1,5 +1,8 @@
 #include "iec/blocks/t5blocks.h"
 
+#include "iec/blocks/t5array.h"
+#include "iec/blocks/t5pid.h"
+
 // The controller's blocks and functions, registered by name after the standard blocks; row 196
 // ends the table. Names are limited to 15 characters: MODBUSMAPEXTENDEDSLAVE is registered as
 // MODBUSMAPEXTEND.
@@ -18,9 +21,9 @@ const T5BlockRow PFB[T5PFB_ROWS + 1] = {
     {"XMLSETSYBVALUE", nullptr}, {"XMLSETTAGATTRIB", nullptr}, {"XMLSETTAGCONT", nullptr},
     {"XMLSETTAGCONTT", nullptr}, {"XMLWRITEDOCFILE", nullptr}, {"XMLWRITEDOCTXB", nullptr},
     {"XMLGETPARENT", nullptr}, {"HMINEWMENU", nullptr}, {"HMINEWMENUITEM", nullptr}, {"HMIDELMENU", nullptr},
-    {"HMIRENAMEMENU", nullptr}, {"HMIMENU", nullptr}, {"ARCOUNT", nullptr}, {"ARFIND", nullptr},
-    {"ARFILL", nullptr}, {"ARMIN", nullptr}, {"ARMAX", nullptr}, {"ARSORT", nullptr}, {"PID", nullptr},
-    {"CTUR", nullptr}, {"CTDR", nullptr}, {"CTUDR", nullptr}, {"LIM", nullptr}, {"COPY_CF", nullptr},
+    {"HMIRENAMEMENU", nullptr}, {"HMIMENU", nullptr}, {"ARCOUNT", ARCOUNT}, {"ARFIND", ARFIND},
+    {"ARFILL", ARFILL}, {"ARMIN", ARMIN}, {"ARMAX", ARMAX}, {"ARSORT", ARSORT}, {"PID", PID},
+    {"CTUR", CTUR}, {"CTDR", CTDR}, {"CTUDR", CTUDR}, {"LIM", nullptr}, {"COPY_CF", nullptr},
     {"READ_CF", nullptr}, {"READ_CF2", nullptr}, {"WRITE_CF", nullptr}, {"WRITE_CF2", nullptr},
     {"DELETE_CF", nullptr}, {"SETPID", nullptr}, {"SETPIDMAN", nullptr}, {"GETPIDMAN", nullptr},
     {"PID_IND", nullptr}, {"PID_IND_AUTO", nullptr}, {"PID_ISA_AUTO", nullptr}, {"PID_ISA", nullptr},
