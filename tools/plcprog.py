@@ -1722,6 +1722,9 @@ def _connect(args):
                           version=args.link_version, constants=constants, **kw)
     if not args.port:
         raise ProgError("give --port DEVICE or --tcp HOST[:PORT]")
+    if not os.path.exists(args.port):
+        raise ProgError("%s does not exist: no controller is running on that board root (or the"
+                        " port is named wrongly)" % args.port)
     return Client.serial(args.port, args.baud, **kw)
 
 
@@ -1737,19 +1740,22 @@ def _run(client, args):
             print(client.get_mode())
         else:
             client.set_mode(args.value)
-            _check_mode(client, args, args.value)
+            if _check_mode(client, args, args.value):
+                print("mode %s" % mode_text(args.value))
     elif cmd == "id":
         if args.value is None:
             print(client.get_local_id())
         else:
             client.set_local_id(args.value)
     elif cmd == "get":
-        width = args.width if args.width is not None else register_width(args.reg)
-        print(client.get_plc_reg(reference(args.reg), width))
+        ref, width = _register_and_width(args)
+        value = client.get_plc_reg(ref, width)
+        if args.signed and value >> (width - 1) & 1:
+            value -= 1 << width
+        print(value)
     elif cmd == "set":
-        width = args.width if args.width is not None else register_width(args.reg)
-        ref = reference(args.reg)
-        client.set_plc_reg(ref, args.value, width)
+        ref, width = _register_and_width(args)
+        client.set_plc_reg(ref, _fitted(args.value, width), width)
         # A write of SR5 is a mode request, with the same rules as command 2.
         if ref == SR5_REF and width == 16:
             _check_mode(client, args, args.value)
@@ -1823,16 +1829,43 @@ def _block_file(args):
     data, note = block_data(args.type, raw, args.file)
     if note:
         print("plcprog: %s" % note, file=sys.stderr)
+    if args.type == MEM_PROGRAM:
+        import ladasm     # not at the top: it takes the register regions from here
+        problem = ladasm.image_problem(data)
+        if problem:
+            raise ProgError("%s is not a ladder program image: %s; give --raw to send it all the"
+                            " same" % (args.file, problem))
     return data
 
 
+def _register_and_width(args):
+    """(reference, width in bits) of a register argument "NAME" or "NAME:WIDTH" and the
+    optional width argument; the width defaults to the register's own (16, or 1 for a bit)."""
+    name, _, suffix = args.reg.partition(":")
+    width = args.width if args.width is not None else _int(suffix) if suffix else register_width(name)
+    if not 1 <= width <= 32:
+        raise ProgError("width %d: give 1 to 32 bits" % width)
+    return reference(name), width
+
+
+def _fitted(value, width):
+    """The value as the width's unsigned bits; a value outside both the signed and the unsigned
+    range of the width is refused rather than cut."""
+    if not -(1 << (width - 1)) <= value < (1 << width):
+        raise ProgError("%d does not fit in %d bits (%d..%d)" % (value, width, -(1 << (width - 1)),
+                                                                  (1 << width) - 1))
+    return value & ((1 << width) - 1)
+
+
 def _check_mode(client, args, wanted):
+    """True when the controller was read back in mode `wanted`."""
     # A broadcast is not answered, and no single controller's mode tells about all of them.
     if args.node == BROADCAST:
-        return
+        return False
     lines = client.mode_problem(wanted)
     if lines:
         raise ModeNotTaken(lines)
+    return True
 
 
 def _run_datagram(client, args):
@@ -1921,13 +1954,16 @@ def main(argv=None):
     sub.add_parser("version")
     for name in ("mode", "id", "baud"):
         sub.add_parser(name).add_argument("value", type=_int, nargs="?")
+    reg_help = "register name (R1, SR176, M17, ...) or reference; NAME:32 reads or writes 32 bits"
+    width_help = "width in bits (default: 16 for a word register, 1 for a bit)"
     p = sub.add_parser("get")
-    p.add_argument("reg")
-    p.add_argument("width", type=_int, nargs="?")
+    p.add_argument("reg", help=reg_help)
+    p.add_argument("width", type=_int, nargs="?", help=width_help)
+    p.add_argument("--signed", action="store_true", help="print the value as a signed number")
     p = sub.add_parser("set")
-    p.add_argument("reg")
-    p.add_argument("value", type=_int)
-    p.add_argument("width", type=_int, nargs="?")
+    p.add_argument("reg", help=reg_help)
+    p.add_argument("value", type=_int, help="a value that fits the width, signed or unsigned")
+    p.add_argument("width", type=_int, nargs="?", help=width_help)
     for name in ("download", "upload", "verify"):
         p = sub.add_parser(name)
         p.add_argument("type", type=_int)
