@@ -1697,6 +1697,35 @@ def explain_mode(wanted, mode, sr4, stop):
     return lines
 
 
+# The slot summary (memory type 17, also SR64-SR112): four entries {u16 module id, status
+# character, 20-character text}, slot 2 standing for the Ethernet option.
+SLOT_ENTRY = 23
+SLOT_STATES = {
+    " ": "ok",
+    "f": "the module failed its configuration",
+    "c": "the module's configuration was not taken",
+    "-": "missing: the configuration names a module, the slot is empty",
+    "?": "another module than the configured one",
+    "+": "a module the configuration does not name",
+    "*": "unsupported module",
+}
+
+
+def slot_lines(record):
+    """Text lines of the slot summary's bytes."""
+    lines = []
+    for slot in range(min(4, len(record) // SLOT_ENTRY)):
+        entry = record[slot * SLOT_ENTRY:(slot + 1) * SLOT_ENTRY]
+        ident = struct.unpack_from("<H", entry)[0]
+        status = chr(entry[2]) if entry[2] else " "
+        text = entry[3:].split(b"\0")[0].decode("latin-1").rstrip()
+        if slot == 3 and not text:      # no slot of its own: only the id of an empty one
+            continue
+        state = SLOT_STATES.get(status, "status %r" % status)
+        lines.append("slot %d: %-20s id 0x%04X  %s" % (slot, text or "-", ident, state))
+    return lines
+
+
 class ModeNotTaken(ProgError):
     def __init__(self, lines):
         super().__init__("\n".join(lines))
@@ -1770,6 +1799,8 @@ def _run(client, args):
         same = client.verify_memory(args.type, _block_file(args))
         print("match" if same else "mismatch")
         return 0 if same else 1
+    elif cmd == "slots":
+        print("\n".join(slot_lines(client.upload_memory(MEM_SLOT_STATUS))))
     elif cmd == "lock":
         client.lock(args.hold, args.packet)
     elif cmd == "unlock":
@@ -1973,6 +2004,7 @@ def main(argv=None):
         else:
             p.add_argument("--raw", action="store_true",
                            help="send the file as it is, also when it holds a stored block")
+    sub.add_parser("slots", help="the I/O slots' modules and states (the slot summary, SR64-SR112)")
     p = sub.add_parser("lock")
     p.add_argument("hold", type=_int, nargs="?")
     p.add_argument("packet", type=_int, nargs="?")
