@@ -1511,6 +1511,35 @@ class DatalogGroup(collections.namedtuple(
                                date_format, time_format)
 
 
+LOG_TYPE_NAMES = ("BIT", "BITS", "INT", "DINT", "UINT", "UDINT", "HEX", "TEXT", "REAL", "IP")
+
+
+def datalog_from_json(description):
+    """(groups, enable, status) of a data-log table described in JSON:
+    {"enable": "M1", "status": "R40", "groups": [{"folder": "TANK", "path": "A:\\LOGS",
+    "period": 1, "unit": "minutes" | "seconds", "trigger": "M5", "status": "R42",
+    "date_format": 11, "time_format": 1, "items": [{"reg": "R1", "type": "INT",
+    "name": "Level"}, ...]}, ...]}; only "groups", and in a group "folder" and "items", must be
+    there."""
+    groups = []
+    for n, g in enumerate(description.get("groups", [])):
+        unit = g.get("unit", "minutes")
+        if unit not in ("minutes", "seconds"):
+            raise ValueError("group %d: unit %r is minutes or seconds" % (n, unit))
+        items = []
+        for item in g["items"]:
+            kind = str(item.get("type", "INT")).upper()
+            if kind not in LOG_TYPE_NAMES:
+                raise ValueError("group %d: item type %r is one of %s" % (n, kind, ", ".join(LOG_TYPE_NAMES)))
+            items.append(DatalogItem(item["reg"], LOG_TYPE_NAMES.index(kind), item.get("name", item["reg"])))
+        groups.append(DatalogGroup(g["folder"], g.get("path", "A:\\LOGS"), items, g.get("period", 0),
+                                   unit == "minutes", g.get("trigger"), g.get("status"),
+                                   g.get("date_format", 11), g.get("time_format", 1)))
+    if not groups:
+        raise ValueError("the description names no group")
+    return groups, description.get("enable"), description.get("status")
+
+
 def _ref_or_zero(reg):
     return 0 if reg is None else reference(reg)
 
@@ -1799,6 +1828,13 @@ def _run(client, args):
         same = client.verify_memory(args.type, _block_file(args))
         print("match" if same else "mismatch")
         return 0 if same else 1
+    elif cmd == "datalog":
+        table = _datalog_file(args)
+        if args.out:
+            with open(args.out, "wb") as f:
+                f.write(table)
+        else:
+            client.download_memory(MEM_DATALOG, table)
     elif cmd == "slots":
         print("\n".join(slot_lines(client.upload_memory(MEM_SLOT_STATUS))))
     elif cmd == "lock":
@@ -1886,6 +1922,19 @@ def _fitted(value, width):
         raise ProgError("%d does not fit in %d bits (%d..%d)" % (value, width, -(1 << (width - 1)),
                                                                   (1 << width) - 1))
     return value & ((1 << width) - 1)
+
+
+def _datalog_file(args):
+    import json
+    with open(args.description, encoding="utf-8") as f:
+        try:
+            description = json.load(f)
+        except json.JSONDecodeError as e:
+            raise ProgError("%s: %s" % (args.description, e)) from None
+    try:
+        return datalog_table(*datalog_from_json(description))
+    except (KeyError, TypeError) as e:
+        raise ProgError("%s: %s missing or of the wrong kind" % (args.description, e)) from None
 
 
 def _check_mode(client, args, wanted):
@@ -2004,6 +2053,9 @@ def main(argv=None):
         else:
             p.add_argument("--raw", action="store_true",
                            help="send the file as it is, also when it holds a stored block")
+    p = sub.add_parser("datalog", help="build a data-log table from a JSON description and download it")
+    p.add_argument("description")
+    p.add_argument("--out", metavar="FILE", help="write the table's bytes to FILE instead")
     sub.add_parser("slots", help="the I/O slots' modules and states (the slot summary, SR64-SR112)")
     p = sub.add_parser("lock")
     p.add_argument("hold", type=_int, nargs="?")
@@ -2034,6 +2086,8 @@ def main(argv=None):
             ref = reference(args.reg)
             print("%d 0x%X" % (ref, ref))
             return 0
+        if args.command == "datalog" and args.out:
+            return _run(None, args)
         client = _connect(args)
         try:
             return _run(client, args)

@@ -1126,6 +1126,24 @@ def stored(data, check=None, size=None):
 
 
 class DatalogTableTest(unittest.TestCase):
+    def test_json_description_builds_the_same_table(self):
+        description = {"enable": "M1", "status": "R40", "groups": [
+            {"folder": "DAY", "path": "A:\\LOGS", "period": 1, "unit": "minutes", "trigger": "M5",
+             "status": "R42", "date_format": 11, "time_format": 1,
+             "items": [{"reg": "R1", "type": "int", "name": "Level"}, {"reg": "R4", "type": "REAL", "name": "Flow"}]},
+            {"folder": "HOUR", "period": 2, "unit": "seconds", "items": [{"reg": "M2", "type": "BIT"}]}]}
+        groups = [plcprog.DatalogGroup("DAY", "A:\\LOGS", [plcprog.DatalogItem("R1", plcprog.LOG_INT, "Level"),
+                                                           plcprog.DatalogItem("R4", plcprog.LOG_REAL, "Flow")],
+                                       1, True, "M5", "R42", 11, 1),
+                  plcprog.DatalogGroup("HOUR", "A:\\LOGS", [plcprog.DatalogItem("M2", plcprog.LOG_BIT, "M2")], 2,
+                                       False)]
+        self.assertEqual(plcprog.datalog_table(*plcprog.datalog_from_json(description)),
+                         plcprog.datalog_table(groups, "M1", "R40"))
+        for bad in ({"groups": []}, {"groups": [{"folder": "X", "unit": "hours", "items": []}]},
+                    {"groups": [{"folder": "X", "items": [{"reg": "R1", "type": "FLOAT"}]}]}):
+            with self.subTest(bad=bad):
+                self.assertRaises(ValueError, plcprog.datalog_from_json, bad)
+
     def test_layout(self):
         items = [plcprog.DatalogItem("R1", plcprog.LOG_INT, "Level"),
                  plcprog.DatalogItem("M2", plcprog.LOG_BIT, "Pump")]
