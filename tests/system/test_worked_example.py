@@ -118,6 +118,38 @@ class DataLogExampleTest(BoardRootCase):
         return n
 
 
+class CloneExampleTest(BoardRootCase):
+    # What a command of the example reads once the controller has done what was asked before it.
+    WAITS = {
+        "board-root/tool-port get SR164": "0",
+        "board-root2/tool-port mode": "2",
+        "board-root2/tool-port get SR164": "4656",
+        "board-root2/tool-port get R7": "1234",
+    }
+
+    def test_readme_commands(self):
+        commands = readme_commands("## Worked example: a clone and the automatic load")
+        self.assertEqual(sum(c.endswith("bash scripts/run.sh") for c in commands), 1, commands)
+        waited = set()
+        for line in commands:
+            if line.endswith("bash scripts/run.sh"):
+                root = os.path.join(self.top, line.split()[0].split("=", 1)[1])
+                second = Controller(root=root)
+                self.addCleanup(second.close)
+                self.assertTrue(wait_for(second.ping, 20, 0.2), second.stdout())
+                continue
+            want = next((v for k, v in self.WAITS.items() if line.endswith(k)), None)
+            if want is None:
+                r = self.ok(line)
+            else:
+                self.assertTrue(wait_for(lambda: self.sh(line).stdout.strip() == want, 40, 0.3),
+                                "%s never read %s" % (line, want))
+                waited.add(want)
+            if line.startswith("ls "):
+                self.assertEqual(set(r.stdout.split()) & {"AUTOLOAD.PGM", "CLONE.DAT"}, {"AUTOLOAD.PGM", "CLONE.DAT"})
+        self.assertEqual(waited, set(self.WAITS.values()))
+
+
 class ToolsSayWhyTest(BoardRootCase):
     def test_refused_run_mode_names_the_fault_and_its_position(self):
         port = "python3 tools/plcprog.py --port board-root/tool-port "
