@@ -385,8 +385,10 @@ bool Sim_I2c(uint8_t address, bool read, uint8_t* data, uint32_t count, int khz,
         answer = "nak";
     std::string key = std::string(count == 0 ? "Q" : read ? "R" : "W") + std::to_string(device) + ":" +
                       std::to_string(count);
-    if (!read && count >= 3 && data)
-        key += ":" + Hex(data, 2);
+    // A short write is keyed by what it writes: a base board that sets a pointer or a selector
+    // to one value after another every pass repeats each line, and only its first is news.
+    if (!read && count && data)
+        key += ":" + Hex(data, std::min<uint32_t>(count, 2));
     else if (read)
         key += ":" + std::to_string(s.last_command[device]);
     if (!read && count && data && ok)

@@ -10,7 +10,6 @@ uint16_t alm_status = 0;
 namespace {
 
 constexpr uint16_t NO_SCREEN = 0xFFFF;
-constexpr uint16_t SEL_NONE = 0x1FF;
 constexpr uint16_t SEL_MASK = 0x1FF;
 constexpr uint16_t HELD = 0x8000;
 constexpr uint16_t EDGE_NEXT = 0x200, EDGE_PREV = 0x400, EDGE_CLEAR = 0x800, EDGE_ACK = 0x1000;

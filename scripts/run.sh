@@ -7,20 +7,33 @@
 # already built, which then runs as it is (nothing is installed or built).
 # The serial programming port and the USB device port are pseudo-terminals whose other ends are
 # PLC_ROOT/tool-port and PLC_ROOT/tool-usb, for the programming client (tools/plcprog.py).
-# Ctrl-C (or SIGTERM to this script) stops the program and everything started for it.
+# Ctrl-C (or SIGTERM to this script) stops the program and everything started for it. A board
+# root in use by another run of this script is refused. --help (or -h) alone prints this text.
 set -euo pipefail
+if [ $# -eq 1 ] && { [ "$1" = --help ] || [ "$1" = -h ]; }; then
+  sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"
+  exit 0
+fi
 # A root given relative to where the user stands.
 [ -z "${PLC_ROOT:-}" ] || PLC_ROOT=$(realpath -m -- "$PLC_ROOT")
 [ -z "${PLC_BIN:-}" ] || PLC_BIN=$(realpath -m -- "$PLC_BIN")
 cd "$(dirname "$0")/.."
+export PLC_ROOT="${PLC_ROOT:-$PWD/board-root}"
+mkdir -p "$PLC_ROOT/dev"
+# One controller a board root: a second would take over the tool ports and the stored files of
+# the first, which ran on unreachable. The lock goes with the last process started here.
+exec 9>>"$PLC_ROOT/run.lock"
+if ! flock -n 9; then
+  echo "run.sh: board root $PLC_ROOT is in use by run.sh process $(cat "$PLC_ROOT/run.pid" 2>/dev/null || echo '?'): stop it first, or give another PLC_ROOT" >&2
+  exit 1
+fi
+echo $$ > "$PLC_ROOT/run.pid"
 if [ -z "${PLC_BIN:-}" ]; then
   bash scripts/deps.sh
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build build
   PLC_BIN="$PWD/build/plc"
 fi
-export PLC_ROOT="${PLC_ROOT:-$PWD/board-root}"
-mkdir -p "$PLC_ROOT/dev"
 echo "board root: $PLC_ROOT"
 
 pids=()

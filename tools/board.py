@@ -191,7 +191,6 @@ def media(root, args):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--root", default=None, help=boardroot.HELP)
     sub = parser.add_subparsers(dest="command", required=True)
     p = sub.add_parser("press", help="hold buttons down (the others are let go)")
     p.add_argument("button", choices=("run", "load", "both"))
@@ -205,6 +204,7 @@ def main(argv=None):
     p.add_argument("medium", choices=sorted(MEDIA))
     p.add_argument("state", nargs="?", choices=("on", "off"), help="protect: on or off")
     p.add_argument("--from", dest="source", help="insert: copy this directory's files onto the medium")
+    boardroot.root_option(parser, sub)
     args = parser.parse_args(argv)
 
     root = args.root or boardroot.default_root()

@@ -382,9 +382,6 @@ def words_arg(text):
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--root", default=None, help=boardroot.HELP)
-    ap.add_argument("--bus", default=None, help="bus directory")
-    ap.add_argument("--seconds", type=float, default=0, help="listen at most this long (0: no limit)")
     sub = ap.add_subparsers(dest="cmd", required=True)
     w = sub.add_parser("watch")
     w.add_argument("--count", type=int, default=0)
@@ -407,6 +404,10 @@ def main(argv=None):
     m.add_argument("--kind", type=int, default=1)
     m.add_argument("--revision", type=int, default=3)
     m.add_argument("--inputs", type=words_arg, default=[])
+    boardroot.before_or_after_verb(
+        ap, sub, (("--root",), dict(default=None, help=boardroot.HELP)),
+        (("--bus",), dict(default=None, help="bus directory")),
+        (("--seconds",), dict(type=float, default=0, help="listen at most this long (0: no limit)")))
     a = ap.parse_args(argv)
 
     bus = Station(bus_directory(a))

@@ -5,7 +5,7 @@ the stream of little-endian 16-bit words that the interpreter walks.
 Usable as a module and from the command line:
 
     ladasm.py asm FILE.lad [-o ladder.pgm] [--raw] [--no-trailer]
-    ladasm.py dis FILE [--raw] [--refs 16|32]
+    ladasm.py dis FILE [--raw] [--refs 16|32]   (FILE: ladder.pgm or the bare image an upload writes)
 
     assemble(text, no_trailer=False) -> image bytes
     disassemble(image, refs=None) -> text
@@ -204,7 +204,7 @@ Operand kinds in the table:
                       start a register pair holding a byte offset)
     IEC_PORT_MODBUS 531  *
     NOP66 NOP67 NOP72 NOP138 NOP139 NOP159 NOP180 NOP181 NOP185 NOP186 NOP189 NOP190
-    NOP191    the single-word no-operations, one mnemonic per value
+    NOP191    the single-word no-operations, one mnemonic per value; NOP alone is NOP66
 
 Typed table operands after [type, flags]: type 0 or above 5, nothing; otherwise the
 table side is indexed when type is 5 or the indexing flag is set (TBLRD bit 2, TBLWR bit 3,
@@ -385,6 +385,8 @@ for _op16, _op32, _kind, _base in TIMERS:
 
 OPCODES = {op: (name, kinds) for op, name, kinds in _TABLE}
 MNEMONICS = {name: op for op, name, _ in _TABLE}
+# The plain name of a no-operation: its first value, which the disassembler shows as NOP66.
+MNEMONICS["NOP"] = NOPS[0]
 SHORT_CONTACT = "CS"
 TYPED = (91, 97, 98, 99)
 BIT_TABLE_REFS = (1024, 0x10030FFF)     # a bit-table length in this range names a register
@@ -1290,8 +1292,16 @@ def disassemble(image, refs=None):
         code, feats = image, "raw"
     nwords = len(code) // 2
     words = list(struct.unpack("<%dH" % nwords, code[:nwords * 2]))
+    lines = _disassembly_lines(_entries(words, refs), nwords, refs, feats)
+    if len(code) % 2:
+        lines.append("    .byte %d" % code[-1])
+    return "\n".join(line.rstrip() for line in lines) + "\n"
 
-    entries, pos = [], 0
+
+def _entries(words, refs):
+    """(position, decoded instruction or ".word" text, note, next position) for each step of
+    the word stream, as the disassembler reads it."""
+    entries, pos, nwords = [], 0, len(words)
     while pos < nwords:
         try:
             dec = _decode(words, pos, refs)
@@ -1313,7 +1323,10 @@ def disassemble(image, refs=None):
         else:
             entries.append((pos, dec, None, dec[2]))
             pos = dec[2]
+    return entries
 
+
+def _disassembly_lines(entries, nwords, refs, feats):
     starts = {e[0] for e in entries} | {nwords}
     targets = set()
     for _, dec, _, _ in entries:
@@ -1343,9 +1356,27 @@ def disassemble(image, refs=None):
             lines.append(("    %s %s" % (name, ", ".join(texts))).rstrip())
     if nwords in targets:
         lines.append("L%d:" % nwords)
-    if len(code) % 2:
-        lines.append("    .byte %d" % code[-1])
-    return "\n".join(line.rstrip() for line in lines) + "\n"
+    return lines
+
+
+def image_problem(image):
+    """Why an image cannot be a program the controller runs, or None: it is empty, it is text
+    (a program source rather than its assembled image), or the controller would stop on a word
+    before it reached an END."""
+    image = bytes(image)
+    if not image:
+        return "it is empty"
+    if all(b in b"\t\n\r" or 0x20 <= b < 0x7F for b in image):
+        return "it is text (a program source? assemble it with ladasm.py asm first)"
+    refs = 16 if features_of(image) & FEATURE_REFS16 else 32
+    code, _ = _split_trailer(image)
+    words = list(struct.unpack("<%dH" % (len(code) // 2), code[:len(code) // 2 * 2]))
+    for pos, dec, _, _ in _entries(words, refs):
+        if isinstance(dec, tuple) and dec[0] == "END":
+            return None
+        if isinstance(dec, str) and words[pos] in STOP_WORDS:
+            return "the controller would stop at its word %d (%d), before any END" % (pos, words[pos])
+    return "it has no END instruction: the controller would run past its last word"
 
 
 def _decode_end_ignoring_pad(words, pos, refs):
@@ -1371,7 +1402,8 @@ def main(argv=None):
                    help="no editor-feature trailer (the image ends in 0xFF)")
     d = sub.add_parser("dis", help="disassemble ladder.pgm or a bare image")
     d.add_argument("file")
-    d.add_argument("--raw", action="store_true", help="the file is a bare image")
+    d.add_argument("--raw", action="store_true",
+                   help="the file is a bare image, also when it starts like a stored block")
     d.add_argument("--refs", type=int, choices=(16, 32),
                    help="reference mode instead of the one the features name")
     args = parser.parse_args(argv)
@@ -1385,11 +1417,15 @@ def main(argv=None):
             else:
                 write_pgm(args.output, image)
         else:
-            if args.raw:
-                with open(args.file, "rb") as f:
-                    image = f.read()
+            with open(args.file, "rb") as f:
+                raw = f.read()
+            # A file whose first eight bytes are a stored block's header, its size field counting
+            # the rest, is "ladder.pgm"; anything else is read as the bare image the programming
+            # link uploads.
+            if args.raw or len(raw) < 8 or struct.unpack_from("<I", raw, 4)[0] != len(raw) - 8:
+                image = raw
             else:
-                image = read_pgm(args.file)
+                image = parse_pgm(raw)
             sys.stdout.write(disassemble(image, refs=args.refs))
     except (OSError, LadasmError) as e:
         print("ladasm: %s" % e, file=sys.stderr)

@@ -171,7 +171,6 @@ def wait_output(root, key, expected, timeout=5.0):
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--root", default=None, help=boardroot.HELP)
     sub = ap.add_subparsers(dest="cmd", required=True)
     sub.add_parser("list")
     u = sub.add_parser("use")
@@ -186,6 +185,7 @@ def main(argv=None):
     sub.add_parser("inputs")
     lg = sub.add_parser("log")
     lg.add_argument("--tail", type=int, default=0)
+    boardroot.root_option(ap, sub)
     a = ap.parse_args(argv)
     try:
         if a.cmd == "list":

@@ -822,7 +822,6 @@ def _int(text):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--root", default=None, help=boardroot.HELP)
     sub = parser.add_subparsers(dest="command", required=True)
     sub.add_parser("check", help="validate every stored file present and print the verdict; "
                                  "exit 1 on problems")
@@ -839,12 +838,16 @@ def main(argv=None):
     p.add_argument("file")
     p.add_argument("--check", type=_int, help="check word to store instead of the CRC")
     sub.add_parser("defaults", help="write ladder.pgm and config.pgm as a fresh controller does")
+    boardroot.root_option(parser, sub)
     args = parser.parse_args(argv)
 
     try:
         root = _root_from_env(args.root)
     except ValueError as e:
         parser.error(str(e))
+    if not os.path.isdir(root):
+        print("nvfiles: no board root at %s" % root, file=sys.stderr)
+        return 1
 
     try:
         if args.command == "check":

@@ -1511,6 +1511,35 @@ class DatalogGroup(collections.namedtuple(
                                date_format, time_format)
 
 
+LOG_TYPE_NAMES = ("BIT", "BITS", "INT", "DINT", "UINT", "UDINT", "HEX", "TEXT", "REAL", "IP")
+
+
+def datalog_from_json(description):
+    """(groups, enable, status) of a data-log table described in JSON:
+    {"enable": "M1", "status": "R40", "groups": [{"folder": "TANK", "path": "A:\\LOGS",
+    "period": 1, "unit": "minutes" | "seconds", "trigger": "M5", "status": "R42",
+    "date_format": 11, "time_format": 1, "items": [{"reg": "R1", "type": "INT",
+    "name": "Level"}, ...]}, ...]}; only "groups", and in a group "folder" and "items", must be
+    there."""
+    groups = []
+    for n, g in enumerate(description.get("groups", [])):
+        unit = g.get("unit", "minutes")
+        if unit not in ("minutes", "seconds"):
+            raise ValueError("group %d: unit %r is minutes or seconds" % (n, unit))
+        items = []
+        for item in g["items"]:
+            kind = str(item.get("type", "INT")).upper()
+            if kind not in LOG_TYPE_NAMES:
+                raise ValueError("group %d: item type %r is one of %s" % (n, kind, ", ".join(LOG_TYPE_NAMES)))
+            items.append(DatalogItem(item["reg"], LOG_TYPE_NAMES.index(kind), item.get("name", item["reg"])))
+        groups.append(DatalogGroup(g["folder"], g.get("path", "A:\\LOGS"), items, g.get("period", 0),
+                                   unit == "minutes", g.get("trigger"), g.get("status"),
+                                   g.get("date_format", 11), g.get("time_format", 1)))
+    if not groups:
+        raise ValueError("the description names no group")
+    return groups, description.get("enable"), description.get("status")
+
+
 def _ref_or_zero(reg):
     return 0 if reg is None else reference(reg)
 
@@ -1697,6 +1726,35 @@ def explain_mode(wanted, mode, sr4, stop):
     return lines
 
 
+# The slot summary (memory type 17, also SR64-SR112): four entries {u16 module id, status
+# character, 20-character text}, slot 2 standing for the Ethernet option.
+SLOT_ENTRY = 23
+SLOT_STATES = {
+    " ": "ok",
+    "f": "the module failed its configuration",
+    "c": "the module's configuration was not taken",
+    "-": "missing: the configuration names a module, the slot is empty",
+    "?": "another module than the configured one",
+    "+": "a module the configuration does not name",
+    "*": "unsupported module",
+}
+
+
+def slot_lines(record):
+    """Text lines of the slot summary's bytes."""
+    lines = []
+    for slot in range(min(4, len(record) // SLOT_ENTRY)):
+        entry = record[slot * SLOT_ENTRY:(slot + 1) * SLOT_ENTRY]
+        ident = struct.unpack_from("<H", entry)[0]
+        status = chr(entry[2]) if entry[2] else " "
+        text = entry[3:].split(b"\0")[0].decode("latin-1").rstrip()
+        if slot == 3 and not text:      # no slot of its own: only the id of an empty one
+            continue
+        state = SLOT_STATES.get(status, "status %r" % status)
+        lines.append("slot %d: %-20s id 0x%04X  %s" % (slot, text or "-", ident, state))
+    return lines
+
+
 class ModeNotTaken(ProgError):
     def __init__(self, lines):
         super().__init__("\n".join(lines))
@@ -1722,6 +1780,9 @@ def _connect(args):
                           version=args.link_version, constants=constants, **kw)
     if not args.port:
         raise ProgError("give --port DEVICE or --tcp HOST[:PORT]")
+    if not os.path.exists(args.port):
+        raise ProgError("%s does not exist: no controller is running on that board root (or the"
+                        " port is named wrongly)" % args.port)
     return Client.serial(args.port, args.baud, **kw)
 
 
@@ -1737,19 +1798,22 @@ def _run(client, args):
             print(client.get_mode())
         else:
             client.set_mode(args.value)
-            _check_mode(client, args, args.value)
+            if _check_mode(client, args, args.value):
+                print("mode %s" % mode_text(args.value))
     elif cmd == "id":
         if args.value is None:
             print(client.get_local_id())
         else:
             client.set_local_id(args.value)
     elif cmd == "get":
-        width = args.width if args.width is not None else register_width(args.reg)
-        print(client.get_plc_reg(reference(args.reg), width))
+        ref, width = _register_and_width(args)
+        value = client.get_plc_reg(ref, width)
+        if args.signed and value >> (width - 1) & 1:
+            value -= 1 << width
+        print(value)
     elif cmd == "set":
-        width = args.width if args.width is not None else register_width(args.reg)
-        ref = reference(args.reg)
-        client.set_plc_reg(ref, args.value, width)
+        ref, width = _register_and_width(args)
+        client.set_plc_reg(ref, _fitted(args.value, width), width)
         # A write of SR5 is a mode request, with the same rules as command 2.
         if ref == SR5_REF and width == 16:
             _check_mode(client, args, args.value)
@@ -1764,6 +1828,15 @@ def _run(client, args):
         same = client.verify_memory(args.type, _block_file(args))
         print("match" if same else "mismatch")
         return 0 if same else 1
+    elif cmd == "datalog":
+        table = _datalog_file(args)
+        if args.out:
+            with open(args.out, "wb") as f:
+                f.write(table)
+        else:
+            client.download_memory(MEM_DATALOG, table)
+    elif cmd == "slots":
+        print("\n".join(slot_lines(client.upload_memory(MEM_SLOT_STATUS))))
     elif cmd == "lock":
         client.lock(args.hold, args.packet)
     elif cmd == "unlock":
@@ -1823,16 +1896,56 @@ def _block_file(args):
     data, note = block_data(args.type, raw, args.file)
     if note:
         print("plcprog: %s" % note, file=sys.stderr)
+    if args.type == MEM_PROGRAM:
+        import ladasm     # not at the top: it takes the register regions from here
+        problem = ladasm.image_problem(data)
+        if problem:
+            raise ProgError("%s is not a ladder program image: %s; give --raw to send it all the"
+                            " same" % (args.file, problem))
     return data
 
 
+def _register_and_width(args):
+    """(reference, width in bits) of a register argument "NAME" or "NAME:WIDTH" and the
+    optional width argument; the width defaults to the register's own (16, or 1 for a bit)."""
+    name, _, suffix = args.reg.partition(":")
+    width = args.width if args.width is not None else _int(suffix) if suffix else register_width(name)
+    if not 1 <= width <= 32:
+        raise ProgError("width %d: give 1 to 32 bits" % width)
+    return reference(name), width
+
+
+def _fitted(value, width):
+    """The value as the width's unsigned bits; a value outside both the signed and the unsigned
+    range of the width is refused rather than cut."""
+    if not -(1 << (width - 1)) <= value < (1 << width):
+        raise ProgError("%d does not fit in %d bits (%d..%d)" % (value, width, -(1 << (width - 1)),
+                                                                  (1 << width) - 1))
+    return value & ((1 << width) - 1)
+
+
+def _datalog_file(args):
+    import json
+    with open(args.description, encoding="utf-8") as f:
+        try:
+            description = json.load(f)
+        except json.JSONDecodeError as e:
+            raise ProgError("%s: %s" % (args.description, e)) from None
+    try:
+        return datalog_table(*datalog_from_json(description))
+    except (KeyError, TypeError) as e:
+        raise ProgError("%s: %s missing or of the wrong kind" % (args.description, e)) from None
+
+
 def _check_mode(client, args, wanted):
+    """True when the controller was read back in mode `wanted`."""
     # A broadcast is not answered, and no single controller's mode tells about all of them.
     if args.node == BROADCAST:
-        return
+        return False
     lines = client.mode_problem(wanted)
     if lines:
         raise ModeNotTaken(lines)
+    return True
 
 
 def _run_datagram(client, args):
@@ -1921,13 +2034,16 @@ def main(argv=None):
     sub.add_parser("version")
     for name in ("mode", "id", "baud"):
         sub.add_parser(name).add_argument("value", type=_int, nargs="?")
+    reg_help = "register name (R1, SR176, M17, ...) or reference; NAME:32 reads or writes 32 bits"
+    width_help = "width in bits (default: 16 for a word register, 1 for a bit)"
     p = sub.add_parser("get")
-    p.add_argument("reg")
-    p.add_argument("width", type=_int, nargs="?")
+    p.add_argument("reg", help=reg_help)
+    p.add_argument("width", type=_int, nargs="?", help=width_help)
+    p.add_argument("--signed", action="store_true", help="print the value as a signed number")
     p = sub.add_parser("set")
-    p.add_argument("reg")
-    p.add_argument("value", type=_int)
-    p.add_argument("width", type=_int, nargs="?")
+    p.add_argument("reg", help=reg_help)
+    p.add_argument("value", type=_int, help="a value that fits the width, signed or unsigned")
+    p.add_argument("width", type=_int, nargs="?", help=width_help)
     for name in ("download", "upload", "verify"):
         p = sub.add_parser(name)
         p.add_argument("type", type=_int)
@@ -1937,6 +2053,10 @@ def main(argv=None):
         else:
             p.add_argument("--raw", action="store_true",
                            help="send the file as it is, also when it holds a stored block")
+    p = sub.add_parser("datalog", help="build a data-log table from a JSON description and download it")
+    p.add_argument("description")
+    p.add_argument("--out", metavar="FILE", help="write the table's bytes to FILE instead")
+    sub.add_parser("slots", help="the I/O slots' modules and states (the slot summary, SR64-SR112)")
     p = sub.add_parser("lock")
     p.add_argument("hold", type=_int, nargs="?")
     p.add_argument("packet", type=_int, nargs="?")
@@ -1966,6 +2086,8 @@ def main(argv=None):
             ref = reference(args.reg)
             print("%d 0x%X" % (ref, ref))
             return 0
+        if args.command == "datalog" and args.out:
+            return _run(None, args)
         client = _connect(args)
         try:
             return _run(client, args)

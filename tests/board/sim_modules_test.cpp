@@ -117,6 +117,17 @@ TEST_F(SimModules, ChangesModeLogsOnlyWhatIsNew)
     EXPECT_EQ(Read("/modules.log").size(), before);
 }
 
+TEST_F(SimModules, ChangesModeKeysShortWritesByWhatTheyWrite)
+{
+    // Pointer writes that alternate every pass are each logged once, not in every pass.
+    Conf("slot0 ZOBA00\noption slot0 blank\n");
+    for (int pass = 0; pass < 10; ++pass) {
+        uint8_t at[1] = {static_cast<uint8_t>(pass % 2 ? 0x10 : 0x00)};
+        ASSERT_TRUE(Sim_I2c(0xAC, false, at, 1, 100, "reg"));
+    }
+    EXPECT_EQ(Lines(Read("/modules.log"), "W 0xAC"), 2) << Read("/modules.log");
+}
+
 TEST_F(SimModules, EepromsKeepTheirBytesAcrossPowerCycles)
 {
     Conf("slot0 ZOBA00\noption slot0 blank\n");

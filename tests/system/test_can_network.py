@@ -203,6 +203,44 @@ class TwoControllersTest(CanTest):
         self.assertTrue(wait_for(lambda: self.sr(tool_a, 4) & SR4_CAN_FAULT == 0, 10, 0.2))
 
 
+class WorkedExampleTest(CanTest):
+    """The README's global-data walk-through, command for command, with the test's own bus
+    directory in place of /tmp/canbus."""
+
+    def test_readme_commands(self):
+        from test_worked_example import readme_commands
+        bus = Bus(self)
+        top = tempfile.mkdtemp(prefix="plc-readme-")
+        self.addCleanup(shutil.rmtree, top, True)
+        os.symlink(os.path.abspath(TOOLS), os.path.join(top, "tools"))
+        commands = readme_commands("## Worked example: global data between two controllers")
+        self.assertEqual(sum(c.endswith("bash scripts/run.sh") for c in commands), 2, commands)
+        for line in (c.replace("/tmp/canbus", bus.dir) for c in commands):
+            argv = line.split()
+            if line.endswith("bash scripts/run.sh"):
+                env = dict(a.split("=", 1) for a in argv if "=" in a)
+                self.assertEqual(env["PLC_CAN_BUS"], bus.dir)
+                root = os.path.join(top, env["PLC_ROOT"])
+                os.mkdir(root)
+                c = Controller(root=root, env={"PLC_CAN_BUS": bus.dir})
+                self.addCleanup(c.close)
+                self.assertTrue(wait_for(c.ping, 15, 0.2), c.stdout())
+                continue
+            argv[0] = sys.executable
+
+            def run():
+                return subprocess.run(argv, cwd=top, capture_output=True, text=True, timeout=60)
+            if line.endswith(" get R10"):
+                # Node 1's count reaches node 2 once both run.
+                self.assertTrue(wait_for(lambda: int(run().stdout or 0) > 0, 20, 0.2))
+                continue
+            r = run()
+            self.assertEqual(r.returncode, 0, "%s\n%s%s" % (line, r.stdout, r.stderr))
+            if " watch " in line:
+                self.assertRegex(r.stdout, r"node +1 analog")
+                self.assertRegex(r.stdout, r"node +2 analog")
+
+
 class SingleStationTest(CanTest):
     def test_bus_off_sets_the_fault_until_the_bus_moves_again(self):
         bus = Bus(self)

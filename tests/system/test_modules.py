@@ -1,10 +1,12 @@
 """Local I/O end to end, identification: every module in a slot fills the slot summary;
 missing, wrong, extra, unlisted and failed modules give their status and stop the I/O."""
 
+import subprocess
+import sys
 import time
 import unittest
 
-from modplant import SLOT0, SLOT1, PlantCase
+from modplant import SLOT0, SLOT1, PlantCase, plcprog
 
 
 class ModuleTests(PlantCase):
@@ -34,10 +36,25 @@ class ModuleTests(PlantCase):
                 p = self.plant(slots, config, ["slot0.I1=1"] if slots != ["-"] else [])
                 self.assertEqual(p.summary()[0], expected)
                 self.assertEqual(p.reg("SR4") & 0x40, 0x40)
+                # The client's text of the summary names the state in words.
+                line = plcprog.slot_lines(p.tool.upload_memory(plcprog.MEM_SLOT_STATUS))[0]
+                self.assertIn("id 0x%04X" % expected[0], line)
+                self.assertIn(plcprog.SLOT_STATES[expected[1]], line)
                 p.run()
                 time.sleep(0.3)
                 self.assertEqual(p.reg("I1", 1), 0, "I/O stays off")
                 p.close()
+
+    def test_slots_verb_prints_the_summary(self):
+        p = self.plant(["ZOBB00", "ZAO400"], {"slot0": {"module": "ZOBB00"}, "slot1": {"module": "ZAO400"}})
+        r = subprocess.run([sys.executable, plcprog.__file__, "--port", p.c.tool_port, "slots"],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.splitlines()
+        self.assertEqual(len(lines), 3, r.stdout)
+        self.assertRegex(lines[0], r"^slot 0: I/O: ZOBB00 +id 0xDF0E  ok$")
+        self.assertRegex(lines[1], r"^slot 1: I/O: ZAO400 +id 0x8F0F  ok$")
+        self.assertRegex(lines[2], r"^slot 2: I/O: RJM520 +id 0xFA00  ok$")
 
     def test_a_generic_module_without_a_valid_header_failed(self):
         p = self.plant(["ZOBA00", "ZGN700"], {"slot0": {"module": "ZOBA00"}, "slot1": {"module": "ZGN700"}},

@@ -1,7 +1,8 @@
 """The README's run command, `bash scripts/run.sh [ARGS]`, in a scratch board root: the program
 gets exactly the arguments given, answers on the programming port, starts without an error line
 and with its board's own hardware addresses, and stops with everything that was started for it;
-the board tool's power failure powers it down, and the next start has the registers back."""
+the board tool's power failure powers it down, and the next start has the registers back; a second
+run on a board root in use is refused, and --help prints the usage."""
 
 import os
 import shutil
@@ -133,6 +134,26 @@ class RunScriptTest(unittest.TestCase):
             self.assertIn("link/ether " + mac.lower(), link)
         self.assertEqual(run.stderr(), "", "a normal start prints no error line")
         self.stop_cleanly(run)
+
+    def test_a_second_run_on_the_same_root_is_refused(self):
+        run = self.start()
+        self.assertTrue(run.answers(), run.stdout() + run.stderr())
+        second = RunScript(self.root, ())
+        self.addCleanup(second.close)
+        self.assertEqual(second.proc.wait(timeout=20), 1)
+        self.assertIn("in use by run.sh process %d" % run.proc.pid, second.stderr())
+        # The first still owns its ports and files.
+        self.assertTrue(run.answers(), run.stdout() + run.stderr())
+        self.stop_cleanly(run)
+
+    def test_help_prints_the_usage_instead_of_the_installer(self):
+        for flag in ("--help", "-h"):
+            with self.subTest(flag):
+                r = subprocess.run(["bash", os.path.join(PROJECT, "scripts/run.sh"), flag], capture_output=True,
+                                   text=True, timeout=20, env=dict(os.environ, PLC_ROOT=self.root))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("one: the firmware installer", r.stdout)
+                self.assertFalse(os.path.exists(os.path.join(self.root, "run.lock")), "nothing was started")
 
     def test_one_argument_starts_the_installer(self):
         run = self.start("x")

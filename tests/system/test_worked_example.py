@@ -1,7 +1,8 @@
-"""The README's worked example, command for command, against the real program: a ladder source
+"""The README's worked examples, command for command, against the real program: a ladder source
 file assembled, downloaded over the programming port, run and read. And the tools saying why when
 the controller turns a request down."""
 
+import csv
 import os
 import re
 import shlex
@@ -21,11 +22,11 @@ README = os.path.join(REPO, "README.md")
 SECTION = "## Worked example: a ladder program"
 
 
-def readme_commands():
-    """The code-block lines of the README's worked example, in their order."""
+def readme_commands(section=SECTION):
+    """The code-block lines of a worked example of the README, in their order."""
     with open(README, encoding="utf-8") as f:
         text = f.read()
-    start = text.index(SECTION) + len(SECTION)
+    start = text.index(section) + len(section)
     end = text.find("\n## ", start)
     body = text[start:end if end >= 0 else len(text)]
     return [line[4:] for line in body.splitlines() if re.match(r"    \S", line)]
@@ -84,6 +85,69 @@ class WorkedExampleTest(BoardRootCase):
         r = self.ok("python3 tools/nvfiles.py --root board-root check")
         self.assertTrue(r.stdout.startswith("ok: "), r.stdout)
         self.assertIn("ladder.pgm", r.stdout)
+
+
+class DataLogExampleTest(BoardRootCase):
+    def test_readme_commands(self):
+        commands = readme_commands("## Worked example: a data log")
+        self.assertTrue(commands[-1].startswith("ls "), commands)
+        for line in commands[:-1]:
+            self.ok(line)
+        folder = os.path.join(self.top, commands[-1].split()[1])
+        # The first row comes once the enable is seen in run mode, a row every 2 s after it.
+        self.assertTrue(wait_for(lambda: os.path.isdir(folder) and self.rows(folder) >= 3, 30, 0.2),
+                        os.listdir(self.c.path("/dev/mmcblk0p1")))
+        r = self.ok(commands[-1])
+        names = r.stdout.split()
+        self.assertTrue(names and all(re.fullmatch(r"\d{6}\.CSV", n) for n in names), r.stdout)
+        with open(os.path.join(folder, names[-1]), newline="") as f:
+            rows = list(csv.reader(f))
+        self.assertEqual(rows[0], ["Date", "Time", "Seconds", "Status"])
+        for row in rows[1:]:
+            self.assertEqual(len(row), 4, row)
+            self.assertRegex(row[0] + " " + row[1], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")
+            int(row[2])
+            self.assertRegex(row[3], r"^[0-9A-F]{4}H$")
+        self.assertEqual(self.ask(lambda tool: (tool.get_plc_reg("R40"), tool.get_plc_reg("R42"))), (0, 0))
+
+    def rows(self, folder):
+        n = 0
+        for name in os.listdir(folder):
+            with open(os.path.join(folder, name), newline="") as f:
+                n += len(list(csv.reader(f)))
+        return n
+
+
+class CloneExampleTest(BoardRootCase):
+    # What a command of the example reads once the controller has done what was asked before it.
+    WAITS = {
+        "board-root/tool-port get SR164": "0",
+        "board-root2/tool-port mode": "2",
+        "board-root2/tool-port get SR164": "4656",
+        "board-root2/tool-port get R7": "1234",
+    }
+
+    def test_readme_commands(self):
+        commands = readme_commands("## Worked example: a clone and the automatic load")
+        self.assertEqual(sum(c.endswith("bash scripts/run.sh") for c in commands), 1, commands)
+        waited = set()
+        for line in commands:
+            if line.endswith("bash scripts/run.sh"):
+                root = os.path.join(self.top, line.split()[0].split("=", 1)[1])
+                second = Controller(root=root)
+                self.addCleanup(second.close)
+                self.assertTrue(wait_for(second.ping, 20, 0.2), second.stdout())
+                continue
+            want = next((v for k, v in self.WAITS.items() if line.endswith(k)), None)
+            if want is None:
+                r = self.ok(line)
+            else:
+                self.assertTrue(wait_for(lambda: self.sh(line).stdout.strip() == want, 40, 0.3),
+                                "%s never read %s" % (line, want))
+                waited.add(want)
+            if line.startswith("ls "):
+                self.assertEqual(set(r.stdout.split()) & {"AUTOLOAD.PGM", "CLONE.DAT"}, {"AUTOLOAD.PGM", "CLONE.DAT"})
+        self.assertEqual(waited, set(self.WAITS.values()))
 
 
 class ToolsSayWhyTest(BoardRootCase):

@@ -82,6 +82,28 @@ class DefaultBoardRootTest(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(other, "mnt/cfg/autoreg.dta")))
         self.assertFalse(os.path.exists(os.path.join(self.root, "mnt/cfg")))
 
+    def test_root_option_on_either_side_of_the_verb(self):
+        other = os.path.join(self.elsewhere, "other-root")
+        self.make_gpio(other, 0xFFFFFFFF)
+        for args in (("--root", other, "press", "run"), ("press", "run", "--root", other)):
+            with self.subTest(args):
+                self.make_gpio(other, 0xFFFFFFFF)
+                self.assertEqual(self.tool("board.py", *args).returncode, 0)
+                self.assertEqual(self.din0(other) & 1 << 21, 0)
+        r = self.tool("nvfiles.py", "set-sr", "5", "2", "--create", "--root", other)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(os.path.exists(os.path.join(other, "mnt/cfg/autoreg.dta")))
+        r = self.tool("canbus.py", "watch", "--seconds", "0.1", "--root", other)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_a_missing_board_root_is_an_error(self):
+        missing = os.path.join(self.elsewhere, "no-such-root")
+        for name, args in (("nvfiles.py", ("check",)), ("nvfiles.py", ("dump",)), ("board.py", ("leds",))):
+            with self.subTest(name=name, args=args):
+                r = self.tool(name, *args, "--root", missing)
+                self.assertEqual(r.returncode, 1, r.stdout)
+                self.assertIn(missing, r.stderr)
+
     def test_power_fail_signals_only_this_boards_controller(self):
         pid_file = os.path.join(self.root, "sim/powerdown.pid")
         os.makedirs(os.path.dirname(pid_file))

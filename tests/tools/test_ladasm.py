@@ -821,7 +821,9 @@ class OpcodeMap(unittest.TestCase):
         self.assertEqual(len(ladasm.NOPS), 13)
         self.assertFalse(mine & ladasm.STOP_WORDS)
         self.assertFalse(set(ladasm.NOPS) & ladasm.STOP_WORDS)
-        self.assertEqual(len(ladasm.MNEMONICS), len(ladasm.OPCODES))
+        # Every opcode has its own mnemonic; NOP is the one alias, of the first no-operation.
+        self.assertEqual(len(ladasm.MNEMONICS), len(ladasm.OPCODES) + 1)
+        self.assertEqual(ladasm.MNEMONICS["NOP"], ladasm.NOPS[0])
         for part in ([9], [31, 32, 33, 34, 35, 36, 38], range(50, 57), range(60, 66),
                      [68, 69, 70, 71, 73, 74], range(75, 132), range(140, 159),
                      range(160, 180), [182, 183, 184, 187, 188], [39, 40, 41, 48],
@@ -867,7 +869,14 @@ class CommandLine(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stderr)
             with open(raw, "rb") as f:
                 self.assertEqual(f.read(), image)
-            self.assertNotEqual(self.run_tool("dis", raw).returncode, 0)
+            # The bare image an upload writes reads as it is, without --raw.
+            r = self.run_tool("dis", raw)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(body_lines(r.stdout), ["CS I1", "OUT Q1", "END"])
+            # A file that starts like a stored block is held to its CRC.
+            with open(pgm, "r+b") as f:
+                f.write(b"\x55")
+            self.assertNotEqual(self.run_tool("dis", pgm).returncode, 0)
             r = self.run_tool("dis", raw, "--raw", "--refs", "32")
             self.assertIn(".refs 32", r.stdout)
 

@@ -1126,6 +1126,24 @@ def stored(data, check=None, size=None):
 
 
 class DatalogTableTest(unittest.TestCase):
+    def test_json_description_builds_the_same_table(self):
+        description = {"enable": "M1", "status": "R40", "groups": [
+            {"folder": "DAY", "path": "A:\\LOGS", "period": 1, "unit": "minutes", "trigger": "M5",
+             "status": "R42", "date_format": 11, "time_format": 1,
+             "items": [{"reg": "R1", "type": "int", "name": "Level"}, {"reg": "R4", "type": "REAL", "name": "Flow"}]},
+            {"folder": "HOUR", "period": 2, "unit": "seconds", "items": [{"reg": "M2", "type": "BIT"}]}]}
+        groups = [plcprog.DatalogGroup("DAY", "A:\\LOGS", [plcprog.DatalogItem("R1", plcprog.LOG_INT, "Level"),
+                                                           plcprog.DatalogItem("R4", plcprog.LOG_REAL, "Flow")],
+                                       1, True, "M5", "R42", 11, 1),
+                  plcprog.DatalogGroup("HOUR", "A:\\LOGS", [plcprog.DatalogItem("M2", plcprog.LOG_BIT, "M2")], 2,
+                                       False)]
+        self.assertEqual(plcprog.datalog_table(*plcprog.datalog_from_json(description)),
+                         plcprog.datalog_table(groups, "M1", "R40"))
+        for bad in ({"groups": []}, {"groups": [{"folder": "X", "unit": "hours", "items": []}]},
+                    {"groups": [{"folder": "X", "items": [{"reg": "R1", "type": "FLOAT"}]}]}):
+            with self.subTest(bad=bad):
+                self.assertRaises(ValueError, plcprog.datalog_from_json, bad)
+
     def test_layout(self):
         items = [plcprog.DatalogItem("R1", plcprog.LOG_INT, "Level"),
                  plcprog.DatalogItem("M2", plcprog.LOG_BIT, "Pump")]
@@ -1336,12 +1354,13 @@ class CommandLineTest(PtyCase):
                     args = ["--node", "1"] + args
                 r = self.tool(*args, script=script)
                 self.assertEqual(r.returncode, code, r.stderr)
-                self.assertEqual(r.stdout, "")
+                # The mode reached is printed only when it is the one asked for.
+                self.assertEqual(r.stdout, "mode 2 (run)\n" if name == "taken" else "")
                 for part in said:
                     self.assertIn(part, r.stderr)
 
     def test_stored_program_file_sends_its_image(self):
-        image = bytes(range(70))
+        image = struct.pack("<34H", *[66] * 33, 9) + b"\0\0"     # NOP66 x 33, END, pad
         with tempfile.TemporaryDirectory() as d:
             path = os.path.join(d, "ladder.pgm")
             with open(path, "wb") as f:
@@ -1370,6 +1389,59 @@ class CommandLineTest(PtyCase):
             r = self.tool("--node", "1", "download", "0", path, script=lambda ctl: ctl.quiet())
             self.assertEqual(r.returncode, 1)
             self.assertIn("damaged", r.stderr)
+
+    def test_program_download_refuses_what_is_no_program(self):
+        # Refused before a byte goes to the controller, with the reason; --raw sends anything.
+        cases = (
+            ("empty", b"", "empty"),
+            ("program source", b"        CS S5\n        OUTPT M1\n        END\n", "is text"),
+            ("stops before its END", struct.pack("<3H", 66, 0, 9), "stop at its word 1"),
+            ("no END", struct.pack("<2H", 66, 66), "no END"),
+            ("stored block of something else", stored(bytes(40)), "stop at its word 0"),
+        )
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "f.bin")
+            for name, content, said in cases:
+                with self.subTest(name):
+                    with open(path, "wb") as f:
+                        f.write(content)
+                    r = self.tool("--node", "1", "download", "0", path, script=lambda ctl: ctl.quiet())
+                    self.assertEqual(r.returncode, 1, r.stdout)
+                    self.assertIn("not a ladder program image", r.stderr)
+                    self.assertIn(said, r.stderr)
+            with open(path, "wb") as f:
+                f.write(b"END\n")
+
+            def down(ctl):
+                answer_one(4, [1, 0], ACK)(ctl)
+                assert take_data(ctl, [4, 0]) == b"END\n"
+            r = self.tool("--node", "1", "download", "0", path, "--raw", script=down)
+            self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_register_widths(self):
+        cases = (
+            (["get", "SR176:32"], answer_one(22, [1, 32, 0xF0, 0x16], [1, 0, 1, 0]), 0, "65537"),
+            (["get", "SR176", "32"], answer_one(22, [1, 32, 0xF0, 0x16], [1, 0, 1, 0]), 0, "65537"),
+            (["get", "R1", "--signed"], answer_one(22, [1, 16, 0, 0x80], [0xFF, 0xFF]), 0, "-1"),
+            (["set", "R1:32", "70000"],
+             answer_one(24, [1, 32, 0, 0x80, 0x70, 0x11, 1, 0], ACK), 0, ""),
+            (["set", "R1", "-2"], answer_one(24, [1, 16, 0, 0x80, 0xFE, 0xFF], ACK), 0, ""),
+            (["set", "R3", "70000"], lambda ctl: ctl.quiet(), 1, "does not fit in 16 bits"),
+            (["set", "R3", "-32769"], lambda ctl: ctl.quiet(), 1, "does not fit in 16 bits"),
+            (["set", "M1", "2"], lambda ctl: ctl.quiet(), 1, "does not fit in 1 bits"),
+            (["get", "R1:33"], lambda ctl: ctl.quiet(), 1, "1 to 32 bits"),
+        )
+        for args, script, code, said in cases:
+            with self.subTest(args=args):
+                r = self.tool("--node", "1", *args, script=script)
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertIn(said, r.stdout.strip() if code == 0 else r.stderr)
+
+    def test_missing_port_says_no_controller(self):
+        r = subprocess.run([sys.executable, TOOL, "--port", "/nonexistent/tool-port", "version"],
+                           capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("no controller is running", r.stderr)
 
     def test_refusals_say_why(self):
         cases = (
