@@ -570,4 +570,48 @@ TEST_F(ChangeEvents, RegistrationRefusesWhatIsNotInsideItsSegment)
     EXPECT_EQ(db->table[T5SEG_CHANGEEVENTS].used, T5EA_MAX - 1);
 }
 
+TEST_F(EventServer, StaticEventsOfTheCodeGoToEveryClient)
+{
+    iectest::App app(R"(
+.app STATIC
+.var UINT level = 50
+.var DINT other
+.event level 77 5 5
+.program main
+    END
+)");
+    ASSERT_EQ(app.Build(), 0);
+    db = app.db();
+    ASSERT_EQ(T5EA_Open(app.Code(), db, Block()), 0);
+    EXPECT_EQ(db->table[T5SEG_CHANGEEVENTS].used, 1);
+    const int fd = Connect();
+    Frame(fd);
+    Ack(fd, 0x04);
+    auto levels = [&] {
+        std::vector<int> out;
+        while (!Quiet(fd)) {
+            for (const Event& e : Frame(fd)) {
+                EXPECT_EQ(e.id, 255);
+                EXPECT_EQ(GetBe16(e.data.data()), 77);
+                out.push_back(GetBe16(e.data.data() + 5));
+            }
+            Ack(fd, 0x04);
+        }
+        return out;
+    };
+    EXPECT_EQ(levels().back(), 50);
+    // Unsigned: the fall test applies only while the fall is not above the last value sent.
+    struct Case {
+        uint16_t level;
+        bool sent;
+    } cases[] = {{54, false}, {46, false}, {45, true}, {0, true}, {3, false}, {5, true}};
+    for (const Case& c : cases) {
+        app.Set<uint16_t>("level", T5SEG_DATA16, c.level);
+        EXPECT_EQ(levels(), c.sent ? std::vector<int>{c.level} : std::vector<int>{}) << c.level;
+    }
+    T5EA_Close(db, Block());
+    EXPECT_EQ(db->table[T5SEG_CHANGEEVENTS].used, 0);
+    db = nullptr;
+}
+
 }  // namespace
