@@ -261,7 +261,7 @@ TEST(VmRequests, TheBlockNameCursorListsEveryNameOnce)
     auto item = [](uint16_t n) {
         const Answer a = Serve(nullptr, T5VMREQ_READOBJECTS, Objects({{0, n}}));
         EXPECT_EQ(a.status, 0);
-        return a.data.size() > 4 ? std::string(reinterpret_cast<const char*>(a.data.data()) + 5) : std::string();
+        return a.data.size() > 5 ? std::string(reinterpret_cast<const char*>(a.data.data()) + 5) : std::string();
     };
     std::set<std::string> want;
     uint32_t id;
