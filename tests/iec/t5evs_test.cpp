@@ -17,6 +17,7 @@
 #include "iec/comm/t5ea.h"
 #include "iec/comm/t5evs.h"
 #include "iec/comm/t5vmsrv.h"
+#include "iec/vm/t5vmmap.h"
 #include "iec_test_util.h"
 #include "net/net_test_util.h"
 #include "test_root.h"
@@ -611,6 +612,54 @@ TEST_F(EventServer, StaticEventsOfTheCodeGoToEveryClient)
     }
     T5EA_Close(db, Block());
     EXPECT_EQ(db->table[T5SEG_CHANGEEVENTS].used, 0);
+    db = nullptr;
+}
+
+TEST_F(EventServer, StatusBitsGoToClientsThatAskForThem)
+{
+    iectest::App app(R"(
+.app STATUS
+.vsi
+.var DINT speed = 4
+.publish speed
+.program main
+    END
+)");
+    ASSERT_EQ(app.Build(), 0);
+    db = app.db();
+    ASSERT_EQ(T5EA_Open(app.Code(), db, Block()), 0);
+    const int plain = Subscriber(0x04);
+    const int wants = Subscriber(0x44);
+    const uint16_t speed = static_cast<uint16_t>(app.Index("speed"));
+    ASSERT_EQ(T5EA_RegisterChangeEvent(db, 1, T5C_DINT, speed, 0, nullptr, nullptr, 0), 1);
+    ASSERT_EQ(T5EA_RegisterChangeEvent(db, 2, T5C_DINT, speed, 0, nullptr, nullptr, 0), 1);
+    auto records = [&](int fd, uint8_t mask) {
+        std::vector<Bytes> all;
+        while (!Quiet(fd)) {
+            for (const Event& e : Frame(fd))
+                all.push_back(e.data);
+            Ack(fd, mask);
+        }
+        return all;
+    };
+    auto last = [&](int fd, uint8_t mask) {
+        const std::vector<Bytes> all = records(fd, mask);
+        return all.empty() ? Bytes{} : all.back();
+    };
+    // The first value carries the status for the client that asks for it.
+    const Bytes value = {0, 1, T5C_DINT, 0, static_cast<uint8_t>(speed), 0, 0, 0, 4};
+    EXPECT_EQ(records(plain, 0x04).front(), value);
+    Bytes withStatus = value;
+    withStatus.insert(withStatus.end(), 8, 0);
+    EXPECT_EQ(records(wants, 0x44).front(), withStatus);
+    // A status bit alone is a change; bits 0-31 are the low word, sent first.
+    ASSERT_EQ(T5Map_SetVSIBit(db, T5C_DINT, speed, 33, 1), 1);
+    ASSERT_EQ(T5Map_SetVSIBit(db, T5C_DINT, speed, 1, 1), 1);
+    EXPECT_EQ(last(plain, 0x04), value);
+    withStatus[9 + 3] = 0x02;
+    withStatus[13 + 3] = 0x02;
+    EXPECT_EQ(last(wants, 0x44), withStatus);
+    T5EA_Close(db, Block());
     db = nullptr;
 }
 
