@@ -12,6 +12,7 @@
 #include "iec/comm/t5cs.h"
 #include "iec/comm/t5ea.h"
 #include "iec/vm/t5vmdb.h"
+#include "iec/vm/t5vmlog.h"
 #include "iec_test_util.h"
 
 namespace {
@@ -254,6 +255,78 @@ TEST(VmRequests, ReadObjectsAnswersInFullOrNotAtAll)
     EXPECT_EQ(a.status, 0);
     EXPECT_EQ(a.data, (Bytes{3, 1, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 1, 4, 0x80, 0, 0, 0}));
     EXPECT_EQ(Serve(nullptr, T5VMREQ_READOBJECTS, Objects({{4, 0}})).status, 255);
+}
+
+TEST(VmRequests, DescriptionsContinueByThemselves)
+{
+    std::string text = ".app MANY\n";
+    for (int i = 0; i < 60; ++i)
+        text += ".var DINT v" + std::to_string(i) + "\n.publish v" + std::to_string(i) + "\n";
+    text += ".program main\n    END\n";
+    App many(text);
+    ASSERT_EQ(many.Build(), 0);
+    // From the first: 50 items, indexes in order, each the variable's description.
+    Answer a = Serve(many.db(), T5VMREQ_READOBJECTS, Objects({{28, 0}}));
+    ASSERT_EQ(a.status, 0);
+    ASSERT_EQ(a.data[0], 50);
+    size_t at = 1;
+    for (uint16_t i = 0; i < 50; ++i) {
+        EXPECT_EQ(a.data[at], 28);
+        EXPECT_EQ(GetBe16(&a.data[at + 1]), i);
+        const std::string name = "v" + std::to_string(i);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(&a.data[at + 3 + 11]), a.data[at + 3 + 10]), name);
+        at += 3 + 12 + a.data[at + 3 + 10];
+    }
+    EXPECT_EQ(at, a.data.size());
+    // Near the end: up to the first empty description, which ends the run.
+    a = Serve(many.db(), T5VMREQ_READOBJECTS, Objects({{28, 58}}));
+    ASSERT_EQ(a.data[0], 3);
+    EXPECT_EQ(a.data.back(), 0);
+    // Not the last object asked: no continuation.
+    a = Serve(many.db(), T5VMREQ_READOBJECTS, Objects({{28, 0}, {3, 0}}));
+    EXPECT_EQ(a.data[0], 2);
+}
+
+TEST(VmRequests, ObjectsOfTheRuntimeState)
+{
+    App app(VARS);
+    ASSERT_EQ(app.Build(), 0);
+    T5VmDb* db = app.db();
+    T5VmStatus* st = app.st();
+    auto one = [&](uint8_t kind, uint16_t index) {
+        const Answer a = Serve(db, T5VMREQ_READOBJECTS, Objects({{kind, index}}));
+        EXPECT_EQ(a.status, 0) << int(kind);
+        return a.data.size() >= 4 ? Bytes(a.data.begin() + 4, a.data.end()) : Bytes{};
+    };
+    // Status flags, and at a break the innermost program and the stop offset.
+    st->flags = T5FLAG_RUN | T5FLAG_BREAK;
+    st->stopProg = 1;
+    st->stopOffset = 0x40;
+    EXPECT_EQ(one(2, 0), (Bytes{0, 0x09, 0, 1, 0, 0x40}));
+    // Call levels: entry n - 1, its return offset less 2; breakpoints 128-143.
+    db->table[T5SEG_CALLSTACK].used = 1;
+    T5_Seg<T5CallFrame>(db, T5SEG_CALLSTACK)[0] = {3, 0x22};
+    st->bkp[1] = {5, 0x30, 3, 0};
+    st->bkp[2] = {6, 0x31, 2, 0};
+    EXPECT_EQ(one(29, 1), (Bytes{0, 3, 0, 0x20}));
+    EXPECT_EQ(one(29, 2), (Bytes{0, 0, 0, 0}));
+    EXPECT_EQ(one(29, 129), (Bytes{0x80, 5, 0, 0x30}));
+    EXPECT_EQ(one(29, 130), (Bytes{0, 0, 0, 0}));
+    // The error log: the oldest entry, taken out.
+    T5VMLog_Push(db, 17, 4, 0x01020304);
+    EXPECT_EQ(one(16, 0), (Bytes{0, 17, 0, 4, 1, 2, 3, 4}));
+    EXPECT_EQ(one(16, 0), Bytes(8, 0));
+    // Unresolved names: the first after a space, the others after commas.
+    T5VMLog_RegisterUnresolved(db, "ABC");
+    T5VMLog_RegisterUnresolved(db, "DE");
+    EXPECT_EQ(one(17, 0), (Bytes{7, ' ', 'A', 'B', 'C', ',', 'D', 'E', 0}));
+    // Locked variables: their count, index and lock byte each, then the end mark.
+    st->lockCount = 1;
+    T5_Seg(db, T5SEG_LOCKFLAGS)[app.Index("speed")] = T5LOCK_DATA32;
+    EXPECT_EQ(one(0, 10), (Bytes{9, 0, 0, 0, 1, 0, static_cast<uint8_t>(app.Index("speed")), T5LOCK_DATA32, 0xFF, 0xFF}));
+    // The application's name; the AS-i tables of a runtime without a master.
+    EXPECT_EQ(one(1, 0), (Bytes{4, 'V', 'A', 'R', 'S', 0}));
+    EXPECT_EQ(one(30, 1), Bytes(256, 0xFF));
 }
 
 TEST(VmRequests, TheBlockNameCursorListsEveryNameOnce)
