@@ -191,6 +191,21 @@ class IecEventsTest(unittest.TestCase):
         self.assertEqual(other.vm_request(iectool.VM_EXECUTE, bytes([0, 1]))[0], 255)
         self.assertEqual(iectool.VariableClient(other, PASSWORD).read(["k"]), {"k": 3})
 
+    def test_the_command_line(self):
+        self.tool()
+        tool = [sys.executable, iectool.__file__, "--tcp", HOST]
+        run = lambda *args: self.peer.run(tool + list(args)).stdout  # noqa: E731
+        self.assertEqual(run("read", "k", "label", "--password", str(PASSWORD)), 'k = 3\nlabel = "idle"\n')
+        run("write", "level=17", "label=on", "--password", str(PASSWORD))
+        self.assertTrue(wait_for(lambda: run("read", "level", "label", "--password", str(PASSWORD)) ==
+                                 'level = 17\nlabel = "on"\n', 10))
+        with self.assertRaises(RuntimeError):
+            run("read", "k")
+        # A new client gets the static event among the first.
+        self.assertIn("(event 500)", run("events", "--for", "1", "--mask", "0x0D"))
+        out = run("subscribe", "count", "--for", "1", "--password", str(PASSWORD))
+        self.assertRegex(out, r"change count = \d+")
+
 
 def _closed(ev):
     """True once the server closed the connection (what it sent before is read and dropped)."""
