@@ -13,7 +13,6 @@ constexpr uint32_t ACK_MS = 3000;
 constexpr uint32_t FRAME_HEAD = 6;
 constexpr uint32_t ACK_MIN = 10;       // "T5", length, code, mask, tag
 constexpr uint32_t DROP_MAX = 1024;
-constexpr uint16_t DEFAULT_LIMIT = T5EVS_FRAME;
 // A client's frame limit never drops below what one event without data needs: a limit that no
 // event fits would block its queues for good.
 constexpr uint32_t LIMIT_MIN = FRAME_HEAD + T5EVS_EVENT_HEAD + 1;

@@ -6,6 +6,7 @@
 // step; op 4 (n, bytes) a trace.
 #include <cstdint>
 #include <cstring>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -15,12 +16,22 @@
 namespace {
 
 std::vector<uint64_t> g_block;
+bool g_ownNet = false;
 const T5EvsSettings g_settings{{1024, 0, 8000, 16000}, {0, 0, 0, 0}, 0};
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // The server's listening socket stays in a network namespace of the target's own.
+    g_ownNet = unshare(CLONE_NEWNET) == 0;
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    if (!g_ownNet)
+        return 0;
     g_block.assign(T5Evs_GetMemorySize(&g_settings) / 8 + 1, 0);
     void* block = g_block.data();
     if (T5Evs_Open(block, &g_settings))

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -28,6 +29,10 @@ int g_peer = -1;
 
 void OpenEvents()
 {
+    // The server's listening socket stays in a network namespace of the target's own; without
+    // one the scan runs without an event server.
+    if (unshare(CLONE_NEWNET) != 0)
+        return;
     // Port 0: a listening socket of the kernel's choice, nothing clashes.
     const T5EvsSettings s{{1024, 0, 8000, 16000}, {0, 0, 0, 0}, 0};
     g_events.assign(T5Evs_GetMemorySize(&s) / 8 + 1, 0);
