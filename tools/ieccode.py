@@ -83,6 +83,9 @@ One statement per line; ";" starts a comment.
     .ctype NAME array TYPE ELEMSIZE X [Y [Z]]   an array of 1-3 dimensions (X first),
     .ctype NAME struct MEMBER:TYPE@OFFSET ...   a structure; TYPE is a .ctype or a basic type
     .ctvar NAME TYPE @OFFSET     a complex variable at an offset of the complex-type segment
+    .event NAME ID [RISE FALL]   a static change event: variable NAME sent to every event
+                                 client as event number ID, with a hysteresis of its type
+                                 (the extension table's static-event section)
     .register REG NAME[.BIT]     the program image maps register REG (IG QG S K I Q bits, AIG
                                  AQG AI AQ SR1-SR256 words) onto variable NAME (bit number BIT
                                  of it); `.register REG ctseg OFFSET` onto a complex-type byte
@@ -775,6 +778,8 @@ class _Writer:
         if a.ctypes:
             words[10] = self.put(ctype_definitions(a)[0])
         words.update(_list_sections(self))
+        if getattr(a, "events", None):
+            words[4] = self.put(static_events_section(a))
         names = [n for n, _, _, _ in a.instances]
         if names and v >= 22:
             words[22] = self.put(b"".join(n.encode("latin-1") + b"\0" for n in names) + b"\0")
@@ -918,6 +923,39 @@ REGISTER_POSITIONS = {  # region: (first position, count)
 }
 TOKEN_CLASS = {"D8": 0, "D16": 1, "D32": 2, "D64": 3, "STR": 4, "TIME": 5}
 VARLOC_COUNT = 6464
+
+
+# --- static change events ---
+
+def static_event(app, args):
+    """.event NAME ID [RISE FALL]"""
+    if len(args) not in (2, 4) or args[0] not in app.vars:
+        raise CodeError("bad static event: %s" % " ".join(args))
+    v = app.vars[args[0]]
+    hyst = (args[2], args[3]) if len(args) == 4 else None
+    if not hasattr(app, "events"):
+        app.events = []
+    app.events.append((v, int(_num(args[1])), hyst))
+
+
+def _hyster_value(typ, text):
+    """A hysteresis value in the variable's type, little-endian."""
+    fmt = {"BOOL": "<B", "SINT": "<b", "USINT": "<B", "INT": "<h", "UINT": "<H", "DINT": "<i", "UDINT": "<I",
+           "TIME": "<I", "REAL": "<f", "LINT": "<q", "ULINT": "<Q", "LREAL": "<d"}[typ]
+    return struct.pack(fmt, float(text) if typ in ("REAL", "LREAL") else int(_num(text)))
+
+
+def static_events_section(app):
+    """Records: u8 type code, u8 flags (bit 7: a u32 complex-type offset follows), u16 index,
+    u16 event id, u16 hysteresis size h, h bytes rise, h bytes fall; a type byte 0 ends them."""
+    out = b""
+    for v, ident, hyst in app.events:
+        typ = v.typ.split("(")[0].upper()
+        rise = fall = b""
+        if hyst and typ != "STRING":
+            rise, fall = _hyster_value(typ, hyst[0]), _hyster_value(typ, hyst[1])
+        out += struct.pack("<BBHHH", TYPES[typ][0], 0, v.index, ident & 0xFFFF, len(rise)) + rise + fall
+    return out + b"\0"
 
 
 def register_position(name):
@@ -1128,6 +1166,8 @@ def _directive(a, line, prog):
         a.ctorder.append(args[0])
     elif d == ".ctvar":
         a.ctvars[args[0]] = (args[1], int(_num(args[2].lstrip("@"))))
+    elif d == ".event":
+        static_event(a, args)
     elif d == ".register":
         parts = rest.split(None, 1)
         a.registers.append((register_position(parts[0]), variable_token(a, parts[1])))

@@ -12,6 +12,14 @@ Command line:
   iectool.py (--tcp HOST[:PORT] | --serial PATH) COMMAND ...
      download FILE.cod [--name NAME] | start [--cold] [--pause] | stop | hotstart | change FILE.cod
      put LOCAL REMOTE | get REMOTE LOCAL | delete REMOTE | caps | handback
+     read NAME... | write NAME=VALUE... | subscribe NAME[:RISE:FALL]... [--for SECONDS]
+     events [--mask 0x0F] [--for SECONDS]            (read, write and subscribe take
+     [--password N]; subscribe and events print one line per event)
+
+Variables are named by the application's published variables (the runtime's variable
+descriptions); read and write go through VM requests (kind 2 read objects, kind 3 execute),
+subscribe registers change events (kind 4) for this tool's own place on the event server
+(TCP 9000), whose frames it acknowledges.
 """
 
 import argparse
@@ -345,6 +353,309 @@ class Client:
             self.link.send(HAND_BACK)
 
 
+# --- VM requests: variables -------------------------------------------------------------
+
+VM_CONNECT, VM_READ_OBJECTS, VM_EXECUTE, VM_SUBSCRIBE, VM_UNSUBSCRIBE = 1, 2, 3, 4, 5
+TYPE_NAMES = {1: "BOOL", 2: "DINT", 3: "REAL", 4: "TIME", 5: "STRING", 10: "SINT", 11: "INT", 12: "LINT",
+              13: "LREAL", 14: "USINT", 15: "UINT", 16: "UDINT", 17: "ULINT"}
+TYPE_CODES = {v: k for k, v in TYPE_NAMES.items()}
+# Type code -> (read-object kind, value bytes, struct format of the big-endian value).
+VALUE_FORMAT = {1: (9, 1, ">B"), 10: (9, 1, ">b"), 14: (9, 1, ">B"), 11: (10, 2, ">h"), 15: (10, 2, ">H"),
+                2: (11, 4, ">i"), 3: (11, 4, ">f"), 16: (11, 4, ">I"), 12: (12, 8, ">q"), 13: (12, 8, ">d"),
+                17: (12, 8, ">Q"), 4: (13, 4, ">I"), 5: (14, 0, None)}
+
+
+class Variable:
+    def __init__(self, name, type_code, index, strlen=0, dim=1):
+        self.name, self.type, self.index, self.strlen, self.dim = name, type_code, index, strlen, dim
+
+    @property
+    def type_name(self):
+        return TYPE_NAMES.get(self.type & 0x7F, "?")
+
+
+def parse_value(var, text):
+    """A value of the variable's type from its text (TRUE/FALSE, numbers, T#..ms as milliseconds)."""
+    t = var.type & 0x7F
+    if t == 5:
+        return text.encode("latin-1")
+    if t == 1:
+        return 1 if text.upper() in ("TRUE", "1") else 0
+    if t in (3, 13):
+        return float(text)
+    if text.upper().startswith("T#"):
+        return int(text[2:].rstrip("ms").rstrip("m"))
+    return int(text, 0)
+
+
+def format_value(var_type, value):
+    t = var_type & 0x7F
+    if t == 5:
+        return '"%s"' % value.decode("latin-1")
+    if t == 1:
+        return "TRUE" if value else "FALSE"
+    if t in (3, 13):
+        return "%g" % value
+    return str(value)
+
+
+def decode_value(var_type, data):
+    """(value, bytes used) of a big-endian value of the type; a STRING is its length and characters."""
+    kind, width, fmt = VALUE_FORMAT[var_type & 0x7F]
+    if width == 0:
+        n = data[0]
+        return bytes(data[1:1 + n]), 1 + n
+    return struct.unpack(fmt, bytes(data[:width]))[0], width
+
+
+def ldi_words(var, value):
+    """The VM instruction that loads an immediate value into the variable, as 16-bit words."""
+    t = var.type & 0x7F
+    if t in (1, 10, 14):
+        return [404, var.index, int(value) & 0xFF]
+    if t in (11, 15):
+        return [267, var.index, int(value) & 0xFFFF]
+    if t in (2, 16, 3, 4):
+        raw = struct.unpack(">I", struct.pack(">f", value))[0] if t == 3 else int(value) & 0xFFFFFFFF
+        return [279 if t == 4 else 271, var.index, raw >> 16, raw & 0xFFFF]
+    if t in (12, 13, 17):
+        raw = struct.unpack(">Q", struct.pack(">d", value))[0] if t == 13 else int(value) & 0xFFFFFFFFFFFFFFFF
+        return [316, var.index] + [(raw >> s) & 0xFFFF for s in (48, 32, 16, 0)]
+    if t == 5:
+        text = bytes(value)[:255]
+        return [408, var.index, len(text)] + list(text)
+    raise ToolError(f"{var.name}: type {var.type} cannot be written")
+
+
+class VariableClient:
+    """Reads, writes and subscribes variables over a tool client's VM requests."""
+
+    def __init__(self, client, password=0):
+        self.client = client
+        status, data = client.vm_request(VM_CONNECT, struct.pack(">I", password))
+        if status:
+            raise Refused("connect", status)
+        self.event_port = struct.unpack(">H", data[:2])[0] if len(data) >= 2 else 9000
+        self._vars = None
+
+    def read_objects(self, items):
+        """Raw answer items [(kind, index, bytes)] for the (kind, index) items asked."""
+        data = bytes([len(items)]) + b"".join(struct.pack(">BH", k, i) for k, i in items)
+        status, answer = self.client.vm_request(VM_READ_OBJECTS, data)
+        if status:
+            raise Refused("read objects", status)
+        return answer
+
+    def variables(self):
+        """{name: Variable} of the application's published variables (complex ones left out)."""
+        if self._vars is None:
+            self._vars = {}
+            index = 0
+            while True:
+                answer = self.read_objects([(28, index)])
+                at, ended = 1, answer[0] == 0
+                for _ in range(answer[0]):
+                    index = struct.unpack(">H", answer[at + 1:at + 3])[0] + 1
+                    desc = answer[at + 3:]
+                    name_len = desc[10]
+                    at += 3 + 12 + name_len
+                    if not name_len:
+                        ended = True
+                        break
+                    name = desc[11:11 + name_len].decode("latin-1")
+                    code = struct.unpack(">H", desc[0:2])[0]
+                    if (code & 0x7F) != 127:
+                        idx, strlen, dim = struct.unpack(">HHH", desc[2:8])
+                        self._vars[name] = Variable(name, code, idx, strlen, dim)
+                if ended:
+                    break
+        return self._vars
+
+    def variable(self, name):
+        v = self.variables().get(name)
+        if v is None:
+            raise ToolError(f"no published variable {name}")
+        return v
+
+    def by_location(self, type_code, index):
+        for v in self.variables().values():
+            if v.type == type_code and v.index == index:
+                return v
+        return None
+
+    def read(self, names):
+        """{name: value}."""
+        vars_ = [self.variable(n) for n in names]
+        answer = self.read_objects([(VALUE_FORMAT[v.type & 0x7F][0], v.index) for v in vars_])
+        out, at = {}, 1
+        for v in vars_:
+            at += 3 + 1  # head and lock byte
+            value, used = decode_value(v.type, answer[at:])
+            at += used + (1 if v.type & 0x7F == 5 else 0)
+            out[v.name] = value
+        return out
+
+    def write(self, values):
+        """{name: value}: queued for the VM's next cycle."""
+        words = []
+        for name, value in values.items():
+            words += ldi_words(self.variable(name), value)
+        status, _ = self.client.vm_request(VM_EXECUTE, struct.pack(">%dH" % len(words), *words))
+        if status:
+            raise Refused("write", status)
+
+    def subscribe(self, place, items, kind=VM_SUBSCRIBE):
+        """items: [(name, rise, fall)] (rise and fall None: no hysteresis) for event-server place
+        1-8; [(name, registered)]."""
+        data = bytes([len(items)])
+        for name, rise, fall in items:
+            v = self.variable(name)
+            head = struct.pack(">BHH", v.type, v.index, place)
+            if kind == VM_UNSUBSCRIBE:
+                data += head
+                continue
+            if rise is None or v.type & 0x7F in (1, 5):
+                data += head + b"\0"
+                continue
+            _, width, fmt = VALUE_FORMAT[v.type & 0x7F]
+            data += head + bytes([width]) + struct.pack(fmt, rise) + struct.pack(fmt, fall)
+        status, answer = self.client.vm_request(kind, data)
+        if status:
+            raise Refused("subscribe", status)
+        if kind == VM_UNSUBSCRIBE:
+            return []
+        return [(name, answer[1 + 4 * k + 3] == 0) for k, (name, _, _) in enumerate(items)]
+
+    def unsubscribe(self, place, names):
+        self.subscribe(place, [(n, None, None) for n in names], VM_UNSUBSCRIBE)
+
+
+# --- the event server --------------------------------------------------------------------
+
+EVENT_CODE = 18
+SYSTEM_EVENTS = {1: "lost in queue 1", 2: "lost in queue 2", 3: "lost in queue 3", 4: "lost in queue 4",
+                 5: "application started", 6: "application stopped", 7: "application changed",
+                 8: "change events opened", 9: "change events closed"}
+
+
+class Event:
+    def __init__(self, kind, ident, client, date, time_ms, data):
+        self.kind, self.id, self.client, self.date, self.time, self.data = kind, ident, client, date, time_ms, data
+
+    def change(self):
+        """(event number, type code, index, value, complex-type offset, status bits) of a change
+        event (kind 4); a long string's value is None here (its characters came just before)."""
+        d = self.data
+        number, type_code, index = struct.unpack(">HBH", d[:5])
+        at = 5
+        if type_code & 0x7F == 5:
+            n = d[at]
+            value = bytes(d[at + 1:at + 1 + n])
+            at += 1 + n
+        else:
+            value, used = decode_value(type_code, d[at:])
+            at += used
+        offset = None
+        if index == 0:
+            offset = struct.unpack(">I", d[at:at + 4])[0]
+            at += 4
+        bits = struct.unpack(">II", d[at:at + 8]) if len(d) >= at + 8 else None
+        return number, type_code, index, value, offset, bits
+
+
+class EventClient:
+    """One connection to the event server: reads its frames, acknowledges each with the
+    subscription mask (0x01 system, 0x02 kind 2, 0x04 change, 0x08 text events)."""
+
+    def __init__(self, host, port=9000, mask=0x0F, timeout=5.0, sock=None, limit=None):
+        self.mask, self.limit, self.number = mask, limit, None
+        self.sock = sock or socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.settimeout(timeout)
+        self.sock.connect((host, port))
+        self._long = b""
+
+    def close(self):
+        self.sock.close()
+
+    def _exact(self, n):
+        out = b""
+        while len(out) < n:
+            try:
+                chunk = self.sock.recv(n - len(out))
+            except socket.timeout:
+                raise ToolError("no event frame") from None
+            if not chunk:
+                raise ToolError("event server closed the connection")
+            out += chunk
+        return out
+
+    def frame(self, ack=True):
+        """The next frame's events, acknowledged."""
+        head = self._exact(4)
+        if head[:2] != b"T5":
+            raise ToolError(f"not an event frame: {head.hex()}")
+        body = self._exact(struct.unpack(">H", head[2:])[0])
+        if body[0] != EVENT_CODE:
+            raise ToolError(f"event frame code {body[0]}")
+        events, at = [], 2
+        for _ in range(body[1]):
+            kind, ident, n, client, date, ms = struct.unpack(">BBBBII", body[at:at + 12])
+            events.append(Event(kind, ident, client, date, ms, body[at + 12:at + 12 + n]))
+            at += 12 + n
+            self.number = client
+        if ack:
+            self.acknowledge()
+        return events
+
+    def acknowledge(self, mask=None):
+        if mask is not None:
+            self.mask = mask
+        if self.limit is None:
+            self.sock.sendall(b"T5" + struct.pack(">HBBI", 6, EVENT_CODE, self.mask, 0))
+        else:
+            self.sock.sendall(b"T5" + struct.pack(">HBBII", 10, EVENT_CODE, self.mask, 0, self.limit))
+
+    def start(self):
+        """Takes the first (idle) frame, learns this connection's place number and subscribes."""
+        self.frame()
+        return self.number
+
+    def events(self, seconds):
+        """Events for a number of seconds (frames acknowledged as they come)."""
+        out = []
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            self.sock.settimeout(max(0.05, end - time.monotonic()))
+            try:
+                out += self.frame()
+            except ToolError as e:
+                if "no event frame" not in str(e):
+                    raise
+        return out
+
+
+def describe_event(e, names=None):
+    """One line for an event; `names(type, index)` gives a variable's name."""
+    if e.kind == 1:
+        text = SYSTEM_EVENTS.get(e.id, f"system event {e.id}")
+        return text + (" " + e.data.decode("latin-1") if e.data else "")
+    if e.kind == 8:
+        return "idle" if e.id == 0 else "trace " + e.data.decode("latin-1", "replace")
+    if e.kind == 132:
+        return f"long string of {len(e.data)} characters"
+    if e.kind == 4:
+        number, type_code, index, value, offset, bits = e.change()
+        name = names(type_code, index) if names else None
+        where = name or (f"offset {offset}" if offset is not None else f"{TYPE_NAMES.get(type_code & 0x7F, '?')}#{index}")
+        line = f"change {where} = {format_value(type_code, value)}"
+        if e.id == 255:
+            line += f" (event {number})"
+        if bits:
+            line += " status %08x%08x" % (bits[1], bits[0])
+        return line
+    return f"event kind {e.kind} id {e.id} {e.data.hex()}"
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(description="IEC programming tool client")
     p.add_argument("--tcp", help="HOST[:PORT] of the tool server")
@@ -371,11 +682,34 @@ def main(argv=None):
     get.add_argument("local")
     rm = sub.add_parser("delete")
     rm.add_argument("remote")
+    for name in ("read", "write", "subscribe"):
+        v = sub.add_parser(name)
+        v.add_argument("items", nargs="+")
+        v.add_argument("--password", type=lambda x: int(x, 0), default=0)
+        if name == "subscribe":
+            v.add_argument("--for", dest="seconds", type=float, default=10.0)
+    ev = sub.add_parser("events")
+    ev.add_argument("--mask", type=lambda x: int(x, 0), default=0x0F)
+    ev.add_argument("--for", dest="seconds", type=float, default=10.0)
     a = p.parse_args(argv)
 
     if a.command == "discover":
         for address, (tcp, events, kind) in discover(a.to, a.port, a.timeout):
             print(f"{address} tcp {tcp} events {events} {kind}")
+        return 0
+    if a.command == "events":
+        if not a.tcp:
+            p.error("--tcp is needed")
+        host = a.tcp.partition(":")[0]
+        events = EventClient(host, 9000, a.mask, a.timeout)
+        try:
+            for e in events.events(a.seconds):
+                print(describe_event(e), flush=True)
+        except ToolError as e:
+            print(f"iectool: {e}", file=sys.stderr)
+            return 1
+        finally:
+            events.close()
         return 0
     if a.tcp:
         host, _, port = a.tcp.partition(":")
@@ -400,6 +734,8 @@ def main(argv=None):
         elif a.command == "handback":
             client.hand_back()
             rc = 0
+        elif a.command in ("read", "write", "subscribe"):
+            return variables_command(client, a, host if a.tcp else None)
         elif a.command == "put":
             with open(a.local, "rb") as f:
                 client.put(a.remote, f.read())
@@ -419,6 +755,48 @@ def main(argv=None):
         client.close()
     print(rc)
     return 0 if rc == 0 else 1
+
+
+def variables_command(client, a, host):
+    """read, write and subscribe from the command line."""
+    vc = VariableClient(client, a.password)
+    if a.command == "read":
+        for name, value in vc.read(a.items).items():
+            print(f"{name} = {format_value(vc.variable(name).type, value)}")
+        return 0
+    if a.command == "write":
+        values = {}
+        for item in a.items:
+            name, _, text = item.partition("=")
+            values[name] = parse_value(vc.variable(name), text)
+        vc.write(values)
+        return 0
+    if host is None:
+        raise ToolError("subscribe needs --tcp (the event server)")
+    events = EventClient(host, vc.event_port, 0x0D, a.timeout)
+    try:
+        place = events.start()
+        items = []
+        for item in a.items:
+            parts = item.split(":")
+            v = vc.variable(parts[0])
+            rise = parse_value(v, parts[1]) if len(parts) == 3 else None
+            fall = parse_value(v, parts[2]) if len(parts) == 3 else None
+            items.append((parts[0], rise, fall))
+        for name, ok in vc.subscribe(place, items):
+            if not ok:
+                print(f"iectool: {name} refused", file=sys.stderr)
+
+        def names(type_code, index):
+            v = vc.by_location(type_code, index)
+            return v.name if v else None
+
+        for e in events.events(a.seconds):
+            if e.kind != 8 or e.id != 0:
+                print(describe_event(e, names), flush=True)
+    finally:
+        events.close()
+    return 0
 
 
 if __name__ == "__main__":

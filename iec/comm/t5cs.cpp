@@ -229,6 +229,18 @@ const uint8_t* T5CS_GetVMRequest(T5CommServer* server, uint16_t place)
     return s && IsFrame(*s) && Code(*s) == T5CSRQ_VMREQ ? s->question + HEAD + 1 : nullptr;
 }
 
+uint32_t T5CS_GetVMRequestSize(T5CommServer* server, uint16_t place)
+{
+    const T5CommSlot* s = Complete(server, place);
+    return T5CS_GetVMRequest(server, place) ? DataLength(*s) : 0;
+}
+
+T5VMAccess* T5CS_GetVMAccess(T5CommServer* server, uint16_t place)
+{
+    T5CommSlot* s = Place(server, place);
+    return s ? &s->access : nullptr;
+}
+
 uint8_t* T5CS_GetVMAnswerBuffer(T5CommServer* server, uint16_t place)
 {
     T5CommSlot* s = Place(server, place);
@@ -279,13 +291,4 @@ uint16_t T5CS_GetTaskNo() { return 1; }
 void T5CS_CheckSilentSockets(T5CommServer* server, uint32_t now, uint32_t timeout)
 {
     T5CSSock_CheckSilentSocketsEx(server, now, timeout);
-}
-
-int T5VM_Serve(T5VmDb*, const uint8_t* request, uint8_t* answer)
-{
-    // No request kind is served yet: the answer carries the failure status and no data.
-    answer[0] = request[0];
-    answer[1] = 255;
-    answer[2] = answer[3] = 0;
-    return 4;
 }

@@ -45,6 +45,12 @@ enum : uint16_t {
     T5CSRQ_CAPS = 21,
 };
 
+// What the VM request server remembers of a place: the password of its last good connect.
+struct T5VMAccess {
+    uint8_t connected;
+    uint32_t password;
+};
+
 struct T5CommSlot {
     uint16_t number;    // 1-8 while taken
     uint16_t flags;
@@ -57,6 +63,7 @@ struct T5CommSlot {
     uint32_t activity;
     int socket;         // -1 without
     T5SerialPort serial;  // place 1's serial link
+    T5VMAccess access;    // cleared with the place
 };
 
 struct T5CommServer;
@@ -106,6 +113,9 @@ int T5CS_SendRC(T5CommServer* server, uint16_t place, uint16_t rc);
 int T5CS_GetLoadInfo(T5CommServer* server, uint16_t place, T5CSLoadInfo* info);
 int T5CS_GetStartInfo(T5CommServer* server, uint16_t place, T5CSStartInfo* info);
 const uint8_t* T5CS_GetVMRequest(T5CommServer* server, uint16_t place);
+// Bytes of the VM request the question holds (its head included), 0 without one.
+uint32_t T5CS_GetVMRequestSize(T5CommServer* server, uint16_t place);
+T5VMAccess* T5CS_GetVMAccess(T5CommServer* server, uint16_t place);
 uint8_t* T5CS_GetVMAnswerBuffer(T5CommServer* server, uint16_t place);
 void T5CS_SendVMAnswer(T5CommServer* server, uint16_t place, uint16_t length);
 const uint8_t* T5CS_GetRequestFrame(T5CommServer* server, uint16_t place);
@@ -153,7 +163,5 @@ extern T5CommServer csData;
 extern uint8_t IsCommMode_Tvcan;
 extern uint8_t t5_rcv;
 
-// The VM request server: answers the request of a code-1 question into `answer`; the answer's
-// length.
-struct T5VmDb;
-int T5VM_Serve(T5VmDb* db, const uint8_t* request, uint8_t* answer);
+// The VM request server (t5vmsrv.h).
+#include "iec/comm/t5vmsrv.h"

@@ -132,6 +132,7 @@ int T5CSSer_Open(T5CommServer* server, const char* settings)
         T5Serial_Open(&s.serial, settings);
     s.number = 1;
     s.received = s.expected = s.toSend = s.answerLength = 0;
+    s.access = {};
     s.flags = T5CSF_USED | T5CSF_SERIAL;
     return 1;
 }
@@ -143,6 +144,7 @@ void T5CSSer_Close(T5CommServer* server)
         return;
     T5Serial_Close(&s.serial);
     s.number = 1;
+    s.access = {};
     s.flags &= ~T5CSF_USED;
 }
 

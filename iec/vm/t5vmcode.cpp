@@ -859,6 +859,29 @@ int T5VMCode_GetEAX(const T5Code* code, const uint8_t** links, const uint8_t** v
 const uint8_t* T5VMCode_GetBusDrv(const T5Code* code) { return ExtSection(code, EX_BUSDRV); }
 const uint8_t* T5VMCode_GetCTSegDefinition(const T5Code* code) { return ExtSection(code, EX_CTSEG); }
 const uint8_t* T5VMCode_GetCTTypeDef(const T5Code* code) { return ExtSection(code, EX_CTTYPES); }
+
+// The definitions carry no length of their own: they reach up to the next section the code
+// holds (sections follow each other), or to the code's end.
+uint32_t T5VMCode_GetCTTypeDefSize(const T5Code* code)
+{
+    const uint8_t* defs = ExtSection(code, EX_CTTYPES);
+    if (!defs)
+        return 0;
+    const uint32_t at = static_cast<uint32_t>(defs - code->data);
+    uint32_t end = code->size;
+    auto bound = [&](uint32_t off) {
+        if (off > at && off < end)
+            end = off;
+    };
+    for (unsigned w = 0; w < T5CODE_HEADER_WORDS; ++w)
+        if (w != T5CODE_FORMAT && w != T5CODE_STAMP)
+            bound(Header(code, w));
+    for (unsigned k : EXT_OFFSETS)
+        bound(Ext(code, k));
+    bound(Header(code, T5CODE_EXTENSION));
+    return end - at;
+}
+
 const uint8_t* T5VMCode_GetRecipes(const T5Code* code) { return ExtSection(code, EX_RECIPES); }
 const uint8_t* T5VMCode_GetVLsts(const T5Code* code) { return ExtSection(code, EX_VLISTS); }
 const uint8_t* T5VMCode_GetCanDef(const T5Code* code) { return ExtSection(code, EX_CANDEF); }

@@ -129,6 +129,7 @@ int T5VMCode_GetEAX(const T5Code* code, const uint8_t** links, const uint8_t** v
 const uint8_t* T5VMCode_GetBusDrv(const T5Code* code);
 const uint8_t* T5VMCode_GetCTSegDefinition(const T5Code* code);
 const uint8_t* T5VMCode_GetCTTypeDef(const T5Code* code);
+uint32_t T5VMCode_GetCTTypeDefSize(const T5Code* code);
 const uint8_t* T5VMCode_GetRecipes(const T5Code* code);
 const uint8_t* T5VMCode_GetVLsts(const T5Code* code);
 const uint8_t* T5VMCode_GetCanDef(const T5Code* code);

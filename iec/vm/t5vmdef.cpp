@@ -111,7 +111,8 @@ void T5Def_ServeVMRequest(T5CommServer* server, T5VmDb* db, uint16_t place)
         T5CS_SendRC(server, place, 1);
         return;
     }
-    T5CS_SendVMAnswer(server, place, static_cast<uint16_t>(T5VM_Serve(db, request, answer)));
+    const int n = T5VM_Serve(db, request, T5CS_GetVMRequestSize(server, place), answer, T5CS_GetVMAccess(server, place));
+    T5CS_SendVMAnswer(server, place, static_cast<uint16_t>(n));
 }
 
 void T5Def_ServeModbusRequest(T5CommServer* server, T5VmDb* db, uint16_t question, uint16_t place)

@@ -151,6 +151,18 @@ class Layout(unittest.TestCase):
         none = ieccode.build(".ext 0\n.program main\n    END\n")
         self.assertEqual(header(none)[10], 0)
 
+    def test_static_events_section(self):
+        code = ieccode.build(".var INT a\n.var REAL r\n.var STRING(4) s\n.event a 9 3 4\n.event r 300 0.5 1.5\n"
+                             ".event s 2\n.program main\n    END\n")
+        ev = u32(code, header(code)[10] + 4 * 4)
+        # u8 type, u8 flags, u16 index, u16 id, u16 h, h bytes rise, h bytes fall.
+        self.assertEqual(struct.unpack_from("<BBHHHhh", code, ev), (11, 0, 1, 9, 2, 3, 4))
+        self.assertEqual(struct.unpack_from("<BBHHHff", code, ev + 12), (3, 0, 1, 300, 4, 0.5, 1.5))
+        self.assertEqual(struct.unpack_from("<BBHHH", code, ev + 28), (5, 0, 1, 2, 0))
+        self.assertEqual(code[ev + 36], 0)
+        with self.assertRaises(ieccode.CodeError):
+            ieccode.build(".event nothing 1\n.program main\n    END\n")
+
     def test_complex_segment_and_variable_map(self):
         code = ieccode.build(".ctseg 64 32\n.ctinit 8 1 2 3\n.var DINT v\n.publish v tag 7\n"
                              ".program main\n    END\n")
