@@ -138,8 +138,9 @@ TEST(WebThread, StartServeAndStopWithTheMainLoopHoldingItsTurns)
         return n == 0;
     }));
     close(s);
-    EXPECT_EQ(reply.substr(0, 18), "HTTP/1.0 402 ERROR");
-    EXPECT_NE(reply.find("Device is not in RUN mode."), std::string::npos);
+    // Digest is the default: nobody sees even the status page without logging in.
+    EXPECT_EQ(reply.substr(0, 35), "HTTP/1.0 401 Authorization Required");
+    EXPECT_NE(reply.find("WWW-Authenticate: Digest realm=\"tarVI\""), std::string::npos);
 
     TarviServerState = TARVI_STOP_REQUESTED;
     ASSERT_TRUE(WaitFor([&] {
