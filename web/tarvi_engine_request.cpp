@@ -516,8 +516,8 @@ int tarvi_engine_handle_post_request(const char* path, uint32_t length, TarviCon
         uint32_t index = 0;
         int server = -1;
         TarviRemoteSession* remote = nullptr;
-        // The session header's first 256 characters and its line end.
-        const size_t n = session_length < 256 ? session_length : 256;
+        // The session header's line with its line end (always there in a request's head).
+        const size_t n = session_length + 2;
         const int code = tarvi_engine_session_verify_header(session_header, n, &session, &index, &server, &remote);
         if (code != 0) {
             explicit_bzero(auth.ha1, sizeof auth.ha1);

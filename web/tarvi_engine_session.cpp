@@ -287,7 +287,7 @@ int tarvi_engine_session_verify_header_at(uint64_t now, const char* value, size_
         *remote_session = nullptr;
     if (!value)
         return 454;
-    const size_t scan = std::min(length + 2, kHeaderLine);
+    const size_t scan = std::min(length, kHeaderLine);
     const long eol = tarvi_util_strnstr(value, scan, "\r\n", 2);
     if (eol < 0)
         return 453;

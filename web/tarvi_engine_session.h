@@ -63,6 +63,7 @@ int tarvi_engine_session_initialize();
 int tarvi_engine_session_create(uint64_t now, const char* timeout, const char* cipher, int encrypted, const char* realm,
                                 const char* user, const void* password_or_ha1, int ha1_given, TarviSession** out,
                                 int* error);
+// value: the header's value and line end, length bytes of it readable.
 int tarvi_engine_session_verify_header(const char* value, size_t length, TarviSession** out, uint32_t* index,
                                        int* remote_server, TarviRemoteSession** remote_session);
 // The check with the time of the request (half seconds).

@@ -90,7 +90,7 @@ protected:
     {
         TarviSession* s = nullptr;
         uint32_t index = 0;
-        return tarvi_engine_session_verify_header(header.c_str(), header.size() - 2, &s, &index, nullptr, nullptr);
+        return tarvi_engine_session_verify_header(header.c_str(), header.size(), &s, &index, nullptr, nullptr);
     }
 };
 
