@@ -44,15 +44,6 @@ struct AuthTables {
 };
 AuthTables g_auth;
 
-void Md5(std::initializer_list<std::string_view> parts, uint8_t out[16])
-{
-    TarviMd5Context m;
-    tarvi_md5_init(&m);
-    for (std::string_view p : parts)
-        tarvi_md5_process(&m, reinterpret_cast<const uint8_t*>(p.data()), static_cast<long>(p.size()));
-    tarvi_md5_done(&m, out);
-}
-
 std::string_view Hex(const uint8_t* bytes, size_t n, char* out)
 {
     tarvi_util_hex_encode(bytes, n, out);
@@ -103,7 +94,7 @@ T* Search(T* table, uint32_t count, const uint8_t digest[16], uint32_t* at)
     return nullptr;
 }
 
-void KeyDigest(const char* key, size_t n, uint8_t out[16]) { Md5({std::string_view(key, n)}, out); }
+void KeyDigest(const char* key, size_t n, uint8_t out[16]) { tarvi_md5_parts({std::string_view(key, n)}, out); }
 
 // The tag of a nonce's first 12 characters: 20 lowercase hexadecimal characters.
 void NonceTag(const char* prefix, char out[20])
@@ -175,7 +166,7 @@ int VerifyBasic(const char* rest, size_t n, char* realm, char* user, uint8_t* ha
             *error = 403;
             result = -1;
         } else {
-            Md5({user, ":", realm, ":", password}, ha1);
+            tarvi_md5_parts({user, ":", realm, ":", password}, ha1);
             if (!EqualsConstTime(ha1, want, 16)) {
                 std::memset(ha1, 0, 16);
                 *error = 405;
@@ -252,10 +243,10 @@ int VerifyDigest(const char* rest, size_t n, const char* method, const char* pat
 
     uint8_t d[16];
     char ha2[33];
-    Md5({method, ":", std::string_view(uri.value, uri.length)}, d);
+    tarvi_md5_parts({method, ":", std::string_view(uri.value, uri.length)}, d);
     Hex(d, 16, ha2);
     uint8_t expected[16];
-    Md5({std::string_view(stored, sl), ":", std::string_view(nonce.value, 32), ":", std::string_view(nc.value, nc.length),
+    tarvi_md5_parts({std::string_view(stored, sl), ":", std::string_view(nonce.value, 32), ":", std::string_view(nc.value, nc.length),
          ":", std::string_view(p[TARVI_DP_CNONCE].value, p[TARVI_DP_CNONCE].length), ":auth:", std::string_view(ha2, 32)},
         expected);
     uint8_t response[16];
@@ -528,7 +519,7 @@ int tarvi_auth_fill_authdata(int ha1_given, const char* realm, const char* user,
         std::memcpy(record->ha1, password_or_ha1, 16);
     } else if (record->user && record->user[0]) {
         const char* password = password_or_ha1 ? static_cast<const char*>(password_or_ha1) : "";
-        Md5({record->user, ":", record->realm ? record->realm : "", ":", password}, record->ha1);
+        tarvi_md5_parts({record->user, ":", record->realm ? record->realm : "", ":", password}, record->ha1);
     }
     return 0;
 }
@@ -704,7 +695,7 @@ int tarvi_auth_generate_auth_header(const char* identity, int digest, const char
     char ha1[33], ha2[33], cnonce[17] = {}, nc[9] = {};
     uint8_t d[16];
     Hex(own->ha1, 16, ha1);
-    Md5({method, ":", uri}, d);
+    tarvi_md5_parts({method, ":", uri}, d);
     Hex(d, 16, ha2);
     if (c->qop) {
         ++c->nonce_count;
@@ -713,9 +704,9 @@ int tarvi_auth_generate_auth_header(const char* identity, int digest, const char
         if (tarvi_sys_get_random_data(r, sizeof r, 0, 0) != 0)
             return *error = 616, -1;
         Hex(r, 8, cnonce);
-        Md5({std::string_view(ha1, 32), ":", c->nonce, ":", nc, ":", cnonce, ":auth:", std::string_view(ha2, 32)}, d);
+        tarvi_md5_parts({std::string_view(ha1, 32), ":", c->nonce, ":", nc, ":", cnonce, ":auth:", std::string_view(ha2, 32)}, d);
     } else {
-        Md5({std::string_view(ha1, 32), ":", c->nonce, ":", std::string_view(ha2, 32)}, d);
+        tarvi_md5_parts({std::string_view(ha1, 32), ":", c->nonce, ":", std::string_view(ha2, 32)}, d);
     }
     char response[33];
     Hex(d, 16, response);

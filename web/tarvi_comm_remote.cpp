@@ -38,12 +38,8 @@ enum Kind { kCreate = 1, kDelete = 2, kLogin = 3, kOther = 4 };
 
 void Md5Hex(std::initializer_list<std::string_view> parts, char out[33])
 {
-    TarviMd5Context m;
     uint8_t d[16];
-    tarvi_md5_init(&m);
-    for (std::string_view p : parts)
-        tarvi_md5_process(&m, reinterpret_cast<const uint8_t*>(p.data()), static_cast<long>(p.size()));
-    tarvi_md5_done(&m, d);
+    tarvi_md5_parts(parts, d);
     tarvi_util_hex_encode(d, 16, out);
     out[32] = 0;
 }

@@ -30,15 +30,6 @@ constexpr int64_t kCnonceAhead = 65536;
 
 TarviSessionTable& T() { return tarvi_session_table; }
 
-void Md5(std::initializer_list<std::string_view> parts, uint8_t out[16])
-{
-    TarviMd5Context m;
-    tarvi_md5_init(&m);
-    for (std::string_view p : parts)
-        tarvi_md5_process(&m, reinterpret_cast<const uint8_t*>(p.data()), static_cast<long>(p.size()));
-    tarvi_md5_done(&m, out);
-}
-
 bool DigestMatches(const char* hex, const uint8_t want[16])
 {
     if (!hex)
@@ -314,7 +305,7 @@ int tarvi_engine_session_verify_header_at(uint64_t now, const char* value, size_
         return 451;
     }
     uint8_t want[16];
-    Md5({std::string_view(s->id, 8), ":", s->key, ":", std::string_view(cn, cnl)}, want);
+    tarvi_md5_parts({std::string_view(s->id, 8), ":", s->key, ":", std::string_view(cn, cnl)}, want);
     char digest[33] = {};
     std::memcpy(digest, dg, std::min<size_t>(dgl, 32));
     if (dgl != 32 || !DigestMatches(digest, want)) {
@@ -391,7 +382,7 @@ int tarvi_engine_session_login(TarviSession* s, const char* user, const char* pa
         return *error = 402, -1;
     int result = 0;
     uint8_t d[16];
-    Md5({std::string_view(s->id, strnlen(s->id, 9)), ":", s->key, ":", password}, d);
+    tarvi_md5_parts({std::string_view(s->id, strnlen(s->id, 9)), ":", s->key, ":", password}, d);
     const char* realm = tarvi_global_options.realm ? tarvi_global_options.realm : "";
     char stored[34] = {};
     int e = 0;
@@ -405,7 +396,7 @@ int tarvi_engine_session_login(TarviSession* s, const char* user, const char* pa
         uint8_t ha1[16];
         size_t n = 0;
         stored[32] = 0;
-        Md5({user, ":", realm, ":", password}, d);
+        tarvi_md5_parts({user, ":", realm, ":", password}, d);
         if (tarvi_util_hex_decode(stored, static_cast<long>(std::strlen(stored)), ha1, sizeof ha1, &n) != 0 || n != 16) {
             *error = 403;
             result = -1;
@@ -443,7 +434,7 @@ int tarvi_engine_session_change_password(TarviSession* s, const char* user, cons
         *error = 402;
     } else {
         uint8_t d[16];
-        Md5({std::string_view(s->id, strnlen(s->id, 9)), ":", s->key, ":", old_password, ":", new_password}, d);
+        tarvi_md5_parts({std::string_view(s->id, strnlen(s->id, 9)), ":", s->key, ":", old_password, ":", new_password}, d);
         if (!DigestMatches(digest, d)) {
             *error = 403;
         } else {

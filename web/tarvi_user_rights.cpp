@@ -141,13 +141,9 @@ int tarvi_authentication_digest_cb(const char* realm, const char* user, const ch
         if (std::strcmp(r.name, user) != 0 || std::strlen(r.digest) != 32)
             continue;
         if (method == TARVI_AUTH_BASIC) {
-            TarviMd5Context m;
             uint8_t d[16];
             char hex[33];
-            tarvi_md5_init(&m);
-            for (const char* part : {user, ":", realm, ":", password ? password : ""})
-                tarvi_md5_process(&m, reinterpret_cast<const uint8_t*>(part), static_cast<long>(std::strlen(part)));
-            tarvi_md5_done(&m, d);
+            tarvi_md5_parts({user, ":", realm, ":", password ? password : ""}, d);
             tarvi_util_hex_encode(d, 16, hex);
             hex[32] = 0;
             if (strcasecmp(hex, r.digest) != 0)
