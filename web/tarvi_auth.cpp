@@ -414,7 +414,8 @@ int tarvi_auth_verify_access(TarviConnection* c, const char* authorization, cons
         tarvi_auth_verify_auth_header(c, authorization, method, path, result->realm, result->user, result->ha1, &error,
                                       stale);
         if (error != 0) {
-            tarvi_log("Authentication of user \"%.64s\" failed (%d)", result->user, error);
+            // The user name stays out of the log: it is the peer's text.
+            tarvi_log("HTTP authentication failed (%d)", error);
             explicit_bzero(result, sizeof *result);
             *reply = tarvi_auth_generate_401_response(0, stale);
             return 0;

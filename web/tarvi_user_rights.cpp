@@ -84,17 +84,36 @@ void tarvi_parse_n_get_access_rights_from_buffer(const char* text, size_t length
         return;
     // The realm line ends in CR LF: its last character is the CR.
     t.realm = Dup(s, n ? n - 1 : 0);
+    if (at < end)
+        ++at;  // the realm line's line feed
+    // One user a line: name, digest and the two rights fields; a line short of a field ends
+    // the list.
     while (t.count < 255 && end - at >= 4) {
-        const char *name, *digest, *a, *b;
-        size_t nn, dn, an, bn;
-        if (!Token(at, end, ";\r\n", &name, &nn) || !Token(at, end, ";", &digest, &dn) || !Token(at, end, ";", &a, &an) ||
-            !Token(at, end, "\r\n", &b, &bn))
+        const char* eol = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
+        const char* line_end = eol ? eol : end;
+        const char* stop = line_end > at && line_end[-1] == '\r' ? line_end - 1 : line_end;
+        if (stop == at)
+            break;  // an empty line ends the list
+        const char* field[4];
+        size_t length[4];
+        const char* p = at;
+        int n = 0;
+        while (n < 4 && p <= stop) {
+            const char* semi = static_cast<const char*>(std::memchr(p, ';', static_cast<size_t>(stop - p)));
+            const char* e = semi && n < 3 ? semi : stop;
+            field[n] = p;
+            length[n] = static_cast<size_t>(e - p);
+            ++n;
+            p = e + 1;
+        }
+        at = eol ? eol + 1 : end;
+        if (n < 4 || length[0] == 0 || length[1] == 0)
             break;
         TarviUserRecord& r = t.records[t.count];
-        r.name = Dup(name, nn);
-        r.digest = Dup(digest, dn);
-        r.right_a = RightNumber(a, an);
-        r.highest_right = RightNumber(b, bn);
+        r.name = Dup(field[0], length[0]);
+        r.digest = Dup(field[1], length[1]);
+        r.right_a = RightNumber(field[2], length[2]);
+        r.highest_right = RightNumber(field[3], length[3]);
         if (r.highest_right > 7)
             r.highest_right = 7;
         if (!r.name || !r.digest) {

@@ -393,3 +393,43 @@ TEST_F(WebAuth, ClientAnswersAChallenge)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WebUsers, SecurityFileRecords)
+{
+    const struct {
+        const char* text;
+        const char* realm;
+        std::vector<std::string> names;
+        int highest;  // of the first record
+    } cases[] = {
+        {"tarVI\r\nalice;00;Right0;Right3\nbob;11;Right0;Right1\n", "tarVI", {"alice", "bob"}, 3},
+        {"tarVI\r\nalice;00;Right0;Right3\r\nbob;11;Right0;Right1\r\n", "tarVI", {"alice", "bob"}, 3},
+        {"tarVI\r\nalice;00;Right0;Right2\nbob;11;Right0\ncarol;22;Right0;Right1\n", "tarVI", {"alice"}, 2},  // a field short
+        {"tarVI\r\nalice;00;Right0;Right4", "tarVI", {"alice"}, 4},  // no line end at the last
+        {"tarVI\r\nalice;00;Right0;Right9\n", "tarVI", {"alice"}, 7},                   // capped
+        {"other\r\n", "other", {}, 0},
+        {"", nullptr, {}, 0},
+    };
+    for (const auto& c : cases) {
+        tarvi_parse_n_get_access_rights_from_buffer(c.text, std::strlen(c.text));
+        const TarviUserRights& t = user_access_rights_list;
+        if (c.realm) {
+            EXPECT_STREQ(t.realm, c.realm) << c.text;
+        } else {
+            EXPECT_EQ(t.realm, nullptr);
+        }
+        std::vector<std::string> names;
+        for (uint32_t i = 0; i < t.count; ++i)
+            names.emplace_back(t.records[i].name);
+        EXPECT_EQ(names, c.names) << c.text;
+        if (t.count) {
+            EXPECT_EQ(t.records[0].highest_right, c.highest) << c.text;
+        }
+    }
+    tarvi_acccess_rights_clear();
+    EXPECT_EQ(user_access_rights_list.count, 0u);
+}
+
+}  // namespace

@@ -44,6 +44,7 @@ protected:
         tarvi_options_set_auth_options(TARVI_AUTH_DIGEST, "tarVI");
         ASSERT_EQ(tarvi_auth_initialize(), 0);
         ASSERT_EQ(tarvi_engine_session_initialize(), 0);
+        tarvi_server_set_auth_callbacks(nullptr, nullptr, nullptr, nullptr);
         ASSERT_EQ(tarvi_comm_remote_server_initialize(), 0);
         int error = 0;
         const uint8_t ha1[16] = {};

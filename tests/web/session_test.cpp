@@ -56,6 +56,7 @@ protected:
         tarvi_options_set_auth_options(TARVI_AUTH_DIGEST, "tarVI");
         ASSERT_EQ(tarvi_auth_initialize(), 0);
         ASSERT_EQ(tarvi_engine_session_initialize(), 0);
+        tarvi_server_set_auth_callbacks(nullptr, nullptr, nullptr, nullptr);
         SetClock(2026, 3, 1, 12, 0, 0);
         ConnectionTimeOut = 60;
         SessionTimeOut = 300;
