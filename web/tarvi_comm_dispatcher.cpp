@@ -876,8 +876,7 @@ void tarvi_server_connection_dropped(TarviConnection* c)
 {
     // Long-poll answers and forwarding belong to the sessions; none is parked without them.
     c->longpoll_parked = 0;
-    if (c->forwarding_index >= 0)
-        tarvi_comm_remote_server_dropped_connection(c->forwarding_index, c);
+    tarvi_comm_remote_server_dropped_connection(c->forwarding_index, c);
 }
 
 // An accepted connection that has brought no whole request within the connection time-out, or

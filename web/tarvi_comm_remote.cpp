@@ -665,6 +665,12 @@ int tarvi_comm_remote_server_handle_response(TarviConnection* outgoing, TarviBuf
 
 void tarvi_comm_remote_server_dropped_connection(int server, TarviConnection* c)
 {
+    // A client's connection carries no server index: every server's requests are looked at.
+    if (server < 0) {
+        for (int i = 0; i < g_remote.count; ++i)
+            tarvi_comm_remote_server_dropped_connection(i, c);
+        return;
+    }
     TarviRemoteServer* s = tarvi_comm_remote_server_get(server);
     TarviRemoteConnection* rc = FindConnection(s, c);
     if (!rc)

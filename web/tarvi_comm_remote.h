@@ -73,6 +73,7 @@ uint32_t tarvi_comm_remote_server_max_timeout();
 int tarvi_comm_remote_server_handle_mangle_remote_request(TarviSession* local, int server, TarviRemoteSession* remote,
                                                           TarviConnection* client, TarviBuffer* request);
 int tarvi_comm_remote_server_handle_response(TarviConnection* outgoing, TarviBuffer* answer);
+// server -1: a client connection, whose forwarded request is looked for at every server.
 void tarvi_comm_remote_server_dropped_connection(int server, TarviConnection* c);
 
 void tarvi_comm_remote_connection_link(TarviRemoteServer* server, TarviRemoteConnection* rc);
