@@ -246,7 +246,8 @@ int VerifyDigest(const char* rest, size_t n, const char* method, const char* pat
     tarvi_md5_parts({method, ":", std::string_view(uri.value, uri.length)}, d);
     Hex(d, 16, ha2);
     uint8_t expected[16];
-    tarvi_md5_parts({std::string_view(stored, sl), ":", std::string_view(nonce.value, 32), ":", std::string_view(nc.value, nc.length),
+    tarvi_md5_parts({std::string_view(stored, sl), ":", std::string_view(nonce.value, 32), ":",
+                     std::string_view(nc.value, nc.length),
          ":", std::string_view(p[TARVI_DP_CNONCE].value, p[TARVI_DP_CNONCE].length), ":auth:", std::string_view(ha2, 32)},
         expected);
     uint8_t response[16];
@@ -705,7 +706,9 @@ int tarvi_auth_generate_auth_header(const char* identity, int digest, const char
         if (tarvi_sys_get_random_data(r, sizeof r, 0, 0) != 0)
             return *error = 616, -1;
         Hex(r, 8, cnonce);
-        tarvi_md5_parts({std::string_view(ha1, 32), ":", c->nonce, ":", nc, ":", cnonce, ":auth:", std::string_view(ha2, 32)}, d);
+        tarvi_md5_parts({std::string_view(ha1, 32), ":", c->nonce, ":", nc, ":", cnonce, ":auth:",
+                         std::string_view(ha2, 32)},
+                        d);
     } else {
         tarvi_md5_parts({std::string_view(ha1, 32), ":", c->nonce, ":", std::string_view(ha2, 32)}, d);
     }

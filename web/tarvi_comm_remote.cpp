@@ -584,7 +584,8 @@ int tarvi_comm_remote_server_handle_response(TarviConnection* outgoing, TarviBuf
             uint32_t index = 0;
             int error = 0;
             tarvi_engine_session_get_id(rc->local_session, &local, &index, &error);
-            if (TarviRemoteSession* rs = tarvi_engine_find_remote_session(local, tarvi_comm_remote_server_find(s->name), rc->remote_session)) {
+            const int server = tarvi_comm_remote_server_find(s->name);
+            if (TarviRemoteSession* rs = tarvi_engine_find_remote_session(local, server, rc->remote_session)) {
                 tarvi_engine_remote_session_unlink(local, s, rs);
                 tarvi_engine_remote_session_free(rs);
             }

@@ -15,7 +15,11 @@ namespace {
 
 int KeepAlive(const TarviConnection* c) { return c ? static_cast<int>(c->keep_alive) : 0; }
 
-int HttpAuth() { return tarvi_global_options.auth_method == TARVI_AUTH_BASIC || tarvi_global_options.auth_method == TARVI_AUTH_DIGEST; }
+int HttpAuth()
+{
+    const int m = tarvi_global_options.auth_method;
+    return m == TARVI_AUTH_BASIC || m == TARVI_AUTH_DIGEST;
+}
 
 const char* KindName(int kind)
 {

@@ -208,7 +208,8 @@ class WebPagesTest(unittest.TestCase):
 
     def test_big_file_and_limits(self):
         self.assertTrue(self.w.serving(), self.w.c.stdout())
-        r = self.w.peer.run(["sh", "-c", f"curl -s -u {USER}:{PASSWORD} --max-time 60 http://{CONTROLLER}/big.bin | sha256sum"],
+        fetch = f"curl -s -u {USER}:{PASSWORD} --max-time 60 http://{CONTROLLER}/big.bin | sha256sum"
+        r = self.w.peer.run(["sh", "-c", fetch],
                             check=False, timeout=90)
         self.assertEqual(r.stdout.split()[0], hashlib.sha256(BIG).hexdigest())
         # A body of 128 KiB is taken; a declared length above it closes the connection unanswered.

@@ -301,9 +301,8 @@ TEST_F(WebAuth, RecordsKeepHa1OnlyAndExpire)
     tarvi_util_hex_encode(r->ha1, 16, hex);
     EXPECT_EQ(std::string(hex, 32), Md5Hex("alice:tarVI:wonderland"));
     EXPECT_STREQ(r->user, "alice");
-    for (size_t i = 0; i < sizeof(TarviAuthRecord); ++i)
-        ASSERT_EQ(std::memcmp(reinterpret_cast<const char*>(r) + i, "wonderland", std::min<size_t>(10, sizeof(TarviAuthRecord) - i)) == 0, false)
-            << "no clear password in the record";
+    const std::string bytes(reinterpret_cast<const char*>(r), sizeof(TarviAuthRecord));
+    EXPECT_EQ(bytes.find("wonderland"), std::string::npos) << "no clear password in the record";
     tarvi_auth_data_clear(r);
     EXPECT_EQ(r->user, nullptr);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(r->ha1), 16), std::string(16, '\0'));
@@ -406,7 +405,8 @@ TEST(WebUsers, SecurityFileRecords)
     } cases[] = {
         {"tarVI\r\nalice;00;Right0;Right3\nbob;11;Right0;Right1\n", "tarVI", {"alice", "bob"}, 3},
         {"tarVI\r\nalice;00;Right0;Right3\r\nbob;11;Right0;Right1\r\n", "tarVI", {"alice", "bob"}, 3},
-        {"tarVI\r\nalice;00;Right0;Right2\nbob;11;Right0\ncarol;22;Right0;Right1\n", "tarVI", {"alice"}, 2},  // a field short
+        // A line short of a field ends the list.
+        {"tarVI\r\nalice;00;Right0;Right2\nbob;11;Right0\ncarol;22;Right0;Right1\n", "tarVI", {"alice"}, 2},
         {"tarVI\r\nalice;00;Right0;Right4", "tarVI", {"alice"}, 4},  // no line end at the last
         {"tarVI\r\nalice;00;Right0;Right9\n", "tarVI", {"alice"}, 7},                   // capped
         {"other\r\n", "other", {}, 0},
