@@ -169,6 +169,8 @@ int tarvi_read_file(char* buffer, uint32_t size, const char* path, int mode)
 void tarvi_update_global_config_parameters(const char* text)
 {
     const size_t length = tarVI_global_config_file_size ? tarVI_global_config_file_size : std::strlen(text);
+    // Passwords in clear over HTTP only while the file read now says so.
+    tarvi_basic_over_http = 0;
     size_t at = 0;
     for (;;) {
         // A key up to ":", its value up to the line end.
