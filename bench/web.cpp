@@ -36,6 +36,11 @@ void PrepareCard(const std::string& root)
     namespace fs = std::filesystem;
     fs::create_directories(root + "/dev/mmcblk0p1/tarVI/wwwroot");
     std::ofstream(root + "/dev/mmcblk0p1/tarVI/wwwroot/index.html") << std::string(kPageBytes, 'p');
+    // One user, who logs in by Basic over plain HTTP: the least work a checked request costs.
+    fs::create_directories(root + "/dev/mmcblk0p1/tarVI/config");
+    std::ofstream(root + "/dev/mmcblk0p1/tarVI/config/tarVIGlobal.cfg") << "Authentication:Basic\r\nBasicOverHTTP:Allow\r\n";
+    std::ofstream(root + "/dev/mmcblk0p1/tarVI/config/security.cfg")
+        << "tarVI\r\noperator;4b08cf434796caaeb75cf593978a7b31;Right0;Right7\n";
     fs::create_directories(root + "/sys/block/mmcblk0");  // the card announced last
 }
 
@@ -52,7 +57,7 @@ bool FetchOnce()
     sa.sin_port = htons(80);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    static const char request[] = "GET /index.html HTTP/1.0\r\n\r\n";
+    static const char request[] = "GET /index.html HTTP/1.0\r\nAuthorization: Basic b3BlcmF0b3I6c2VjcmV0\r\n\r\n";
     ok = ok && send(fd, request, sizeof request - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request - 1);
     std::string reply;
     char buffer[8192];

@@ -15,7 +15,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "web/tarvi_auth.h"
+#include "web/tarvi_comm_remote.h"
 #include "web/tarvi_engine_request.h"
+#include "web/tarvi_engine_session.h"
 #include "web/tarvi_options.h"
 #include "web/tarvi_sys.h"
 
@@ -950,18 +953,27 @@ int tarvi_server_prepare()
 {
     tarvi_comm_set_cb(tarvi_engine_receive_comm_data, tarvi_server_connection_dropped, tarvi_server_session_tick);
     const int tls = tarvi_comm_prepare();
-    // The secret behind the challenges' nonces.
-    if (tarvi_sys_get_random_data(Ctx().digest_secret, sizeof Ctx().digest_secret, 0, 0) != 0)
+    // Without the authentication engine or the session table no request could be checked.
+    if (tarvi_auth_initialize() != 0 || tarvi_engine_session_initialize() != 0 ||
+        tarvi_comm_remote_server_initialize() != 0)
         return tls < 0 ? tls : -1;
     return tls < 0 ? tls : 0;
 }
 
 int tarvi_server_mainloop(int) { return tarvi_comm_mainloop(); }
 
-void tarvi_server_clear() {}
+void tarvi_server_clear()
+{
+    tarvi_comm_remote_server_clear();
+    tarvi_engine_session_clear();
+    tarvi_auth_clear();
+}
 
 void tarvi_server_free()
 {
+    tarvi_engine_session_free();
+    tarvi_comm_remote_server_free();
+    tarvi_auth_free();
     tarvi_comm_free();
     tarvi_options_free();
     tarvi_buffer_free_all();
@@ -974,6 +986,12 @@ void tarvi_server_free()
 void tarvi_engine_receive_comm_data(TarviConnection* c)
 {
     TarviBuffer* reply = nullptr;
+    if (c->outgoing) {
+        // An answer of a remote server to a forwarded request.
+        tarvi_comm_remote_server_handle_response(c, c->receive);
+        tarvi_buffer_reset_data(c->receive);
+        return;
+    }
     tarvi_engine_handle_data(c, &c->partial, c->receive, &reply);
     if (reply)
         tarvi_comm_send(c, reply);
@@ -983,6 +1001,7 @@ void tarvi_server_connection_dropped(TarviConnection* c)
 {
     // Long-poll answers and forwarding belong to the sessions; none is parked without them.
     c->longpoll_parked = 0;
+    tarvi_comm_remote_server_dropped_connection(c->forwarding_index, c);
 }
 
 // An accepted connection that has brought no whole request within the connection time-out, whose
@@ -1002,12 +1021,20 @@ static void DropIdleConnections(uint64_t now)
     UnlockConnections();
 }
 
+// A session going at expiry leaves no connection pointing to it.
+static void TearDownSession(TarviSession* s) { tarvi_connection_reset_session(s); }
+
 void tarvi_server_session_tick(uint64_t now)
 {
     DropIdleConnections(now);
     Ctx().last_expiry = now;
-    if (now - Ctx().last_auth_expiry > 9)
+    tarvi_engine_session_delete_expired(now, TearDownSession);
+    if (now - Ctx().last_auth_expiry > 9) {
         Ctx().last_auth_expiry = now;
+        const uint64_t longest = std::max<uint64_t>(tarvi_global_options.max_timeout, tarvi_comm_remote_server_max_timeout());
+        tarvi_auth_expire_auth_data(now, 2 * longest);
+    }
+    tarvi_comm_remote_server_tick(now);
     if (tarvi_global_options.idle_cb)
         tarvi_global_options.idle_cb(now);
     tarvi_sys_thread_tick();

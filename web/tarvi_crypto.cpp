@@ -312,6 +312,15 @@ int tarvi_rsa_exptmod(const TarviRsaKey* key, int is_private, const uint8_t* inp
     return 0;
 }
 
+void tarvi_md5_parts(std::initializer_list<std::string_view> parts, uint8_t out[16])
+{
+    TarviMd5Context m;
+    tarvi_md5_init(&m);
+    for (std::string_view p : parts)
+        tarvi_md5_process(&m, reinterpret_cast<const uint8_t*>(p.data()), static_cast<long>(p.size()));
+    tarvi_md5_done(&m, out);
+}
+
 long tarvi_auth_rsa_decrypt(const char* hex, char* out, size_t room)
 {
     const TarviRsaKey* key = tarvi_global_options.rsa_key;

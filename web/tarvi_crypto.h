@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <string_view>
 
 int tarvi_base64_encode(const uint8_t* bytes, size_t n, char* out, size_t* room);
 int tarvi_base64_decode(const char* text, size_t length, uint8_t* out, size_t* room);
@@ -17,6 +19,8 @@ void tarvi_md5_init(TarviMd5Context* context);
 int tarvi_md5_process(TarviMd5Context* context, const uint8_t* bytes, long n);
 int tarvi_md5_done(TarviMd5Context* context, uint8_t out[16]);
 void tarvi_md5_compress(TarviMd5Context* context, const uint8_t block[64]);
+// MD5 over the texts one after the other.
+void tarvi_md5_parts(std::initializer_list<std::string_view> parts, uint8_t out[16]);
 
 // The eight numbers of a key, each a LibTomMath integer in a cell of its own.
 struct TarviRsaKey {

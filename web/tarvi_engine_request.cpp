@@ -4,22 +4,33 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <strings.h>
 
 #include "core/keyfile.h"
 #include "core/plc_regs.h"
+#include "web/tarvi_auth.h"
 #include "web/tarvi_comm_dispatcher.h"
+#include "web/tarvi_comm_remote.h"
 #include "web/tarvi_crypto.h"
+#include "web/tarvi_engine_handlers.h"
+#include "web/tarvi_engine_session.h"
 #include "web/tarvi_json.h"
 #include "web/tarvi_options.h"
 #include "web/tarvi_sys.h"
 #include "web/tarvi_util.h"
 
 const TarviMethod tarvi_methods[22] = {
-    {"acceptalarm", 1, 1, nullptr},      {"changepassword", 1, 1, nullptr},    {"createsession", 1, 0, nullptr},
-    {"createsubscription", 1, 1, nullptr}, {"deletesession", 1, 1, nullptr},   {"deletesubscription", 1, 1, nullptr},
-    {"info", 0, 0, nullptr},             {"listprocessimage", 0, 1, nullptr},  {"login", 1, 1, nullptr},
-    {"logout", 1, 1, nullptr},           {"publish", 1, 1, nullptr},           {"queryfilter", 2, 1, nullptr},
+    {"acceptalarm", 1, 1, nullptr},
+    {"changepassword", 1, 1, nullptr},
+    {"createsession", 1, 0, tarvi_engine_handle_create_session_request},
+    {"createsubscription", 1, 1, nullptr},
+    {"deletesession", 1, 1, tarvi_engine_handle_delete_session_request},
+    {"deletesubscription", 1, 1, nullptr},
+    {"info", 0, 0, tarvi_engine_handle_info_request},
+    {"listprocessimage", 0, 1, nullptr},
+    {"login", 1, 1, tarvi_engine_handle_login_request},
+    {"logout", 1, 1, tarvi_engine_handle_logout_request},           {"publish", 1, 1, nullptr},           {"queryfilter", 2, 1, nullptr},
     {"read", 0, 1, nullptr},             {"readhistory", 2, 1, nullptr},       {"readprocessimage", 0, 1, nullptr},
     {"subscribealarm", 1, 1, nullptr},   {"subscribedata", 1, 1, nullptr},     {"subscribefilter", 2, 1, nullptr},
     {"unsubscribealarm", 1, 1, nullptr}, {"unsubscribedata", 1, 1, nullptr},   {"unsubscribefilter", 2, 1, nullptr},
@@ -314,17 +325,8 @@ TarviBuffer* tarvi_auth_generate_401_response(int keep_alive, const char* extra)
         tarvi_buffer_printf(b, "WWW-Authenticate: Basic realm=\"%s\"\r\n", realm);
         break;
     case 2: {
-        tarvi_context& x = tarvi_global_context;
         char nonce[33];
-        std::snprintf(nonce, sizeof nonce, "%08x%04x", static_cast<unsigned>(tarvi_sys_get_current_monotonous_time()),
-                      static_cast<unsigned>(x.challenge_counter++));
-        TarviMd5Context md5;
-        uint8_t digest[16];
-        tarvi_md5_init(&md5);
-        tarvi_md5_process(&md5, reinterpret_cast<const uint8_t*>(nonce), 12);
-        tarvi_md5_process(&md5, x.digest_secret, sizeof x.digest_secret);
-        tarvi_md5_done(&md5, digest);
-        tarvi_util_hex_encode(digest, 10, nonce + 12);
+        tarvi_auth_new_nonce(nonce);
         tarvi_buffer_printf(b, "WWW-Authenticate: Digest realm=\"%s\", domain=\"/\", nonce=\"%s\", algorithm=MD5, qop=\"auth\"%s\r\n",
                             realm, nonce, extra ? extra : "");
         break;
@@ -358,17 +360,17 @@ TarviBuffer* tarvi_auth_generate_10001_response()
 
 // ---- requests ----
 
-int tarvi_engine_handle_request_header(TarviConnection* c, const char*, int, TarviBuffer** reply)
+int tarvi_engine_handle_request_header(TarviConnection* c, const char* method, const char* path, int tls,
+                                       const char* authorization, TarviAuthResult* result, TarviBuffer** reply)
 {
-    c->keep_alive = 0;
-    // The access check lets requests through only while the user's pages are served; users,
-    // rights and HTTP authentication come with their own engine.
-    if (tarvi_error_page != 0) {
-        *reply = tarvi_auth_generate_10001_response();
-        if (*reply)
-            return 1;
-    }
-    return 0;
+    if (c)
+        c->keep_alive = 0;
+    if (tarvi_auth_verify_access(c, authorization, method, path, tls && c ? c->tls_handle : nullptr, result, reply))
+        return 0;
+    // Refused: a refusal without a reply (no memory for it) ends the connection unserved.
+    if (!*reply && c)
+        c->close_requested = 1;
+    return 1;
 }
 
 int tarvi_engine_handle_head_get_request(const char* path, uint32_t length, int head, const char* web_root,
@@ -388,7 +390,15 @@ int tarvi_engine_handle_head_get_request(const char* path, uint32_t length, int 
     char file[kFilePath];
     std::snprintf(file, sizeof file, "%s%s", web_root ? web_root : "", decoded);
 
-    if (tarvi_engine_handle_request_header(c, head ? "HEAD" : "GET", request->request_fields[TARVI_REQ_TLS], reply))
+    size_t auth_length = 0;
+    const char* authorization = HeaderValue(headers, header_end, "Authorization: ", &auth_length);
+    const std::string raw_path(path, length);
+    TarviAuthResult auth;
+    const int refused = tarvi_engine_handle_request_header(c, head ? "HEAD" : "GET", raw_path.c_str(),
+                                                           request->request_fields[TARVI_REQ_TLS], authorization, &auth,
+                                                           reply);
+    explicit_bzero(auth.ha1, sizeof auth.ha1);
+    if (refused)
         return 0;
 
     for (char* p = file; *p; ++p) {
@@ -476,11 +486,14 @@ int tarvi_engine_handle_post_request(const char* path, uint32_t length, TarviCon
     const char* header_end = Text(request) + request->header_length;
     const char* line_end = static_cast<const char*>(std::memchr(Text(request), '\n', request->length));
     const char* headers = line_end ? line_end + 1 : header_end;
-    size_t session_length = 0;
-    const char* session_header = HeaderValue(headers, header_end, "X-TarVI: ", &session_length);
-
-    if (tarvi_engine_handle_request_header(c, "POST", request->request_fields[TARVI_REQ_TLS], reply))
+    size_t auth_length = 0;
+    const char* authorization = HeaderValue(headers, header_end, "Authorization: ", &auth_length);
+    TarviAuthResult auth;
+    if (tarvi_engine_handle_request_header(c, "POST", path, request->request_fields[TARVI_REQ_TLS], authorization, &auth,
+                                           reply)) {
+        explicit_bzero(auth.ha1, sizeof auth.ha1);
         return 0;
+    }
     const uint32_t pl = o.method_prefix_length;
     if (!o.method_prefix || length < pl + 1 || std::strncmp(path, o.method_prefix, pl) != 0 || path[pl] != '?') {
         *reply = tarvi_engine_not_available_err(path, 404, "Not found", 0, 0);
@@ -494,21 +507,44 @@ int tarvi_engine_handle_post_request(const char* path, uint32_t length, TarviCon
     const uint32_t nl = length - pl - 1;
     std::snprintf(name, sizeof name, "%.*s", static_cast<int>(nl < sizeof name ? nl : sizeof name - 1), path + pl + 1);
     const TarviMethod* method = tarvi_engine_find_method(name);
-    bool session = false;
+    // Looked up after the form was decoded: decoding may move the request's bytes.
+    header_end = Text(request) + request->header_length;
+    line_end = static_cast<const char*>(std::memchr(Text(request), '\n', request->header_length));
+    headers = line_end ? line_end + 1 : header_end;
+    size_t session_length = 0;
+    const char* session_header = HeaderValue(headers, header_end, "X-TarVI: ", &session_length);
+    TarviSession* session = nullptr;
     if (session_header && o.server_kind != TARVI_KIND_BASIC) {
-        // No session exists before the session table does: every session header is unknown.
-        (void)session_length;
-        tarvi_engine_construct_json_error_response(reply, 0, 451);
-        return 0;
+        uint32_t index = 0;
+        int server = -1;
+        TarviRemoteSession* remote = nullptr;
+        // The session header's line with its line end (always there in a request's head).
+        const size_t n = session_length + 2;
+        const int code = tarvi_engine_session_verify_header(session_header, n, &session, &index, &server, &remote);
+        if (code != 0) {
+            explicit_bzero(auth.ha1, sizeof auth.ha1);
+            tarvi_engine_construct_json_error_response(reply, 0, code);
+            return 0;
+        }
+        if (c)
+            c->session = session;
+        if (server >= 0) {
+            explicit_bzero(auth.ha1, sizeof auth.ha1);
+            tarvi_comm_remote_server_handle_mangle_remote_request(session, server, remote, c, request);
+            return 0;
+        }
     }
-    if (method && method->needs_session && !session) {
+    int result = 0;
+    if (method && method->needs_session && !session)
         tarvi_engine_construct_json_error_response(reply, 0, 454);
-        return 0;
-    }
-    if (method && method->handler)
-        return method->handler(c, request, reply);
-    tarvi_engine_construct_json_error_response(reply, 0, 300);
-    return 0;
+    else if (method && method->handler)
+        result = method->handler(c, request, session, &auth, reply);
+    else
+        tarvi_engine_construct_json_error_response(reply, 0, 300);
+    if (method && method->handler == tarvi_engine_handle_delete_session_request)
+        tarvi_connection_reset_session_from_conn(c);
+    explicit_bzero(auth.ha1, sizeof auth.ha1);
+    return result;
 }
 
 TarviBuffer* tarvi_engine_handle_request(TarviConnection* c, TarviBuffer* request)

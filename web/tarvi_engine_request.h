@@ -8,6 +8,8 @@
 #include "web/tarvi_buffer.h"
 
 struct TarviConnection;
+struct TarviAuthResult;
+struct TarviSession;
 
 // Index into a request buffer's parsing state.
 enum TarviRequestField { TARVI_REQ_SIMPLE = 0, TARVI_REQ_FULL = 1, TARVI_REQ_TLS = 2, TARVI_REQ_STATUS = 3 };
@@ -17,7 +19,8 @@ struct TarviMethod {
     int kind;               // lowest server kind that offers it
     int needs_session;
     // The handler; none until the JSON method handlers are built, which answers "unknown".
-    int (*handler)(TarviConnection* c, TarviBuffer* request, TarviBuffer** reply);
+    int (*handler)(TarviConnection* c, TarviBuffer* request, TarviSession* session, const TarviAuthResult* auth,
+                   TarviBuffer** reply);
 };
 extern const TarviMethod tarvi_methods[22];
 
@@ -27,7 +30,10 @@ int tarvi_engine_handle_head_get_request(const char* path, uint32_t length, int 
                                          TarviConnection* c, TarviBuffer* request, TarviBuffer** reply);
 int tarvi_engine_handle_post_request(const char* path, uint32_t length, TarviConnection* c, TarviBuffer* request,
                                      TarviBuffer** reply);
-int tarvi_engine_handle_request_header(TarviConnection* c, const char* method, int tls, TarviBuffer** reply);
+// Runs the access check: 0 to serve the request (the user it authenticated as in result), 1
+// when a reply was placed or the request is refused without one (the connection then closes).
+int tarvi_engine_handle_request_header(TarviConnection* c, const char* method, const char* path, int tls,
+                                       const char* authorization, TarviAuthResult* result, TarviBuffer** reply);
 const TarviMethod* tarvi_engine_find_method(const char* name);
 
 int tarvi_engine_initialize_response_fields(TarviBuffer* b, int status, const char* reason, int keep_alive);

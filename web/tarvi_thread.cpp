@@ -16,10 +16,12 @@
 #include "core/command.h"
 #include "core/main.h"
 #include "core/plc_regs.h"
+#include "web/tarvi_auth.h"
 #include "web/tarvi_comm_dispatcher.h"
 #include "web/tarvi_engine_session.h"
 #include "web/tarvi_options.h"
 #include "web/tarvi_sys.h"
+#include "web/tarvi_user_rights.h"
 
 uint8_t tarviFtpStates = 0;
 uint8_t tarvi_error_page = 0;
@@ -167,6 +169,8 @@ int tarvi_read_file(char* buffer, uint32_t size, const char* path, int mode)
 void tarvi_update_global_config_parameters(const char* text)
 {
     const size_t length = tarVI_global_config_file_size ? tarVI_global_config_file_size : std::strlen(text);
+    // Passwords in clear over HTTP only while the file read now says so.
+    tarvi_basic_over_http = 0;
     size_t at = 0;
     for (;;) {
         // A key up to ":", its value up to the line end.
@@ -181,7 +185,8 @@ void tarvi_update_global_config_parameters(const char* text)
         const bool keep_alive = key_length == 9 && std::strncmp(key, "KeepAlive", 9) == 0;
         const bool inactivity = key_length == 17 && std::strncmp(key, "InactivityTimeOut", 17) == 0;
         const bool auth = key_length == 14 && std::strncmp(key, "Authentication", 14) == 0;
-        if (!keep_alive && !inactivity && !auth)
+        const bool basic_http = key_length == 13 && std::strncmp(key, "BasicOverHTTP", 13) == 0;
+        if (!keep_alive && !inactivity && !auth && !basic_http)
             continue;  // the value is not taken: the next token runs to the next ":"
         const char* value = text + at;
         const char* eol = static_cast<const char*>(std::memchr(value, '\n', length - at));
@@ -193,6 +198,8 @@ void tarvi_update_global_config_parameters(const char* text)
             ConnectionTimeOut = static_cast<uint16_t>(std::strtoul(v, nullptr, 10));
         else if (inactivity)
             SessionTimeOut = static_cast<uint16_t>(std::strtoul(v, nullptr, 10) * 60);
+        else if (basic_http)
+            tarvi_basic_over_http = std::strstr(v, "Allow") ? 1 : 0;
         else
             tarvi_authentication_method = std::strstr(v, "Basic") ? 1 : 2;
         at += value_length + 1;
@@ -217,6 +224,9 @@ int tarvi_server_main()
     tarVI_global_config_file_size = 0;
 
     tarvi_server_initialize();
+    // The users and their password digests; without them nobody can log in.
+    tarvi_get_acccess_rights();
+    tarvi_server_set_auth_callbacks(tarvi_authentication_access_cb, tarvi_authentication_digest_cb, nullptr, nullptr);
     const bool oem = OemBuild();
     tarvi_options_set_web_root(WebPath("/wwwroot").c_str(), "index.htm;index.html");
     tarvi_options_set_server_name(oem ? "ULK_server" : "tarVI_server");
@@ -246,6 +256,7 @@ void tarvi_thread_clear()
     tarvi_comm_mainloop_exit();
     tarvi_server_clear();
     tarvi_server_free();
+    tarvi_acccess_rights_clear();
     if (TarviServerStatus == 1) {
         TarviServerStatus = 0;
         SetEsr17(kServingBit, false);

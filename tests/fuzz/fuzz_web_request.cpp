@@ -1,6 +1,7 @@
 // HTTP requests of the web HMI server: bytes from a peer, cut into receives where the input says,
 // through request assembly, GET/HEAD against a small web root, POST routing with its form body,
-// and the helpers that read header texts. Every reply must be whole and every buffer returned.
+// the access check with Digest logins and the session header, and the helpers that read header
+// texts. Every reply must be whole and every buffer returned.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,11 +9,14 @@
 #include <fstream>
 #include <string>
 
+#include "web/tarvi_auth.h"
 #include "web/tarvi_buffer.h"
 #include "web/tarvi_comm_dispatcher.h"
 #include "web/tarvi_crypto.h"
 #include "web/tarvi_engine_request.h"
+#include "web/tarvi_engine_session.h"
 #include "web/tarvi_options.h"
+#include "web/tarvi_user_rights.h"
 #include "web/tarvi_util.h"
 
 namespace {
@@ -40,6 +44,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     tarvi_options_set_web_root(root.c_str(), "index.htm;index.html");
     tarvi_global_options.server_kind = TARVI_KIND_SCADA;
     tarvi_global_options.max_request_size = 4096;  // small limits reach the refusals quickly
+    // The first byte's top bit asks for logins: Digest against one user, and the session table.
+    const bool login = size && (data[0] & 0x80);
+    if (login) {
+        static const char cfg[] = "tarVI\r\noperator;4b08cf434796caaeb75cf593978a7b31;Right0;Right7\n";
+        tarvi_parse_n_get_access_rights_from_buffer(cfg, sizeof cfg - 1);
+        tarvi_options_set_auth_options(TARVI_AUTH_DIGEST, "tarVI");
+        tarvi_server_set_auth_callbacks(tarvi_authentication_access_cb, tarvi_authentication_digest_cb, nullptr, nullptr);
+        tarvi_auth_initialize();
+        tarvi_engine_session_initialize();
+    } else {
+        tarvi_server_set_auth_callbacks(nullptr, nullptr, nullptr, nullptr);
+    }
 
     TarviConnection c;
     tarvi_connection_info_reset(&c);
@@ -82,5 +98,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     tarvi_util_hex_decode(text.c_str(), -1, bytes, sizeof bytes, &count);
     tarvi_options_set_rsa_from_buffer(data, static_cast<uint32_t>(size));
     tarvi_server_free();
+    tarvi_acccess_rights_clear();
     return 0;
 }

@@ -6,9 +6,11 @@ refuses HTTPS. A file holding a private key is never served; HTTPS clients that 
 close notice leave no log line; a client that reads no replies and a flood of connections leave
 the controller's descriptors bounded (counted in /proc) while others and Modbus are served."""
 
+import base64
 import gzip
 import hashlib
 import os
+import re
 import shutil
 import socket
 import ssl
@@ -32,14 +34,28 @@ CONTROLLER = "198.18.20.10"
 HTTP_OFF = 1 << 8
 PEER = "198.18.20.2"
 BIG = os.urandom(3 * 1024 * 1024 + 17)
+# The pages are served to logged-in users only: one user, logging in by Basic, which the
+# configuration allows over plain HTTP too so that raw requests can carry it.
+USER, PASSWORD = "operator", "secret"
+BASIC = "Basic " + base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode()
+PAGES_CONFIG = "KeepAlive:30\r\nInactivityTimeOut:10\r\nAuthentication:Basic\r\nBasicOverHTTP:Allow\r\n"
+
+
+def security_cfg(users, realm="tarVI"):
+    """The realm line and one record per (name, password, highest right)."""
+    lines = [realm + "\r\n"]
+    for name, password, right in users:
+        digest = hashlib.md5(f"{name}:{realm}:{password}".encode()).hexdigest()
+        lines.append(f"{name};{digest};Right0;Right{right}\n")
+    return "".join(lines)
 
 
 def board(root, *args):
     subprocess.run([sys.executable, os.path.join(TOOLS, "board.py"), "--root", root, *args], check=True)
 
 
-def make_card(pem="good"):
-    """A card's files: pages, configuration and, by `pem`, a good, a bad or no server.pem."""
+def make_card(pem="good", config=PAGES_CONFIG, users=((USER, PASSWORD, 3),)):
+    """A card's files: pages, configuration, users and, by `pem`, a good, a bad or no server.pem."""
     card = tempfile.mkdtemp(prefix="web-card-")
     www = os.path.join(card, "tarVI", "wwwroot")
     os.makedirs(os.path.join(www, "sub"))
@@ -57,8 +73,10 @@ def make_card(pem="good"):
             f.write(data)
     with open(os.path.join(www, "app.js"), "wb") as f:
         f.write(gzip.compress(b"console.log('zipped');"))
-    with open(os.path.join(card, "tarVI", "config", "tarVIGlobal.cfg"), "w") as f:
-        f.write("KeepAlive:30\r\nInactivityTimeOut:10\r\nAuthentication:Digest\r\n")
+    with open(os.path.join(card, "tarVI", "config", "tarVIGlobal.cfg"), "w", newline="") as f:
+        f.write(config)
+    with open(os.path.join(card, "tarVI", "config", "security.cfg"), "w", newline="") as f:
+        f.write(security_cfg(users))
     pem_path = os.path.join(card, "server.pem")
     if pem == "good":
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", pem_path,
@@ -86,8 +104,8 @@ def configure_with(card):
 class WebServer:
     """A controller with a card in its own namespace, a peer namespace, the controller in run mode."""
 
-    def __init__(self, test, pem="good"):
-        self.card = make_card(pem)
+    def __init__(self, test, pem="good", **card):
+        self.card = make_card(pem, **card)
         test.addCleanup(shutil.rmtree, self.card, True)
         self.peer = netlab.PeerNamespace()
         test.addCleanup(self.peer.close)
@@ -107,17 +125,22 @@ class WebServer:
         r.stderr = r.stderr.decode("latin-1")
         return r
 
-    def curl(self, *args, timeout=30):
-        return self.run(["curl", "-s", "-S", "--max-time", "20", *args], timeout=timeout)
+    def curl(self, *args, timeout=30, login=(USER, PASSWORD)):
+        user = ["-u", f"{login[0]}:{login[1]}"] if login else []
+        return self.run(["curl", "-s", "-S", "--max-time", "20", *user, *args], timeout=timeout)
 
-    def head_and_body(self, path, *args, scheme="http"):
+    def head_and_body(self, path, *args, scheme="http", login=(USER, PASSWORD)):
+        user = ["-u", f"{login[0]}:{login[1]}"] if login else []
         r = self.run(["curl", "-s", "-S", "--max-time", "20", "-k", "-D", "/dev/stderr", "-o", "/dev/stdout",
-                      *args, f"{scheme}://{CONTROLLER}{path}"])
-        return r.stderr, r.stdout
+                      *user, *args, f"{scheme}://{CONTROLLER}{path}"])
+        # A login by Digest dumps the challenge's header first: the last reply's header counts.
+        heads = re.findall(r"HTTP/1\.\d [^\r]*\r\n(?:[^\r]+\r\n)*", r.stderr)
+        return (heads[-1] + "\r\n" if heads else r.stderr), r.stdout
 
-    def serving(self, scheme="http"):
+    def serving(self, scheme="http", *args, login=(USER, PASSWORD)):
         """Waits until the pages themselves are served (the server started and saw run mode)."""
-        return wait_for(lambda: "200 OK" in self.head_and_body("/", scheme=scheme)[0].split("\r\n")[0], 60, 0.5)
+        return wait_for(lambda: "200 OK" in self.head_and_body("/", *args, scheme=scheme, login=login)[0]
+                        .split("\r\n")[0], 60, 0.5)
 
 
 class WebPagesTest(unittest.TestCase):
@@ -152,7 +175,7 @@ class WebPagesTest(unittest.TestCase):
         self.assertIn("Content-Length: 20\r\n", r.stdout)
         self.assertIn("Content-Length: 20\r\n", get_head)
         # gzip-stored script: served to a client that accepts gzip, 406 to one that does not.
-        r = self.w.run(["curl", "-s", "--compressed", f"http://{CONTROLLER}/app.js"])
+        r = self.w.run(["curl", "-s", "-u", f"{USER}:{PASSWORD}", "--compressed", f"http://{CONTROLLER}/app.js"])
         self.assertEqual(r.stdout, "console.log('zipped');")
         head, _ = self.w.head_and_body("/app.js", "-H", "Accept-Encoding: gzip")
         self.assertIn("Content-Encoding: gzip\r\n", head)
@@ -174,7 +197,7 @@ class WebPagesTest(unittest.TestCase):
         r = self.w.curl("-d", "a=1", f"http://{CONTROLLER}/tarVI/?read")
         self.assertEqual(r.stdout, '{"error":454,"errorstring":"X-TarVI is missing"}')
         r = self.w.curl("-d", "a=1", f"http://{CONTROLLER}/tarVI/?info")
-        self.assertEqual(r.stdout, '{"error":300,"errorstring":"Unknown method"}')
+        self.assertTrue(r.stdout.startswith('{"loginmethod":"http","encryptionmodulus":"'), r.stdout)
         head, _ = self.w.head_and_body("/tarVI/", "-d", "a=1")
         self.assertEqual(self.status(head), "HTTP/1.0 404 Not found")
 
@@ -182,7 +205,7 @@ class WebPagesTest(unittest.TestCase):
         self.assertTrue(self.w.serving("https"), self.w.c.stdout())
         p = self.w.peer.popen(["openssl", "s_client", "-connect", f"{CONTROLLER}:443", "-ign_eof"],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        out, _ = p.communicate(b"GET /style.css HTTP/1.0\r\n\r\n", timeout=30)
+        out, _ = p.communicate(f"GET /style.css HTTP/1.0\r\nAuthorization: {BASIC}\r\n\r\n".encode(), timeout=30)
         text = out.decode(errors="replace")
         self.assertIn("subject=CN = plc-web-test", text)
         self.assertIn("HTTP/1.0 200 OK", text)
@@ -223,7 +246,8 @@ class WebPagesTest(unittest.TestCase):
 
     def test_big_file_and_limits(self):
         self.assertTrue(self.w.serving(), self.w.c.stdout())
-        r = self.w.peer.run(["sh", "-c", f"curl -s --max-time 60 http://{CONTROLLER}/big.bin | sha256sum"],
+        fetch = f"curl -s -u {USER}:{PASSWORD} --max-time 60 http://{CONTROLLER}/big.bin | sha256sum"
+        r = self.w.peer.run(["sh", "-c", fetch],
                             check=False, timeout=90)
         self.assertEqual(r.stdout.split()[0], hashlib.sha256(BIG).hexdigest())
         # A body of 128 KiB is taken; a declared length above it closes the connection unanswered.
@@ -231,7 +255,7 @@ class WebPagesTest(unittest.TestCase):
         with open(body, "wb") as f:
             f.write(b"a=" + b"x" * (128 * 1024 - 2))
         r = self.w.curl("--data-binary", "@" + body, f"http://{CONTROLLER}/tarVI/?info")
-        self.assertEqual(r.stdout, '{"error":300,"errorstring":"Unknown method"}')
+        self.assertIn('"loginmethod":"http"', r.stdout)
         s = self.w.peer.connect(CONTROLLER, 80, timeout=20)
         s.sendall(b"POST /tarVI/?info HTTP/1.0\r\nContent-Length: 200000\r\n\r\n")
         self.assertEqual(s.recv(100), b"", "closed without a reply")
@@ -244,7 +268,8 @@ class WebPagesTest(unittest.TestCase):
         for i in range(20):
             s = self.w.peer.connect(CONTROLLER, 80, timeout=20)
             if i % 2:
-                s.sendall(b"GET /index.html HTTP/1.0\r\nHo")  # half a request, then nothing
+                # half a request, then nothing
+                s.sendall(f"GET /index.html HTTP/1.0\r\nAuthorization: {BASIC}\r\nHo".encode())
             waiting.append(s)
         try:
             for _ in range(5):

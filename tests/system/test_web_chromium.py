@@ -86,7 +86,7 @@ class WebChromiumTest(unittest.TestCase):
         shot = os.path.join(out, "shot.png")
         r = w.run(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
                    f"--user-data-dir={out}/profile", "--window-size=400,600", f"--screenshot={shot}",
-                   f"http://{test_web.CONTROLLER}/"], timeout=120)
+                   f"http://{test_web.USER}:{test_web.PASSWORD}@{test_web.CONTROLLER}/"], timeout=120)
         self.assertTrue(wait_for(lambda: os.path.exists(shot), 10, 0.2), r.stderr[-2000:])
         width, height, rows = read_png(shot)
         self.assertEqual((width, height), (400, 600))

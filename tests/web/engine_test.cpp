@@ -12,7 +12,9 @@
 #include "web/tarvi_buffer.h"
 #include "web/tarvi_comm_dispatcher.h"
 #include "web/tarvi_engine_request.h"
+#include "web/tarvi_auth.h"
 #include "web/tarvi_options.h"
+#include "web/tarvi_user_rights.h"
 
 namespace fs = std::filesystem;
 
@@ -38,6 +40,7 @@ protected:
         tarvi_options_set_web_root(root_.c_str(), "index.htm;index.html");
         tarvi_global_options.server_kind = TARVI_KIND_SCADA;
         tarvi_error_page = 0;
+        tarvi_server_set_auth_callbacks(tarvi_authentication_access_cb, nullptr, nullptr, nullptr);
         tarvi_connection_info_reset(&conn_);
         g_log.clear();
     }
@@ -211,11 +214,16 @@ TEST_F(WebEngine, PostRoutingAndJsonErrors)
         const char* body;
     } cases[] = {
         {"POST /tarVI/?read HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "{\"error\":454,\"errorstring\":\"X-TarVI is missing\"}"},
-        {"POST /tarVI/?info HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "{\"error\":300,\"errorstring\":\"Unknown method\"}"},
+        {"POST /tarVI/?info HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK",
+         "{\"loginmethod\":\"form\",\"encryptionmodulus\":\"\",\"encryptionexponent\":\"\",\"certificationlevel\":\"scada\","
+         "\"features\":[\"session\",\"read\",\"write\"],\"longpollsupport\":true,\"securitysupport\":true,\"maxtimeout\":60,"
+         "\"vendorinfo\":\"Zelmar controller web HMI server 1.0\",\"servername\":\"\"}"},
         {"POST /tarVI/?nosuch HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "{\"error\":300,\"errorstring\":\"Unknown method\"}"},
         {"POST /tarVI/?rea HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "{\"error\":300,\"errorstring\":\"Unknown method\"}"},
         {"POST /tarVI/?read HTTP/1.0\r\nX-TarVI: 1234\r\n\r\n", "HTTP/1.0 200 OK",
-         "{\"error\":451,\"errorstring\":\"Requested session was not found\"}"},
+         "{\"error\":453,\"errorstring\":\"X-TarVI is malformed\"}"},
+        {"POST /tarVI/?read HTTP/1.0\r\nX-TarVI: sessionid=\"00000001\", cnonce=\"1\", digest=\"00\"\r\n\r\n",
+         "HTTP/1.0 200 OK", "{\"error\":451,\"errorstring\":\"Requested session was not found\"}"},
         {"POST /tarVI/ HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not found", nullptr},
         {"POST /other/?read HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not found", nullptr},
     };

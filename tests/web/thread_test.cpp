@@ -16,6 +16,7 @@
 #include "core/main.h"
 #include "core/plc_regs.h"
 #include "test_root.h"
+#include "web/tarvi_auth.h"
 #include "web/tarvi_comm_dispatcher.h"
 
 namespace fs = std::filesystem;
@@ -66,6 +67,12 @@ TEST(WebConfig, GlobalConfigurationText)
         EXPECT_EQ(SessionTimeOut, c.session) << c.text;
         EXPECT_EQ(tarvi_authentication_method, c.method) << c.text;
     }
+    Parse("Authentication:Basic\nBasicOverHTTP:Allow\n");
+    EXPECT_EQ(tarvi_basic_over_http, 1);
+    Parse("Authentication:Basic\n");
+    EXPECT_EQ(tarvi_basic_over_http, 0) << "a file without the line takes the permission back";
+    Parse("BasicOverHTTP:no\n");
+    EXPECT_EQ(tarvi_basic_over_http, 0);
 }
 
 TEST(WebConfig, ConfigurationBufferIsBounded)
@@ -138,8 +145,9 @@ TEST(WebThread, StartServeAndStopWithTheMainLoopHoldingItsTurns)
         return n == 0;
     }));
     close(s);
-    EXPECT_EQ(reply.substr(0, 18), "HTTP/1.0 402 ERROR");
-    EXPECT_NE(reply.find("Device is not in RUN mode."), std::string::npos);
+    // Digest is the default: nobody sees even the status page without logging in.
+    EXPECT_EQ(reply.substr(0, 35), "HTTP/1.0 401 Authorization Required");
+    EXPECT_NE(reply.find("WWW-Authenticate: Digest realm=\"tarVI\""), std::string::npos);
 
     TarviServerState = TARVI_STOP_REQUESTED;
     ASSERT_TRUE(WaitFor([&] {

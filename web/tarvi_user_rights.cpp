@@ -1,0 +1,178 @@
+#include "web/tarvi_user_rights.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+#include "board/board.h"
+
+#include "web/tarvi_comm_dispatcher.h"
+#include "web/tarvi_crypto.h"
+#include "web/tarvi_options.h"
+#include "web/tarvi_sys.h"
+#include "web/tarvi_util.h"
+
+TarviUserRights user_access_rights_list;
+
+namespace {
+
+char* Dup(const char* text, size_t n)
+{
+    char* p = static_cast<char*>(std::malloc(n + 1));
+    if (p) {
+        std::memcpy(p, text, n);
+        p[n] = 0;
+    }
+    return p;
+}
+
+// The next token of [at, end) up to one of the delimiters; false at the end.
+bool Token(const char*& at, const char* end, const char* delimiters, const char** start, size_t* length)
+{
+    while (at < end && std::strchr(delimiters, *at))
+        ++at;
+    if (at >= end)
+        return false;
+    *start = at;
+    while (at < end && !std::strchr(delimiters, *at))
+        ++at;
+    *length = static_cast<size_t>(at - *start);
+    return true;
+}
+
+uint8_t RightNumber(const char* field, size_t n)
+{
+    if (n <= 5)
+        return 0;
+    const std::string digits(field + 5, n - 5);
+    return static_cast<uint8_t>(std::strtoul(digits.c_str(), nullptr, 10));
+}
+
+bool SameRealm(const char* realm)
+{
+    const char* own = user_access_rights_list.realm;
+    return own && realm && std::strcmp(own, realm) == 0;
+}
+
+}  // namespace
+
+void tarvi_acccess_rights_clear()
+{
+    TarviUserRights& t = user_access_rights_list;
+    std::free(t.realm);
+    t.realm = nullptr;
+    for (uint32_t i = 0; i < t.count; ++i) {
+        std::free(t.records[i].name);
+        if (t.records[i].digest)
+            explicit_bzero(t.records[i].digest, std::strlen(t.records[i].digest));
+        std::free(t.records[i].digest);
+        t.records[i] = {};
+    }
+    t.count = 0;
+}
+
+void tarvi_parse_n_get_access_rights_from_buffer(const char* text, size_t length)
+{
+    tarvi_acccess_rights_clear();
+    TarviUserRights& t = user_access_rights_list;
+    const char* at = text;
+    const char* end = text + length;
+    const char* s;
+    size_t n;
+    if (!Token(at, end, "\n", &s, &n))
+        return;
+    // The realm line ends in CR LF: its last character is the CR.
+    t.realm = Dup(s, n ? n - 1 : 0);
+    if (at < end)
+        ++at;  // the realm line's line feed
+    // One user a line: name, digest and the two rights fields; a line short of a field ends
+    // the list.
+    while (t.count < 255 && end - at >= 4) {
+        const char* eol = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
+        const char* line_end = eol ? eol : end;
+        const char* stop = line_end > at && line_end[-1] == '\r' ? line_end - 1 : line_end;
+        if (stop == at)
+            break;  // an empty line ends the list
+        const char* field[4];
+        size_t length[4];
+        const char* p = at;
+        int n = 0;
+        while (n < 4 && p <= stop) {
+            const char* semi = static_cast<const char*>(std::memchr(p, ';', static_cast<size_t>(stop - p)));
+            const char* e = semi && n < 3 ? semi : stop;
+            field[n] = p;
+            length[n] = static_cast<size_t>(e - p);
+            ++n;
+            p = e + 1;
+        }
+        at = eol ? eol + 1 : end;
+        if (n < 4 || length[0] == 0 || length[1] == 0)
+            break;
+        TarviUserRecord& r = t.records[t.count];
+        r.name = Dup(field[0], length[0]);
+        r.digest = Dup(field[1], length[1]);
+        r.right_a = RightNumber(field[2], length[2]);
+        r.highest_right = RightNumber(field[3], length[3]);
+        if (r.highest_right > 7)
+            r.highest_right = 7;
+        if (!r.name || !r.digest) {
+            std::free(r.name);
+            std::free(r.digest);
+            r = {};
+            break;
+        }
+        ++t.count;
+    }
+}
+
+void tarvi_get_acccess_rights()
+{
+    static char text[65536];
+    const std::string path = std::string(tarvi_web_directory()) + "/config/security.cfg";
+    // The realm line and up to 255 records fit well within the buffer.
+    text[0] = 0;
+    tarvi_read_file(text, sizeof text, Board_Path(path).c_str(), 1);
+    tarvi_acccess_rights_clear();
+    tarvi_parse_n_get_access_rights_from_buffer(text, std::strlen(text));
+    explicit_bzero(text, sizeof text);
+}
+
+int tarvi_authentication_access_cb(const char*, const char*, void*, const char*, const char*, int* code)
+{
+    if (tarvi_error_page == 0) {
+        *code = 0;
+        return 1;
+    }
+    *code = 10001;
+    return 0;
+}
+
+int tarvi_authentication_digest_cb(const char* realm, const char* user, const char* password, char* out, int* code)
+{
+    const TarviUserRights& t = user_access_rights_list;
+    *code = 405;
+    if (t.count == 0 || !user || !SameRealm(realm))
+        return -1;
+    const int method = tarvi_global_options.auth_method;
+    for (uint32_t i = 0; i < t.count; ++i) {
+        const TarviUserRecord& r = t.records[i];
+        if (std::strcmp(r.name, user) != 0 || std::strlen(r.digest) != 32)
+            continue;
+        if (method == TARVI_AUTH_BASIC) {
+            uint8_t d[16];
+            char hex[33];
+            tarvi_md5_parts({user, ":", realm, ":", password ? password : ""}, d);
+            tarvi_util_hex_encode(d, 16, hex);
+            hex[32] = 0;
+            if (strcasecmp(hex, r.digest) != 0)
+                continue;
+        } else if (method != TARVI_AUTH_DIGEST) {
+            return -1;
+        }
+        std::memcpy(out, r.digest, 33);
+        *code = 0;
+        return 0;
+    }
+    return -1;
+}

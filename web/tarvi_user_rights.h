@@ -1,0 +1,28 @@
+// Web HMI server, host side of its users: the realm and the users' password digests and rights
+// from "security.cfg", and the access and password-digest callbacks the authentication engine
+// asks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct TarviUserRecord {
+    char* name;
+    char* digest;  // 32 lowercase hexadecimal digits of MD5(name ":" realm ":" password)
+    uint8_t right_a;
+    uint8_t highest_right;
+};
+
+struct TarviUserRights {
+    char* realm;
+    TarviUserRecord records[255];
+    uint32_t count;
+};
+extern TarviUserRights user_access_rights_list;
+
+void tarvi_get_acccess_rights();
+void tarvi_parse_n_get_access_rights_from_buffer(const char* text, size_t length);
+void tarvi_acccess_rights_clear();
+int tarvi_authentication_access_cb(const char* method, const char* path, void* tls, const char* realm,
+                                   const char* user, int* code);
+int tarvi_authentication_digest_cb(const char* realm, const char* user, const char* password, char* out, int* code);
