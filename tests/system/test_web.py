@@ -227,7 +227,7 @@ class WebPagesTest(unittest.TestCase):
         ctx.verify_mode = ssl.CERT_NONE
         for _ in range(5):
             s = ctx.wrap_socket(self.w.peer.connect(CONTROLLER, 443, timeout=20), suppress_ragged_eofs=True)
-            s.sendall(b"GET /style.css HTTP/1.0\r\n\r\n")
+            s.sendall(f"GET /style.css HTTP/1.0\r\nAuthorization: {BASIC}\r\n\r\n".encode())
             got = b""
             while chunk := s.recv(4096):
                 got += chunk
@@ -319,7 +319,7 @@ class WebLimitsTest(unittest.TestCase):
             sockets.append(s)
             for _ in range(1000):
                 try:
-                    s.send(b"GET /big.bin HTTP/1.0\r\n\r\n")
+                    s.send(f"GET /big.bin HTTP/1.0\r\nAuthorization: {BASIC}\r\n\r\n".encode())
                 except BlockingIOError:
                     pass
                 peak = max(peak, descriptors())
@@ -333,7 +333,7 @@ class WebLimitsTest(unittest.TestCase):
                 peak = max(peak, descriptors())
             self.assertLessEqual(peak, bound, f"baseline {baseline}")
             # Others are served meanwhile: pages from another address, and Modbus.
-            r = w.run(["curl", "-s", "--max-time", "20", "--interface", self.OTHER, "-o", "/dev/null",
+            r = w.run(["curl", "-s", "--max-time", "20", "--interface", self.OTHER, "-u", f"{USER}:{PASSWORD}", "-o", "/dev/null",
                        "-w", "%{http_code}", f"http://{CONTROLLER}/style.css"])
             self.assertEqual(r.stdout, "200")
             res = netlab.pymodbus(w.peer, CONTROLLER, [["read_holding_registers", 0, 1]])
