@@ -6,10 +6,13 @@ results are compared by the application itself (EQ.STRING with the expected text
 variable), since a reference reads at most 31 characters."""
 
 import datetime as dt
+import glob
 import math
 import os
 import struct
 import sys
+import tempfile
+import time
 import unittest
 import zoneinfo
 
@@ -23,6 +26,8 @@ RUN = 2
 TZ = "Europe/Berlin"
 INT_MIN, INT_MAX = -2 ** 31, 2 ** 31 - 1
 NAN, INF = math.nan, math.inf
+# The clock of one process moved by an offset read from a file (Debian's faketime).
+FAKETIME = (glob.glob("/usr/lib/*/faketime/libfaketimeMT.so.1") + [""])[0]
 
 CODES = {"BOOL": 1, "DINT": 2, "REAL": 3, "TIME": 4, "STRING": 5, "SINT": 10, "INT": 11, "LINT": 12, "LREAL": 13,
          "USINT": 14, "UINT": 15, "UDINT": 16, "ULINT": 17}
@@ -141,11 +146,11 @@ REL32, REL64 = 3e-7, 1e-14
 
 
 class FunctionsTest(unittest.TestCase):
-    def run_app(self, calls, env=None):
+    def run_app(self, calls, env=None, wrapper=None):
         """Runs the application in a controller and returns the failing checks, with the
         controller and its client for further reads."""
         app = ieccode.parse(calls.text())
-        c = Controller(env=dict(env or {}, TZ=TZ))
+        c = Controller(env=dict(env or {}, TZ=TZ), wrapper=wrapper)
         self.addCleanup(c.close)
         self.assertTrue(wait_for(c.ping, 15, 0.05), c.stdout())
         tool = plcprog.Client.serial(c.tool_port, timeout=8.0)
@@ -579,6 +584,68 @@ class FunctionsTest(unittest.TestCase):
         self.assertIn(got[clock], [x.strftime("%H:%M:%S").encode() for x in moments])
         self.assertIn(got[day], [x.strftime("%A").encode() for x in moments])
         self.assertIn(got[ymd], [x.strftime("%Y/%m/%d").encode() for x in moments])
+
+    def test_clock_across_daylight_saving_and_calendar_changes(self):
+        """The controller's clock moved (in its own process only, by faketime reading an offset
+        from a file) to a few seconds before a change in its zone: every reading on both sides
+        agrees with Python's local time of the moved moment."""
+        zone = zoneinfo.ZoneInfo(TZ)
+        changes = [dt.datetime(2026, 3, 29, 1, 0, tzinfo=dt.timezone.utc),    # 02:00 CET becomes 03:00 CEST
+                   dt.datetime(2026, 10, 25, 1, 0, tzinfo=dt.timezone.utc),   # 03:00 CEST becomes 02:00 CET
+                   dt.datetime(2028, 2, 29, 23, 0, tzinfo=dt.timezone.utc),   # leap day into 1 March
+                   dt.datetime(2026, 12, 31, 23, 0, tzinfo=dt.timezone.utc)]  # into the next year
+        spec = tempfile.NamedTemporaryFile("w", prefix="plc-faketime-", delete=False)
+        self.addCleanup(os.unlink, spec.name)
+
+        def shift(seconds):
+            with open(spec.name, "w") as f:
+                f.write("%+d\n" % seconds)
+
+        for n, change in enumerate(changes):
+            shift(0)
+            k = Calls(0x4300 + n)
+            date = k.stf(119, "DINT", [], None, "")
+            time_ = k.stf(118, "DINT", [], None, "")
+            fmt = k.stf(171, "STRING(30)", [("STRING(30)", "%Y-%m-%d %H:%M:%S")], None, "")
+            day = k.stf(63, "STRING(20)", [("DINT", 2)], None, "")
+            env = {"LD_PRELOAD": FAKETIME, "FAKETIME_TIMESTAMP_FILE": spec.name, "FAKETIME_CACHE_DURATION": "1",
+                   "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
+            failed, tool, app = self.run_app(k, env)
+            self.assertEqual(failed, [])
+            offset = int(change.timestamp() - time.time()) - 8
+            shift(offset)
+
+            def moved():
+                text = self.read(tool, app, fmt, "STRING").decode()
+                try:
+                    t = dt.datetime.strptime(text, "%Y-%m-%d %H:%M:%S").replace(tzinfo=zone).timestamp()
+                except ValueError:
+                    return False
+                return abs(t - (time.time() + offset)) < 3700  # within the hour a fall back repeats
+
+            self.assertTrue(wait_for(moved, 10, 0.1))
+            samples = []
+            end = time.monotonic() + 30
+            while time.monotonic() < end:
+                before = time.time()
+                got = [self.read(tool, app, name, typ) for name, typ in
+                       [(date, "DINT"), (time_, "DINT"), (fmt, "STRING"), (day, "STRING")]]
+                after = time.time()
+                moments = [dt.datetime.fromtimestamp(int(before) + offset + s, zone)
+                           for s in range(-2, int(after - before) + 3)]
+                samples.append((got, moments))
+                if before + offset > change.timestamp() + 3:
+                    break
+                time.sleep(0.2)
+            for got, moments in samples:
+                fits = [m for m in moments if (m.year << 16 | m.month << 8 | m.day) == got[0]
+                        and m.strftime("%Y-%m-%d %H:%M:%S").encode() == got[2]
+                        and m.strftime("%A").encode() == got[3]
+                        and abs(got[1] // 1000 - (m.hour * 3600 + m.minute * 60 + m.second)) <= 1]
+                self.assertTrue(fits, (str(change), got, [str(m) for m in moments]))
+            # Readings on both sides of the change.
+            self.assertLess(samples[0][1][-1], change, [g for g, _ in samples])
+            self.assertGreater(samples[-1][1][0], change, [g for g, _ in samples])
 
     # --- the controller's string and angle blocks -------------------------------------------
 
