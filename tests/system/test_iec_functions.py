@@ -146,11 +146,11 @@ REL32, REL64 = 3e-7, 1e-14
 
 
 class FunctionsTest(unittest.TestCase):
-    def run_app(self, calls, env=None, wrapper=None):
+    def run_app(self, calls, env=None):
         """Runs the application in a controller and returns the failing checks, with the
         controller and its client for further reads."""
         app = ieccode.parse(calls.text())
-        c = Controller(env=dict(env or {}, TZ=TZ), wrapper=wrapper)
+        c = self.controller = Controller(env=dict(env or {}, TZ=TZ))
         self.addCleanup(c.close)
         self.assertTrue(wait_for(c.ping, 15, 0.05), c.stdout())
         tool = plcprog.Client.serial(c.tool_port, timeout=8.0)
@@ -637,15 +637,18 @@ class FunctionsTest(unittest.TestCase):
                 if before + offset > change.timestamp() + 3:
                     break
                 time.sleep(0.2)
+            # Each reading is a clock read of its own, so the four of a cycle may straddle a second.
             for got, moments in samples:
-                fits = [m for m in moments if (m.year << 16 | m.month << 8 | m.day) == got[0]
-                        and m.strftime("%Y-%m-%d %H:%M:%S").encode() == got[2]
-                        and m.strftime("%A").encode() == got[3]
-                        and abs(got[1] // 1000 - (m.hour * 3600 + m.minute * 60 + m.second)) <= 1]
-                self.assertTrue(fits, (str(change), got, [str(m) for m in moments]))
+                seconds = [m.hour * 3600 + m.minute * 60 + m.second for m in moments]
+                self.assertIn(got[0], [m.year << 16 | m.month << 8 | m.day for m in moments], (str(change), got))
+                self.assertTrue(any(abs(got[1] // 1000 - s) <= 1 for s in seconds), (str(change), got))
+                self.assertIn(got[2], [m.strftime("%Y-%m-%d %H:%M:%S").encode() for m in moments], (str(change), got))
+                self.assertIn(got[3], [m.strftime("%A").encode() for m in moments], (str(change), got))
             # Readings on both sides of the change.
             self.assertLess(samples[0][1][-1], change, [g for g, _ in samples])
             self.assertGreater(samples[-1][1][0], change, [g for g, _ in samples])
+            tool.close()
+            self.controller.close()
 
     # --- the controller's string and angle blocks -------------------------------------------
 
