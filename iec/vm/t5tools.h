@@ -9,6 +9,8 @@
 #include "iec/vm/t5vmdb.h"
 
 void* T5Tools_GetAnyParam(T5VmDb* db, uint16_t type, uint32_t index, uint8_t* lockedOut, uint32_t* sizeOut);
+// These check the start index only: enough for one element. An array whose element count comes
+// from the call goes through T5Tools_GetArrayRoom or T5Tools_GetArraySpan below.
 void* T5Tools_GetAnyArray(T5VmDb* db, uint16_t type, uint32_t index);
 void* T5Tools_GetD8Array(T5VmDb* db, uint32_t index);
 void* T5Tools_GetD16Array(T5VmDb* db, uint32_t index);

@@ -6,6 +6,8 @@
 
 #include "board/board.h"
 #include "core/util.h"
+#include "iec/blocks/t5blocks.h"
+#include "iec/blocks/t5vmstfb.h"
 #include "iec/vm/t5heap.h"
 #include "iec/vm/t5tools.h"
 #include "iec/vm/t5vmfbl.h"
@@ -417,6 +419,17 @@ protected:
     void* handle_ = nullptr;
 };
 
+// The built-in tables' blocks with a handler, registered before the library's.
+uint32_t BuiltInBlocks()
+{
+    uint32_t n = 0;
+    for (const T5BlockRow& r : T5STDBLOCKS)
+        n += r.handler != nullptr;
+    for (unsigned i = 0; i < T5PFB_ROWS; ++i)
+        n += PFB[i].handler != nullptr;
+    return n;
+}
+
 TEST_F(BlockLibrary, BlocksAndFunctionsOfTheLibraryAreLinkedCalledAndShutDown)
 {
     Install(T5_TESTBLOCKS);
@@ -424,7 +437,7 @@ TEST_F(BlockLibrary, BlocksAndFunctionsOfTheLibraryAreLinkedCalledAndShutDown)
     handle_ = T5VM_OpenDynaLinks();
     EXPECT_NE(testing::internal::GetCapturedStdout().find("Load libt5blocks.so successful"), std::string::npos);
     ASSERT_NE(handle_, nullptr);
-    EXPECT_EQ(T5VMFbl_GetNbClass(), 4u);  // the built-in tables' blocks come with their issues
+    EXPECT_EQ(T5VMFbl_GetNbClass(), BuiltInBlocks() + 4u);
     EXPECT_EQ(T5VMFbl_GetClassDataSize(), 16u);  // TSIZE13 rounded up to 8
 
     App app(R"(
@@ -461,7 +474,7 @@ TEST_F(BlockLibrary, BlocksAndFunctionsOfTheLibraryAreLinkedCalledAndShutDown)
     T5VM_FullIOExchange(app.db());
     EXPECT_EQ(T5_Rd32(T5_Seg(app.db(), T5SEG_INSTDATA) + 4), 1u);  // first's keep-alive count
     const T5FbClass* cls = T5_Seg<T5FbClass>(app.db(), T5SEG_FBCLASSES);
-    EXPECT_EQ(cls[3].classDataSize, 16u);
+    EXPECT_EQ(cls[BuiltInBlocks() + 3].classDataSize, 16u);
     app.ShutDown();
 
     const auto ev = Events("TCOUNT");
@@ -509,7 +522,7 @@ TEST_F(BlockLibrary, InvalidLibraryIsClosedAndContributesNothing)
     handle_ = T5VM_OpenDynaLinks();
     EXPECT_EQ(handle_, nullptr);
     EXPECT_EQ(T5Bdll_StartEnumerate(), 0);
-    EXPECT_EQ(T5VMFbl_GetNbClass(), 0u);
+    EXPECT_EQ(T5VMFbl_GetNbClass(), BuiltInBlocks());
 }
 
 TEST_F(BlockLibrary, OnlyTheBoardRootsLibraryIsOpened)
