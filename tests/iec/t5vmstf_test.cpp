@@ -66,6 +66,100 @@ TEST(Stf, LockedResultsKeepTheirValue)
     EXPECT_TRUE(app.st()->flags & T5FLAG_DEGREES);
 }
 
+// What depends on the target's integer widths and number formatting, so that the 32-bit build
+// runs it too (the full tables run against Python in the system tests).
+TEST(Stf, WidthsAndFormattingOnThisTarget)
+{
+    App app(R"(
+.function INTTOASCII
+.function DINTTOASCII
+.function REALTOASCII
+.var LINT m1 = -1
+.var LINT one64 = 1
+.var LINT n60 = 60
+.var LINT n63 = 63
+.var LINT n64 = 64
+.var LINT shr64
+.var LINT shl64
+.var LINT rol64
+.var DINT big = 123456789
+.var DINT bcd
+.var DINT imin = -2147483648
+.var DINT rnd
+.var UDINT u = 287454020
+.var UDINT swab
+.var LINT lmin = -9223372036854775808
+.var ULINT umax = 18446744073709551615
+.var REAL r = 3.75
+.var LREAL mega = 1000000.5
+.var DINT w0 = 0
+.var DINT w6 = 6
+.var DINT d0 = 0
+.var DINT d3 = 3
+.var STRING(30) t1
+.var STRING(30) t2
+.var STRING(30) t3
+.var STRING(30) t4
+.var INT in = -314
+.var INT dec2 = 2
+.var INT dec3 = 3
+.var INT wid6 = 6
+.var INT wid15 = 15
+.var BOOL zf = TRUE
+.var BOOL nozf
+.var REAL pi = 3.14159
+.var REAL far = 12345.678
+.var USINT a1[16]
+.var USINT a2[16]
+.var USINT a3[16]
+.var USINT a4[16]
+.var BOOL ok1
+.var BOOL ok2
+.var BOOL ok3
+.var BOOL ok4
+.program main
+    STF 209, [shr64, m1, n60]
+    STF 208, [shl64, one64, n63]
+    STF 206, [rol64, one64, n64]
+    STF 78, [bcd, big]
+    STF 29, [rnd, imin]
+    STF 219, [swab, #16, u]
+    STF 196, [t1, #12, lmin, w0, d0]
+    STF 196, [t2, #17, umax, w0, d0]
+    STF 196, [t3, #3, r, w6, d3]
+    STF 196, [t4, #13, mega, w0, d0]
+    CUSTOM 1, [in, a1, #16, dec2, wid6, zf, ok1], 5
+    CUSTOM 2, [imin, a2, #16, dec3, wid15, nozf, ok2], 5
+    CUSTOM 3, [pi, a3, #16, dec2, wid6, nozf, ok3], 5
+    CUSTOM 3, [far, a4, #16, dec2, wid6, nozf, ok4], 5
+    END
+)");
+    ASSERT_EQ(app.Build(), 0);
+    app.Cycles(1);
+    ASSERT_FALSE(app.Stopped());
+    EXPECT_EQ(app.Lint("shr64"), -1);
+    EXPECT_EQ(app.Ulint("shl64"), 0x8000000000000000ull);
+    EXPECT_EQ(app.Lint("rol64"), 1);
+    EXPECT_EQ(app.Udint("bcd"), 0x23456789u);
+    EXPECT_GE(app.Dint("rnd"), 0);
+    EXPECT_EQ(app.Udint("swab"), 0x44332211u);
+    EXPECT_EQ(app.Str("t1"), "-9223372036854775808");
+    EXPECT_EQ(app.Str("t2"), "18446744073709551615");
+    EXPECT_EQ(app.Str("t3"), " 3.750");
+    EXPECT_EQ(app.Str("t4"), "1e+06");
+    const struct {
+        const char* array;
+        const char* ok;
+        const char* text;
+        uint8_t fits;
+    } conversions[] = {{"a1", "ok1", "-03.14", 1}, {"a2", "ok2", "-2147483.648", 1}, {"a3", "ok3", "  3.14", 1},
+                       {"a4", "ok4", "12345.", 0}};
+    for (const auto& c : conversions) {
+        EXPECT_STREQ(reinterpret_cast<const char*>(T5_Seg(app.db(), T5SEG_DATA8) + app.Index(c.array)), c.text);
+        EXPECT_EQ(app.Byte(c.ok), c.fits) << c.array;
+    }
+}
+
 // A table's counted text must lie inside the code: a length reaching past its end gives the
 // empty string, one that ends at the code's last byte still loads.
 TEST(Stf, LoadStringStaysInsideTheCode)
