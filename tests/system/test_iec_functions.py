@@ -585,17 +585,48 @@ class FunctionsTest(unittest.TestCase):
         self.assertIn(got[day], [x.strftime("%A").encode() for x in moments])
         self.assertIn(got[ymd], [x.strftime("%Y/%m/%d").encode() for x in moments])
 
+    def clock_samples(self, tool, app, shift, change, lead, names):
+        """Moves the controller's clock to `lead` seconds before the change and reads the four
+        clock results until 3 s after it: (readings, moments they may stand for) and the offset."""
+        zone = zoneinfo.ZoneInfo(TZ)
+        date, time_, fmt, day = names
+        offset = int(change.timestamp() - time.time()) - lead
+        shift(offset)
+
+        def moved():
+            text = self.read(tool, app, fmt, "STRING").decode()
+            try:
+                t = dt.datetime.strptime(text, "%Y-%m-%d %H:%M:%S").replace(tzinfo=zone).timestamp()
+            except ValueError:
+                return False
+            return abs(t - (time.time() + offset)) < 3700  # within the hour a fall back repeats
+
+        self.assertTrue(wait_for(moved, 10, 0.1))
+        samples = []
+        end = time.monotonic() + lead + 20
+        while time.monotonic() < end:
+            before = time.time()
+            got = [self.read(tool, app, name, typ) for name, typ in
+                   [(date, "DINT"), (time_, "DINT"), (fmt, "STRING"), (day, "STRING")]]
+            after = time.time()
+            moments = [dt.datetime.fromtimestamp(int(before) + offset + s, zone)
+                       for s in range(-2, int(after - before) + 3)]
+            samples.append((got, moments))
+            if before + offset > change.timestamp() + 3:
+                break
+            time.sleep(0.2)
+        return samples, offset
+
     def test_clock_across_daylight_saving_and_calendar_changes(self):
         """The controller's clock moved (in its own process only, by faketime reading an offset
         from a file) to a few seconds before a change in its zone: every reading on both sides
         agrees with Python's local time of the moved moment."""
-        zone = zoneinfo.ZoneInfo(TZ)
         changes = [dt.datetime(2026, 3, 29, 1, 0, tzinfo=dt.timezone.utc),    # 02:00 CET becomes 03:00 CEST
                    dt.datetime(2026, 10, 25, 1, 0, tzinfo=dt.timezone.utc),   # 03:00 CEST becomes 02:00 CET
                    dt.datetime(2028, 2, 29, 23, 0, tzinfo=dt.timezone.utc),   # leap day into 1 March
                    dt.datetime(2026, 12, 31, 23, 0, tzinfo=dt.timezone.utc)]  # into the next year
-        spec = tempfile.NamedTemporaryFile("w", prefix="plc-faketime-", delete=False)
-        self.addCleanup(os.unlink, spec.name)
+        with tempfile.NamedTemporaryFile("w", prefix="plc-faketime-", delete=False) as spec:
+            self.addCleanup(os.unlink, spec.name)
 
         def shift(seconds):
             with open(spec.name, "w") as f:
@@ -612,31 +643,12 @@ class FunctionsTest(unittest.TestCase):
                    "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
             failed, tool, app = self.run_app(k, env)
             self.assertEqual(failed, [])
-            offset = int(change.timestamp() - time.time()) - 8
-            shift(offset)
-
-            def moved():
-                text = self.read(tool, app, fmt, "STRING").decode()
-                try:
-                    t = dt.datetime.strptime(text, "%Y-%m-%d %H:%M:%S").replace(tzinfo=zone).timestamp()
-                except ValueError:
-                    return False
-                return abs(t - (time.time() + offset)) < 3700  # within the hour a fall back repeats
-
-            self.assertTrue(wait_for(moved, 10, 0.1))
-            samples = []
-            end = time.monotonic() + 30
-            while time.monotonic() < end:
-                before = time.time()
-                got = [self.read(tool, app, name, typ) for name, typ in
-                       [(date, "DINT"), (time_, "DINT"), (fmt, "STRING"), (day, "STRING")]]
-                after = time.time()
-                moments = [dt.datetime.fromtimestamp(int(before) + offset + s, zone)
-                           for s in range(-2, int(after - before) + 3)]
-                samples.append((got, moments))
-                if before + offset > change.timestamp() + 3:
+            # A loaded machine may take longer than the lead to see the new offset: then again
+            # with a longer one.
+            for lead in (8, 20, 40):
+                samples, offset = self.clock_samples(tool, app, shift, change, lead, (date, time_, fmt, day))
+                if samples and samples[0][1][-1] < change:
                     break
-                time.sleep(0.2)
             # Each reading is a clock read of its own, so the four of a cycle may straddle a second.
             for got, moments in samples:
                 seconds = [m.hour * 3600 + m.minute * 60 + m.second for m in moments]
