@@ -45,11 +45,16 @@ inline bool Locked(T5VmDb* db, uint32_t index, uint8_t bit)
 }
 
 // The segment and lock bit of each width class, with the value's C++ type.
-struct D8 { using T = uint8_t; static constexpr unsigned seg = T5SEG_DATA8; static constexpr uint8_t lock = T5LOCK_DATA8; };
-struct D16 { using T = uint16_t; static constexpr unsigned seg = T5SEG_DATA16; static constexpr uint8_t lock = T5LOCK_DATA16; };
-struct D32 { using T = uint32_t; static constexpr unsigned seg = T5SEG_DATA32; static constexpr uint8_t lock = T5LOCK_DATA32; };
-struct D64 { using T = uint64_t; static constexpr unsigned seg = T5SEG_DATA64; static constexpr uint8_t lock = T5LOCK_DATA64; };
-struct DTime { using T = uint32_t; static constexpr unsigned seg = T5SEG_TIME; static constexpr uint8_t lock = T5LOCK_TIME; };
+template <class V, unsigned S, uint8_t L>
+struct WidthClass {
+    using T = V;
+    static constexpr unsigned seg = S;
+    static constexpr uint8_t lock = L;
+};
+using D8 = WidthClass<uint8_t, T5SEG_DATA8, T5LOCK_DATA8>;
+using D16 = WidthClass<uint16_t, T5SEG_DATA16, T5LOCK_DATA16>;
+using D32 = WidthClass<uint32_t, T5SEG_DATA32, T5LOCK_DATA32>;
+using D64 = WidthClass<uint64_t, T5SEG_DATA64, T5LOCK_DATA64>;
 
 // Input k of the class, read as V (the bits of a REAL or LREAL, a signed or unsigned integer).
 template <class C, class V = typename C::T>

@@ -279,12 +279,14 @@ int InverseL(T5VmDb* db, const uint8_t* args, double (*f)(double))
     OutL(db, args, x < -1 || x > 1 ? 0.0 : ToDegreesL(db, f(x)));
     return 1;
 }
+double Asin(double x) { return std::asin(x); }
+double Acos(double x) { return std::acos(x); }
 }  // namespace
 
-int _STFS_ASIN(T5VmDb* db, const uint8_t* args, uint32_t) { return InverseF(db, args, [](double x) { return std::asin(x); }); }
-int _STFS_ACOS(T5VmDb* db, const uint8_t* args, uint32_t) { return InverseF(db, args, [](double x) { return std::acos(x); }); }
-int _STFS_ASINL(T5VmDb* db, const uint8_t* args, uint32_t) { return InverseL(db, args, [](double x) { return std::asin(x); }); }
-int _STFS_ACOSL(T5VmDb* db, const uint8_t* args, uint32_t) { return InverseL(db, args, [](double x) { return std::acos(x); }); }
+int _STFS_ASIN(T5VmDb* db, const uint8_t* args, uint32_t) { return InverseF(db, args, Asin); }
+int _STFS_ACOS(T5VmDb* db, const uint8_t* args, uint32_t) { return InverseF(db, args, Acos); }
+int _STFS_ASINL(T5VmDb* db, const uint8_t* args, uint32_t) { return InverseL(db, args, Asin); }
+int _STFS_ACOSL(T5VmDb* db, const uint8_t* args, uint32_t) { return InverseL(db, args, Acos); }
 
 int _STFS_ATAN(T5VmDb* db, const uint8_t* args, uint32_t)
 {
@@ -295,7 +297,8 @@ int _STFS_ATAN(T5VmDb* db, const uint8_t* args, uint32_t)
 int _STFS_ATAN2(T5VmDb* db, const uint8_t* args, uint32_t)
 {
     const float y = R(db, args, 1), x = R(db, args, 2);
-    OutR(db, args, y == 0 && x == 0 ? 0.0f : ToDegreesF(db, static_cast<float>(std::atan2(static_cast<double>(y), static_cast<double>(x)))));
+    const double r = std::atan2(static_cast<double>(y), static_cast<double>(x));
+    OutR(db, args, y == 0 && x == 0 ? 0.0f : ToDegreesF(db, static_cast<float>(r)));
     return 1;
 }
 
