@@ -58,6 +58,8 @@ check() {
   # The web HMI server loads OpenSSL at run time by this name, and links LibTomMath.
   [ -e "$(g++ -print-file-name=libssl.so)" ] || missing+=("library libssl.so (libssl-dev)")
   [ -e /usr/include/tommath.h ] || missing+=("header tommath.h (libtommath-dev)")
+  # The IEC clock tests move the controller's clock alone with faketime's library.
+  compgen -G "/usr/lib/*/faketime/libfaketimeMT.so.1" >/dev/null || missing+=("library libfaketimeMT.so.1 (faketime)")
   # The system tests make network namespaces of their own.
   unshare --net true 2>/dev/null || missing+=("permission to make a network namespace (unshare --net): run as root")
   if [ ${#missing[@]} -gt 0 ]; then

@@ -96,6 +96,8 @@ One statement per line; ";" starts a comment.
                                  #TYPE:INDEX:OFFSET raw; `.vlist N @OFFSET` places the list's
                                  offset as given
     .program NAME [kind K]       a program (numbered from 1 in order); its instructions follow
+    .string TABLE ID "text"      a text of string table TABLE (tables numbered from 1; each
+                                 table runs from its lowest to its highest ID, gaps empty)
     LABEL:                       a byte position in the current program
     MNEMONIC OPERAND, ...        an instruction (table below); .word W, ... raw words
 
@@ -567,6 +569,7 @@ class Application:
         self.ctorder = []
         self.ctvars = {}        # name -> (type name, offset)
         self.registers = []     # (position, token)
+        self.strings = {}       # string table number -> {id: text bytes}
 
     # symbols
     @property
@@ -780,6 +783,8 @@ class _Writer:
         words.update(_list_sections(self))
         if getattr(a, "events", None):
             words[4] = self.put(static_events_section(a))
+        if a.strings:
+            words[15] = self.string_tables()
         names = [n for n, _, _, _ in a.instances]
         if names and v >= 22:
             words[22] = self.put(b"".join(n.encode("latin-1") + b"\0" for n in names) + b"\0")
@@ -789,6 +794,26 @@ class _Writer:
             if k <= last:
                 table[k] = val
         return self.put(struct.pack("<%dI" % len(table), *[x & 0xFFFFFFFF for x in table]))
+
+    def string_tables(self):
+        """The tables, then the section of extension word 15 (u16 unused, u16 count, then the
+        u32 offset of table k at u32 number k). A table: u32 first and last identifier, one u32
+        per identifier from first to last giving the offset, from the table's start, of its
+        counted text (u8 length, characters), 0 for none."""
+        count = max(self.app.strings)
+        at = []
+        for k in range(1, count + 1):
+            texts = self.app.strings.get(k, {})
+            first, last = (min(texts), max(texts)) if texts else (1, 0)
+            n = last - first + 1
+            offsets, body, pos = [], b"", 8 + 4 * n
+            for ident in range(first, last + 1):
+                t = texts.get(ident)
+                offsets.append(pos + len(body) if t is not None else 0)
+                if t is not None:
+                    body += bytes([len(t)]) + t
+            at.append(self.put(_u32(first) + _u32(last) + b"".join(_u32(o) for o in offsets) + body))
+        return self.put(_u16(0) + _u16(count) + b"".join(_u32(x) for x in at))
 
     def varmap(self):
         a = self.app
@@ -1173,6 +1198,8 @@ def _directive(a, line, prog):
         a.registers.append((register_position(parts[0]), variable_token(a, parts[1])))
     elif d in (".signal", ".vlist"):
         _list_directive(a, d, rest)
+    elif d == ".string":
+        _string(a, rest)
     elif d == ".program":
         kind = int(_num(args[args.index("kind") + 1])) if "kind" in args else 0
         prog = Program(args[0], kind)
@@ -1279,6 +1306,17 @@ def _var(a, rest):
         else:
             val = _num(val)
         a.inits[v.seg].append(a._init_entry(v, k, val))
+
+
+def _string(a, rest):
+    m = re.match(r'^(\w+)\s+(\w+)\s+(".*")$', rest)
+    if not m:
+        raise CodeError("bad string: %s" % rest)
+    table, ident = int(_num(m.group(1))), int(_num(m.group(2)))
+    text = _unquote(m.group(3))
+    if table < 1 or len(text) > 255:
+        raise CodeError("string tables count from 1, texts hold up to 255 characters")
+    a.strings.setdefault(table, {})[ident] = text
 
 
 def build(text):

@@ -2,6 +2,7 @@
 
 #include "iec/blocks/t5array.h"
 #include "iec/blocks/t5pid.h"
+#include "iec/blocks/t5bstr.h"
 
 // The controller's blocks and functions, registered by name after the standard blocks; row 196
 // ends the table. Names are limited to 15 characters: MODBUSMAPEXTENDEDSLAVE is registered as
@@ -40,10 +41,10 @@ const T5BlockRow PFB[T5PFB_ROWS + 1] = {
     {"GPRSCONNECTS", nullptr}, {"MODEMSENDINIT", nullptr}, {"MODEMAUTODIAL", nullptr},
     {"MODEMAUTOANSWER", nullptr}, {"DAYSOFMONTH", nullptr}, {"DAYSOFWEEK", nullptr},
     {"MONTHSOFYEAR", nullptr}, {"STARTENDYEAR", nullptr}, {"TIMEOFDAY", nullptr}, {"FILL", nullptr},
-    {"MULTIROT", nullptr}, {"MULTISHIFT", nullptr}, {"MVB", nullptr}, {"ASCIITODINT", nullptr},
-    {"ASCIITOINT", nullptr}, {"ASCIITOREAL", nullptr}, {"CMPSTRINGCONST", nullptr}, {"CMPSTRINGVAR", nullptr},
-    {"DINTTOASCII", nullptr}, {"INTTOASCII", nullptr}, {"REALTOASCII", nullptr}, {"SETSTRING", nullptr},
-    {"STRINGLEN", nullptr}, {"STRINGLENA", nullptr}, {"DEGTORAD", nullptr}, {"RADTODEG", nullptr},
+    {"MULTIROT", nullptr}, {"MULTISHIFT", nullptr}, {"MVB", nullptr}, {"ASCIITODINT", ASCIITODINT},
+    {"ASCIITOINT", ASCIITOINT}, {"ASCIITOREAL", ASCIITOREAL}, {"CMPSTRINGCONST", CMPSTRINGCONST}, {"CMPSTRINGVAR", CMPSTRINGVAR},
+    {"DINTTOASCII", DINTTOASCII}, {"INTTOASCII", INTTOASCII}, {"REALTOASCII", REALTOASCII}, {"SETSTRING", SETSTRING},
+    {"STRINGLEN", STRINGLEN}, {"STRINGLENA", STRINGLENA}, {"DEGTORAD", DEGTORAD}, {"RADTODEG", RADTODEG},
     {"TOF100MS", nullptr}, {"TOF100MS32", nullptr}, {"TOF10MS", nullptr}, {"TOF10MS32", nullptr},
     {"TOF1MS", nullptr}, {"TOF1MS32", nullptr}, {"TOF1S", nullptr}, {"TOF1S32", nullptr},
     {"TON100MS", nullptr}, {"TON100MS32", nullptr}, {"TON10MS", nullptr}, {"TON10MS32", nullptr},
@@ -52,9 +53,9 @@ const T5BlockRow PFB[T5PFB_ROWS + 1] = {
     {"TONR1MS", nullptr}, {"TONR1MS32", nullptr}, {"TONR1S", nullptr}, {"TONR1S32", nullptr},
     {"SETPID_R", nullptr}, {"PID_IND_R", nullptr}, {"SETPIDMAN_R", nullptr}, {"PID_IND_AUTO_R", nullptr},
     {"PID_ISA_R", nullptr}, {"PID_ISA_AUTO_R", nullptr}, {"SETCANID", nullptr}, {"TEXTTABLE", nullptr},
-    {"STRINGCONCAT", nullptr}, {"CHARASCIICODE", nullptr}, {"DELETECHARS", nullptr}, {"INSERTCHARS", nullptr},
-    {"ASCIITOHEX", nullptr}, {"HEXTOASCII", nullptr}, {"CRC16", nullptr}, {"STRINGFIND", nullptr},
-    {"STRINGREPLACE", nullptr}, {"STRINGLEFT", nullptr}, {"STRINGMID", nullptr}, {"STRINGRIGHT", nullptr},
+    {"STRINGCONCAT", STRINGCONCAT}, {"CHARASCIICODE", CHARASCIICODE}, {"DELETECHARS", DELETECHARS}, {"INSERTCHARS", INSERTCHARS},
+    {"ASCIITOHEX", ASCIITOHEX}, {"HEXTOASCII", HEXTOASCII}, {"CRC16", CRC16}, {"STRINGFIND", STRINGFIND},
+    {"STRINGREPLACE", STRINGREPLACE}, {"STRINGLEFT", STRINGLEFT}, {"STRINGMID", STRINGMID}, {"STRINGRIGHT", STRINGRIGHT},
     {"SUNPOS", nullptr}, {"ABS", nullptr}, {"SHL", nullptr}, {"SHR", nullptr}, {"ROL", nullptr},
     {"ROR", nullptr}, {"NOT_MASK", nullptr}, {"AND_MASK", nullptr}, {"OR_MASK", nullptr},
     {"XOR_MASK", nullptr}, {"SEL", nullptr}, {"MOD", nullptr}, {"SQRT", nullptr}, {"CTU", nullptr},

@@ -462,23 +462,36 @@ uint32_t Least(int32_t n, int32_t count, uint32_t room)
     return k < Clip(count, room) ? k : Clip(count, room);
 }
 
-int32_t FromArray(T5VmDb* db, const void* array, int32_t count, uint32_t dst, int32_t n, uint32_t width)
+// The array argument with its declared count clipped to the elements its segment holds, so a
+// count from the call never reaches past the database.
+void* ArrayArg(T5VmDb* db, uint16_t type, uint32_t array, int32_t* count)
+{
+    uint32_t room;
+    void* p = T5Tools_GetArrayRoom(db, type, array, &room);
+    if (*count > 0 && static_cast<uint32_t>(*count) > room)
+        *count = static_cast<int32_t>(room);
+    return p;
+}
+
+int32_t FromArray(T5VmDb* db, uint16_t type, uint32_t array, int32_t count, uint32_t dst, int32_t n, uint32_t width)
 {
     T5VMString* d = T5_String(db, dst);
-    if (!d || !array)
+    const void* p = ArrayArg(db, type, array, &count);
+    if (!d || !p)
         return 0;
     const uint32_t k = Least(n, count, d->max / width);
-    SetText(d, static_cast<const char*>(array), k * width);
+    SetText(d, static_cast<const char*>(p), k * width);
     return static_cast<int32_t>(k);
 }
 
-int32_t ToArray(T5VmDb* db, uint32_t src, void* array, int32_t count, uint32_t width)
+int32_t ToArray(T5VmDb* db, uint32_t src, uint16_t type, uint32_t array, int32_t count, uint32_t width)
 {
     const T5VMString* s = T5_String(db, src);
-    if (!s || !array)
+    void* p = ArrayArg(db, type, array, &count);
+    if (!s || !p)
         return 0;
     const uint32_t k = Clip(count, s->len / width);
-    std::memcpy(array, s->text, k * width);
+    std::memcpy(p, s->text, k * width);
     return static_cast<int32_t>(k);
 }
 
@@ -486,32 +499,32 @@ int32_t ToArray(T5VmDb* db, uint32_t src, void* array, int32_t count, uint32_t w
 
 int32_t T5VMStr_FromD8(T5VmDb* db, uint32_t array, int32_t count, uint32_t dst, int32_t n)
 {
-    return FromArray(db, T5Tools_GetD8Array(db, array), count, dst, n, 1);
+    return FromArray(db, T5C_USINT, array, count, dst, n, 1);
 }
 
 int32_t T5VMStr_FromD16(T5VmDb* db, uint32_t array, int32_t count, uint32_t dst, int32_t n)
 {
-    return FromArray(db, T5Tools_GetD16Array(db, array), count, dst, n, 2);
+    return FromArray(db, T5C_UINT, array, count, dst, n, 2);
 }
 
 int32_t T5VMStr_FromD32(T5VmDb* db, uint32_t array, int32_t count, uint32_t dst, int32_t n)
 {
-    return FromArray(db, T5Tools_GetD32Array(db, array), count, dst, n, 4);
+    return FromArray(db, T5C_UDINT, array, count, dst, n, 4);
 }
 
 int32_t T5VMStr_ToD8(T5VmDb* db, uint32_t src, uint32_t array, int32_t count)
 {
-    return ToArray(db, src, T5Tools_GetD8Array(db, array), count, 1);
+    return ToArray(db, src, T5C_USINT, array, count, 1);
 }
 
 int32_t T5VMStr_ToD16(T5VmDb* db, uint32_t src, uint32_t array, int32_t count)
 {
-    return ToArray(db, src, T5Tools_GetD16Array(db, array), count, 2);
+    return ToArray(db, src, T5C_UINT, array, count, 2);
 }
 
 int32_t T5VMStr_ToD32(T5VmDb* db, uint32_t src, uint32_t array, int32_t count)
 {
-    return ToArray(db, src, T5Tools_GetD32Array(db, array), count, 4);
+    return ToArray(db, src, T5C_UDINT, array, count, 4);
 }
 
 int32_t T5VMStr_AtoI(T5VmDb* db, uint32_t index)

@@ -120,6 +120,39 @@ void* T5Tools_GetStringArray(T5VmDb* db, uint32_t index, uint8_t* inCtOut)
 
 void* T5Tools_GetCTParam(T5VmDb* db, uint32_t index) { return CtMode(db) ? CtAt(db, index) : nullptr; }
 
+void* T5Tools_GetArrayRoom(T5VmDb* db, uint16_t type, uint32_t index, uint32_t* room)
+{
+    *room = 0;
+    unsigned seg;
+    uint32_t width;
+    if (!T5Tools_TypeClass(type, &seg, nullptr, &width) || width == 0)
+        return nullptr;
+    uint8_t* base;
+    uint64_t begin, end;
+    if (CtMode(db)) {
+        base = static_cast<uint8_t*>(CtAt(db, index));
+        if (!base)
+            return nullptr;
+        begin = static_cast<uint64_t>(base - T5_Seg(db, T5SEG_CTSEG));
+        end = T5_SegBytes(db->table[T5SEG_CTSEG]);
+    } else {
+        if (index >= db->table[seg].capacity)
+            return nullptr;
+        base = T5_Seg(db, seg) + static_cast<uint64_t>(width) * index;
+        begin = static_cast<uint64_t>(width) * index;
+        end = static_cast<uint64_t>(width) * db->table[seg].capacity;
+    }
+    *room = static_cast<uint32_t>((end - begin) / width);
+    return *room ? base : nullptr;
+}
+
+void* T5Tools_GetArraySpan(T5VmDb* db, uint16_t type, uint32_t index, uint32_t count)
+{
+    uint32_t room;
+    void* p = T5Tools_GetArrayRoom(db, type, index, &room);
+    return p && count <= room ? p : nullptr;
+}
+
 uint16_t T5Tools_Crc16(const void* data, uint32_t length)
 {
     const auto* p = static_cast<const uint8_t*>(data);

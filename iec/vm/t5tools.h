@@ -9,6 +9,8 @@
 #include "iec/vm/t5vmdb.h"
 
 void* T5Tools_GetAnyParam(T5VmDb* db, uint16_t type, uint32_t index, uint8_t* lockedOut, uint32_t* sizeOut);
+// These check the start index only: enough for one element. An array whose element count comes
+// from the call goes through T5Tools_GetArrayRoom or T5Tools_GetArraySpan below.
 void* T5Tools_GetAnyArray(T5VmDb* db, uint16_t type, uint32_t index);
 void* T5Tools_GetD8Array(T5VmDb* db, uint32_t index);
 void* T5Tools_GetD16Array(T5VmDb* db, uint32_t index);
@@ -19,6 +21,13 @@ void* T5Tools_GetD64Array(T5VmDb* db, uint32_t index);
 // otherwise the string-pointer entry of the index (database offsets of the records, inCtOut 0).
 void* T5Tools_GetStringArray(T5VmDb* db, uint32_t index, uint8_t* inCtOut);
 void* T5Tools_GetCTParam(T5VmDb* db, uint32_t index);
+// The checked way to an array argument whose element count comes from the call: the address of
+// element `index` of an array of `type` values (its segment, or the complex-type segment in
+// complex-type mode) and in *room the number of whole elements from there to the end of that
+// segment. Null and room 0 when the index lies outside or the type has no fixed width.
+void* T5Tools_GetArrayRoom(T5VmDb* db, uint16_t type, uint32_t index, uint32_t* room);
+// The same when all `count` elements must fit: null unless they do.
+void* T5Tools_GetArraySpan(T5VmDb* db, uint16_t type, uint32_t index, uint32_t count);
 uint16_t T5Tools_Crc16(const void* data, uint32_t length);
 
 // Width class of a type code: the segment, lock bit and bytes of one value (0 for STRING);

@@ -110,6 +110,7 @@ enum : uint16_t {
     T5FLAG_ERR = 0x0002,
     T5FLAG_BREAK = 0x0008,
     T5FLAG_LOG = 0x0010,
+    T5FLAG_DEGREES = 0x0020,  // trigonometric functions in degrees (USEDEGREES)
     T5FLAG_LOCKED = 0x0040,
     T5FLAG_STEP = 0x0100,
     T5FLAG_CTSEG = 0x1000,

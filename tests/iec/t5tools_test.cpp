@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fstream>
 
+#include "iec/blocks/t5vmstr.h"
 #include "iec/vm/t5tools.h"
 #include "iec_test_util.h"
 #include "test_root.h"
@@ -65,6 +66,71 @@ TEST(Tools, ComplexTypeModeArrays)
     EXPECT_EQ(inCt, 1);
     EXPECT_EQ(T5Tools_GetCTParam(db, app.Index("off")), ct + 40);
     EXPECT_EQ(T5Tools_GetD8Array(db, app.Index("far")), nullptr);  // outside the segment
+}
+
+// An array argument's count comes from the call: the checked accessor gives the elements left in
+// the segment, and the STRING copies stop there instead of running past the database.
+TEST(Tools, ArrayRoomStopsAtTheSegmentEnd)
+{
+    App app(R"(
+.var USINT a[4]
+.var UDINT w[3]
+.var STRING(40) s = "abcdefghij"
+.program main
+    END
+)");
+    ASSERT_EQ(app.Build(), 0);
+    T5VmDb* db = app.db();
+    const uint32_t cap8 = db->table[T5SEG_DATA8].capacity, cap32 = db->table[T5SEG_DATA32].capacity;
+    struct Case {
+        uint16_t type;
+        uint32_t index;
+        uint32_t room;
+    } cases[] = {
+        {T5C_USINT, app.Index("a"), cap8 - app.Index("a")},
+        {T5C_USINT, cap8 - 1, 1},
+        {T5C_USINT, cap8, 0},
+        {T5C_UDINT, cap32 - 2, 2},
+        {T5C_LREAL, db->table[T5SEG_DATA64].capacity, 0},
+        {T5C_STRING, app.Index("s"), 0},
+        {99, 1, 0},
+    };
+    for (const Case& c : cases) {
+        uint32_t room = 77;
+        void* p = T5Tools_GetArrayRoom(db, c.type, c.index, &room);
+        EXPECT_EQ(room, c.room) << c.type << " " << c.index;
+        EXPECT_EQ(p != nullptr, c.room != 0) << c.type << " " << c.index;
+        EXPECT_EQ(T5Tools_GetArraySpan(db, c.type, c.index, c.room) != nullptr, c.room != 0);
+        EXPECT_EQ(T5Tools_GetArraySpan(db, c.type, c.index, c.room + 1), nullptr);
+    }
+    // A copy into the last two bytes of the 8-bit segment with a count of 200 writes two bytes
+    // and reports two.
+    const uint32_t last = cap8 - 2;
+    EXPECT_EQ(T5VMStr_ToD8(db, app.Index("s"), last, 200), 2);
+    EXPECT_EQ(std::memcmp(T5_Seg(db, T5SEG_DATA8) + last, "ab", 2), 0);
+    EXPECT_EQ(T5VMStr_ToD32(db, app.Index("s"), cap32 - 1, 100), 1);
+    EXPECT_EQ(T5VMStr_FromD8(db, last, 200, app.Index("s"), 200), 2);
+    EXPECT_EQ(app.Str("s"), "ab");
+}
+
+TEST(Tools, ComplexTypeArrayRoom)
+{
+    App app(R"(
+.ctseg 64
+.var DINT off = 40
+.var DINT far = 64
+.program main
+    END
+)");
+    ASSERT_EQ(app.Build(), 0);
+    T5VmDb* db = app.db();
+    uint32_t room = 0;
+    EXPECT_EQ(T5Tools_GetArrayRoom(db, T5C_USINT, app.Index("off"), &room), T5_Seg(db, T5SEG_CTSEG) + 40);
+    EXPECT_EQ(room, 24u);
+    T5Tools_GetArrayRoom(db, T5C_LREAL, app.Index("off"), &room);
+    EXPECT_EQ(room, 3u);
+    EXPECT_EQ(T5Tools_GetArrayRoom(db, T5C_USINT, app.Index("far"), &room), nullptr);
+    EXPECT_EQ(room, 0u);
 }
 
 TEST(Tools, Crc16)

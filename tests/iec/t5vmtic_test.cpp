@@ -520,23 +520,26 @@ TEST(TicCalls, CallDepthLimitStopsWithLog38)
 
 TEST(TicCalls, MissingStandardFunctionStopsWithLog17)
 {
-    App app(R"(
+    // Empty slots and a number past the table.
+    for (const unsigned number : {0u, 37u, 50u, 64u, 221u, 222u}) {
+        App app(R"(
 .var DINT r
 .var DINT a = 1
 .var DINT after
 .program main
-    STF 1, [r, a]
+    STF )" + std::to_string(number) + R"(, [r, a]
     LDI.DINT after, 1
     END
 )");
-    ASSERT_EQ(app.Build(), 0);
-    app.Cycles(1);
-    EXPECT_TRUE(app.Stopped());
-    EXPECT_EQ(app.Dint("after"), 0);
-    const auto log = app.Log();
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].code, 17);
-    EXPECT_EQ(log[0].argument, 1);
+        ASSERT_EQ(app.Build(), 0);
+        app.Cycles(1);
+        EXPECT_TRUE(app.Stopped()) << number;
+        EXPECT_EQ(app.Dint("after"), 0);
+        const auto log = app.Log();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].code, 17);
+        EXPECT_EQ(log[0].argument, number);
+    }
 }
 
 TEST(TicCalls, BadBlockReferenceTracesAndStops)

@@ -163,6 +163,19 @@ class Layout(unittest.TestCase):
         with self.assertRaises(ieccode.CodeError):
             ieccode.build(".event nothing 1\n.program main\n    END\n")
 
+    def test_string_tables(self):
+        code = ieccode.build('.string 2 5 "hello"\n.string 2 7 "x"\n.string 1 1 ""\n.program main\n    END\n')
+        sec = u32(code, header(code)[10] + 4 * 15)
+        self.assertEqual(struct.unpack_from("<HH", code, sec), (0, 2))
+        t1, t2 = u32(code, sec + 4), u32(code, sec + 8)
+        self.assertEqual((u32(code, t1), u32(code, t1 + 4)), (1, 1))
+        self.assertEqual(code[t1 + u32(code, t1 + 8)], 0)
+        self.assertEqual((u32(code, t2), u32(code, t2 + 4)), (5, 7))
+        offsets = [u32(code, t2 + 8 + 4 * k) for k in range(3)]
+        self.assertEqual(offsets[1], 0)  # identifier 6 has no text
+        self.assertEqual(code[t2 + offsets[0]:t2 + offsets[0] + 6], b"\x05hello")
+        self.assertEqual(code[t2 + offsets[2]:t2 + offsets[2] + 2], b"\x01x")
+
     def test_complex_segment_and_variable_map(self):
         code = ieccode.build(".ctseg 64 32\n.ctinit 8 1 2 3\n.var DINT v\n.publish v tag 7\n"
                              ".program main\n    END\n")

@@ -1,0 +1,236 @@
+// Standard functions and the controller's string blocks where the database's state matters:
+// locked results, the degree mode, string tables whose texts lie outside the code, and arrays at
+// the end of their segment. The tables of values run against Python in the system tests.
+#include <cstring>
+
+#include "iec/vm/t5vmcode.h"
+#include "iec_test_util.h"
+
+namespace {
+
+using iectest::App;
+
+void Lock(App& app, const std::string& name, uint8_t bit) { T5_Seg(app.db(), T5SEG_LOCKFLAGS)[app.Index(name)] |= bit; }
+
+// A locked result keeps its value; the functions that must store anyway do (SETBIT, SWAB of a
+// TIME or a STRING), and USEDEGREES still changes the mode.
+TEST(Stf, LockedResultsKeepTheirValue)
+{
+    App app(R"(
+.var STRING(20) in = "abcdef"
+.var STRING(20) left = "keep"
+.var STRING(20) mid = "keep"
+.var STRING(20) hex = "keep"
+.var STRING(20) num = "keep"
+.var STRING(20) fmt = "keep"
+.var STRING(20) swab = "keep"
+.var DINT n = 2
+.var DINT b3 = 3
+.var DINT big = 4660
+.var DINT maxr = 7
+.var INT word = 4660
+.var INT setb = 0
+.var TIME t = T#5s
+.var TIME tswab
+.var BOOL on = TRUE
+.var BOOL deg = TRUE
+.program main
+    STF 45, [left, in, n]
+    STF 46, [mid, in, n, n]
+    STF 90, [hex, big]
+    STF 196, [num, #2, big, n, n]
+    STF 171, [fmt, in]
+    STF 22, [maxr, big, n]
+    STF 169, [setb, #11, word, b3, on]
+    STF 219, [tswab, #4, t]
+    STF 219, [swab, #5, in]
+    STF 91, [deg, on]
+    END
+)");
+    ASSERT_EQ(app.Build(), 0);
+    for (const char* s : {"left", "mid", "hex", "num", "fmt", "swab"})
+        Lock(app, s, T5LOCK_STRING);
+    Lock(app, "maxr", T5LOCK_DATA32);
+    Lock(app, "setb", T5LOCK_DATA16);
+    Lock(app, "tswab", T5LOCK_TIME);
+    Lock(app, "deg", T5LOCK_DATA8);
+    app.Cycles(2);
+    ASSERT_FALSE(app.Stopped());
+    for (const char* s : {"left", "mid", "hex", "num", "fmt"})
+        EXPECT_EQ(app.Str(s), "keep") << s;
+    EXPECT_EQ(app.Dint("maxr"), 7);
+    EXPECT_EQ(app.Int("setb"), 4660 | 8);
+    EXPECT_EQ(app.Time("tswab"), 5000u);
+    EXPECT_EQ(app.Str("swab"), "abcdef");
+    EXPECT_EQ(app.Byte("deg"), 1);
+    EXPECT_TRUE(app.st()->flags & T5FLAG_DEGREES);
+}
+
+// What depends on the target's integer widths and number formatting, so that the 32-bit build
+// runs it too (the full tables run against Python in the system tests).
+TEST(Stf, WidthsAndFormattingOnThisTarget)
+{
+    App app(R"(
+.function INTTOASCII
+.function DINTTOASCII
+.function REALTOASCII
+.var LINT m1 = -1
+.var LINT one64 = 1
+.var LINT n60 = 60
+.var LINT n63 = 63
+.var LINT n64 = 64
+.var LINT shr64
+.var LINT shl64
+.var LINT rol64
+.var DINT big = 123456789
+.var DINT bcd
+.var DINT imin = -2147483648
+.var DINT rnd
+.var UDINT u = 287454020
+.var UDINT swab
+.var LINT lmin = -9223372036854775808
+.var ULINT umax = 18446744073709551615
+.var REAL r = 3.75
+.var LREAL mega = 1000000.5
+.var DINT w0 = 0
+.var DINT w6 = 6
+.var DINT d0 = 0
+.var DINT d3 = 3
+.var STRING(30) t1
+.var STRING(30) t2
+.var STRING(30) t3
+.var STRING(30) t4
+.var INT in = -314
+.var INT dec2 = 2
+.var INT dec3 = 3
+.var INT wid6 = 6
+.var INT wid15 = 15
+.var BOOL zf = TRUE
+.var BOOL nozf
+.var REAL pi = 3.14159
+.var REAL far = 12345.678
+.var USINT a1[16]
+.var USINT a2[16]
+.var USINT a3[16]
+.var USINT a4[16]
+.var BOOL ok1
+.var BOOL ok2
+.var BOOL ok3
+.var BOOL ok4
+.program main
+    STF 209, [shr64, m1, n60]
+    STF 208, [shl64, one64, n63]
+    STF 206, [rol64, one64, n64]
+    STF 78, [bcd, big]
+    STF 29, [rnd, imin]
+    STF 219, [swab, #16, u]
+    STF 196, [t1, #12, lmin, w0, d0]
+    STF 196, [t2, #17, umax, w0, d0]
+    STF 196, [t3, #3, r, w6, d3]
+    STF 196, [t4, #13, mega, w0, d0]
+    CUSTOM 1, [in, a1, #16, dec2, wid6, zf, ok1], 5
+    CUSTOM 2, [imin, a2, #16, dec3, wid15, nozf, ok2], 5
+    CUSTOM 3, [pi, a3, #16, dec2, wid6, nozf, ok3], 5
+    CUSTOM 3, [far, a4, #16, dec2, wid6, nozf, ok4], 5
+    END
+)");
+    ASSERT_EQ(app.Build(), 0);
+    app.Cycles(1);
+    ASSERT_FALSE(app.Stopped());
+    EXPECT_EQ(app.Lint("shr64"), -1);
+    EXPECT_EQ(app.Ulint("shl64"), 0x8000000000000000ull);
+    EXPECT_EQ(app.Lint("rol64"), 1);
+    EXPECT_EQ(app.Udint("bcd"), 0x23456789u);
+    EXPECT_GE(app.Dint("rnd"), 0);
+    EXPECT_EQ(app.Udint("swab"), 0x44332211u);
+    EXPECT_EQ(app.Str("t1"), "-9223372036854775808");
+    EXPECT_EQ(app.Str("t2"), "18446744073709551615");
+    EXPECT_EQ(app.Str("t3"), " 3.750");
+    EXPECT_EQ(app.Str("t4"), "1e+06");
+    const struct {
+        const char* array;
+        const char* ok;
+        const char* text;
+        uint8_t fits;
+    } conversions[] = {{"a1", "ok1", "-03.14", 1}, {"a2", "ok2", "-2147483.648", 1}, {"a3", "ok3", "  3.14", 1},
+                       {"a4", "ok4", "12345.", 0}};
+    for (const auto& c : conversions) {
+        EXPECT_STREQ(reinterpret_cast<const char*>(T5_Seg(app.db(), T5SEG_DATA8) + app.Index(c.array)), c.text);
+        EXPECT_EQ(app.Byte(c.ok), c.fits) << c.array;
+    }
+}
+
+// A table's counted text must lie inside the code: a length reaching past its end gives the
+// empty string, one that ends at the code's last byte still loads.
+TEST(Stf, LoadStringStaysInsideTheCode)
+{
+    App app(R"(
+.string 1 1 "abc"
+.string 1 2 "de"
+.var DINT one = 1
+.var DINT two = 2
+.var STRING(255) s1 = "old"
+.var STRING(255) s2 = "old"
+.program main
+    STF 176, [s1, one]
+    STF 176, [s2, two]
+    END
+)");
+    std::vector<uint8_t>& code = app.Bytes();
+    const uint8_t* table = T5VMCode_GetStringTable(app.Code(), 1);
+    ASSERT_NE(table, nullptr);
+    const auto at = static_cast<uint32_t>(table - code.data());
+    // Three bytes after the code's sections: text 1 claims 5 characters from the first of them,
+    // text 2 is "z" in the last two.
+    const auto end = static_cast<uint32_t>(code.size());
+    const uint32_t off1 = end - at, off2 = end + 1 - at;
+    std::memcpy(&code[at + 8], &off1, 4);
+    std::memcpy(&code[at + 12], &off2, 4);
+    code.insert(code.end(), {5, 1, 'z'});
+    app.Rebind();
+    ASSERT_EQ(app.Build(), 0);
+    app.Cycles(1);
+    EXPECT_EQ(app.Str("s1"), "");
+    EXPECT_EQ(app.Str("s2"), "z");
+    EXPECT_FALSE(app.Stopped());
+}
+
+// An array at the end of the 8-bit segment whose call claims 40 elements: the blocks use the 4
+// it has. A text of WIDTH 6 needs 7 and is refused whole; WIDTH 3 fits.
+TEST(StringBlocks, ArraysAtTheSegmentEndAreBoundedByWhatTheyHold)
+{
+    App app(R"(
+.function INTTOASCII
+.function SETSTRING
+.function STRINGLENA
+.var INT in = 1234
+.var INT dec = 0
+.var INT w6 = 6
+.var INT w3 = 3
+.var BOOL zf
+.var BOOL ok6 = TRUE
+.var BOOL ok3
+.var BOOL set
+.var STRING(20) s = "abcdefgh"
+.var INT len
+.var USINT a[4]
+.program main
+    CUSTOM 1, [in, a, #40, dec, w6, zf, ok6], 5
+    CUSTOM 1, [in, a, #40, dec, w3, zf, ok3], 5
+    CUSTOM 3, [a, #40, len], 1
+    CUSTOM 2, [s, a, #40, set], 2
+    END
+)");
+    ASSERT_EQ(app.Build(), 0);
+    T5VmDb* db = app.db();
+    ASSERT_EQ(app.Index("a") + 4, db->table[T5SEG_DATA8].capacity);
+    app.Cycles(1);
+    ASSERT_FALSE(app.Stopped());
+    EXPECT_EQ(app.Byte("ok6"), 0);
+    EXPECT_EQ(app.Byte("ok3"), 0);  // "1234" does not fit 3 characters
+    EXPECT_EQ(app.Int("len"), 3);  // "123" and its 0 byte
+    EXPECT_EQ(app.Byte("set"), 1);
+    EXPECT_EQ(std::memcmp(T5_Seg(db, T5SEG_DATA8) + app.Index("a"), "abcd", 4), 0);
+}
+
+}  // namespace
