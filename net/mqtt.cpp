@@ -141,6 +141,17 @@ bool PluginDir()
     return (st.st_mode & 0777) == 0700 || chmod(dir.c_str(), 0700) == 0;
 }
 
+// The directory's entries on the medium: the image itself was synced when written. (A sync of
+// every file system would wait for whatever else the machine has in flight.)
+void SyncPluginDir()
+{
+    const int fd = open(Board_Path(kPluginDir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
 bool WritePlugin(uint32_t j, const Bytes& image)
 {
     char board[MQTT_TEXT];
@@ -306,7 +317,7 @@ void Broker(const Table& tb, uint32_t j, uint32_t r, int kind)
         const Bytes image = tb.Range(tb.U32(T_DATA), tb.U32(r + B_PLUGIN), tb.U32(r + B_PLUGIN + 4));
         b.plugin[0] = 0;
         if (image.length && WritePlugin(j, image)) {
-            sync();
+            SyncPluginDir();
             MqttPluginPath(j, b.plugin, sizeof b.plugin);
         }
     }
@@ -413,7 +424,7 @@ void remExistDpcLibs()
         char board[MQTT_TEXT];
         MqttPluginPath(j, board, sizeof board);
         if (unlink(Board_Path(board).c_str()) == 0)
-            sync();
+            SyncPluginDir();
     }
 }
 
