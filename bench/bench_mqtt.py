@@ -22,7 +22,6 @@ PLC_BIN selects the program (default build/plc), PLC_TEST_TOOLS the folder of th
 
 import argparse
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -35,6 +34,7 @@ os.environ.setdefault("PLC_BIN", os.path.join(HERE, "../build/plc"))
 
 import ladasm  # noqa: E402
 import mqtttbl  # noqa: E402
+from bench_modbus_tcp import result, spread  # noqa: E402
 import netlab  # noqa: E402
 import plcprog  # noqa: E402
 from plcsys import wait_for  # noqa: E402
@@ -58,20 +58,6 @@ RATE_GOAL = 0.5   # messages/s of ours against mosquitto_pub's, at least
 # The mean main-loop pass while flooding, in milliseconds, at most: each pass hands up to 120
 # messages to the library, and the scan must keep its pace meanwhile.
 PASS_GOAL_MS = 1.0
-
-
-def spread(values):
-    return statistics.median(values), min(values), max(values)
-
-
-def result(figure, values, at_least, bound):
-    """The line bench/run_all gathers (the same as bench_util.h's bench::Result)."""
-    median, low, high = spread(values)
-    holds = median >= bound if at_least else median <= bound
-    print("RESULT\t%s\t%.3f\t%.3f\t%.3f\t%d\t%s %g\t%s" % (figure, median, low, high, len(values),
-                                                           ">=" if at_least else "<=", bound,
-                                                           "holds" if holds else "does not hold"))
-    return holds
 
 
 def configure(root):

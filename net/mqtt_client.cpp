@@ -189,9 +189,10 @@ int Resolve(MqttBrokerConfig& b, const char* (&host))
     }
     b.resolve_failed = 0;
     std::snprintf(b.dotted, MQTT_TEXT, "%s", result);
-    // With TLS the library connects by the configured name, so the certificate is checked
-    // against it; the resolver has just found it.
-    host = b.tls_enabled ? b.host_name : b.dotted;
+    // The library checks a broker's certificate against the text it connects to. Handing it the
+    // name would have it resolve the name again, blocking the scan: it gets the address, which
+    // the certificate of a broker reached by name must then carry too.
+    host = b.dotted;
     return 1;
 }
 

@@ -42,6 +42,10 @@ def reg(n, word):
 
 def configure(root):
     netlab.store_ethernet_config(root, [netlab.static_interface(CONTROLLER)])
+    # The name server the resolver asks: dnsmasq in the peer namespace, where a test starts it.
+    os.makedirs(os.path.join(root, "etc"), exist_ok=True)
+    with open(os.path.join(root, "etc/resolv.conf"), "w") as f:
+        f.write("nameserver %s\n" % PEER)
 
 
 class Broker:
@@ -250,6 +254,55 @@ class MqttTest(unittest.TestCase):
         # Each broker has only its own plug-in's messages.
         for j, s in enumerate(subs):
             self.assertEqual({top for _, top, _ in s.messages if top.endswith("periodic")}, {"plc/%d/periodic" % (j + 1)})
+
+    def test_brokers_by_name_and_a_name_that_does_not_resolve(self):
+        b = self.broker("plain", [(1883, "")])
+        log = os.path.join(self.dir, "dnsmasq.log")
+        dns = self.peer.popen(["dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--user=root",
+                               "--listen-address=%s" % PEER, "--bind-interfaces", "--port=53",
+                               "--address=/broker.test/%s" % PEER, "--address=/nowhere.test/",
+                               "--pid-file=%s/dnsmasq.pid" % self.dir, "--log-facility=%s" % log, "--log-queries"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (dns.terminate(), dns.wait(timeout=10)))
+        sub = self.subscriber("plc/#")
+        self.tool.set_plc_reg(reg(1, 1), 200)
+        self.tool.set_plc_reg(reg(1, 0), 11)
+        self.download([
+            {"number": 1, "address": {"host": "broker.test"}, "client_id": "by-name", "subscriptions": 1,
+             "plugin": plugin()},
+            {"number": 2, "address": {"host": "nowhere.test"}, "client_id": "by-no-name", "user": "op",
+             "password": "secret", "subscriptions": 1, "plugin": plugin()},
+        ])
+        self.assertTrue(wait_for(lambda: self.connected(0), 30), self.c.stdout())
+        self.assertTrue(wait_for(lambda: sub.on("plc/1/periodic"), 20))
+
+        def asked_twice():
+            try:
+                with open(log) as f:
+                    return f.read().count("query[A] nowhere.test") >= 2
+            except OSError:
+                return False
+        # A name that does not resolve is asked again, and nothing is connected in its stead.
+        self.assertTrue(wait_for(asked_twice, 30), self.c.stdout())
+        self.assertIn("cannot resolve nowhere.test", self.c.stdout())
+        self.assertEqual(self.connected(1), 0)
+        self.assertNotIn("by-no-name", b.log_text())
+
+    def test_a_new_table_while_running_rebuilds_the_brokers(self):
+        b = self.broker("plain", [(1883, "")])
+        self.download([{"number": 1, "address": PEER, "client_id": "first-table", "subscriptions": 1,
+                        "plugin": plugin()}])
+        self.assertTrue(wait_for(lambda: "first-table" in b.log_text() and self.connected(0), 30), self.c.stdout())
+        sub = self.subscriber("plc/#")
+        self.tool.set_plc_reg(reg(2, 1), 200)
+        self.tool.set_plc_reg(reg(2, 0), 22)
+        self.tool.download_memory(plcprog.MEM_MQTT, mqtttbl.build(
+            [{"number": 2, "address": PEER, "client_id": "second-table", "subscriptions": 1, "plugin": plugin()}],
+            status=STATUS, enable=ENABLE))
+        self.assertTrue(wait_for(lambda: "second-table" in b.log_text(), 30), self.c.stdout())
+        self.assertTrue(wait_for(lambda: sub.on("plc/2/periodic"), 30))
+        self.assertEqual(sub.on("plc/2/periodic")[-1][1], "22")
+        self.assertTrue(wait_for(lambda: "Client first-table disconnected" in b.log_text(), 30))
 
     def test_tls_checks_the_chain_and_the_host(self):
         ca = make_ca(self.dir, "plant-ca")
