@@ -264,6 +264,15 @@ void SuperviseRunning(MqttBrokerConfig& b)
         return;
     }
     ConnectedBit(b, 0);
+    // The library would go on reconnecting with the old configuration and address by itself.
+    if (iiotConfig.reconfigure)
+        b.reconfigure = 1;
+    if (b.loop_started && (b.reconfigure || b.address_changed)) {
+        b.reconfigure = 0;
+        b.address_changed = 0;
+        b.state = MQTT_STOP_LOOP;
+        return;
+    }
     if (iiotConfig.enable) {
         if (b.loop_started) {
             CallPlugin(b, false);
@@ -474,6 +483,34 @@ void WriteStatus()
     g_last_result = setMqttStatusReg(S_RECEIVED, received, 32);
 }
 
+// What the old table's plug-in left: the new one sets its own topics and slots.
+void ForgetSlots(MqttBrokerConfig& b)
+{
+    for (uint32_t k = 0; k < MQTT_SUBSCRIPTIONS_MAX; ++k) {
+        b.receive[k].topic[0] = 0;
+        b.receive[k].count = 0;
+        b.subscribed[k] = b.pending[k] = 0;
+    }
+    for (MqttPublishSlot& s : b.publish)
+        s.state = 0;
+    b.rx_block = 0;
+}
+
+// A broker the new table no longer names.
+void TakeDown(MqttBrokerConfig& b)
+{
+    if (b.mosq) {
+        mosqApi.disconnect(b.mosq);
+        if (b.loop_started)
+            mqttClientStop(b);
+        mqttClientDestroy(b);
+    }
+    b.loop_started = 0;
+    b.connected = 0;
+    b.state = MQTT_CREATE;
+    ConnectedBit(b, 0);
+}
+
 // A new table: plug-ins closed and removed, every broker rebuilt from the next full parse.
 void NewTable()
 {
@@ -578,8 +615,14 @@ int mqttStateLoop()
         return g_last_result;
     if (iiotConfig.reconfigure) {
         dlInitialize();
-        for (uint32_t j = 0; j < iiotConfig.brokers; ++j)
-            Supervise(iiotConfig.broker[j], MQTT_NEXT_RUNNING);
+        for (uint32_t j = 0; j < MQTT_BROKERS_MAX; ++j) {
+            MqttBrokerConfig& b = iiotConfig.broker[j];
+            ForgetSlots(b);
+            if (j < iiotConfig.brokers)
+                Supervise(b, MQTT_NEXT_RUNNING);
+            else
+                TakeDown(b);
+        }
     }
     for (uint32_t j = 0; j < iiotConfig.brokers; ++j)
         MqttBrokerStep(j);

@@ -591,6 +591,24 @@ TEST_F(MqttManagerTest, DisablingDisconnectsAndStopsTheLoop)
     EXPECT_EQ(FakeMosq::created, 1);  // stays down while disabled
 }
 
+TEST_F(MqttManagerTest, NewAddressWhileAwayRebuildsTheClient)
+{
+    // The library would keep reconnecting to the old address by itself.
+    std::strcpy(b.address, "198.18.0.1");
+    b.address_kind = 1;
+    Connect();
+    disconnectCallback(nullptr, &b, 7);
+    Steps(3);
+    std::strcpy(b.address, "198.18.0.2");
+    b.address_changed = 1;
+    Steps(3);  // publish, subscribe, supervise: the loop is stopped
+    EXPECT_EQ(b.state, MQTT_STOP_LOOP);
+    Steps(7);  // stop, destroy, supervise, create, configure, connect
+    EXPECT_EQ(FakeMosq::created, 2);
+    EXPECT_EQ(FakeMosq::host, "198.18.0.2");
+    EXPECT_EQ(b.address_changed, 0);
+}
+
 TEST_F(MqttManagerTest, KeyPasswordCallback)
 {
     b.mosq = &b;
