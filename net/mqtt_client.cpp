@@ -166,8 +166,9 @@ int Resolve(MqttBrokerConfig& b, const char* (&host))
 {
     const int j = static_cast<int>(Index(b));
     if (b.address_kind != 2 && b.address_kind != 4) {
+        // An address register not yet written reads 0.0.0.0, which is this host itself.
         host = b.address;
-        return b.address[0] ? 1 : -1;
+        return b.address[0] && std::strcmp(b.address, "0.0.0.0") != 0 ? 1 : 0;
     }
     if (b.resolve_failed && !checkTimeout(&b.resolve_time, kResolveRetrySeconds))
         return 0;

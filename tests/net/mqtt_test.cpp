@@ -574,6 +574,18 @@ TEST_F(MqttManagerTest, UnresolvedNameIsNeverConnected)
     EXPECT_EQ(FakeMosq::connects, 0);
 }
 
+TEST_F(MqttManagerTest, AddressRegisterNotYetWrittenIsNotConnected)
+{
+    std::strcpy(b.address, "0.0.0.0");
+    b.address_kind = 3;
+    Steps(6);
+    EXPECT_EQ(b.state, MQTT_CONNECT);
+    EXPECT_EQ(FakeMosq::connects, 0);
+    std::strcpy(b.address, "198.18.0.9");
+    Steps(1);
+    EXPECT_EQ(FakeMosq::host, "198.18.0.9");
+}
+
 TEST_F(MqttManagerTest, DisablingDisconnectsAndStopsTheLoop)
 {
     std::strcpy(b.address, "198.18.0.1");
