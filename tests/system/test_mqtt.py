@@ -218,6 +218,8 @@ class MqttTest(unittest.TestCase):
         self.download([{"number": 1, "address": PEER, "client_id": "plc-r", "keepalive": 5, "subscriptions": 1,
                         "plugin": plugin()}])
         self.assertTrue(wait_for(lambda: self.connected(0), 30), self.c.stdout())
+        self.assertTrue(wait_for(lambda: "plc/1/set/+" in b.log_text(), 20))
+        subscribed = b.log_text().count("plc/1/set/+")
         b.stop()
         self.assertTrue(wait_for(lambda: not self.connected(0), 30))
         # The controller keeps serving while its broker is away.
@@ -229,8 +231,8 @@ class MqttTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: self.connected(0), 60), b.log_text()[-2000:])
         self.assertTrue(wait_for(lambda: sub.on("plc/1/periodic"), 20))
         self.assertEqual(sub.on("plc/1/periodic")[-1][1], "104")
-        # The subscription is made again on the new broker.
-        self.assertTrue(wait_for(lambda: "plc/1/set/+" in b.log_text(), 20))
+        # The subscription is made again on the new broker (its log goes on in the same file).
+        self.assertTrue(wait_for(lambda: b.log_text().count("plc/1/set/+") > subscribed, 20), b.log_text()[-2000:])
         publish(self.peer, "plc/1/set/0", "9")
         self.assertTrue(wait_for(lambda: self.tool.get_plc_reg(reg(1, 10)) == 9, 10))
 
