@@ -76,8 +76,15 @@ void Dotted(uint32_t a, char* out)
 bool IecMode() { return ValtrixRuntime && valtrix_variables_enumerateded; }
 
 // FNV-1a of what was last written to each certificate file, so an unchanged text is not written
-// again on every parse.
+// again on every parse; and where in the table that text was, so a refresh of the same table
+// (every pass) does not even hash it again. A new table comes with a full load.
 uint64_t g_written[MQTT_BROKERS_MAX][3];
+struct Seen {
+    const uint8_t* data;
+    uint32_t length;
+};
+Seen g_seen[MQTT_BROKERS_MAX][3];
+int g_kind;
 
 uint64_t Fnv(const uint8_t* p, uint32_t n)
 {
@@ -114,6 +121,10 @@ bool CertificateFile(uint32_t j, uint32_t which, uint8_t number, const Bytes& s,
         return false;
     }
     std::memcpy(path_out, path.c_str(), path.size() + 1);
+    Seen& seen = g_seen[j][which];
+    if (g_kind != 3 && g_written[j][which] && seen.data == s.data && seen.length == s.length)
+        return true;
+    seen = {s.data, s.length};
     const uint64_t h = Fnv(s.data, s.length);
     if (g_written[j][which] == h)
         return true;
@@ -337,6 +348,7 @@ int MqttParseTable(std::span<const uint8_t> table, int kind)
         return 0;
     Table tb {table};
     tb.strings = tb.U32(T_STRINGS);
+    g_kind = kind;
     uint8_t bit = 0;
     if (PlcReg_Get(&bit, tb.U32(T_ENABLE), 1) == 1)
         iiotConfig.enable = bit ? 1 : 0;

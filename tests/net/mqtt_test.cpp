@@ -150,6 +150,20 @@ TEST_F(MqttTableTest, RecordFieldsByCase)
          [](const MqttBrokerConfig& c) { EXPECT_STREQ(c.connection_name, "BrokerConnection_0"); }},
         {"role from the flags' top bits", [](TableBuilder&, TableBuilder::Broker& b) { b.U8(5, 3 << 5); },
          [](const MqttBrokerConfig& c) { EXPECT_EQ(c.role, MQTT_ROLE_SUBSCRIBE); }},
+        {"Sparkplug death message as the will",
+         [](TableBuilder& t, TableBuilder::Broker& b) {
+             b.U8(5, 0x15 | 1 << 5), b.U8(6, 2), b.U32(28, static_cast<uint32_t>(t.data.size()));
+             std::vector<uint8_t> sp(44);
+             const std::string texts = "nodeAgroupBspBv1.0";
+             PutLe32(&sp[16], 0), PutLe32(&sp[20], 5), PutLe32(&sp[24], 5), PutLe32(&sp[28], 6);
+             PutLe32(&sp[32], 11), PutLe32(&sp[36], 7), PutLe32(&sp[40], 44);
+             sp.insert(sp.end(), texts.begin(), texts.end());
+             t.data.insert(t.data.end(), sp.begin(), sp.end());
+         },
+         [](const MqttBrokerConfig& c) {
+             EXPECT_STREQ(c.will_topic, "spBv1.0/groupB/NDEATH/nodeA");
+             EXPECT_EQ(c.will_length, 0u);
+         }},
         {"will from the record",
          [](TableBuilder& t, TableBuilder::Broker& b) {
              b.U8(5, 0x0D | 1 << 5), b.U8(8, 1), t.Text(b, 84, "plc/gone"), t.Text(b, 92, "bye");
@@ -268,9 +282,9 @@ TEST_F(MqttTableTest, CertificateFilesKeepTheirModesAndAreWrittenOnlyOnChange)
         ASSERT_EQ(Parse(2), 1);
     ASSERT_EQ(stat(ca.c_str(), &st), 0);
     EXPECT_EQ(st.st_ino, first);
-    // ... a new text replaces the file whole.
+    // ... a new text (a new table: a full load) replaces the file whole.
     tb.Text(tb.brokers[0], 108, "NEW CA");
-    ASSERT_EQ(Parse(2), 1);
+    ASSERT_EQ(Parse(3), 1);
     const std::vector<uint8_t> now = FileBytes(ca);
     EXPECT_EQ(std::string(now.begin(), now.end()), "NEW CA");
 }
