@@ -135,12 +135,15 @@ def make_ca(folder, name):
     return key, cert
 
 
-def make_server_cert(folder, name, ca, alt):
+def make_server_cert(folder, name, ca, alt, password=None):
+    """A key and a certificate signed by ca for the subject names alt; with a password the key
+    is encrypted with it."""
     key, csr, cert = (os.path.join(folder, name + s) for s in (".key", ".csr", ".pem"))
     ext = os.path.join(folder, name + ".ext")
     with open(ext, "w") as f:
         f.write("subjectAltName=%s\n" % alt)
-    subprocess.run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr,
+    protect = ["-passout", "pass:" + password] if password else ["-nodes"]
+    subprocess.run(["openssl", "req", "-newkey", "rsa:2048", *protect, "-keyout", key, "-out", csr,
                     "-subj", "/CN=" + name], check=True, capture_output=True, timeout=60)
     subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", ca[1], "-CAkey", ca[0], "-CAcreateserial",
                     "-out", cert, "-days", "2", "-extfile", ext], check=True, capture_output=True, timeout=60)
@@ -312,9 +315,16 @@ class MqttTest(unittest.TestCase):
         good = make_server_cert(self.dir, "good", ca, "IP:%s" % PEER)
         wrong_host = make_server_cert(self.dir, "wronghost", ca, "IP:198.18.40.99,DNS:elsewhere.test")
 
+        client = make_server_cert(self.dir, "client", ca, "DNS:plc.test", password="key-pw")
+
         def tls(cert):
             return "cafile %s\ncertfile %s\nkeyfile %s\n" % (ca[1], cert[1], cert[0])
-        b = self.broker("tls", [(8883, tls(good)), (8884, tls(wrong_host))])
+        b = self.broker("tls", [(8883, tls(good)), (8884, tls(wrong_host)),
+                                (8885, tls(good) + "require_certificate true\n")])
+        client_files = {}
+        for k, path in (("cert", client[1]), ("key", client[0])):
+            with open(path, "rb") as f:
+                client_files[k] = f.read()
         with open(ca[1], "rb") as f:
             ca_pem = f.read()
         with open(other[1], "rb") as f:
@@ -327,15 +337,20 @@ class MqttTest(unittest.TestCase):
              "tls": {"ca": other_pem}, "plugin": plugin()},
             {"number": 3, "address": PEER, "port": 8884, "client_id": "tls-wrong-host", "subscriptions": 1,
              "tls": {"ca": ca_pem}, "plugin": plugin()},
+            # A listener that wants a client certificate, whose key is encrypted.
+            {"number": 4, "address": PEER, "port": 8885, "client_id": "tls-client-cert", "subscriptions": 1,
+             "tls": {"ca": ca_pem, "key_password": "key-pw", **client_files}, "plugin": plugin()},
         ])
         self.tool.set_plc_reg(reg(1, 1), 200)
         self.tool.set_plc_reg(reg(1, 0), 4321)
         self.assertTrue(wait_for(lambda: self.connected(0), 30), self.c.stdout())
         self.assertTrue(wait_for(lambda: subs[0].on("plc/1/periodic"), 20))
         self.assertEqual(subs[0].on("plc/1/periodic")[-1][1], "4321")
-        # The CA file went to the card readable by all, never as a program.
-        st = os.stat(self.c.path("/mnt/USB0/1_dca-cert.pem"))
-        self.assertEqual(st.st_mode & 0o777, 0o644)
+        self.assertTrue(wait_for(lambda: self.connected(3), 30), self.c.stdout())
+        # The CA and certificate files went to the card readable by all, never as programs; the
+        # key readable by the controller alone.
+        for name, mode in (("1_dca-cert.pem", 0o644), ("4_dcl-cert.pem", 0o644), ("4_dcl-key.pem", 0o600)):
+            self.assertEqual(os.stat(self.c.path("/mnt/USB0/" + name)).st_mode & 0o777, mode, name)
         # The other two never get through the handshake: once each has tried (the wrong host's
         # listener saw a connection, the good one three: the subscriber, the good broker and the
         # wrong CA's), the broker has had no CONNECT from them.
@@ -346,7 +361,7 @@ class MqttTest(unittest.TestCase):
         log = b.log_text()
         self.assertNotIn("tls-wrong-ca", log)
         self.assertNotIn("tls-wrong-host", log)
-        self.assertEqual(self.tool.get_plc_reg(STATUS, 16) >> 4 & 3, 0)
+        self.assertEqual(self.tool.get_plc_reg(STATUS, 16) >> 3 & 0xF, 0b1001)
 
 
 if __name__ == "__main__":
