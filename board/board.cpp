@@ -770,6 +770,22 @@ void* Board_LoadModule(std::string_view board_path)
     return module;
 }
 
+void* Board_LoadLibrary(const char* name, std::string* error)
+{
+    void* library = dlopen(name, RTLD_LAZY | RTLD_LOCAL);
+    if (!library && error) {
+        const char* why = dlerror();
+        *error = why ? why : "";
+    }
+    return library;
+}
+
+const char* Board_LoaderError()
+{
+    const char* why = dlerror();
+    return why ? why : "";
+}
+
 void* Board_ModuleSymbol(void* module, const char* name) { return module ? dlsym(module, name) : nullptr; }
 
 void Board_UnloadModule(void* module)

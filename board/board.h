@@ -136,3 +136,8 @@ bool Board_MediumReadOnly(const char* mount_point);
 void* Board_LoadModule(std::string_view board_path);
 void* Board_ModuleSymbol(void* module, const char* name);
 void Board_UnloadModule(void* module);
+// A library of the system by its name (the loader's search path, not a board path); null when it
+// cannot be loaded, with the loader's reason in *error when error is given.
+void* Board_LoadLibrary(const char* name, std::string* error = nullptr);
+// The loader's text for its last failure (a symbol not found), or "".
+const char* Board_LoaderError();

@@ -7,6 +7,8 @@
 # libtommath-dev: the web HMI server's RSA key; libssl-dev gives the "libssl.so" it loads for HTTPS;
 # openssl makes the tests' certificates and plays a TLS client; chromium loads the web pages headless.
 # faketime: its library moves the clock of the controller's process alone (IEC clock functions).
+# libmosquitto1: the MQTT client library loaded at run time; mosquitto and mosquitto-clients are the
+# broker and the other side of the MQTT tests.
 # scripts/test.sh checks right after that every module and program the tests use is there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,7 +18,7 @@ pkgs=(
   python3-ephem
   iproute2 util-linux procps iputils-ping socat mbpoll isc-dhcp-client dnsmasq-base curl
   tshark nodejs libjpeg-turbo-progs
-  libtommath-dev libssl-dev openssl chromium faketime
+  libtommath-dev libssl-dev openssl chromium faketime mosquitto mosquitto-clients libmosquitto1
 )
 # The controller's own target (scripts/armel.sh): the cross compiler, GoogleTest's sources to
 # build for it, the user-mode emulator, and the target's libcrypt from Debian's armel

@@ -15,7 +15,7 @@ build=${PLC_BUILD:-build}
 # Programs the build, the tests, the tools and the scripts run.
 programs=(cmake ctest ninja ccache pkg-config g++ clang clang++ python3 /usr/bin/python3 sh sleep realpath
           socat mbpoll dnsmasq curl unshare nsenter ip ping pgrep dhclient timeout arm-linux-gnueabi-g++ qemu-arm tshark node
-          djpeg openssl chromium)
+          djpeg openssl chromium mosquitto mosquitto_pub mosquitto_sub)
 # Modules of the peers' scripts, which Debian's interpreter runs (tests/system/netlab.py).
 peer_modules=(pymodbus.client pymodbus.diag_message pymodbus.server pymodbus.datastore serial_asyncio
               pymodbus.framer.rtu_framer pymodbus.framer.ascii_framer serial)
@@ -60,6 +60,8 @@ check() {
   [ -e /usr/include/tommath.h ] || missing+=("header tommath.h (libtommath-dev)")
   # The IEC clock tests move the controller's clock alone with faketime's library.
   compgen -G "/usr/lib/*/faketime/libfaketimeMT.so.1" >/dev/null || missing+=("library libfaketimeMT.so.1 (faketime)")
+  # The MQTT client loads the Mosquitto client library at run time (the runtime package's name).
+  ldconfig -p | grep -q 'libmosquitto\.so\.1 ' || missing+=("library libmosquitto.so.1 (libmosquitto1)")
   # The system tests make network namespaces of their own.
   unshare --net true 2>/dev/null || missing+=("permission to make a network namespace (unshare --net): run as root")
   if [ ${#missing[@]} -gt 0 ]; then
