@@ -218,15 +218,23 @@ bool EtnEmailFormatValue(const EmailVariable& v, const uint8_t* raw, char* out, 
     return true;
 }
 
-void EtnEmailApplyPlaceholders(const char* list, size_t list_len, const EmailVariable* vars, size_t nvars,
-                               char* piece, uint32_t begin, uint32_t* end)
+namespace {
+
+struct Placeholder {
+    uint32_t pos;
+    uint32_t index;
+};
+
+// The entries of a placeholder list, in list order; entries naming no variable or no place in a
+// text are dropped.
+size_t ParsePlaceholders(const char* list, size_t list_len, size_t nvars, Placeholder* out, size_t room)
 {
     list_len = std::min<size_t>(list_len, 140);
-    size_t k = 0;
+    size_t k = 0, n = 0;
     // A ":" at the list's start belongs to no entry.
     if (k < list_len && list[k] == ':')
         ++k;
-    while (k < list_len) {
+    while (k < list_len && n < room) {
         uint64_t number[2] = {0, 0};
         int colons = 0;
         bool digits = false;
@@ -244,26 +252,48 @@ void EtnEmailApplyPlaceholders(const char* list, size_t list_len, const EmailVar
             ++k;
         if (colons < 2 || !digits)
             break;
-        const uint64_t pos = number[0];
-        const uint64_t index = number[1];
-        if (index >= nvars || pos < begin || pos >= *end)
-            continue;
-        const EmailVariable& v = vars[index];
-        const uint32_t w = v.type == 0 ? 3 : std::min<uint32_t>(v.field, 32);
-        if (pos + w > *end) {
-            // The field starts the next piece.
-            *end = static_cast<uint32_t>(pos);
-            return;
+        if (number[1] < nvars && number[0] < UINT32_MAX)
+            out[n++] = {static_cast<uint32_t>(number[0]), static_cast<uint32_t>(number[1])};
+    }
+    return n;
+}
+
+uint32_t FieldWidth(const EmailVariable& v) { return v.type == 0 ? 3 : std::min<uint32_t>(v.field, 32); }
+
+}  // namespace
+
+void EtnEmailApplyPlaceholders(const char* list, size_t list_len, const EmailVariable* vars, size_t nvars,
+                               char* piece, uint32_t begin, uint32_t* end)
+{
+    Placeholder entries[72];
+    const size_t n = ParsePlaceholders(list, list_len, nvars, entries, std::size(entries));
+    // A field that would reach past the piece's end ends the piece before it, so the next piece
+    // starts with the field; cutting may leave another field across the new end.
+    for (bool cut = true; cut;) {
+        cut = false;
+        for (size_t i = 0; i < n; ++i) {
+            const Placeholder& p = entries[i];
+            if (p.pos >= begin && p.pos < *end && uint64_t {p.pos} + FieldWidth(vars[p.index]) > *end && p.pos > begin) {
+                *end = p.pos;
+                cut = true;
+            }
         }
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const Placeholder& p = entries[i];
+        const EmailVariable& v = vars[p.index];
+        const uint32_t w = FieldWidth(v);
+        if (p.pos < begin || uint64_t {p.pos} + w > *end)
+            continue;
         uint8_t raw[36] = {};
         const uint32_t bits = v.type == 8 ? 8 * w : std::min<uint32_t>(v.width, 32);
         if (bits != 0 && !EtnEmailPlcReg_Get(raw, v.ref, bits))
             continue;
         char field[40];
-        size_t n = 0;
-        char* at = piece + (pos - begin);
-        if (EtnEmailFormatValue(v, raw, field, &n)) {
-            std::memcpy(at, field, n);
+        size_t len = 0;
+        char* at = piece + (p.pos - begin);
+        if (EtnEmailFormatValue(v, raw, field, &len)) {
+            std::memcpy(at, field, len);
         } else {
             for (char* c = at; c < piece + (*end - begin) && (*c == 'x' || *c == 'X' || *c == '.'); ++c)
                 *c = '>';
@@ -1606,6 +1636,13 @@ void WriteStatus()
 unsigned EtnEmailInit(NX_IP* ip, NX_PACKET_POOL* pool)
 {
     Conn& c = C();
+    // Started again (a new address): nothing of an earlier connection is kept.
+    if (c.supervision != 0) {
+        EtnEmailClose();
+        _nx_tcp_socket_delete(&c.sock);
+    }
+    c.supervision = 0;
+    c.step = 0;
     c.ip = ip;
     c.pool = pool;
     c.sock = NX_TCP_SOCKET {};

@@ -179,6 +179,10 @@ TEST(EmailPlaceholders, FieldsWrittenOverTheirPlaceholdersWithinTheTextAndTables
     EXPECT_EQ(end, 6u);
     end = static_cast<uint32_t>(text.size());
     EXPECT_EQ(Apply(text, "6:0:", vars, 6, &end), "  42, speed XXX. End");
+    // The cut comes first: a field listed after the one that ends the piece still gets its value.
+    end = 20;
+    EXPECT_EQ(Apply(text, "18:1:6:0:", vars, 0, &end), "Level   42, speed ");
+    EXPECT_EQ(end, 18u);
     // The list is read up to its 140th character only.
     std::string list(137, ' ');
     list += "6:0:";
