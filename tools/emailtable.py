@@ -13,6 +13,9 @@ without SMS (size 100, marker "no SMS") and then the e-mail section:
   variable table. String offsets count from the string area.
 
 Usage as a library: `build(server, recipients, emails, variables)` -> bytes; see the classes.
+From the command line: `python3 tools/emailtable.py TABLE.json OUT.bin` with a JSON object
+{"server": {...}, "recipients": [...], "emails": [...], "variables": [...]} whose members take
+the fields of the classes below; register references may be given by name ("R50", "M1").
 """
 
 import struct
@@ -149,5 +152,35 @@ def build(server, recipients, emails, variables=(), base=0x2000):
     return sms + section
 
 
+def from_json(spec):
+    import plcprog
+
+    def refs(d, *names):
+        d = dict(d)
+        for n in names:
+            if isinstance(d.get(n), str) and n in d:
+                d[n] = plcprog.reference(d[n])
+        return d
+
+    server_fields = dict(spec["server"])
+    regs = server_fields.get("options", 0) & OPT_REGISTERS
+    ref_names = ["status_ref"] + (["server", "dns", "port", "sender", "user", "password"] if regs else [])
+    server = Server(**refs(server_fields, *ref_names))
+    recipients = [Recipient(**r) for r in spec.get("recipients", [])]
+    emails = [Email(**refs(e, "trigger_ref")) for e in spec.get("emails", [])]
+    for e in emails:
+        e.placeholders = [tuple(p) for p in e.placeholders]
+    variables = [Variable(**refs(v, "ref")) for v in spec.get("variables", [])]
+    return build(server, recipients, emails, variables)
+
+
 if __name__ == "__main__":
-    sys.exit(__doc__)
+    import json
+    import os
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    with open(sys.argv[1]) as f:
+        data = from_json(json.load(f))
+    with open(sys.argv[2], "wb") as f:
+        f.write(data)

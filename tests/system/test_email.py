@@ -209,6 +209,33 @@ class Email(unittest.TestCase):
         self.assertTrue(wait_for(lambda: self.trigger() == 0, 10, 0.1))
         self.assertEqual(self.tool.get_plc_reg(STATUS, 32), 0)
 
+    def test_folder_attachments_newest_and_every_file(self):
+        self.settings()
+        folder = os.path.join(self.c.root, CARD, "DAYS")
+        os.makedirs(folder, exist_ok=True)
+        stamps = {"OLD.CSV": (2025, 1, 1), "MID.CSV": (2025, 6, 1), "NEW.CSV": (2026, 1, 1)}
+        for name, day in stamps.items():
+            path = os.path.join(folder, name)
+            with open(path, "wb") as f:
+                f.write(name.encode() + b",1\r\n")
+            when = time.mktime((*day, 12, 0, 0, 0, 0, -1))
+            os.utime(path, (when, when))
+        cases = [(et.ATTACH_NEWEST, ["NEW.CSV"]), (et.ATTACH_OLDEST, ["OLD.CSV"]),
+                 (et.ATTACH_EVERY, sorted(stamps))]
+        for mode, names in cases:
+            with self.subTest(mode=mode):
+                before = len(self.events("message"))
+                self.send(self.server(), [et.Email("files", "files", ref(TRIGGER), group=1, attach="A:\\DAYS\\",
+                                                   mode=mode)])
+                event = self.wait_message(before)
+                with open(event["file"], "rb") as f:
+                    msg = email.message_from_bytes(f.read(), policy=email.policy.default)
+                parts = list(msg.iter_attachments())
+                self.assertEqual([p.get_filename() for p in parts], names)
+                for p in parts:
+                    self.assertEqual(base64.b64decode(p.get_payload()), p.get_filename().encode() + b",1\r\n")
+                self.assertTrue(wait_for(lambda: self.trigger() == 0, 10, 0.1))
+
     def test_starttls_with_test_ca_and_both_authentications(self):
         for port, mechanism in ((587, "LOGIN"), (2587, "PLAIN")):
             with self.subTest(port=port):
