@@ -659,6 +659,7 @@ struct Conn {
     FX_FILE file;
     uint8_t read_buf[kReadSize];
     uint8_t read_count[4];
+    uint8_t file_open;  // an attachment's file is open on the card
     char file_name[300];
 };
 
@@ -1029,8 +1030,12 @@ void DnsQuery()
         c.status |= EMS_NO_PACKET;
         return;
     }
-    if (_nx_packet_data_append(p, q, static_cast<uint32_t>(len), c.pool, 0) != NX_SUCCESS ||
-        _nx_udp_socket_send(&c.dns, p, c.dns_server, DNS_PORT) != NX_SUCCESS) {
+    if (_nx_packet_data_append(p, q, static_cast<uint32_t>(len), c.pool, 0) != NX_SUCCESS) {
+        _nx_packet_release(p);
+        c.status |= EMS_NO_PACKET;
+        return;
+    }
+    if (_nx_udp_socket_send(&c.dns, p, c.dns_server, DNS_PORT) != NX_SUCCESS) {
         c.status |= EMS_SEND;
         return;
     }
@@ -1131,6 +1136,12 @@ int EtnEmailConnect()
 int EtnEmailClose()
 {
     Conn& c = C();
+    // An attempt that ended inside an attachment closes its file first.
+    if (c.file_open) {
+        if (CFEM_Result() == CF_PENDING || CFEM_Close(CF_Area(&c.file, sizeof c.file)) == CF_BUSY)
+            return 0;
+        c.file_open = 0;
+    }
     FreeTls();
     if (c.flags & F_MODEM)
         return 1;
@@ -1285,6 +1296,10 @@ void Attach()
     Conn& c = C();
     const uint8_t* e = EmailEntry(c.table, c.email);
     const uint8_t mode = e ? e[11] : 0;
+    if (!e) {
+        c.step = 25;
+        return;
+    }
     switch (c.sub_step) {
     case 0: {
         const uint32_t text_len = GetLe32(e + 4);
@@ -1372,6 +1387,7 @@ void Attach()
             c.sub_step = 9;
             return;
         }
+        c.file_open = 1;
         c.sub_step = 4;
         return;
     }
@@ -1384,8 +1400,11 @@ void Attach()
         c.sub_step = 5;
         return;
     case 5:
-        if (!Established() && !c.tls)
+        if (!Established()) {
+            // The connection went: the file is closed, and the end of the data finds it gone.
+            c.sub_step = 7;
             return;
+        }
         std::memset(c.read_count, 0, sizeof c.read_count);
         if (CFEM_Read(CF_Area(&c.file, sizeof c.file), CF_Area(c.read_buf, sizeof c.read_buf), kReadSize,
                       CF_Area(c.read_count, sizeof c.read_count)) == CF_BUSY)
@@ -1410,8 +1429,10 @@ void Attach()
         return;
     }
     case 7:
-        if (CFEM_Close(CF_Area(&c.file, sizeof c.file)) != CF_BUSY)
+        if (CFEM_Close(CF_Area(&c.file, sizeof c.file)) != CF_BUSY) {
+            c.file_open = 0;
             c.sub_step = 8;
+        }
         return;
     case 8: {
         const int r = CFEM_Result();

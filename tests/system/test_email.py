@@ -288,6 +288,21 @@ class Email(unittest.TestCase):
                 self.assertEqual(self.trigger(), 1)
         self.tool.set_plc_reg(TRIGGER, 0, 1)
 
+    def silent_connections(self, state):
+        out = self.peer.run(["ss", "-Htn", "state", state, "( sport = :2525 )"]).stdout
+        return [line for line in out.splitlines() if "192.168.0.240" in line]
+
+    def test_leaving_run_mode_closes_the_dialogue_and_keeps_the_trigger(self):
+        self.settings()
+        self.send(self.server(2525), [et.Email("text", "left", ref(TRIGGER), group=1)])
+        self.assertTrue(wait_for(lambda: self.silent_connections("established"), 20, 0.1))
+        self.tool.set_mode(0)
+        self.assertTrue(wait_for(lambda: not self.silent_connections("established"), 20, 0.1),
+                        self.silent_connections("all"))
+        self.assertEqual(self.trigger(), 1)
+        self.assertEqual(self.tool.get_plc_reg(STATUS, 32), 0)
+        self.tool.set_plc_reg(TRIGGER, 0, 1)
+
     def test_silent_server_times_out_while_the_controller_answers(self):
         self.settings()
         self.send(self.server(2525), [et.Email("text", "silent", ref(TRIGGER), group=1)])
