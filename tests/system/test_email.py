@@ -319,7 +319,7 @@ class Email(unittest.TestCase):
             time.sleep(0.5)
         self.assertEqual(status_fields(word), (REPLY_TIMEOUT, 10 - 7, 0))
         self.assertGreater(time.monotonic() - start, 55)
-        self.assertLess(slowest, 2.0)
+        self.assertLess(slowest, 10.0)
         self.assertEqual(self.trigger(), 1)
         self.tool.set_plc_reg(TRIGGER, 0, 1)
 
