@@ -8,7 +8,12 @@
 TEST(BoardSsl, LoadsEveryFunctionOnce)
 {
     const BoardSsl* first = nullptr;
-    ASSERT_EQ(Board_SslLoad(&first), BOARD_SSL_OK);
+    const int loaded = Board_SslLoad(&first);
+    // The cross-built tests run without the target's library; this machine's own build has it
+    // (the test command checks for it).
+    if (loaded == BOARD_SSL_NO_LIBRARY)
+        GTEST_SKIP() << "no libssl.so for this target";
+    ASSERT_EQ(loaded, BOARD_SSL_OK);
     ASSERT_NE(first, nullptr);
     EXPECT_NE(first->X509_VERIFY_PARAM_set1_ip_asc, nullptr);
     EXPECT_NE(first->TLS_client_method(), nullptr);
