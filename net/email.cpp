@@ -22,7 +22,11 @@ namespace {
 
 constexpr uint32_t kSectionHeader = 100;
 constexpr uint32_t kServerRecord = 48;
-constexpr uint32_t kReadSize = 912;  // Base64 of it with its line breaks fills one transmit piece
+constexpr uint32_t kReadSize = 912;
+// A failed attempt is tried again after this pause (100-microsecond ticks): retried at once, a
+// refusing server would be asked thousands of times a second, until the controller ran out of
+// local ports for new connections.
+constexpr uint32_t kRetryPause = 100000;  // Base64 of it with its line breaks fills one transmit piece
 
 // ---- table access ---------------------------------------------------------------------------
 
@@ -629,6 +633,8 @@ struct Conn {
     uint32_t status, last_status;
     uint32_t table_check, table_size;
     uint8_t socket_failed;
+    uint8_t retry_wait;
+    uint32_t retry_stamp;
     NX_IP* ip;
     NX_PACKET_POOL* pool;
     NX_TCP_SOCKET sock;
@@ -1699,9 +1705,13 @@ int EtnEmailScan(int caller)
             if (!was_run) {
                 c.last_status = 0;
                 c.status = 0;
+                c.retry_wait = 0;
             } else if (c.status != 0) {
                 break;
             }
+            if (c.retry_wait && FPGA_GetFrt() - c.retry_stamp < kRetryPause)
+                break;
+            c.retry_wait = 0;
             if (LoadTable()) {
                 c.activity = ACT_FIND;
                 c.supervision = SUP_ACTIVE;
@@ -1730,6 +1740,10 @@ int EtnEmailScan(int caller)
         case SUP_CLOSING:
             if (EtnEmailClose()) {
                 WriteStatus();
+                if (c.status != 0) {
+                    c.retry_wait = 1;
+                    c.retry_stamp = FPGA_GetFrt();
+                }
                 c.status = 0;
                 c.supervision = SUP_IDLE;
             }

@@ -13,6 +13,7 @@ import socket
 import ssl
 import sys
 import threading
+import time
 
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult, LoginPassword
@@ -23,6 +24,7 @@ count = [0]
 
 
 def log(**event):
+    event["time"] = time.monotonic()
     with lock, open(os.path.join(outdir, "events"), "a") as f:
         f.write(json.dumps(event) + "\n")
 

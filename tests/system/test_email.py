@@ -39,7 +39,7 @@ PROGRAM = """
 CSV = b"Date,Time,Level\r\n2026-01-02,03:04:05,42\r\n2026-01-02,03:05:05,-7\r\n" * 40
 STATUS = "R50"
 TRIGGER = "M1"
-REFUSED, REPLY_TIMEOUT, NOT_SENT, CONNECTION = 1 << 11, 1 << 10, 1 << 6, 1 << 3
+REFUSED, REPLY_TIMEOUT, NOT_SENT, CONNECTION, NO_SERVER = 1 << 11, 1 << 10, 1 << 6, 1 << 3, 1 << 1
 
 
 def ref(name):
@@ -276,16 +276,54 @@ class Email(unittest.TestCase):
     def test_refused_recipient_and_refused_message(self):
         self.settings()
         cases = [
-            ([et.Recipient("nobody@plant.test", 1)], "text", (REFUSED, 14, 550)),
-            ([et.Recipient("ops@plant.test", 1)], "REFUSE-ME", (REFUSED, 18, 554)),
+            ([et.Recipient("nobody@plant.test", 1)], "text", (REFUSED, 14, 550), {}),
+            ([et.Recipient("ops@plant.test", 1)], "REFUSE-ME", (REFUSED, 18, 554), {}),
+            # No address in the e-mail's group: the attempt ends before DATA, and says so.
+            ([et.Recipient("ops@plant.test", 2)], "text", (0, 20, 0), {}),
+            ([et.Recipient("ops@plant.test", 1)], "text", (NO_SERVER, 0, 0), {"server": "0.0.0.0"}),
         ]
-        for recipients, text, fields in cases:
-            with self.subTest(text=text):
-                self.send(self.server(), [et.Email(text, "refused", ref(TRIGGER), group=1)], recipients)
-                word = self.wait_status(lambda w: w != 0)
-                self.assertEqual(status_fields(word), fields)
+        for recipients, text, fields, server in cases:
+            with self.subTest(text=text, fields=fields):
+                self.send(self.server(**server), [et.Email(text, "refused", ref(TRIGGER), group=1)], recipients)
+                self.wait_status(lambda w: status_fields(w) == fields)
                 # Not sent: the trigger stays for the next attempt.
                 self.assertEqual(self.trigger(), 1)
+        # The refusing server is asked again, but only after a pause.
+        before = len(self.events("refused"))
+        self.send(self.server(), [et.Email("REFUSE-ME", "refused", ref(TRIGGER), group=1)])
+        self.assertTrue(wait_for(lambda: len(self.events("refused")) >= before + 2, 40, 0.2))
+        self.tool.set_plc_reg(TRIGGER, 0, 1)
+        first, second = self.events("refused")[before:before + 2]
+        self.assertGreaterEqual(second["time"] - first["time"], 9.0)
+
+    def register_text(self, first, text):
+        data = text.encode("latin-1") + b"\0"
+        data += b"\0" * (len(data) % 2)
+        for k in range(0, len(data), 2):
+            self.tool.set_plc_reg("R%d" % (first + k // 2), data[k] | data[k + 1] << 8)
+
+    def test_server_and_sender_from_registers(self):
+        self.settings()
+        t = self.tool
+        t.set_plc_reg("R60", netlab.ip4(SERVER), 32)
+        t.set_plc_reg("R62", 25)
+        server = et.Server(ref(STATUS), server=ref("R60"), port=ref("R62"), dns=ref("R64"), sender=ref("R70"),
+                           user=ref("R90"), password=ref("R100"), domain="plc.plant.test", options=et.OPT_REGISTERS)
+        mail = [et.Email("from registers", "regs", ref(TRIGGER), group=1)]
+        recipients = [et.Recipient(ref("R110"), 1)]
+        self.register_text(110, "ops@plant.test")
+        self.register_text(70, "line7@plant.test")
+        before = len(self.events("message"))
+        self.send(server, mail, recipients)
+        event = self.wait_message(before)
+        self.assertEqual((event["sender"], event["to"]), ("line7@plant.test", ["ops@plant.test"]))
+        self.assertTrue(wait_for(lambda: self.trigger() == 0, 10, 0.1))
+        # A sender text that would end the command line and start another is refused unsent.
+        self.register_text(70, "line7@plant.test>\r\nRCPT TO:<evil@plant.test")
+        self.send(server, mail, recipients)
+        word = self.wait_status(lambda w: w != 0)
+        self.assertEqual(status_fields(word), (NOT_SENT, 20 - 7, 0))
+        self.assertEqual(len(self.events("message")), before + 1)
         self.tool.set_plc_reg(TRIGGER, 0, 1)
 
     def silent_connections(self, state):
