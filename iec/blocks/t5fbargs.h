@@ -26,6 +26,7 @@ public:
 
     uint8_t Bool(unsigned k) const { return Get<uint8_t>(T5SEG_DATA8, Word(k)) ? 1 : 0; }
     uint8_t U8(unsigned k) const { return Get<uint8_t>(T5SEG_DATA8, Word(k)); }
+    int16_t Int(unsigned k) const { return Get<int16_t>(T5SEG_DATA16, Word(k)); }
     int32_t Dint(unsigned k) const { return Get<int32_t>(T5SEG_DATA32, Word(k)); }
     float Real(unsigned k) const { return Get<float>(T5SEG_DATA32, Word(k)); }
     uint32_t Time(unsigned k) const { return Get<uint32_t>(T5SEG_TIME, Word(k)); }
@@ -39,6 +40,9 @@ public:
     // Writes without the lock test (outputs the lock rule leaves out).
     void ForceBool(unsigned k, bool v) const { Put<uint8_t>(T5SEG_DATA8, 0, Word(k), v ? 1 : 0); }
     void ForceDint(unsigned k, int32_t v) const { Put<int32_t>(T5SEG_DATA32, 0, Word(k), v); }
+    void ForceInt(unsigned k, int16_t v) const { Put<int16_t>(T5SEG_DATA16, 0, Word(k), v); }
+    void ForceReal(unsigned k, float v) const { Put<float>(T5SEG_DATA32, 0, Word(k), v); }
+    void ForceLreal(unsigned k, double v) const { Put<double>(T5SEG_DATA64, 0, Word(k), v); }
 
 private:
     template <class T>
