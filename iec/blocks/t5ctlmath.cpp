@@ -358,10 +358,22 @@ int32_t XOR_MASK(uint16_t cmd, T5VmDb* db, void*, void*, const uint16_t* args)
     return BitOp(cmd, db, args, [](auto a, auto b) { return a ^ b; });
 }
 
-int32_t SHL(uint16_t cmd, T5VmDb* db, void*, void*, const uint16_t* args) { return ShiftOp<true, false>(cmd, db, args); }
-int32_t SHR(uint16_t cmd, T5VmDb* db, void*, void*, const uint16_t* args) { return ShiftOp<false, false>(cmd, db, args); }
-int32_t ROL(uint16_t cmd, T5VmDb* db, void*, void*, const uint16_t* args) { return ShiftOp<true, true>(cmd, db, args); }
-int32_t ROR(uint16_t cmd, T5VmDb* db, void*, void*, const uint16_t* args) { return ShiftOp<false, true>(cmd, db, args); }
+int32_t SHL(uint16_t cmd, T5VmDb* db, void*, void*, const uint16_t* args)
+{
+    return ShiftOp<true, false>(cmd, db, args);
+}
+int32_t SHR(uint16_t cmd, T5VmDb* db, void*, void*, const uint16_t* args)
+{
+    return ShiftOp<false, false>(cmd, db, args);
+}
+int32_t ROL(uint16_t cmd, T5VmDb* db, void*, void*, const uint16_t* args)
+{
+    return ShiftOp<true, true>(cmd, db, args);
+}
+int32_t ROR(uint16_t cmd, T5VmDb* db, void*, void*, const uint16_t* args)
+{
+    return ShiftOp<false, true>(cmd, db, args);
+}
 
 // Operands: type 0, G 1, IN0 2, IN1 3, OUT 4.
 int32_t SEL(uint16_t cmd, T5VmDb* db, void*, void*, const uint16_t* args)
