@@ -398,7 +398,8 @@ std::string ManyLoops()
         t += ".var INT b" + std::to_string(k) + "[16]\n";
     t += ".var INT short[15]\n.var INT guard = 77\n.var INT pv = 9\n.var INT out\n.program main\n";
     for (int k = 0; k < 66; ++k)
-        t += "    CALLFB " + std::to_string(k + 1) + ", [b" + std::to_string(k) + ", #16, pv, pv, out, out, out, out]\n";
+        t += "    CALLFB " + std::to_string(k + 1) + ", [b" + std::to_string(k) +
+             ", #16, pv, pv, out, out, out, out]\n";
     t += "    CALLFB 67, [short, #15, pv, pv, out, out, out, out]\n    END\n";
     return t;
 }
