@@ -106,4 +106,12 @@ T5CTL_HANDLER(LOADRCPBYSTR);
 T5CTL_HANDLER(LOADRCPBYINDEX);
 T5CTL_HANDLER(LOADRCPBYSTR2);
 
+// The program's text tables and their string pool, with their sizes in bytes; the controller
+// loads none, so they stay null. A table: u16 table number - 1, u16 entry count, then per entry
+// u32 threshold and u32 offset of a NUL-terminated text in the pool; a number 0xFFFF ends them.
+extern const uint8_t* pPGM_TextTbls;
+extern uint32_t pPGM_TextTblsSize;
+extern const char* pPGM_Strings;
+extern uint32_t pPGM_StringsSize;
+
 #undef T5CTL_HANDLER
