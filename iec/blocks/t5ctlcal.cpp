@@ -71,8 +71,11 @@ int32_t SETCLK(uint16_t cmd, T5VmDb* db, void*, void*, const uint16_t* args)
 {
     return Run(cmd, db, args, [db](const Pins& p) {
         uint32_t n = 0;
-        const auto* v = static_cast<const int16_t*>(t5fb::Array(db, T5C_INT, p.Word(0), p.Word(1), &n));
-        if (!v || n < CLOCK_FIELDS || v[3] == 0 || v[4] == 0 || v[5] == 0) {
+        const void* a = t5fb::Array(db, T5C_INT, p.Word(0), p.Word(1), &n);
+        int16_t v[CLOCK_FIELDS] = {};
+        for (uint32_t k = 0; a && k < CLOCK_FIELDS && k < n; ++k)
+            v[k] = t5fb::GetInt(a, k);
+        if (!a || n < CLOCK_FIELDS || v[3] == 0 || v[4] == 0 || v[5] == 0) {
             p.ForceBool(2, false);
             return;
         }

@@ -51,11 +51,12 @@ constexpr uint16_t HELD = 0x8000, SEL_MASK = 0x1FF, NO_SCREEN = 0xFFFF;
 constexpr uint16_t MEM_NEXT = 0x200, MEM_PREV = 0x400, MEM_CLEAR = 0x800, MEM_ACK = 0x1000;
 constexpr uint16_t MEMS = MEM_NEXT | MEM_PREV | MEM_CLEAR | MEM_ACK;
 
+// The alarm words, which may lie unaligned in the complex-type segment.
 struct Alarms {
-    int16_t* w;
+    void* w;
     int32_t n;
-    uint16_t Word(int32_t i) const { return static_cast<uint16_t>(w[i]); }
-    void Set(int32_t i, uint16_t v) const { w[i] = static_cast<int16_t>(v); }
+    uint16_t Word(int32_t i) const { return static_cast<uint16_t>(t5fb::GetInt(w, static_cast<uint32_t>(i))); }
+    void Set(int32_t i, uint16_t v) const { t5fb::PutInt(w, static_cast<uint32_t>(i), static_cast<int16_t>(v)); }
     bool Active(int32_t i) const { return i >= 0 && i < n && (Word(i) & ACTIVE); }
     int32_t FirstActive() const
     {
@@ -80,7 +81,7 @@ bool Rising(bool in, uint16_t mem)
 void AlarmList(T5VmDb* db, const Pins& p)
 {
     uint32_t room = 0;
-    auto* w = static_cast<int16_t*>(t5fb::Array(db, T5C_INT, p.Word(0), p.Word(1), &room));
+    void* w = t5fb::Array(db, T5C_INT, p.Word(0), p.Word(1), &room);
     const int32_t n = w ? std::clamp<int64_t>(p.Dint(7), 0, room) : 0;  // a negative number counts 0
     if (n == 0) {
         alm_status &= static_cast<uint16_t>(~HELD);

@@ -242,11 +242,11 @@ bool InBand(T a, T v, T b, bool widened)
 
 // An INT array pin (array, count): its words within the storage.
 struct Words {
-    int16_t* p = nullptr;
+    void* p = nullptr;
     uint32_t n = 0;
     Words(T5VmDb* db, const Pins& pins, unsigned k)
     {
-        p = static_cast<int16_t*>(t5fb::Array(db, T5C_INT, pins.Word(k), pins.Word(k + 1), &n));
+        p = t5fb::Array(db, T5C_INT, pins.Word(k), pins.Word(k + 1), &n);
         if (!p)
             n = 0;
     }
@@ -279,19 +279,27 @@ bool IntegerArray(uint16_t type, bool wide)
 }
 
 // BITTEST, BITSET, BITCLEAR: array 0 and its count 1, size in bytes 2, bit number 3 from 1, OUT
-// 4. Returns the word and the bit's mask, or null when the bit lies outside.
-int16_t* Bit(T5VmDb* db, const Pins& p, uint16_t* mask)
+// 4. Finds the array, the word's index and the bit's mask; false when the bit lies outside.
+bool Bit(T5VmDb* db, const Pins& p, void** array, uint32_t* index, uint16_t* mask)
 {
     p.ForceBool(4, false);
     const auto size = static_cast<uint16_t>(p.Int(2)), bit = static_cast<uint16_t>(p.Int(3));
     if (size == 0 || bit == 0 || bit > uint32_t{size} * 8)
-        return nullptr;
+        return false;
     const Words a(db, p, 0);
     const uint32_t word = (bit - 1u) / 16;
     if (!a.p || word >= a.n)
-        return nullptr;
+        return false;
+    *array = a.p, *index = word;
     *mask = static_cast<uint16_t>(1u << ((bit - 1u) % 16));
-    return a.p + word;
+    return true;
+}
+
+// Changes one word of an array pin.
+void Modify(void* array, uint32_t k, uint16_t set, uint16_t clear)
+{
+    const auto w = static_cast<uint16_t>(t5fb::GetInt(array, k));
+    t5fb::PutInt(array, k, static_cast<int16_t>((w | set) & ~clear));
 }
 
 }  // namespace
@@ -436,18 +444,22 @@ int32_t SCALEREAL(uint16_t cmd, T5VmDb* db, void*, void*, const uint16_t* args)
 int32_t BITTEST(uint16_t cmd, T5VmDb* db, void*, void*, const uint16_t* args)
 {
     return Run(cmd, db, args, [db](const Pins& p) {
+        void* a;
+        uint32_t k;
         uint16_t mask;
-        if (const int16_t* w = Bit(db, p, &mask))
-            p.ForceBool(4, static_cast<uint16_t>(*w) & mask);
+        if (Bit(db, p, &a, &k, &mask))
+            p.ForceBool(4, static_cast<uint16_t>(t5fb::GetInt(a, k)) & mask);
     });
 }
 
 int32_t BITSET(uint16_t cmd, T5VmDb* db, void*, void*, const uint16_t* args)
 {
     return Run(cmd, db, args, [db](const Pins& p) {
+        void* a;
+        uint32_t k;
         uint16_t mask;
-        if (int16_t* w = Bit(db, p, &mask)) {
-            *w = static_cast<int16_t>(static_cast<uint16_t>(*w) | mask);
+        if (Bit(db, p, &a, &k, &mask)) {
+            Modify(a, k, mask, 0);
             p.ForceBool(4, true);
         }
     });
@@ -456,9 +468,11 @@ int32_t BITSET(uint16_t cmd, T5VmDb* db, void*, void*, const uint16_t* args)
 int32_t BITCLEAR(uint16_t cmd, T5VmDb* db, void*, void*, const uint16_t* args)
 {
     return Run(cmd, db, args, [db](const Pins& p) {
+        void* a;
+        uint32_t k;
         uint16_t mask;
-        if (int16_t* w = Bit(db, p, &mask)) {
-            *w = static_cast<int16_t>(static_cast<uint16_t>(*w) & ~mask);
+        if (Bit(db, p, &a, &k, &mask)) {
+            Modify(a, k, 0, mask);
             p.ForceBool(4, true);
         }
     });

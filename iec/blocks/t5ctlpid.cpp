@@ -21,22 +21,23 @@ struct PidLoop {
     uint8_t loop;
 };
 
-// The block array (pin 0, count 1): null unless all 16 words lie in it.
-int16_t* BlockWords(T5VmDb* db, const Pins& p)
+// The block array (pin 0, count 1): null unless all 16 words lie in it. Its words may lie
+// unaligned in the complex-type segment: they are copied, never dereferenced in place.
+void* BlockWords(T5VmDb* db, const Pins& p)
 {
     uint32_t n = 0;
-    auto* w = static_cast<int16_t*>(t5fb::Array(db, T5C_INT, p.Word(0), p.Word(1), &n));
+    void* w = t5fb::Array(db, T5C_INT, p.Word(0), p.Word(1), &n);
     return w && n >= PID_BLOCK_WORDS ? w : nullptr;
 }
 
-PidBlock Load(const int16_t* w)
+PidBlock Load(const void* w)
 {
     PidBlock b;
     std::memcpy(&b, w, sizeof b);
     return b;
 }
 
-void Store(int16_t* w, const PidBlock& b) { std::memcpy(w, &b, sizeof b); }
+void Store(void* w, const PidBlock& b) { std::memcpy(w, &b, sizeof b); }
 
 // A REAL as a raw word, truncated toward zero; beyond the word's range it stays at its end.
 int16_t Raw(double v)
@@ -80,7 +81,7 @@ int32_t Loop(uint16_t cmd, T5VmDb* db, void* inst, const uint16_t* args)
     if (s->latchedOff)
         return 0;
     const Pins p(db, args, false);
-    int16_t* words = BlockWords(db, p);
+    void* words = BlockWords(db, p);
     if (!words)
         return 0;
     constexpr unsigned scalePin = autotune ? 12 : 7, outPin = real ? scalePin + 1 : scalePin;
@@ -138,7 +139,7 @@ int16_t InRange(double v, double low, double high, bool highOpen = false)
 template <bool Real>
 void SetConfig(T5VmDb* db, const Pins& p)
 {
-    int16_t* words = BlockWords(db, p);
+    void* words = BlockWords(db, p);
     if (!words)
         return;
     int16_t w[11] = {};
@@ -217,9 +218,9 @@ int32_t SETPID_R(uint16_t cmd, T5VmDb* db, void*, void*, const uint16_t* args)
 int32_t SETPIDMAN(uint16_t cmd, T5VmDb* db, void*, void*, const uint16_t* args)
 {
     return Setter(cmd, db, args, [db](const Pins& p) {
-        int16_t* words = BlockWords(db, p);
+        void* words = BlockWords(db, p);
         if (words)
-            words[11] = p.Int(2);
+            t5fb::PutInt(words, 11, p.Int(2));
         p.ForceBool(3, words != nullptr);
     });
 }
@@ -227,9 +228,9 @@ int32_t SETPIDMAN(uint16_t cmd, T5VmDb* db, void*, void*, const uint16_t* args)
 int32_t SETPIDMAN_R(uint16_t cmd, T5VmDb* db, void*, void*, const uint16_t* args)
 {
     return Setter(cmd, db, args, [db](const Pins& p) {
-        int16_t* words = BlockWords(db, p);
+        void* words = BlockWords(db, p);
         if (words)
-            words[11] = Raw(p.Real(2) / p.Real(3));
+            t5fb::PutInt(words, 11, Raw(p.Real(2) / p.Real(3)));
         p.ForceBool(4, words != nullptr);
     });
 }
@@ -238,7 +239,7 @@ int32_t SETPIDMAN_R(uint16_t cmd, T5VmDb* db, void*, void*, const uint16_t* args
 int32_t GETPIDMAN(uint16_t cmd, T5VmDb* db, void*, void*, const uint16_t* args)
 {
     return Setter(cmd, db, args, [db](const Pins& p) {
-        if (const int16_t* words = BlockWords(db, p))
-            p.ForceInt(2, words[14]);
+        if (const void* words = BlockWords(db, p))
+            p.ForceInt(2, t5fb::GetInt(words, 14));
     });
 }

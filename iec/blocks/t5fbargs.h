@@ -76,6 +76,18 @@ inline uint32_t Now(T5VmDb* db) { return T5_Status(db)->stamp; }
 // segment that holds the array). Null when the array is not found.
 void* Array(T5VmDb* db, uint16_t type, uint32_t index, uint32_t count, uint32_t* bounded);
 
+// Elements of an INT array pin, which may lie unaligned in the complex-type segment.
+inline int16_t GetInt(const void* array, uint32_t k)
+{
+    int16_t v;
+    std::memcpy(&v, static_cast<const uint8_t*>(array) + 2 * static_cast<size_t>(k), sizeof v);
+    return v;
+}
+inline void PutInt(void* array, uint32_t k, int16_t v)
+{
+    std::memcpy(static_cast<uint8_t*>(array) + 2 * static_cast<size_t>(k), &v, sizeof v);
+}
+
 // The answers every block of the library gives to the commands it has no work for.
 inline int32_t Protocol(uint16_t command, uint32_t classId, uint32_t instSize, bool anyType)
 {

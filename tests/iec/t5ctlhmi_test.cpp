@@ -334,4 +334,50 @@ TEST_F(Panel, TextTables)
     EXPECT_FALSE(app.Stopped());
 }
 
+// INT array pins in the complex-type segment may start at an odd byte: the blocks copy their
+// words rather than reading them in place.
+constexpr const char* kUnaligned = R"(
+.app UNALIGNED
+.ctseg 64
+.function BITSET
+.function SETPIDMAN
+.function GETPIDMAN
+.function ALARM
+.var DINT odd = 1
+.var DINT alarms = 35
+.var INT size = 4
+.var INT bit = 18
+.var BOOL set
+.var INT manual = 1234
+.var BOOL done
+.var INT got
+.var BOOL no
+.var DINT base = 100
+.var DINT count = 2
+.program main
+    CUSTOM 1, [odd, #16, size, bit, set], 0
+    CUSTOM 2, [odd, #16, manual, done], 0
+    CUSTOM 3, [odd, #16, got], 0
+    CUSTOM 4, [alarms, #2, no, no, no, no, base, count], 0
+    END
+)";
+
+TEST(UnalignedArrays, BlocksCopyTheWordsOfAnOddOffset)
+{
+    App app(kUnaligned);
+    ASSERT_EQ(app.Build(), 0);
+    uint8_t* ct = T5_Seg(app.db(), T5SEG_CTSEG);
+    PutLe16(ct + 1 + 2 * 14, 777);   // word 14 of the PID block at offset 1
+    PutLe16(ct + 35 + 2, 0x100);     // alarm 1's condition
+    app.Cycle(1000);
+    app.Cycle(1000);
+    EXPECT_EQ(app.Byte("set"), 1);
+    EXPECT_EQ(GetLe16(ct + 1 + 2), 2);  // bit 18: bit 1 of word 1
+    EXPECT_EQ(app.Byte("done"), 1);
+    EXPECT_EQ(GetLe16(ct + 1 + 2 * 11), 1234);
+    EXPECT_EQ(app.Int("got"), 777);
+    EXPECT_EQ(GetLe16(ct + 35 + 2), 0x301);
+    EXPECT_EQ(SR(1), 101);
+}
+
 }  // namespace
