@@ -9,6 +9,7 @@
 #include "core/plc_regs.h"
 #include "core/timer.h"
 #include "iec/blocks/t5ctlblocks.h"
+#include "iec/vm/t5vm.h"
 #include "iec_test_util.h"
 #include "ladder/ladder_test_util.h"
 #include "ladder/pid.h"
@@ -386,6 +387,18 @@ TEST_F(PidBlocks, EveryStartNumbersItsLoopsFromZero)
     ASSERT_EQ(second.Build(), 0);
     for (int k = 1; k <= 5; ++k)
         EXPECT_EQ(LoopOf(second, k), k - 1);
+    // A hot restart keeps the numbers and the latch.
+    SetWord("b2", 1, 5), SetWord("b2", 2, 10), B("run", true);
+    CycleAfter(20);
+    App again(kLoops);
+    ASSERT_EQ(T5VM_CanHOTStart(again.Code(), app.db()), 0);
+    ASSERT_EQ(T5VM_BuildHOT(again.Code(), app.db(), 5000), 0);
+    for (int k = 1; k <= 5; ++k)
+        EXPECT_EQ(LoopOf(app, k), k - 1);
+    SetWord("b2", 1, 20), I("pv2", 3);
+    CycleAfter(20);
+    EXPECT_EQ(Word("b2", 13), 0);  // still off
+    EXPECT_EQ(Word("b1", 10), PID_CALLED);
 }
 
 // 66 loop blocks and one on an array too short for a PID block.
