@@ -367,7 +367,7 @@ TEST(Blocks, UnknownBlockIsUnresolvedAndStopsTheFirstCycle)
 .class NOSUCHBLOCKNAME needed
 .class TON
 .instance t1 TON
-.function MOD
+.function NOSUCHFUNC
 .var DINT n
 .program main
     END
@@ -376,7 +376,7 @@ TEST(Blocks, UnknownBlockIsUnresolvedAndStopsTheFirstCycle)
     EXPECT_TRUE(app.st()->flags & T5FLAG_UNRES);
     EXPECT_EQ(app.st()->unresolvedCount, 2);
     EXPECT_STREQ(T5VMLog_GetUnresolved(app.db(), 0), "NOSUCHBLOCKNAME");
-    EXPECT_STREQ(T5VMLog_GetUnresolved(app.db(), 1), "MOD");
+    EXPECT_STREQ(T5VMLog_GetUnresolved(app.db(), 1), "NOSUCHFUNC");
     EXPECT_EQ(T5VMLog_GetUnresolved(app.db(), 2), nullptr);
     const T5FbInstance& in = T5_Seg<T5FbInstance>(app.db(), T5SEG_FBINSTANCES)[1];
     EXPECT_EQ(in.flags, 0);
