@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include "web/tarvi_buffer.h"
+#include "web/tarvi_callbacks.h"
 
 struct TarviSession;
 
@@ -72,6 +73,7 @@ struct tarvi_context {
     uint16_t challenge_counter;
     uint32_t slept;
     uint32_t busy;
+    TarviCallbackTable callbacks;
 };
 extern tarvi_context tarvi_global_context;
 

@@ -13,6 +13,7 @@
 #include "web/tarvi_comm_remote.h"
 #include "web/tarvi_crypto.h"
 #include "web/tarvi_engine_handlers.h"
+#include "web/tarvi_engine_publish.h"
 #include "web/tarvi_engine_session.h"
 #include "web/tarvi_json.h"
 #include "web/tarvi_options.h"
@@ -20,20 +21,28 @@
 #include "web/tarvi_util.h"
 
 const TarviMethod tarvi_methods[22] = {
-    {"acceptalarm", 1, 1, nullptr},
-    {"changepassword", 1, 1, nullptr},
+    {"acceptalarm", 1, 1, tarvi_engine_handle_accept_alarm_request},
+    {"changepassword", 1, 1, tarvi_engine_handle_change_password_request},
     {"createsession", 1, 0, tarvi_engine_handle_create_session_request},
-    {"createsubscription", 1, 1, nullptr},
+    {"createsubscription", 1, 1, tarvi_engine_handle_create_subscription_request},
     {"deletesession", 1, 1, tarvi_engine_handle_delete_session_request},
-    {"deletesubscription", 1, 1, nullptr},
+    {"deletesubscription", 1, 1, tarvi_engine_handle_remove_subscription_request},
     {"info", 0, 0, tarvi_engine_handle_info_request},
-    {"listprocessimage", 0, 1, nullptr},
+    {"listprocessimage", 0, 1, tarvi_engine_handle_listprocessimage_request},
     {"login", 1, 1, tarvi_engine_handle_login_request},
-    {"logout", 1, 1, tarvi_engine_handle_logout_request},           {"publish", 1, 1, nullptr},           {"queryfilter", 2, 1, nullptr},
-    {"read", 0, 1, nullptr},             {"readhistory", 2, 1, nullptr},       {"readprocessimage", 0, 1, nullptr},
-    {"subscribealarm", 1, 1, nullptr},   {"subscribedata", 1, 1, nullptr},     {"subscribefilter", 2, 1, nullptr},
-    {"unsubscribealarm", 1, 1, nullptr}, {"unsubscribedata", 1, 1, nullptr},   {"unsubscribefilter", 2, 1, nullptr},
-    {"write", 0, 1, nullptr},
+    {"logout", 1, 1, tarvi_engine_handle_logout_request},
+    {"publish", 1, 1, tarvi_engine_handle_publish_request},
+    {"queryfilter", 2, 1, tarvi_engine_handle_query_filter_request},
+    {"read", 0, 1, tarvi_engine_handle_read_request},
+    {"readhistory", 2, 1, tarvi_engine_handle_read_history_request},
+    {"readprocessimage", 0, 1, tarvi_engine_handle_readprocessimage_request},
+    {"subscribealarm", 1, 1, tarvi_engine_handle_subscribe_alarm_request},
+    {"subscribedata", 1, 1, tarvi_engine_handle_subscribe_data_request},
+    {"subscribefilter", 2, 1, tarvi_engine_handle_subscribe_filter_request},
+    {"unsubscribealarm", 1, 1, tarvi_engine_handle_unsubscribe_alarm_request},
+    {"unsubscribedata", 1, 1, tarvi_engine_handle_unsubscribe_data_request},
+    {"unsubscribefilter", 2, 1, tarvi_engine_handle_unsubscribe_filter_request},
+    {"write", 0, 1, tarvi_engine_handle_write_request},
 };
 
 namespace {
@@ -119,6 +128,21 @@ bool DecodeForm(TarviBuffer* b)
         return false;
     b->kind = TARVI_BUF_FORM;
     return true;
+}
+
+// The activity times the expiry reads: writing and subscribing count as the user's activity,
+// reading and waiting for publications only as polls.
+void RenewSession(const TarviMethod* method, TarviSession* s)
+{
+    const int64_t t = tarvi_engine_controller_time();
+    const int32_t now = t < 0 ? 0 : static_cast<int32_t>(t);
+    const auto h = method->handler;
+    const int m = tarvi_global_options.auth_method;
+    if (h == tarvi_engine_handle_subscribe_data_request || h == tarvi_engine_handle_write_request ||
+        (h == tarvi_engine_handle_create_subscription_request && (m == TARVI_AUTH_BASIC || m == TARVI_AUTH_DIGEST)))
+        s->last_user_activity = now;
+    else if (h == tarvi_engine_handle_read_request || h == tarvi_engine_handle_publish_request)
+        s->last_poll = now;
 }
 
 }  // namespace
@@ -541,6 +565,8 @@ int tarvi_engine_handle_post_request(const char* path, uint32_t length, TarviCon
         tarvi_engine_construct_json_error_response(reply, 0, 300);
     if (method && method->handler == tarvi_engine_handle_delete_session_request)
         tarvi_connection_reset_session_from_conn(c);
+    else if (method && session && result == 0)
+        RenewSession(method, session);
     explicit_bzero(auth.ha1, sizeof auth.ha1);
     return result;
 }
