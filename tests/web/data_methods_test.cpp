@@ -486,6 +486,17 @@ TEST_F(WebData, TwoFramesOfOneSessionShareOneNotificationAndLeaveTheHostClean)
     EXPECT_EQ(g_host.unsubscribes, 1);
     EXPECT_TRUE(g_host.handles.empty());
     EXPECT_EQ(Call(b, "publish", "longpoll=false"), "{\"result\":[],\"remaining\":0}");
+
+    // A session alone on an item with two frames: deleting it lets the host go of the item.
+    TarviSession* c = Open("key-c");
+    const std::string f4 = NewSubscription(c), f5 = NewSubscription(c);
+    Call(c, "subscribedata", "subscriptionid=" + f4 + "&address[]=%25R5");
+    Call(c, "subscribedata", "subscriptionid=" + f5 + "&address[]=%25R5");
+    Change("%R5", 1);
+    EXPECT_EQ(Call(c, "deletesession"), "{}");
+    EXPECT_EQ(g_host.unsubscribes, 2);
+    EXPECT_TRUE(g_host.handles.empty());
+    EXPECT_EQ(tarvi_subscription_map.count, 0u);
 }
 
 TEST_F(WebData, PublishTakesAtMostMaxResultsInOrder)
