@@ -54,7 +54,7 @@ int tarvi_engine_handle_info_request(TarviConnection* c, TarviBuffer*, TarviSess
                                      TarviBuffer** reply)
 {
     const tarvi_options& o = tarvi_global_options;
-    auto compose = [&o](char* out, size_t room) {
+    auto compose = [&](char* out, size_t room) {
         size_t n = 0;
         auto at = [&] { return out ? out + n : nullptr; };
         auto left = [&] { return out ? room - n : 0; };
