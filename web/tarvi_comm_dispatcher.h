@@ -122,6 +122,8 @@ extern uint8_t tarvi_authentication_method;
 extern uint8_t TarviServerStatus;
 extern uint16_t tarVI_global_config_file_size;
 
+// The login status of the web HMI: ESR17 bit 4.
+void tarvi_set_login_status(bool on);
 void tarvi_check_ftp_state();
 void tarvi_thread_create();
 void* tarvi_Loop(void*);

@@ -18,6 +18,7 @@
 #include "web/tarvi_json.h"
 #include "web/tarvi_options.h"
 #include "web/tarvi_sys.h"
+#include "web/tarvi_user_rights.h"
 #include "web/tarvi_util.h"
 
 const TarviMethod tarvi_methods[22] = {
@@ -556,6 +557,10 @@ int tarvi_engine_handle_post_request(const char* path, uint32_t length, TarviCon
             return 0;
         }
     }
+    // The id outlives a session that "deletesession" ends.
+    char session_id[9] = {};
+    if (session)
+        std::memcpy(session_id, session->id, sizeof session_id - 1);
     int result = 0;
     if (method && method->needs_session && !session)
         tarvi_engine_construct_json_error_response(reply, 0, 454);
@@ -563,10 +568,19 @@ int tarvi_engine_handle_post_request(const char* path, uint32_t length, TarviCon
         result = method->handler(c, request, session, &auth, reply);
     else
         tarvi_engine_construct_json_error_response(reply, 0, 300);
-    if (method && method->handler == tarvi_engine_handle_delete_session_request)
+    const bool http_login = o.auth_method == TARVI_AUTH_BASIC || o.auth_method == TARVI_AUTH_DIGEST;
+    if (method && method->handler == tarvi_engine_handle_delete_session_request) {
         tarvi_connection_reset_session_from_conn(c);
-    else if (method && session && result == 0)
+        if (http_login && session)
+            tarvi_delete_user_login_details(static_cast<uint32_t>(std::strtoul(session_id, nullptr, 16)));
+    } else if (method && session && result == 0) {
         RenewSession(method, session);
+        if (http_login && method->handler == tarvi_engine_handle_create_subscription_request) {
+            const int64_t t = tarvi_engine_controller_time();
+            tarvi_add_user_login_details(static_cast<uint32_t>(std::strtoul(session->id, nullptr, 16)),
+                                         auth.authenticated ? auth.user : "", t < 0 ? 0 : static_cast<uint32_t>(t));
+        }
+    }
     explicit_bzero(auth.ha1, sizeof auth.ha1);
     return result;
 }

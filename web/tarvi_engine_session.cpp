@@ -18,6 +18,7 @@
 #include "web/tarvi_engine_subscription.h"
 #include "web/tarvi_options.h"
 #include "web/tarvi_sys.h"
+#include "web/tarvi_user_rights.h"
 #include "web/tarvi_util.h"
 
 TarviLoginTable user_details_list;
@@ -532,6 +533,7 @@ int tarvi_engine_session_delete_expired(uint64_t now, void (*teardown)(TarviSess
         char text[128];
         std::snprintf(text, sizeof text, why, s->id);
         tarvi_log("%s", text);
+        tarvi_delete_user_login_details(static_cast<uint32_t>(std::strtoul(s->id, nullptr, 16)));
         if (teardown)
             teardown(s);
         tarvi_lock_rw_unlock_read(&T().lock);
