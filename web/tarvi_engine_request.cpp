@@ -517,6 +517,14 @@ int tarvi_engine_handle_post_request(const char* path, uint32_t length, TarviCon
         explicit_bzero(auth.ha1, sizeof auth.ha1);
         return 0;
     }
+    // The host's own endpoints come after the access check and before any session is asked for.
+    if (auto* hook = tarvi_callbacks().request_hook) {
+        int deferred = 0;
+        if (hook("POST", path, c, request, reply, &deferred, auth.authenticated ? auth.user : nullptr)) {
+            explicit_bzero(auth.ha1, sizeof auth.ha1);
+            return 0;
+        }
+    }
     const uint32_t pl = o.method_prefix_length;
     if (!o.method_prefix || length < pl + 1 || std::strncmp(path, o.method_prefix, pl) != 0 || path[pl] != '?') {
         *reply = tarvi_engine_not_available_err(path, 404, "Not found", 0, 0);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
@@ -375,6 +376,20 @@ TEST_F(WebData, MissingSlotsAndLimits)
     tarvi_global_options.server_kind = TARVI_KIND_BASIC;
     EXPECT_EQ(Call(nullptr, "createsubscription"), Err(300));
     EXPECT_NE(Call(nullptr, "info").find("\"features\":[\"read\",\"write\"]"), std::string::npos);
+}
+
+TEST_F(WebData, RequestHookAnswersBeforeTheSessionCheck)
+{
+    tarvi_server_set_request_hook_callback([](const char* method, const char* path, TarviConnection*, TarviBuffer*,
+                                              TarviBuffer** reply, int*, const char*) {
+        if (std::strcmp(method, "POST") != 0 || std::strcmp(path, "/tarVI/?Ping") != 0)
+            return 0;
+        TarviBuffer* content = tarvi_buffer_get(TARVI_BUF_DATA, 64, 4096, 0);
+        tarvi_buffer_put_text(content, "{\"Result\":\"OK\"}");
+        return tarvi_engine_construct_json_response(1, reply, content) == 0 ? 1 : 0;
+    });
+    EXPECT_EQ(Call(nullptr, "Ping"), "{\"Result\":\"OK\"}");
+    EXPECT_EQ(Call(nullptr, "read", "address[]=%25R1"), Err(454));
 }
 
 TEST_F(WebData, ReadAndWriteGoToTheHostInBatchesOf32)
