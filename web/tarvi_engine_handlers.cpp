@@ -531,6 +531,10 @@ int tarvi_engine_handle_sub_unsubscribe_item_request(TarviConnection* c, TarviBu
     }
     for (size_t i = 0; i < addresses.size(); ++i) {
         int error = 0;
+        // An address already held (also twice in this request) or no item at all: nothing was
+        // stored for it.
+        if (subscribe && (codes[i] == 465 || codes[i] == 464))
+            continue;
         if (subscribe) {
             tarvi_engine_subscription_frame_subscribe_item(f, kind, addresses[i].value, nullptr, nullptr, nullptr,
                                                            nullptr, nullptr, 2, &error);

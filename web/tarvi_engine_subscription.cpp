@@ -372,8 +372,9 @@ int tarvi_engine_subscription_frame_subscribe_item(TarviSubscriptionFrame* frame
     if (is_new)
         *is_new = fresh;
     auto fail = [&](int code) {
-        // A duplicate in the same request must not hide the failure stored for the first one.
-        if (pass == 1 && !(code == 465 && item->stored_result != 0))
+        // The frame's existing subscription keeps what its own request stored; the writing pass
+        // answers 465 without asking the item.
+        if (pass == 1 && code != 465)
             item->stored_result = code;
         *error = code;
         if (out)

@@ -318,6 +318,9 @@ TEST_F(WebData, EveryMethodAnswersAndErrors)
          "{\"result\":[{\"error\":0}," + Err(301) + ",{\"error\":0}]}"},
         {"subscribedata", "subscriptionid=" + sub + "&address[]=%25R1", true,
          "{\"result\":[" + Err(465) + "]}"},
+        {"subscribedata", "subscriptionid=" + sub + "&address[]=%25R6&address[]=%25R6", true,
+         "{\"result\":[{\"error\":0}," + Err(465) + "]}"},
+        {"unsubscribedata", "subscriptionid=" + sub + "&address[]=%25R6", true, "{\"result\":[{\"error\":0}]}"},
         {"unsubscribedata", "subscriptionid=" + sub + "&address[]=%25R2&address[]=%25R5", true,
          "{\"result\":[{\"error\":0}," + Err(460) + "]}"},
         {"subscribefilter", "subscriptionid=" + sub + "&cond=novalue", true,
@@ -336,7 +339,7 @@ TEST_F(WebData, EveryMethodAnswersAndErrors)
         {"readhistory", "address[]=%25R1", true, Err(510)},
         {"queryfilter", "", true, Err(509)},
         {"deletesubscription", "subscriptionid=77", true, Err(459)},
-        {"publish", "longpoll=FALSE&maxresults=0", true, "{\"result\":[],\"remaining\":2}"},
+        {"publish", "longpoll=FALSE&maxresults=0", true, "{\"result\":[],\"remaining\":3}"},
         {"publish", "longpoll=0", true, ""},
     };
     for (const auto& c : cases) {
@@ -348,12 +351,12 @@ TEST_F(WebData, EveryMethodAnswersAndErrors)
         }
     }
     EXPECT_EQ(g_host.writes, (std::vector<std::pair<std::string, std::string>> {{"%R2", "7"}, {"%Q1", "1"}}));
-    // %Q9 was refused: only the two others stayed subscribed, and %R2 has left again.
-    EXPECT_EQ(g_host.subscribes, 3);
-    EXPECT_EQ(g_host.unsubscribes, 1);
+    // %Q9 was refused: only the others stayed subscribed, and %R2 and %R6 have left again.
+    EXPECT_EQ(g_host.subscribes, 4);
+    EXPECT_EQ(g_host.unsubscribes, 2);
     EXPECT_EQ(tarvi_subscription_map.count, 1u);
     EXPECT_EQ(Call(s, "deletesubscription", "subscriptionid=" + sub), "{}");
-    EXPECT_EQ(g_host.unsubscribes, 2);
+    EXPECT_EQ(g_host.unsubscribes, 3);
     EXPECT_EQ(tarvi_subscription_map.count, 0u);
     EXPECT_EQ(Call(s, "deletesession"), "{}");
 }
