@@ -639,6 +639,8 @@ TarviBuffer* tarvi_engine_handle_request(TarviConnection* c, TarviBuffer* reques
     } else {
         reply = tarvi_engine_not_available_err(method, 500, "Invalid method", 0, 0);
     }
+    if (auto* hook = tarvi_callbacks().response_hook; hook && reply)
+        hook(method, std::string(path, static_cast<size_t>(path_length)).c_str(), c, reply);
     tarvi_buffer_return(request);
     return reply;
 }

@@ -381,7 +381,7 @@ TEST_F(WebData, MissingSlotsAndLimits)
     EXPECT_NE(Call(nullptr, "info").find("\"features\":[\"read\",\"write\"]"), std::string::npos);
 }
 
-TEST_F(WebData, RequestHookAnswersBeforeTheSessionCheck)
+TEST_F(WebData, RequestHookAnswersBeforeTheSessionCheckAndTheResponseHookSeesEveryReply)
 {
     tarvi_server_set_request_hook_callback([](const char* method, const char* path, TarviConnection*, TarviBuffer*,
                                               TarviBuffer** reply, int*, const char*) {
@@ -391,8 +391,13 @@ TEST_F(WebData, RequestHookAnswersBeforeTheSessionCheck)
         tarvi_buffer_put_text(content, "{\"Result\":\"OK\"}");
         return tarvi_engine_construct_json_response(1, reply, content) == 0 ? 1 : 0;
     });
+    static std::vector<std::string> seen;
+    tarvi_server_set_response_hook_callback([](const char* method, const char* path, TarviConnection*, TarviBuffer*) {
+        seen.push_back(std::string(method) + " " + path);
+    });
     EXPECT_EQ(Call(nullptr, "Ping"), "{\"Result\":\"OK\"}");
     EXPECT_EQ(Call(nullptr, "read", "address[]=%25R1"), Err(454));
+    EXPECT_EQ(seen, (std::vector<std::string> {"POST /tarVI/?Ping", "POST /tarVI/?read"}));
 }
 
 TEST_F(WebData, ReadAndWriteGoToTheHostInBatchesOf32)
