@@ -18,7 +18,10 @@
 #include "web/tarvi_comm_remote.h"
 #include "board/board_ssl.h"
 #include "web/tarvi_engine_request.h"
+#include "web/tarvi_engine_handlers.h"
+#include "web/tarvi_engine_publish.h"
 #include "web/tarvi_engine_session.h"
+#include "web/tarvi_engine_subscription.h"
 #include "web/tarvi_options.h"
 #include "web/tarvi_sys.h"
 
@@ -591,9 +594,13 @@ void tarvi_connection_info_free_all()
 void tarvi_connection_reset_session(TarviSession* s)
 {
     LockConnections();
+    // A connection parked for the session's long poll waits for nothing any more: it goes back
+    // under the idle time-out.
     for (TarviConnection* c = Ctx().lists[TARVI_LIST_READ].head; c; c = c->next[TARVI_LIST_READ])
-        if (c->session == s)
+        if (c->session == s) {
             c->session = nullptr;
+            c->longpoll_parked = 0;
+        }
     UnlockConnections();
 }
 
@@ -895,8 +902,9 @@ int tarvi_server_prepare()
     const int tls = tarvi_comm_prepare();
     // Without the authentication engine or the session table no request could be checked.
     if (tarvi_auth_initialize() != 0 || tarvi_engine_session_initialize() != 0 ||
-        tarvi_comm_remote_server_initialize() != 0)
+        tarvi_engine_subscriptions_init() != 0 || tarvi_comm_remote_server_initialize() != 0)
         return tls < 0 ? tls : -1;
+    tarvi_engine_start_deferred_query_filter_threads();
     return tls < 0 ? tls : 0;
 }
 
@@ -906,12 +914,16 @@ void tarvi_server_clear()
 {
     tarvi_comm_remote_server_clear();
     tarvi_engine_session_clear();
+    tarvi_engine_subscriptions_clear();
+    tarvi_engine_deferred_clear();
     tarvi_auth_clear();
 }
 
 void tarvi_server_free()
 {
     tarvi_engine_session_free();
+    tarvi_engine_subscriptions_free();
+    tarvi_engine_deferred_clear();
     tarvi_comm_remote_server_free();
     tarvi_auth_free();
     tarvi_comm_free();
@@ -939,8 +951,10 @@ void tarvi_engine_receive_comm_data(TarviConnection* c)
 
 void tarvi_server_connection_dropped(TarviConnection* c)
 {
-    // Long-poll answers and forwarding belong to the sessions; none is parked without them.
-    c->longpoll_parked = 0;
+    // The parked answer buffer goes back; the session waits for nobody.
+    tarvi_lock_rw_lock_read(&tarvi_session_table.lock);
+    tarvi_engine_longpoll_dropped(c);
+    tarvi_lock_rw_unlock_read(&tarvi_session_table.lock);
     tarvi_comm_remote_server_dropped_connection(c->forwarding_index, c);
 }
 
@@ -961,14 +975,20 @@ static void DropIdleConnections(uint64_t now)
     UnlockConnections();
 }
 
-// A session going at expiry leaves no connection pointing to it.
-static void TearDownSession(TarviSession* s) { tarvi_connection_reset_session(s); }
+// A session going at expiry answers its parked long poll with 466 and leaves no connection
+// pointing to it.
+static void TearDownSession(TarviSession* s)
+{
+    tarvi_engine_longpoll_answer_error(s, 466);
+    tarvi_connection_reset_session(s);
+}
 
 void tarvi_server_session_tick(uint64_t now)
 {
     DropIdleConnections(now);
     Ctx().last_expiry = now;
     tarvi_engine_session_delete_expired(now, TearDownSession);
+    tarvi_engine_longpoll_tick(now);
     if (now - Ctx().last_auth_expiry > 9) {
         Ctx().last_auth_expiry = now;
         const uint64_t longest = std::max<uint64_t>(tarvi_global_options.max_timeout, tarvi_comm_remote_server_max_timeout());
