@@ -20,6 +20,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/reboot.h>
 #include <sys/time.h>
@@ -272,12 +273,48 @@ void Board_SetSystemTime(uint32_t utc_seconds)
     settimeofday(&tv, nullptr);
 }
 
-int Board_Fork()
+namespace {
+
+// Only system calls: safe in the child of a threaded program.
+void CloseRange(unsigned from, unsigned to)
+{
+    if (close_range(from, to, 0) == 0)
+        return;
+    // Kernels before 5.9 have no close_range: every descriptor the limit allows.
+    rlimit limit {};
+    const unsigned most = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                              ? static_cast<unsigned>(limit.rlim_cur) : 65536u;
+    for (unsigned fd = from; fd <= to && fd < most; ++fd)
+        close(static_cast<int>(fd));
+}
+
+void CloseInherited(std::initializer_list<int> keep)
+{
+    unsigned from = 3;
+    for (;;) {
+        int next = -1;  // the lowest kept descriptor from `from` on
+        for (int k : keep)
+            if (k >= static_cast<int>(from) && (next < 0 || k < next))
+                next = k;
+        if (next < 0) {
+            CloseRange(from, ~0u);
+            return;
+        }
+        if (static_cast<unsigned>(next) > from)
+            CloseRange(from, static_cast<unsigned>(next) - 1);
+        from = static_cast<unsigned>(next) + 1;
+    }
+}
+
+}  // namespace
+
+int Board_Fork(std::initializer_list<int> keep)
 {
     std::fflush(nullptr);
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+        CloseInherited(keep);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent)  // the parent died before the request took hold
             _exit(0);
@@ -331,6 +368,7 @@ int Board_RunProgram(const char* const argv[], int niceness, BoardChild& child)
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent)
             _exit(127);
+        CloseInherited({});
         if (nice(niceness) == -1) {
             // runs at the controller's own niceness
         }

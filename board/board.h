@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -49,8 +50,10 @@ void Board_SetClock(uint64_t (*now_ns)());
 void Board_SetSystemTime(uint32_t utc_seconds);
 
 // fork() whose child ends with the controller: on the board the reboot ends every child, here
-// nothing may outlive the program. Returns as fork() does.
-int Board_Fork();
+// nothing may outlive the program. The child keeps descriptors 0 to 2 and those in `keep` only:
+// a socket it kept would hold its port after the controller closed its own. Returns as fork()
+// does.
+int Board_Fork(std::initializer_list<int> keep = {});
 
 // Remembers the command line, so that a reboot of the simulated board can start the program again.
 void Board_SetArgs(int argc, char** argv);

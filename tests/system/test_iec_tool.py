@@ -205,6 +205,27 @@ class IecToolTest(unittest.TestCase):
         self.assertEqual(serial.get_mode(), RUN)
         self.assertTrue(self.c.running(), self.c.stdout())
 
+    def test_discovery_after_a_restart_of_the_runtime_started_at_power_up(self):
+        # Power-up with the application stored: the runtime starts before the background
+        # process is forked, and its restart must find the discovery port free again.
+        root = self.c.root
+        self.c.close()
+        self.c = netlab.NetController(self.peer, "c0", root=root)
+        self.addCleanup(self.c.close)
+        self.peer.run(f"ip addr add {PEER} dev {self.c.peer_if('eth0')}")
+        self.assertTrue(wait_for(self.c.ping, 15, 0.05), self.c.stdout())
+        serial = plcprog.Client.serial(self.c.tool_port, timeout=8.0)
+        self.addCleanup(serial.close)
+        self.assertTrue(wait_for(lambda: serial.get_mode() == RUN, 20), self.c.stdout())
+        serial.set_mode(0)
+        serial.set_mode(RUN)
+        self.assertTrue(wait_for(lambda: self.reg(serial, "AQ2") == 11, 20), self.c.stdout())
+        prog = self.programming_tcp()
+        prog.t5_switch()
+        self.assertTrue(wait_for(lambda: self.discover(0.5) == [(HOST, (1100, 9000, "T5"))], 20),
+                        self.c.stdout())
+        self.assertNotIn("discovery", self.c.stdout())
+
     def test_over_the_serial_port_after_command_38(self):
         serial = plcprog.Client.serial(self.c.tool_port, timeout=8.0)
         serial.t5_switch()
