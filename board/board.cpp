@@ -446,6 +446,9 @@ void Board_Reboot()
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
+    // The program starts afresh as after a power-up: a descriptor of the old one kept over the
+    // exec (a listening socket opened without close-on-exec) would hold its port from the new one.
+    CloseInherited({});
     if (!g_args.empty())
         execv("/proc/self/exe", g_args.data());
     _exit(1);
