@@ -547,11 +547,24 @@ TEST(HotBuild, ChecksRefuseWithTheirNumbersAndLogCodes)
     EXPECT_EQ(T5VM_CanHOTStart(stamped.Code(), app.db()), 76);
     App built(".app MINI\n.stamps 1 5 0\n.var DINT n\n.program main\n    END\n");
     EXPECT_EQ(T5VM_CanHOTStart(built.Code(), app.db()), 26);
-    // Same variables as the running application, so that only the checked sizing differs.
-    std::string nine = ".app MINI\n.var DINT n\n.var DINT one\n.program main\n    END\n";
-    for (int i = 0; i < 9; ++i)
-        nine += ".task T" + std::to_string(i) + " main\n";
-    App tasks(nine);
+    // Same variables as the running application, so that only the checked sizing differs. A
+    // literal, built with the tests: the builder started here costs seconds on a loaded machine.
+    App tasks(R"(
+.app MINI
+.var DINT n
+.var DINT one
+.program main
+    END
+.task T0 main
+.task T1 main
+.task T2 main
+.task T3 main
+.task T4 main
+.task T5 main
+.task T6 main
+.task T7 main
+.task T8 main
+)");
     EXPECT_EQ(T5VM_CanHOTStart(tasks.Code(), app.db()), 49);
     App timers(".app MINI\n.timers 4\n.var DINT n\n.var DINT one\n.program main\n    END\n");
     EXPECT_EQ(T5VM_CanHOTStart(timers.Code(), app.db()), 25);
