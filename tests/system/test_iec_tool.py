@@ -237,17 +237,16 @@ class IecToolTest(unittest.TestCase):
         self.run_the_application_road(tool, prog)
         self.run_the_file_road(tool)
 
-        # The tool's end stays open until the controller has read the hand-back frame: a
-        # pseudo-terminal closed right after a write may lose what socat has not read yet.
-        tool.hand_back()
-        prog.close()
-        # The port speaks the controller's protocol again.
+        # The programming client opens its end of the port before the hand-back frame goes: the
+        # flush of its opening would take back a frame socat has not read yet, and the runtime
+        # would keep the link until 65 s without a tool frame had passed.
         serial = plcprog.Client.serial(self.c.tool_port, timeout=8.0)
         self.addCleanup(serial.close)
-        # The channel may still be the Ethernet host's for a moment after its client went. On a
-        # loaded machine the hand-back frame was once not taken; the runtime then gives the link
-        # back after 65 s without a tool frame, which this wait covers.
-        self.assertTrue(wait_for(lambda: self._mode(serial) == RUN, 80), self.c.stdout())
+        tool.hand_back()
+        prog.close()
+        # The port speaks the controller's protocol again. The channel may still be the Ethernet
+        # host's for a moment after its client went.
+        self.assertTrue(wait_for(lambda: self._mode(serial) == RUN, 30), self.c.stdout())
         tool.close()
 
     @staticmethod
