@@ -803,13 +803,43 @@ int Board_SerialRequest(int fd, unsigned request, unsigned long arg)
 
 // ---- code modules ----
 
-void* Board_LoadModule(std::string_view board_path)
+namespace {
+
+// The controller's own libraries, and the drivers downloaded with the program, which are written
+// to shared memory before they are loaded.
+constexpr std::string_view kModuleDirs[] = {"/opt/zelmar/", "/dev/shm/"};
+std::string g_module_error;
+
+bool InModuleDir(std::string_view path)
 {
-    void* module = dlopen(Board_Path(board_path).c_str(), RTLD_LAZY | RTLD_LOCAL);
+    for (std::string_view dir : kModuleDirs) {
+        if (path.size() <= dir.size() || path.substr(0, dir.size()) != dir)
+            continue;
+        const std::string_view name = path.substr(dir.size());
+        return name.find('/') == std::string_view::npos && name != "." && name != "..";
+    }
+    return false;
+}
+
+}  // namespace
+
+void* Board_LoadModule(std::string_view board_path, bool bind_now)
+{
+    void* module = nullptr;
+    if (!InModuleDir(board_path)) {
+        g_module_error = std::string(board_path) + ": not in a module directory";
+    } else {
+        dlerror();
+        module = dlopen(Board_Path(board_path).c_str(), (bind_now ? RTLD_NOW : RTLD_LAZY) | RTLD_LOCAL);
+        const char* why = module ? nullptr : dlerror();
+        g_module_error = why ? why : module ? "" : std::string(board_path) + ": not loaded";
+    }
     if (!module)
-        Board_Record("module: %s", dlerror());
+        Board_Record("module: %s", g_module_error.c_str());
     return module;
 }
+
+const char* Board_ModuleError() { return g_module_error.c_str(); }
 
 void* Board_ModuleSymbol(void* module, const char* name) { return module ? dlsym(module, name) : nullptr; }
 

@@ -165,3 +165,42 @@ TEST(Fork, TheChildKeepsOnlyTheDescriptorsItIsGiven)
     close(report[0]);
     close(socket_fd);
 }
+
+// Code is loaded from the controller's module directories only, each module by its full name
+// there: a path elsewhere, one that climbs out of them, or one the loader would resolve from the
+// working directory loads nothing, whatever the file holds.
+TEST(Modules, OnlyTheModuleDirectoriesAreLoadedFrom)
+{
+    ScratchRoot root;
+    Board_Init();
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(root.path());
+    struct Case {
+        const char* path;   // board path given to the loader
+        const char* place;  // where the module is put, below the board root
+        bool loads;
+    };
+    const Case cases[] = {
+        {"/opt/zelmar/mod1.so", "opt/zelmar/mod1.so", true},
+        {"/dev/shm/mod2.so", "dev/shm/mod2.so", true},
+        {"/mnt/cfg/mod3.so", "mnt/cfg/mod3.so", false},
+        {"/opt/zelmar/../../mnt/cfg/mod4.so", "mnt/cfg/mod4.so", false},
+        {"/opt/zelmar/sub/mod5.so", "opt/zelmar/sub/mod5.so", false},
+        {"./mod6.so", "mod6.so", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::filesystem::path file = root.path() + "/" + c.place;
+        std::filesystem::create_directories(file.parent_path());
+        std::filesystem::copy_file(BOARD_TEST_MODULE, file, std::filesystem::copy_options::overwrite_existing);
+        void* module = Board_LoadModule(c.path);
+        EXPECT_EQ(module != nullptr, c.loads);
+        if (module) {
+            EXPECT_NE(Board_ModuleSymbol(module, "T5Blocks_GetBlockName"), nullptr);
+            Board_UnloadModule(module);
+        } else {
+            EXPECT_STRNE(Board_ModuleError(), "");
+        }
+    }
+    std::filesystem::current_path(cwd);
+}

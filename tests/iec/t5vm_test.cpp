@@ -3,6 +3,8 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "board/board.h"
 #include "core/util.h"
@@ -510,6 +512,21 @@ TEST_F(BlockLibrary, InvalidLibraryIsClosedAndContributesNothing)
     EXPECT_EQ(handle_, nullptr);
     EXPECT_EQ(T5Bdll_StartEnumerate(), 0);
     EXPECT_EQ(T5VMFbl_GetNbClass(), 0u);
+}
+
+// The block library comes through the board's module loader, which records why a module did not
+// load.
+TEST_F(BlockLibrary, AFileThatIsNoModuleIsRecordedByTheBoardsLoader)
+{
+    const std::string path = Board_Path(T5BLOCKS_LIBRARY);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << "not a module";
+    handle_ = T5VM_OpenDynaLinks();
+    EXPECT_EQ(handle_, nullptr);
+    std::ifstream log(Board_Path("/board.log"));
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("module: "), std::string::npos) << text;
+    EXPECT_NE(text.find("libt5blocks.so"), std::string::npos) << text;
 }
 
 TEST_F(BlockLibrary, OnlyTheBoardRootsLibraryIsOpened)
