@@ -296,10 +296,14 @@ int CF_DpramReadFile(uint8_t flags, CfFileRequest* request)
     if (flags & CF_POLL) {
         if (Busy(dpram.file.request, dpram.file.ack))
             return CF_PENDING;
-        if (uint8_t* p = length <= sizeof dpram.data ? CF_AreaPtr(request->data, length) : nullptr)
+        const int result = PollFile();
+        // Only a read that succeeded put its data in the area; otherwise it holds the last
+        // request's bytes.
+        uint8_t* p = length <= sizeof dpram.data ? CF_AreaPtr(request->data, length) : nullptr;
+        if (result == CF_OK && p)
             std::memcpy(p, dpram.data, length);
         StoreCount(request, kReadCount);
-        return PollFile();
+        return result;
     }
     if (Busy(dpram.file.request, dpram.file.ack))
         return CF_BUSY;
