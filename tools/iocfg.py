@@ -57,8 +57,10 @@ spare}}. JSON: {"node": 30, "status": "R41", "analog_inputs": "R51", "analog_out
 "word": 0, "time": 100}, ...]} (at most 8 groups; the count exchanged is the number given).
 
 Usage:
-    iocfg.py build CONFIG.json OUT.bin      the whole I/O configuration block's data (download
-                                            it as memory type 5 with plcprog.py)
+    iocfg.py build CONFIG.json OUT.bin [--root DIR]
+                                            the whole I/O configuration block's data (download
+                                            it as memory type 5 with plcprog.py); with --root
+                                            the records after the slots are DIR's stored ones
     iocfg.py store --root DIR CONFIG.json   into DIR/mnt/cfg/config.pgm (before start-up)
 
 CONFIG.json: {"slot0": {"module": "ZOBB00", "codes": [0, 1, 2, 10], ...}, "slot1": {...},
@@ -308,15 +310,19 @@ def build_block(config, old_block=None):
     return out
 
 
-def store(root, config):
-    """Stores the two slots in a board root's config.pgm, keeping its other records."""
-    old = None
+def stored_block(root):
+    """The I/O configuration block stored in a board root, or None."""
     if nvfiles.exists(root, nvfiles.CONFIG_FILE):
         try:
-            old = nvfiles.read_config(root)["io"][2]
+            return nvfiles.read_config(root)["io"][2]
         except nvfiles.NvFormatError:
-            old = None
-    block = build_block(config, old)  # a refused description changes nothing in the root
+            return None
+    return None
+
+
+def store(root, config):
+    """Stores the two slots in a board root's config.pgm, keeping its other records."""
+    block = build_block(config, stored_block(root))  # a refused description changes nothing in the root
     nvfiles.prepare_configured_root(root)
     nvfiles.write_config(root, {"io": block})
 
@@ -327,6 +333,9 @@ def main(argv=None):
     b = sub.add_parser("build")
     b.add_argument("config")
     b.add_argument("out")
+    b.add_argument("--root", default=None,
+                   help="keep the records after the slots (the Ethernet option's configuration and "
+                        "the rest) as this board root stores them")
     st = sub.add_parser("store", help="store CONFIG.json in a board root's config.pgm")
     st.add_argument("--root", default=None, help=boardroot.HELP)
     st.add_argument("config")
@@ -336,7 +345,7 @@ def main(argv=None):
             config = json.load(f)
         if a.cmd == "build":
             # Built before the file is opened: a refused description leaves no file behind.
-            block = build_block(config)
+            block = build_block(config, stored_block(a.root) if a.root else None)
             with open(a.out, "wb") as f:
                 f.write(block)
         else:

@@ -17,6 +17,7 @@ from plcsys import Controller, wait_for
 
 TOOLS = os.environ.get("PLC_TOOLS", os.path.join(os.path.dirname(__file__), "../../tools"))
 sys.path.insert(0, TOOLS)
+import iocfg  # noqa: E402
 import ladasm  # noqa: E402
 import nvfiles  # noqa: E402
 import plcprog  # noqa: E402
@@ -391,6 +392,39 @@ class RemoteIoExampleTest(CanTest):
         self.assertTrue(wait_for(lambda: tool.get_plc_reg("R1") == 17185, 10, 0.2))
         self.assertTrue(wait_for(lambda: (tool.get_plc_reg("R21"), tool.get_plc_reg("R41")) == (0, 0), 10, 0.2),
                         (hex(tool.get_plc_reg("R21")), hex(tool.get_plc_reg("R41"))))
+
+    def test_a_list_downloaded_while_running_is_taken(self):
+        bus = Bus(self)
+
+        def setup(root):
+            prepare(1)(root)
+            subprocess.run([sys.executable, os.path.join(TOOLS, "enetcfg.py"), "store", "--root", root,
+                            os.path.join(TOOLS, "default-network.json")], check=True, timeout=60)
+        c = Controller(setup=setup, env={"PLC_CAN_BUS": bus.dir})
+        self.addCleanup(c.close)
+        self.assertTrue(wait_for(c.ping, 15, 0.2), c.stdout())
+        tool = plcprog.Client.serial(c.tool_port, timeout=5.0)
+        kovo = Lines(bus.start("module", "20", "--family", "kovo", "--kind", "1", "--inputs", "0x1234"))
+        out = os.path.join(c.root, "io.bin")
+        subprocess.run([sys.executable, os.path.join(TOOLS, "iocfg.py"), "build", "--root", c.root,
+                        os.path.join(TOOLS, "examples", "remoteio.json"), out], check=True, timeout=60)
+        before = nvfiles.read_config(c.root)["io"][2]
+        with open(out, "rb") as f:
+            block = f.read()
+        # The records after the slots come from the root: its Ethernet option's is kept.
+        stored, built = iocfg.split_records(before), iocfg.split_records(block)
+        self.assertEqual(stored[2][0], iocfg.ETHERNET)
+        self.assertTrue(stored[2][1])
+        self.assertEqual(built[2], stored[2])
+        self.assertEqual([t for t, _ in built[3:]], [iocfg.KOVO_LIST, iocfg.SR_LIST])
+        tool.close()
+        r = subprocess.run([sys.executable, os.path.join(TOOLS, "plcprog.py"), "--port", c.tool_port,
+                            "download", "5", out], capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        tool = plcprog.Client.serial(c.tool_port, timeout=5.0)
+        self.addCleanup(tool.close)
+        tool.set_mode(1)
+        self.assertTrue(wait_for(lambda: tool.get_plc_reg("R1") == 0x1234, 20, 0.2), kovo.read())
 
     def test_lists_the_scanners_cannot_take_are_refused(self):
         top = tempfile.mkdtemp(prefix="plc-iocfg-")
