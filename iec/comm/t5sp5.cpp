@@ -827,7 +827,8 @@ void Ask(T5SP5Ftlm* t, uint8_t command, const uint8_t* fields, uint32_t n)
 {
     uint8_t m[T5SP5_DATA];
     uint32_t at = FtRequest(t, command, m);
-    std::memcpy(m + at, fields, n);
+    if (n)
+        std::memcpy(m + at, fields, n);
     at += n;
     T5SP5Tlm_Send(&t->tl, t->address, at, m);
 }
