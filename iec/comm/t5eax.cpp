@@ -529,7 +529,9 @@ int T5EAX_Activate(T5VmDb* db, uint32_t now)
                 l.expected = l.received = 0;
                 l.state = T5EAX_RECEIVING;
                 Dispatch(db, i);
-            } else if (fail) {
+            } else if (fail || waited) {
+                // Unanswered connection attempts back off for minutes: a peer that comes back
+                // is met by a fresh attempt instead.
                 OnError(db, i);
             }
             break;

@@ -109,13 +109,19 @@ class IecLinksTest(unittest.TestCase):
         self.consumer = Side(self, self.peer, "c1", CONSUMER, CONSUMER_APP)
         self.peer.run("ip link add br0 type bridge")
         for c in (self.producer.c, self.consumer.c):
-            self.peer.run(f"ip link set {c.peer_if('eth0')} master br0")
+            self.bridge(c)
         self.peer.run("ip link set br0 up")
         self.peer.run(f"ip addr add {BRIDGE} dev br0")
         self.producer.start(self)
         self.consumer.start(self)
-        self.assertTrue(wait_for(lambda: self.producer.get("count") > 0, 20), self.producer.c.stdout())
+        self.running(self.producer)
         self.assertTrue(wait_for(lambda: self.consumer.get("cycles") > 0, 20), self.consumer.c.stdout())
+
+    def bridge(self, c):
+        self.peer.run(f"ip link set {c.peer_if('eth0')} master br0")
+
+    def running(self, side):
+        self.assertTrue(wait_for(lambda: side.get("count") > 0, 20), side.c.stdout())
 
     def status(self):
         c = self.consumer
@@ -165,6 +171,27 @@ class IecLinksTest(unittest.TestCase):
         self.assertEqual(tool.hot_start(), 0)
         self.assertTrue(wait_for(self.connected, 20), self.status())
         self.assertLess(self.follows(99), 2.5)
+
+    def test_a_stopped_producer_is_reported_and_its_successor_followed(self):
+        self.assertTrue(wait_for(self.connected, 20), (self.status(), self.consumer.c.stdout()))
+        self.follows(31)
+        # The producer's controller stops: the connection is gone, the link shows it and keeps
+        # trying; the bound variable keeps its last value.
+        self.producer.c.close()
+        self.assertTrue(wait_for(lambda: self.status()[0] in (1, 2, 3), 20), self.status())
+        self.assertEqual(self.status()[1:], (256 | 2, 1))
+        self.assertEqual(self.consumer.get("mirror"), 31)
+        # A new producer at the same address: the link connects to it and follows it.
+        self.producer = Side(self, self.peer, "c0", PRODUCER, PRODUCER_APP)
+        self.bridge(self.producer.c)
+        self.producer.start(self)
+        self.running(self.producer)
+        # The new controller has another hardware address and, unlike a device that announces
+        # itself when its link comes up, says nothing: the consumer's neighbour cache forgets
+        # the old one rather than waiting for it to age out.
+        self.consumer.c.ns("ip neigh flush dev eth0")
+        self.assertTrue(wait_for(self.connected, 30), (self.status(), self.consumer.c.stdout()))
+        self.assertLess(self.follows(32), 2.5)
 
     def test_a_hot_start_of_the_consumer_opens_its_links_again(self):
         self.assertTrue(wait_for(self.connected, 20), (self.status(), self.consumer.c.stdout()))
