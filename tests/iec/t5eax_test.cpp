@@ -1,6 +1,14 @@
 // Links to other runtimes' event servers: the code's link sections, the decoding of received
 // event frames into bound variables, partner stamps, locks and the link status variables.
+#include <arpa/inet.h>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -9,6 +17,7 @@
 #include "iec/comm/t5ea.h"
 #include "iec_test_util.h"
 #include "iec/vm/t5vmmap.h"
+#include "net/net_test_util.h"
 
 namespace {
 
@@ -237,6 +246,112 @@ TEST_F(EaxTest, PartnersKeepTheNewerStampUnlessTold)
     links[3].state = T5EAX_REOPEN;
     EXPECT_EQ(T5EAX_GetStatus(db, 2), 0x31);
     EXPECT_EQ(T5EAX_GetStatus(db, 3), 0x31);
+}
+
+// The first link's peer: a listening socket at 127.0.0.1:9000 in a network namespace of the
+// test's own; the link is stepped with a tick the test moves.
+class EaxSocket : public EaxTest {
+protected:
+    int listener = -1, peer = -1;
+    uint32_t tick = 10000;
+
+    void SetUp() override
+    {
+        if (!nettest::EnterFreshNetNamespace() || !nettest::LoopbackUp())
+            GTEST_SKIP() << "no network namespace of the test's own";
+        EaxTest::SetUp();
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(9000);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(listen(listener, 4), 0);
+    }
+    void TearDown() override
+    {
+        T5EAX_Close(app.db());
+        if (peer >= 0)
+            close(peer);
+        if (listener >= 0)
+            close(listener);
+    }
+    T5EaxLink& Link() { return T5_Seg<T5EaxLink>(app.db(), T5SEG_EAXLINKS)[0]; }
+    // Steps the links (the tick unchanged) until cond holds; bounded.
+    bool StepUntil(const std::function<bool()>& cond)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!cond()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            T5EAX_Activate(app.db(), tick);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return true;
+    }
+    bool Accept()
+    {
+        if (peer >= 0)
+            close(peer);
+        pollfd p{listener, POLLIN, 0};
+        if (!StepUntil([&] { return poll(&p, 1, 0) == 1; }))
+            return false;
+        peer = accept(listener, nullptr, nullptr);
+        return peer >= 0;
+    }
+    void Send(const Bytes& b) { ASSERT_EQ(write(peer, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
+    bool PeerClosed()
+    {
+        uint8_t c;
+        return StepUntil([&] { return recv(peer, &c, 1, MSG_DONTWAIT) == 0; });
+    }
+};
+
+TEST_F(EaxSocket, TheLinkAcknowledgesFramesAndReconnectsWhenItCannotFollow)
+{
+    T5VmDb* db = app.db();
+    T5EAX_Open(db);
+    ASSERT_TRUE(Accept());
+    ASSERT_TRUE(StepUntil([&] { return Link().state == T5EAX_RECEIVING; }));
+    EXPECT_EQ(app.Byte("state"), 4);  // connected, no values yet
+    // A frame in two pieces: the value lands, the acknowledgement subscribes to system and
+    // change events with status, frames of up to 1024 bytes.
+    const Bytes f = Frame({Broadcast(Change(5, T5C_DINT, 3, 42, 4))});
+    Send(Bytes(f.begin(), f.begin() + 7));
+    ASSERT_TRUE(StepUntil([&] { return Link().received == 7; }));
+    Send(Bytes(f.begin() + 7, f.end()));
+    uint8_t ack[14];
+    ASSERT_TRUE(StepUntil([&] { return recv(peer, ack, sizeof ack, MSG_DONTWAIT | MSG_PEEK) == 14; }));
+    ASSERT_EQ(recv(peer, ack, sizeof ack, 0), 14);
+    EXPECT_EQ(Bytes(ack, ack + 14), (Bytes{0x54, 0x35, 0x00, 0x0A, 0x12, 0x45, 0, 0, 0, 0, 0, 0, 0x04, 0x00}));
+    EXPECT_EQ(app.Dint("level"), 42);
+    ASSERT_TRUE(StepUntil([&] { return Link().state == T5EAX_RECEIVING; }));
+    EXPECT_EQ(app.Byte("state"), 0);
+
+    // Heads the link cannot follow: longer than its buffer, or not a frame. The connection is
+    // closed, the status shows 2, and a new attempt follows 3 s later.
+    for (const Bytes& head : {Bytes{'T', '5', 0x07, 0xFD, 18, 0}, Bytes{'X', 'Y', 0, 2, 18, 0}}) {
+        Send(head);
+        ASSERT_TRUE(PeerClosed());
+        EXPECT_EQ(Link().state, T5EAX_CLOSED);
+        EXPECT_EQ(app.Byte("state"), 2);
+        EXPECT_EQ(app.Byte("down"), 1);
+        tick += 3001;
+        T5EAX_Activate(db, tick);
+        tick += 3001;
+        ASSERT_TRUE(Accept());
+        ASSERT_TRUE(StepUntil([&] { return Link().state == T5EAX_RECEIVING; }));
+    }
+
+    // No frame for more than 3 s: status 3, and at once a new connection.
+    T5EAX_Activate(db, tick);
+    tick += 3001;
+    T5EAX_Activate(db, tick);
+    EXPECT_EQ(Link().state, T5EAX_REOPEN);
+    EXPECT_EQ(app.Byte("state"), 3);
+    ASSERT_TRUE(PeerClosed());
+    ASSERT_TRUE(Accept());
+    ASSERT_TRUE(StepUntil([&] { return Link().state == T5EAX_RECEIVING; }));
 }
 
 TEST(EaxCode, AHotBuildRefusesACodeWithMoreLinksThanTheSegmentsHold)
