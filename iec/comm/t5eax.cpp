@@ -185,11 +185,27 @@ void DispatchOne(T5VmDb* db, uint32_t i, uint8_t status)
             if (type == T5C_BOOL) {
                 *p = status != 0;
             } else if (IsInteger(type)) {
-                // The bit lies in the low byte whatever the width: read-modify-write that byte.
-                if (status)
-                    p[0] = static_cast<uint8_t>(p[0] | 1u << bit);
+                uint32_t width = 0;
+                T5Tools_TypeClass(type, nullptr, nullptr, &width);
+                uint64_t x = 0;
+                if (width == 1) {
+                    x = p[0];
+                } else if (width == 2) {
+                    x = T5_Rd16(p);
+                } else if (width == 4) {
+                    x = T5_Rd32(p);
+                } else {
+                    std::memcpy(&x, p, 8);
+                }
+                x = status ? x | uint64_t{1} << bit : x & ~(uint64_t{1} << bit);
+                if (width == 1)
+                    p[0] = static_cast<uint8_t>(x);
+                else if (width == 2)
+                    T5_Wr16(p, static_cast<uint16_t>(x));
+                else if (width == 4)
+                    T5_Wr32(p, static_cast<uint32_t>(x));
                 else
-                    p[0] = static_cast<uint8_t>(p[0] & ~(1u << bit));
+                    std::memcpy(p, &x, 8);
             }
         }
     }
@@ -357,6 +373,14 @@ int T5EAX_Build(const T5Code* code, T5VmDb* db)
     lt.used = lt.capacity;
     vt.used = vt.capacity;
     T5EaxVar* vars = T5_Seg<T5EaxVar>(db, T5SEG_EAXVARS);
+    // Records a changed code no longer defines bind nothing and never connect.
+    for (uint32_t k = 0; k < vt.capacity; ++k)
+        vars[k] = {};
+    for (uint32_t k = 0; k < lt.capacity; ++k) {
+        T5EaxLink& l = Links(db)[k];
+        std::memset(static_cast<void*>(&l), 0, sizeof l);
+        l.socket = -1;
+    }
     uint32_t nv = 0;
     ForEachVariable(code, [&](uint8_t type, uint8_t kind, uint16_t index, uint16_t remote, uint32_t ct) {
         if (nv >= vt.capacity)
@@ -376,9 +400,7 @@ int T5EAX_Build(const T5Code* code, T5VmDb* db)
         if (n >= lt.capacity)
             return;
         T5EaxLink& l = Links(db)[n];
-        std::memset(static_cast<void*>(&l), 0, sizeof l);
         l.definition = off;
-        l.socket = -1;
         l.state = T5EAX_CLOSED;
         std::memcpy(l.ack, ACK, sizeof ACK);
         const uint16_t flags = T5VMCode_U16(code, off + 4ull);

@@ -378,6 +378,16 @@ TEST(EaxCode, AHotBuildRefusesACodeWithMoreLinksThanTheSegmentsHold)
     EXPECT_EQ(T5EAX_CanBuildHOT(more.Code(), small.db()), 1);
     EXPECT_EQ(T5EAX_BuildHOT(more.Code(), small.db()), 1);
     EXPECT_EQ(T5EAX_CanBuildHOT(small.Code(), small.db()), 0);
+    // The other way round: the link the smaller code no longer defines binds nothing and is
+    // never opened.
+    ASSERT_EQ(more.Build(), 0);
+    ASSERT_EQ(T5EAX_BuildHOT(small.Code(), more.db()), 0);
+    T5EAX_Link(more.db());
+    const auto* links = T5_Seg<T5EaxLink>(more.db(), T5SEG_EAXLINKS);
+    EXPECT_EQ(links[0].nbVar, 1);
+    EXPECT_EQ(links[1].nbVar, 0);
+    EXPECT_EQ(links[1].definition, 0u);
+    EXPECT_EQ(links[1].socket, -1);
 }
 
 }  // namespace
