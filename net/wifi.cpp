@@ -383,6 +383,7 @@ void StateDisable(WifiControlFlow* c)
         c->st_address = 0;
         c->quality = 0;
         Dpr_Configuration[kStationIface].ip = 0;
+        Enet_IpInstance[kStationIface].nx_ip_address = 0;
         // Without an adapter there is nothing to switch off, unless one was driven until now.
         const uint8_t driven = c->commanded_mode;
         if (c->hw_present || (driven != WIFI_DISABLE && driven != WIFI_RECONFIGURE))
@@ -472,10 +473,15 @@ void SuperviseStation(WifiControlFlow* c)
             MasterWrite(kRenewLine, std::strlen(kRenewLine));
             return;
         }
-        uint32_t address = 0;
+        uint32_t address = 0, mask = 0;
         const BoardNetSocket s(BoardNetUse::Read);
         if (!s || s.Address(kStation, &address) != 0)
             address = 0;
+        if (address != 0 && s.Mask(kStation, &mask) == 0)
+            Enet_IpInstance[kStationIface].nx_ip_network_mask = mask;
+        // The station's record carries the address the network gave, as the access point's
+        // carries its own: the supervisor follows the link of an interface with an address.
+        Enet_IpInstance[kStationIface].nx_ip_address = address;
         c->st_address = address;
         if (address != st.ip) {
             st.ip = address;
@@ -483,6 +489,7 @@ void SuperviseStation(WifiControlFlow* c)
         }
     } else if (c->st_address != 0 || st.ip != 0) {
         st.ip = 0;
+        Enet_IpInstance[kStationIface].nx_ip_address = 0;
         c->st_address = 0;
         c->renew_pending = 1;
     }
