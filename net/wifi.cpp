@@ -501,9 +501,13 @@ void SuperviseScan(WifiControlFlow* c)
         return;
     Stamp(c->poll_timer);
     const std::string list = Board_Path(kScanFile);
-    if (access(list.c_str(), F_OK) == 0) {
-        unlink(list.c_str());
-        sync();
+    if (access(list.c_str(), F_OK) == 0 && unlink(list.c_str()) == 0) {
+        // The script must not find the old list on the medium after the removal.
+        const int dir = open(Board_Path("/tmp").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            syncfs(dir);
+            close(dir);
+        }
     }
     sendCmdToMscript(c, WIFI_SCAN);
 }
