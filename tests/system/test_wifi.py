@@ -93,6 +93,13 @@ class WifiTest(unittest.TestCase):
         for k in range(0, size, 4):
             self.tool.set_plc_reg(reg(f"R{first + k // 2}"), int.from_bytes(raw[k:k + 4], "little"), 32)
 
+    def read_file(self, board_path):
+        try:
+            with open(self.c.path(board_path)) as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
     def script_args(self, command):
         with open(self.c.path(f"sim/wifi/{command}.args"), "rb") as f:
             return f.read().decode().split("\0")[:-1]
@@ -115,10 +122,9 @@ class WifiTest(unittest.TestCase):
         # Scan: the access point is switched off first, then the list is written.
         self.apply_mode(7)
         self.assertTrue(self.wait_status(AP_UP, 0))
-        listing = self.c.path("tmp/wifilist.txt")
-        self.assertTrue(wait_for(lambda: os.path.exists(listing), 20, 0.2))
-        with open(listing) as f:
-            self.assertEqual([line.split("\t")[0] for line in f.read().splitlines()], [STATION_SSID, "office"])
+        # The manager removes the list before every new scan: it is read whenever it is there.
+        listed = wait_for(lambda: self.read_file("tmp/wifilist.txt"), 20, 0.2)
+        self.assertEqual([line.split("\t")[0] for line in (listed or "").splitlines()], [STATION_SSID, "office"])
 
         # Station: texts from registers, the passphrase reaching the script as one argument.
         self.set_text(ST_SSID_REG, STATION_SSID)
