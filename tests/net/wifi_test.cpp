@@ -423,6 +423,25 @@ TEST_F(WifiTest, ApplyBitTakesChangedRegisterSettings)
     EXPECT_FALSE(std::filesystem::exists(Path("/tmp/wifilist.txt")));
 }
 
+TEST_F(WifiTest, NewConfigurationDisablesThenConfiguresAgain)
+{
+    FitAdapter();
+    StoreRecords(ApRecord("plantnet", "secret99"));
+    EXPECT_NE(StartUntilLine().find("apMode 'plantnet'"), std::string::npos);
+    WriteFile(Path("/opt/zelmar/wifi/wifi_ap.sts"), "0");
+    ASSERT_TRUE(RunUntil([] { return wifiCntFlw.ap_up != 0; }, 3000));
+
+    // A download of the same record changes nothing; one with another SSID restarts the mode.
+    io_config_bl.check ^= 0x10000;
+    std::string got;
+    RunUntil([&] { got += shell_.Take(); return false; }, 6000);
+    EXPECT_EQ(got, "");
+    StoreRecords(ApRecord("plantnet2", "secret99"));
+    ASSERT_TRUE(RunUntil([&] { got += shell_.Take(); return got.find("apMode") != std::string::npos; }, 10000)) << got;
+    EXPECT_EQ(got.find(" disable\n"), got.find('\n') - 8) << got << " first the running mode is switched off";
+    EXPECT_NE(got.find("apMode 'plantnet2'"), std::string::npos) << got;
+}
+
 TEST_F(WifiTest, NoAdapterNoScriptLines)
 {
     StoreRecords(ApRecord("plantnet", "secret99"));
