@@ -64,18 +64,18 @@ RECORD = {
 }
 
 
-def record_data(spec):
+def record_data(config):
     """The 221 bytes of the record. "from_registers" lists the settings taken from registers
     (names of FLAG_BITS); "station_option" sets flag bit 8."""
     d = bytearray(SIZE)
-    flags = sum(1 << FLAG_BITS[n] for n in spec.get("from_registers", []))
-    if spec.get("station_option"):
+    flags = sum(1 << FLAG_BITS[n] for n in config.get("from_registers", []))
+    if config.get("station_option"):
         flags |= ST_OPTION
     struct.pack_into("<H", d, 0, flags)
     for name, (at, kind) in RECORD.items():
-        if name not in spec:
+        if name not in config:
             continue
-        value = spec[name]
+        value = config[name]
         if isinstance(kind, int):
             raw = value.encode() if isinstance(value, str) else bytes(value)
             if len(raw) > kind:
@@ -88,24 +88,24 @@ def record_data(spec):
     return bytes(d)
 
 
-def records(spec):
+def records(config):
     """(type, data) of the Wi-Fi record and, when given, the Wi-Fi interfaces' record."""
-    out = [(WIFI_RECORD, record_data(spec))]
-    if "interface" in spec:
-        packed = enetcfg.from_json([spec["interface"]])[0]
+    out = [(WIFI_RECORD, record_data(config))]
+    if "interface" in config:
+        packed = enetcfg.from_json([config["interface"]])[0]
         packed.type = WIFI_IFACE_RECORD
         raw = packed.pack()
         out.insert(0, (WIFI_IFACE_RECORD, raw[4:]))
     return out
 
 
-def store(root, spec):
+def store(root, config):
     """Puts the records into a board root's stored I/O configuration; records of the same types
     are replaced, the rest kept in order."""
     old = b""
     if nvfiles.exists(root, nvfiles.CONFIG_FILE):
         old = nvfiles.read_config(root)["io"][2]
-    new = records(spec)
+    new = records(config)
     kept = [(t, d) for t, d in iocfg.split_records(old) if t not in {t for t, _ in new}]
     if not kept:
         kept = [(iocfg.EMPTY, b""), (iocfg.EMPTY, b""), (iocfg.ETHERNET, b"")]
@@ -125,13 +125,13 @@ def main(argv=None):
     s.add_argument("config")
     args = ap.parse_args(argv)
     with open(args.config) as f:
-        spec = json.load(f)
+        config = json.load(f)
     if args.cmd == "build":
         with open(args.out, "wb") as f:
-            f.write(iocfg.record(WIFI_RECORD, record_data(spec)))
+            f.write(iocfg.record(WIFI_RECORD, record_data(config)))
     else:
         root = args.root or os.environ.get("PLC_ROOT") or os.path.join(os.path.dirname(__file__), "../board-root")
-        store(root, spec)
+        store(root, config)
     return 0
 
 
