@@ -807,7 +807,8 @@ namespace {
 
 // The controller's own libraries, and the drivers downloaded with the program, which are written
 // to shared memory before they are loaded.
-constexpr std::string_view kModuleDirs[] = {"/opt/zelmar/", "/dev/shm/"};
+// The MQTT payload plug-ins are written into a private directory of their own before loading.
+constexpr std::string_view kModuleDirs[] = {"/opt/zelmar/", "/dev/shm/", "/dev/shm/mqtt-dpc/"};
 std::string g_module_error;
 
 bool InModuleDir(std::string_view path)
@@ -816,7 +817,8 @@ bool InModuleDir(std::string_view path)
         if (path.size() <= dir.size() || path.substr(0, dir.size()) != dir)
             continue;
         const std::string_view name = path.substr(dir.size());
-        return name.find('/') == std::string_view::npos && name != "." && name != "..";
+        if (name.find('/') == std::string_view::npos && name != "." && name != "..")
+            return true;
     }
     return false;
 }
