@@ -1,0 +1,243 @@
+"""The IEC standard functions that reach the controller's resources, inside applications the
+controller runs (built with the code builder, downloaded over the programming port): files on the
+SD card and the configuration drive, serialisation against Python's struct, dynamic arrays and
+recipes, system information and variables, and sockets with a Python peer in a namespace of its
+own."""
+
+import os
+import struct
+import subprocess
+import sys
+import unittest
+
+from plcsys import Controller, wait_for
+
+TOOLS = os.environ.get("PLC_TOOLS", os.path.join(os.path.dirname(__file__), "../../tools"))
+sys.path.insert(0, TOOLS)
+import ieccode  # noqa: E402
+import plcprog  # noqa: E402
+
+RUN = 2
+FORMS = {"BOOL": "B", "SINT": "b", "USINT": "B", "INT": "h", "UINT": "H", "DINT": "i", "UDINT": "I", "REAL": "f",
+         "TIME": "I", "LINT": "q", "ULINT": "Q", "LREAL": "d"}
+
+
+def board(root, *args):
+    subprocess.run([sys.executable, os.path.join(TOOLS, "board.py"), "--root", root, *args], check=True)
+
+
+class ResourceTest(unittest.TestCase):
+    def start(self, text, setup=None, wrapper=None):
+        """The controller running the application; returns its client and the parsed app."""
+        app = ieccode.parse(text)
+        c = self.c = Controller(setup=setup, wrapper=wrapper)
+        self.addCleanup(c.close)
+        self.assertTrue(wait_for(c.ping, 15, 0.05), c.stdout())
+        tool = self.tool = plcprog.Client.serial(c.tool_port, timeout=8.0)
+        self.addCleanup(tool.close)
+        tool.download_memory(plcprog.MEM_PROGRAM, ieccode.program_image(app))
+        tool.set_mode(RUN)
+        self.app = app
+        return tool, app
+
+    def read(self, name, typ):
+        base, _, k = name.partition("[")
+        v = self.app.vars[base]
+        ref = 0xC0000000 | ieccode.TOKEN_CLASS[v.seg] << 26 | (v.index + int(k.rstrip("]") or 0))
+        if typ.startswith("STRING"):
+            return self.tool.get_plc_bytes(ref, 8 * v.strlen).split(b"\0")[0]
+        form = FORMS[typ]
+        return struct.unpack("<" + form, self.tool.get_plc_bytes(ref, 8 * struct.calcsize(form)))[0]
+
+    def wait_value(self, name, typ, want, timeout=20):
+        self.assertTrue(wait_for(lambda: self.read(name, typ) == want, timeout, 0.05),
+                        "%s: %r, not %r\n%s" % (name, self.read(name, typ), want, self.c.stdout()))
+
+    def check(self, table):
+        """(variable, type, expected) rows; every failing row is reported at once."""
+        failed = ["%s: %r, expected %r" % (n, self.read(n, t), e) for n, t, e in table if self.read(n, t) != e]
+        self.assertEqual(failed, [])
+
+
+# --- files ---------------------------------------------------------------------------------------
+
+FILES = """
+.app FILES
+.var BOOL first = TRUE
+.var DINT done
+.var DINT zero = 0
+.var DINT one = 1
+.var DINT two = 2
+.var DINT three = 3
+.var DINT minus3 = -3
+.var DINT word = 0x11223344
+.var INT word16 = -2
+.var USINT arr[10] = [10, 11, 12, 13, 14, 15, 16, 17, 18, 19]
+.var USINT back[10]
+.var DINT pos = 3
+.var DINT cnt = 4
+.var DINT cnt8 = 8
+.var STRING(40) sd = "/mnt/USB0/DATA.BIN"
+.var STRING(40) cfgcopy = "/mnt/cfg/copy.bin"
+.var STRING(40) cfgmoved = "/mnt/cfg/moved.bin"
+.var STRING(40) missing = "/mnt/USB0/NONE.BIN"
+.var STRING(60) escape = "../../../../../../escape.txt"
+.var STRING(60) escape2 = "/mnt/cfg/../../../../escape2.txt"
+.var STRING(40) pull = "/mnt/USB0/PULL.TXT"
+.var STRING(20) hello = "hello"
+.var STRING(20) abc = "abc"
+.var STRING(20) empty = ""
+.var STRING(20) more = "more"
+.var STRING(20) line = "0123456789"
+.var STRING(20) rline
+.var STRING(20) rstr = "keep"
+.var DINT h
+.var DINT hr
+.var DINT hm
+.var DINT hl
+.var DINT he
+.var DINT he2
+.var BOOL wa
+.var BOOL wm
+.var BOOL wb
+.var BOOL wbe
+.var BOOL wi
+.var DINT nw
+.var DINT nbad
+.var BOOL c1
+.var BOOL c2
+.var DINT ra
+.var BOOL rbs
+.var BOOL rbi
+.var INT ri
+.var DINT nr
+.var DINT ra2
+.var BOOL eof1
+.var BOOL eof2
+.var BOOL sk
+.var DINT ra3
+.var BOOL skend
+.var DINT ra4
+.var BOOL rdy
+.var BOOL rdy2
+.var BOOL ap
+.var DINT size
+.var BOOL cp
+.var BOOL rn
+.var BOOL ex1
+.var BOOL ex2
+.var BOOL del
+.var BOOL ex3
+.var BOOL w
+.var BOOL f
+.var BOOL go
+.var DINT okc
+.var DINT fails
+.program main
+    JMPF first, every
+    LDI.8 first, 0
+    STF 71, [h, sd]
+    STF 74, [wa, h, word]
+    STF 75, [wm, h, hello]
+    STF 173, [wb, #5, h, abc]
+    STF 173, [wbe, #5, h, empty]
+    STF 173, [wi, #11, h, word16]
+    STF 17, [nw, #14, h, arr, #10, pos, cnt]
+    STF 17, [nbad, #14, h, arr, #10, pos, cnt8]
+    STF 76, [c1, h]
+    STF 76, [c2, h]
+    STF 70, [hr, sd]
+    STF 72, [ra, hr]
+    STF 73, [rline, hr]
+    STF 172, [rbs, #5, hr, rstr]
+    STF 19, [sk, hr, three, one]
+    STF 172, [rbi, #11, hr, ri]
+    STF 16, [nr, #14, hr, back, #10, pos, cnt]
+    STF 77, [eof1, hr]
+    STF 72, [ra2, hr]
+    STF 77, [eof2, hr]
+    STF 19, [sk, hr, zero, zero]
+    STF 72, [ra3, hr]
+    STF 19, [skend, hr, minus3, two]
+    STF 197, [rdy, hr]
+    STF 76, [c1, hr]
+    STF 197, [rdy2, hr]
+    STF 174, [hm, sd]
+    STF 75, [ap, hm, more]
+    STF 76, [c1, hm]
+    STF 179, [size, sd]
+    STF 180, [cp, sd, cfgcopy]
+    STF 182, [rn, cfgcopy, cfgmoved]
+    STF 178, [ex1, cfgcopy]
+    STF 178, [ex2, cfgmoved]
+    STF 180, [cp, sd, cfgcopy]
+    STF 181, [del, cfgcopy]
+    STF 178, [ex3, cfgcopy]
+    STF 70, [ra4, missing]
+    STF 71, [he, escape]
+    STF 75, [w, he, hello]
+    STF 76, [c1, he]
+    STF 71, [he2, escape2]
+    STF 76, [c1, he2]
+    STF 174, [hl, pull]
+    LDI.DINT done, 1
+every:
+    EQ.DINT go, fails, zero
+    JMPF go, idle
+    STF 75, [w, hl, line]
+    STF 18, [f, hl]
+    JMPF w, bad
+    JMPF f, bad
+    ADD.DINT okc, okc, one
+    JMP idle
+bad:
+    ADD.DINT fails, fails, one
+idle:
+    END
+"""
+
+
+class FilesTest(ResourceTest):
+    def test_files_on_the_card_and_the_configuration_drive(self):
+        self.start(FILES, setup=lambda root: board(root, "media", "insert", "sd"))
+        self.wait_value("done", "DINT", 1)
+        c = self.c
+        body = struct.pack("<I", 0x11223344) + b"hello\n" + b"abc" + struct.pack("<h", -2) + bytes([13, 14, 15, 16])
+        self.check([
+            ("wa", "BOOL", 1), ("wm", "BOOL", 1), ("wb", "BOOL", 1), ("wbe", "BOOL", 0), ("wi", "BOOL", 1),
+            ("nw", "DINT", 4), ("nbad", "DINT", 0), ("c2", "BOOL", 0),
+            ("ra", "DINT", 0x11223344), ("rline", "STRING", b"hello"),
+            ("rbs", "BOOL", 0), ("rstr", "STRING", b"keep"), ("rbi", "BOOL", 1), ("ri", "INT", -2),
+            ("nr", "DINT", 4), ("back[3]", "USINT", 13), ("back[6]", "USINT", 16), ("back[7]", "USINT", 0),
+            ("eof1", "BOOL", 0), ("ra2", "DINT", 0), ("eof2", "BOOL", 1),
+            ("ra3", "DINT", 0x11223344), ("skend", "BOOL", 1), ("rdy", "BOOL", 1), ("rdy2", "BOOL", 0),
+            ("ap", "BOOL", 1), ("size", "DINT", len(body) + 5), ("cp", "BOOL", 1), ("rn", "BOOL", 1),
+            ("ex1", "BOOL", 0), ("ex2", "BOOL", 1), ("del", "BOOL", 1),
+            ("ex3", "BOOL", 0), ("ra4", "DINT", 0),
+        ])
+        with open(c.path("/mnt/USB0/DATA.BIN"), "rb") as fh:
+            self.assertEqual(fh.read(), body + b"more\n")
+        with open(c.path("/mnt/cfg/moved.bin"), "rb") as fh:
+            self.assertEqual(fh.read(), body + b"more\n")
+        # ".." folds at the board root: both names land inside it, nothing above it.
+        with open(c.path("/escape.txt"), "rb") as fh:
+            self.assertEqual(fh.read(), b"hello\n")
+        self.assertTrue(os.path.exists(c.path("/escape2.txt")))
+        above = os.path.dirname(os.path.abspath(c.root))
+        self.assertFalse(os.path.exists(os.path.join(above, "escape.txt")))
+        self.assertFalse(os.path.exists(os.path.join(above, "escape2.txt")))
+
+        # The card pulled while the application writes and flushes a line every cycle: the
+        # application sees the failure, and the card keeps exactly the lines flushed before.
+        pulled = c.path("/mnt/USB0/PULL.TXT")
+        self.assertTrue(wait_for(lambda: os.path.exists(pulled) and os.path.getsize(pulled) >= 55, 20, 0.02))
+        board(c.root, "media", "remove", "sd")
+        self.assertTrue(wait_for(lambda: self.read("fails", "DINT") > 0, 20, 0.05), c.stdout())
+        okc = self.read("okc", "DINT")
+        with open(c.path("/sim/media/mmcblk0p1/PULL.TXT"), "rb") as fh:
+            self.assertEqual(fh.read(), b"0123456789\n" * okc)
+        self.assertTrue(c.running(), c.stdout())
+
+
+if __name__ == "__main__":
+    unittest.main()
