@@ -234,3 +234,47 @@ TEST(StringBlocks, ArraysAtTheSegmentEndAreBoundedByWhatTheyHold)
 }
 
 }  // namespace
+
+// SIGSCALE reads the application's signals by number, and nothing else: 0.0 for a missing or
+// one-point signal, and the result stays while locked.
+TEST(Stf, SigscaleReadsTheApplicationsSignals)
+{
+    App app(R"(
+.ext 24
+.signal 1 0 0.0, 100 10.0, 300 -10.0
+.signal 2 0 5.0
+.var DINT one = 1
+.var DINT two = 2
+.var DINT three = 3
+.var DINT minus = -1
+.var TIME t50 = T#50ms
+.var TIME t200 = T#200ms
+.var TIME t1s = T#1s
+.var REAL a
+.var REAL b
+.var REAL c
+.var REAL d
+.var REAL e
+.var REAL f
+.var REAL locked = 7.0
+.program main
+    STF 177, [a, one, t50]
+    STF 177, [b, one, t200]
+    STF 177, [c, one, t1s]
+    STF 177, [d, two, t50]
+    STF 177, [e, three, t50]
+    STF 177, [f, minus, t50]
+    STF 177, [locked, one, t50]
+    END
+)");
+    ASSERT_EQ(app.Build(), 0);
+    Lock(app, "locked", T5LOCK_DATA32);
+    app.Cycles(1);
+    ASSERT_FALSE(app.Stopped());
+    const struct {
+        const char* name;
+        float want;
+    } cases[] = {{"a", 5.0f}, {"b", 0.0f}, {"c", -10.0f}, {"d", 0.0f}, {"e", 0.0f}, {"f", 0.0f}, {"locked", 7.0f}};
+    for (const auto& c : cases)
+        EXPECT_EQ(app.Real(c.name), c.want) << c.name;
+}

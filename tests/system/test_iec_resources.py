@@ -239,5 +239,182 @@ class FilesTest(ResourceTest):
         self.assertTrue(c.running(), c.stdout())
 
 
+# --- serialisation, arrays and recipes -------------------------------------------------------
+
+SER_TYPES = [("BOOL", 1), ("SINT", -100), ("USINT", 200), ("INT", -12345), ("UINT", 0x1234), ("DINT", -0x12345678),
+             ("UDINT", 0xDEADBEEF), ("REAL", 1.5), ("TIME", 86399999), ("LINT", -0x123456789ABCDEF),
+             ("ULINT", 0xFEDCBA9876543210), ("LREAL", -2.0 ** -1000)]
+CODES = {"BOOL": 1, "DINT": 2, "REAL": 3, "TIME": 4, "STRING": 5, "SINT": 10, "INT": 11, "LINT": 12, "LREAL": 13,
+         "USINT": 14, "UINT": 15, "UDINT": 16, "ULINT": 17}
+
+
+class Program:
+    """Declarations and lines of one application run once, at its first cycle."""
+
+    def __init__(self, header=""):
+        self.decls = [".app SER", header, ".var BOOL first = TRUE", ".var DINT done"]
+        self.lines = []
+        self.n = 0
+
+    def var(self, typ, value=None, count=None):
+        name = "v%d" % self.n
+        self.n += 1
+        dim = "[%d]" % count if count else ""
+        init = ""
+        if value is not None:
+            lit = lambda x: ('"%s"' % x) if typ.startswith("STRING") else repr(x) if isinstance(x, float) else str(x)
+            init = " = " + ("[" + ", ".join(lit(x) for x in value) + "]" if count else lit(value))
+        self.decls.append(".var %s %s%s%s" % (typ, name, dim, init))
+        return name
+
+    def text(self):
+        return "\n".join(self.decls + [".program main", "    JMPF first, idle", "    LDI.8 first, 0"] +
+                          ["    " + x for x in self.lines] + ["    LDI.DINT done, 1", "idle:", "    END", ""])
+
+
+class SerialisationTest(ResourceTest):
+    def test_values_round_trip_against_struct(self):
+        k = Program()
+        rows, packets = [], []
+        for typ, value in SER_TYPES:
+            for big in (0, 1):
+                form = (">" if big else "<") + FORMS[typ]
+                size = struct.calcsize(form)
+                pos = 3
+                src = k.var(typ, value)
+                pk = k.var("USINT", [0xAA] * 16, 16)
+                r1, r2 = k.var("DINT"), k.var("DINT")
+                back = k.var(typ)
+                k.lines.append("STF 104, [%s, #%d, %s, #16, %s, %s, %s]" % (
+                    r1, CODES[typ], pk, src, k.var("DINT", pos), k.var("BOOL", big)))
+                k.lines.append("STF 105, [%s, #%d, %s, #16, %s, %s, %s]" % (
+                    r2, CODES[typ], pk, back, k.var("DINT", pos), k.var("BOOL", big)))
+                rows += [(r1, "DINT", pos + size), (r2, "DINT", pos + size), (back, typ, value)]
+                packets.append((pk, bytes([0xAA] * pos) + struct.pack(form, value) + bytes([0xAA] * (13 - size))))
+                # A value Python laid out, read by the application.
+                raw = struct.pack(form, value)
+                inp = k.var("USINT", list(raw), len(raw))
+                got, r3 = k.var(typ), k.var("DINT")
+                k.lines.append("STF 105, [%s, #%d, %s, #%d, %s, %s, %s]" % (
+                    r3, CODES[typ], inp, len(raw), got, k.var("DINT", 0), k.var("BOOL", big)))
+                rows += [(r3, "DINT", size), (got, typ, value)]
+        # Positions that do not fit write nothing.
+        for pos, want in ((7, 0), (6, 10), (-1, 0), (-2 ** 31, 0), (2 ** 31 - 2, 0)):
+            pk = k.var("USINT", [0] * 10, 10)
+            r = k.var("DINT")
+            k.lines.append("STF 104, [%s, #2, %s, #10, %s, %s, %s]" % (
+                r, pk, k.var("DINT", 0x01020304), k.var("DINT", pos), k.var("BOOL", 0)))
+            rows.append((r, "DINT", want))
+            packets.append((pk, bytes(6) + bytes([4, 3, 2, 1]) if want else bytes(10)))
+        r = k.var("DINT")
+        k.lines.append("STF 105, [%s, #2, %s, #2, %s, %s, %s]" % (
+            r, k.var("USINT", [1, 2], 2), k.var("DINT", 77), k.var("DINT", 0), k.var("BOOL", 0)))
+        rows.append((r, "DINT", 0))
+        self.start(k.text())
+        self.wait_value("done", "DINT", 1)
+        self.check(rows)
+        failed = []
+        for name, want in packets:
+            got = bytes(self.read("%s[%d]" % (name, i), "USINT") for i in range(len(want)))
+            if got != want:
+                failed.append("%s: %s, expected %s" % (name, got.hex(), want.hex()))
+        self.assertEqual(failed, [])
+
+    def test_strings_arrays_and_recipes(self):
+        k = Program(".ext 24\n.var INT speed = 1\n.var REAL ratio = 0.5\n.var STRING(4) label = \"none\"\n"
+                    ".var DINT untouched = 99\n.var TIME dwell = T#1s\n"
+                    ".recipe 0 speed 10, 20, 30\n.recipe 0 ratio 1.25, 2.5, 3.75\n"
+                    ".recipe 0 label \"a\", \"bbbbbbbb\", \"\"\n.recipe 0 dwell T#2s, T#3s, T#4s\n"
+                    ".recipe 0 #2:60000:0 1, 2, 3\n.recipe 1 untouched 5")
+        rows, packets = [], []
+
+        def put(text, pos, maxlen, eos, head, count, want, image):
+            pk, r = k.var("USINT", [0xEE] * count, count), k.var("DINT")
+            k.lines.append("STF 160, [%s, %s, #%d, %s, %s, %s, %s, %s]" % (
+                r, pk, count, k.var("STRING(20)", text), k.var("DINT", pos), k.var("DINT", maxlen),
+                k.var("BOOL", eos), k.var("BOOL", head)))
+            rows.append((r, "DINT", want))
+            packets.append((pk, image))
+
+        put("abc", 1, 5, 0, 0, 8, 6, b"\xee" + b"abc\0\0" + b"\xee\xee")
+        put("abc", 1, 0, 1, 0, 8, 5, b"\xeeabc\0\xee\xee\xee")
+        put("abc", 1, 0, 0, 1, 8, 5, b"\xee\x03abc\xee\xee\xee")
+        put("abc", 5, 0, 1, 0, 8, 0, b"\xee" * 8)
+        put("abc", -1, 2, 0, 0, 8, 0, b"\xee" * 8)
+        put("abc", 0, 0, 0, 0, 8, 0, b"\xee" * 8)
+
+        def get(data, pos, maxlen, eos, head, want, text):
+            r, out = k.var("DINT"), k.var("STRING(4)", "keep")
+            k.lines.append("STF 159, [%s, %s, #%d, %s, %s, %s, %s, %s]" % (
+                r, k.var("USINT", list(data), len(data)), len(data), out, k.var("DINT", pos),
+                k.var("DINT", maxlen), k.var("BOOL", eos), k.var("BOOL", head)))
+            rows.append((r, "DINT", want))
+            rows.append((out, "STRING", text))
+
+        get(b"xhi\0yyzz", 1, 4, 0, 0, 5, b"hi")
+        get(b"xabcdefg", 1, 0, 1, 0, 9, b"abcd")  # no 0 byte: the rest of the packet, cut at 4
+        get(b"x\x02hiz", 1, 0, 0, 1, 4, b"hi")
+        get(b"x\x09hiz", 1, 0, 0, 1, 0, b"keep")
+        get(b"xhi", -5, 0, 1, 0, 0, b"keep")
+
+        # MBSHIFT and MOVEBLOCK on the cases worked out by hand.
+        for init, args, want in (([0x01, 0x80], "0, 2, 1, 1, 0, 0", [0x00, 0xC0]),
+                                 ([0x80, 0x00], "0, 2, 1, 0, 1, 0", [0x00, 0x01]),
+                                 ([0x0F, 0xF0], "1, 1, 4, 0, 0, 1", [0x0F, 0x0F]),
+                                 ([0x01, 0x02], "0, 3, 1, 1, 0, 0", [0x01, 0x02])):
+            arr, r = k.var("USINT", init, 2), k.var("BOOL")
+            vals = [k.var("DINT" if i < 3 else "BOOL", int(x)) for i, x in enumerate(args.split(","))]
+            k.lines.append("STF 134, [%s, #14, %s, #2, %s]" % (r, arr, ", ".join(vals)))
+            rows.append((r, "BOOL", 0 if want == init and args.startswith("0, 3") else 1))
+            packets.append((arr, bytes(want)))
+        arr, r = k.var("UINT", [1], 1), k.var("BOOL")
+        k.lines.append("STF 134, [%s, #15, %s, #1, %s, %s, %s, %s, %s, %s]" % (
+            r, arr, k.var("DINT", 0), k.var("DINT", 2), k.var("DINT", 1), k.var("BOOL", 1), k.var("BOOL", 0),
+            k.var("BOOL", 0)))
+        rows += [(r, "BOOL", 1), (arr + "[0]", "UINT", 0x8000)]
+        arr, r = k.var("DINT", [1, 2, 3, 4, 5], 5), k.var("BOOL")
+        k.lines.append("STF 95, [%s, #2, %s, #5, %s, #5, %s, %s, %s]" % (
+            r, arr, arr, k.var("DINT", 0), k.var("DINT", 1), k.var("DINT", 3)))
+        rows += [(r, "BOOL", 1)] + [("%s[%d]" % (arr, i), "DINT", v) for i, v in enumerate([1, 1, 2, 3, 5])]
+        r = k.var("BOOL")
+        k.lines.append("STF 95, [%s, #2, %s, #5, %s, #5, %s, %s, %s]" % (
+            r, arr, arr, k.var("DINT", 3), k.var("DINT", 0), k.var("DINT", 3)))
+        rows.append((r, "BOOL", 0))
+        r = k.var("DINT")
+        k.lines.append("STF 161, [%s, #2, %s, #5]" % (r, arr))
+        rows.append((r, "DINT", 5))
+
+        # Dynamic arrays: creation answers, a cleared block, indexes at the edges.
+        def call(slot, *ins, out="DINT"):
+            r = k.var(out)
+            k.lines.append("STF %d, [%s]" % (slot, ", ".join([r] + [k.var("DINT", x) for x in ins])))
+            return r
+
+        for ins, want in (((127, 10), 2), ((0, 10), 1), ((0, 10), 2), ((1, 0), 3), ((2, -5), 3),
+                          ((3, 2 ** 31 - 1), 4), ((-1, 10), 2)):
+            rows.append((call(60, *ins), "DINT", want))
+        for ins, want in (((0, 9, 77), 1), ((0, 10, 5), 3), ((0, -1, 5), 3), ((5, 0, 1), 2)):
+            rows.append((call(62, *ins), "DINT", want))
+        for ins, want in (((0, 9), 77), ((0, 3), 0), ((0, 10), 0), ((0, -2 ** 31), 0), ((9, 0), 0)):
+            rows.append((call(61, *ins), "DINT", want))
+
+        # Recipe 0, column 1: exactly its variables change; an entry whose index lies beyond its
+        # segment is passed over, a column or recipe that does not exist changes nothing.
+        for ins, want in (((0, 3), 0), ((2, 0), 0), ((0, -1), 0), ((0, 1), 1)):
+            rows.append((call(158, *ins, out="BOOL"), "BOOL", want))
+        rows += [("speed", "INT", 20), ("ratio", "REAL", 2.5), ("label", "STRING", b"bbbb"), ("dwell", "TIME", 3000),
+                 ("untouched", "DINT", 99)]
+        self.start(k.text())
+        self.wait_value("done", "DINT", 1)
+        self.check(rows)
+        failed = []
+        for name, want in packets:
+            form = "UINT" if "UINT" in self.app.vars[name].typ else "USINT"
+            got = bytes(self.read("%s[%d]" % (name, i), form) for i in range(len(want)))
+            if got != want:
+                failed.append("%s: %s, expected %s" % (name, got.hex(), want.hex()))
+        self.assertEqual(failed, [])
+
+
 if __name__ == "__main__":
     unittest.main()
