@@ -278,3 +278,81 @@ TEST(Stf, SigscaleReadsTheApplicationsSignals)
     for (const auto& c : cases)
         EXPECT_EQ(app.Real(c.name), c.want) << c.name;
 }
+
+// PRINTF takes its format from the application: the integer conversions use the four values,
+// anything else (a text or pointer conversion, a length modifier, a field too wide to be a
+// number's) appears as written and takes no value.
+TEST(Stf, PrintfFormatsOnlyIntegers)
+{
+    const struct {
+        const char* format;
+        const char* line;
+    } cases[] = {
+        {"%d|%i|%u|%x", "-7|255|4294967295|1000"},
+        {"%X %o %c", "FFFFFFF9 377 \xff"},
+        {"%5d|%-4x|%.3d|%+d%%", "   -7|ff  |-001|+4096%"},
+        {"%s %n %p %f %ld %d", "%s %n %p %f %ld -7"},
+        {"%100d %2147483648d %.99d %d", "%100d %2147483648d %.99d -7"},
+        {"%d %d %d %d %d", "-7 255 -1 4096 %d"},
+        {"100%", "100%"},
+    };
+    for (const auto& c : cases) {
+        App app(std::string(R"(
+.var STRING(60) fmt = ")") + c.format + R"("
+.var DINT a = -7
+.var DINT b = 255
+.var DINT m = -1
+.var DINT k = 4096
+.var BOOL r = TRUE
+.program main
+    STF 80, [r, fmt, a, b, m, k]
+    END
+)");
+        ASSERT_EQ(app.Build(), 0);
+        testing::internal::CaptureStdout();
+        app.Cycles(1);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find(std::string(c.line) + "\n"), std::string::npos) << c.format << " gave " << out;
+        EXPECT_EQ(app.Byte("r"), 0);
+    }
+}
+
+// LOGMESSAGE pushes its entry; FATALSTOP(TRUE) stops without entry 17; the register-parameter
+// functions stop with it.
+TEST(Stf, ApplicationControlStopsAndLogs)
+{
+    const struct {
+        int slot;
+        bool stops;
+        std::vector<std::pair<uint16_t, uint16_t>> log;
+    } cases[] = {
+        {94, false, {{0x2345, 6}}},
+        {135, true, {}},
+        {194, true, {{17, 194}}},
+        {195, true, {{17, 195}}},
+    };
+    for (const auto& c : cases) {
+        App app(R"(
+.var DINT code = 0x12345
+.var DINT arg = 0x10006
+.var DINT data = 99
+.var BOOL in = TRUE
+.var BOOL r
+.var DINT after
+.program main
+    STF )" + std::string(c.slot == 135 ? "135, [r, in]" : c.slot == 94 ? "94, [r, code, arg, data]" : std::to_string(c.slot) + ", [r, code]") + R"(
+    LDI.DINT after, 1
+    END
+)");
+        ASSERT_EQ(app.Build(), 0);
+        app.Cycles(1);
+        EXPECT_EQ(app.Stopped(), c.stops) << c.slot;
+        EXPECT_EQ(app.Dint("after"), c.stops ? 0 : 1) << c.slot;
+        const auto log = app.Log();
+        ASSERT_EQ(log.size(), c.log.size()) << c.slot;
+        for (size_t i = 0; i < log.size(); ++i) {
+            EXPECT_EQ(log[i].code, c.log[i].first);
+            EXPECT_EQ(log[i].argument, c.log[i].second);
+        }
+    }
+}

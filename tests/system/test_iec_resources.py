@@ -416,5 +416,206 @@ class SerialisationTest(ResourceTest):
         self.assertEqual(failed, [])
 
 
+# --- application control, system information and variables ------------------------------------
+
+SYSTEM = """
+.app SYSAPP
+.period 20000
+.info16 0x1111
+.info20 0x2222
+.info34 0x3333
+.vsi
+.var INT speed = 5
+.var INT speed2
+.var INT speed3
+.var INT hidden
+.var DINT level
+.publish speed tag 17 profile PRF
+.publish speed2
+.publish speed3
+.publish level
+.var BOOL first = TRUE
+.var DINT done
+.var DINT count
+.var DINT tailcount
+.var DINT after
+.var DINT one = 1
+.var DINT five = 5
+.var DINT s0 = 0
+.var DINT s1 = 1
+.var DINT s9 = 9
+.var DINT s10 = 10
+.var DINT s12 = 12
+.var DINT s13 = 13
+.var DINT s15 = 15
+.var DINT s19 = 19
+.var DINT s20 = 20
+.var DINT s21 = 21
+.var DINT sm1 = -1
+.var DINT i0
+.var DINT i1
+.var DINT i9
+.var DINT i10
+.var DINT i12
+.var DINT i13
+.var DINT i15
+.var DINT i19
+.var DINT i20
+.var DINT i21
+.var DINT im1
+.var STRING(10) nm = "speed"
+.var STRING(10) nmup = "SPEED"
+.var STRING(10) nmno = "nope"
+.var DINT h
+.var DINT hup
+.var DINT hno
+.var DINT haddr
+.var DINT hlevel
+.var DINT hhidden
+.var DINT bogus = 12345
+.var DINT zero = 0
+.var STRING(20) sym = "x"
+.var STRING(20) prof = "x"
+.var STRING(20) typ = "x"
+.var STRING(20) typl = "x"
+.var STRING(20) sym0 = "x"
+.var STRING(20) symb = "x"
+.var DINT bit5 = 5
+.var DINT bit64 = 64
+.var DINT bitm1 = -1
+.var BOOL on = TRUE
+.var BOOL off = FALSE
+.var BOOL sb5
+.var BOOL gb5
+.var BOOL sb64
+.var BOOL sbm1
+.var BOOL gbm1
+.var BOOL gb6
+.var DINT date = 0x07EA0C0F
+.var DINT tod = 45296789
+.var BOOL sd
+.var DINT gd
+.var BOOL st
+.var DINT gt
+.var BOOL cp
+.var BOOL cb5
+.var DINT cd
+.var DINT ct
+.var BOOL hid
+.var BOOL stamped
+.var DINT sdate
+.var BOOL e1
+.var BOOL e2
+.var STRING(4) comma = ","
+.var STRING(4) none = ""
+.var STRING(4) dot = "."
+.var BOOL csv1
+.var BOOL csv2
+.var STRING(60) fmt = "a=%d s=%s x=%04x p=%p %%"
+.var DINT a42 = 42
+.var DINT a255 = 255
+.var BOOL pf = TRUE
+.var BOOL lm
+.var DINT lcode = 0x12345
+.var DINT larg = 6
+.var DINT ldata = 99
+.var BOOL stop
+.var BOOL ok
+.program main
+    ADD.DINT count, count, one
+    JMPF first, later
+    LDI.8 first, 0
+    STF 113, [i0, s0]
+    STF 113, [i1, s1]
+    STF 113, [i9, s9]
+    STF 113, [i10, s10]
+    STF 113, [i12, s12]
+    STF 113, [i13, s13]
+    STF 113, [i15, s15]
+    STF 113, [i19, s19]
+    STF 113, [i20, s20]
+    STF 113, [i21, s21]
+    STF 113, [im1, sm1]
+    STF 143, [h, nm]
+    STF 143, [hup, nmup]
+    STF 143, [hno, nmno]
+    STF 144, [haddr, #11, speed]
+    STF 144, [hlevel, #2, level]
+    STF 144, [hhidden, #11, hidden]
+    STF 145, [sym, h]
+    STF 146, [prof, h]
+    STF 147, [typ, h]
+    STF 147, [typl, hlevel]
+    STF 145, [sym0, zero]
+    STF 145, [symb, bogus]
+    STF 188, [sb5, #11, speed, bit5, on]
+    STF 187, [gb5, #11, speed, bit5]
+    STF 187, [gb6, #11, speed, bit64]
+    STF 188, [sb64, #11, speed, bit64, on]
+    STF 188, [sbm1, #11, speed, bitm1, on]
+    STF 187, [gbm1, #11, speed, bitm1]
+    STF 190, [sd, #11, speed, date]
+    STF 189, [gd, #11, speed]
+    STF 192, [st, #11, speed, tod]
+    STF 191, [gt, #11, speed]
+    STF 220, [cp, #11, speed2, speed, on, on]
+    STF 187, [cb5, #11, speed2, bit5]
+    STF 189, [cd, #11, speed2]
+    STF 191, [ct, #11, speed2]
+    STF 188, [hid, #11, hidden, bit5, on]
+    STF 13, [stamped, #11, speed3]
+    STF 189, [sdate, #11, speed3]
+    STF 156, [e1, off]
+    STF 156, [e2, on]
+    STF 198, [csv1, comma, comma]
+    STF 198, [csv2, none, dot]
+    STF 80, [pf, fmt, a42, a255, zero, zero]
+    STF 94, [lm, lcode, larg, ldata]
+    LDI.DINT done, 1
+later:
+    EQ.DINT stop, count, five
+    STF 136, [ok, stop]
+    ADD.DINT after, after, one
+    END
+.program tail
+    ADD.DINT tailcount, tailcount, one
+    END
+"""
+
+
+class SystemTest(ResourceTest):
+    def test_system_information_variables_and_their_status(self):
+        import datetime as dt
+        self.start(SYSTEM)
+        self.wait_value("done", "DINT", 1)
+        today = dt.datetime.now(dt.timezone.utc)
+        dates = {d.year << 16 | d.month << 8 | d.day for d in (today - dt.timedelta(minutes=5), today)}
+        h = self.read("h", "DINT")
+        self.assertNotEqual(h, 0)
+        self.assertIn(self.read("sdate", "DINT"), dates)
+        self.assertGreater(self.read("i15", "DINT"), 0)
+        self.check([
+            ("i0", "DINT", 20000), ("i1", "DINT", 20), ("i9", "DINT", 0x3333), ("i10", "DINT", 0x1111),
+            ("i12", "DINT", 0x2222), ("i13", "DINT", 0), ("i19", "DINT", 0), ("i20", "DINT", 0), ("i21", "DINT", 0),
+            ("im1", "DINT", 0),
+            ("hup", "DINT", h), ("hno", "DINT", 0), ("haddr", "DINT", h), ("hhidden", "DINT", 0),
+            ("sym", "STRING", b"speed"), ("prof", "STRING", b"PRF"), ("typ", "STRING", b"INT"),
+            ("typl", "STRING", b"DINT"), ("sym0", "STRING", b""), ("symb", "STRING", b""),
+            ("sb5", "BOOL", 1), ("gb5", "BOOL", 1), ("gb6", "BOOL", 0), ("sb64", "BOOL", 0), ("sbm1", "BOOL", 0),
+            ("gbm1", "BOOL", 0), ("sd", "BOOL", 1), ("gd", "DINT", 0x07EA0C0F), ("st", "BOOL", 1),
+            ("gt", "DINT", 45296789), ("cp", "BOOL", 1), ("cb5", "BOOL", 1), ("cd", "DINT", 0x07EA0C0F),
+            ("ct", "DINT", 45296789), ("hid", "BOOL", 0), ("stamped", "BOOL", 1),
+            ("e1", "BOOL", 0), ("e2", "BOOL", 1), ("csv1", "BOOL", 1), ("csv2", "BOOL", 0),
+            ("pf", "BOOL", 0), ("lm", "BOOL", 1),
+        ])
+        self.assertTrue(wait_for(lambda: "a=42 s=%s x=00ff p=%p %" in self.c.stdout(), 10, 0.05), self.c.stdout())
+        # CYCLESTOP in the fifth cycle: the first program finishes it, the second never runs again,
+        # no later cycle runs, and the application is not in error.
+        self.wait_value("after", "DINT", 5)
+        self.check([("count", "DINT", 5), ("tailcount", "DINT", 4)])
+        self.assertNotIn("error", self.c.stdout().lower())
+        self.assertTrue(self.c.running(), self.c.stdout())
+
+
 if __name__ == "__main__":
     unittest.main()
