@@ -5,11 +5,13 @@ recipes, system information and variables, and sockets with a Python peer in a n
 own."""
 
 import os
+import socket
 import struct
 import subprocess
 import sys
 import unittest
 
+import netlab
 from plcsys import Controller, wait_for
 
 TOOLS = os.environ.get("PLC_TOOLS", os.path.join(os.path.dirname(__file__), "../../tools"))
@@ -27,10 +29,10 @@ def board(root, *args):
 
 
 class ResourceTest(unittest.TestCase):
-    def start(self, text, setup=None, wrapper=None):
+    def start(self, text, setup=None, controller=None):
         """The controller running the application; returns its client and the parsed app."""
         app = ieccode.parse(text)
-        c = self.c = Controller(setup=setup, wrapper=wrapper)
+        c = self.c = controller or Controller(setup=setup)
         self.addCleanup(c.close)
         self.assertTrue(wait_for(c.ping, 15, 0.05), c.stdout())
         tool = self.tool = plcprog.Client.serial(c.tool_port, timeout=8.0)
@@ -615,6 +617,205 @@ class SystemTest(ResourceTest):
         self.check([("count", "DINT", 5), ("tailcount", "DINT", 4)])
         self.assertNotIn("error", self.c.stdout().lower())
         self.assertTrue(self.c.running(), self.c.stdout())
+
+
+# --- TCP and UDP -------------------------------------------------------------------------------
+
+PLC_IP, PEER_IP, SILENT_IP = "198.18.35.2", "198.18.35.1", "198.18.35.99"
+
+SOCKETS = """
+.app SOCKETS
+.var BOOL first = TRUE
+.var DINT cycles
+.var DINT one = 1
+.var DINT zero = 0
+.var DINT two = 2
+.var DINT five = 5
+.var DINT eight = 8
+.var DINT hundred = 100
+.var DINT big = 10000
+.var DINT s5 = 5
+.var DINT p5000 = 5000
+.var DINT p5001 = 5001
+.var DINT p5002 = 5002
+.var DINT p5003 = 5003
+.var DINT p5004 = 5004
+.var DINT p5005 = 5005
+.var DINT never = 12345
+.var STRING(20) peerip = "%(peer)s"
+.var STRING(20) silentip = "%(silent)s"
+.var STRING(20) hi = "hi"
+.var STRING(20) ping = "ping"
+.var STRING(20) rx
+.var STRING(20) crx
+.var STRING(20) cgot
+.var STRING(20) urx
+.var USINT addr[16]
+.var USINT addr15[15]
+.var USINT from[16]
+.var USINT bulk[10000]
+.var DINT ls = -1
+.var DINT srv = -1
+.var DINT cl = -1
+.var DINT slow = -1
+.var DINT silent = -1
+.var DINT u = -1
+.var DINT bogus
+.var BOOL amade
+.var BOOL ashort
+.var BOOL usent
+.var BOOL usent2
+.var BOOL srvvalid
+.var BOOL csent
+.var BOOL conn
+.var BOOL slowconn
+.var BOOL silentconn
+.var BOOL silentvalid
+.var BOOL z
+.var DINT n
+.var DINT cn
+.var DINT un
+.var DINT sn
+.var DINT echoed
+.var DINT sentc
+.var DINT served
+.var DINT uechoes
+.var DINT slowtotal
+.var DINT stuck
+.var DINT maxc
+.program main
+    ADD.DINT cycles, cycles, one
+    JMPF first, run
+    LDI.8 first, 0
+    STF 148, [ls, p5000, two]
+    STF 153, [cl, peerip, p5001]
+    STF 153, [slow, peerip, p5004]
+    STF 153, [silent, silentip, p5005]
+    STF 183, [u, p5002]
+    STF 184, [amade, peerip, p5003, addr, #16]
+    STF 184, [ashort, peerip, p5003, addr15, #15]
+    STF 185, [usent, u, hundred, addr, #16, ping]
+    STF 149, [bogus, never]
+run:
+    STF 155, [srvvalid, srv]
+    JMPT srvvalid, serve
+    STF 149, [srv, ls]
+    JMP client
+serve:
+    STF 152, [n, srv, hundred, rx]
+    EQ.DINT z, n, zero
+    JMPT z, client
+    STF 151, [echoed, srv, eight, rx]
+    ADD.DINT served, served, one
+client:
+    STF 154, [conn, cl]
+    JMPF conn, udp
+    JMPT csent, crecv
+    STF 151, [sentc, cl, five, hi]
+    LDI.8 csent, 1
+crecv:
+    STF 152, [cn, cl, hundred, crx]
+    EQ.DINT z, cn, zero
+    JMPT z, udp
+    MOVE.STRING cgot, crx
+udp:
+    STF 186, [un, u, hundred, from, #16, urx]
+    EQ.DINT z, un, zero
+    JMPT z, slowpart
+    STF 185, [usent2, u, hundred, from, #16, urx]
+    ADD.DINT uechoes, uechoes, one
+slowpart:
+    STF 154, [slowconn, slow]
+    JMPF slowconn, silentpart
+    STF 214, [sn, slow, big, bulk, #10000]
+    ADD.DINT slowtotal, slowtotal, sn
+    EQ.DINT z, sn, zero
+    JMPF z, silentpart
+    ADD.DINT stuck, stuck, one
+silentpart:
+    STF 154, [silentconn, silent]
+    STF 155, [silentvalid, silent]
+    STF 113, [maxc, s5]
+    END
+""" % {"peer": PEER_IP, "silent": SILENT_IP}
+
+
+class SocketTest(ResourceTest):
+    def test_tcp_and_udp_with_a_peer(self):
+        peer = netlab.PeerNamespace()
+        self.addCleanup(peer.close)
+        c = netlab.NetController(peer, "i35", setup=lambda root: netlab.store_ethernet_config(
+            root, [netlab.static_interface(PLC_IP)]))
+        peer.run("ip addr add %s/24 dev %s" % (PEER_IP, c.peer_if("eth0")))
+        # The peer's listeners are up before the application connects to them.
+        server = peer.open_socket()
+        self.addCleanup(server.close)
+        server.bind((PEER_IP, 5001))
+        server.listen(1)
+        sink = peer.open_socket()
+        self.addCleanup(sink.close)
+        sink.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sink.bind((PEER_IP, 5004))
+        sink.listen(1)
+        udp = peer.open_socket(socket.SOCK_DGRAM)
+        self.addCleanup(udp.close)
+        udp.bind((PEER_IP, 5003))
+        udp.settimeout(10)
+        self.assertTrue(wait_for(lambda: any(a.startswith(PLC_IP) for a in c.addresses("eth0")), 20, 0.05))
+        self.start(SOCKETS, controller=c)
+
+        # The application's UDP datagram, then an echo of ours.
+        data, sender = udp.recvfrom(100)
+        self.assertEqual((data, sender), (b"ping", (PLC_IP, 5002)))
+        udp.sendto(b"echo", (PLC_IP, 5002))
+        self.assertEqual(udp.recvfrom(100), (b"echo", (PLC_IP, 5002)))
+
+        # The application's client: its 5-byte send of "hi" carries zeros after the text.
+        server.settimeout(10)
+        conn, _ = server.accept()
+        self.addCleanup(conn.close)
+        conn.settimeout(10)
+        self.assertEqual(self.recv_exactly(conn, 5), b"hi\0\0\0")
+        conn.sendall(b"pong")
+        self.wait_value("cgot", "STRING", b"pong")
+
+        # The application's server echoes 8 bytes of what it received: a shorter text after a
+        # longer one shows zeros, never the older bytes.
+        client = peer.connect(PLC_IP, 5000, timeout=10)
+        self.addCleanup(client.close)
+        client.sendall(b"abcdefgh")
+        self.assertEqual(self.recv_exactly(client, 8), b"abcdefgh")
+        client.sendall(b"ab")
+        self.assertEqual(self.recv_exactly(client, 8), b"ab" + bytes(6))
+
+        # A peer that never reads and one that never answers: the cycle goes on at its pace.
+        sink.settimeout(10)
+        stalled, _ = sink.accept()
+        self.addCleanup(stalled.close)
+        self.wait_value("slowconn", "BOOL", 1)
+        self.assertTrue(wait_for(lambda: self.read("stuck", "DINT") >= 20, 30, 0.05), c.stdout())
+        before = self.read("cycles", "DINT")
+        self.assertTrue(wait_for(lambda: self.read("cycles", "DINT") >= before + 50, 30, 0.05))
+        self.assertLess(self.read("maxc", "DINT"), 250)
+        self.assertEqual(self.read("silentconn", "BOOL"), 0)
+
+        # The peer closes: the server's socket is closed and its handle no longer valid.
+        client.close()
+        self.wait_value("srvvalid", "BOOL", 0)
+        self.check([("amade", "BOOL", 1), ("ashort", "BOOL", 0), ("usent", "BOOL", 1), ("bogus", "DINT", -1),
+                    ("sentc", "DINT", 5), ("echoed", "DINT", 8), ("served", "DINT", 2)])
+        self.assertIn("UDP address must be USINT[16]", c.stdout())
+        self.assertTrue(c.running(), c.stdout())
+
+    @staticmethod
+    def recv_exactly(s, n):
+        data = b""
+        while len(data) < n:
+            chunk = s.recv(n - len(data))
+            if not chunk:
+                break
+            data += chunk
+        return data
 
 
 if __name__ == "__main__":
