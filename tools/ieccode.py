@@ -95,6 +95,9 @@ One statement per line; ";" starts a comment.
                                  variable (name or name[k]), a complex variable of .ctvar, or
                                  #TYPE:INDEX:OFFSET raw; `.vlist N @OFFSET` places the list's
                                  offset as given
+    .recipe R ITEM V, V, ...     one variable of recipe R (numbered from 0) and its value in each
+                                 column (STRING values quoted); ITEM as in .vlist (with 0x80
+                                 added to TYPE for an external variable)
     .program NAME [kind K]       a program (numbered from 1 in order); its instructions follow
     .string TABLE ID "text"      a text of string table TABLE (tables numbered from 1; each
                                  table runs from its lowest to its highest ID, gaps empty)
