@@ -56,7 +56,8 @@ int Serialize(T5VmDb* db, const uint8_t* args, bool out)
     const uint32_t width = WidthOf(type);
     const int32_t pos = Dint(db, args, 5);
     uint8_t locked = 0;
-    auto* value = width ? static_cast<uint8_t*>(T5Tools_GetAnyParam(db, type, Arg(args, 4), &locked, nullptr)) : nullptr;
+    auto* value =
+        width ? static_cast<uint8_t*>(T5Tools_GetAnyParam(db, type, Arg(args, 4), &locked, nullptr)) : nullptr;
     if (!packet || !value || !Fits(pos, width, count)) {
         OutDint(db, args, 0);
         return 1;
@@ -281,7 +282,8 @@ int _STFS_MOVEBLOCK(T5VmDb* db, const uint8_t* args, uint32_t)
     const int32_t ps = Dint(db, args, 6), pd = Dint(db, args, 7), n = Dint(db, args, 8);
     auto* src = width ? static_cast<uint8_t*>(T5Tools_GetArraySpan(db, type, Arg(args, 2), ns)) : nullptr;
     auto* dst = width ? static_cast<uint8_t*>(T5Tools_GetArraySpan(db, type, Arg(args, 4), nd)) : nullptr;
-    const bool ok = src && dst && n > 0 && Fits(ps, static_cast<uint32_t>(n), ns) && Fits(pd, static_cast<uint32_t>(n), nd);
+    const bool ok =
+        src && dst && n > 0 && Fits(ps, static_cast<uint32_t>(n), ns) && Fits(pd, static_cast<uint32_t>(n), nd);
     if (ok)  // overlapping ranges move as through a temporary
         std::memmove(dst + static_cast<uint64_t>(pd) * width, src + static_cast<uint64_t>(ps) * width,
                      static_cast<uint64_t>(n) * width);
@@ -306,8 +308,8 @@ int _STFS_MBSHIFT(T5VmDb* db, const uint8_t* args, uint32_t)
     const uint32_t count = Arg(args, 3);
     const int32_t start = Dint(db, args, 4), len = Dint(db, args, 5), n = Dint(db, args, 6);
     auto* arr = width ? static_cast<uint8_t*>(T5Tools_GetArraySpan(db, type, Arg(args, 2), count)) : nullptr;
-    const bool ok = arr && len > 0 && start >= 0 && n <= 255 &&
-                    static_cast<uint64_t>(start) * width + static_cast<uint32_t>(len) <= static_cast<uint64_t>(count) * width;
+    const uint64_t end = static_cast<uint64_t>(start) * width + static_cast<uint32_t>(len);
+    const bool ok = arr && len > 0 && start >= 0 && n <= 255 && end <= static_cast<uint64_t>(count) * width;
     if (ok)
         for (int32_t i = 0; i < n; ++i)
             ShiftOnce(arr + static_cast<uint64_t>(start) * width, static_cast<uint32_t>(len), Bool(db, args, 7),
@@ -325,19 +327,22 @@ int _STFS_COUNTOF(T5VmDb* db, const uint8_t* args, uint32_t)
 // [result, array, count, string, n] and [result, string, array, count]
 int _STFS_ARRAYTOSTRING(T5VmDb* db, const uint8_t* args, uint32_t)
 {
-    OutDint(db, args, T5VMStr_FromD8(db, Arg(args, 1), static_cast<int32_t>(Arg(args, 2)), Arg(args, 3), Dint(db, args, 4)));
+    OutDint(db, args,
+            T5VMStr_FromD8(db, Arg(args, 1), static_cast<int32_t>(Arg(args, 2)), Arg(args, 3), Dint(db, args, 4)));
     return 1;
 }
 
 int _STFS_ARRAYTOSTRING16(T5VmDb* db, const uint8_t* args, uint32_t)
 {
-    OutDint(db, args, T5VMStr_FromD16(db, Arg(args, 1), static_cast<int32_t>(Arg(args, 2)), Arg(args, 3), Dint(db, args, 4)));
+    OutDint(db, args,
+            T5VMStr_FromD16(db, Arg(args, 1), static_cast<int32_t>(Arg(args, 2)), Arg(args, 3), Dint(db, args, 4)));
     return 1;
 }
 
 int _STFS_ARRAYTOSTRING32(T5VmDb* db, const uint8_t* args, uint32_t)
 {
-    OutDint(db, args, T5VMStr_FromD32(db, Arg(args, 1), static_cast<int32_t>(Arg(args, 2)), Arg(args, 3), Dint(db, args, 4)));
+    OutDint(db, args,
+            T5VMStr_FromD32(db, Arg(args, 1), static_cast<int32_t>(Arg(args, 2)), Arg(args, 3), Dint(db, args, 4)));
     return 1;
 }
 

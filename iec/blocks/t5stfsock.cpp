@@ -312,7 +312,8 @@ int _STFS_UDPRCVFROMARRAY(T5VmDb* db, const uint8_t* args, uint32_t)
     uint32_t got = 0;
     if (item) {
         T5SocketAddress from{};
-        got = T5Socket_UdpRecvFrom(static_cast<T5SocketHandle>(item->data), data, Clip(Dint(db, args, 2), count), &from);
+        got = T5Socket_UdpRecvFrom(static_cast<T5SocketHandle>(item->data), data, Clip(Dint(db, args, 2), count),
+                                   &from);
         if (got)
             std::memcpy(a, &from, sizeof from);
     }

@@ -247,7 +247,8 @@ int _STFS_VSISTAMPGMT(T5VmDb* db, const uint8_t* args, uint32_t)
 
 int _STFS_VSISETTIME(T5VmDb* db, const uint8_t* args, uint32_t)
 {
-    return Vsi(db, args, false, [&](uint16_t t, uint32_t v) { return T5Map_SetVSITime(db, t, v, In<D32>(db, args, 3)); });
+    return Vsi(db, args, false,
+               [&](uint16_t t, uint32_t v) { return T5Map_SetVSITime(db, t, v, In<D32>(db, args, 3)); });
 }
 
 int _STFS_VSIGETTIME(T5VmDb* db, const uint8_t* args, uint32_t)
@@ -257,7 +258,8 @@ int _STFS_VSIGETTIME(T5VmDb* db, const uint8_t* args, uint32_t)
 
 int _STFS_VSISETDATE(T5VmDb* db, const uint8_t* args, uint32_t)
 {
-    return Vsi(db, args, false, [&](uint16_t t, uint32_t v) { return T5Map_SetVSIDate(db, t, v, In<D32>(db, args, 3)); });
+    return Vsi(db, args, false,
+               [&](uint16_t t, uint32_t v) { return T5Map_SetVSIDate(db, t, v, In<D32>(db, args, 3)); });
 }
 
 int _STFS_VSIGETDATE(T5VmDb* db, const uint8_t* args, uint32_t)
