@@ -135,6 +135,14 @@ FILES = """
 .var BOOL go
 .var DINT okc
 .var DINT fails
+.var DINT keep = 5
+.retain keep
+.var STRING(40) retfile = "/mnt/USB0/RETAIN.BIN"
+.var STRING(40) nofile = "/mnt/USB0/NONE/RETAIN.BIN"
+.var BOOL rs
+.var BOOL rl
+.var BOOL rsbad
+.var BOOL rlbad
 .program main
     JMPF first, every
     LDI.8 first, 0
@@ -182,6 +190,11 @@ FILES = """
     STF 71, [he2, escape2]
     STF 76, [c1, he2]
     STF 174, [hl, pull]
+    STF 216, [rs, retfile]
+    LDI.DINT keep, 9
+    STF 217, [rl, retfile]
+    STF 216, [rsbad, nofile]
+    STF 217, [rlbad, missing]
     LDI.DINT done, 1
 every:
     EQ.DINT go, fails, zero
@@ -215,7 +228,8 @@ class FilesTest(ResourceTest):
             ("ra3", "DINT", 0x11223344), ("skend", "BOOL", 1), ("rdy", "BOOL", 1), ("rdy2", "BOOL", 0),
             ("ap", "BOOL", 1), ("size", "DINT", len(body) + 5), ("cp", "BOOL", 1), ("rn", "BOOL", 1),
             ("ex1", "BOOL", 0), ("ex2", "BOOL", 1), ("del", "BOOL", 1),
-            ("ex3", "BOOL", 0), ("ra4", "DINT", 0),
+            ("ex3", "BOOL", 0), ("ra4", "DINT", 0), ("rs", "BOOL", 1), ("rl", "BOOL", 1), ("keep", "DINT", 5),
+            ("rsbad", "BOOL", 0), ("rlbad", "BOOL", 0),
         ])
         with open(c.path("/mnt/USB0/DATA.BIN"), "rb") as fh:
             self.assertEqual(fh.read(), body + b"more\n")
