@@ -810,7 +810,9 @@ class SocketTest(ResourceTest):
         self.assertTrue(wait_for(lambda: self.read("stuck", "DINT") >= 20, 30, 0.05), c.stdout())
         before = self.read("cycles", "DINT")
         self.assertTrue(wait_for(lambda: self.read("cycles", "DINT") >= before + 50, 30, 0.05))
-        self.assertLess(self.read("maxc", "DINT"), 250)
+        # A connect or send that waited would hold a cycle for seconds (the silent peer's address
+        # resolution alone takes three); the bound leaves room for a loaded machine.
+        self.assertLess(self.read("maxc", "DINT"), 1000)
         self.assertEqual(self.read("silentconn", "BOOL"), 0)
 
         # The peer closes: the server's socket is closed and its handle no longer valid.
