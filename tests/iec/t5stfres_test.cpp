@@ -5,6 +5,8 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "iec/vm/t5vmcode.h"
 #include "iec_test_util.h"
@@ -157,6 +159,51 @@ TEST(StfRecipes, OffsetsStayInsideTheCode)
         EXPECT_EQ(app.Int("b"), c.b) << c.what;
         EXPECT_EQ(app.Str("s"), c.s) << c.what;
     }
+}
+
+// A descriptor the application did not open is no socket to it, even when the number is that
+// of an open socket of the process (the runtime's own servers have such numbers).
+TEST(StfSockets, OnlyRecordedSocketsAreUsed)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+    App app(R"(
+.var DINT fd
+.var DINT eight = 8
+.var STRING(20) text = "secret"
+.var STRING(20) rx = "keep"
+.var USINT buf[4]
+.var DINT sent
+.var DINT sent2
+.var DINT got
+.var DINT got2
+.var BOOL valid
+.var BOOL closed
+.var BOOL connected
+.program main
+    STF 151, [sent, fd, eight, text]
+    STF 214, [sent2, fd, eight, buf, #4]
+    STF 152, [got, fd, eight, rx]
+    STF 215, [got2, fd, eight, buf, #4]
+    STF 155, [valid, fd]
+    STF 154, [connected, fd]
+    STF 150, [closed, fd]
+    END
+)");
+    ASSERT_EQ(app.Build(), 0);
+    app.SetDint("fd", pair[0]);
+    ASSERT_EQ(write(pair[1], "in", 2), 2);
+    app.Cycles(1);
+    for (const char* v : {"sent", "sent2", "got", "got2"})
+        EXPECT_EQ(app.Dint(v), 0) << v;
+    for (const char* v : {"valid", "connected", "closed"})
+        EXPECT_EQ(app.Byte(v), 0) << v;
+    EXPECT_EQ(app.Str("rx"), "keep");
+    char b[8];
+    EXPECT_EQ(read(pair[1], b, sizeof b), -1);  // nothing was sent
+    EXPECT_EQ(read(pair[0], b, sizeof b), 2);   // nothing was taken, and the socket is still open
+    close(pair[0]);
+    close(pair[1]);
 }
 
 }  // namespace
