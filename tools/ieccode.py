@@ -102,6 +102,9 @@ One statement per line; ";" starts a comment.
                                  variable (name or name[k]), a complex variable of .ctvar, or
                                  #TYPE:INDEX:OFFSET raw; `.vlist N @OFFSET` places the list's
                                  offset as given
+    .recipe R ITEM V, V, ...     one variable of recipe R (numbered from 0) and its value in each
+                                 column (STRING values quoted); ITEM as in .vlist (with 0x80
+                                 added to TYPE for an external variable)
     .program NAME [kind K]       a program (numbered from 1 in order); its instructions follow
     .string TABLE ID "text"      a text of string table TABLE (tables numbered from 1; each
                                  table runs from its lowest to its highest ID, gaps empty)
@@ -788,6 +791,7 @@ class _Writer:
         if a.ctypes:
             words[10] = self.put(ctype_definitions(a)[0])
         words.update(_list_sections(self))
+        words.update(_recipe_section(self))
         if getattr(a, "events", None):
             words[4] = self.put(static_events_section(a))
         if a.strings:
@@ -1277,6 +1281,8 @@ def _directive(a, line, prog):
         _list_directive(a, d, rest)
     elif d == ".string":
         _string(a, rest)
+    elif d == ".recipe":
+        _recipe_directive(a, rest)
     elif d == ".program":
         kind = int(_num(args[args.index("kind") + 1])) if "kind" in args else 0
         prog = Program(args[0], kind)
@@ -1347,6 +1353,62 @@ def _list_sections(writer):
                     _u16(len(item)) + b"".join(struct.pack("<HHI", t, i, o) for t, i, o in item))
         words[word] = writer.put(_u16(0) + _u16(count) + b"".join(_u32(o) for o in offsets))
     return words
+
+
+# --- recipes ---
+
+EXT_RECIPES = 13
+RECIPE_FORMS = {1: "B", 2: "i", 3: "f", 4: "I", 10: "b", 11: "h", 12: "q", 13: "d", 14: "B", 15: "H", 16: "I",
+                17: "Q"}
+
+
+def _recipe_directive(a, rest):
+    """.recipe RCP TARGET v0, v1, ...: one variable of recipe RCP (from 0) and its value in each
+    column. TARGET names a variable (NAME or NAME[k]) or a complex-type variable, or is
+    #type:index:offset (0x80 added to the type for an external variable)."""
+    head = rest.split(None, 2)
+    if len(head) < 2:
+        raise CodeError("bad recipe: %s" % rest)
+    rcp, target = int(_num(head[0])), head[1]
+    values = _split(head[2]) if len(head) > 2 else []
+    if target.startswith("#"):
+        typ, index, offset = (int(_num(x)) for x in target[1:].split(":"))
+    elif target in a.ctvars:
+        ctype, offset = a.ctvars[target]
+        while ctype in a.ctypes and a.ctypes[ctype][0] == "elementary":
+            ctype = a.ctypes[ctype][1][0]
+        typ, index = TYPES[ctype][0], 0
+    else:
+        typ, index, offset = TYPES[a.vars[target.split("[")[0]].typ][0], a.resolve(target), 0
+    a.__dict__.setdefault("recipes", {}).setdefault(rcp, []).append((typ, index, offset, values))
+
+
+def _recipe_value(typ, text):
+    if typ == 5:
+        t = _unquote(text)
+        return bytes([len(t)]) + t
+    form = RECIPE_FORMS.get(typ)
+    if form is None:
+        return b""
+    if typ in (3, 13):
+        return struct.pack("<" + form, float(_num(text)))
+    return struct.pack("<" + form, int(_num(text)))
+
+
+def _recipe_section(writer):
+    """Extension word 13: u16 0, u16 count, a u32 code offset per recipe; a recipe is u16
+    variables, u16 columns and a u32 offset per variable entry; an entry is u16 type, u16 index,
+    u32 complex-type offset and the column values (counted texts for STRING)."""
+    recipes = getattr(writer.app, "recipes", {})
+    if not recipes:
+        return {}
+    offsets = [0] * (max(recipes) + 1)
+    for n, entries in sorted(recipes.items()):
+        columns = max(len(e[3]) for e in entries)
+        at = [writer.put(_u16(t) + _u16(i) + _u32(o) + b"".join(_recipe_value(t & 0x7F, v) for v in vals))
+              for t, i, o, vals in entries]
+        offsets[n] = writer.put(_u16(len(entries)) + _u16(columns) + b"".join(_u32(x) for x in at))
+    return {EXT_RECIPES: writer.put(_u16(0) + _u16(len(offsets)) + b"".join(_u32(x) for x in offsets))}
 
 
 def _var(a, rest):

@@ -196,6 +196,20 @@ class Layout(unittest.TestCase):
             with self.assertRaises(ieccode.CodeError, msg=bad):
                 ieccode.build(".var DINT a\n" + bad + ".program main\n    END\n")
 
+    def test_recipes(self):
+        code = ieccode.build('.var INT a\n.var STRING(8) s\n.recipe 1 a 7, -2\n.recipe 1 s "x", ""\n'
+                             '.recipe 1 #0x82:3:0 1, 2\n.program main\n    END\n')
+        sec = u32(code, header(code)[10] + 4 * 13)
+        self.assertEqual(struct.unpack_from("<HH", code, sec), (0, 2))
+        self.assertEqual(u32(code, sec + 4), 0)  # recipe 0 has no variables
+        r = u32(code, sec + 8)
+        self.assertEqual(struct.unpack_from("<HH", code, r), (3, 2))
+        e = [u32(code, r + 4 + 4 * k) for k in range(3)]
+        self.assertEqual(struct.unpack_from("<HHIhh", code, e[0]), (11, 1, 0, 7, -2))
+        self.assertEqual(struct.unpack_from("<HHI", code, e[1]), (5, 1, 0))
+        self.assertEqual(code[e[1] + 8:e[1] + 11], b"\x01x\x00")
+        self.assertEqual(struct.unpack_from("<HHIii", code, e[2]), (0x82, 3, 0, 1, 2))
+
     def test_complex_segment_and_variable_map(self):
         code = ieccode.build(".ctseg 64 32\n.ctinit 8 1 2 3\n.var DINT v\n.publish v tag 7\n"
                              ".program main\n    END\n")
