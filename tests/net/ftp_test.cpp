@@ -551,6 +551,8 @@ print(f.quit())
                               });
     ASSERT_TRUE(r.ended) << r.out;
     EXPECT_EQ(r.status, 0) << r.out;
+    // The client may be gone before the pass that takes the marker.
+    nettest::RunUntil([&] { Step(); }, [&] { return TarviFtping == 0; }, std::chrono::seconds(20));
     EXPECT_TRUE(asked);
     EXPECT_EQ(card.Read("tarVI/wwwroot/new.htm"), "new page");
     EXPECT_FALSE(card.Exists("tarVI/wwwroot/old.htm"));
