@@ -12,17 +12,6 @@
 #include "drivers/sci.h"
 #include "serial/modbus.h"
 
-// ---- cellular modem: entry points until the cellular modem is built ----
-
-GlobalSocketState Globalsocket_st[6];
-
-void ModemCycle() {}
-int IsModemSocketActive(int, int) { return 1; }
-int ModemCheckRecv(int) { return 0; }
-int ModemDataRecv(int) { return 0; }
-int ModemDataSend(int, const uint8_t*, uint32_t, int) { return 1; }
-int ModemDataConnRequest(const ModemConnRequest*) { return 1; }
-int ModemDataDisConnRequest(int) { return 0; }
 int GsmModemConfigured(int) { return 0; }
 
 // ---- the dial-up dialogue ----
