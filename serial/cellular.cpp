@@ -208,7 +208,8 @@ void Cyclic()
     int offset = 0;
     if (!Step(&offset))
         return;
-    const uint8_t* at = std::search(a.response, a.response + a.count, "PWR", "PWR" + 3);
+    static constexpr char kPower[] = "PWR";
+    const uint8_t* at = std::search(a.response, a.response + a.count, kPower, kPower + 3);
     if (at == a.response + a.count || at + 4 >= a.response + a.count) {
         a.signal = 99;
     } else {
