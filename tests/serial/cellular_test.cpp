@@ -30,6 +30,7 @@ struct TestModem {
     std::vector<std::string> lines;       // everything sent
     std::map<int, std::string> sent_data;
     size_t expect_data = 0;
+    std::string sms_number, sms_text, deleted;
     int data_id = 0;
 
     std::string Answer(const std::string& out)
@@ -92,6 +93,22 @@ struct TestModem {
             data_id = out[12] - '0';
             expect_data = static_cast<size_t>(std::atoi(out.c_str() + 14));
             return "\r\n> ";
+        }
+        if (is("AT+CMGS=")) {
+            sms_number = out.substr(8);
+            return "\r\n> ";
+        }
+        if (!sms_number.empty() && out.find('\x1a') != std::string::npos) {
+            sms_text = out.substr(0, out.find('\x1a'));
+            sms_number.clear();
+            return "\r\n+CMGS: 7\r\n\r\nOK\r\n";
+        }
+        if (is("AT+CMGL=")) {
+            return "\r\n+CMGL: 1,\"REC UNREAD\",\"+3911\",,\"26/12/15,10:00:00+04\"\r\nSTATUS\r\n\r\nOK\r\n";
+        }
+        if (is("AT+CMGD=")) {
+            deleted = out.substr(8);
+            return "\r\nOK\r\n";
         }
         if (is("AT#SRECV=")) {
             const int id = out[9] - '0';
@@ -295,6 +312,41 @@ TEST_F(Cellular, IncomingConnectionIsAccepted)
     EXPECT_EQ(IsModemSocketActive(0, 1), 1) << "another port";
     ModemDataDisConnRequest(1);
     ASSERT_TRUE(PassUntil([&] { return SentLine("AT#SH=2\r") && SentLine("AT#SL=2,0,18501\r"); }));
+}
+
+TEST_F(Cellular, SmsSendListAndDelete)
+{
+    Ready();
+    char number_text[] = "+3912345", text_text[] = "tank low";
+    AtArgRecord number {8, sizeof number_text, number_text, nullptr}, text {8, sizeof text_text, text_text, nullptr};
+    int r = 0;
+    ASSERT_TRUE(PassUntil([&] { return (r = SendSMSTelit(&number, &text)) != 0; }));
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(m.sms_text, "tank low");
+    EXPECT_TRUE(SentLine("AT+CMGS=+3912345\r"));
+
+    // The next one 2 s later waits until 5 s have passed since the first.
+    FakeClock::AdvanceMs(2000);
+    const uint64_t asked = FakeClock::ns;
+    uint64_t started = 0;
+    ASSERT_TRUE(PassUntil([&] {
+        r = SendSMSTelit(&number, &text);
+        if (!started && at_status.state == 34)
+            started = FakeClock::ns;
+        return r != 0;
+    }));
+    EXPECT_GE(started - asked, 2'900'000'000ull);
+
+    uint8_t list[1024];
+    uint16_t offset = 0;
+    ASSERT_TRUE(PassUntil([&] { return ReceiveSMS(list, sizeof list, &offset) == 0; }));
+    const std::string listed(reinterpret_cast<const char*>(list + 2), list[0] | list[1] << 8);
+    EXPECT_EQ(listed.substr(offset, 2), "1,") << listed;
+
+    char index_text[] = "1";
+    AtArgRecord index {1, sizeof index_text, index_text, nullptr};
+    ASSERT_TRUE(PassUntil([&] { return DeleteSMS(&index) == 0; }));
+    EXPECT_EQ(m.deleted, "1\r");
 }
 
 TEST_F(Cellular, StatusListParse)
