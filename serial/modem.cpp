@@ -10,6 +10,7 @@
 #include "core/timer.h"
 #include "core/util.h"
 #include "drivers/sci.h"
+#include "serial/cellular.h"
 #include "serial/modbus.h"
 
 int GsmModemConfigured(int) { return 0; }
@@ -33,7 +34,6 @@ constexpr const char* kSetUpCommand = "ATE0S0=0Q0V0X0&C1&D2";
 constexpr uint16_t kRegisterText = 1024;  // a length from here on names the register holding the text
 constexpr size_t kDialDigits = 36, kGsmDialDigits = 22;
 constexpr uint16_t kListenPort = 1001;
-constexpr uint16_t kInternalModules[] = {28175, 28431, 44559, 44815, 60943, 61199};
 
 uint32_t g_gprs_idle_start = 0, g_gprs_idle_duration = 0;
 
@@ -44,7 +44,7 @@ void SetStatus(const ModemRequest& r, uint16_t v)
         PutLe16(r.status, v);
 }
 
-bool InternalModule() { return std::find(std::begin(kInternalModules), std::end(kInternalModules), io_init[1]) != std::end(kInternalModules); }
+bool InternalModule() { return CellularOptionFitted(); }
 
 // The user ports' drivers have no carrier line (their GetDCD always reads 0): a connection is kept
 // until the user hangs up, since nothing there can tell that the carrier went.
