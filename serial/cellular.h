@@ -50,7 +50,6 @@ extern uint32_t GsmRemoteAddress;
 bool CellularOptionFitted();
 constexpr int CELLULAR_PORT = 2;
 
-int ModemDataDisConnRequest(int n);
 void DataConnectionLoop(int n);
 int SendSMSTelit(const AtArgRecord* number, const AtArgRecord* text);
 int ReceiveSMS(uint8_t* buffer, uint16_t capacity, uint16_t* offset);
