@@ -374,8 +374,6 @@ void PlcStartup(int argc, char** argv)
     SCI0_Init(0);
     SCI4_Init(2);
     SCI1_Init(1);
-    if (Board_CellularPort())
-        SCI2_Init(2);
     SYS_MenuOption(0, SR(164) & 1);
     SYS_MenuOption(1, SR(164) & 2);
 

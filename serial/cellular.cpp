@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "board/board.h"
 #include "core/cfmgr.h"
 #include "core/plc.h"
 #include "core/timer.h"
@@ -542,6 +543,18 @@ void OpenPort()
 
 bool PortInstalled() { return CELLULAR_PORT < static_cast<int>(std::size(Vcomm_Drv)) && Vcomm_Drv[CELLULAR_PORT].CheckRx; }
 
+// The option's UART becomes port 2 once slot 1 reports the option, on a board that wires it;
+// the port is never touched otherwise.
+bool g_port_tried = false;
+void InstallPort()
+{
+    if (PortInstalled() || g_port_tried)
+        return;
+    g_port_tried = true;
+    if (Board_CellularPort())
+        SCI2_Init(CELLULAR_PORT);
+}
+
 }  // namespace
 
 bool CellularOptionFitted() { return std::find(std::begin(kCellularIds), std::end(kCellularIds), io_init[1]) != std::end(kCellularIds); }
@@ -701,7 +714,10 @@ void ModemCycle()
         return;
     // The cellular option only: an external modem's path needs the SMS table and its port
     // settings from the GSM manager.
-    if (!CellularOptionFitted() || !PortInstalled())
+    if (!CellularOptionFitted())
+        return;
+    InstallPort();
+    if (!PortInstalled())
         return;
     OpenPort();
     // The option's module is powered with the controller: after power-up, and again after

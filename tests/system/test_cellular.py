@@ -92,7 +92,7 @@ class CellularTest(unittest.TestCase):
         self.addCleanup(self.stop, self.modem)
         self.modem_lines = Lines(self.modem)
         self.modem_lines.wait(lambda line: line == "ready", 30)
-        env = dict(os.environ, PLC_ROOT=self.root)
+        env = dict(os.environ, PLC_ROOT=self.root, PLC_CELLULAR_PORT="1")
         self.link = subprocess.Popen(["unshare", "-n", TOOL, "127.0.0.1", "502", "internet.test", "1234"], env=env,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.addCleanup(self.stop, self.link)

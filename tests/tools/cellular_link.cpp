@@ -1,5 +1,5 @@
 // Test tool: the cellular modem cycle on serial port 2 ("/dev/ttySP0" below PLC_ROOT, a
-// pseudo-terminal whose other end plays the modem), with the settings a GSM configuration gives
+// pseudo-terminal whose other end plays the modem; PLC_CELLULAR_PORT=1 wires it), with the settings a GSM configuration gives
 // it (APN and PIN from the arguments), carrying modem socket 0 as a client of HOST:PORT.
 // Lines on standard input are hex bytes to send on the socket; standard output gets "ready",
 // "context ADDRESS", "connected", "recv HEX" (bytes received, as they arrive), "reset" when
@@ -41,7 +41,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: cellular_link HOST PORT APN [PIN]\n");
         return 2;
     }
-    SCI2_Init(CELLULAR_PORT);
+    // Port 2 is installed by the cycle itself, on a board that wires it (PLC_CELLULAR_PORT=1).
     io_init[1] = 28431;
     GsmConfigMarker = GSM_CONFIG_MARKER;
     AtConfigSet(AT_CFG_APN, argv[3], static_cast<uint16_t>(std::strlen(argv[3])));
