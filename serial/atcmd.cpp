@@ -39,7 +39,10 @@ void LogF(const char* format, A... args)
     Log(line);
 }
 
-bool PortValid(int port) { return port >= 0 && port < static_cast<int>(std::size(Vcomm_Drv)) && Vcomm_Drv[port].CheckRx; }
+bool PortValid(int port)
+{
+    return port >= 0 && port < static_cast<int>(std::size(Vcomm_Drv)) && Vcomm_Drv[port].CheckRx;
+}
 
 const VcommDriver* Port()
 {
@@ -60,7 +63,10 @@ void Write(const uint8_t* data, size_t length)
     d->RtuTx(at_status.port);
 }
 
-bool SecretConfig(uint16_t cfg) { return cfg == AT_CFG_PIN || cfg == AT_CFG_PUK || cfg == AT_CFG_USER || cfg == AT_CFG_PASSWORD; }
+bool SecretConfig(uint16_t cfg)
+{
+    return cfg == AT_CFG_PIN || cfg == AT_CFG_PUK || cfg == AT_CFG_USER || cfg == AT_CFG_PASSWORD;
+}
 
 // Where needle occurs in the first `length` bytes of text, or null.
 const uint8_t* Find(const uint8_t* text, size_t length, const char* needle, size_t needle_length)

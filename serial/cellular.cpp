@@ -51,7 +51,8 @@ AtArgRecord g_rule {0, sizeof g_rule_text, g_rule_text, nullptr};
 AtArgRecord g_identity[5];
 AtArgRecord g_pointer[4];
 char g_field_text[2][64];
-AtArgRecord g_fields[2] = {{0, sizeof g_field_text[0], g_field_text[0], nullptr}, {0, sizeof g_field_text[1], g_field_text[1], nullptr}};
+AtArgRecord g_fields[2]
+    = {{0, sizeof g_field_text[0], g_field_text[0], nullptr}, {0, sizeof g_field_text[1], g_field_text[1], nullptr}};
 
 void Log(const char* text) { DBG_WriteLog(kModemLog, text); }
 template <typename... A>
@@ -131,7 +132,8 @@ void Init()
     }
     g_pos += offset;
     a.remaining = static_cast<uint8_t>(a.remaining > offset ? a.remaining - offset : 0);
-    if (a.remaining && std::strncmp(at_cmd[g_pos].cmd, "AT+CSCA=", 8) == 0 && ConfigDataInStr[AT_CFG_SMSC - 1].length == 0) {
+    if (a.remaining && std::strncmp(at_cmd[g_pos].cmd, "AT+CSCA=", 8) == 0
+        && ConfigDataInStr[AT_CFG_SMSC - 1].length == 0) {
         g_pos += 2;
         a.remaining = static_cast<uint8_t>(a.remaining > 2 ? a.remaining - 2 : 0);
     }
@@ -216,7 +218,8 @@ void Cyclic()
     } else {
         char number[8] = {};
         const uint8_t* p = at + 4;
-        for (size_t k = 0; k + 1 < sizeof number && p < a.response + a.count && (std::isdigit(*p) || (k == 0 && *p == '-')); ++p)
+        for (size_t k = 0;
+             k + 1 < sizeof number && p < a.response + a.count && (std::isdigit(*p) || (k == 0 && *p == '-')); ++p)
             number[k++] = static_cast<char>(*p);
         a.signal = number[0] ? SignalFromPower(std::atoi(number)) : 99;
     }
@@ -269,7 +272,8 @@ void StartConnect(ModemSocketInfo& s)
     std::snprintf(text, sizeof text, "%u", s.remote_port);
     SetText(s.args[2], s.arg_port, sizeof s.arg_port, text);
     if (s.host_length) {
-        std::snprintf(text, sizeof text, "%.*s", static_cast<int>(std::min<size_t>(s.host_length, sizeof s.host)), s.host);
+        std::snprintf(
+            text, sizeof text, "%.*s", static_cast<int>(std::min<size_t>(s.host_length, sizeof s.host)), s.host);
     } else {
         const uint32_t v = s.remote_address;
         std::snprintf(text, sizeof text, "%u.%u.%u.%u", v >> 24, (v >> 16) & 255, (v >> 8) & 255, v & 255);
@@ -440,8 +444,8 @@ void StartActivation()
     if (GsmRemoteAddress) {
         const uint32_t v = GsmRemoteAddress;
         char rule[64];
-        std::snprintf(rule, sizeof rule, "AT#FRWL=1,\"%u.%u.%u.%u\",\"255.255.255.255\"", v >> 24, (v >> 16) & 255, (v >> 8) & 255,
-                      v & 255);
+        std::snprintf(rule, sizeof rule, "AT#FRWL=1,\"%u.%u.%u.%u\",\"255.255.255.255\"", v >> 24, (v >> 16) & 255,
+            (v >> 8) & 255, v & 255);
         SetText(g_rule, g_rule_text, sizeof g_rule_text, rule);
         at_stack_data[5] = &g_rule;
     }
@@ -541,7 +545,10 @@ void OpenPort()
     }
 }
 
-bool PortInstalled() { return CELLULAR_PORT < static_cast<int>(std::size(Vcomm_Drv)) && Vcomm_Drv[CELLULAR_PORT].CheckRx; }
+bool PortInstalled()
+{
+    return CELLULAR_PORT < static_cast<int>(std::size(Vcomm_Drv)) && Vcomm_Drv[CELLULAR_PORT].CheckRx;
+}
 
 // The option's UART becomes port 2 once slot 1 reports the option, on a board that wires it;
 // the port is never touched otherwise.
@@ -557,7 +564,10 @@ void InstallPort()
 
 }  // namespace
 
-bool CellularOptionFitted() { return std::find(std::begin(kCellularIds), std::end(kCellularIds), io_init[1]) != std::end(kCellularIds); }
+bool CellularOptionFitted()
+{
+    return std::find(std::begin(kCellularIds), std::end(kCellularIds), io_init[1]) != std::end(kCellularIds);
+}
 
 uint8_t SignalFromPower(int dbm)
 {
@@ -607,7 +617,8 @@ void ParseSocketStatus(const char* text, uint16_t length)
             q += 4;
         while (q < line_end && *q == ' ')
             ++q;
-        if (line_end - q < 3 || q[0] < '1' || q[0] > '9' || q[1] != ',' || !std::isdigit(static_cast<unsigned char>(q[2])))
+        if (line_end - q < 3 || q[0] < '1' || q[0] > '9' || q[1] != ','
+            || !std::isdigit(static_cast<unsigned char>(q[2])))
             continue;
         ModemSocketInfo* s = ById(static_cast<uint8_t>(q[0] - '0'));
         if (!s)
@@ -658,7 +669,9 @@ void ParseSocketStatus(const char* text, uint16_t length)
             s->host_length = static_cast<uint16_t>(an);
             size_t pn = 0;
             if (comma != line_end)
-                for (const char* r = comma + 1; r < line_end && pn + 1 < sizeof s->remote_port_text && std::isdigit(static_cast<unsigned char>(*r)); ++r)
+                for (const char* r = comma + 1; r < line_end && pn + 1 < sizeof s->remote_port_text
+                     && std::isdigit(static_cast<unsigned char>(*r));
+                     ++r)
                     s->remote_port_text[pn++] = *r;
             s->remote_port_text[pn] = 0;
             LogF("Socket Accept %d IP %s,Port %s\n", s->id, s->host, s->remote_port_text);

@@ -74,7 +74,8 @@ protected:
             results.push_back(at_status.result);
             pos += r;
             remaining -= r;
-            if (remaining > 0 && std::strncmp(table[pos].cmd, "AT+CSCA=", 8) == 0 && ConfigDataInStr[AT_CFG_SMSC - 1].length == 0) {
+            if (remaining > 0 && std::strncmp(table[pos].cmd, "AT+CSCA=", 8) == 0
+                && ConfigDataInStr[AT_CFG_SMSC - 1].length == 0) {
                 pos += 2;
                 remaining -= 2;
             }
@@ -113,7 +114,8 @@ struct TestModem {
     std::string cpin = "\r\n+CPIN: READY\r\n\r\nOK\r\n";
     std::vector<std::string> creg = {"\r\n+CREG: 0,1\r\n\r\nOK\r\n"};
     size_t creg_at = 0;
-    std::string cops_list = "\r\n+COPS: (2,\"Vodafone IT\",\"voda IT\",\"22210\"),(1,\"TIM\",\"TIM\",\"22201\")\r\n\r\nOK\r\n";
+    std::string cops_list
+        = "\r\n+COPS: (2,\"Northnet\",\"NNET\",\"22210\"),(1,\"Southcell\",\"SCELL\",\"22201\")\r\n\r\nOK\r\n";
     std::string operator()(const std::string& line)
     {
         if (line == "AT+CPIN?\r")
@@ -141,18 +143,19 @@ TEST_F(AtEngine, InitialisationBranches)
     };
     const std::vector<Case> cases = {
         {"ready, registered", "\r\n+CPIN: READY\r\n\r\nOK\r\n", {"\r\n+CREG: 0,1\r\n\r\nOK\r\n"}, "",
-         {"AT+CPIN?\r", "AT+CREG?\r", "AT#AUTOATT=0\r", "AT+CMGF=1\r", "AT+CSMP=17,167,0,0\r"},
-         {"AT+CPIN=", "AT+COPS=0\r", "AT+CSCA="}},
+            {"AT+CPIN?\r", "AT+CREG?\r", "AT#AUTOATT=0\r", "AT+CMGF=1\r", "AT+CSMP=17,167,0,0\r"},
+            {"AT+CPIN=", "AT+COPS=0\r", "AT+CSCA="}},
         {"PIN asked", "\r\n+CPIN: SIM PIN\r\n\r\nOK\r\n", {"\r\n+CREG: 0,1\r\n\r\nOK\r\n"}, "",
-         {"AT+CPIN=1234\r", "AT+CREG?\r"}, {"4321"}},
+            {"AT+CPIN=1234\r", "AT+CREG?\r"}, {"4321"}},
         {"PUK asked", "\r\n+CPIN: SIM PUK\r\n\r\nOK\r\n", {"\r\n+CREG: 0,1\r\n\r\nOK\r\n"}, "",
-         {"AT+CPIN=4321\r", "AT+CREG?\r"}, {"1234"}},
+            {"AT+CPIN=4321\r", "AT+CREG?\r"}, {"1234"}},
         {"searching, then roaming, automatic", "\r\n+CPIN: READY\r\n\r\nOK\r\n",
-         {"\r\n+CREG: 0,2\r\n\r\nOK\r\n", "\r\n+CREG: 0,5\r\n\r\nOK\r\n"}, "", {"AT+COPS=0\r", "AT#AUTOATT=0\r"}, {"AT+COPS=?\r"}},
-        {"denied, manual operator found", "\r\n+CPIN: READY\r\n\r\nOK\r\n", {"\r\n+CREG: 0,3\r\n\r\nOK\r\n"}, "VODAFONE IT",
-         {"AT+COPS=?\r", "AT+COPS=1,2,22210\r"}, {"AT+COPS=0\r"}},
+            {"\r\n+CREG: 0,2\r\n\r\nOK\r\n", "\r\n+CREG: 0,5\r\n\r\nOK\r\n"}, "", {"AT+COPS=0\r", "AT#AUTOATT=0\r"},
+            {"AT+COPS=?\r"}},
+        {"denied, manual operator found", "\r\n+CPIN: READY\r\n\r\nOK\r\n", {"\r\n+CREG: 0,3\r\n\r\nOK\r\n"},
+            "NORTHNET", {"AT+COPS=?\r", "AT+COPS=1,2,22210\r"}, {"AT+COPS=0\r"}},
         {"denied, manual operator absent", "\r\n+CPIN: READY\r\n\r\nOK\r\n", {"\r\n+CREG: 0,3\r\n\r\nOK\r\n"}, "ORANGE",
-         {"AT+COPS=?\r", "AT+COPS=1,2,0\r"}, {"22210", "22201"}},
+            {"AT+COPS=?\r", "AT+COPS=1,2,0\r"}, {"22210", "22201"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -397,7 +400,14 @@ TEST_F(AtEngine, QuotedTextsRefuseCharactersThatEndTheirQuotes)
         int ok;
     };
     const Case cases[] = {
-        {"internet.example", 1}, {"a\"b", 0}, {"a\rb", 0}, {"a\nb", 0}, {"a\x1a", 0}, {"a\x1b", 0}, {"a\x7f", 0}, {"\xc3\xa9", 0},
+        {"internet.example", 1},
+        {"a\"b", 0},
+        {"a\rb", 0},
+        {"a\nb", 0},
+        {"a\x1a", 0},
+        {"a\x1b", 0},
+        {"a\x7f", 0},
+        {"\xc3\xa9", 0},
         {std::string(AT_CFG_TEXT, 'a'), 0},
     };
     for (const Case& c : cases) {

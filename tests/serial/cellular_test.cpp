@@ -212,7 +212,8 @@ TEST_F(Cellular, SignalPowerMapping)
     const struct {
         int dbm;
         uint8_t q;
-    } cases[] = {{-113, 0}, {-111, 1}, {-51, 31}, {-120, 1}, {-112, 5}, {-96, 5}, {-94, 12}, {-76, 12}, {-49, 25}, {-74, 25}};
+    } cases[]
+        = {{-113, 0}, {-111, 1}, {-51, 31}, {-120, 1}, {-112, 5}, {-96, 5}, {-94, 12}, {-76, 12}, {-49, 25}, {-74, 25}};
     for (const auto& c : cases)
         EXPECT_EQ(SignalFromPower(c.dbm), c.q) << c.dbm;
 }
@@ -283,7 +284,8 @@ TEST_F(Cellular, TransmitBufferLimits)
     Connect(1);
     static uint8_t big[1500];
     std::memset(big, 'x', sizeof big);
-    EXPECT_EQ(ModemDataSend(1, big, sizeof big, 1), 0) << "too big to copy, nothing pending: sent from the caller's buffer";
+    EXPECT_EQ(ModemDataSend(1, big, sizeof big, 1), 0)
+        << "too big to copy, nothing pending: sent from the caller's buffer";
     EXPECT_EQ(socket_info_st[1].tx_data, big);
     EXPECT_EQ(ModemDataSend(1, big, 1, 1), 1);
     EXPECT_TRUE(socket_info_st[1].flags & MSF_SEND_REFUSED);
@@ -363,8 +365,9 @@ TEST_F(Cellular, StatusListParse)
     EXPECT_EQ(socket_info_st[0].state, MSS_DONE) << "55 characters or fewer are ignored";
 
     const std::string long_address(100, '9');
-    const std::string list = " 1,1,10.0.0.1,3000,10.0.0.2,502\r\n#SS: 2,4,10.0.0.1,18501\r\n#SS: 3,2,x\r\n#SS: 9,1\r\n#SS: 5,5,1,2," +
-                             long_address + ",12345678\r\n#SS: 6,0\r\n";
+    const std::string list
+        = " 1,1,10.0.0.1,3000,10.0.0.2,502\r\n#SS: 2,4,10.0.0.1,18501\r\n#SS: 3,2,x\r\n#SS: 9,1\r\n#SS: 5,5,1,2,"
+        + long_address + ",12345678\r\n#SS: 6,0\r\n";
     ParseSocketStatus(list.c_str(), static_cast<uint16_t>(list.size()));
     EXPECT_EQ(socket_info_st[0].state, MSS_ACTIVE);
     EXPECT_EQ(socket_info_st[1].state, MSS_LISTENING);
