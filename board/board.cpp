@@ -20,6 +20,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/reboot.h>
 #include <sys/time.h>
@@ -272,12 +273,48 @@ void Board_SetSystemTime(uint32_t utc_seconds)
     settimeofday(&tv, nullptr);
 }
 
-int Board_Fork()
+namespace {
+
+// Only system calls: safe in the child of a threaded program.
+void CloseRange(unsigned from, unsigned to)
+{
+    if (close_range(from, to, 0) == 0)
+        return;
+    // Kernels before 5.9 have no close_range: every descriptor the limit allows.
+    rlimit limit {};
+    const unsigned most = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                              ? static_cast<unsigned>(limit.rlim_cur) : 65536u;
+    for (unsigned fd = from; fd <= to && fd < most; ++fd)
+        close(static_cast<int>(fd));
+}
+
+void CloseInherited(std::initializer_list<int> keep)
+{
+    unsigned from = 3;
+    for (;;) {
+        int next = -1;  // the lowest kept descriptor from `from` on
+        for (int k : keep)
+            if (k >= static_cast<int>(from) && (next < 0 || k < next))
+                next = k;
+        if (next < 0) {
+            CloseRange(from, ~0u);
+            return;
+        }
+        if (static_cast<unsigned>(next) > from)
+            CloseRange(from, static_cast<unsigned>(next) - 1);
+        from = static_cast<unsigned>(next) + 1;
+    }
+}
+
+}  // namespace
+
+int Board_Fork(std::initializer_list<int> keep)
 {
     std::fflush(nullptr);
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+        CloseInherited(keep);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent)  // the parent died before the request took hold
             _exit(0);
@@ -331,6 +368,7 @@ int Board_RunProgram(const char* const argv[], int niceness, BoardChild& child)
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent)
             _exit(127);
+        CloseInherited({});
         if (nice(niceness) == -1) {
             // runs at the controller's own niceness
         }
@@ -408,6 +446,9 @@ void Board_Reboot()
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
+    // The program starts afresh as after a power-up: a descriptor of the old one kept over the
+    // exec (a listening socket opened without close-on-exec) would hold its port from the new one.
+    CloseInherited({});
     if (!g_args.empty())
         execv("/proc/self/exe", g_args.data());
     _exit(1);
@@ -770,11 +811,41 @@ int Board_SerialRequest(int fd, unsigned request, unsigned long arg)
 
 // ---- code modules ----
 
-void* Board_LoadModule(std::string_view board_path)
+namespace {
+
+// The controller's own libraries, and the drivers downloaded with the program, which are written
+// to shared memory before they are loaded.
+// The MQTT payload plug-ins are written into a private directory of their own before loading.
+constexpr std::string_view kModuleDirs[] = {"/opt/zelmar/", "/dev/shm/", "/dev/shm/mqtt-dpc/"};
+std::string g_module_error;
+
+bool InModuleDir(std::string_view path)
 {
-    void* module = dlopen(Board_Path(board_path).c_str(), RTLD_LAZY | RTLD_LOCAL);
+    for (std::string_view dir : kModuleDirs) {
+        if (path.size() <= dir.size() || path.substr(0, dir.size()) != dir)
+            continue;
+        const std::string_view name = path.substr(dir.size());
+        if (name.find('/') == std::string_view::npos && name != "." && name != "..")
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void* Board_LoadModule(std::string_view board_path, bool bind_now)
+{
+    void* module = nullptr;
+    if (!InModuleDir(board_path)) {
+        g_module_error = std::string(board_path) + ": not in a module directory";
+    } else {
+        dlerror();
+        module = dlopen(Board_Path(board_path).c_str(), (bind_now ? RTLD_NOW : RTLD_LAZY) | RTLD_LOCAL);
+        const char* why = module ? nullptr : dlerror();
+        g_module_error = why ? why : module ? "" : std::string(board_path) + ": not loaded";
+    }
     if (!module)
-        Board_Record("module: %s", dlerror());
+        Board_Record("module: %s", g_module_error.c_str());
     return module;
 }
 
@@ -793,6 +864,8 @@ const char* Board_LoaderError()
     const char* why = dlerror();
     return why ? why : "";
 }
+
+const char* Board_ModuleError() { return g_module_error.c_str(); }
 
 void* Board_ModuleSymbol(void* module, const char* name) { return module ? dlsym(module, name) : nullptr; }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -49,8 +50,10 @@ void Board_SetClock(uint64_t (*now_ns)());
 void Board_SetSystemTime(uint32_t utc_seconds);
 
 // fork() whose child ends with the controller: on the board the reboot ends every child, here
-// nothing may outlive the program. Returns as fork() does.
-int Board_Fork();
+// nothing may outlive the program. The child keeps descriptors 0 to 2 and those in `keep` only:
+// a socket it kept would hold its port after the controller closed its own. Returns as fork()
+// does.
+int Board_Fork(std::initializer_list<int> keep = {});
 
 // Remembers the command line, so that a reboot of the simulated board can start the program again.
 void Board_SetArgs(int argc, char** argv);
@@ -135,9 +138,13 @@ std::string Board_MediumPath(std::string_view board_path);
 // The medium mounted at mount_point refuses writes. The board's kernel answers writes to a
 // write-protected medium with EROFS by itself, so only the simulated board says yes here.
 bool Board_MediumReadOnly(const char* mount_point);
-// Code modules downloaded with the program (protocol drivers): the dynamic loader on a board file,
-// with lazy binding and symbols kept local to the module. Null when it does not load.
-void* Board_LoadModule(std::string_view board_path);
+// Every code module (protocol drivers downloaded with the program, the IEC block and SNMP
+// libraries) is loaded here, by its full board path directly in one of the module directories
+// ("/opt/zelmar/", "/dev/shm/"); the loader never searches. Symbols stay local to the module;
+// with bind_now every reference is bound at loading, else at its first call. Null when it does
+// not load; Board_ModuleError then says why.
+void* Board_LoadModule(std::string_view board_path, bool bind_now = false);
+const char* Board_ModuleError();
 void* Board_ModuleSymbol(void* module, const char* name);
 void Board_UnloadModule(void* module);
 // A library of the system by its name (the loader's search path, not a board path); null when it

@@ -110,3 +110,17 @@ extern uint32_t link_epoch;
 // 0 while nobody watches the notifications: flags must be read for every question. Otherwise
 // flags read in the same epoch are still the device's.
 inline uint32_t Board_NetLinkEpoch() { return board_net_detail::link_epoch; }
+
+// ---- Wireless statistics ----
+//
+// The link quality and signal level of a wireless device as its driver reports them (the level
+// byte in dBm + 256). The real board asks the driver (SIOCGIWSTATS) on a datagram descriptor of
+// Board_NetWirelessOpen. The simulated board has no radio: it reads the device's line of
+// "PLC_ROOT/proc/net/wireless", written in the kernel's own layout of that file
+// ("mlan0: 0000   70.  -45.  -256 ..."; status, link quality, level in dBm, noise), which the
+// simulated Wi-Fi script keeps and a test or user may rewrite; no file or no line for the device
+// fails as a device without statistics does.
+// The descriptor (non-blocking, close-on-exec), or -1 with errno set.
+int Board_NetWirelessOpen();
+// 0 with quality and level, or -1 with errno set.
+int Board_NetWirelessStats(int fd, const char* name, uint8_t* quality, uint8_t* level);

@@ -257,6 +257,17 @@ int CFDL_Write(uint32_t file, uint32_t data, uint32_t length, uint32_t written);
 int CFDL_Close(uint32_t file);
 int CFDL_Result();
 // The same on the debug-log channel.
+// E-mail attachment client: a post answers -2 (-3 on a busy channel), CFEM_Result -2 while the
+// request runs, else its result. The records are handles: an open {file, name}, a read {file,
+// buffer, size, count out}, a listing {pattern} whose entry count CFEM_ListCount gives and whose
+// entries pEntryTbl holds.
+int CFEM_Open(int drive, uint32_t file, uint32_t name);
+int CFEM_Read(uint32_t file, uint32_t buffer, uint32_t size, uint32_t count);
+int CFEM_Close(uint32_t file);
+int CFEM_List(int drive, uint32_t pattern);
+int CFEM_Result();
+uint32_t CFEM_ListCount();
+
 int CFDBGL_GetStatus();
 int CFDBGL_GetFreeSpace(int ignored, uint32_t* total_kb, uint32_t* free_kb);
 int CFDBGL_MakeDir(int drive, uint32_t name);

@@ -96,7 +96,8 @@ void MakeClone()
             Sr164Set(SR164_CLONE_FAILED);  // bit 8 stays: tried again in a later pass
         } else {
             Sr164Clear(SR164_CLONE);
-            if (MakeDat(CLONE_FILE) != CF_OK)
+            // Registers without their program would be loaded with an older one.
+            if (thisData.result != CF_OK || MakeDat(CLONE_FILE) != CF_OK)
                 Sr164Set(SR164_CLONE_FAILED);
         }
         Manual_test = 0;

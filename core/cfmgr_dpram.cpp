@@ -296,10 +296,14 @@ int CF_DpramReadFile(uint8_t flags, CfFileRequest* request)
     if (flags & CF_POLL) {
         if (Busy(dpram.file.request, dpram.file.ack))
             return CF_PENDING;
-        if (uint8_t* p = length <= sizeof dpram.data ? CF_AreaPtr(request->data, length) : nullptr)
+        const int result = PollFile();
+        // Only a read that succeeded put its data in the area; otherwise it holds the last
+        // request's bytes.
+        uint8_t* p = length <= sizeof dpram.data ? CF_AreaPtr(request->data, length) : nullptr;
+        if (result == CF_OK && p)
             std::memcpy(p, dpram.data, length);
         StoreCount(request, kReadCount);
-        return PollFile();
+        return result;
     }
     if (Busy(dpram.file.request, dpram.file.ack))
         return CF_BUSY;
@@ -383,6 +387,22 @@ int CFDL_Write(uint32_t file, uint32_t data, uint32_t length, uint32_t written)
 }
 int CFDL_Close(uint32_t file) { return Post(dpram.logger, CFDL_CLOSE, 0, file); }
 int CFDL_Result() { return ResultOf(dpram.logger); }
+
+// ---- e-mail attachment client -----------------------------------------------------------------
+
+int CFEM_Open(int drive, uint32_t file, uint32_t name) { return Post(dpram.email, CFDL_OPEN, static_cast<uint8_t>(drive), file, name, 0); }
+int CFEM_Read(uint32_t file, uint32_t buffer, uint32_t size, uint32_t count)
+{
+    return Post(dpram.email, EMAIL_READ, 0, file, buffer, size, count);
+}
+int CFEM_Close(uint32_t file) { return Post(dpram.email, CFDL_CLOSE, 0, file); }
+int CFEM_List(int drive, uint32_t pattern) { return Post(dpram.email, EMAIL_LIST, static_cast<uint8_t>(drive), 0, pattern, 0); }
+int CFEM_Result()
+{
+    const DpramChannel& c = dpram.email;
+    return Busy(c.request, c.ack) ? CF_PENDING : c.result;
+}
+uint32_t CFEM_ListCount() { return dpram.email.args[0]; }
 
 int CFDBGL_GetStatus() { return StatusOf(); }
 int CFDBGL_GetFreeSpace(int, uint32_t* total_kb, uint32_t* free_kb) { return FreeSpaceOf(total_kb, free_kb); }

@@ -123,8 +123,9 @@ bool AskVersion(Version& v)
     return true;
 }
 
-// The program file replaced as a whole: written under a name of its own beside it, then put in
-// its place, so a pulled medium or a full one never leaves half a file under the real name.
+// The program file replaced as a whole: written under a name of its own beside it, synced, then
+// renamed over the old one, so a pulled medium or a full one leaves the old file or the new one
+// under the real name, never half a file or none.
 int32_t WriteReplacing(const char* name, std::initializer_list<std::pair<const uint8_t*, uint32_t>> parts)
 {
     const std::string final_name = CfUpper(name);
@@ -139,16 +140,17 @@ int32_t WriteReplacing(const char* name, std::initializer_list<std::pair<const u
             s = CF_Write(&f, data + at, std::min(size - at, kPiece), &written);
         }
     }
+    if (s == CF_OK)
+        s = CF_Sync(&f);
     const int16_t c = CF_Close(&f);
     if (s == CF_OK)
         s = c;
+    if (s == CF_OK)
+        s = CF_ReplaceFile(temp.c_str(), final_name.c_str());
     FX_MEDIA* m = CfDriveChk(final_name.c_str());
-    if (s != CF_OK) {
+    if (s != CF_OK && m)
         _fxe_file_delete(m, temp.c_str());
-        return s;
-    }
-    _fxe_file_delete(m, final_name.c_str());
-    return CF_RenameFile(0, temp.c_str(), final_name.c_str());
+    return s;
 }
 
 bool RegisterBlock(const PgmBlock& b) { return b.type == 9 || b.type == 11 || b.type == 99; }

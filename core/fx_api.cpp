@@ -620,6 +620,23 @@ uint32_t _fxe_file_rename(FX_MEDIA* media, const char* old_name, const char* new
     return FX_SUCCESS;
 }
 
+uint32_t _fxe_file_sync(FX_FILE* file)
+{
+    if (!file->open)
+        return FX_NOT_OPEN;
+    return fsync(file->fd) == 0 ? FX_SUCCESS : ReadError(errno);
+}
+
+uint32_t _fxe_file_replace(FX_MEDIA* media, const char* old_name, const char* new_name)
+{
+    Resolved from, to;
+    if (const uint32_t status = ResolvePair(media, old_name, new_name, from, to))
+        return status;
+    if (WriteProtected(to) || rename(Host(from).c_str(), Host(to).c_str()) != 0)
+        return errno == ENOENT ? FX_NOT_FOUND : errno == EISDIR ? FX_NOT_A_FILE : FX_ACCESS_ERROR;
+    return FX_SUCCESS;
+}
+
 uint32_t _fxe_file_attributes_read(FX_MEDIA* media, const char* name, uint32_t* attributes)
 {
     struct stat st {};

@@ -101,6 +101,11 @@ uint32_t _fxe_file_truncate(FX_FILE* file, uint32_t length);
 uint32_t _fxe_file_create(FX_MEDIA* media, const char* name);
 uint32_t _fxe_file_delete(FX_MEDIA* media, const char* name);
 uint32_t _fxe_file_rename(FX_MEDIA* media, const char* old_name, const char* new_name);
+// The file's data on the medium before it returns.
+uint32_t _fxe_file_sync(FX_FILE* file);
+// Renames a file over another of new_name, in one step: the name names the old file or the new
+// one at every moment (the rename above refuses an existing name).
+uint32_t _fxe_file_replace(FX_MEDIA* media, const char* old_name, const char* new_name);
 uint32_t _fxe_file_attributes_read(FX_MEDIA* media, const char* name, uint32_t* attributes);
 uint32_t _fxe_file_attributes_set(FX_MEDIA* media, const char* name, uint32_t attributes);
 

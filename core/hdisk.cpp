@@ -994,12 +994,73 @@ int nvram_init(int defaults, int invalid, int)
     return defaults;
 }
 
-void ValtrixStart() { LoadValtrix(ladder_bl.data); }
+namespace {
 
-void ValtrixStop()
+enum class Deferred : uint8_t { Stop, ForgetRetained, Start };
+// A nested pass serves a few commands; more requests than this in one cycle are dropped.
+constexpr size_t kDeferredMax = 8;
+Deferred g_deferred[kDeferredMax];
+size_t g_deferred_count = 0;
+
+// True when `what` waits for the cycle to return.
+bool Defer(Deferred what)
+{
+    if (!T5_CycleRunning())
+        return false;
+    if (g_deferred_count) {
+        const Deferred last = g_deferred[g_deferred_count - 1];
+        // A repeat changes nothing, nor does a stop that no start came before.
+        if (last == what || (what == Deferred::Stop && last != Deferred::Start))
+            return true;
+    }
+    if (g_deferred_count == kDeferredMax) {
+        std::printf("IEC runtime: request dropped while the cycle runs\n");
+        return true;
+    }
+    g_deferred[g_deferred_count++] = what;
+    return true;
+}
+
+void StopNow()
 {
     __Exit();
     ClearValtrixFlags();
+}
+
+}  // namespace
+
+void ValtrixStart()
+{
+    if (!Defer(Deferred::Start))
+        LoadValtrix(ladder_bl.data);
+}
+
+void ValtrixStop()
+{
+    if (!Defer(Deferred::Stop))
+        StopNow();
+}
+
+void ValtrixForgetRetained()
+{
+    if (Defer(Deferred::ForgetRetained))
+        return;
+    if (unlink(Board_Path("/mnt/cfg/t5.ret").c_str()) != 0)
+        std::printf("Remove_error: %s\n", std::strerror(errno));
+}
+
+void ValtrixRunDeferred()
+{
+    if (T5_CycleRunning())
+        return;
+    for (size_t i = 0; i < g_deferred_count; ++i) {
+        switch (g_deferred[i]) {
+        case Deferred::Stop: ValtrixStop(); break;
+        case Deferred::ForgetRetained: ValtrixForgetRetained(); break;
+        case Deferred::Start: ValtrixStart(); break;
+        }
+    }
+    g_deferred_count = 0;
 }
 
 void LoadValtrix(const uint8_t* image)
@@ -1034,9 +1095,10 @@ void PowerDown()
 {
     Watchdog_RearmForPowerDown();
     if (ValtrixRuntime) {
-        // The runtime writes its own files as it stops: the marker waits for them.
+        // The runtime writes its own files as it stops: the marker waits for them. A cycle this
+        // interrupts never resumes, so the stop does not wait for it.
         AutoSaveRegisters();
-        ValtrixStop();
+        StopNow();
         Board_Shell("sync");
         CreateSavedFile();
     } else {

@@ -69,8 +69,12 @@ int SaveAndSetMACID();
 int nvram_init(int defaults, int invalid, int spare);
 void nv_write(void* dst, const void* src, uint32_t len);
 void nv_get_features();
+// Inside the IEC cycle (a pass nested in a block's wait) a stop, a start and the removal of the
+// retained values wait, in their order, for ValtrixRunDeferred once the cycle has returned.
 void ValtrixStart();
 void ValtrixStop();
+void ValtrixForgetRetained();
+void ValtrixRunDeferred();
 void LoadValtrix(const uint8_t* image);
 [[noreturn]] void PowerDown();
 void SetLoadState(int state);

@@ -396,6 +396,22 @@ int16_t CF_RenameFile(int, const char* old_name, const char* new_name)
     return Decoded(m, CfResult);
 }
 
+int16_t CF_Sync(FX_FILE* file)
+{
+    CfResult = _fxe_file_sync(file);
+    return Decoded(&Cf_Media, CfResult);
+}
+
+int16_t CF_ReplaceFile(const char* old_name, const char* new_name)
+{
+    FX_MEDIA* m = CfDriveChk(old_name);
+    if (!m || !new_name || CfDriveChk(new_name) != m)
+        return Status(CF_BAD_NAME);
+    CfResult = _fxe_file_replace(m, old_name, new_name);
+    _fxe_media_flush();
+    return Decoded(m, CfResult);
+}
+
 int16_t CF_ChangeDir(int drive, const char* name)
 {
     if (!name || drive < 0 || drive > 2)

@@ -72,6 +72,9 @@ int16_t CF_Write(FX_FILE* file, const void* data, uint32_t length, uint32_t* wri
 int16_t CF_Close(FX_FILE* file);
 int16_t CF_Size(FX_FILE* file, uint32_t* size);
 int16_t CF_RenameFile(int drive, const char* old_name, const char* new_name);
+int16_t CF_Sync(FX_FILE* file);
+// Renames old_name over new_name, which may exist (_fxe_file_replace).
+int16_t CF_ReplaceFile(const char* old_name, const char* new_name);
 int16_t CF_ChangeDir(int drive, const char* name);
 int16_t CF_MakeDir(int drive, const char* name);
 int16_t CF_RemoveDir(int drive, const char* name);

@@ -199,7 +199,7 @@ void StartRootShell()
         MasterScriptPipefd[0] = MasterScriptPipefd[1] = 0;
         return;
     }
-    pid_t pid = Board_Fork();
+    pid_t pid = Board_Fork({MasterScriptPipefd[0]});
     if (pid < 0) {
         std::fprintf(stderr, "FORK failed\n");
         close(MasterScriptPipefd[0]);

@@ -284,8 +284,7 @@ void PlcRegClear()
 {
     if (ValtrixRuntime) {
         ValtrixStop();
-        if (unlink(Board_Path("/mnt/cfg/t5.ret").c_str()) != 0)
-            std::printf("Remove_error: %s\n", std::strerror(errno));
+        ValtrixForgetRetained();
         return;
     }
     PlcTmpClear();

@@ -179,6 +179,7 @@ int32_t LogicUpdate(const uint8_t* program, uint32_t size)
     call_stack_index = 0;
     if (ValtrixRuntime) {
         _VMThread();
+        ValtrixRunDeferred();
         if (ValtrixRuntime)
             return -1;
         screen_latch = 0xFFFF;

@@ -43,36 +43,8 @@
 
 namespace {
 
-// "a.b.c.d" as a host-order address; 0 when the text is not one.
-constexpr uint32_t ParseIpv4(const char* s)
-{
-    uint32_t addr = 0;
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0 && *s++ != '.')
-            return 0;
-        if (*s < '0' || *s > '9')
-            return 0;
-        uint32_t v = 0;
-        for (int digits = 0; *s >= '0' && *s <= '9'; ++s) {
-            v = v * 10 + static_cast<uint32_t>(*s - '0');
-            if (++digits > 3 || v > 255)
-                return 0;
-        }
-        addr = addr << 8 | v;
-    }
-    return *s == '\0' ? addr : 0;
-}
-
-constexpr bool IsPrivate(uint32_t a) { return a >> 24 == 10 || a >> 20 == 0xAC1 || a >> 16 == 0xC0A8; }
-
-constexpr bool IsHostOf24(uint32_t a)
-{
-    const uint32_t host = a % 256;
-    return host != 0 && host != 255;
-}
-
-constexpr uint32_t kFallbackIp = ParseIpv4(PLC_ENET_FALLBACK_IP);
-static_assert(IsPrivate(kFallbackIp) && IsHostOf24(kFallbackIp),
+constexpr uint32_t kFallbackIp = EnetParseIpv4(PLC_ENET_FALLBACK_IP);
+static_assert(EnetIsPrivate(kFallbackIp) && EnetIsHostOf24(kFallbackIp),
               "PLC_ENET_FALLBACK_IP must be one private IPv4 host address of a /24 network");
 
 }  // namespace

@@ -14,6 +14,34 @@
 constexpr int ENET_IFACES = 4;  // 0 eth0, 1 eth1, 2 mlan0, 3 uap0
 constexpr uint16_t ENET_VERSION = 493;
 constexpr uint32_t ENET_FALLBACK_MASK = 0xFFFFFF00;
+// "a.b.c.d" as a host-order address; 0 when the text is not one.
+constexpr uint32_t EnetParseIpv4(const char* s)
+{
+    uint32_t addr = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0 && *s++ != '.')
+            return 0;
+        if (*s < '0' || *s > '9')
+            return 0;
+        uint32_t v = 0;
+        for (int digits = 0; *s >= '0' && *s <= '9'; ++s) {
+            v = v * 10 + static_cast<uint32_t>(*s - '0');
+            if (++digits > 3 || v > 255)
+                return 0;
+        }
+        addr = addr << 8 | v;
+    }
+    return *s == '\0' ? addr : 0;
+}
+
+constexpr bool EnetIsPrivate(uint32_t a) { return a >> 24 == 10 || a >> 20 == 0xAC1 || a >> 16 == 0xC0A8; }
+
+constexpr bool EnetIsHostOf24(uint32_t a)
+{
+    const uint32_t host = a % 256;
+    return host != 0 && host != 255;
+}
+
 // Address an interface takes when it has none (a build setting, with ENET_FALLBACK_MASK).
 extern const uint32_t EnetFallbackIp;
 

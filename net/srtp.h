@@ -24,8 +24,9 @@ constexpr uint8_t SRTP_CONNECT = 0, SRTP_SERVICE = 2, SRTP_LOGON_REQUEST = 8;
 constexpr uint8_t SRTP_CONNECT_REPLY = 1, SRTP_REPLY = 3, SRTP_ERROR = 5;
 // Byte 31 of replies.
 constexpr uint8_t SRTP_ACK = 0xD4, SRTP_ACK_DATA = 0x94, SRTP_REFUSED = 0xD1;
-// Privilege levels: reads need level 2, writes level 3.
-constexpr uint8_t SRTP_PRIV_DEFAULT = 2, SRTP_PRIV_READ = 2, SRTP_PRIV_WRITE = 3, SRTP_PRIV_MAX = 4;
+// Privilege levels: a connection starts at 2, where clients read and write data without asking
+// for another level.
+constexpr uint8_t SRTP_PRIV_DEFAULT = 2, SRTP_PRIV_READ = 2, SRTP_PRIV_WRITE = 2, SRTP_PRIV_MAX = 4;
 
 struct SrtpConn {
     NX_TCP_SOCKET sock;

@@ -5,7 +5,8 @@
 # isc-dhcp-client: dhclient plays an Ethernet I/O node asking the controller's BOOTP server.
 # libjpeg-turbo-progs: djpeg decodes the images of the controller's JPEG encoder.
 # libtommath-dev: the web HMI server's RSA key; libssl-dev gives the "libssl.so" it loads for HTTPS;
-# openssl makes the tests' certificates and plays a TLS client; chromium loads the web pages headless.
+# openssl makes the tests' certificates and plays a TLS client; chromium loads the web pages headless;
+# python3-aiosmtpd is the mail server the e-mail client sends to.
 # faketime: its library moves the clock of the controller's process alone (IEC clock functions).
 # libmosquitto1: the MQTT client library loaded at run time; mosquitto and mosquitto-clients are the
 # broker and the other side of the MQTT tests.
@@ -18,7 +19,7 @@ pkgs=(
   python3-ephem
   iproute2 util-linux procps iputils-ping socat mbpoll isc-dhcp-client dnsmasq-base curl
   tshark nodejs libjpeg-turbo-progs
-  libtommath-dev libssl-dev openssl chromium faketime mosquitto mosquitto-clients libmosquitto1
+  libtommath-dev libssl-dev openssl chromium faketime mosquitto mosquitto-clients libmosquitto1 python3-aiosmtpd
 )
 # The controller's own target (scripts/armel.sh): the cross compiler, GoogleTest's sources to
 # build for it, the user-mode emulator, and the target's libcrypt from Debian's armel

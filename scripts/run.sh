@@ -56,9 +56,11 @@ echo "programming port: python3 tools/plcprog.py --port $PLC_ROOT/tool-port vers
 # and eth1 192.168.1.240/24, every Ethernet service on but FTP and the built-in HTTP server.
 [ -e "$PLC_ROOT/mnt/cfg/config.pgm" ] || python3 tools/enetcfg.py store --root "$PLC_ROOT" tools/default-network.json
 
-# The root command shell: records the controller's command lines in PLC_ROOT/shell.log.
-mkdir -p "$PLC_ROOT/opt/zelmar"
+# The root command shell: records the controller's command lines in PLC_ROOT/shell.log and runs
+# the simulated Wi-Fi script for the Wi-Fi lines.
+mkdir -p "$PLC_ROOT/opt/zelmar/wifi"
 [ -e "$PLC_ROOT/opt/zelmar/MasterScript.sh" ] || cp tools/rootshell.sh "$PLC_ROOT/opt/zelmar/MasterScript.sh"
+[ -e "$PLC_ROOT/opt/zelmar/wifi/wifi.sh" ] || cp tools/wifi.sh "$PLC_ROOT/opt/zelmar/wifi/wifi.sh"
 
 # Network: the controller runs in a namespace of its own whose eth0, eth1, mlan0 and uap0 are
 # veth pairs; their other ends (peth0, ...) lie in a peer namespace held by a sleeping process,

@@ -18,7 +18,7 @@ programs=(cmake ctest ninja ccache pkg-config g++ clang clang++ python3 /usr/bin
           djpeg openssl chromium mosquitto mosquitto_pub mosquitto_sub)
 # Modules of the peers' scripts, which Debian's interpreter runs (tests/system/netlab.py).
 peer_modules=(pymodbus.client pymodbus.diag_message pymodbus.server pymodbus.datastore serial_asyncio
-              pymodbus.framer.rtu_framer pymodbus.framer.ascii_framer serial)
+              pymodbus.framer.rtu_framer pymodbus.framer.ascii_framer serial aiosmtpd.controller aiosmtpd.smtp)
 
 # Every module the Python files under tests/, tools/ and bench/ import, besides their own, and the
 # modules named, tried with the interpreter given; prints a line for each that does not import.

@@ -403,6 +403,8 @@ int IecMap(const ModbusFrameEngine* e, uint8_t fn, uint32_t a, uint32_t n, MbAre
     const auto* m = reinterpret_cast<const ModbusSlaveMap*>(MbPcbOf(e).setup.second);
     if (!m)
         return MB_ILLEGAL_ADDRESS;
+    if (n > (fn == 1 || fn == 2 || fn == 5 || fn == 15 ? kMbBitsMax : kMbWordsMax))
+        return MB_ILLEGAL_VALUE;
     const uint64_t end = uint64_t {a} + n;
     const uint8_t stride = m->width == 2 ? 4 : 2;
     auto fits = [end](uint32_t count) { return end <= count; };
@@ -882,7 +884,7 @@ uint16_t T5_MOD_ReqBuild(ModbusFrameEngine* e, const ModbusBlockRequest* request
     if (fn > 255 || !LocalAccess(static_cast<uint8_t>(fn)))
         return MB_ERR_FUNCTION;
     const bool bits = BitFunction(static_cast<uint8_t>(fn));
-    if ((bits && count > 2000) || (!bits && count > 125) || (fn == 7 && count != 8) || (fn == 8 && count != 1))
+    if ((bits && count > kMbBitsMax) || (!bits && count > kMbWordsMax) || (fn == 7 && count != 8) || (fn == 8 && count != 1))
         return MB_ERR_COUNT;
     const uint8_t stride = request->width == 2 ? 4 : 2;
     e->local = request->data + (bits ? request->index : size_t {stride} * request->index);

@@ -8,6 +8,9 @@
 #include "iec/vm/t5vm.h"
 #include "serial/modbus.h"
 
+// The most one request may name: what a frame of 256 bytes carries.
+constexpr uint32_t kMbBitsMax = 2000, kMbWordsMax = 125;
+
 // IEC variables stand in for the register image.
 inline bool MbIecMode() { return ValtrixRuntime && valtrix_variables_enumerateded; }
 

@@ -234,7 +234,6 @@ int Area(PlcRegType t, uint32_t offset, uint32_t n, uint32_t limit, ModbusArea* 
 }
 
 constexpr int kRange = 3;  // the slave answers a range error with exception 3
-constexpr uint32_t kBitsMax = 2000, kWordsMax = 125;
 
 // One row of the slave's map: addresses below `end` from `from` on name the area (with 16-bit
 // and with 32-bit register references), offset + count within `limit`.
@@ -352,10 +351,10 @@ void ModbusScanSAF(ModbusFrameEngine* e)
     }
 }
 
-int map_output_bits(uint32_t a, uint32_t n, ModbusArea* out) { return MapBy(kOutputBits, kBitsMax, a, n, out); }
-int map_input_bits(uint32_t a, uint32_t n, ModbusArea* out) { return MapBy(kInputBits, kBitsMax, a, n, out); }
-int map_input_words(uint32_t a, uint32_t n, ModbusArea* out) { return MapBy(kInputWords, kWordsMax, a, n, out); }
-int map_output_words(uint32_t a, uint32_t n, ModbusArea* out) { return MapBy(kOutputWords, kWordsMax, a, n, out); }
+int map_output_bits(uint32_t a, uint32_t n, ModbusArea* out) { return MapBy(kOutputBits, kMbBitsMax, a, n, out); }
+int map_input_bits(uint32_t a, uint32_t n, ModbusArea* out) { return MapBy(kInputBits, kMbBitsMax, a, n, out); }
+int map_input_words(uint32_t a, uint32_t n, ModbusArea* out) { return MapBy(kInputWords, kMbWordsMax, a, n, out); }
+int map_output_words(uint32_t a, uint32_t n, ModbusArea* out) { return MapBy(kOutputWords, kMbWordsMax, a, n, out); }
 
 int map_plc_ref(uint16_t type, uint16_t offset, uint16_t count, int access, ModbusArea* out)
 {
@@ -372,7 +371,7 @@ int map_plc_ref(uint16_t type, uint16_t offset, uint16_t count, int access, Modb
         {74, REG_T, 2048, 1 | 2}, {76, REG_M, 2048, 1 | 2},
     };
     const bool words = access == 4 || access == 8;
-    if ((words && count > kWordsMax) || (!words && count > kBitsMax))
+    if ((words && count > kMbWordsMax) || (!words && count > kMbBitsMax))
         return MB_ERR_COUNT;
     for (const Row& r : kRows) {
         if (r.type != type)

@@ -86,6 +86,13 @@ One statement per line; ";" starts a comment.
     .event NAME ID [RISE FALL]   a static change event: variable NAME sent to every event
                                  client as event number ID, with a hysteresis of its type
                                  (the extension table's static-event section)
+    .link ADDRESS PORT [next|prev] [nostamp]
+                                 a link to another runtime's event server (the external-
+                                 variable sections); next/prev: the following/preceding link
+                                 is its partner; nostamp: the partners' stamps are not compared
+    .bind NAME KIND [REMOTE]     a variable of the last link: KIND value, time, date (REMOTE
+                                 the remote broadcast event number), status, appstatus or bitN
+                                 (N 0-6), or a number
     .register REG NAME[.BIT]     the program image maps register REG (IG QG S K I Q bits, AIG
                                  AQG AI AQ SR1-SR256 words) onto variable NAME (bit number BIT
                                  of it); `.register REG ctseg OFFSET` onto a complex-type byte
@@ -95,6 +102,9 @@ One statement per line; ";" starts a comment.
                                  variable (name or name[k]), a complex variable of .ctvar, or
                                  #TYPE:INDEX:OFFSET raw; `.vlist N @OFFSET` places the list's
                                  offset as given
+    .recipe R ITEM V, V, ...     one variable of recipe R (numbered from 0) and its value in each
+                                 column (STRING values quoted); ITEM as in .vlist (with 0x80
+                                 added to TYPE for an external variable)
     .program NAME [kind K]       a program (numbered from 1 in order); its instructions follow
     .string TABLE ID "text"      a text of string table TABLE (tables numbered from 1; each
                                  table runs from its lowest to its highest ID, gaps empty)
@@ -781,10 +791,13 @@ class _Writer:
         if a.ctypes:
             words[10] = self.put(ctype_definitions(a)[0])
         words.update(_list_sections(self))
+        words.update(_recipe_section(self))
         if getattr(a, "events", None):
             words[4] = self.put(static_events_section(a))
         if a.strings:
             words[15] = self.string_tables()
+        if getattr(a, "links", None):
+            words[5], words[6] = self.put(link_definitions_section(a)), self.put(bound_variables_section(a))
         names = [n for n, _, _, _ in a.instances]
         if names and v >= 22:
             words[22] = self.put(b"".join(n.encode("latin-1") + b"\0" for n in names) + b"\0")
@@ -980,6 +993,70 @@ def static_events_section(app):
         if hyst and typ != "STRING":
             rise, fall = _hyster_value(typ, hyst[0]), _hyster_value(typ, hyst[1])
         out += struct.pack("<BBHHH", TYPES[typ][0], 0, v.index, ident & 0xFFFF, len(rise)) + rise + fall
+    return out + b"\0"
+
+
+# --- links to other runtimes' event servers ---
+
+LINK_FLAGS = {"next": 0x10, "prev": 0x20, "nostamp": 0x40}
+BIND_KINDS = {"value": 1, "status": 2, "appstatus": 3, "time": 4, "date": 5}
+
+
+def link_definition(app, args):
+    """.link ADDRESS PORT [next|prev] [nostamp]"""
+    if len(args) < 2 or any(f not in LINK_FLAGS for f in args[2:]):
+        raise CodeError("bad link: %s" % " ".join(args))
+    flags = 0
+    for f in args[2:]:
+        flags |= LINK_FLAGS[f]
+    if not hasattr(app, "links"):
+        app.links = []
+    app.links.append((args[0], int(_num(args[1])), flags, []))
+
+
+def bind_kind(text):
+    """A bound variable's kind: a name, bitN (6 + (N + 1) x 16) or a number."""
+    if text in BIND_KINDS:
+        return BIND_KINDS[text]
+    m = re.match(r"^bit([0-6])$", text)
+    if m:
+        return 6 + (int(m.group(1)) + 1) * 16
+    return int(_num(text))
+
+
+def bind_variable(app, args):
+    """.bind NAME KIND [REMOTE]"""
+    if not getattr(app, "links", None) or len(args) not in (2, 3) or args[0] not in app.vars:
+        raise CodeError("bad bound variable: %s" % " ".join(args))
+    kind = bind_kind(args[1])
+    remote = int(_num(args[2])) if len(args) == 3 else 0
+    app.links[-1][3].append((app.vars[args[0]], kind, remote))
+
+
+def _link_variables(app):
+    """Per link its variables ordered by remote number (status variables, remote 0, first)."""
+    return [sorted(vs, key=lambda b: b[2]) for _, _, _, vs in app.links]
+
+
+def link_definitions_section(app):
+    """Records: u16 record size, u16 port, u16 flags, u16 first bound variable, u16 count, the
+    address text with its NUL (padded to even); a size 0 ends the chain."""
+    out, first = b"", 0
+    for (address, port, flags, _), vs in zip(app.links, _link_variables(app)):
+        text = address.encode("latin-1") + b"\0"
+        if len(text) % 2:
+            text += b"\0"
+        out += struct.pack("<5H", 10 + len(text), port, flags, first, len(vs)) + text
+        first += len(vs)
+    return out + b"\0\0"
+
+
+def bound_variables_section(app):
+    """Records: u8 type code, u8 kind, u16 index, u16 remote number; a type byte 0 ends them."""
+    out = b""
+    for vs in _link_variables(app):
+        for v, kind, remote in vs:
+            out += struct.pack("<BBHH", TYPES[v.typ.split("(")[0].upper()][0], kind, v.index, remote)
     return out + b"\0"
 
 
@@ -1193,6 +1270,10 @@ def _directive(a, line, prog):
         a.ctvars[args[0]] = (args[1], int(_num(args[2].lstrip("@"))))
     elif d == ".event":
         static_event(a, args)
+    elif d == ".link":
+        link_definition(a, args)
+    elif d == ".bind":
+        bind_variable(a, args)
     elif d == ".register":
         parts = rest.split(None, 1)
         a.registers.append((register_position(parts[0]), variable_token(a, parts[1])))
@@ -1200,6 +1281,8 @@ def _directive(a, line, prog):
         _list_directive(a, d, rest)
     elif d == ".string":
         _string(a, rest)
+    elif d == ".recipe":
+        _recipe_directive(a, rest)
     elif d == ".program":
         kind = int(_num(args[args.index("kind") + 1])) if "kind" in args else 0
         prog = Program(args[0], kind)
@@ -1270,6 +1353,62 @@ def _list_sections(writer):
                     _u16(len(item)) + b"".join(struct.pack("<HHI", t, i, o) for t, i, o in item))
         words[word] = writer.put(_u16(0) + _u16(count) + b"".join(_u32(o) for o in offsets))
     return words
+
+
+# --- recipes ---
+
+EXT_RECIPES = 13
+RECIPE_FORMS = {1: "B", 2: "i", 3: "f", 4: "I", 10: "b", 11: "h", 12: "q", 13: "d", 14: "B", 15: "H", 16: "I",
+                17: "Q"}
+
+
+def _recipe_directive(a, rest):
+    """.recipe RCP TARGET v0, v1, ...: one variable of recipe RCP (from 0) and its value in each
+    column. TARGET names a variable (NAME or NAME[k]) or a complex-type variable, or is
+    #type:index:offset (0x80 added to the type for an external variable)."""
+    head = rest.split(None, 2)
+    if len(head) < 2:
+        raise CodeError("bad recipe: %s" % rest)
+    rcp, target = int(_num(head[0])), head[1]
+    values = _split(head[2]) if len(head) > 2 else []
+    if target.startswith("#"):
+        typ, index, offset = (int(_num(x)) for x in target[1:].split(":"))
+    elif target in a.ctvars:
+        ctype, offset = a.ctvars[target]
+        while ctype in a.ctypes and a.ctypes[ctype][0] == "elementary":
+            ctype = a.ctypes[ctype][1][0]
+        typ, index = TYPES[ctype][0], 0
+    else:
+        typ, index, offset = TYPES[a.vars[target.split("[")[0]].typ][0], a.resolve(target), 0
+    a.__dict__.setdefault("recipes", {}).setdefault(rcp, []).append((typ, index, offset, values))
+
+
+def _recipe_value(typ, text):
+    if typ == 5:
+        t = _unquote(text)
+        return bytes([len(t)]) + t
+    form = RECIPE_FORMS.get(typ)
+    if form is None:
+        return b""
+    if typ in (3, 13):
+        return struct.pack("<" + form, float(_num(text)))
+    return struct.pack("<" + form, int(_num(text)))
+
+
+def _recipe_section(writer):
+    """Extension word 13: u16 0, u16 count, a u32 code offset per recipe; a recipe is u16
+    variables, u16 columns and a u32 offset per variable entry; an entry is u16 type, u16 index,
+    u32 complex-type offset and the column values (counted texts for STRING)."""
+    recipes = getattr(writer.app, "recipes", {})
+    if not recipes:
+        return {}
+    offsets = [0] * (max(recipes) + 1)
+    for n, entries in sorted(recipes.items()):
+        columns = max(len(e[3]) for e in entries)
+        at = [writer.put(_u16(t) + _u16(i) + _u32(o) + b"".join(_recipe_value(t & 0x7F, v) for v in vals))
+              for t, i, o, vals in entries]
+        offsets[n] = writer.put(_u16(len(entries)) + _u16(columns) + b"".join(_u32(x) for x in at))
+    return {EXT_RECIPES: writer.put(_u16(0) + _u16(len(offsets)) + b"".join(_u32(x) for x in offsets))}
 
 
 def _var(a, rest):

@@ -34,12 +34,38 @@ The fieldbus slave (ZFB900) takes u32 fields instead: node address (a value belo
 register reference), DI register, DI bits, DO register, DO bits, AI register, AI words, AO
 register, AO words, mailbox status register, firmware register.
 
+CAN remote I/O lists (optional keys; each replaces its record, else the stored one is kept):
+
+"kovo": the modules of the first family, record 0xCF00: a list of entries, each {u32 entry
+length, u8 kind, u8 options, 2 spare, u8 node, 3 spare, u32 input reference, u32 output
+reference, u32 status reference, u16 input bytes, u16 output bytes, u32 input time ms, u32
+module heartbeat ms, u32 controller heartbeat ms, then the kind's words}. Kinds 60, 61 and 72
+put a second area first {u32 input reference, u32 output reference, u16 input bytes, u16 output
+bytes}, their words then start at byte 52 of the entry, those of the others at byte 40. JSON:
+{"node": 20, "kind": 1, "inputs": "R1", "outputs": "R11", "status": "R21", "input_bytes": 2,
+"output_bytes": 2, "input_time": 100, "heartbeat": 1000, "controller_heartbeat": 2000,
+"options": 0, "words": [...], "inputs2", "outputs2", "input2_bytes", "output2_bytes"}; "words"
+are the kind's set-up words in order (missing ones are 0).
+
+"sr": the nodes of the second family, record 0xCF02 (at most 16): {2 spare, u16 0, u16 node
+count, 10 spare, then per node 192 bytes: u8 node, u8 0, 2 spare, u32 status reference (the
+status word, then the node's word 0), 24 spare, u32 analog input, analog output, digital input
+and digital output references, 4 spare, u16 group count, 6 spare, u32 heartbeat ms, then eight
+groups of 16 bytes {u32 configuration word, u16 group kind 0-16, 2 spare, u32 group time ms, 4
+spare}}. JSON: {"node": 30, "status": "R41", "analog_inputs": "R51", "analog_outputs": "R61",
+"digital_inputs": "R71", "digital_outputs": "R81", "heartbeat": 1000, "groups": [{"kind": 10,
+"word": 0, "time": 100}, ...]} (at most 8 groups; the count exchanged is the number given).
+
 Usage:
-    iocfg.py build CONFIG.json OUT.bin      the whole I/O configuration block's data
+    iocfg.py build CONFIG.json OUT.bin [--root DIR]
+                                            the whole I/O configuration block's data (download
+                                            it as memory type 5 with plcprog.py); with --root
+                                            the records after the slots are DIR's stored ones
     iocfg.py store --root DIR CONFIG.json   into DIR/mnt/cfg/config.pgm (before start-up)
 
-CONFIG.json: {"slot0": {"module": "ZOBB00", "codes": [0, 1, 2, 10], ...}, "slot1": {...}};
-register references may be given as names ("R100", "M1") or numbers.
+CONFIG.json: {"slot0": {"module": "ZOBB00", "codes": [0, 1, 2, 10], ...}, "slot1": {...},
+"kovo": [...], "sr": [...]}; register references may be given as names ("R100", "M1") or
+numbers.
 """
 
 import argparse
@@ -151,6 +177,94 @@ def slot_data(spec):
     return bytes(d)
 
 
+KOVO_LIST = 0xCF00
+SR_LIST = 0xCF02
+KOVO_SECOND_AREA = (60, 61, 72)
+KOVO_ENTRIES = 99
+KOVO_ENTRY_MAX = 10000
+SR_NODES = 16
+SR_GROUPS = 8
+SR_NODE_BYTES = 192
+
+
+def number(spec, key, top, default=0, what="entry"):
+    """spec[key] as an integer in 0..top."""
+    value = spec.get(key, default)
+    value = int(value, 0) if isinstance(value, str) else int(value)
+    if not 0 <= value <= top:
+        raise ValueError("%s: %s %d is outside 0..%d" % (what, key, value, top))
+    return value
+
+
+def kovo_words_end(kind, output_bytes):
+    """Byte offset up to which the scanner reads the set-up words of a module kind."""
+    if kind <= 7:
+        return 48
+    if kind in (9, 10, 11, 69):
+        return 46 + output_bytes // 2 * 2
+    return {8: 44, 62: 44, 64: 44, 70: 46, 71: 46, 63: 50, 65: 50, 60: 62, 61: 66, 72: 116}.get(kind, 40)
+
+
+def kovo_entry(spec):
+    what = "kovo module %s" % spec.get("node", "?")
+    kind = number(spec, "kind", 255, what=what)
+    inputs, outputs = number(spec, "input_bytes", 0xFFFE, what=what), number(spec, "output_bytes", 0xFFFF, what=what)
+    head = struct.pack("<BB2xB3xIIIHHIII", kind, number(spec, "options", 255, what=what),
+                       number(spec, "node", 253, what=what), reference(spec.get("inputs", 0)),
+                       reference(spec.get("outputs", 0)), reference(spec.get("status", 0)), inputs, outputs,
+                       number(spec, "input_time", 0xFFFFFFFF, what=what),
+                       number(spec, "heartbeat", 0xFFFFFFFF, what=what),
+                       number(spec, "controller_heartbeat", 0xFFFFFFFF, what=what))
+    if kind in KOVO_SECOND_AREA:
+        head += struct.pack("<IIHH", reference(spec.get("inputs2", 0)), reference(spec.get("outputs2", 0)),
+                            number(spec, "input2_bytes", 0xFFFF, what=what),
+                            number(spec, "output2_bytes", 0xFFFF, what=what))
+    elif any(k in spec for k in ("inputs2", "outputs2", "input2_bytes", "output2_bytes")):
+        raise ValueError("%s: kind %d has no second area" % (what, kind))
+    words = [int(w, 0) if isinstance(w, str) else int(w) for w in spec.get("words", [])]
+    if any(not 0 <= w <= 0xFFFF for w in words):
+        raise ValueError("%s: a set-up word is outside 0..0xFFFF" % what)
+    body = head + b"".join(struct.pack("<H", w) for w in words)
+    # Zero words up to what the kind's set-up reads, the length a multiple of four.
+    size = max(4 + len(body), kovo_words_end(kind, outputs))
+    size += -size % 4
+    if size > KOVO_ENTRY_MAX:
+        raise ValueError("%s: %d bytes, at most %d" % (what, size, KOVO_ENTRY_MAX))
+    return struct.pack("<I", size) + body + bytes(size - 4 - len(body))
+
+
+def kovo_list(entries):
+    """Record 0xCF00's data: the modules of the first family, one entry after the other."""
+    if len(entries) > KOVO_ENTRIES:
+        raise ValueError("kovo: %d modules, at most %d" % (len(entries), KOVO_ENTRIES))
+    return b"".join(kovo_entry(e) for e in entries)
+
+
+def sr_list(nodes):
+    """Record 0xCF02's data: the nodes of the second family and their groups."""
+    if len(nodes) > SR_NODES:
+        raise ValueError("sr: %d nodes, at most %d" % (len(nodes), SR_NODES))
+    out = bytearray(16 + SR_NODE_BYTES * len(nodes))
+    struct.pack_into("<H", out, 4, len(nodes))
+    for i, spec in enumerate(nodes):
+        what = "sr node %s" % spec.get("node", "?")
+        at = 16 + SR_NODE_BYTES * i
+        groups = spec.get("groups", [])
+        if len(groups) > SR_GROUPS:
+            raise ValueError("%s: %d groups, at most %d" % (what, len(groups), SR_GROUPS))
+        struct.pack_into("<B", out, at, number(spec, "node", 253, what=what))
+        struct.pack_into("<I", out, at + 4, reference(spec.get("status", 0)))
+        struct.pack_into("<IIII", out, at + 32, *(reference(spec.get(k, 0)) for k in (
+            "analog_inputs", "analog_outputs", "digital_inputs", "digital_outputs")))
+        struct.pack_into("<H", out, at + 52, len(groups))
+        struct.pack_into("<I", out, at + 60, number(spec, "heartbeat", 0xFFFFFFFF, what=what))
+        for g, group in enumerate(groups):
+            gwhat = "%s group %d" % (what, g)
+            struct.pack_into("<IH2xI", out, at + 64 + 16 * g, number(group, "word", 0xFFFFFFFF, what=gwhat),
+                             number(group, "kind", 16, what=gwhat), number(group, "time", 0xFFFFFFFF, what=gwhat))
+    return bytes(out)
+
+
 def record(type_, data):
     return struct.pack("<HH", type_, len(data)) + data + bytes(-len(data) % 4)
 
@@ -175,25 +289,42 @@ def build_block(config, old_block=None):
     rest = split_records(old_block)[2:] if old_block else []
     if not rest or rest[0][0] == EMPTY:
         rest = [(ETHERNET, b"")] + rest[1:]
+    # The remote lists given replace the stored ones where they were, else follow them.
+    lists = {}
+    if "kovo" in config:
+        lists[KOVO_LIST] = kovo_list(config["kovo"])
+    if "sr" in config:
+        lists[SR_LIST] = sr_list(config["sr"])
+    for type_, data in lists.items():
+        # A record's length is 16 bits, 0xFFFF ending the list.
+        if len(data) >= 0xFFFF:
+            raise ValueError("record 0x%04X: %d bytes, at most 65534" % (type_, len(data)))
     out = b""
     for name in ("slot0", "slot1"):
         spec = config.get(name)
         out += record(EMPTY, b"") if not spec else record(module_id(spec["module"]), slot_data(spec))
     for type_, data in rest:
+        out += record(type_, lists.pop(type_, data))
+    for type_, data in sorted(lists.items()):
         out += record(type_, data)
     return out
 
 
-def store(root, config):
-    """Stores the two slots in a board root's config.pgm, keeping its other records."""
-    old = None
+def stored_block(root):
+    """The I/O configuration block stored in a board root, or None."""
     if nvfiles.exists(root, nvfiles.CONFIG_FILE):
         try:
-            old = nvfiles.read_config(root)["io"][2]
+            return nvfiles.read_config(root)["io"][2]
         except nvfiles.NvFormatError:
-            old = None
+            return None
+    return None
+
+
+def store(root, config):
+    """Stores the two slots in a board root's config.pgm, keeping its other records."""
+    block = build_block(config, stored_block(root))  # a refused description changes nothing in the root
     nvfiles.prepare_configured_root(root)
-    nvfiles.write_config(root, {"io": build_block(config, old)})
+    nvfiles.write_config(root, {"io": block})
 
 
 def main(argv=None):
@@ -202,6 +333,9 @@ def main(argv=None):
     b = sub.add_parser("build")
     b.add_argument("config")
     b.add_argument("out")
+    b.add_argument("--root", default=None,
+                   help="keep the records after the slots (the Ethernet option's configuration and "
+                        "the rest) as this board root stores them")
     st = sub.add_parser("store", help="store CONFIG.json in a board root's config.pgm")
     st.add_argument("--root", default=None, help=boardroot.HELP)
     st.add_argument("config")
@@ -210,11 +344,13 @@ def main(argv=None):
         with open(a.config) as f:
             config = json.load(f)
         if a.cmd == "build":
+            # Built before the file is opened: a refused description leaves no file behind.
+            block = build_block(config, stored_block(a.root) if a.root else None)
             with open(a.out, "wb") as f:
-                f.write(build_block(config))
+                f.write(block)
         else:
             store(a.root or boardroot.default_root(), config)
-    except (OSError, ValueError, KeyError) as e:
+    except (OSError, ValueError, KeyError, TypeError, struct.error) as e:
         print("iocfg: %s" % e, file=sys.stderr)
         return 1
     return 0

@@ -9,6 +9,8 @@ its outputs and the transaction log.
     modules.py [--root DIR] get [slot0.Q1 ...]       outputs (all when none named)
     modules.py [--root DIR] inputs                   the inputs as they stand
     modules.py [--root DIR] log [--tail N]           the transaction log
+    modules.py [--root DIR] points                   the register of each point of the
+                                                     modules named in use
 
 A slot is named by a module name ("ZOBB00"), an id ("0xDF0E") or "-" for empty. Modules are
 read once, when the controller first touches its bus: name them before it starts. Inputs are
@@ -19,6 +21,7 @@ Files (below the board root): sim/modules.conf, sim/modules.in, sim/modules.out,
 
 import argparse
 import os
+import re
 import sys
 import tempfile
 import time
@@ -169,6 +172,190 @@ def wait_output(root, key, expected, timeout=5.0):
     return value
 
 
+# ---- where each point of a module lands in the register image ----
+#
+# The controller gives each slot an area of I, Q, AI and AQ registers: slot 0's starts at I1, Q1,
+# AI1 and AQ1, slot 1's right after slot 0's (its discrete counts rounded up to whole bytes).
+# The counts are those of the controller's module table; inside the area each module's driver
+# puts its points where its hardware delivers them, which is not always the n-th register.
+
+# (I, Q, AI, AQ) counts of the controller's module table, by module.
+COUNTS = {
+    "ZIO210": (12, 24, 12, 14), "ZIO220": (32, 24, 12, 14), "ZIO230": (32, 24, 12, 14),
+    "ZIO240": (32, 24, 12, 14), "ZAP700": (4, 4, 5, 0), "ZFB900": (8, 8, 108, 108),
+    "ZPM500": (20, 8, 28, 28), "ZPM520": (20, 8, 28, 28), "ZAO400": (0, 0, 0, 4),
+    "ZAO200": (0, 0, 0, 2), "ZOBA00": (16, 4, 8, 4), "ZOBB00": (32, 38, 12, 14),
+    "ZOBC00": (2, 4, 1, 4), "ZOBD00": (14, 10, 0, 0), "ZOBE00": (8, 8, 4, 2),
+}
+# With the high-speed companion in slot 1, the ZIO210 offers more points.
+COUNTS_WITH_COMPANION = {"ZIO210": (32, 32, 12, 14)}
+KINDS = ("I", "Q", "AI", "AQ")
+GENERIC_DEFAULTS = {"di": 16, "ai": 4, "do": 16, "ao": 4}  # the header of an unconfigured one
+METER_INPUTS = ("VA", "VB", "VC", "IA", "IB", "IC", "HZ", "WA+WB+WC", "power factor",
+                "total VA", "VARA+VARB+VARC", "kWh", "VPEAK", "IPEAK")
+METER_SETTINGS = ("PT ratio A", "PT ratio B", "PT ratio C", "CT ratio A", "CT ratio B",
+                  "CT ratio C", "CT phase A", "CT phase B", "CT phase C", "zero-crossing time-out",
+                  "sag level", None, "voltage peak level", "current peak level")
+
+
+def run(kind, first_point, first_index, count, note=""):
+    """Points kind<first_point>... onto slot-relative indexes first_index..."""
+    return [(kind, first_point + k, kind, first_index + k, note) for k in range(count)]
+
+
+def layout(name):
+    """The points of a module as (point name, point number or None, register kind, index in the
+    slot's area of that kind, note)."""
+    io_inputs = run("I", 1, 0, 8) + run("I", 32, 31, 1)
+    io_outputs = run("Q", 1, 0, 1) + run("Q", 3, 2, 6) + run("Q", 9, 8, 8)
+    table = {
+        # Inputs on the expander's first byte and one line on its second (bit 31); the
+        # first form drives its outputs from that second byte.
+        "ZIO210": io_inputs + run("Q", 1, 0, 7) + run("AI", 1, 0, 4),
+        # Output 2 is pulse output B of the base board's logic, not an expander line.
+        "ZIO220": io_inputs + io_outputs + run("AI", 1, 0, 2),
+        "ZIO230": io_inputs + run("I", 13, 12, 12) + io_outputs + run("AI", 1, 0, 2),
+        # Its DACs take words 8-9 of the slot's analog outputs; word 2 of the inputs is the
+        # cold junction while a thermocouple channel is configured.
+        "ZIO240": io_inputs + io_outputs[:-1] + run("AI", 1, 0, 2)
+        + [("CJ", None, "AI", 2, "with a thermocouple channel")] + run("AQ", 1, 8, 2),
+        "ZAP700": run("I", 1, 0, 4) + run("Q", 1, 0, 4) + run("AI", 1, 0, 5),
+        "ZOBA00": run("I", 1, 0, 8) + run("I", 16, 15, 1) + run("Q", 1, 0, 4) + run("AI", 1, 0, 8)
+        + run("AQ", 1, 0, 4),
+        # The board controller's inputs go to words 0-3 and again to 32-35, the last two to
+        # words 36-37, past the slot's twelve words; its outputs take words 8-11.
+        "ZOBB00": run("I", 1, 0, 16) + run("Q", 1, 0, 16) + run("AI", 1, 0, 4)
+        + run("AI", 5, 36, 2) + run("AI", 1, 32, 4, "again") + run("AQ", 1, 8, 4),
+        "ZOBC00": run("I", 1, 0, 2) + run("Q", 1, 0, 4) + run("AI", 1, 0, 1) + run("AQ", 1, 0, 4),
+        "ZOBD00": run("I", 1, 0, 14) + run("Q", 1, 0, 10),
+        "ZOBE00": run("I", 1, 0, 8) + run("Q", 1, 0, 8) + run("AI", 1, 0, 4) + run("AQ", 1, 0, 2),
+        "ZAO400": run("AQ", 1, 0, 4),
+        "ZAO200": run("AQ", 1, 0, 2),
+    }
+    if name in ("ZPM500", "ZPM520"):
+        points = [("STATUS bit %d" % k, None, "I", k, "") for k in range(24)]
+        points += [("Q1", None, "Q", 0, "output of the base board's logic"),
+                   ("Q7", None, "Q", 6, "1 clears the active energy"),
+                   ("Q8", None, "Q", 7, "1 reads the status again")]
+        points += [(v, None, "AI", 2 * k, "float") for k, v in enumerate(METER_INPUTS)]
+        points += [(v, None, "AQ", 2 * k, "float") for k, v in enumerate(METER_SETTINGS) if v]
+        points += [("sag cycles", None, "AQ", 22, ""), ("peak cycles", None, "AQ", 23, "")]
+        return sorted(points, key=lambda p: (KINDS.index(p[2]), p[3]))
+    # By kind, a point's second register after the first ones.
+    points = table.get(name, [])
+    return sorted(points, key=lambda p: (KINDS.index(p[2]), p[4] != "", p[3]))
+
+
+def conf_slots(root):
+    """{slot: (module name, {option: value})} of the module set's configuration."""
+    slots, options = {}, {}
+    for line in read_text(path(root, CONF_FILE)).splitlines():
+        words = line.split("#", 1)[0].split()
+        if len(words) == 2 and words[0] in ("slot0", "slot1"):
+            slots[int(words[0][4])] = module_entry(words[1])[0]
+        elif len(words) == 3 and words[0] == "option" and words[1] in ("slot0", "slot1"):
+            key, _, value = words[2].partition("=")
+            options.setdefault(int(words[1][4]), {})[key] = value
+    return {slot: (name, options.get(slot, {})) for slot, name in slots.items()}
+
+
+def register_name(kind, index):
+    return "%s%d" % (kind, index + 1)
+
+
+def span(kind, first, last):
+    return register_name(kind, first) + ("" if last == first else "-" + register_name(kind, last))
+
+
+def slot_points(root):
+    """[(slot, module name or None, {kind: (first, count)} of the slot's area, a text instead of
+    the points or None, [(point, register kind, absolute index, note)])] for slots 0 and 1."""
+    used = conf_slots(root)
+    companion = used.get(1, ("",))[0] == "ZHS100"
+    start = dict.fromkeys(KINDS, 0)
+    out = []
+    for slot in (0, 1):
+        name, options = used.get(slot, (None, {}))
+        counts = (COUNTS_WITH_COMPANION if companion and slot == 0 else {}).get(name) \
+            or COUNTS.get(name, (0, 0, 0, 0))
+        if name in ("ZGN700", "ZGN600"):
+            counts = tuple(min(int(options.get(k, GENERIC_DEFAULTS[k])), top)
+                           for k, top in (("di", 128), ("do", 128), ("ai", 112), ("ao", 112)))
+        area = {}
+        for kind, n in zip(KINDS, counts):
+            size = (n + 7) // 8 * 8 if kind in ("I", "Q") else n
+            area[kind] = (start[kind], size)
+            start[kind] += size
+        note = None
+        points = []
+        if name == "ZFB900":
+            note = ("points in the registers its slot configuration names "
+                    "(iocfg.py: di_ref, dq_ref, ai_ref, aq_ref)")
+        elif name in ("ZGN700", "ZGN600"):
+            # A generic module exchanges its points with fixed areas at every service call,
+            # I256, Q256, AI256 and AQ256 for slot 1.
+            fixed = 255 if slot == 1 else 0
+            for kind, n in zip(KINDS, counts):
+                points += [("%s%d" % (kind, k + 1), kind, fixed + k, "") for k in range(n)]
+                area[kind] = (fixed, n)
+        elif name == "UNLISTED":
+            note = "not in the controller's module table: no points"
+        else:
+            for point, number, kind, index, text in layout(name):
+                # Discrete bytes beyond the slot's count are not exchanged.
+                if kind in ("I", "Q") and index >= area[kind][1]:
+                    continue
+                label = point if number is None else "%s%d" % (point, number)
+                points.append((label, kind, area[kind][0] + index, text))
+        out.append((slot, name, area, note, points))
+    return out
+
+
+def collapse(points):
+    """Runs of consecutive points onto consecutive registers as one line each."""
+    lines = []
+    for label, kind, index, note in points:
+        m = re.fullmatch(r"(.*?)(\d+)", label)
+        if lines:
+            prev = lines[-1]
+            if (m and prev["prefix"] == m.group(1) and prev["last_point"] + 1 == int(m.group(2))
+                    and prev["kind"] == kind and prev["last"] + 1 == index and prev["note"] == note
+                    and note != "float"):
+                prev["last_point"] += 1
+                prev["last"] += 1
+                continue
+        lines.append({"label": label, "prefix": m.group(1) if m else None,
+                      "first_point": int(m.group(2)) if m else None,
+                      "last_point": int(m.group(2)) if m else None,
+                      "kind": kind, "first": index, "last": index, "note": note})
+    return lines
+
+
+def points_text(root):
+    text = []
+    for slot, name, area, note, points in slot_points(root):
+        if name is None:
+            text.append("slot %d: empty" % slot)
+            continue
+        spans = [span(k, area[k][0], area[k][0] + area[k][1] - 1) for k in KINDS if area[k][1]]
+        if note:
+            text.append("slot %d: %s  %s" % (slot, name, note))
+            continue
+        text.append("slot %d: %s  %s" % (slot, name, "area " + " ".join(spans) if spans else "no points"))
+        rows = []
+        for r in collapse(points):
+            point = "slot%d.%s" % (slot, r["label"])
+            if r["last_point"] != r["first_point"]:
+                # I1-I16, but "STATUS bit 0-23"
+                again = r["prefix"] if r["prefix"].isalpha() else ""
+                point += "-%s%d" % (again, r["last_point"])
+            last = r["first"] + 1 if r["note"] == "float" else r["last"]
+            rows.append((point, span(r["kind"], r["first"], last), r["note"]))
+        width = max([len(p) for p, _, _ in rows] + [16])
+        for point, reg, extra in rows:
+            text.append(("  %-*s  %-10s %s" % (width, point, reg, extra)).rstrip())
+    return "\n".join(text) + "\n"
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     sub = ap.add_subparsers(dest="cmd", required=True)
@@ -185,6 +372,7 @@ def main(argv=None):
     sub.add_parser("inputs")
     lg = sub.add_parser("log")
     lg.add_argument("--tail", type=int, default=0)
+    sub.add_parser("points")
     boardroot.root_option(ap, sub)
     a = ap.parse_args(argv)
     try:
@@ -201,6 +389,8 @@ def main(argv=None):
             out = outputs(a.root)
             for key in a.points or sorted(out):
                 print("%s = %s" % (key, out.get(key, "?")))
+        elif a.cmd == "points":
+            sys.stdout.write(points_text(a.root))
         elif a.cmd == "inputs":
             sys.stdout.write(read_text(path(a.root, INPUT_FILE)))
         else:

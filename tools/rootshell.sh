@@ -4,12 +4,29 @@
 # input and records each in PLC_ROOT/shell.log instead of running it. Restarting the FTP service
 # of interface 0 or 1 ("start0"/"start1") leaves the marker the controller waits for; a DNS server
 # handed over ("dnsSet_4_<interface>_<address>") becomes the name server of PLC_ROOT/etc/resolv.conf,
-# as the board's shell keeps it.
+# as the board's shell keeps it. A line that starts with an absolute path runs the board's script
+# of that path below PLC_ROOT when there is one (the Wi-Fi script, PLC_ROOT/opt/zelmar/wifi/wifi.sh),
+# its arguments taken as a shell takes them; only the script and its first argument are recorded,
+# since the others may be a passphrase.
 root="${PLC_ROOT:-/}"
 log="$root/shell.log"
 # Every line the controller writes ends in a NUL byte after its newline; the shell's read skips
 # NUL bytes.
 while IFS= read -r line; do
+    case "$line" in
+        /*)
+            # The shell's own word splitting and quoting, as the board's shell runs the line; a
+            # line it cannot parse would end this shell, so it is tried in a subshell first.
+            if ! (eval "set -- $line") 2>/dev/null || ! eval "set -- $line"; then
+                printf '%s\n' "${line%% *} (not a command line)" >> "$log"
+                continue
+            fi
+            printf '%s\n' "$1${2+ $2}" >> "$log"
+            script="$root$1"
+            shift
+            [ -f "$script" ] && sh "$script" "$@" </dev/null >> "$root/shell-scripts.log" 2>&1
+            continue ;;
+    esac
     printf '%s\n' "$line" >> "$log"
     case "$line" in
         start0|start1)

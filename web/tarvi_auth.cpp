@@ -15,7 +15,6 @@
 #include "web/tarvi_sys.h"
 #include "web/tarvi_util.h"
 
-TarviAuthCallbacks tarvi_auth_callbacks;
 uint8_t tarvi_basic_over_http = 0;
 
 namespace {
@@ -154,7 +153,7 @@ int VerifyBasic(const char* rest, size_t n, char* realm, char* user, uint8_t* ha
     char stored[33] = {};
     int e = 0;
     int result = 0;
-    if (tarvi_auth_callbacks.password_digest(realm, user, password, stored, &e) < 0) {
+    if (tarvi_callbacks().password_digest(realm, user, password, stored, &e) < 0) {
         *error = e;
         result = -1;
     } else {
@@ -234,7 +233,7 @@ int VerifyDigest(const char* rest, size_t n, const char* method, const char* pat
 
     char stored[34] = {};
     int e = 0;
-    if (tarvi_auth_callbacks.password_digest(realm, user, nullptr, stored, &e) < 0)
+    if (tarvi_callbacks().password_digest(realm, user, nullptr, stored, &e) < 0)
         return *error = e, -1;
     stored[32] = 0;
     const size_t sl = std::strlen(stored);
@@ -278,14 +277,6 @@ int VerifyDigest(const char* rest, size_t n, const char* method, const char* pat
 }
 
 }  // namespace
-
-void tarvi_server_set_auth_callbacks(decltype(TarviAuthCallbacks::access_check) access,
-                                     decltype(TarviAuthCallbacks::password_digest) digest,
-                                     decltype(TarviAuthCallbacks::user_info) user_info,
-                                     decltype(TarviAuthCallbacks::change_password) change_password)
-{
-    tarvi_auth_callbacks = {access, digest, user_info, change_password};
-}
 
 int tarvi_auth_initialize()
 {
@@ -369,7 +360,7 @@ void tarvi_auth_new_nonce(char out[33])
 int tarvi_auth_verify_auth_header(TarviConnection*, const char* value, const char* method, const char* path,
                                   char* realm, char* user, uint8_t* ha1, int* error, char* stale)
 {
-    if (!tarvi_auth_callbacks.password_digest)
+    if (!tarvi_callbacks().password_digest)
         return *error = 507, -1;
     *error = 406;
     const char* v = value;
@@ -426,10 +417,10 @@ int tarvi_auth_verify_access(TarviConnection* c, const char* authorization, cons
         *reply = tarvi_auth_generate_401_response(0, nullptr);
         return 0;
     }
-    if (!tarvi_auth_callbacks.access_check)
+    if (!tarvi_callbacks().access_check)
         return 1;
     int error = 0;
-    if (tarvi_auth_callbacks.access_check(method, path, tls, result->authenticated ? result->realm : nullptr,
+    if (tarvi_callbacks().access_check(method, path, tls, result->authenticated ? result->realm : nullptr,
                                           result->authenticated ? result->user : nullptr, &error))
         return 1;
     if (error == 10001) {

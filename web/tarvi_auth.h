@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "web/tarvi_callbacks.h"
+
 struct TarviConnection;
 struct TarviBuffer;
 
@@ -30,25 +32,6 @@ struct TarviRemoteChallenge {
     char* opaque;
     uint32_t nonce_count;
 };
-
-// The authentication slots of the host's callback table.
-struct TarviAuthCallbacks {
-    // Method, path, TLS object, realm and user (none when anonymous), out error: non-zero lets
-    // the request through.
-    int (*access_check)(const char* method, const char* path, void* tls, const char* realm, const char* user,
-                        int* error);
-    // Realm and user, the password (none for Digest), out 33-byte HA1 text, out error: 0, or
-    // negative with the error.
-    int (*password_digest)(const char* realm, const char* user, const char* password, char* out, int* error);
-    void (*user_info)(void* context, const TarviAuthRecord* record);
-    int (*change_password)(const char* realm, const char* user, const char* old_password, const char* new_password,
-                           int* error);
-};
-extern TarviAuthCallbacks tarvi_auth_callbacks;
-void tarvi_server_set_auth_callbacks(decltype(TarviAuthCallbacks::access_check) access,
-                                     decltype(TarviAuthCallbacks::password_digest) digest,
-                                     decltype(TarviAuthCallbacks::user_info) user_info,
-                                     decltype(TarviAuthCallbacks::change_password) change_password);
 
 // HTTP Basic over plain HTTP sends passwords readable to anyone on the path; it is refused unless
 // this is set (the "BasicOverHttp" key of the global configuration).

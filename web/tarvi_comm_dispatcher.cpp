@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <initializer_list>
 #include <netinet/in.h>
@@ -17,8 +16,12 @@
 
 #include "web/tarvi_auth.h"
 #include "web/tarvi_comm_remote.h"
+#include "board/board_ssl.h"
 #include "web/tarvi_engine_request.h"
+#include "web/tarvi_engine_handlers.h"
+#include "web/tarvi_engine_publish.h"
 #include "web/tarvi_engine_session.h"
+#include "web/tarvi_engine_subscription.h"
 #include "web/tarvi_options.h"
 #include "web/tarvi_sys.h"
 
@@ -32,38 +35,12 @@ constexpr int kSetLimit = 1024;  // descriptors one list may bring into a pass
 
 // ---- OpenSSL, resolved by name from the library loaded at run time ----
 
-struct SslApi {
-    void* lib;
-    void (*SSL_free)(void*);
-    int (*SSL_accept)(void*);
-    int (*SSL_connect)(void*);
-    int (*SSL_read)(void*, void*, int);
-    int (*SSL_write)(void*, const void*, int);
-    int (*SSL_get_error)(const void*, int);
-    int (*SSL_set_fd)(void*, int);
-    void* (*SSL_new)(void*);
-    void* (*SSL_CTX_new)(const void*);
-    const void* (*TLS_server_method)();
-    int (*OPENSSL_init_ssl)(uint64_t, const void*);
-    int (*SSL_CTX_use_PrivateKey_file)(void*, const char*, int);
-    int (*SSL_CTX_use_certificate_file)(void*, const char*, int);
-    void (*SSL_CTX_set_default_passwd_cb)(void*, int (*)(char*, int, int, void*));
-    int (*SSL_pending)(const void*);
-    void (*SSL_CTX_free)(void*);
-    void (*SSL_set_connect_state)(void*);
-    void (*SSL_set_accept_state)(void*);
-    int (*SSL_shutdown)(void*);
-    // Of the library's error queue (found through libssl's own dependency), when there:
-    // OpenSSL 3 reports a peer's close without a close notice as an error, which only the
-    // queue tells apart from a real one; and a queue left filled misleads the next call.
-    unsigned long (*ERR_peek_error)();
-    void (*ERR_clear_error)();
-};
-SslApi g_ssl;
+BoardSsl g_ssl;
+constexpr int kSslErrorNone = SSL_ERROR_NONE_, kSslWantRead = SSL_ERROR_WANT_READ_, kSslWantWrite = SSL_ERROR_WANT_WRITE_,
+              kSslSyscall = SSL_ERROR_SYSCALL_, kSslZeroReturn = SSL_ERROR_ZERO_RETURN_;
+constexpr int kSslFiletypePem = SSL_FILETYPE_PEM_;
 constexpr int kSslErrorSsl = 1;
 constexpr unsigned long kErrSystemFlag = 0x80000000UL, kErrLibSsl = 20, kErrUnexpectedEof = 294;
-constexpr int kSslErrorNone = 0, kSslWantRead = 2, kSslWantWrite = 3, kSslSyscall = 5, kSslZeroReturn = 6;
-constexpr int kSslFiletypePem = 1;
 
 // ---- the readiness array, rebuilt only when a list changed ----
 
@@ -617,9 +594,13 @@ void tarvi_connection_info_free_all()
 void tarvi_connection_reset_session(TarviSession* s)
 {
     LockConnections();
+    // A connection parked for the session's long poll waits for nothing any more: it goes back
+    // under the idle time-out.
     for (TarviConnection* c = Ctx().lists[TARVI_LIST_READ].head; c; c = c->next[TARVI_LIST_READ])
-        if (c->session == s)
+        if (c->session == s) {
             c->session = nullptr;
+            c->longpoll_parked = 0;
+        }
     UnlockConnections();
 }
 
@@ -794,47 +775,13 @@ void tarvi_comm_mainloop_exit()
 int tarvi_comm_ssl_initialize(const char* certificate_file)
 {
     if (!g_ssl.lib) {
-        void* lib = dlopen("libssl.so", RTLD_LAZY);
-        if (!lib) {
-            tarvi_log("Cannot load SSL library");
+        const BoardSsl* api = nullptr;
+        const int loaded = Board_SslLoad(&api);
+        if (loaded != BOARD_SSL_OK) {
+            tarvi_log(loaded == BOARD_SSL_NO_LIBRARY ? "Cannot load SSL library" : "Cannot find SSL methods in the DLL");
             return -1;
         }
-        SslApi api {};
-        api.lib = lib;
-        struct {
-            const char* name;
-            void** slot;
-        } const names[] = {
-            {"SSL_free", reinterpret_cast<void**>(&api.SSL_free)},
-            {"SSL_accept", reinterpret_cast<void**>(&api.SSL_accept)},
-            {"SSL_connect", reinterpret_cast<void**>(&api.SSL_connect)},
-            {"SSL_read", reinterpret_cast<void**>(&api.SSL_read)},
-            {"SSL_write", reinterpret_cast<void**>(&api.SSL_write)},
-            {"SSL_get_error", reinterpret_cast<void**>(&api.SSL_get_error)},
-            {"SSL_set_fd", reinterpret_cast<void**>(&api.SSL_set_fd)},
-            {"SSL_new", reinterpret_cast<void**>(&api.SSL_new)},
-            {"SSL_CTX_new", reinterpret_cast<void**>(&api.SSL_CTX_new)},
-            {"TLS_server_method", reinterpret_cast<void**>(&api.TLS_server_method)},
-            {"OPENSSL_init_ssl", reinterpret_cast<void**>(&api.OPENSSL_init_ssl)},
-            {"SSL_CTX_use_PrivateKey_file", reinterpret_cast<void**>(&api.SSL_CTX_use_PrivateKey_file)},
-            {"SSL_CTX_use_certificate_file", reinterpret_cast<void**>(&api.SSL_CTX_use_certificate_file)},
-            {"SSL_CTX_set_default_passwd_cb", reinterpret_cast<void**>(&api.SSL_CTX_set_default_passwd_cb)},
-            {"SSL_pending", reinterpret_cast<void**>(&api.SSL_pending)},
-            {"SSL_CTX_free", reinterpret_cast<void**>(&api.SSL_CTX_free)},
-            {"SSL_set_connect_state", reinterpret_cast<void**>(&api.SSL_set_connect_state)},
-            {"SSL_set_accept_state", reinterpret_cast<void**>(&api.SSL_set_accept_state)},
-            {"SSL_shutdown", reinterpret_cast<void**>(&api.SSL_shutdown)},
-        };
-        for (const auto& n : names)
-            if (!(*n.slot = dlsym(lib, n.name))) {
-                tarvi_log("Cannot find SSL methods in the DLL");
-                dlclose(lib);
-                return -1;
-            }
-        api.ERR_peek_error = reinterpret_cast<unsigned long (*)()>(dlsym(lib, "ERR_peek_error"));
-        api.ERR_clear_error = reinterpret_cast<void (*)()>(dlsym(lib, "ERR_clear_error"));
-        g_ssl = api;
-        g_ssl.OPENSSL_init_ssl(0, nullptr);
+        g_ssl = *api;
     }
     void* ctx = g_ssl.SSL_CTX_new(g_ssl.TLS_server_method());
     if (!ctx) {
@@ -955,8 +902,9 @@ int tarvi_server_prepare()
     const int tls = tarvi_comm_prepare();
     // Without the authentication engine or the session table no request could be checked.
     if (tarvi_auth_initialize() != 0 || tarvi_engine_session_initialize() != 0 ||
-        tarvi_comm_remote_server_initialize() != 0)
+        tarvi_engine_subscriptions_init() != 0 || tarvi_comm_remote_server_initialize() != 0)
         return tls < 0 ? tls : -1;
+    tarvi_engine_start_deferred_query_filter_threads();
     return tls < 0 ? tls : 0;
 }
 
@@ -966,12 +914,16 @@ void tarvi_server_clear()
 {
     tarvi_comm_remote_server_clear();
     tarvi_engine_session_clear();
+    tarvi_engine_subscriptions_clear();
+    tarvi_engine_deferred_clear();
     tarvi_auth_clear();
 }
 
 void tarvi_server_free()
 {
     tarvi_engine_session_free();
+    tarvi_engine_subscriptions_free();
+    tarvi_engine_deferred_clear();
     tarvi_comm_remote_server_free();
     tarvi_auth_free();
     tarvi_comm_free();
@@ -999,8 +951,10 @@ void tarvi_engine_receive_comm_data(TarviConnection* c)
 
 void tarvi_server_connection_dropped(TarviConnection* c)
 {
-    // Long-poll answers and forwarding belong to the sessions; none is parked without them.
-    c->longpoll_parked = 0;
+    // The parked answer buffer goes back; the session waits for nobody.
+    tarvi_lock_rw_lock_read(&tarvi_session_table.lock);
+    tarvi_engine_longpoll_dropped(c);
+    tarvi_lock_rw_unlock_read(&tarvi_session_table.lock);
     tarvi_comm_remote_server_dropped_connection(c->forwarding_index, c);
 }
 
@@ -1021,14 +975,20 @@ static void DropIdleConnections(uint64_t now)
     UnlockConnections();
 }
 
-// A session going at expiry leaves no connection pointing to it.
-static void TearDownSession(TarviSession* s) { tarvi_connection_reset_session(s); }
+// A session going at expiry answers its parked long poll with 466 and leaves no connection
+// pointing to it.
+static void TearDownSession(TarviSession* s)
+{
+    tarvi_engine_longpoll_answer_error(s, 466);
+    tarvi_connection_reset_session(s);
+}
 
 void tarvi_server_session_tick(uint64_t now)
 {
     DropIdleConnections(now);
     Ctx().last_expiry = now;
     tarvi_engine_session_delete_expired(now, TearDownSession);
+    tarvi_engine_longpoll_tick(now);
     if (now - Ctx().last_auth_expiry > 9) {
         Ctx().last_auth_expiry = now;
         const uint64_t longest = std::max<uint64_t>(tarvi_global_options.max_timeout, tarvi_comm_remote_server_max_timeout());

@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include "web/tarvi_buffer.h"
+#include "web/tarvi_callbacks.h"
 
 struct TarviSession;
 
@@ -84,6 +85,7 @@ struct tarvi_context {
     uint16_t challenge_counter;
     uint32_t slept;
     uint32_t busy;
+    TarviCallbackTable callbacks;
 };
 extern tarvi_context tarvi_global_context;
 
@@ -132,6 +134,8 @@ extern uint8_t tarvi_authentication_method;
 extern uint8_t TarviServerStatus;
 extern uint16_t tarVI_global_config_file_size;
 
+// The login status of the web HMI: ESR17 bit 4.
+void tarvi_set_login_status(bool on);
 void tarvi_check_ftp_state();
 void tarvi_thread_create();
 void* tarvi_Loop(void*);

@@ -14,27 +14,37 @@
 #include "web/tarvi_comm_remote.h"
 #include "web/tarvi_crypto.h"
 #include "web/tarvi_engine_handlers.h"
+#include "web/tarvi_engine_publish.h"
 #include "web/tarvi_engine_session.h"
 #include "web/tarvi_json.h"
 #include "web/tarvi_options.h"
 #include "web/tarvi_sys.h"
+#include "web/tarvi_user_rights.h"
 #include "web/tarvi_util.h"
 
 const TarviMethod tarvi_methods[22] = {
-    {"acceptalarm", 1, 1, nullptr},
-    {"changepassword", 1, 1, nullptr},
+    {"acceptalarm", 1, 1, tarvi_engine_handle_accept_alarm_request},
+    {"changepassword", 1, 1, tarvi_engine_handle_change_password_request},
     {"createsession", 1, 0, tarvi_engine_handle_create_session_request},
-    {"createsubscription", 1, 1, nullptr},
+    {"createsubscription", 1, 1, tarvi_engine_handle_create_subscription_request},
     {"deletesession", 1, 1, tarvi_engine_handle_delete_session_request},
-    {"deletesubscription", 1, 1, nullptr},
+    {"deletesubscription", 1, 1, tarvi_engine_handle_remove_subscription_request},
     {"info", 0, 0, tarvi_engine_handle_info_request},
-    {"listprocessimage", 0, 1, nullptr},
+    {"listprocessimage", 0, 1, tarvi_engine_handle_listprocessimage_request},
     {"login", 1, 1, tarvi_engine_handle_login_request},
-    {"logout", 1, 1, tarvi_engine_handle_logout_request},           {"publish", 1, 1, nullptr},           {"queryfilter", 2, 1, nullptr},
-    {"read", 0, 1, nullptr},             {"readhistory", 2, 1, nullptr},       {"readprocessimage", 0, 1, nullptr},
-    {"subscribealarm", 1, 1, nullptr},   {"subscribedata", 1, 1, nullptr},     {"subscribefilter", 2, 1, nullptr},
-    {"unsubscribealarm", 1, 1, nullptr}, {"unsubscribedata", 1, 1, nullptr},   {"unsubscribefilter", 2, 1, nullptr},
-    {"write", 0, 1, nullptr},
+    {"logout", 1, 1, tarvi_engine_handle_logout_request},
+    {"publish", 1, 1, tarvi_engine_handle_publish_request},
+    {"queryfilter", 2, 1, tarvi_engine_handle_query_filter_request},
+    {"read", 0, 1, tarvi_engine_handle_read_request},
+    {"readhistory", 2, 1, tarvi_engine_handle_read_history_request},
+    {"readprocessimage", 0, 1, tarvi_engine_handle_readprocessimage_request},
+    {"subscribealarm", 1, 1, tarvi_engine_handle_subscribe_alarm_request},
+    {"subscribedata", 1, 1, tarvi_engine_handle_subscribe_data_request},
+    {"subscribefilter", 2, 1, tarvi_engine_handle_subscribe_filter_request},
+    {"unsubscribealarm", 1, 1, tarvi_engine_handle_unsubscribe_alarm_request},
+    {"unsubscribedata", 1, 1, tarvi_engine_handle_unsubscribe_data_request},
+    {"unsubscribefilter", 2, 1, tarvi_engine_handle_unsubscribe_filter_request},
+    {"write", 0, 1, tarvi_engine_handle_write_request},
 };
 
 namespace {
@@ -120,6 +130,21 @@ bool DecodeForm(TarviBuffer* b)
         return false;
     b->kind = TARVI_BUF_FORM;
     return true;
+}
+
+// The activity times the expiry reads: writing and subscribing count as the user's activity,
+// reading and waiting for publications only as polls.
+void RenewSession(const TarviMethod* method, TarviSession* s)
+{
+    const int64_t t = tarvi_engine_controller_time();
+    const int32_t now = t < 0 ? 0 : static_cast<int32_t>(t);
+    const auto h = method->handler;
+    const int m = tarvi_global_options.auth_method;
+    if (h == tarvi_engine_handle_subscribe_data_request || h == tarvi_engine_handle_write_request ||
+        (h == tarvi_engine_handle_create_subscription_request && (m == TARVI_AUTH_BASIC || m == TARVI_AUTH_DIGEST)))
+        s->last_user_activity = now;
+    else if (h == tarvi_engine_handle_read_request || h == tarvi_engine_handle_publish_request)
+        s->last_poll = now;
 }
 
 }  // namespace
@@ -494,6 +519,14 @@ int tarvi_engine_handle_post_request(const char* path, uint32_t length, TarviCon
         explicit_bzero(auth.ha1, sizeof auth.ha1);
         return 0;
     }
+    // The host's own endpoints come after the access check and before any session is asked for.
+    if (auto* hook = tarvi_callbacks().request_hook) {
+        int deferred = 0;
+        if (hook("POST", path, c, request, reply, &deferred, auth.authenticated ? auth.user : nullptr)) {
+            explicit_bzero(auth.ha1, sizeof auth.ha1);
+            return 0;
+        }
+    }
     const uint32_t pl = o.method_prefix_length;
     if (!o.method_prefix || length < pl + 1 || std::strncmp(path, o.method_prefix, pl) != 0 || path[pl] != '?') {
         *reply = tarvi_engine_not_available_err(path, 404, "Not found", 0, 0);
@@ -534,6 +567,10 @@ int tarvi_engine_handle_post_request(const char* path, uint32_t length, TarviCon
             return 0;
         }
     }
+    // The id outlives a session that "deletesession" ends.
+    char session_id[9] = {};
+    if (session)
+        std::memcpy(session_id, session->id, sizeof session_id - 1);
     int result = 0;
     if (method && method->needs_session && !session)
         tarvi_engine_construct_json_error_response(reply, 0, 454);
@@ -541,8 +578,19 @@ int tarvi_engine_handle_post_request(const char* path, uint32_t length, TarviCon
         result = method->handler(c, request, session, &auth, reply);
     else
         tarvi_engine_construct_json_error_response(reply, 0, 300);
-    if (method && method->handler == tarvi_engine_handle_delete_session_request)
+    const bool http_login = o.auth_method == TARVI_AUTH_BASIC || o.auth_method == TARVI_AUTH_DIGEST;
+    if (method && method->handler == tarvi_engine_handle_delete_session_request) {
         tarvi_connection_reset_session_from_conn(c);
+        if (http_login && session)
+            tarvi_delete_user_login_details(static_cast<uint32_t>(std::strtoul(session_id, nullptr, 16)));
+    } else if (method && session && result == 0) {
+        RenewSession(method, session);
+        if (http_login && method->handler == tarvi_engine_handle_create_subscription_request) {
+            const int64_t t = tarvi_engine_controller_time();
+            tarvi_add_user_login_details(static_cast<uint32_t>(std::strtoul(session->id, nullptr, 16)),
+                                         auth.authenticated ? auth.user : "", t < 0 ? 0 : static_cast<uint32_t>(t));
+        }
+    }
     explicit_bzero(auth.ha1, sizeof auth.ha1);
     return result;
 }
@@ -593,6 +641,8 @@ TarviBuffer* tarvi_engine_handle_request(TarviConnection* c, TarviBuffer* reques
     } else {
         reply = tarvi_engine_not_available_err(method, 500, "Invalid method", 0, 0);
     }
+    if (auto* hook = tarvi_callbacks().response_hook; hook && reply)
+        hook(method, std::string(path, static_cast<size_t>(path_length)).c_str(), c, reply);
     tarvi_buffer_return(request);
     return reply;
 }

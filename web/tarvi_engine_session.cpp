@@ -13,9 +13,12 @@
 #include "web/tarvi_comm_dispatcher.h"
 #include "web/tarvi_comm_remote.h"
 #include "web/tarvi_crypto.h"
+#include "web/tarvi_engine_publish.h"
 #include "web/tarvi_engine_request.h"
+#include "web/tarvi_engine_subscription.h"
 #include "web/tarvi_options.h"
 #include "web/tarvi_sys.h"
+#include "web/tarvi_user_rights.h"
 #include "web/tarvi_util.h"
 
 TarviLoginTable user_details_list;
@@ -134,6 +137,20 @@ bool IdInUse(const char* id)
 }
 
 void DetachOnly(TarviSession* s) { tarvi_connection_reset_session(s); }
+
+// The host reports the session's user (or none) with its rights as the session's next
+// notification.
+void ReportUser(TarviSession* s, const char* user)
+{
+    if (!tarvi_callbacks().user_info)
+        return;
+    TarviRequestContext ctx {};
+    ctx.kind = TARVI_CTX_USER_INFO;
+    ctx.session = s;
+    ctx.user_name = user;
+    ctx.error = 0;
+    tarvi_callbacks().user_info(&ctx, user ? tarvi_engine_session_get_user_data(s) : nullptr, user);
+}
 
 }  // namespace
 
@@ -258,6 +275,8 @@ int tarvi_engine_session_create(uint64_t now, const char* timeout, const char* c
     tarvi_lock_rw_unlock_write(&T().lock);
     *out = s;
     *error = 0;
+    const TarviAuthRecord* record = tarvi_engine_session_get_user_data(s);
+    ReportUser(s, record ? record->user : nullptr);
     return 0;
 }
 
@@ -373,7 +392,7 @@ int tarvi_engine_session_login(TarviSession* s, const char* user, const char* pa
     // against, and a name taken on trust would be given that user's rights.
     if (tarvi_global_options.auth_method != TARVI_AUTH_FORM || !record)
         return *error = 405, -1;
-    if (!tarvi_auth_callbacks.password_digest)
+    if (!tarvi_callbacks().password_digest)
         return *error = 507, -1;
     if (!user || !password_cipher || !password_digest)
         return *error = 455, -1;
@@ -389,7 +408,7 @@ int tarvi_engine_session_login(TarviSession* s, const char* user, const char* pa
     if (!DigestMatches(password_digest, d)) {
         *error = 403;
         result = -1;
-    } else if (tarvi_auth_callbacks.password_digest(realm, user, password, stored, &e) < 0) {
+    } else if (tarvi_callbacks().password_digest(realm, user, password, stored, &e) < 0) {
         *error = e;
         result = -1;
     } else {
@@ -405,6 +424,7 @@ int tarvi_engine_session_login(TarviSession* s, const char* user, const char* pa
             result = -1;
         } else {
             tarvi_auth_fill_authdata(1, realm, user, ha1, record);
+            ReportUser(s, record->user);
         }
         explicit_bzero(ha1, sizeof ha1);
     }
@@ -415,8 +435,10 @@ int tarvi_engine_session_login(TarviSession* s, const char* user, const char* pa
 int tarvi_engine_session_logout(TarviSession* s, int* error)
 {
     *error = 0;
-    if (s)
+    if (s) {
         tarvi_auth_remove_auth_data(s->key);
+        ReportUser(s, nullptr);
+    }
     return 0;
 }
 
@@ -425,7 +447,7 @@ int tarvi_engine_session_change_password(TarviSession* s, const char* user, cons
 {
     if (!user || !old_cipher || !new_cipher || !digest)
         return *error = 455, -1;
-    if (!tarvi_auth_callbacks.change_password)
+    if (!tarvi_callbacks().change_password)
         return *error = 505, -1;
     char old_password[kPasswordRoom + 1], new_password[kPasswordRoom + 1];
     int result = -1;
@@ -439,7 +461,7 @@ int tarvi_engine_session_change_password(TarviSession* s, const char* user, cons
             *error = 403;
         } else {
             const char* realm = tarvi_global_options.realm ? tarvi_global_options.realm : "";
-            result = tarvi_auth_callbacks.change_password(realm, user, old_password, new_password, error);
+            result = tarvi_callbacks().change_password(realm, user, old_password, new_password, error);
         }
     }
     explicit_bzero(old_password, sizeof old_password);
@@ -449,8 +471,16 @@ int tarvi_engine_session_change_password(TarviSession* s, const char* user, cons
 
 int tarvi_engine_session_delete_idx(uint32_t index)
 {
+    tarvi_lock_rw_lock_read(&T().lock);
+    TarviSession* held = index < T().count ? T().sessions[index] : nullptr;
+    if (held) {
+        int error = 0;
+        for (TarviSubscriptionFrame* f = held->subscriptions_head; f; f = f->next)
+            tarvi_engine_subscription_frame_unsubscribe_all(f, &error);
+    }
+    tarvi_lock_rw_unlock_read(&T().lock);
     tarvi_lock_rw_lock_write(&T().lock);
-    if (index >= T().count) {
+    if (index >= T().count || T().sessions[index] != held) {
         tarvi_lock_rw_unlock_write(&T().lock);
         return -1;
     }
@@ -458,6 +488,12 @@ int tarvi_engine_session_delete_idx(uint32_t index)
     tarvi_auth_remove_auth_data(s->key);
     explicit_bzero(s->key, std::strlen(s->key));
     std::free(s->key);
+    for (TarviSubscriptionFrame *f = s->subscriptions_head, *next; f; f = next) {
+        next = f->next;
+        tarvi_engine_subscription_frame_free(f);
+    }
+    s->subscriptions_head = s->subscriptions_tail = nullptr;
+    tarvi_engine_session_clear_notification_queue(s, 0);
     if (s->longpoll_answer)
         tarvi_buffer_return(s->longpoll_answer);
     tarvi_connection_reset_session(s);
@@ -497,6 +533,7 @@ int tarvi_engine_session_delete_expired(uint64_t now, void (*teardown)(TarviSess
         char text[128];
         std::snprintf(text, sizeof text, why, s->id);
         tarvi_log("%s", text);
+        tarvi_delete_user_login_details(static_cast<uint32_t>(std::strtoul(s->id, nullptr, 16)));
         if (teardown)
             teardown(s);
         tarvi_lock_rw_unlock_read(&T().lock);

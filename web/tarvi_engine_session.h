@@ -11,6 +11,8 @@ struct TarviAuthRecord;
 struct TarviBuffer;
 struct TarviConnection;
 struct TarviRemoteSession;
+struct TarviSubscriptionFrame;
+struct TarviNotification;
 
 // Users logged in to the web HMI; the entries belong to the server, the count is read outside.
 struct TarviLoginTable {
@@ -31,13 +33,13 @@ struct TarviSession {
     int32_t highest_cnonce;
     int32_t cnonce_window[TARVI_CNONCE_WINDOW];
     uint32_t teardown;
-    void* subscriptions_head;
-    void* subscriptions_tail;
+    TarviSubscriptionFrame* subscriptions_head;
+    TarviSubscriptionFrame* subscriptions_tail;
     uint32_t subscription_count;
     pthread_mutex_t queue_lock;
     pthread_mutex_t publish_lock;
-    void* queue_oldest;
-    void* queue_newest;
+    TarviNotification* queue_oldest;
+    TarviNotification* queue_newest;
     uint32_t queue_count;
     TarviBuffer* longpoll_answer;
     TarviConnection* longpoll_connection;

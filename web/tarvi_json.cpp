@@ -5,11 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "web/tarvi_callbacks.h"
 #include "web/tarvi_options.h"
 #include "web/tarvi_util.h"
 
-const char* (*tarvi_error_text_simple_cb)(int code) = nullptr;
-int (*tarvi_error_text_ex_cb)(int code, const char** text, const TarviLocalizedText** localized, int* free_after) = nullptr;
 
 const TarviErrorEntry tarvi_error_table[] = {
     {0, "OK"},
@@ -357,10 +356,10 @@ size_t tarvi_util_write_errstrings(char* out, size_t room, int code)
     int free_after = 0;
     if (code <= 9999) {
         text = tarvi_get_error_strings(code, nullptr);
-    } else if (tarvi_error_text_ex_cb) {
-        tarvi_error_text_ex_cb(code, &text, &localized, &free_after);
-    } else if (tarvi_error_text_simple_cb) {
-        text = tarvi_error_text_simple_cb(code);
+    } else if (tarvi_callbacks().error_text_ex) {
+        tarvi_callbacks().error_text_ex(code, &text, &localized, &free_after);
+    } else if (tarvi_callbacks().error_text_simple) {
+        text = tarvi_callbacks().error_text_simple(code);
     } else {
         text = tarvi_get_error_strings(506, nullptr);
     }

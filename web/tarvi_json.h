@@ -47,9 +47,6 @@ struct TarviErrorEntry {
 };
 extern const TarviErrorEntry tarvi_error_table[];
 
-// Error-text slots of the host for codes from 10000 on; none is set by the controller.
-extern const char* (*tarvi_error_text_simple_cb)(int code);
-extern int (*tarvi_error_text_ex_cb)(int code, const char** text, const TarviLocalizedText** localized, int* free_after);
 
 size_t tarvi_json_put_delimiter(char* out, size_t room, int delimiter);
 size_t tarvi_json_put_string(char* out, size_t room, const char* text, long length);

@@ -226,7 +226,8 @@ int tarvi_server_main()
     tarvi_server_initialize();
     // The users and their password digests; without them nobody can log in.
     tarvi_get_acccess_rights();
-    tarvi_server_set_auth_callbacks(tarvi_authentication_access_cb, tarvi_authentication_digest_cb, nullptr, nullptr);
+    tarvi_server_set_auth_callbacks(tarvi_authentication_access_cb, tarvi_authentication_digest_cb,
+                                    tarvi_authentication_user_info_cb, nullptr);
     const bool oem = OemBuild();
     tarvi_options_set_web_root(WebPath("/wwwroot").c_str(), "index.htm;index.html");
     tarvi_options_set_server_name(oem ? "ULK_server" : "tarVI_server");
@@ -251,6 +252,8 @@ int tarvi_server_main()
     return 0;
 }
 
+void tarvi_set_login_status(bool on) { SetEsr17(kLoggedInBit, on); }
+
 void tarvi_thread_clear()
 {
     tarvi_comm_mainloop_exit();
@@ -260,8 +263,8 @@ void tarvi_thread_clear()
     if (TarviServerStatus == 1) {
         TarviServerStatus = 0;
         SetEsr17(kServingBit, false);
-        SetEsr17(kLoggedInBit, false);
-        std::memset(&user_details_list, 0, sizeof user_details_list);
+        tarvi_invalidate_all_user_login_details();
+        tarvi_clear_user_login_details();
     }
 }
 

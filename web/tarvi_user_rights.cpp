@@ -7,7 +7,10 @@
 
 #include "board/board.h"
 
+#include "web/tarvi_auth.h"
+#include "web/tarvi_callbacks.h"
 #include "web/tarvi_comm_dispatcher.h"
+#include "web/tarvi_engine_session.h"
 #include "web/tarvi_crypto.h"
 #include "web/tarvi_options.h"
 #include "web/tarvi_sys.h"
@@ -176,3 +179,86 @@ int tarvi_authentication_digest_cb(const char* realm, const char* user, const ch
     }
     return -1;
 }
+
+void tarvi_authentication_user_info_cb(TarviRequestContext* ctx, const TarviAuthRecord* record, const char* user)
+{
+    static constexpr const char* kRights[9] = {"Right0", "Right1", "Right2", "Right3", "Right4",
+                                               "Right5", "Right6", "Right7", nullptr};
+    const TarviUserRights& t = user_access_rights_list;
+    bool answered = false;
+    if (record && user && user[0] && record->realm && SameRealm(record->realm)) {
+        for (uint32_t i = 0; i < t.count; ++i) {
+            if (std::strcmp(t.records[i].name, user) != 0)
+                continue;
+            const char* rights[9] = {};
+            const uint8_t highest = t.records[i].highest_right < 8 ? t.records[i].highest_right : 7;
+            for (uint8_t r = 0; r <= highest; ++r)
+                rights[r] = kRights[r];
+            tarvi_user_info_return(ctx, rights, nullptr, nullptr);
+            answered = true;
+        }
+    }
+    if (!answered)
+        tarvi_user_info_return(ctx, nullptr, nullptr, nullptr);
+}
+
+namespace {
+
+// The table's layout as the controller core keeps it: four entries of 36 bytes (8 unused, the
+// login time, the session id, a 17-byte name), two spare words, the count at byte 152.
+constexpr size_t kEntry = 36, kEntries = 4, kTimeAt = 8, kIdAt = 12, kNameAt = 16, kNameRoom = 17;
+
+uint8_t* Entry(uint32_t i) { return user_details_list.entries + i * kEntry; }
+
+uint32_t Get32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+void Put32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint32_t Count() { return user_details_list.count & 0xFF; }
+
+}  // namespace
+
+void tarvi_add_user_login_details(uint32_t session_id, const char* user, uint32_t login_time)
+{
+    const uint32_t n = Count();
+    if (n >= kEntries)
+        return;
+    bool present = false;
+    for (uint32_t i = 0; i < n; ++i)
+        present = present || Get32(Entry(i) + kIdAt) == session_id;
+    if (!present) {
+        uint8_t* e = Entry(n);
+        std::memset(e, 0, kEntry);
+        Put32(e + kTimeAt, login_time);
+        Put32(e + kIdAt, session_id);
+        std::strncpy(reinterpret_cast<char*>(e + kNameAt), user ? user : "", kNameRoom - 1);
+        user_details_list.count = n + 1;
+    }
+    tarvi_set_login_status(true);
+}
+
+void tarvi_delete_user_login_details(uint32_t session_id)
+{
+    const uint32_t n = Count();
+    for (uint32_t i = 0; i < n; ++i) {
+        if (Get32(Entry(i) + kIdAt) != session_id)
+            continue;
+        std::memmove(Entry(i), Entry(i + 1), (n - i - 1) * kEntry);
+        std::memset(Entry(n - 1), 0, kEntry);
+        user_details_list.count = n - 1;
+        break;
+    }
+    if (Count() == 0)
+        tarvi_set_login_status(false);
+}
+
+void tarvi_invalidate_all_user_login_details()
+{
+    std::memset(user_details_list.entries, 0, kEntries * kEntry);
+    tarvi_set_login_status(false);
+}
+
+void tarvi_clear_user_login_details() { std::memset(&user_details_list, 0, sizeof user_details_list); }

@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
+struct TarviRequestContext;
+struct TarviAuthRecord;
+
 struct TarviUserRecord {
     char* name;
     char* digest;  // 32 lowercase hexadecimal digits of MD5(name ":" realm ":" password)
@@ -26,3 +29,13 @@ void tarvi_acccess_rights_clear();
 int tarvi_authentication_access_cb(const char* method, const char* path, void* tls, const char* realm,
                                    const char* user, int* code);
 int tarvi_authentication_digest_cb(const char* realm, const char* user, const char* password, char* out, int* code);
+// Answers the rights of the session's user ("Right0" up to the user's highest) as its
+// user-information notification.
+void tarvi_authentication_user_info_cb(TarviRequestContext* ctx, const TarviAuthRecord* record, const char* user);
+
+// The users logged in to the web HMI (at most four, in login order), kept in the controller's
+// login table with ESR17 bit 4 set while any is there.
+void tarvi_add_user_login_details(uint32_t session_id, const char* user, uint32_t login_time);
+void tarvi_delete_user_login_details(uint32_t session_id);
+void tarvi_invalidate_all_user_login_details();
+void tarvi_clear_user_login_details();

@@ -26,6 +26,7 @@ public:
 
     uint8_t Bool(unsigned k) const { return Get<uint8_t>(T5SEG_DATA8, Word(k)) ? 1 : 0; }
     uint8_t U8(unsigned k) const { return Get<uint8_t>(T5SEG_DATA8, Word(k)); }
+    int16_t Int(unsigned k) const { return Get<int16_t>(T5SEG_DATA16, Word(k)); }
     int32_t Dint(unsigned k) const { return Get<int32_t>(T5SEG_DATA32, Word(k)); }
     float Real(unsigned k) const { return Get<float>(T5SEG_DATA32, Word(k)); }
     uint32_t Time(unsigned k) const { return Get<uint32_t>(T5SEG_TIME, Word(k)); }
@@ -39,6 +40,9 @@ public:
     // Writes without the lock test (outputs the lock rule leaves out).
     void ForceBool(unsigned k, bool v) const { Put<uint8_t>(T5SEG_DATA8, 0, Word(k), v ? 1 : 0); }
     void ForceDint(unsigned k, int32_t v) const { Put<int32_t>(T5SEG_DATA32, 0, Word(k), v); }
+    void ForceInt(unsigned k, int16_t v) const { Put<int16_t>(T5SEG_DATA16, 0, Word(k), v); }
+    void ForceReal(unsigned k, float v) const { Put<float>(T5SEG_DATA32, 0, Word(k), v); }
+    void ForceLreal(unsigned k, double v) const { Put<double>(T5SEG_DATA64, 0, Word(k), v); }
 
 private:
     template <class T>
@@ -71,6 +75,18 @@ inline uint32_t Now(T5VmDb* db) { return T5_Status(db)->stamp; }
 // storage from there (the count word of the call, bounded by the segment or the complex-type
 // segment that holds the array). Null when the array is not found.
 void* Array(T5VmDb* db, uint16_t type, uint32_t index, uint32_t count, uint32_t* bounded);
+
+// Elements of an INT array pin, which may lie unaligned in the complex-type segment.
+inline int16_t GetInt(const void* array, uint32_t k)
+{
+    int16_t v;
+    std::memcpy(&v, static_cast<const uint8_t*>(array) + 2 * static_cast<size_t>(k), sizeof v);
+    return v;
+}
+inline void PutInt(void* array, uint32_t k, int16_t v)
+{
+    std::memcpy(static_cast<uint8_t*>(array) + 2 * static_cast<size_t>(k), &v, sizeof v);
+}
 
 // The answers every block of the library gives to the commands it has no work for.
 inline int32_t Protocol(uint16_t command, uint32_t classId, uint32_t instSize, bool anyType)

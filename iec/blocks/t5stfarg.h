@@ -55,6 +55,7 @@ using D8 = WidthClass<uint8_t, T5SEG_DATA8, T5LOCK_DATA8>;
 using D16 = WidthClass<uint16_t, T5SEG_DATA16, T5LOCK_DATA16>;
 using D32 = WidthClass<uint32_t, T5SEG_DATA32, T5LOCK_DATA32>;
 using D64 = WidthClass<uint64_t, T5SEG_DATA64, T5LOCK_DATA64>;
+using TM = WidthClass<uint32_t, T5SEG_TIME, T5LOCK_TIME>;
 
 // Input k of the class, read as V (the bits of a REAL or LREAL, a signed or unsigned integer).
 template <class C, class V = typename C::T>

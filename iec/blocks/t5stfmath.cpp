@@ -5,6 +5,8 @@
 
 #include "iec/blocks/t5stfarg.h"
 #include "iec/blocks/t5stfslots.h"
+#include "iec/blocks/t5vmstfb.h"
+#include "iec/vm/t5vmcode.h"
 
 using namespace t5stf;
 
@@ -361,6 +363,18 @@ int _STFS_SCALELIN(T5VmDb* db, const uint8_t* args, uint32_t)
         y = (omin * imax - omax * imin) / r + ((omax - omin) * x) / r;
     }
     OutR(db, args, y);
+    return 1;
+}
+
+int _STFS_SIGSCALE(T5VmDb* db, const uint8_t* args, uint32_t)
+{
+    if (Locked(db, Arg(args, 0), T5LOCK_DATA32))
+        return 1;
+    const int32_t id = I(db, args, 1);
+    uint32_t duration;
+    const T5Code* code = T5VMCode_OfDb(db);
+    const uint32_t signal = id > 0 ? T5stfb_GetSignal(code, static_cast<uint32_t>(id), &duration) : 0;
+    OutR(db, args, signal ? T5stfb_GetSigVal(code, signal, In<TM>(db, args, 2)) : 0.0f);
     return 1;
 }
 

@@ -1,5 +1,6 @@
 #include "iec/comm/t5cs.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "core/util.h"
@@ -106,10 +107,13 @@ int T5CS_Open(T5CommServer* server, const T5CommSettings* settings, uint32_t)
         if (T5Socket_CreateListeningSocket(settings->tcpPort, serial ? 7 : 8, &server->listenSocket, 0))
             server->listenSocket = -1;
     }
-    if (T5Socket_UdpCreate(T5CS_DISCOVERY_PORT, &server->discoverySocket))
+    if (T5Socket_UdpCreate(T5CS_DISCOVERY_PORT, &server->discoverySocket)) {
+        // Without it the tool never finds the controller: worth a line.
+        std::printf("T5CS: discovery port %u not bound\n", static_cast<unsigned>(T5CS_DISCOVERY_PORT));
         server->discoverySocket = -1;
-    else
+    } else {
         T5Socket_AcceptBroadcast(server->discoverySocket);
+    }
     return 0;
 }
 

@@ -18,6 +18,65 @@ int T5EAX_Activate(T5VmDb* db, uint32_t tick);
 int T5EAX_Open(T5VmDb* db);
 void T5EAX_Close(T5VmDb* db);
 
+constexpr uint32_t T5EAX_FRAME = 1024;
+constexpr uint32_t T5EAX_ACK = 14;
+constexpr uint32_t T5EAX_WAIT_MS = 3000;
+
+// Link states.
+enum : uint16_t { T5EAX_CLOSED = 0, T5EAX_CONNECTING = 1, T5EAX_RECEIVING = 2, T5EAX_ACKING = 3, T5EAX_REOPEN = 4 };
+
+// Definition flags.
+enum : uint16_t { T5EAXD_NEXT = 0x10, T5EAXD_PREV = 0x20, T5EAXD_NOSTAMP = 0x40 };
+
+// Kinds of bound variable; a status bit n (0-6) is 6 + (n + 1) x 16.
+enum : uint8_t { T5EAXK_VALUE = 1, T5EAXK_STATUS = 2, T5EAXK_APPSTATUS = 3, T5EAXK_TIME = 4, T5EAXK_DATE = 5 };
+
+// One link (segment EAXLINKS). Storage is named by offsets: `definition` in the code, the
+// variable lists in the database.
+struct T5EaxLink {
+    uint32_t definition;
+    int32_t socket;          // -1: none
+    uint32_t vars;           // the link's first T5EaxVar
+    uint32_t partnerVars;    // the partner's T5EaxVar at the same position, 0 without a partner
+    uint8_t rx[T5EAX_FRAME];
+    uint8_t ack[T5EAX_ACK];
+    uint16_t state;
+    uint32_t waitStart;      // ms, 0 = not started
+    uint16_t expected;
+    uint16_t received;
+    uint16_t ackSent;
+    uint16_t nbVar;
+    uint16_t flags;          // 0x01 values received from a running remote application
+    uint16_t defFlags;       // the definition's flags, partner bits only when the partner exists
+    uint32_t version;
+    uint32_t unused;
+};
+static_assert(sizeof(T5EaxLink) == 1080);
+static_assert(offsetof(T5EaxLink, rx) == 16 && offsetof(T5EaxLink, state) == 1054 &&
+              offsetof(T5EaxLink, waitStart) == 1056 && offsetof(T5EaxLink, version) == 1072);
+
+// One bound variable (segment EAXVARS). data, lockFlag and vsi are database offsets (0: none).
+struct T5EaxVar {
+    uint32_t data;
+    uint32_t lockFlag;
+    uint32_t vsi;
+    uint32_t time;
+    uint32_t date;
+    uint32_t ctOffset;
+    uint16_t index;
+    uint16_t remote;
+    uint8_t lockMask;
+    uint8_t kind;
+    uint8_t type;
+    uint8_t unused;
+};
+static_assert(sizeof(T5EaxVar) == 32);
+
+// A received frame applied to link n's variables, as the link's receive step does; the link's
+// status as its variables show it (pair byte).
+void T5EAX_ProcessFrame(T5VmDb* db, uint32_t link, const uint8_t* frame, uint32_t length);
+uint8_t T5EAX_GetStatus(T5VmDb* db, uint32_t link);
+
 // Change events: the application's variables that event-server clients subscribed (private
 // events, one subscriber list per variable) or that the code declares for all (broadcast
 // events), compared once per cycle with the value last sent. The table is the database segment

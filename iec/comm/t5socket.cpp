@@ -165,7 +165,12 @@ int T5Socket_CheckPendingConnect(T5SocketHandle socket, int* fail)
         return 1;
     }
     *fail = 0;
-    return r == 1 ? 0 : 1;
+    if (r == 1)
+        return 0;
+    // An established connection whose peer does not read is not writable, yet connected.
+    sockaddr_in peer;
+    socklen_t peerLen = sizeof peer;
+    return getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0 ? 0 : 1;
 }
 
 uint32_t T5Socket_Send(T5SocketHandle socket, uint32_t length, const void* data, int* fail)

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
 
 #include "board/board.h"
 #include "iec/comm/t5file.h"
@@ -130,16 +129,14 @@ void T5Vfs_ReleaseFromMemory(void* block) { std::free(block); }
 
 int T5RT_LoadSnmp(uint32_t instance, const char* folder)
 {
-    dlerror();
-    handleT5SnmpLib = dlopen(Board_Path(SNMP_LIBRARY).c_str(), RTLD_NOW);
+    handleT5SnmpLib = Board_LoadModule(SNMP_LIBRARY, true);
     if (!handleT5SnmpLib) {
-        const char* why = dlerror();
-        std::printf("\nLoading T5snmp lib failed:%s\n", why ? why : "");
+        std::printf("\nLoading T5snmp lib failed:%s\n", Board_ModuleError());
         return 0;
     }
-    pT5SNMP_SetFolderMIB = reinterpret_cast<SetFolderFn>(dlsym(handleT5SnmpLib, "T5SNMP_SetFolderMIB"));
-    pT5SNMP_StartAgent = reinterpret_cast<StartFn>(dlsym(handleT5SnmpLib, "T5SNMP_StartAgent"));
-    pT5SNMP_StopAgent = reinterpret_cast<StopFn>(dlsym(handleT5SnmpLib, "T5SNMP_StopAgent"));
+    pT5SNMP_SetFolderMIB = reinterpret_cast<SetFolderFn>(Board_ModuleSymbol(handleT5SnmpLib, "T5SNMP_SetFolderMIB"));
+    pT5SNMP_StartAgent = reinterpret_cast<StartFn>(Board_ModuleSymbol(handleT5SnmpLib, "T5SNMP_StartAgent"));
+    pT5SNMP_StopAgent = reinterpret_cast<StopFn>(Board_ModuleSymbol(handleT5SnmpLib, "T5SNMP_StopAgent"));
     if (pT5SNMP_SetFolderMIB)
         pT5SNMP_SetFolderMIB(folder);
     if (pT5SNMP_StartAgent)
@@ -153,7 +150,7 @@ int T5RT_UnloadSnmp()
     if (handleT5SnmpLib) {
         if (pT5SNMP_StopAgent)
             pT5SNMP_StopAgent(dwInstance);
-        dlclose(handleT5SnmpLib);
+        Board_UnloadModule(handleT5SnmpLib);
         handleT5SnmpLib = nullptr;
         pT5SNMP_SetFolderMIB = nullptr;
         pT5SNMP_StartAgent = nullptr;

@@ -52,6 +52,7 @@ T5Code g_code;    // the code block as pCode names it
 T5Code g_change;  // the change block while it is tested
 pthread_mutex_t hMutex;
 bool g_mutex = false;
+bool g_inCycle = false;
 void* dwDynaLink = nullptr;
 char g_startName[] = "t5";
 const T5CSStartInfo kStartRequest{1, 0, g_startName};
@@ -349,7 +350,9 @@ void _Serve()
     }
     case T5CSRQ_STOP: {
         T5CS_GetStartInfo(&csData, slot, &start);
-        const int rc = _Stop();
+        // Served in a pass nested in the cycle, the stop would free what the cycle runs on: the
+        // tool is refused and asks again.
+        const int rc = g_inCycle ? 1 : _Stop();
         std::printf("T5CSRQ_STOP\n");
         Answer(slot, rc);
         break;
@@ -457,7 +460,9 @@ void _VMThread()
     }
     const uint32_t t0 = _GetTickCount();
     if (_TakeMutex()) {
+        g_inCycle = true;
         T5Def_Cycle(pDB, _GetTickCount(), pEvData);
+        g_inCycle = false;
         const uint32_t t1 = _GetTickCount();
         if (pDB)
             T5VM_RegisterCycleTime(pDB, T5_Elapsed(t1, t0) * 1000);
@@ -468,6 +473,8 @@ void _VMThread()
         iVmAlive = 0;
     }
 }
+
+bool T5_CycleRunning() { return g_inCycle; }
 
 void Valtrix_Comm_service()
 {

@@ -5,6 +5,7 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "core/hdisk.h"
 #include "iec/comm/t5file.h"
 
 namespace {
@@ -115,13 +116,10 @@ int T5Memory_Save(const T5MemoryManager* mm, const T5MemoryBlock* b)
     std::string path;
     if (!Held(b) || !FileOf(mm, b, &path))
         return 1;
-    T5FileHandle f = T5File_Open(path.c_str(), 1);
-    bool ok = f != nullptr;
-    for (uint32_t at = 0; ok && at < b->size; at += T5MEM_PIECE)
-        ok = T5File_Write(f, static_cast<const uint8_t*>(b->data) + at,
-                          b->size - at < T5MEM_PIECE ? b->size - at : T5MEM_PIECE);
-    T5File_Close(f);
-    return ok ? 0 : 1;
+    // Replaced whole, never written over: a cut save leaves the old file. The code is the stored
+    // program and goes to the medium at once; the hot image is written at every stop, and the
+    // power-down's sync covers it.
+    return ReplaceFile(T5File_HostPath(path.c_str()), {{b->data, b->size}}, 0600, b->kind == T5MM_CODE) ? 0 : 1;
 }
 
 int T5Memory_StartWrite(const T5MemoryManager* mm, const T5MemoryBlock* b)

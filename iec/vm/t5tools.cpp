@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "iec/blocks/t5vmstr.h"
+#include "iec/comm/t5file.h"
 
 namespace {
 
@@ -232,9 +233,10 @@ int T5VMRsc_CreateArray(T5VmDb* db, uint32_t id, int32_t count, uint32_t element
     if (count <= 0)
         return 3;
     const uint64_t bytes = static_cast<uint64_t>(count) * elementSize;
-    if (bytes == 0 || bytes > UINT32_MAX)
+    if (bytes == 0 || bytes > T5MAX_ARRAY_BYTES)
         return 4;
-    void* block = std::malloc(static_cast<size_t>(bytes));
+    // Cleared: a new array never shows what an earlier user of the memory left.
+    void* block = std::calloc(1, static_cast<size_t>(bytes));
     if (!block)
         return 4;
     if (!T5VMRsc_SetData(item, block)) {
@@ -283,8 +285,7 @@ void T5VMRsc_FreeAll(T5VmDb* db)
             T5Hnd_Drop(r[i].data);
             break;
         case T5RSC_FILE:
-            if (auto* f = static_cast<FILE*>(T5Hnd_Get(r[i].data)))
-                std::fclose(f);
+            T5File_Close(static_cast<T5FileHandle>(T5Hnd_Get(r[i].data)));
             T5Hnd_Drop(r[i].data);
             break;
         case T5RSC_SOCKET:

@@ -42,6 +42,8 @@ T5ResourceItem* T5VMRsc_FindData(T5VmDb* db, const void* data);
 T5ResourceItem* T5VMRsc_FindSocket(T5VmDb* db, int socket);
 T5ResourceItem* T5VMRsc_FindArray(T5VmDb* db, uint32_t id);
 int T5VMRsc_Exist(T5VmDb* db);
+// The largest dynamic array: the board's memory is shared with everything else it runs.
+constexpr uint64_t T5MAX_ARRAY_BYTES = 64u << 20;
 int T5VMRsc_CreateArray(T5VmDb* db, uint32_t id, int32_t count, uint32_t elementSize);
 int T5VMRsc_WriteArray(T5VmDb* db, uint32_t id, int32_t index, uint32_t elementSize, const void* source);
 int T5VMRsc_ReadArray(T5VmDb* db, uint32_t id, int32_t index, uint32_t elementSize, void* destination);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "iec/blocks/t5ctlblocks.h"
 #include "iec/blocks/t5vmstf.h"
 #include "iec/comm/t5asi.h"
 #include "iec/comm/t5can.h"
@@ -332,6 +333,7 @@ int T5VM_BuildEx(const T5Code* code, T5VmDb* db, int openIo, int openDrivers)
     T5VMCode_ApplyCTSegInit(code, db, 0);
     T5VMMap_Build(db, code);
     T5VMFbl_Link(code, db);
+    pid_Instance = 0;  // a cold or warm start numbers its PID loops from 0 again
     T5VMFbl_InitInstances(code, db, 1);
     T5VMFbl_InitCustomFunctions(code, db);
 

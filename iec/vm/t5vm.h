@@ -35,6 +35,8 @@ void _VMThread();
 // The tool server's steps, once per main-loop pass while an application is stored.
 void Valtrix_Comm_service();
 void __Exit();
+// True while a VM cycle is on the stack (a pass nested in a block's wait runs inside it).
+bool T5_CycleRunning();
 // 1 when "/mnt/cfg/t5.ret" was removed, else 0.
 int DelValtrixRetentiveFile();
 // 1 when "/mnt/cfg/t5.cod" was removed or did not exist, else 0.

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <dlfcn.h>
 
 #include "board/board.h"
 #include "core/util.h"
@@ -412,15 +411,15 @@ uint32_t T5VMFbl_GetInstanceCount(T5VmDb* db, const char* name)
 void* T5Bdll_OpenDynaLinks()
 {
     T5Bdll_CloseDynaLinks(g_library);
-    g_library = dlopen(Board_Path(T5BLOCKS_LIBRARY).c_str(), RTLD_NOW);
+    g_library = Board_LoadModule(T5BLOCKS_LIBRARY, true);
     if (!g_library)
         return nullptr;
     using ValidFunction = int (*)();
-    auto valid = reinterpret_cast<ValidFunction>(dlsym(g_library, "T5Blocks_IsValid"));
+    auto valid = reinterpret_cast<ValidFunction>(Board_ModuleSymbol(g_library, "T5Blocks_IsValid"));
     if (valid && valid())
-        g_libName = reinterpret_cast<NameFunction>(dlsym(g_library, "T5Blocks_GetBlockName"));
+        g_libName = reinterpret_cast<NameFunction>(Board_ModuleSymbol(g_library, "T5Blocks_GetBlockName"));
     if (!g_libName) {
-        dlclose(g_library);
+        Board_UnloadModule(g_library);
         g_library = nullptr;
         return nullptr;
     }
@@ -430,8 +429,7 @@ void* T5Bdll_OpenDynaLinks()
 
 void T5Bdll_CloseDynaLinks(void* handle)
 {
-    if (handle)
-        dlclose(handle);
+    Board_UnloadModule(handle);
     if (handle == g_library) {
         g_library = nullptr;
         g_libName = nullptr;
@@ -457,7 +455,7 @@ const char* T5Bdll_GetName(uint32_t id) { return g_libName ? g_libName(static_ca
 T5BlockHandler T5Bdll_GetProc(uint32_t id)
 {
     const char* name = T5Bdll_GetName(id);
-    return name && g_library ? reinterpret_cast<T5BlockHandler>(dlsym(g_library, name)) : nullptr;
+    return name && g_library ? reinterpret_cast<T5BlockHandler>(Board_ModuleSymbol(g_library, name)) : nullptr;
 }
 
 void T5Bdll_StopEnumerate() {}

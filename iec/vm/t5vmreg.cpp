@@ -31,10 +31,6 @@ uint32_t WordSREntries = 0;
 
 namespace {
 
-// A change of the tables (a rebuild, or a clear before their database goes) ends a sync that was
-// running when a register write it made restarted the runtime.
-uint32_t g_generation = 0;
-
 constexpr uint32_t TOKEN_MARK = 0xC0000000u;
 constexpr uint32_t TOKEN_CTSEG = 1u << 29;
 
@@ -344,7 +340,6 @@ void ValtrixClearExchange()
 {
     BoolInputEntries = BoolOutputEntries = BoolSysEntries = 0;
     WordInputEntries = WordOutputEntries = WordSREntries = 0;
-    ++g_generation;
 }
 
 void ValtrixBuildExchange()
@@ -366,9 +361,8 @@ void ValtrixBuildExchange()
 
 void ValtrixUpdateWordSRRegs()
 {
-    const uint32_t generation = g_generation;
     const bool first = FistScanRegFlag & 1;
-    for (uint32_t k = 0; k < WordSREntries && pDB && generation == g_generation; ++k) {
+    for (uint32_t k = 0; k < WordSREntries && pDB; ++k) {
         VmDbWordSREntry& e = VmDbWordSR_ptr[k];
         const uint16_t reg = GetLe16(Reg(e.reg)), vm = T5_Rd16(Vm(e.vm));
         if (first || !(e.flags & VMDB_TWOWAY_WORD)) {
@@ -380,15 +374,11 @@ void ValtrixUpdateWordSRRegs()
             e.last = reg;
             continue;
         }
-        // The application's write goes through the same rules and actions as any other write of
-        // the register (a mode change, a node id); a refused write shows the register's value.
-        if (vm != e.last && vm >= e.min && vm <= e.max) {
-            uint8_t v[2];
-            PutLe16(v, vm);
-            PlcReg_Set(e.ref, v, 16);
-            if (generation != g_generation || !pDB)
-                return;
-        }
+        // The application's write is stored within the register row's limits (a read-only row has
+        // none), without the actions a write from outside starts (no mode change, no network
+        // restart); a refused write shows the register's value.
+        if (vm != e.last && vm >= e.min && vm <= e.max)
+            PutLe16(Reg(e.reg), vm);
         const uint16_t now = GetLe16(Reg(e.reg));
         T5_Wr16(Vm(e.vm), now);
         e.last = now;

@@ -14,6 +14,12 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -129,4 +135,72 @@ TEST(RunProgram, ArgumentsAreDataAndOnlyTheOwnChildIsEnded)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
     // Once ended, the child slot starts nothing more.
     EXPECT_EQ(Board_RunProgram(touch, 10, sleeper), -1);
+}
+
+// A forked child keeps the standard descriptors and the ones its caller names, nothing else: a
+// socket it kept would hold its port after the controller closed its own.
+TEST(Fork, TheChildKeepsOnlyTheDescriptorsItIsGiven)
+{
+    ScratchRoot root;
+    Board_Init();
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const int socket_fd = socket(AF_INET, SOCK_DGRAM, 0);  // no close-on-exec, as a child sees it
+    ASSERT_GE(socket_fd, 0);
+    const int pid = Board_Fork({report[1]});
+    if (pid == 0) {
+        const bool open[] = {fcntl(1, F_GETFD) >= 0, fcntl(report[1], F_GETFD) >= 0, fcntl(socket_fd, F_GETFD) >= 0,
+                             fcntl(report[0], F_GETFD) >= 0};
+        const char verdict = open[0] && open[1] && !open[2] && !open[3] ? 'y' : 'n';
+        ssize_t w = write(report[1], &verdict, 1);
+        _exit(w == 1 ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    close(report[1]);
+    char verdict = 0;
+    EXPECT_EQ(read(report[0], &verdict, 1), 1);
+    EXPECT_EQ(verdict, 'y');
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    close(report[0]);
+    close(socket_fd);
+}
+
+// Code is loaded from the controller's module directories only, each module by its full name
+// there: a path elsewhere, one that climbs out of them, or one the loader would resolve from the
+// working directory loads nothing, whatever the file holds.
+TEST(Modules, OnlyTheModuleDirectoriesAreLoadedFrom)
+{
+    ScratchRoot root;
+    Board_Init();
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(root.path());
+    struct Case {
+        const char* path;   // board path given to the loader
+        const char* place;  // where the module is put, below the board root
+        bool loads;
+    };
+    const Case cases[] = {
+        {"/opt/zelmar/mod1.so", "opt/zelmar/mod1.so", true},
+        {"/dev/shm/mod2.so", "dev/shm/mod2.so", true},
+        {"/mnt/cfg/mod3.so", "mnt/cfg/mod3.so", false},
+        {"/opt/zelmar/../../mnt/cfg/mod4.so", "mnt/cfg/mod4.so", false},
+        {"/opt/zelmar/sub/mod5.so", "opt/zelmar/sub/mod5.so", false},
+        {"./mod6.so", "mod6.so", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::filesystem::path file = root.path() + "/" + c.place;
+        std::filesystem::create_directories(file.parent_path());
+        std::filesystem::copy_file(BOARD_TEST_MODULE, file, std::filesystem::copy_options::overwrite_existing);
+        void* module = Board_LoadModule(c.path);
+        EXPECT_EQ(module != nullptr, c.loads);
+        if (module) {
+            EXPECT_NE(Board_ModuleSymbol(module, "T5Blocks_GetBlockName"), nullptr);
+            Board_UnloadModule(module);
+        } else {
+            EXPECT_STRNE(Board_ModuleError(), "");
+        }
+    }
+    std::filesystem::current_path(cwd);
 }

@@ -187,6 +187,19 @@ TEST_F(CardClone, NoRoomOnTheCardIsReportedAndTriedAgain)
     EXPECT_EQ(Manual_test, 6) << "asked again";
 }
 
+// The program is half of the clone: when it could not be saved, the clone failed, and no register
+// file is written to go with an older program.
+TEST_F(CardClone, AProgramThatWasNotSavedFailsTheClone)
+{
+    fs::create_directories(m.sd.Path("AUTOLOAD.PGM"));  // the name is taken by a directory
+    SR_Put(164, SR164_CLONE);
+    Pass();
+    thisData.free_bytes = PLC_REG_SIZE + 2;
+    Settle();
+    EXPECT_EQ(SR(164), SR164_CLONE_FAILED);
+    EXPECT_FALSE(m.sd.Exists("CLONE.DAT"));
+}
+
 TEST_F(CardClone, LoadAsksAndAFailedStepEndsIt)
 {
     SR_Put(164, SR164_LOAD_CLONE);

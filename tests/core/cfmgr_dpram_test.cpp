@@ -125,6 +125,32 @@ TEST_F(Mailbox, RequestsThatDoNotFitAreNeverPosted)
     EXPECT_EQ(dpram.file.request, dpram.file.ack);
 }
 
+// A read that fails leaves the requester's registers as they were: the mailbox's data area still
+// holds what the last request put there (a write's data, a rename's new name).
+TEST_F(Mailbox, AFailedReadLeavesTheRequestersRegisters)
+{
+    struct Case {
+        const char* what;
+        void (*before)();
+    };
+    const Case cases[] = {
+        {"after a write", [] { std::memset(dpram.data, 0x11, 64); }},
+        {"after a rename", [] { std::strcpy(reinterpret_cast<char*>(dpram.data), "A:\\NEW.TXT"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.before();
+        std::memset(data, 0x5A, 16);
+        std::strcpy(name, "A:\\MISSING.CSV");
+        CfFileRequest r = Request(8, 4);
+        ASSERT_EQ(CF_DpramReadFile(0, &r), CF_PENDING);
+        Passes();
+        EXPECT_EQ(CF_DpramReadFile(CF_POLL, &r), CF_NOT_FOUND);
+        for (int i = 0; i < 16; ++i)
+            EXPECT_EQ(data[i], 0x5A) << "byte " << i;
+    }
+}
+
 TEST_F(Mailbox, RenameWaitsWhileRemovalIsRequested)
 {
     m.sd.Write("OLD.TXT", "o");

@@ -3,6 +3,7 @@
 // before each upload), and the register clone file.
 #include <cstdio>
 #include <cstring>
+#include <sys/inotify.h>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -215,6 +216,35 @@ TEST_F(Clone, TheImageGoesToTheCardAndComesBack)
     EXPECT_EQ(Reg_Word(54284), 0x2222);
     EXPECT_EQ(Reg_Word(54278), GetLe16(saved.data() + 2 * 54278));
     EXPECT_EQ(std::memcmp(plc_reg, saved.data(), 2 * 54279), 0);
+}
+
+// A file replaced on the card keeps its name at every moment: the new content is put over the old
+// one, never after the old one went, so a card pulled in between still holds one of them whole.
+TEST_F(Clone, AReplacedFileNeverLeavesItsName)
+{
+    m.sd.Write("CLONE.DAT", "old");
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, m.sd.Dir().c_str(), IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO), 0);
+    ASSERT_EQ(MakeDat(CLONE_FILE), 0);
+    EXPECT_EQ(m.sd.Read("CLONE.DAT").size(), PLC_REG_SIZE + 2);
+    bool gone = false, replaced = false;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+            const std::string name = e->len ? e->name : "";
+            if (name == "CLONE.DAT" && (e->mask & (IN_DELETE | IN_MOVED_FROM)))
+                gone = true;
+            if (name == "CLONE.DAT" && (e->mask & IN_MOVED_TO))
+                replaced = true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+    close(watch);
+    EXPECT_FALSE(gone) << "the old file was taken away before the new one was in place";
+    EXPECT_TRUE(replaced);
+    EXPECT_FALSE(m.sd.Exists("CLONE.DAT.NEW"));
 }
 
 TEST_F(Clone, ABadCheckIsRefusedAndLoadsNothing)

@@ -95,6 +95,10 @@ using Ranges = std::vector<std::pair<uint32_t, uint32_t>>;  // [first, end) byte
 // Compares the whole image with the expected one, naming the first few differences.
 testing::AssertionResult ImageIs(const Image& want, const Ranges& ignore = {})
 {
+    // The usual answer at the cost of one block compare: the byte walk below is for naming
+    // differences, and costs a thousand times more under the sanitizers.
+    if (ignore.empty() && std::memcmp(plc_reg, want.data(), kImageSize) == 0)
+        return testing::AssertionSuccess();
     std::string diffs;
     int n = 0;
     for (uint32_t i = 0; i < kImageSize; ++i) {

@@ -148,6 +148,61 @@ TEST_F(Platform, FileRoutinesAnswerOneOrZero)
     EXPECT_EQ(T5File_Fflush(nullptr), 0);
 }
 
+// Names are folded on their text alone: nothing an application names reaches above the board
+// root, and relative names stay in the working directory's tree.
+TEST_F(Platform, HostPathsStayInsideTheBoardRoot)
+{
+    const std::string r = root.path();
+    const struct {
+        const char* name;
+        std::string host;
+    } cases[] = {
+        {"/mnt/cfg/a.txt", r + "/mnt/cfg/a.txt"},
+        {"a.txt", r + "/opt/zelmar/a.txt"},
+        {"./logs/../a.txt", r + "/opt/zelmar/a.txt"},
+        {"../../../../etc/passwd", r + "/etc/passwd"},
+        {"/../../etc/passwd", r + "/etc/passwd"},
+        {"/mnt/USB0/../../..//./x", r + "/x"},
+        {"../../..", r + "/"},
+        {"/mnt//cfg/", r + "/mnt/cfg/"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Host(c.name), c.host) << c.name;
+    WriteFile("/inside.txt", "in");
+    T5FileHandle f = T5File_Open("../../../../../inside.txt", 0);
+    ASSERT_NE(f, nullptr);
+    T5File_Close(f);
+}
+
+// A medium pulled while a file on it is open: the descriptor still works on the host, but every
+// later access fails as on the card; what was flushed before stays in the card's files.
+TEST_F(Platform, APulledMediumFailsTheOpenFile)
+{
+    WriteFile("/dev/card/keep", "");
+    T5FileHandle f = T5File_Open("/dev/card/log.bin", 1);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(T5File_Write(f, "flushed", 7), 1);
+    EXPECT_EQ(T5File_Fflush(f), 1);
+    EXPECT_EQ(T5File_Write(f, "pending", 7), 1);
+    std::filesystem::rename(root.path() + "/dev/card", root.path() + "/sim/card");
+    EXPECT_EQ(T5File_Write(f, "late", 4), 0);
+    EXPECT_EQ(T5File_Fwrite(f, 1, 4, "late"), 0u);
+    EXPECT_EQ(T5File_Fflush(f), 0);
+    char c;
+    EXPECT_EQ(T5File_Read(f, &c, 1), 0);
+    T5File_Close(f);
+    std::ifstream kept(root.path() + "/sim/card/log.bin", std::ios::binary);
+    const std::string held(std::istreambuf_iterator<char>(kept), {});
+    EXPECT_EQ(held, "flushed");
+}
+
+// A source that cannot be read is no copy, even though the first read looks like an end.
+TEST_F(Platform, CopyFailsOnAReadError)
+{
+    std::filesystem::create_directories(Host("folder"));
+    EXPECT_EQ(T5File_Copy("folder", "dst.bin"), 0);
+}
+
 TEST_F(Platform, ClockTextsAndDates)
 {
     char b[16];

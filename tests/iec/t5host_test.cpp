@@ -3,7 +3,9 @@
 // would deliver them, the stored program following an on-line change, and the hand-back of the
 // programming link.
 #include <cstring>
+#include <dlfcn.h>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "iec/comm/t5cs.h"
 #include "iec/comm/t5file.h"
 #include "iec/vm/t5vm.h"
+#include "iec/vm/t5vmfbl.h"
 #include "iec/vm/t5vmlog.h"
 #include "iec_test_util.h"
 #include "net/net_test_util.h"
@@ -475,6 +478,145 @@ TEST_F(Change, AChangeTheChecksRefuseLeavesTheOldApplicationRunning)
     // Without a loaded change file the answer is 1.
     std::filesystem::remove(Board_Path("/mnt/cfg/t5.upd"));
     EXPECT_EQ(Ask(T5CSRQ_CHANGE, StartData()), 1);
+}
+
+// --- passes nested in the cycle ---
+
+// A block that waits runs whole main-loop passes inside the cycle; what those passes hand the
+// runtime (a mode change, a register clear, a new program, the tool's stop) must not pull the
+// database and code from under the cycle, and happens once the cycle has returned.
+constexpr const char* NESTED = R"(
+.app NESTED
+.class TNEST
+.instance waiter TNEST
+.var DINT calls
+.var DINT kept = 7
+.retain kept
+.retainsig 0x4E455354
+.program main
+    CALLFB 1, [calls]
+    END
+)";
+
+std::function<void()> g_inside;
+void Inside()
+{
+    if (g_inside)
+        g_inside();
+}
+
+class NestedPass : public Change {
+protected:
+    void SetUp() override
+    {
+        Runtime::SetUp();
+        if (IsSkipped())
+            return;
+        const std::string lib = Board_Path(T5BLOCKS_LIBRARY);
+        std::filesystem::create_directories(std::filesystem::path(lib).parent_path());
+        std::filesystem::copy_file(T5_TESTBLOCKS_NESTED, lib, std::filesystem::copy_options::overwrite_existing);
+        Store(NESTED);
+        SetPlcMode(0);
+        testing::internal::CaptureStdout();
+        LoadValtrix(ladder_bl.data);
+        SetPlcMode(2);
+        testing::internal::GetCapturedStdout();
+        ASSERT_NE(pDB, nullptr);
+        ASSERT_NE(Hook(), nullptr);
+        Scans(2);
+        ASSERT_EQ(Dint("calls"), 2);
+    }
+    void TearDown() override
+    {
+        SetHook(nullptr);
+        g_inside = nullptr;
+        Runtime::TearDown();
+    }
+    // The library's hook as loaded now: a restart of the runtime loads the library again.
+    static void (**Hook())()
+    {
+        void* h = dlopen(Board_Path(T5BLOCKS_LIBRARY).c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (!h)
+            return nullptr;
+        auto* hook = static_cast<void (**)()>(dlsym(h, "tb_nested"));
+        dlclose(h);
+        return hook;
+    }
+    static void SetHook(void (*fn)())
+    {
+        if (auto* hook = Hook())
+            *hook = fn;
+    }
+    // One scan whose cycle runs `inside` in the block's wait.
+    void ScanWith(std::function<void()> inside)
+    {
+        g_inside = std::move(inside);
+        SetHook(Inside);
+        Scans(1);
+        SetHook(nullptr);
+        g_inside = nullptr;
+    }
+};
+
+TEST_F(NestedPass, WhatStopsTheRuntimeWaitsForTheCycleToReturn)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> inside;
+        bool running_after;  // the runtime is up again once the cycle returned
+        bool iec_after;      // the stored program still holds an IEC application
+    };
+    const Case cases[] = {
+        {"mode 0 then 2", [] { SetPlcMode(0); SetPlcMode(2); }, true, true},
+        {"register clear", [] { PlcRegClear(); }, false, true},
+        {"ladder program stored",
+         [] {
+             ladder_bl.data[0] = 0x09;
+             ladder_bl.data[1] = 0x00;
+             ladder_bl.size = 2;
+             ladder_bl.check = crc16(ladder_bl.data, 2);
+             SaveLadder();
+         },
+         false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!pDB) {
+            Store(NESTED);
+            testing::internal::CaptureStdout();
+            LoadValtrix(ladder_bl.data);
+            testing::internal::GetCapturedStdout();
+            ASSERT_NE(pDB, nullptr);
+        }
+        std::filesystem::remove(Board_Path("/mnt/cfg/t5.ret"));
+        T5VmDb* db = pDB;
+        bool intact = false;
+        testing::internal::CaptureStdout();
+        ScanWith([&] {
+            c.inside();
+            intact = pDB == db && ValtrixRuntime == 1 && valtrix_variables_enumerateded == 1;
+        });
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(intact) << "the database went while the cycle was on the stack";
+        EXPECT_NE(out.find("Application stopped"), std::string::npos) << out;
+        EXPECT_EQ(pDB != nullptr, c.running_after);
+        EXPECT_EQ(ValtrixRuntime, c.iec_after ? 1 : 0);
+        if (c.what == std::string("register clear")) {
+            EXPECT_FALSE(std::filesystem::exists(Board_Path("/mnt/cfg/t5.ret"))) << "retained values came back";
+        }
+    }
+}
+
+TEST_F(NestedPass, TheToolsStopIsRefusedInsideTheCycle)
+{
+    T5VmDb* db = pDB;
+    int rc = -1;
+    ScanWith([&] { rc = Ask(T5CSRQ_STOP, {1, 0, 'N', 'E', 'S', 'T', 'E', 'D', 0}); });
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(pDB, db);
+    EXPECT_EQ(Dint("calls"), 3);
+    EXPECT_EQ(Ask(T5CSRQ_STOP, {1, 0, 'N', 'E', 'S', 'T', 'E', 'D', 0}), 0);
+    EXPECT_EQ(pDB, nullptr);
 }
 
 }  // namespace

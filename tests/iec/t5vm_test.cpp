@@ -3,6 +3,8 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "board/board.h"
 #include "core/util.h"
@@ -367,7 +369,7 @@ TEST(Blocks, UnknownBlockIsUnresolvedAndStopsTheFirstCycle)
 .class NOSUCHBLOCKNAME needed
 .class TON
 .instance t1 TON
-.function MOD
+.function NOSUCHFUNC
 .var DINT n
 .program main
     END
@@ -376,7 +378,7 @@ TEST(Blocks, UnknownBlockIsUnresolvedAndStopsTheFirstCycle)
     EXPECT_TRUE(app.st()->flags & T5FLAG_UNRES);
     EXPECT_EQ(app.st()->unresolvedCount, 2);
     EXPECT_STREQ(T5VMLog_GetUnresolved(app.db(), 0), "NOSUCHBLOCKNAME");
-    EXPECT_STREQ(T5VMLog_GetUnresolved(app.db(), 1), "MOD");
+    EXPECT_STREQ(T5VMLog_GetUnresolved(app.db(), 1), "NOSUCHFUNC");
     EXPECT_EQ(T5VMLog_GetUnresolved(app.db(), 2), nullptr);
     const T5FbInstance& in = T5_Seg<T5FbInstance>(app.db(), T5SEG_FBINSTANCES)[1];
     EXPECT_EQ(in.flags, 0);
@@ -527,6 +529,21 @@ TEST_F(BlockLibrary, InvalidLibraryIsClosedAndContributesNothing)
     EXPECT_EQ(T5VMFbl_GetNbClass(), BuiltInBlocks());
 }
 
+// The block library comes through the board's module loader, which records why a module did not
+// load.
+TEST_F(BlockLibrary, AFileThatIsNoModuleIsRecordedByTheBoardsLoader)
+{
+    const std::string path = Board_Path(T5BLOCKS_LIBRARY);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << "not a module";
+    handle_ = T5VM_OpenDynaLinks();
+    EXPECT_EQ(handle_, nullptr);
+    std::ifstream log(Board_Path("/board.log"));
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("module: "), std::string::npos) << text;
+    EXPECT_NE(text.find("libt5blocks.so"), std::string::npos) << text;
+}
+
 TEST_F(BlockLibrary, OnlyTheBoardRootsLibraryIsOpened)
 {
     // A library in the working directory is not a block library of this controller.
@@ -562,11 +579,24 @@ TEST(HotBuild, ChecksRefuseWithTheirNumbersAndLogCodes)
     EXPECT_EQ(T5VM_CanHOTStart(stamped.Code(), app.db()), 76);
     App built(".app MINI\n.stamps 1 5 0\n.var DINT n\n.program main\n    END\n");
     EXPECT_EQ(T5VM_CanHOTStart(built.Code(), app.db()), 26);
-    // Same variables as the running application, so that only the checked sizing differs.
-    std::string nine = ".app MINI\n.var DINT n\n.var DINT one\n.program main\n    END\n";
-    for (int i = 0; i < 9; ++i)
-        nine += ".task T" + std::to_string(i) + " main\n";
-    App tasks(nine);
+    // Same variables as the running application, so that only the checked sizing differs. A
+    // literal, built with the tests: the builder started here costs seconds on a loaded machine.
+    App tasks(R"(
+.app MINI
+.var DINT n
+.var DINT one
+.program main
+    END
+.task T0 main
+.task T1 main
+.task T2 main
+.task T3 main
+.task T4 main
+.task T5 main
+.task T6 main
+.task T7 main
+.task T8 main
+)");
     EXPECT_EQ(T5VM_CanHOTStart(tasks.Code(), app.db()), 49);
     App timers(".app MINI\n.timers 4\n.var DINT n\n.var DINT one\n.program main\n    END\n");
     EXPECT_EQ(T5VM_CanHOTStart(timers.Code(), app.db()), 25);

@@ -1,6 +1,6 @@
 // Register references that name IEC variables and the exchange of mapped registers: token
 // addresses by width class, register access through tokens, the word, bit, system-word and
-// system-bit sync rules, and two-way system words applied with the rules of any register write.
+// system-bit sync rules, and two-way system words stored within their rows' limits.
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -253,7 +253,7 @@ TEST_F(Tokens, SystemRegistersFlowInFirstAndTwoWayOnesComeBackWithTheirRules)
     ValtrixUpdateWordSRRegs();
     EXPECT_EQ(W("mode"), 2);
     EXPECT_EQ(SR(5), 2);
-    // 4 is a mode: the write goes through the mode routine (logic held, I/O on).
+    // 4 is within 0..4: stored.
     SetW("mode", 4);
     ValtrixUpdateWordSRRegs();
     EXPECT_EQ(SR(5), 4);
@@ -271,6 +271,32 @@ TEST_F(Tokens, SystemRegistersFlowInFirstAndTwoWayOnesComeBackWithTheirRules)
     ValtrixUpdateBitSysRegs();
     EXPECT_EQ(*D8("sbit"), 1);
     EXPECT_EQ(plc_reg[kK] & 1, 0);
+}
+
+// A two-way system word the application writes is stored within its row's limits and nothing
+// more: SR5 = 0 is kept in the register, and the controller does not leave its mode for it.
+TEST_F(Tokens, TwoWayWordsAreStoredWithoutTheRegistersActions)
+{
+    SetPlcMode(0);
+    SetPlcMode(2);
+    ASSERT_NE(pDB, nullptr);
+    iVmAlive = 1;
+    ValtrixUpdateWordSRRegs();  // the first sync: from the registers
+    ASSERT_EQ(W("mode"), 2);
+    struct Case {
+        const char* var;
+        uint32_t sr;
+        uint16_t written, stored;
+    };
+    const Case cases[] = {{"mode", 5, 0, 0}, {"mode", 5, 7, 0}, {"mode", 5, 3, 3}, {"sr3", 3, 29, 0}, {"sr3", 3, 28, 28}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "SR" << c.sr << " = " << c.written);
+        SetW(c.var, c.written);
+        ValtrixUpdateWordSRRegs();
+        EXPECT_EQ(SR(c.sr), c.stored);
+        EXPECT_EQ(W(c.var), c.stored);
+        EXPECT_EQ(iVmAlive, 1) << "the controller left its mode";
+    }
 }
 
 TEST_F(Tokens, EveryPositionOfTheTableFitsItsExchangeTable)

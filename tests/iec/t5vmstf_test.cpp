@@ -234,3 +234,125 @@ TEST(StringBlocks, ArraysAtTheSegmentEndAreBoundedByWhatTheyHold)
 }
 
 }  // namespace
+
+// SIGSCALE reads the application's signals by number, and nothing else: 0.0 for a missing or
+// one-point signal, and the result stays while locked.
+TEST(Stf, SigscaleReadsTheApplicationsSignals)
+{
+    App app(R"(
+.ext 24
+.signal 1 0 0.0, 100 10.0, 300 -10.0
+.signal 2 0 5.0
+.var DINT one = 1
+.var DINT two = 2
+.var DINT three = 3
+.var DINT minus = -1
+.var TIME t50 = T#50ms
+.var TIME t200 = T#200ms
+.var TIME t1s = T#1s
+.var REAL a
+.var REAL b
+.var REAL c
+.var REAL d
+.var REAL e
+.var REAL f
+.var REAL locked = 7.0
+.program main
+    STF 177, [a, one, t50]
+    STF 177, [b, one, t200]
+    STF 177, [c, one, t1s]
+    STF 177, [d, two, t50]
+    STF 177, [e, three, t50]
+    STF 177, [f, minus, t50]
+    STF 177, [locked, one, t50]
+    END
+)");
+    ASSERT_EQ(app.Build(), 0);
+    Lock(app, "locked", T5LOCK_DATA32);
+    app.Cycles(1);
+    ASSERT_FALSE(app.Stopped());
+    const struct {
+        const char* name;
+        float want;
+    } cases[] = {{"a", 5.0f}, {"b", 0.0f}, {"c", -10.0f}, {"d", 0.0f}, {"e", 0.0f}, {"f", 0.0f}, {"locked", 7.0f}};
+    for (const auto& c : cases)
+        EXPECT_EQ(app.Real(c.name), c.want) << c.name;
+}
+
+// PRINTF takes its format from the application: the integer conversions use the four values,
+// anything else (a text or pointer conversion, a length modifier, a field too wide to be a
+// number's) appears as written and takes no value.
+TEST(Stf, PrintfFormatsOnlyIntegers)
+{
+    const struct {
+        const char* format;
+        const char* line;
+    } cases[] = {
+        {"%d|%i|%u|%x", "-7|255|4294967295|1000"},
+        {"%X %o %c", "FFFFFFF9 377 \xff"},
+        {"%5d|%-4x|%.3d|%+d%%", "   -7|ff  |-001|+4096%"},
+        {"%s %n %p %f %ld %d", "%s %n %p %f %ld -7"},
+        {"%100d %2147483648d %.99d %d", "%100d %2147483648d %.99d -7"},
+        {"%d %d %d %d %d", "-7 255 -1 4096 %d"},
+        {"100%", "100%"},
+    };
+    for (const auto& c : cases) {
+        App app(std::string(R"(
+.var STRING(60) fmt = ")") + c.format + R"("
+.var DINT a = -7
+.var DINT b = 255
+.var DINT m = -1
+.var DINT k = 4096
+.var BOOL r = TRUE
+.program main
+    STF 80, [r, fmt, a, b, m, k]
+    END
+)");
+        ASSERT_EQ(app.Build(), 0);
+        testing::internal::CaptureStdout();
+        app.Cycles(1);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find(std::string(c.line) + "\n"), std::string::npos) << c.format << " gave " << out;
+        EXPECT_EQ(app.Byte("r"), 0);
+    }
+}
+
+// LOGMESSAGE pushes its entry; FATALSTOP(TRUE) stops without entry 17; the register-parameter
+// functions stop with it.
+TEST(Stf, ApplicationControlStopsAndLogs)
+{
+    const struct {
+        int slot;
+        bool stops;
+        std::vector<std::pair<uint16_t, uint16_t>> log;
+    } cases[] = {
+        {94, false, {{0x2345, 6}}},
+        {135, true, {}},
+        {194, true, {{17, 194}}},
+        {195, true, {{17, 195}}},
+    };
+    for (const auto& c : cases) {
+        App app(R"(
+.var DINT code = 0x12345
+.var DINT arg = 0x10006
+.var DINT data = 99
+.var BOOL in = TRUE
+.var BOOL r
+.var DINT after
+.program main
+    STF )" + std::string(c.slot == 135 ? "135, [r, in]" : c.slot == 94 ? "94, [r, code, arg, data]" : std::to_string(c.slot) + ", [r, code]") + R"(
+    LDI.DINT after, 1
+    END
+)");
+        ASSERT_EQ(app.Build(), 0);
+        app.Cycles(1);
+        EXPECT_EQ(app.Stopped(), c.stops) << c.slot;
+        EXPECT_EQ(app.Dint("after"), c.stops ? 0 : 1) << c.slot;
+        const auto log = app.Log();
+        ASSERT_EQ(log.size(), c.log.size()) << c.slot;
+        for (size_t i = 0; i < log.size(); ++i) {
+            EXPECT_EQ(log[i].code, c.log[i].first);
+            EXPECT_EQ(log[i].argument, c.log[i].second);
+        }
+    }
+}

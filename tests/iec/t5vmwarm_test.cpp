@@ -3,6 +3,7 @@
 // linked and freed, downloads in chunks, and the code an on-line change left behind; the
 // register backup and clone carry the retained variables.
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -18,6 +19,7 @@
 #include "iec/vm/t5vmwarm.h"
 #include "iec_test_util.h"
 #include "test_root.h"
+#include <unistd.h>
 
 using iectest::App;
 using iectest::ReadFile;
@@ -355,6 +357,46 @@ TEST_F(Memory, AChangeBecomesTheCodeAndIsSavedAtStop)
     EXPECT_EQ(T5MM_SaveChange(&mm_), 0);
     const std::vector<uint8_t> saved = ReadFile(Board_Path("/mnt/cfg/t5.cod"));
     EXPECT_EQ(std::string(saved.begin(), saved.end()), "new code!");
+}
+
+// A saved block replaces its file whole: a reader of the old file (and a power cut in the middle)
+// finds the old content or the new one, never a mix or a cut file.
+TEST_F(Memory, ASavedBlockReplacesItsFileWhole)
+{
+    struct Case {
+        const char* what;
+        const char* file;
+        int (*save)(T5MemoryManager*);
+    };
+    const Case cases[] = {
+        {"code after an on-line change", "/mnt/cfg/t5.cod", T5MM_SaveChange},
+        {"database image", "t5.hot", T5MM_SaveVMDB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = T5File_HostPath(c.file);
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::ofstream(path, std::ios::binary) << "old content";
+        const int reader = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        if (c.save == T5MM_SaveChange) {
+            Write("/mnt/cfg/t5.upd", "new code!");
+            ASSERT_EQ(T5MM_LoadChange(&mm_), 0);
+            ASSERT_EQ(T5MM_RegisterChange(&mm_), 0);
+        } else {
+            ASSERT_EQ(T5MM_AllocRawVMDB(&mm_, 9), 0);
+            std::memcpy(mm_.db.data, "new image", 9);
+        }
+        EXPECT_EQ(c.save(&mm_), 0);
+        char old[32] = {};
+        EXPECT_EQ(pread(reader, old, sizeof old, 0), 11);
+        EXPECT_STREQ(old, "old content") << "the old file was written over";
+        close(reader);
+        const std::vector<uint8_t> now = ReadFile(path);
+        EXPECT_EQ(std::string(now.begin(), now.end()), c.save == T5MM_SaveChange ? "new code!" : "new image");
+        for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
+            EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+    }
 }
 
 }  // namespace

@@ -214,37 +214,39 @@ TEST_F(SrtpTest, ServiceRequestsWaitForTheConnectionRequest)
     EXPECT_EQ((Bytes {r[0], r[2]}), (Bytes {SRTP_ERROR, 9}));
 }
 
-// Each connection has its own privilege level: writes need level 3, and raising one
-// connection's level leaves the others where they were.
-TEST_F(SrtpTest, WritesNeedTheConnectionsOwnLevel)
+// A client writes at the level its connection starts with, as SRTP clients commonly do without a
+// level request; each connection keeps its own level, and raising one leaves the others at 2.
+TEST_F(SrtpTest, WritesAreTakenFromTheInitialLevelAndLevelsArePerConnection)
 {
     const int a = Client(), b = Client();
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
     SetWord(kR, 0x0101);
     Bytes r = Transact(a, Service(1, 7, kSelR, 0, 1, 0x80, {0x34, 0x12}));
-    EXPECT_EQ((Bytes {r[0], r[2]}), (Bytes {SRTP_ERROR, 1}));
-    EXPECT_EQ(Word(kR), 0x0101);
+    EXPECT_EQ(r[31], SRTP_ACK);
+    EXPECT_EQ(r[51], 2);
+    EXPECT_EQ(Word(kR), 0x1234);
 
     r = Transact(a, Service(2, 33, 255));
     EXPECT_EQ((Bytes {r[31], r[51]}), (Bytes {SRTP_ACK, 4}));
-    r = Transact(a, Service(3, 7, kSelR, 0, 1, 0x80, {0x34, 0x12}));
+    r = Transact(a, Service(3, 7, kSelR, 0, 1, 0x80, {0x56, 0x34}));
     EXPECT_EQ(r[31], SRTP_ACK);
     EXPECT_EQ(r[51], 4);
-    EXPECT_EQ(Word(kR), 0x1234);
+    EXPECT_EQ(Word(kR), 0x3456);
     r = Transact(a, Service(4, 7, kSelR, 1, 2, 0xC0, {}));
     EXPECT_EQ(r[31], SRTP_ACK);
 
-    r = Transact(b, Service(5, 7, kSelR, 0, 1, 0x80, {0x78, 0x56}));
-    EXPECT_EQ(r[0], SRTP_ERROR);
-    EXPECT_EQ(Word(kR), 0x1234);
-    r = Transact(b, Service(6, 33, 1));
-    EXPECT_EQ(r[51], 2);
-    r = Transact(b, Service(7, 33, 3));
-    EXPECT_EQ(r[51], 3);
-    r = Transact(b, Service(8, 7, kSelR, 0, 1, 0x93, {0x78, 0x56}));
+    r = Transact(b, Service(5, 0));
+    EXPECT_EQ(r[51], 2) << "the other connection kept its level";
+    r = Transact(b, Service(6, 7, kSelR, 0, 1, 0x93, {0x78, 0x56}));
     EXPECT_EQ(r[31], SRTP_ACK);
     EXPECT_EQ(Word(kR), 0x5678);
+    r = Transact(b, Service(7, 33, 1));
+    EXPECT_EQ(r[51], 2);
+    r = Transact(b, Service(8, 33, 3));
+    EXPECT_EQ(r[51], 3);
+    r = Transact(a, Service(9, 0));
+    EXPECT_EQ(r[51], 4);
 }
 
 // A write never reaches past the data its request carried.

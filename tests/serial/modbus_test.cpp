@@ -625,6 +625,37 @@ TEST_F(ModbusTest, IecSlaveServesItsFourAreas)
     EXPECT_EQ(Request(Cat(Cat({kStation, 23}, Be({0, 1, 0, 1})), Cat({2}, Be({1})))), Answer({kStation, 0x97, 1}));
 }
 
+// Areas larger than a frame can carry: the quantity limits of the ladder slave hold too, and a
+// refused read leaves the engine's own fields after the frame as they were.
+TEST_F(ModbusTest, IecSlaveRefusesQuantitiesBeyondOneFrame)
+{
+    static uint8_t bools[2100], words[2 * 300];
+    ModbusSlaveMap map {bools, bools, words, words, 2100, 2100, 300, 300, 0};
+    InterceptPort(kPort, SCI_PROTO_RTU);
+    ModbusSetup s = Setup(kStation);
+    s.second = reinterpret_cast<uint8_t*>(&map);
+    ModbusInit(kPort, &s);
+    ValtrixRuntime = valtrix_variables_enumerateded = 1;
+    struct Case {
+        uint8_t fn;
+        uint16_t count;
+        bool served;
+    };
+    const Case cases[] = {{3, 125, true}, {3, 126, false}, {3, 200, false}, {4, 200, false},
+                          {1, 2000, true}, {1, 2001, false}, {2, 2001, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "function " << int {c.fn} << " count " << c.count);
+        const Bytes got = Request(Cat({kStation, c.fn}, Be({0, c.count})));
+        if (c.served) {
+            ASSERT_GE(got.size(), 3u);
+            EXPECT_EQ(got[1], c.fn);
+        } else {
+            EXPECT_EQ(got, Answer({kStation, static_cast<uint8_t>(0x80 | c.fn), 3}));
+        }
+        EXPECT_EQ(E().station, kStation);
+    }
+}
+
 TEST_F(MasterTest, IecMasterBlockRequests)
 {
     Start(0);

@@ -179,10 +179,12 @@ def start_controller(cls, configure, peer_address, prefix="c0"):
 
 
 def install_root_shell(root):
-    """Installs tools/rootshell.sh as the board's root command shell."""
-    path = os.path.join(root, "opt/zelmar/MasterScript.sh")
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    shutil.copy(os.path.join(TOOLS, "rootshell.sh"), path)
+    """Installs tools/rootshell.sh as the board's root command shell, and tools/wifi.sh as the
+    Wi-Fi script it runs."""
+    for tool, board_path in (("rootshell.sh", "opt/zelmar/MasterScript.sh"), ("wifi.sh", "opt/zelmar/wifi/wifi.sh")):
+        path = os.path.join(root, board_path)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        shutil.copy(os.path.join(TOOLS, tool), path)
 
 
 def store_ethernet_config(root, interfaces):

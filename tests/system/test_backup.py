@@ -1,6 +1,7 @@
 """Register clone and automatic program load on the simulated SD card, as an operator works them
 through SR164 with the programming client: a clone made on one controller and loaded on a second
-controller root gives the same registers and program; a card's "AUTOLOAD.PGM" loads and runs at
+controller root gives the same registers and program, and the second controller's web server
+comes back after the load's restart; a card's "AUTOLOAD.PGM" loads and runs at
 start-up when the automatic load is enabled."""
 
 import os
@@ -69,6 +70,16 @@ class CardServices(unittest.TestCase):
         got = wait_for(lambda: (v := self.read(t, "SR164")) is not None and test(v), timeout, 0.5)
         self.assertTrue(got, "SR164 = %s" % self.read(t, "SR164"))
 
+    @staticmethod
+    def http_status(c):
+        """The HTTP status the controller's port 80 answers on its own loopback, "000" for none."""
+        def inside(*argv):
+            return subprocess.run(["nsenter", f"--net=/proc/{c.proc.pid}/ns/net", "--", *argv],
+                                  capture_output=True, text=True, timeout=20)
+        inside("ip", "link", "set", "lo", "up")
+        return inside("curl", "-s", "--max-time", "2", "-o", "/dev/null", "-w", "%{http_code}",
+                      "http://127.0.0.1/").stdout.strip() or "000"
+
     def make_clone(self, c, t):
         t.set_plc_reg("SR164", CLONE)
         self.sr164_until(t, lambda v: not v & CLONE)
@@ -98,6 +109,9 @@ class CardServices(unittest.TestCase):
         t2.close()
         self.assertTrue(wait_for(lambda: "device: reboot" in "\n".join(c2.log()), 90, 0.3), c2.stdout())
         self.assertTrue(wait_for(c2.ping, 30, 0.3), c2.stdout())
+        # The web server comes back on port 80: the old program's listening socket went with it.
+        self.assertTrue(wait_for(lambda: self.http_status(c2) != "000", 30, 0.3), c2.stdout())
+        self.assertNotIn("open_listening_port(80)", c2.stdout())
         t2 = self.tool(c2)
         for ref, v in values.items():
             self.assertEqual(t2.get_plc_reg(ref), v, ref)

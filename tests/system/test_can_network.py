@@ -3,6 +3,7 @@ ladder program, the programming client on one controller's serial port reaching 
 forwarding, the duplicate node id found at power-up, a bus-off injected with the bus tool, and
 remote I/O modules of both families played by the bus tool."""
 
+import json
 import os
 import shutil
 import struct
@@ -16,6 +17,7 @@ from plcsys import Controller, wait_for
 
 TOOLS = os.environ.get("PLC_TOOLS", os.path.join(os.path.dirname(__file__), "../../tools"))
 sys.path.insert(0, TOOLS)
+import iocfg  # noqa: E402
 import ladasm  # noqa: E402
 import nvfiles  # noqa: E402
 import plcprog  # noqa: E402
@@ -326,6 +328,130 @@ class RemoteIoTest(CanTest):
         self.assertTrue(wait_for(lambda: tool.get_plc_reg("R21") & 0x0203 == 0x0203, 10, 0.2))
         sr.kill()
         self.assertTrue(wait_for(lambda: tool.get_plc_reg("R41") & 0x0003 == 0x0003, 15, 0.2))
+
+
+class RemoteIoExampleTest(CanTest):
+    """The README's remote module walk-through, command for command: the lists built from the
+    example description by the configuration tool, both modules played by the bus tool."""
+
+    # What a read of the walk-through gives once the modules are set up.
+    WAITS = {"get R1": 0x1234, "get R71": 0x77, "get R52": 0x20}
+
+    def test_readme_commands(self):
+        from test_worked_example import readme_commands
+        bus = Bus(self)
+        top = tempfile.mkdtemp(prefix="plc-readme-")
+        self.addCleanup(shutil.rmtree, top, True)
+        os.symlink(os.path.abspath(TOOLS), os.path.join(top, "tools"))
+        root = os.path.join(top, "board-root")
+        # A root that has run before: the network configuration the run script gives it.
+        subprocess.run([sys.executable, os.path.join(TOOLS, "enetcfg.py"), "store", "--root", root,
+                        os.path.join(TOOLS, "default-network.json")], check=True, timeout=60)
+        commands = readme_commands("## CAN network")
+        self.assertTrue(any(c.startswith("python3 tools/iocfg.py store ") for c in commands), commands)
+        modules, waited, tool = {}, set(), None
+        for line in (c.replace("/tmp/canbus", bus.dir) for c in commands):
+            argv = line.split()
+            if line.endswith("bash scripts/run.sh"):
+                env = dict(a.split("=", 1) for a in argv if "=" in a)
+                self.assertEqual((env["PLC_ROOT"], env["PLC_CAN_BUS"]), ("board-root", bus.dir))
+                c = Controller(root=root, env={"PLC_CAN_BUS": bus.dir})
+                self.addCleanup(c.close)
+                self.assertTrue(wait_for(c.ping, 15, 0.2), c.stdout())
+                tool = plcprog.Client.serial(c.tool_port, timeout=5.0)
+                self.addCleanup(tool.close)
+                continue
+            argv[0] = sys.executable
+            if " module " in line:
+                p = subprocess.Popen(argv, cwd=top, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True)
+                os.set_blocking(p.stdout.fileno(), False)
+                self.addCleanup(Bus._end, p)
+                modules[argv[argv.index("module") + 1]] = (p, Lines(p))
+                continue
+
+            def run():
+                return subprocess.run(argv, cwd=top, capture_output=True, text=True, timeout=60)
+            want = next((v for k, v in self.WAITS.items() if line.endswith(k)), None)
+            if want is not None:
+                self.assertTrue(wait_for(lambda: run().stdout.strip() == str(want), 30, 0.3),
+                                "%s never read %d\n%s" % (line, want, modules["20"][1].read() + modules["30"][1].read()))
+                waited.add(line)
+                continue
+            r = run()
+            self.assertEqual(r.returncode, 0, "%s\n%s%s" % (line, r.stdout, r.stderr))
+        self.assertEqual(len(waited), len(self.WAITS))
+        (kovo, kovo_out), (sr, sr_out) = modules["20"], modules["30"]
+        for lines, needle in ((kovo_out, "parameter 0x0001 0x000a"), (kovo_out, "out digital 0 0x00f5"),
+                              (sr_out, "config group 7 kind 0"), (sr_out, "out group 0 word 0 0x0055"),
+                              (sr_out, "out group 1 word 1 0x0202")):
+            self.assertTrue(wait_for(lambda: lines.has(needle), 10, 0.1), lines.read())
+        self.assertIn("config group 0 kind 10 word 0x00000000 time 10 unit 0 heartbeat 100 unit 0", sr_out.read())
+        kovo.stdin.write("in 0 0x4321\n")
+        kovo.stdin.flush()
+        self.assertTrue(wait_for(lambda: tool.get_plc_reg("R1") == 17185, 10, 0.2))
+        self.assertTrue(wait_for(lambda: (tool.get_plc_reg("R21"), tool.get_plc_reg("R41")) == (0, 0), 10, 0.2),
+                        (hex(tool.get_plc_reg("R21")), hex(tool.get_plc_reg("R41"))))
+
+    def test_a_list_downloaded_while_running_is_taken(self):
+        bus = Bus(self)
+
+        def setup(root):
+            prepare(1)(root)
+            subprocess.run([sys.executable, os.path.join(TOOLS, "enetcfg.py"), "store", "--root", root,
+                            os.path.join(TOOLS, "default-network.json")], check=True, timeout=60)
+        c = Controller(setup=setup, env={"PLC_CAN_BUS": bus.dir})
+        self.addCleanup(c.close)
+        self.assertTrue(wait_for(c.ping, 15, 0.2), c.stdout())
+        tool = plcprog.Client.serial(c.tool_port, timeout=5.0)
+        kovo = Lines(bus.start("module", "20", "--family", "kovo", "--kind", "1", "--inputs", "0x1234"))
+        out = os.path.join(c.root, "io.bin")
+        subprocess.run([sys.executable, os.path.join(TOOLS, "iocfg.py"), "build", "--root", c.root,
+                        os.path.join(TOOLS, "examples", "remoteio.json"), out], check=True, timeout=60)
+        before = nvfiles.read_config(c.root)["io"][2]
+        with open(out, "rb") as f:
+            block = f.read()
+        # The records after the slots come from the root: its Ethernet option's is kept.
+        stored, built = iocfg.split_records(before), iocfg.split_records(block)
+        self.assertEqual(stored[2][0], iocfg.ETHERNET)
+        self.assertTrue(stored[2][1])
+        self.assertEqual(built[2], stored[2])
+        self.assertEqual([t for t, _ in built[3:]], [iocfg.KOVO_LIST, iocfg.SR_LIST])
+        tool.close()
+        r = subprocess.run([sys.executable, os.path.join(TOOLS, "plcprog.py"), "--port", c.tool_port,
+                            "download", "5", out], capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        tool = plcprog.Client.serial(c.tool_port, timeout=5.0)
+        self.addCleanup(tool.close)
+        tool.set_mode(1)
+        self.assertTrue(wait_for(lambda: tool.get_plc_reg("R1") == 0x1234, 20, 0.2), kovo.read())
+
+    def test_lists_the_scanners_cannot_take_are_refused(self):
+        top = tempfile.mkdtemp(prefix="plc-iocfg-")
+        self.addCleanup(shutil.rmtree, top, True)
+        module = {"node": 20, "kind": 1, "inputs": "R1"}
+        node = {"node": 30, "groups": []}
+        cases = [  # description, part of the message
+            ({"kovo": [dict(module, node=254)]}, "node 254"),
+            ({"kovo": [dict(module, words=[0x10000])]}, "set-up word"),
+            ({"kovo": [dict(module, inputs2="R5")]}, "no second area"),
+            ({"kovo": [dict(module, input_bytes=0xFFFF)]}, "input_bytes"),
+            ({"kovo": [module] * 100}, "at most 99"),
+            ({"kovo": [dict(module, kind=72, words=[0] * 5000)]}, "at most 10000"),
+            ({"sr": [node] * 17}, "at most 16"),
+            ({"sr": [dict(node, groups=[{"kind": 1}] * 9)]}, "at most 8"),
+            ({"sr": [dict(node, groups=[{"kind": 17}])]}, "kind 17"),
+        ]
+        for config, message in cases:
+            with self.subTest(message=message):
+                src, out = os.path.join(top, "io.json"), os.path.join(top, "io.bin")
+                with open(src, "w") as f:
+                    json.dump(config, f)
+                r = subprocess.run([sys.executable, os.path.join(TOOLS, "iocfg.py"), "build", src, out],
+                                   capture_output=True, text=True, timeout=60)
+                self.assertEqual(r.returncode, 1, r.stdout)
+                self.assertIn(message, r.stderr)
+                self.assertFalse(os.path.exists(out))
 
 
 if __name__ == "__main__":

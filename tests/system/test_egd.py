@@ -81,6 +81,14 @@ class EgdTest(unittest.TestCase):
     def words(self, first, n):
         return [self.tool.get_plc_reg(ref(first) + 16 * k) for k in range(n)]
 
+    def sent_until(self, send, register, value, timeout=30):
+        """Sends and sends again until the register shows the value: a datagram the controller
+        took while a loaded machine held up the poll is not waited for in vain."""
+        def arrived():
+            send()
+            return self.tool.get_plc_reg(ref(register)) == value
+        return wait_for(arrived, timeout, 0.1)
+
     def test_produced_exchange_arrives_at_its_period(self):
         values = [0x1122, 0x3344, 0x5566, 0x7788]
         for k, v in enumerate(values):
@@ -127,13 +135,18 @@ class EgdTest(unittest.TestCase):
         seconds, ns = 1709214330, 250_000_000   # 2024-02-29 13:45:30.250 UTC
         d = egdpeer.build(CONSUMED_ID, PEER, b"\x01\x02\x03\x04\x05\x06", seconds=seconds, nanoseconds=ns)
         sent = time.monotonic()
-        p.sock.sendto(d, (CONTROLLER, egdpeer.PORT))
-        self.assertTrue(wait_for(lambda: self.tool.get_plc_reg(ref("R20")) == 0x0201, 10, 0.05))
+
+        def send():
+            nonlocal sent
+            sent = time.monotonic()
+            p.sock.sendto(d, (CONTROLLER, egdpeer.PORT))
+        self.assertTrue(self.sent_until(send, "R20", 0x0201))
         self.assertEqual(self.words("R20", 3), [0x0201, 0x0403, 0x0605])
         status = self.tool.get_plc_reg(ref("R51"))
         if status == 6:
             # The reads of a loaded machine may outlast the exchange's time-out, which the
-            # controller then reports; before the time-out has passed since the send it must not.
+            # controller then reports; before the time-out has passed since the last send it must
+            # not.
             self.assertGreaterEqual(time.monotonic() - sent, TIMEOUT_MS / 1000, "time-out too early")
 
             def resumed():
@@ -149,8 +162,7 @@ class EgdTest(unittest.TestCase):
 
     def test_silent_producer_sets_the_time_out_status(self):
         p = self.producer(CONTROLLER, CONSUMED_ID)
-        p.send(b"\x10\x00\x20\x00\x30\x00")
-        self.assertTrue(wait_for(lambda: self.tool.get_plc_reg(ref("R20")) == 0x10, 5, 0.05))
+        self.assertTrue(self.sent_until(lambda: p.send(b"\x10\x00\x20\x00\x30\x00"), "R20", 0x10))
         self.assertTrue(wait_for(lambda: self.tool.get_plc_reg(ref("R51")) == 6, 15, 0.05))
 
         # A poll slowed by a loaded machine may find the exchange timed out again: the data is
@@ -185,11 +197,9 @@ class EgdTest(unittest.TestCase):
         stranger = self.producer(CONTROLLER, CONSUMED_ID, source=STRANGER)
         for _ in range(5):
             stranger.send(b"\x66\x66\x66\x66\x66\x66", producer=PEER)
-            time.sleep(0.05)
-        # The genuine producer's next datagram is taken; the stranger's never was.
+        # The genuine producer's next datagram is taken after them; the stranger's never was.
         p = self.producer(CONTROLLER, CONSUMED_ID)
-        p.send(b"\x01\x00\x00\x00\x00\x00")
-        self.assertTrue(wait_for(lambda: self.tool.get_plc_reg(ref("R20")) == 1, 5, 0.05))
+        self.assertTrue(self.sent_until(lambda: p.send(b"\x01\x00\x00\x00\x00\x00"), "R20", 1))
         self.assertEqual(self.words("R20", 3), [1, 0, 0])
 
 

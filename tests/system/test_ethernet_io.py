@@ -1,7 +1,8 @@
 """An Ethernet I/O node played in the peer namespace: it takes its address from the controller's
 BOOTP server (a raw BOOTP request, and dhclient), and a pymodbus server at that address is
 configured and scanned over Modbus TCP: its inputs land in registers, registers become its
-outputs."""
+outputs. Requests from an unlisted hardware address, or for a listed address outside the
+controller's network, get no reply."""
 
 import json
 import os
@@ -24,6 +25,11 @@ import plcprog  # noqa: E402
 CONTROLLER = "198.18.7.10"
 NODE = "198.18.7.50"
 NODE_MAC = "02:00:00:00:00:50"
+# A second listed node whose address lies outside the controller's network, and a node nobody
+# listed: BOOTP requests from either are not answered.
+OUTSIDE = "198.18.9.51"
+OUTSIDE_MAC = "02:00:00:00:00:51"
+UNLISTED_MAC = "02:00:00:00:00:99"
 PREFIX = "e7"
 
 
@@ -32,10 +38,11 @@ def r_ref(n):
 
 
 def node_record():
-    """One node: a group of kind 10 (a digital input and a digital output byte) and one of kind
-    14 (four analog input and four analog output bytes)."""
-    b = bytearray(16 + 192)
-    struct.pack_into("<HxxH", b, 0, 0xAA55, 1)
+    """Two nodes. The first: a group of kind 10 (a digital input and a digital output byte) and
+    one of kind 14 (four analog input and four analog output bytes). The second, outside the
+    network, without groups."""
+    b = bytearray(16 + 2 * 192)
+    struct.pack_into("<HxxH", b, 0, 0xAA55, 2)
     n = 16
     struct.pack_into("<II", b, n, netlab.ip4(NODE), r_ref(1))
     b[n + 8:n + 14] = bytes(int(x, 16) for x in NODE_MAC.split(":"))
@@ -43,6 +50,9 @@ def node_record():
     struct.pack_into("<H", b, n + 52, 2)
     struct.pack_into("<IH", b, n + 64, 0x11223344, 10)
     struct.pack_into("<IH", b, n + 80, 0x55667788, 14)
+    n += 192
+    struct.pack_into("<II", b, n, netlab.ip4(OUTSIDE), r_ref(2))
+    b[n + 8:n + 14] = bytes(int(x, 16) for x in OUTSIDE_MAC.split(":"))
     return bytes(b)
 
 
@@ -112,6 +122,36 @@ else:
 """
 
 
+# Requests from each hardware address given, in that order and again until the last one (a listed
+# node's) is answered: the server takes requests in order, so by then it has served the others.
+# Prints the transaction ids answered, as JSON; a request's id is its position in the list.
+BOOTP_IN_ORDER = r"""
+import json, socket, sys
+iface, macs = sys.argv[1], [bytes(int(x, 16) for x in m.split(":")) for m in sys.argv[2:]]
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, iface.encode())
+s.bind(("", 68))
+s.settimeout(1.0)
+answered = []
+for attempt in range(20):
+    for k, mac in enumerate(macs):
+        request = bytearray(300)
+        request[0:4] = bytes([1, 1, 6, 0])
+        request[4:8] = k.to_bytes(4, "big")
+        request[28:34] = mac
+        s.sendto(bytes(request), ("255.255.255.255", 67))
+    try:
+        while len(macs) - 1 not in answered:
+            answered.append(int.from_bytes(s.recv(1500)[4:8], "big"))
+        break
+    except socket.timeout:
+        continue
+print(json.dumps(sorted(set(answered))))
+"""
+
+
 class EthernetIoTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -153,6 +193,16 @@ class EthernetIoTest(unittest.TestCase):
         self.assertEqual(reply["options"], [1, 4, 255, 255, 255, 0, 255])
         self.assertEqual(reply["length"], 300)
         self.assertEqual(reply["tail"], 0xEE, "the rest is the request's content")
+
+    def test_unlisted_and_outside_nodes_get_no_reply(self):
+        r = self.peer.run([netlab.PEER_PYTHON, "-c", BOOTP_IN_ORDER, self.iface, UNLISTED_MAC, OUTSIDE_MAC,
+                           NODE_MAC], timeout=60)
+        self.assertEqual(json.loads(r.stdout), [2], r.stdout + r.stderr)
+        # The node outside the network was not even given a neighbour entry to reach it by (the
+        # scanner's own tries to reach it may leave an incomplete one).
+        neighbours = self.c.ns("ip neigh show dev eth0")
+        self.assertIn(NODE_MAC, neighbours)
+        self.assertNotIn(OUTSIDE_MAC, neighbours)
 
     def test_dhclient_takes_the_address(self):
         work = tempfile.mkdtemp(prefix="plc-dhc-")

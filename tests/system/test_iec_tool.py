@@ -205,6 +205,27 @@ class IecToolTest(unittest.TestCase):
         self.assertEqual(serial.get_mode(), RUN)
         self.assertTrue(self.c.running(), self.c.stdout())
 
+    def test_discovery_after_a_restart_of_the_runtime_started_at_power_up(self):
+        # Power-up with the application stored: the runtime starts before the background
+        # process is forked, and its restart must find the discovery port free again.
+        root = self.c.root
+        self.c.close()
+        self.c = netlab.NetController(self.peer, "c0", root=root)
+        self.addCleanup(self.c.close)
+        self.peer.run(f"ip addr add {PEER} dev {self.c.peer_if('eth0')}")
+        self.assertTrue(wait_for(self.c.ping, 15, 0.05), self.c.stdout())
+        serial = plcprog.Client.serial(self.c.tool_port, timeout=8.0)
+        self.addCleanup(serial.close)
+        self.assertTrue(wait_for(lambda: serial.get_mode() == RUN, 20), self.c.stdout())
+        serial.set_mode(0)
+        serial.set_mode(RUN)
+        self.assertTrue(wait_for(lambda: self.reg(serial, "AQ2") == 11, 20), self.c.stdout())
+        prog = self.programming_tcp()
+        prog.t5_switch()
+        self.assertTrue(wait_for(lambda: self.discover(0.5) == [(HOST, (1100, 9000, "T5"))], 20),
+                        self.c.stdout())
+        self.assertNotIn("discovery", self.c.stdout())
+
     def test_over_the_serial_port_after_command_38(self):
         serial = plcprog.Client.serial(self.c.tool_port, timeout=8.0)
         serial.t5_switch()
@@ -216,17 +237,16 @@ class IecToolTest(unittest.TestCase):
         self.run_the_application_road(tool, prog)
         self.run_the_file_road(tool)
 
-        # The tool's end stays open until the controller has read the hand-back frame: a
-        # pseudo-terminal closed right after a write may lose what socat has not read yet.
-        tool.hand_back()
-        prog.close()
-        # The port speaks the controller's protocol again.
+        # The programming client opens its end of the port before the hand-back frame goes: the
+        # flush of its opening would take back a frame socat has not read yet, and the runtime
+        # would keep the link until 65 s without a tool frame had passed.
         serial = plcprog.Client.serial(self.c.tool_port, timeout=8.0)
         self.addCleanup(serial.close)
-        # The channel may still be the Ethernet host's for a moment after its client went. On a
-        # loaded machine the hand-back frame was once not taken; the runtime then gives the link
-        # back after 65 s without a tool frame, which this wait covers.
-        self.assertTrue(wait_for(lambda: self._mode(serial) == RUN, 80), self.c.stdout())
+        tool.hand_back()
+        prog.close()
+        # The port speaks the controller's protocol again. The channel may still be the Ethernet
+        # host's for a moment after its client went.
+        self.assertTrue(wait_for(lambda: self._mode(serial) == RUN, 30), self.c.stdout())
         tool.close()
 
     @staticmethod

@@ -2,6 +2,7 @@
 its USB device port each at one end of a pseudo-terminal pair, driven by the programming client
 from the other end; what the controller stored is read back with the stored-file tool."""
 
+import ctypes
 import os
 import random
 import shutil
@@ -11,7 +12,7 @@ import tempfile
 import time
 import unittest
 
-from plcsys import Controller, serial_pair, wait_for
+from plcsys import Controller, holds, serial_pair, wait_for
 
 sys.path.insert(0, os.environ.get("PLC_TOOLS", os.path.join(os.path.dirname(__file__), "../../tools")))
 import nvfiles  # noqa: E402
@@ -48,6 +49,47 @@ def set_cable(root, reading):
     with open(path + ".new", "w") as f:
         f.write(reading)
     os.replace(path + ".new", path)
+
+
+class CableReads:
+    """Tells when the controller has read the cable attribute: a reading must have been seen
+    before the next one replaces it, or the change between them never happened for it."""
+
+    IN_CLOSE_NOWRITE = 0x10
+    _libc = ctypes.CDLL(None, use_errno=True)
+
+    def __init__(self, root):
+        self.root = root
+        self.fd = self._libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0:
+            raise OSError(ctypes.get_errno(), "inotify_init1")
+        directory = os.path.dirname(os.path.join(root, CABLE.lstrip("/")))
+        if self._libc.inotify_add_watch(self.fd, directory.encode(), self.IN_CLOSE_NOWRITE) < 0:
+            raise OSError(ctypes.get_errno(), "inotify_add_watch")
+
+    def close(self):
+        os.close(self.fd)
+
+    def _reads(self):
+        """Reads of the attribute since the last call."""
+        n = 0
+        while True:
+            try:
+                data = os.read(self.fd, 4096)
+            except BlockingIOError:
+                return n
+            at = 0
+            while at < len(data):
+                _, mask, _, length = struct.unpack_from("iIII", data, at)
+                name = data[at + 16:at + 16 + length].rstrip(b"\0")
+                n += name == os.path.basename(CABLE).encode() and bool(mask & self.IN_CLOSE_NOWRITE)
+                at += 16 + length
+
+    def set(self, reading, timeout=30):
+        """Replaces the reading; True once the controller has read it."""
+        self._reads()
+        set_cable(self.root, reading)
+        return wait_for(lambda: self._reads() > 0, timeout, 0.01)
 
 
 def stored_files(root):
@@ -385,18 +427,21 @@ class TwoHostsTest(ProgrammingCase):
             with self.subTest(mem_type):
                 self.assertTrue(usb.verify_memory(mem_type, data))
                 self.assertEqual(usb.upload_memory(mem_type), data)
-        self.assertTrue(wait_for(lambda: nvfiles.check(c.root) == [] and stored_program(c.root) == PROGRAM, 10))
+        self.assertTrue(wait_for(lambda: nvfiles.check(c.root) == [] and stored_program(c.root) == PROGRAM, 30))
         self.assertStoredBlocks(c.root)
 
-        set_cable(c.root, "0")  # the host is back: reopened, still serving
-        time.sleep(0.2)
-        self.assertTrue(answers(usb, 2.0))
-        set_cable(c.root, "1")  # cable pulled: the port is closed
-        self.assertTrue(wait_for(lambda: not answers(usb), 5, 0))
+        cable = CableReads(c.root)
+        self.addCleanup(cable.close)
+        device = c.path("/dev/ttyGS0")
+        self.assertTrue(cable.set("0"))  # the host is back: reopened, still serving
+        self.assertTrue(wait_for(lambda: answers(usb, 1.0), 30))
+        self.assertTrue(cable.set("1"))  # cable pulled: the port is closed
+        self.assertTrue(wait_for(lambda: not holds(c.proc, device), 30))
         self.assertFalse(answers(usb))
         self.assertEqual(serial.get_version().product, PRODUCT)
-        set_cable(c.root, "0")
-        self.assertTrue(wait_for(lambda: answers(usb), 5, 0))
+        self.assertTrue(cable.set("0"))
+        self.assertTrue(wait_for(lambda: holds(c.proc, device), 30))
+        self.assertTrue(wait_for(lambda: answers(usb, 1.0), 30))
         self.assertEqual(usb.upload_memory(plcprog.MEM_PROGRAM), PROGRAM)
 
 

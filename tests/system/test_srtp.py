@@ -1,6 +1,6 @@
 """SRTP end to end: the controller serves SRTP on eth0; the client is tools/srtpclient.py from the
 peer namespace. Every memory segment is written and read over SRTP and checked through the
-programming client; logons at each privilege level, and writes above a connection's level."""
+programming client; logons and writes at each privilege level, and levels kept per connection."""
 
 import os
 import struct
@@ -80,22 +80,19 @@ class SrtpTest(unittest.TestCase):
                 self.assertEqual(c.service(srtpclient.SHORT_STATUS).privilege, level)
                 self.tool.set_plc_reg("R200", 1)
                 r = c.write_words("R", 199, [0x2222], check=False)
-                if level >= 3:
-                    self.assertEqual(r.code, srtpclient.ACK)
-                    self.assertEqual(self.tool.get_plc_reg("R200"), 0x2222)
-                else:
-                    self.assertEqual(r.type, srtpclient.ERROR)
-                    self.assertEqual(self.tool.get_plc_reg("R200"), 1)
+                self.assertEqual(r.code, srtpclient.ACK)
+                self.assertEqual(self.tool.get_plc_reg("R200"), 0x2222)
                 c.close()
 
-    def test_a_write_above_the_level_is_refused_and_levels_are_per_connection(self):
+    def test_a_write_at_the_initial_level_is_taken_and_levels_are_per_connection(self):
         high = self.client(level=4)
         low = self.client()
         self.tool.set_plc_reg("R300", 7)
-        with self.assertRaises(srtpclient.SrtpError):
-            low.write_words("R", 299, [8])
-        self.assertEqual(self.tool.get_plc_reg("R300"), 7)
+        # A client that never asks for a level writes at the one its connection starts with.
+        low.write_words("R", 299, [8])
+        self.assertEqual(self.tool.get_plc_reg("R300"), 8)
         self.assertEqual(low.service(srtpclient.SHORT_STATUS).privilege, 2)
+        self.assertEqual(high.service(srtpclient.SHORT_STATUS).privilege, 4)
         high.write_words("R", 299, [9])
         self.assertEqual(self.tool.get_plc_reg("R300"), 9)
         self.assertEqual(low.read_words("R", 299, 1), [9])

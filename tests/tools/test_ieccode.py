@@ -176,6 +176,40 @@ class Layout(unittest.TestCase):
         self.assertEqual(code[t2 + offsets[0]:t2 + offsets[0] + 6], b"\x05hello")
         self.assertEqual(code[t2 + offsets[2]:t2 + offsets[2] + 2], b"\x01x")
 
+    def test_link_sections(self):
+        code = ieccode.build(".var DINT a\n.var BOOL up\n.var INT st\n"
+                             ".link 10.0.0.7 9000 next\n.bind a value 12\n.bind st status\n.bind up bit2\n"
+                             ".link 10.0.0.8 9001 prev nostamp\n.bind a value 12\n"
+                             ".program main\n    END\n")
+        ext = header(code)[10]
+        links, binds = u32(code, ext + 4 * 5), u32(code, ext + 4 * 6)
+        # u16 size, u16 port, u16 flags, u16 first variable, u16 count, the address with its NUL.
+        self.assertEqual(struct.unpack_from("<5H", code, links), (20, 9000, 0x10, 0, 3))
+        self.assertEqual(code[links + 10:links + 20], b"10.0.0.7\0\0")  # padded to an even size
+        self.assertEqual(struct.unpack_from("<5H", code, links + 20), (20, 9001, 0x60, 3, 1))
+        self.assertEqual(u16(code, links + 40), 0)
+        # u8 type, u8 kind, u16 index, u16 remote number; status variables (remote 0) first.
+        records = [struct.unpack_from("<BBHH", code, binds + 6 * k) for k in range(4)]
+        self.assertEqual(records, [(11, 2, 1, 0), (1, 6 + 3 * 16, 1, 0), (2, 1, 1, 12), (2, 1, 1, 12)])
+        self.assertEqual(code[binds + 24], 0)
+        for bad in (".bind a value 1\n", ".link 1.2.3.4 9000 sideways\n", ".link 1.2.3.4 9000\n.bind b value 1\n"):
+            with self.assertRaises(ieccode.CodeError, msg=bad):
+                ieccode.build(".var DINT a\n" + bad + ".program main\n    END\n")
+
+    def test_recipes(self):
+        code = ieccode.build('.var INT a\n.var STRING(8) s\n.recipe 1 a 7, -2\n.recipe 1 s "x", ""\n'
+                             '.recipe 1 #0x82:3:0 1, 2\n.program main\n    END\n')
+        sec = u32(code, header(code)[10] + 4 * 13)
+        self.assertEqual(struct.unpack_from("<HH", code, sec), (0, 2))
+        self.assertEqual(u32(code, sec + 4), 0)  # recipe 0 has no variables
+        r = u32(code, sec + 8)
+        self.assertEqual(struct.unpack_from("<HH", code, r), (3, 2))
+        e = [u32(code, r + 4 + 4 * k) for k in range(3)]
+        self.assertEqual(struct.unpack_from("<HHIhh", code, e[0]), (11, 1, 0, 7, -2))
+        self.assertEqual(struct.unpack_from("<HHI", code, e[1]), (5, 1, 0))
+        self.assertEqual(code[e[1] + 8:e[1] + 11], b"\x01x\x00")
+        self.assertEqual(struct.unpack_from("<HHIii", code, e[2]), (0x82, 3, 0, 1, 2))
+
     def test_complex_segment_and_variable_map(self):
         code = ieccode.build(".ctseg 64 32\n.ctinit 8 1 2 3\n.var DINT v\n.publish v tag 7\n"
                              ".program main\n    END\n")

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "web/tarvi_buffer.h"
+#include "web/tarvi_callbacks.h"
 #include "web/tarvi_json.h"
 #include "web/tarvi_options.h"
 
@@ -234,9 +235,9 @@ TEST_F(WebBuffer, JsonFaultsAndErrorStrings)
     EXPECT_EQ(TwoPass([](char* o, size_t r) { return tarvi_util_write_errstrings(o, r, 999); }),
               "\"Cannot convert error code to an error string\"");
     EXPECT_EQ(TwoPass([](char* o, size_t r) { return tarvi_util_write_errstrings(o, r, 454); }), "\"X-TarVI is missing\"");
-    tarvi_error_text_simple_cb = [](int) { return "host text"; };
+    tarvi_server_set_error_callback_simple([](int) { return "host text"; });
     EXPECT_EQ(TwoPass([](char* o, size_t r) { return tarvi_util_write_errstrings(o, r, 10001); }), "\"host text\"");
-    tarvi_error_text_simple_cb = nullptr;
+    tarvi_server_set_error_callback_simple(nullptr);
 }
 
 TEST(WebOptions, DefaultsRealmAndMimeTypes)

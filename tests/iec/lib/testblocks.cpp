@@ -46,8 +46,12 @@ int T5Blocks_IsValid()
 
 const char* T5Blocks_GetBlockName(int id)
 {
+#ifdef TESTBLOCKS_NESTED
+    static const char* const names[] = {nullptr, "TCOUNT", "TADD", "TNOANY", "TSIZE13", "TNEST"};
+#else
     static const char* const names[] = {nullptr, "TCOUNT", "TADD", "TNOANY", "TSIZE13"};
-    return id >= 1 && id <= 4 ? names[id] : nullptr;
+#endif
+    return id >= 1 && id < static_cast<int>(sizeof names / sizeof names[0]) ? names[id] : nullptr;
 }
 
 // TCOUNT (enable, count): counts its calls while enable is TRUE; instance data {count, keep-alives}.
@@ -94,5 +98,25 @@ int32_t TSIZE13(uint16_t cmd, T5VmDb*, void*, void*, const uint16_t*)
     Record("TSIZE13", cmd);
     return cmd == CLASSSIZE ? 13 : cmd == INSTSIZE ? 4 : 0;
 }
+
+#ifdef TESTBLOCKS_NESTED
+// Set by the test: what a block's wait does inside the cycle (main-loop passes).
+void (*tb_nested)() = nullptr;
+
+// TNEST (calls): counts its calls, running the test's wait between reading and writing its
+// variable, as a block that waits for a serial answer would.
+int32_t TNEST(uint16_t cmd, T5VmDb* db, void*, void*, const uint16_t* args)
+{
+    if (cmd == CANANYTYPE)
+        return 1;
+    if (cmd != EXECUTE)
+        return 0;
+    const int32_t calls = *Dint(db, args[0]);
+    if (tb_nested)
+        tb_nested();
+    *Dint(db, args[0]) = calls + 1;
+    return 0;
+}
+#endif
 
 }  // extern "C"

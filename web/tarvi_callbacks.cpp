@@ -1,0 +1,718 @@
+#include "web/tarvi_callbacks.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+#include "web/tarvi_buffer.h"
+#include "web/tarvi_comm_dispatcher.h"
+#include "web/tarvi_engine_publish.h"
+#include "web/tarvi_engine_session.h"
+#include "web/tarvi_engine_subscription.h"
+#include "web/tarvi_options.h"
+#include "web/tarvi_sys.h"
+
+namespace {
+
+constexpr const char* kMoreFooter = "],\"more\":\"true\"}";
+constexpr const char* kNoMemory = "Out of memory allocating a publish item";
+
+using Compose = std::function<size_t(char* out, size_t room)>;
+
+// Builds members into out (or measures them when out is null).
+struct Members {
+    char* out;
+    size_t room;
+    size_t n = 0;
+    bool first = true;
+    char* At() { return out ? out + n : nullptr; }
+    size_t Left() const { return out ? room - n : 0; }
+    void Key(const char* k)
+    {
+        if (!first)
+            n += tarvi_json_put_delimiter(At(), Left(), TARVI_JSON_COMMA);
+        first = false;
+        n += tarvi_json_put_string(At(), Left(), k, -1);
+        n += tarvi_json_put_delimiter(At(), Left(), TARVI_JSON_COLON);
+    }
+    void Open() { n += tarvi_json_put_delimiter(At(), Left(), TARVI_JSON_OBJ_OPEN); }
+    void Close() { n += tarvi_json_put_delimiter(At(), Left(), TARVI_JSON_OBJ_CLOSE); }
+    void Text(const char* k, const char* v)
+    {
+        Key(k);
+        n += tarvi_json_put_string(At(), Left(), v, -1);
+    }
+    void Int(const char* k, int32_t v, int is_unsigned)
+    {
+        Key(k);
+        n += tarvi_json_put_integer(At(), Left(), v, is_unsigned);
+    }
+    void Value(const TarviValue* v)
+    {
+        Key("value");
+        n += tarvi_json_put_data_value(At(), Left(), v);
+    }
+    void Stamp(const TarviTimestamp* t)
+    {
+        Key("timestamp");
+        n += tarvi_json_put_timestamp(At(), Left(), t);
+    }
+    void Localized(const char* k, const TarviLocalizedText* t)
+    {
+        Key(k);
+        n += tarvi_json_put_localized_strings(At(), Left(), t);
+    }
+    void Error(int e)
+    {
+        Int("error", e, 0);
+        if (e != 0) {
+            Key("errorstring");
+            n += tarvi_util_write_errstrings(At(), Left(), e);
+        }
+    }
+};
+
+bool HasText(const TarviLocalizedText* t) { return t && t->language; }
+
+// The footer a list answer keeps room for behind its entries.
+size_t Footer(uint32_t kind)
+{
+    if (kind == TARVI_CTX_FILTER_QUERY || kind == TARVI_CTX_READ_HISTORY)
+        return std::strlen(kMoreFooter);
+    return 2;  // "]}"
+}
+
+int WriteEntry(TarviRequestContext* ctx, uint32_t kind, const Compose& compose)
+{
+    if (!ctx)
+        return 1;
+    ctx->error = 500;
+    if (ctx->kind != kind)
+        return 2;
+    TarviBuffer* b = ctx->answer;
+    if (!b)
+        return ctx->error = 900, 4;
+    const size_t comma = ctx->answered ? 1 : 0;
+    const size_t n = compose(nullptr, 0) + comma;
+    if (static_cast<uint64_t>(b->length) + n + Footer(kind) > b->maximum)
+        return ctx->error = 304, 3;
+    if (tarvi_buffer_grow(b, b->length + static_cast<uint32_t>(n)) != 0)
+        return ctx->error = 900, 4;
+    char* at = reinterpret_cast<char*>(b->data + b->length);
+    if (comma)
+        *at++ = ',';
+    compose(at, n - comma);
+    b->length += static_cast<uint32_t>(n);
+    ++ctx->answered;
+    ctx->error = 0;
+    return 0;
+}
+
+size_t ReadObject(char* out, size_t room, const TarviValue* value, const TarviTimestamp* timestamp, int32_t status,
+                  const TarviLocalizedText* description, const char* user_name, int error)
+{
+    static const TarviValue kNone {};
+    Members m {out, room};
+    m.Open();
+    m.Value(value ? value : &kNone);
+    if (value && value->type != TARVI_VALUE_NONE) {
+        if (timestamp)
+            m.Stamp(timestamp);
+        if (status != 0)
+            m.Int("status", status, 0);
+        if (HasText(description))
+            m.Localized("description", description);
+        if (user_name)
+            m.Text("username", user_name);
+    }
+    m.Error(error);
+    m.Close();
+    return m.n;
+}
+
+// ---- notifications: one block, the texts behind the fixed fields ----
+
+// A localized text packed as the publish writer reads it: a plain text as NUL, text, NUL;
+// pairs as language NUL text NUL ..., then NUL.
+size_t PackLocalized(const TarviLocalizedText* t, char* out)
+{
+    size_t n = 0;
+    auto put = [&](const char* s) {
+        const size_t l = std::strlen(s) + 1;
+        if (out)
+            std::memcpy(out + n, s, l);
+        n += l;
+    };
+    if (t[0].language && !t[0].text) {
+        put("");
+        put(t[0].language);
+        return n;
+    }
+    for (int i = 0; t[i].language && t[i].text; ++i) {
+        put(t[i].language);
+        put(t[i].text);
+    }
+    put("");
+    return n;
+}
+
+size_t PackList(const char* const* list, char* out)
+{
+    size_t n = 0;
+    for (int i = 0; list[i]; ++i) {
+        const size_t l = std::strlen(list[i]) + 1;
+        if (out)
+            std::memcpy(out + n, list[i], l);
+        n += l;
+    }
+    if (out)
+        out[n] = 0;
+    return n + 1;
+}
+
+struct NoteSource {
+    uint32_t kind = TARVI_NOTE_DATA;
+    const TarviValue* value = nullptr;
+    const TarviTimestamp* timestamp = nullptr;
+    int32_t status = 0;
+    uint32_t priority = 0;
+    const char* address = nullptr;
+    const TarviLocalizedText* description = nullptr;
+    const char* display = nullptr;
+    const char* user_name = nullptr;
+    const char* ids = nullptr;  // packed, ids_length bytes with the closing NUL
+    size_t ids_length = 0;
+    const char* const* rights = nullptr;
+    const char* const* keys = nullptr;
+    const TarviValue* values = nullptr;
+};
+
+constexpr size_t Align8(size_t n) { return (n + 7) & ~size_t {7}; }
+
+TarviNotification* BuildNotification(const NoteSource& src)
+{
+    uint32_t pairs = 0;
+    if (src.keys && src.values)
+        while (src.keys[pairs])
+            ++pairs;
+    const bool text_value = src.value && src.value->type == TARVI_VALUE_TEXT && src.value->payload.text;
+    size_t chars = 0;
+    auto text_size = [](const char* s) { return s ? std::strlen(s) + 1 : 0; };
+    chars += text_size(src.address) + text_size(src.display) + text_size(src.user_name);
+    chars += text_value ? std::strlen(src.value->payload.text) + 1 : 0;
+    chars += HasText(src.description) ? PackLocalized(src.description, nullptr) : 0;
+    chars += src.ids ? src.ids_length : 2;
+    chars += src.rights ? PackList(src.rights, nullptr) : 0;
+    for (uint32_t i = 0; i < pairs; ++i) {
+        chars += std::strlen(src.keys[i]) + 1;
+        if (src.values[i].type == TARVI_VALUE_TEXT && src.values[i].payload.text)
+            chars += std::strlen(src.values[i].payload.text) + 1;
+    }
+    const size_t head = Align8(sizeof(TarviNotification));
+    const size_t values_at = head;
+    const size_t keys_at = values_at + pairs * sizeof(TarviValue);
+    const size_t chars_at = Align8(keys_at + pairs * sizeof(char*));
+    auto* block = static_cast<uint8_t*>(std::calloc(1, chars_at + chars));
+    if (!block)
+        return nullptr;
+    auto* n = reinterpret_cast<TarviNotification*>(block);
+    char* p = reinterpret_cast<char*>(block + chars_at);
+    auto copy = [&p](const char* s) -> const char* {
+        if (!s)
+            return nullptr;
+        const size_t l = std::strlen(s) + 1;
+        std::memcpy(p, s, l);
+        const char* at = p;
+        p += l;
+        return at;
+    };
+    n->kind = src.kind;
+    if (src.value)
+        n->value = *src.value;
+    if (text_value)
+        n->value.payload.text = copy(src.value->payload.text);
+    if (src.timestamp)
+        n->timestamp = *src.timestamp;
+    n->status = src.status;
+    n->priority = src.priority;
+    n->address = copy(src.address);
+    n->display = copy(src.display);
+    n->user_name = copy(src.user_name);
+    if (HasText(src.description)) {
+        n->description = p;
+        p += PackLocalized(src.description, p);
+    }
+    n->ids = p;
+    if (src.ids) {
+        std::memcpy(p, src.ids, src.ids_length);
+        p += src.ids_length;
+    } else {
+        p += 2;  // one empty id and the end: the calloc left them NUL
+    }
+    if (src.rights) {
+        n->rights = p;
+        p += PackList(src.rights, p);
+    }
+    if (pairs) {
+        auto* values = reinterpret_cast<TarviValue*>(block + values_at);
+        auto* keys = reinterpret_cast<const char**>(block + keys_at);
+        for (uint32_t i = 0; i < pairs; ++i) {
+            keys[i] = copy(src.keys[i]);
+            values[i] = src.values[i];
+            if (values[i].type == TARVI_VALUE_TEXT && values[i].payload.text)
+                values[i].payload.text = copy(src.values[i].payload.text);
+        }
+        n->keys = keys;
+        n->values = values;
+        n->pair_count = pairs;
+    }
+    return n;
+}
+
+void Insert(TarviSession* s, TarviNotification* n, TarviSubscriptionItem* item)
+{
+    int error = 0;
+    if (tarvi_engine_session_insert_notification(s, n, item, &error) != 0)
+        tarvi_engine_notification_free(n);
+}
+
+// One notification per subscribing session, each with the ids of its frames.
+void NotifyAll(TarviSubscriptionItem* item, NoteSource src)
+{
+    if (!item || item->subscriber_count == 0)
+        return;
+    tarvi_lock_rw_lock_read(&tarvi_session_table.lock);
+    char* ids = nullptr;
+    for (uint32_t i = 0; i < item->subscriber_count;) {
+        uint32_t after = i + 1;
+        const size_t length = tarvi_data_compute_id_list(item, i, nullptr, &after);
+        char* grown = static_cast<char*>(std::realloc(ids, length));
+        if (!grown) {
+            tarvi_log("%s", kNoMemory);
+            break;
+        }
+        ids = grown;
+        tarvi_data_compute_id_list(item, i, ids, &after);
+        src.ids = ids;
+        src.ids_length = length;
+        TarviSession* s = item->subscribers[i]->session;
+        TarviNotification* n = s ? BuildNotification(src) : nullptr;
+        if (s && !n) {
+            tarvi_log("%s", kNoMemory);
+            break;
+        }
+        if (n)
+            Insert(s, n, item);
+        i = after > i ? after : i + 1;
+    }
+    std::free(ids);
+    tarvi_lock_rw_unlock_read(&tarvi_session_table.lock);
+}
+
+// Kind 2: the initial value for one frame that joined an item others subscribe already.
+int SubscriptionRead(TarviRequestContext* ctx, NoteSource src, int error)
+{
+    if (error != 0) {
+        ctx->error = error;
+        return 1;
+    }
+    tarvi_lock_rw_lock_read(&tarvi_session_table.lock);
+    TarviSubscriptionFrame* frame = ctx->frame;
+    TarviSubscriptionItem* item = ctx->item;
+    if (!frame || !frame->session || !item) {
+        tarvi_lock_rw_unlock_read(&tarvi_session_table.lock);
+        return 1;
+    }
+    char* ids = nullptr;
+    size_t length = 0;
+    uint32_t at = item->subscriber_count;
+    for (uint32_t i = 0; i < item->subscriber_count; ++i)
+        if (item->subscribers[i] == frame)
+            at = i;
+    if (item->replace_queued && at < item->subscriber_count) {
+        uint32_t after = 0;
+        length = tarvi_data_compute_id_list(item, at, nullptr, &after);
+        ids = static_cast<char*>(std::malloc(length));
+        if (ids)
+            tarvi_data_compute_id_list(item, at, ids, &after);
+    } else {
+        length = std::strlen(frame->id) + 2;
+        ids = static_cast<char*>(std::calloc(1, length));
+        if (ids)
+            std::memcpy(ids, frame->id, length - 2);
+    }
+    src.ids = ids;
+    src.ids_length = length;
+    TarviNotification* n = ids ? BuildNotification(src) : nullptr;
+    std::free(ids);
+    if (!n) {
+        tarvi_lock_rw_unlock_read(&tarvi_session_table.lock);
+        tarvi_log("%s", kNoMemory);
+        ctx->error = 900;
+        return 4;
+    }
+    Insert(frame->session, n, item);
+    tarvi_lock_rw_unlock_read(&tarvi_session_table.lock);
+    ctx->error = 0;
+    return 0;
+}
+
+}  // namespace
+
+TarviCallbackTable& tarvi_callbacks() { return tarvi_global_context.callbacks; }
+
+void tarvi_server_set_request_hook_callback(decltype(TarviCallbackTable::request_hook) hook)
+{
+    tarvi_callbacks().request_hook = hook;
+}
+void tarvi_server_set_response_hook_callback(decltype(TarviCallbackTable::response_hook) hook)
+{
+    tarvi_callbacks().response_hook = hook;
+}
+void tarvi_server_set_error_callback_simple(decltype(TarviCallbackTable::error_text_simple) cb)
+{
+    tarvi_callbacks().error_text_simple = cb;
+}
+void tarvi_server_set_error_callback_ex(decltype(TarviCallbackTable::error_text_ex) cb)
+{
+    tarvi_callbacks().error_text_ex = cb;
+}
+void tarvi_server_set_basic_callbacks_simple(decltype(TarviCallbackTable::read_simple) read,
+                                             decltype(TarviCallbackTable::write_simple) write)
+{
+    tarvi_callbacks().read_simple = read;
+    tarvi_callbacks().write_simple = write;
+}
+void tarvi_server_set_basic_callbacks_multi(decltype(TarviCallbackTable::read_multi) read,
+                                            decltype(TarviCallbackTable::write_multi) write)
+{
+    tarvi_callbacks().read_multi = read;
+    tarvi_callbacks().write_multi = write;
+}
+void tarvi_server_set_processimage_callbacks(decltype(TarviCallbackTable::list_process_image) list,
+                                             decltype(TarviCallbackTable::read_process_image) read)
+{
+    tarvi_callbacks().list_process_image = list;
+    tarvi_callbacks().read_process_image = read;
+}
+void tarvi_server_set_alarm_callbacks(decltype(TarviCallbackTable::subscribe_alarm) subscribe,
+                                      decltype(TarviCallbackTable::unsubscribe_alarm) unsubscribe,
+                                      decltype(TarviCallbackTable::alarm_read) read,
+                                      decltype(TarviCallbackTable::acknowledge_alarm) acknowledge)
+{
+    TarviCallbackTable& t = tarvi_callbacks();
+    t.subscribe_alarm = subscribe;
+    t.unsubscribe_alarm = unsubscribe;
+    t.alarm_read = read;
+    t.acknowledge_alarm = acknowledge;
+}
+void tarvi_server_set_deferred_address_callback(decltype(TarviCallbackTable::deferred_address) cb)
+{
+    tarvi_callbacks().deferred_address = cb;
+}
+void tarvi_server_set_advanced_callbacks(decltype(TarviCallbackTable::subscribe_data) subscribe,
+                                         decltype(TarviCallbackTable::unsubscribe_data) unsubscribe)
+{
+    tarvi_callbacks().subscribe_data = subscribe;
+    tarvi_callbacks().unsubscribe_data = unsubscribe;
+}
+void tarvi_server_set_scada_callbacks(decltype(TarviCallbackTable::subscribe_filter) subscribe,
+                                      decltype(TarviCallbackTable::unsubscribe_filter) unsubscribe,
+                                      decltype(TarviCallbackTable::query_filter) query)
+{
+    TarviCallbackTable& t = tarvi_callbacks();
+    t.subscribe_filter = subscribe;
+    t.unsubscribe_filter = unsubscribe;
+    t.query_filter = query;
+}
+void tarvi_server_set_history_callbacks(decltype(TarviCallbackTable::read_history) cb)
+{
+    tarvi_callbacks().read_history = cb;
+}
+void tarvi_server_set_auth_callbacks(decltype(TarviCallbackTable::access_check) access,
+                                     decltype(TarviCallbackTable::password_digest) digest,
+                                     decltype(TarviCallbackTable::user_info) user_info,
+                                     decltype(TarviCallbackTable::change_password) change_password)
+{
+    TarviCallbackTable& t = tarvi_callbacks();
+    t.access_check = access;
+    t.password_digest = digest;
+    t.user_info = user_info;
+    t.change_password = change_password;
+}
+void tarvi_server_set_error_logging_cb(void (*cb)(const char* text)) { tarvi_global_options.error_cb = cb; }
+void tarvi_server_set_idle_cb(void (*cb)(uint64_t now)) { tarvi_global_options.idle_cb = cb; }
+
+size_t tarvi_data_compute_id_list(const TarviSubscriptionItem* item, uint32_t index, char* out, uint32_t* after)
+{
+    const TarviSession* s = item->subscribers[index]->session;
+    uint32_t first = index;
+    while (first > 0 && item->subscribers[first - 1]->session == s)
+        --first;
+    size_t n = 0;
+    uint32_t i = first;
+    for (; i < item->subscriber_count && item->subscribers[i]->session == s; ++i) {
+        const size_t l = std::strlen(item->subscribers[i]->id) + 1;
+        if (out)
+            std::memcpy(out + n, item->subscribers[i]->id, l);
+        n += l;
+    }
+    if (out)
+        out[n] = 0;
+    if (after)
+        *after = i;
+    return n + 1;
+}
+
+int tarvi_data_read_return(TarviRequestContext* ctx, const TarviValue* value, const TarviTimestamp* timestamp,
+                           int32_t status, const TarviLocalizedText* description, const char* user_name, int error)
+{
+    if (ctx && ctx->kind == TARVI_CTX_SUBSCRIPTION_READ) {
+        if (!value && error == 0)
+            return ctx->error = 500, 1;
+        NoteSource src;
+        src.value = value;
+        src.timestamp = timestamp;
+        src.status = status;
+        src.address = ctx->item ? ctx->item->address : nullptr;
+        src.description = description;
+        src.user_name = user_name;
+        return SubscriptionRead(ctx, src, error);
+    }
+    return WriteEntry(ctx, TARVI_CTX_READ, [&](char* out, size_t room) {
+        return ReadObject(out, room, value, timestamp, status, description, user_name, error);
+    });
+}
+
+int tarvi_read_processimage_return(TarviRequestContext* ctx, const TarviValue* value, const TarviTimestamp* timestamp,
+                                   int32_t status, const TarviLocalizedText* description, const char* user_name,
+                                   int error)
+{
+    return WriteEntry(ctx, TARVI_CTX_READ_PROCESS_IMAGE, [&](char* out, size_t room) {
+        return ReadObject(out, room, value, timestamp, status, description, user_name, error);
+    });
+}
+
+int tarvi_data_write_return(TarviRequestContext* ctx, int error)
+{
+    return WriteEntry(ctx, TARVI_CTX_WRITE, [&](char* out, size_t room) {
+        Members m {out, room};
+        m.Open();
+        m.Error(error);
+        m.Close();
+        return m.n;
+    });
+}
+
+int tarvi_list_processimage_return(TarviRequestContext* ctx, const char* address)
+{
+    if (!address)
+        return ctx ? (ctx->error = 500, 1) : 1;
+    return WriteEntry(ctx, TARVI_CTX_LIST_PROCESS_IMAGE, [&](char* out, size_t room) {
+        Members m {out, room};
+        m.Open();
+        m.Text("address", address);
+        m.Close();
+        return m.n;
+    });
+}
+
+int tarvi_read_history_return(TarviRequestContext* ctx, const char* address, const TarviValue* value,
+                              const TarviTimestamp* timestamp, int32_t status, const TarviLocalizedText* description,
+                              const char* user_name)
+{
+    if (!address || !value || !timestamp)
+        return ctx ? (ctx->error = 500, 1) : 1;
+    return WriteEntry(ctx, TARVI_CTX_READ_HISTORY, [&](char* out, size_t room) {
+        Members m {out, room};
+        m.Open();
+        m.Text("address", address);
+        m.Value(value);
+        m.Stamp(timestamp);
+        if (status != 0)
+            m.Int("status", status, 0);
+        if (HasText(description))
+            m.Localized("description", description);
+        if (user_name)
+            m.Text("username", user_name);
+        m.Close();
+        return m.n;
+    });
+}
+
+int tarvi_data_filter_read_return(TarviRequestContext* ctx, const char* address, const TarviValue* value,
+                                  const TarviTimestamp* timestamp, int32_t status,
+                                  const TarviLocalizedText* description, const char* user_name)
+{
+    if (!address || !value)
+        return ctx ? (ctx->error = 500, 1) : 1;
+    return WriteEntry(ctx, TARVI_CTX_FILTER_QUERY, [&](char* out, size_t room) {
+        Members m {out, room};
+        m.Open();
+        m.Text("address", address);
+        m.Int("type", TARVI_NOTE_DATA, 1);
+        m.Value(value);
+        if (timestamp)
+            m.Stamp(timestamp);
+        if (status != 0)
+            m.Int("status", status, 0);
+        if (HasText(description))
+            m.Localized("description", description);
+        if (user_name)
+            m.Text("username", user_name);
+        m.Close();
+        return m.n;
+    });
+}
+
+int tarvi_event_filter_read_return(TarviRequestContext* ctx, const char* address, uint32_t type,
+                                   const TarviTimestamp* timestamp, const TarviValue* value,
+                                   const TarviLocalizedText* event_text, const char* user_name)
+{
+    if (!address)
+        return ctx ? (ctx->error = 500, 1) : 1;
+    return WriteEntry(ctx, TARVI_CTX_FILTER_QUERY, [&](char* out, size_t room) {
+        Members m {out, room};
+        m.Open();
+        m.Text("address", address);
+        m.Int("type", static_cast<int32_t>(type), 1);
+        if (timestamp)
+            m.Stamp(timestamp);
+        if (value)
+            m.Value(value);
+        if (HasText(event_text))
+            m.Localized("eventtext", event_text);
+        if (user_name)
+            m.Text("username", user_name);
+        m.Close();
+        return m.n;
+    });
+}
+
+int tarvi_alarm_filter_read_return(TarviRequestContext* ctx, const char* address, uint32_t type, uint32_t state,
+                                   uint32_t priority, const TarviTimestamp* timestamp, const TarviValue* value,
+                                   const TarviLocalizedText* event_text, const char* display, const char* user_name)
+{
+    if (!address)
+        return ctx ? (ctx->error = 500, 1) : 1;
+    return WriteEntry(ctx, TARVI_CTX_FILTER_QUERY, [&](char* out, size_t room) {
+        Members m {out, room};
+        m.Open();
+        m.Text("address", address);
+        m.Int("type", static_cast<int32_t>(type), 1);
+        m.Int("state", static_cast<int32_t>(state), 1);
+        m.Int("priority", static_cast<int32_t>(priority), 1);
+        if (timestamp)
+            m.Stamp(timestamp);
+        if (value)
+            m.Value(value);
+        if (HasText(event_text))
+            m.Localized("eventtext", event_text);
+        if (display)
+            m.Text("display", display);
+        if (user_name)
+            m.Text("username", user_name);
+        m.Close();
+        return m.n;
+    });
+}
+
+void tarvi_data_notify(TarviSubscriptionItem* item, const TarviValue* value, const TarviTimestamp* timestamp,
+                       int32_t status, const TarviLocalizedText* description, const char* user_name)
+{
+    if (!item || item->subscriber_count == 0)
+        return;
+    tarvi_data_filter_notify(item, item->address, value, timestamp, status, description, user_name);
+}
+
+void tarvi_data_filter_notify(TarviSubscriptionItem* item, const char* address, const TarviValue* value,
+                              const TarviTimestamp* timestamp, int32_t status, const TarviLocalizedText* description,
+                              const char* user_name)
+{
+    NoteSource src;
+    src.value = value;
+    src.timestamp = timestamp;
+    src.status = status;
+    src.address = address;
+    src.description = description;
+    src.user_name = user_name;
+    NotifyAll(item, src);
+}
+
+void tarvi_alarm_notify(TarviSubscriptionItem* item, uint32_t state, uint32_t priority,
+                        const TarviTimestamp* timestamp, const TarviValue* value,
+                        const TarviLocalizedText* event_text, const char* display, const char* user_name)
+{
+    if (!item || item->subscriber_count == 0)
+        return;
+    tarvi_alarm_filter_notify(item, item->address, state, priority, timestamp, value, event_text, display, user_name);
+}
+
+void tarvi_alarm_filter_notify(TarviSubscriptionItem* item, const char* address, uint32_t state, uint32_t priority,
+                               const TarviTimestamp* timestamp, const TarviValue* value,
+                               const TarviLocalizedText* event_text, const char* display, const char* user_name)
+{
+    NoteSource src;
+    src.kind = TARVI_NOTE_ALARM;
+    src.value = value;
+    src.timestamp = timestamp;
+    src.status = static_cast<int32_t>(state);
+    src.priority = priority;
+    src.address = address;
+    src.description = event_text;
+    src.display = display;
+    src.user_name = user_name;
+    NotifyAll(item, src);
+}
+
+int tarvi_alarm_read_return(TarviRequestContext* ctx, uint32_t state, uint32_t priority,
+                            const TarviTimestamp* timestamp, const TarviValue* value,
+                            const TarviLocalizedText* event_text, const char* display, const char* user_name,
+                            int error)
+{
+    if (!ctx)
+        return 1;
+    if (ctx->kind != TARVI_CTX_SUBSCRIPTION_READ)
+        return ctx->error = 500, 2;
+    NoteSource src;
+    src.kind = TARVI_NOTE_ALARM;
+    src.value = value;
+    src.timestamp = timestamp;
+    src.status = static_cast<int32_t>(state);
+    src.priority = priority;
+    src.address = ctx->item ? ctx->item->address : nullptr;
+    src.description = event_text;
+    src.display = display;
+    src.user_name = user_name;
+    return SubscriptionRead(ctx, src, error);
+}
+
+int tarvi_user_info_return(TarviRequestContext* ctx, const char* const* rights, const char* const* keys,
+                           const TarviValue* values)
+{
+    if (!ctx)
+        return 1;
+    if (ctx->kind != TARVI_CTX_USER_INFO)
+        return ctx->error = 500, 2;
+    if (!ctx->session)
+        return ctx->error = 500, 1;
+    NoteSource src;
+    src.kind = TARVI_NOTE_USER_INFO;
+    src.user_name = ctx->user_name;
+    src.rights = rights;
+    if (keys && values) {
+        src.keys = keys;
+        src.values = values;
+    }
+    tarvi_lock_rw_lock_read(&tarvi_session_table.lock);
+    TarviNotification* n = BuildNotification(src);
+    if (!n) {
+        tarvi_lock_rw_unlock_read(&tarvi_session_table.lock);
+        tarvi_log("%s", kNoMemory);
+        return ctx->error = 900, 4;
+    }
+    Insert(ctx->session, n, nullptr);
+    tarvi_lock_rw_unlock_read(&tarvi_session_table.lock);
+    ctx->error = 0;
+    return 0;
+}
