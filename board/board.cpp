@@ -784,6 +784,14 @@ int Board_SerialOpen(std::string_view board_path)
     return open(Board_Path(board_path).c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
+bool Board_CellularPort()
+{
+    if (!Board_IsSimulated())
+        return true;
+    const char* v = std::getenv("PLC_CELLULAR_PORT");
+    return v && std::strcmp(v, "1") == 0;
+}
+
 int Board_SerialRequest(int fd, unsigned request, unsigned long arg)
 {
     EnsureInit();

@@ -94,6 +94,10 @@ bool Board_FactoryMac(int n, uint8_t mac[6]);
 // Serial devices ("/dev/ttySP3", "/dev/ttySP4", "/dev/ttyGS0"): opened read-write, non-blocking
 // and without becoming the controlling terminal. The descriptor, or -1 when there is no device.
 int Board_SerialOpen(std::string_view board_path);
+// The cellular option's UART ("/dev/ttySP0") is wired as serial port 2 (used once slot 1 reports
+// the option). On the simulated board only when PLC_CELLULAR_PORT is 1, so that a test or user
+// links a modem to it first.
+bool Board_CellularPort();
 
 // The board kernel's own serial requests on an open serial descriptor: 0x5461 line mode (1 on,
 // 0 off), 0x5463 RTU frame ready, 0x5465 RTU gap in microseconds (0 off), 0x5466 gap detection on

@@ -32,7 +32,7 @@ const uint8_t serial_open_check[25] = {
 const uint32_t cnt_tbl[13] = {116666, 58333, 29166, 14583, 7291, 3645, 1822, 911, 607, 303, 2430, 1215, 3365};
 
 // Filled before start-up so that a caller reaching a port before its init finds a closed port.
-constinit VcommDriver Vcomm_Drv[2] = {SciTable<sci0_state, kSci0Rules>(), SciTable<sci1_state, kSci1Rules>()};
+constinit VcommDriver Vcomm_Drv[SCI_PORTS] = {SciTable<sci0_state, kSci0Rules>(), SciTable<sci1_state, kSci1Rules>(), {}};
 
 namespace {
 
@@ -104,7 +104,7 @@ void SciFifoOff(uint32_t line_ctrl_clear)
 
 int SciUartInit(int port, const VcommDriver& table, SerialDriverState& s, const SciRules& r)
 {
-    if (port >= 0 && port < 2)
+    if (port >= 0 && port < SCI_PORTS)
         Vcomm_Drv[port] = table;
     s.SerialPort = port;
     return SciDriver(s, r).Attach(rism_mode);

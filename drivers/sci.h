@@ -61,7 +61,10 @@ struct VcommDriver {
     int (*StuffRx)(int byte);                        // returns the byte
     int (*DrainTx)(uint8_t* out);                    // 1 a byte was taken, 0 the ring was empty
 };
-extern VcommDriver Vcomm_Drv[2];
+// Ports 0 and 1, and port 2: the cellular option's UART, empty (no operations) until start-up
+// installs it on a board that wires it.
+constexpr int SCI_PORTS = 3;
+extern VcommDriver Vcomm_Drv[SCI_PORTS];
 
 extern const uint8_t rism_mode[6];   // start-up mode of ports 0 and 1 (protocol 0)
 extern const uint8_t tvcan_mode[6];  // the programming protocol's mode (protocol 1)
@@ -108,8 +111,8 @@ extern int* FileDesForUSB;            // the USB device port's descriptor, once 
 
 int SCI0_Init(int port);
 int SCI1_Init(int port);
-// Fills Vcomm_Drv[port] (port 0 or 1) with the third UART's driver, as SCI0_Init and SCI1_Init
-// do with theirs.
+// Fills Vcomm_Drv[port] with the third UART's driver, as SCI0_Init and SCI1_Init do with theirs:
+// port 2 on a board whose cellular option is wired to it.
 int SCI2_Init(int port);
 int SCI4_Init(int port);
 

@@ -797,15 +797,6 @@ int EtnEmailTimer(uint32_t ticks)
     return c.timer_set && FPGA_GetFrt() - c.timer_stamp >= EMAIL_TIMEOUT;
 }
 
-int ModemTimer(uint32_t* stamp, uint32_t ticks)
-{
-    if (ticks == 0) {
-        *stamp = FPGA_GetFrt();
-        return 0;
-    }
-    return FPGA_GetFrt() - *stamp >= ticks;
-}
-
 int email_openssl_initialize()
 {
     const BoardSsl* api = nullptr;

@@ -127,7 +127,6 @@ int EtnEmailDiscnt();
 void EtnEmailDisconnect(NX_TCP_SOCKET* sock);
 // A non-zero argument starts the time-out and returns 0; 0 returns 1 once it has expired.
 int EtnEmailTimer(uint32_t ticks);
-int ModemTimer(uint32_t* stamp, uint32_t ticks);
 int EtnEmailPlcReg_Get(void* dest, uint32_t ref, uint32_t bits);
 // Loads the TLS library: 0, or -1 when it or one of its functions is missing.
 int email_openssl_initialize();

@@ -10,19 +10,9 @@
 #include "core/timer.h"
 #include "core/util.h"
 #include "drivers/sci.h"
+#include "serial/cellular.h"
 #include "serial/modbus.h"
 
-// ---- cellular modem: entry points until the cellular modem is built ----
-
-GlobalSocketState Globalsocket_st[6];
-
-void ModemCycle() {}
-int IsModemSocketActive(int, int) { return 1; }
-int ModemCheckRecv(int) { return 0; }
-int ModemDataRecv(int) { return 0; }
-int ModemDataSend(int, const uint8_t*, uint32_t, int) { return 1; }
-int ModemDataConnRequest(const ModemConnRequest*) { return 1; }
-int ModemDataDisConnRequest(int) { return 0; }
 int GsmModemConfigured(int) { return 0; }
 
 // ---- the dial-up dialogue ----
@@ -44,7 +34,6 @@ constexpr const char* kSetUpCommand = "ATE0S0=0Q0V0X0&C1&D2";
 constexpr uint16_t kRegisterText = 1024;  // a length from here on names the register holding the text
 constexpr size_t kDialDigits = 36, kGsmDialDigits = 22;
 constexpr uint16_t kListenPort = 1001;
-constexpr uint16_t kInternalModules[] = {28175, 28431, 44559, 44815, 60943, 61199};
 
 uint32_t g_gprs_idle_start = 0, g_gprs_idle_duration = 0;
 
@@ -55,7 +44,7 @@ void SetStatus(const ModemRequest& r, uint16_t v)
         PutLe16(r.status, v);
 }
 
-bool InternalModule() { return std::find(std::begin(kInternalModules), std::end(kInternalModules), io_init[1]) != std::end(kInternalModules); }
+bool InternalModule() { return CellularOptionFitted(); }
 
 // The user ports' drivers have no carrier line (their GetDCD always reads 0): a connection is kept
 // until the user hangs up, since nothing there can tell that the carrier went.

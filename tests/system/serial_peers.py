@@ -11,6 +11,10 @@
                                                            silent and SIGUSR2 answer again
     serial_peers.py modem PORT BEHAVIOUR                   a dial-up modem with numeric result
                                                            codes (behaviours below)
+    serial_peers.py cellular PORT [KEY=VALUE...]           a cellular modem whose six sockets
+                                                           are real sockets of the namespace it
+                                                           runs in (settings below); SIGUSR1
+                                                           makes it mute and SIGUSR2 answer again
 
 Each prints "ready" once it listens, and one JSON line per event worth a test's attention.
 """
@@ -242,6 +246,305 @@ def modem(port, behaviour):
                 say(10)  # CONNECT at a speed
 
 
+# ---- a cellular modem --------------------------------------------------------------------------
+
+# Verbose result codes with echo until ATE0; settings: pin=CODE (asks for it until given),
+# searching=N (registration answers "searching" N times first), address=A.B.C.D (given at GPRS
+# attach), dbm=N (the cell monitor's power), operators=NAME:CODE,... (the operator list).
+class Cellular:
+    def __init__(self, fd, settings):
+        self.fd = fd
+        self.echo = True
+        self.pin = settings.get("pin", "")
+        self.unlocked = not self.pin
+        self.searching = int(settings.get("searching", "0"))
+        self.address = settings.get("address", "10.64.0.2")
+        self.dbm = int(settings.get("dbm", "-71"))
+        self.operators = [o.split(":") for o in settings.get("operators", "TestNet:00101").split(",")]
+        self.registered = False
+        self.attached = False
+        self.mute = False
+        self.buf = b""
+        self.send_to = None  # (id, count) while the data of a send is awaited
+        # Per connection id 1-6: socket, state, listener, data waiting, remote address.
+        self.conn = {i: {"sock": None, "listener": None, "pending": None, "data": b"", "remote": ("", 0),
+                         "port": 0} for i in range(1, 7)}
+
+    def write(self, data):
+        os.write(self.fd, data)
+
+    def result(self, text):
+        self.write(b"\r\n" + text.encode() + b"\r\n")
+
+    def ok(self, lines=()):
+        for line in lines:
+            self.result(line)
+        self.result("OK")
+
+    def error(self, why=""):
+        self.result("+CME ERROR: " + why if why else "ERROR")
+
+    def sockets(self):
+        out = []
+        for c in self.conn.values():
+            for s in (c["sock"], c["listener"]):
+                if s is not None:
+                    out.append(s)
+        return out
+
+    def status(self, i):
+        c = self.conn[i]
+        if c["pending"] is not None:
+            return 5
+        if c["sock"] is not None:
+            return 3 if c["data"] else 2
+        if c["listener"] is not None:
+            return 4
+        return 0
+
+    def on_socket(self, s):
+        for i, c in self.conn.items():
+            if s is c["listener"]:
+                peer, addr = s.accept()
+                if c["pending"] is not None or c["sock"] is not None:
+                    peer.close()
+                    continue
+                c["pending"] = peer
+                c["remote"] = addr
+                emit(incoming=i, remote=addr[0])
+                self.write(b"\r\nSRING: %d\r\n" % i)
+            elif s is c["sock"]:
+                try:
+                    data = s.recv(4096)
+                except OSError:
+                    data = b""
+                if not data:
+                    s.close()
+                    c["sock"] = None
+                    emit(closed=i)
+                    if not c["data"]:
+                        self.write(b"\r\nNO CARRIER\r\n")
+                    continue
+                c["data"] += data
+                if not self.mute:
+                    self.write(b"\r\nSRING: %d\r\n" % i)
+
+    def on_line(self):
+        while self.buf:
+            if self.send_to is not None:
+                i, count = self.send_to
+                if len(self.buf) < count:
+                    return
+                data, self.buf = self.buf[:count], self.buf[count:]
+                self.send_to = None
+                c = self.conn[i]
+                if c["sock"] is None:
+                    self.error("socket closed")
+                    continue
+                c["sock"].sendall(data)
+                emit(sent=i, count=count)
+                self.ok()
+                continue
+            if self.buf.startswith(b"+++"):
+                self.buf = self.buf[3:]
+                emit(escape=True)
+                if not self.mute:
+                    self.ok()
+                continue
+            if self.buf.startswith(b"\x1a"):
+                self.buf = self.buf[1:]
+                continue
+            if b"\r" not in self.buf:
+                return
+            line, self.buf = self.buf.split(b"\r", 1)
+            text = line.decode(errors="replace").strip("\n")
+            if not text:
+                continue
+            secret = text.upper().startswith("AT+CPIN=") or text.upper().startswith("AT#SGACT=1,1,")
+            emit(command=text if not secret else text.split("=", 1)[0] + "=...")
+            if self.mute:
+                continue
+            if self.echo:
+                self.write(text.encode() + b"\r")
+            self.command(text)
+
+    def restart(self):
+        for c in self.conn.values():
+            for key in ("sock", "listener", "pending"):
+                if c[key] is not None:
+                    c[key].close()
+                    c[key] = None
+            c["data"] = b""
+        self.unlocked = not self.pin
+        self.registered = self.attached = False
+        emit(restarted=True)
+
+    def command(self, text):
+        up = text.upper()
+        if up.startswith("AT#ENHRST"):
+            self.restart()
+            return self.ok()
+        if up.startswith("ATE0"):
+            self.echo = False
+            return self.ok()
+        if up == "AT+CPIN?":
+            return self.ok(["+CPIN: READY" if self.unlocked else "+CPIN: SIM PIN"])
+        if up.startswith("AT+CPIN="):
+            if text[8:] == self.pin:
+                self.unlocked = True
+                return self.ok()
+            return self.error("incorrect password")
+        if up == "AT+CREG?":
+            if not self.unlocked:
+                return self.error("SIM PIN required")
+            if self.searching > 0:
+                self.searching -= 1
+                return self.ok(["+CREG: 0,2"])
+            self.registered = True
+            return self.ok(["+CREG: 0,1"])
+        if up == "AT+COPS=?":
+            entries = ",".join('(2,"%s","%s","%s")' % (n, n, c) for n, c in self.operators)
+            return self.ok(["+COPS: " + entries + ",,(0,1,2,3,4),(0,1,2)"])
+        if up.startswith("AT+COPS="):
+            self.registered = True
+            emit(operator=text[8:])
+            return self.ok()
+        if up == "AT+COPS?":
+            return self.ok(['+COPS: 0,0,"%s",2' % self.operators[0][0]])
+        if up.startswith("AT#SGACT=1,0"):
+            self.attached = False
+            return self.ok()
+        if up.startswith("AT#SGACT=1,1"):
+            if not self.registered:
+                return self.error("not registered")
+            self.attached = True
+            emit(attached=self.address)
+            return self.ok(["#SGACT: " + self.address])
+        if up.startswith("AT#FRWL="):
+            emit(firewall=text[8:])
+            return self.ok()
+        if up == "AT+CSQ":
+            return self.ok(["+CSQ: %d,0" % max(0, min(31, (self.dbm + 113) // 2))])
+        if up == "AT#MONI":
+            return self.ok(["#MONI: TestNet BSIC:22 RxQual:0 LAC:A1B2 Id:1234 ARFCN:60 PWR:%ddbm TA:1" % self.dbm])
+        if up == "AT+CGSN":
+            return self.ok(["351956041234567"])
+        if up == "AT+CNUM":
+            return self.ok(['+CNUM: "","+3912345678",145'])
+        if up == "AT+GMR":
+            return self.ok(["16.01.300"])
+        if up == "AT+GMM":
+            return self.ok(["HE910-D"])
+        if up == "AT#SS":
+            lines = []
+            for i, c in self.conn.items():
+                st = self.status(i)
+                remote = c["remote"] if st in (2, 3, 5) else ("0.0.0.0", 0)
+                lines.append("#SS: %d,%d,%s,%d,%s,%d" % (i, st, self.address, c["port"], remote[0], remote[1]))
+            return self.ok(lines)
+        if up.startswith("AT#SD="):
+            return self.dial(text[6:].split(","))
+        if up.startswith("AT#SL="):
+            return self.listen(text[6:].split(","))
+        if up.startswith("AT#SA="):
+            i = int(text[6:].split(",")[0])
+            c = self.conn.get(i)
+            if not c or c["pending"] is None:
+                return self.error("no incoming connection")
+            c["sock"], c["pending"] = c["pending"], None
+            emit(accepted=i)
+            return self.ok()
+        if up.startswith("AT#SH="):
+            i = int(text[6:])
+            c = self.conn.get(i)
+            if c and c["sock"] is not None:
+                c["sock"].close()
+                c["sock"] = None
+                c["data"] = b""
+            emit(hangup=i)
+            return self.ok()
+        if up.startswith("AT#SRECV="):
+            i, count = (int(v) for v in text[9:].split(",")[:2])
+            c = self.conn.get(i)
+            if not c or not c["data"]:
+                return self.error("no data")
+            data, c["data"] = c["data"][:count], c["data"][count:]
+            self.write(b"\r\n#SRECV: %d,%d\r\n" % (i, len(data)) + data + b"\r\n")
+            return self.ok()
+        if up.startswith("AT#SSENDEXT="):
+            i, count = (int(v) for v in text[12:].split(",")[:2])
+            c = self.conn.get(i)
+            if not c or c["sock"] is None or not 1 <= count <= 1500:
+                return self.error("socket not connected")
+            self.send_to = (i, count)
+            return self.write(b"\r\n> ")
+        return self.ok()
+
+    def dial(self, args):
+        i, udp, port = int(args[0]), args[1] == "1", int(args[2])
+        host = args[3].strip('"')
+        c = self.conn.get(i)
+        if not self.attached or c is None or c["sock"] is not None:
+            return self.error("operation not allowed")
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM if udp else socket.SOCK_STREAM)
+        s.settimeout(5)
+        try:
+            s.connect((host, port))
+        except OSError as e:
+            s.close()
+            emit(dial_failed=i, error=str(e))
+            return self.error("timeout")
+        s.setblocking(False)
+        c["sock"], c["remote"], c["data"] = s, (host, port), b""
+        emit(connected=i, host=host, port=port)
+        return self.ok()
+
+    def listen(self, args):
+        i, on, port = int(args[0]), args[1] == "1", int(args[2])
+        c = self.conn.get(i)
+        if c is None:
+            return self.error()
+        if c["listener"] is not None:
+            c["listener"].close()
+            c["listener"] = None
+        if on:
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind(("0.0.0.0", port))
+            s.listen(1)
+            s.setblocking(False)
+            c["listener"], c["port"] = s, port
+            emit(listening=i, port=port)
+        return self.ok()
+
+
+def cellular(port, settings):
+    fd = open_line(port)
+    sim = Cellular(fd, settings)
+
+    def mute(on):
+        sim.mute = on
+        emit(mute=on)
+
+    signal.signal(signal.SIGUSR1, lambda *_: mute(True))
+    signal.signal(signal.SIGUSR2, lambda *_: mute(False))
+    print("ready", flush=True)
+    while True:
+        try:
+            ready, _, _ = select.select([fd] + sim.sockets(), [], [], 0.5)
+        except InterruptedError:
+            continue
+        for r in ready:
+            if r == fd:
+                data = os.read(fd, 4096)
+                if not data:
+                    return 0
+                sim.buf += data
+                sim.on_line()
+            else:
+                sim.on_socket(r)
+
+
 def main(argv):
     kind = argv[1]
     if kind == "client":
@@ -252,6 +555,8 @@ def main(argv):
         return device(argv[2], int(argv[3]) if len(argv) > 3 else 0)
     if kind == "modem":
         return modem(argv[2], argv[3])
+    if kind == "cellular":
+        return cellular(argv[2], dict(a.split("=", 1) for a in argv[3:]))
     print(__doc__, file=sys.stderr)
     return 2
 
