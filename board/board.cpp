@@ -647,6 +647,49 @@ int Board_RtcOpen()
     return RtcDescriptor();
 }
 
+namespace {
+
+// Calendar arithmetic in 64 bits: the simulated clock keeps dates past 2038 also where time_t
+// has 32 bits, as the board's RTC does.
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d)
+{
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+void CivilFromSeconds(int64_t seconds, tm* t)
+{
+    int64_t days = seconds / 86400, rest = seconds % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    const int64_t z = days + 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    const int64_t y = yoe + era * 400 + (m <= 2);
+    *t = tm {};
+    t->tm_sec = static_cast<int>(rest % 60);
+    t->tm_min = static_cast<int>(rest / 60 % 60);
+    t->tm_hour = static_cast<int>(rest / 3600);
+    t->tm_mday = static_cast<int>(d);
+    t->tm_mon = static_cast<int>(m - 1);
+    t->tm_year = static_cast<int>(y - 1900);
+    t->tm_wday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+    t->tm_yday = static_cast<int>(days - DaysFromCivil(y, 1, 1));
+}
+
+}  // namespace
+
 int Board_RtcRead(struct tm* t)
 {
     int fd = RtcDescriptor();
@@ -656,8 +699,8 @@ int Board_RtcRead(struct tm* t)
         int64_t offset = 0;
         if (!SimRtcOffset(fd, &offset))
             return -1;
-        time_t now = static_cast<time_t>(RealtimeSeconds() + offset);
-        return gmtime_r(&now, t) ? 0 : -1;
+        CivilFromSeconds(static_cast<int64_t>(RealtimeSeconds()) + offset, t);
+        return 0;
     }
     rtc_time rt {};
     if (ioctl(fd, RTC_RD_TIME, &rt) != 0)
@@ -680,8 +723,9 @@ int Board_RtcWrite(const struct tm* t)
     if (fd < 0 || !t)
         return -1;
     if (g_simulated) {
-        tm copy = *t;
-        long long offset = static_cast<long long>(timegm(&copy)) - RealtimeSeconds();
+        const int64_t at = DaysFromCivil(t->tm_year + 1900LL, t->tm_mon + 1LL, t->tm_mday) * 86400 +
+                           t->tm_hour * 3600LL + t->tm_min * 60LL + t->tm_sec;
+        long long offset = static_cast<long long>(at - static_cast<int64_t>(RealtimeSeconds()));
         char text[32];
         int n = std::snprintf(text, sizeof text, "%lld\n", offset);
         if (ftruncate(fd, 0) != 0 || pwrite(fd, text, static_cast<size_t>(n), 0) != n)
