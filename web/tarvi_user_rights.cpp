@@ -17,6 +17,7 @@
 #include "web/tarvi_util.h"
 
 TarviUserRights user_access_rights_list;
+uint8_t tarvi_write_right = 0;
 
 namespace {
 
@@ -44,12 +45,16 @@ bool Token(const char*& at, const char* end, const char* delimiters, const char*
     return true;
 }
 
-uint8_t RightNumber(const char* field, size_t n)
+// The number after the field's five-letter word; -1 when it is not a small decimal number.
+int RightNumber(const char* field, size_t n)
 {
-    if (n <= 5)
-        return 0;
+    if (n <= 5 || n > 8)
+        return -1;
+    for (size_t i = 5; i < n; ++i)
+        if (field[i] < '0' || field[i] > '9')
+            return -1;
     const std::string digits(field + 5, n - 5);
-    return static_cast<uint8_t>(std::strtoul(digits.c_str(), nullptr, 10));
+    return static_cast<int>(std::strtoul(digits.c_str(), nullptr, 10));
 }
 
 bool SameRealm(const char* realm)
@@ -115,10 +120,19 @@ void tarvi_parse_n_get_access_rights_from_buffer(const char* text, size_t length
         TarviUserRecord& r = t.records[t.count];
         r.name = Dup(field[0], length[0]);
         r.digest = Dup(field[1], length[1]);
-        r.right_a = RightNumber(field[2], length[2]);
-        r.highest_right = RightNumber(field[3], length[3]);
-        if (r.highest_right > 7)
-            r.highest_right = 7;
+        const int right_a = RightNumber(field[2], length[2]);
+        const int highest = RightNumber(field[3], length[3]);
+        r.right_a = static_cast<uint8_t>(right_a);
+        r.highest_right = static_cast<uint8_t>(highest);
+        // A right that is no number or lies past the eight names makes the whole file suspect:
+        // nobody gets rights from it.
+        if (right_a < 0 || right_a > 255 || highest < 0 || highest > 7) {
+            std::free(r.name);
+            std::free(r.digest);
+            r = {};
+            tarvi_acccess_rights_clear();
+            return;
+        }
         if (!r.name || !r.digest) {
             std::free(r.name);
             std::free(r.digest);
@@ -200,6 +214,19 @@ void tarvi_authentication_user_info_cb(TarviRequestContext* ctx, const TarviAuth
     }
     if (!answered)
         tarvi_user_info_return(ctx, nullptr, nullptr, nullptr);
+}
+
+int tarvi_user_may_write(const TarviAuthRecord* user)
+{
+    if (!user || !user->user || !user->user[0])
+        return tarvi_global_options.auth_method == TARVI_AUTH_NONE ? 1 : 0;
+    const TarviUserRights& t = user_access_rights_list;
+    if (!user->realm || !SameRealm(user->realm))
+        return 0;
+    for (uint32_t i = 0; i < t.count; ++i)
+        if (std::strcmp(t.records[i].name, user->user) == 0)
+            return t.records[i].highest_right >= tarvi_write_right ? 1 : 0;
+    return 0;
 }
 
 namespace {

@@ -33,6 +33,13 @@ int tarvi_authentication_digest_cb(const char* realm, const char* user, const ch
 // user-information notification.
 void tarvi_authentication_user_info_cb(TarviRequestContext* ctx, const TarviAuthRecord* record, const char* user);
 
+// The lowest right that may change values ("WriteRight" of "tarVIGlobal.cfg"; 0 lets every user
+// of "security.cfg" write).
+extern uint8_t tarvi_write_right;
+// Non-zero when the session's user holds the write right; anonymous users only while the server
+// asks for no login.
+int tarvi_user_may_write(const TarviAuthRecord* user);
+
 // The users logged in to the web HMI (at most four, in login order), kept in the controller's
 // login table with ESR17 bit 4 set while any is there.
 void tarvi_add_user_login_details(uint32_t session_id, const char* user, uint32_t login_time);
