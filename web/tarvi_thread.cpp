@@ -235,6 +235,8 @@ int tarvi_server_main()
     tarvi_server_set_auth_callbacks(tarvi_authentication_access_cb, tarvi_authentication_digest_cb,
                                     tarvi_authentication_user_info_cb, nullptr);
     tarvi_data_binding_register();
+    tarvi_read_update_already_logged_users();
+    tarvi_server_set_request_hook_callback(request_hook_callback);
     const bool oem = OemBuild();
     tarvi_options_set_web_root(WebPath("/wwwroot").c_str(), "index.htm;index.html");
     tarvi_options_set_server_name(oem ? "ULK_server" : "tarVI_server");

@@ -1,5 +1,6 @@
 #include "web/tarvi_user_rights.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -10,7 +11,9 @@
 #include "web/tarvi_auth.h"
 #include "web/tarvi_callbacks.h"
 #include "web/tarvi_comm_dispatcher.h"
+#include "web/tarvi_engine_request.h"
 #include "web/tarvi_engine_session.h"
+#include "web/tarvi_buffer.h"
 #include "web/tarvi_crypto.h"
 #include "web/tarvi_options.h"
 #include "web/tarvi_sys.h"
@@ -289,3 +292,117 @@ void tarvi_invalidate_all_user_login_details()
 }
 
 void tarvi_clear_user_login_details() { std::memset(&user_details_list, 0, sizeof user_details_list); }
+
+char Tarvi_LoggedUsers[TARVI_ACCEPTED_USERS][TARVI_ACCEPTED_NAME];
+
+namespace {
+
+// A name the list file can hold: 1 to 15 printable characters, no ":" (it ends a name there).
+bool StorableName(const char* name, size_t n)
+{
+    if (n == 0 || n >= TARVI_ACCEPTED_NAME)
+        return false;
+    for (size_t i = 0; i < n; ++i)
+        if (name[i] == ':' || static_cast<uint8_t>(name[i]) < 0x20 || static_cast<uint8_t>(name[i]) > 0x7E)
+            return false;
+    return true;
+}
+
+int Answer(TarviBuffer** reply, const char* json)
+{
+    char text[512];
+    std::snprintf(text, sizeof text, "%s", json);
+    TarviBuffer* content = tarvi_buffer_get(TARVI_BUF_DATA, 64, 4096, 0);
+    if (!content)
+        return 0;
+    tarvi_buffer_put_text(content, text);
+    return tarvi_engine_construct_json_response(1, reply, content) == 0 ? 1 : 0;
+}
+
+}  // namespace
+
+void tarvi_update_already_logged_users(const char* text, size_t length)
+{
+    std::memset(Tarvi_LoggedUsers, 0, sizeof Tarvi_LoggedUsers);
+    uint32_t slot = 0;
+    size_t at = 0;
+    while (slot < TARVI_ACCEPTED_USERS && at < length) {
+        const char* colon = static_cast<const char*>(std::memchr(text + at, ':', length - at));
+        if (!colon)
+            break;  // a name without its ":" at the end is not taken
+        const size_t n = static_cast<size_t>(colon - (text + at));
+        // A name the slots cannot hold is skipped, not cut into another user's name.
+        if (StorableName(text + at, n))
+            std::memcpy(Tarvi_LoggedUsers[slot++], text + at, n);
+        at += n + 1;
+    }
+}
+
+void tarvi_read_update_already_logged_users()
+{
+    static char text[4096];
+    text[0] = 0;
+    const std::string path = std::string(tarvi_web_directory()) + "/config/LoggedIn_users.txt";
+    tarvi_read_file(text, sizeof text, Board_Path(path).c_str(), 1);
+    tarvi_update_already_logged_users(text, std::strlen(text));
+}
+
+int tarvi_check_already_logged_users(const char* name)
+{
+    if (!name || !*name)
+        return -1;
+    for (uint32_t i = 0; i < TARVI_ACCEPTED_USERS && Tarvi_LoggedUsers[i][0]; ++i)
+        if (std::strncmp(Tarvi_LoggedUsers[i], name, TARVI_ACCEPTED_NAME) == 0)
+            return static_cast<int>(i);
+    return -1;
+}
+
+int tarvi_update_accepted_license_users(const char* name)
+{
+    if (!name || !StorableName(name, std::strlen(name)) || tarvi_check_already_logged_users(name) >= 0)
+        return 0;
+    uint32_t slot = 0;
+    while (slot < TARVI_ACCEPTED_USERS && Tarvi_LoggedUsers[slot][0])
+        ++slot;
+    if (slot == TARVI_ACCEPTED_USERS)
+        return 0;
+    std::memcpy(Tarvi_LoggedUsers[slot], name, std::strlen(name) + 1);
+    FILE* f = std::fopen(Board_Path("/mnt/USB0/tarVI/config/LoggedIn_users.txt").c_str(), "a");
+    if (!f)
+        return 0;
+    std::fprintf(f, "%s:", name);
+    return std::fclose(f) == 0 ? 1 : 0;
+}
+
+int tarvi_ping_func(TarviBuffer** reply) { return Answer(reply, "{\"Result\":\"OK\"}"); }
+
+int tarvi_display_license_func(TarviBuffer** reply, const char* user)
+{
+    if (!user || !*user)
+        return Answer(reply, "{\"Result\":\"Error\"}");
+    return Answer(reply, tarvi_check_already_logged_users(user) >= 0 ? "{\"Result\":\"Accepted\"}"
+                                                                     : "{\"Result\":\"NotAccepted\"}");
+}
+
+int tarvi_accepted_license_func(TarviBuffer** reply, const char* user)
+{
+    if (!user || !StorableName(user, std::strlen(user)))
+        return Answer(reply, "{\"Result\":\"Error\"}");
+    tarvi_update_accepted_license_users(user);
+    return Answer(reply, tarvi_check_already_logged_users(user) >= 0 ? "{\"Result\":\"OK\"}"
+                                                                     : "{\"Result\":\"Error\"}");
+}
+
+int request_hook_callback(const char* method, const char* path, TarviConnection*, TarviBuffer*, TarviBuffer** reply,
+                          int*, const char* user)
+{
+    if (!method || !path || std::strcmp(method, "POST") != 0)
+        return 0;
+    if (std::strcmp(path, "/tarVI/?Ping") == 0)
+        return tarvi_ping_func(reply);
+    if (std::strcmp(path, "/tarVI/?DisplayLicense") == 0)
+        return tarvi_display_license_func(reply, user);
+    if (std::strcmp(path, "/tarVI/?AcceptedLicense") == 0)
+        return tarvi_accepted_license_func(reply, user);
+    return 0;
+}
