@@ -662,6 +662,10 @@ void tarvi_automatic_update_variables()
 
 void tarvi_data_binding_register()
 {
+    // The binding's own error: a value text the item cannot hold.
+    tarvi_server_set_error_callback_simple([](int code) -> const char* {
+        return code == kInvalidData ? "Invalid Data" : nullptr;
+    });
     tarvi_server_set_basic_callbacks_simple(tarvi_read_data_simple_cb, tarvi_write_data_simple_cb);
     tarvi_server_set_basic_callbacks_multi(tarvi_read_data_multi_cb, tarvi_write_data_multi_cb);
     tarvi_server_set_advanced_callbacks(tarvi_subscribe_data_cb, tarvi_unsubscribe_data_cb);
