@@ -1,7 +1,8 @@
 """The web HMI server's data methods on the controller's own registers, from a peer namespace:
 a user logged in by Digest reads a register that a Modbus client wrote, writes one that the Modbus
 client reads back, and a long poll is answered by a Modbus change; two sessions both get every
-change; a user whose right is below the configured write right is refused and changes nothing."""
+change; a user whose right is below the configured write right is refused and changes nothing.
+While an IEC application runs, its variables are read, written and polled by name."""
 
 import os
 import re
@@ -16,6 +17,8 @@ from test_web_auth import DigestClient, Session
 
 sys.path.insert(0, os.environ.get("PLC_TOOLS", os.path.join(os.path.dirname(__file__), "../../tools")))
 import enetcfg  # noqa: E402
+import ieccode  # noqa: E402
+import plcprog  # noqa: E402
 
 # Writing needs Right1: the operator has up to Right3, the viewer only Right0.
 CONFIG = "KeepAlive:30\r\nInactivityTimeOut:10\r\nAuthentication:Digest\r\nWriteRight:1\r\n"
@@ -166,6 +169,68 @@ class WebRegistersTest(unittest.TestCase):
                          '{"result":[{"error":405,"errorstring":"Access denied"}]}')
         self.assertEqual(self.modbus.read(10), 5)
         self.assertEqual(v.drain(), '{"result":[],"remaining":0}')
+
+
+# output follows setpoint; count rises every scan.
+IEC_APP = """
+.app WEBIEC
+.var INT setpoint = 5
+.var INT output
+.var DINT one = 1
+.var DINT count
+.var STRING(10) label = "pump"
+.publish setpoint
+.publish output
+.publish count
+.publish label
+.program main
+    ADD.INT output, setpoint, setpoint
+    ADD.DINT count, count, one
+    END
+"""
+
+
+class WebIecVariablesTest(unittest.TestCase):
+    """While an IEC application runs, pages name its variables; "@" still reaches registers."""
+
+    @classmethod
+    def setUpClass(cls):
+        modbus = enetcfg.Modbus(transport=0, port=502, write_inhibit=0, with_port=True)
+        cls.w = test_web.WebServer(cls, sections=[modbus], prefix="w8", config=CONFIG,
+                                   users=((USER, PASSWORD, 3), (VIEWER, VIEWER_PASSWORD, 0)))
+        cls.w.tool.set_mode(0)
+        cls.w.tool.download_memory(plcprog.MEM_PROGRAM, ieccode.program_image(ieccode.parse(IEC_APP)))
+        cls.w.tool.set_mode(2)
+
+    @classmethod
+    def addCleanup(cls, fn, *args):  # class-wide resources
+        cls.addClassCleanup(fn, *args)
+
+    def setUp(self):
+        self.assertTrue(self.w.serving("http", "--digest"), self.w.c.stdout())
+
+    def test_variables_by_name_read_written_and_polled(self):
+        s = WebSession(DigestClient(self.w))
+        self.addClassCleanup(s.post, "deletesession")
+        self.assertEqual(s.post("subscribedata", "subscriptionid=" + re.fullmatch(
+            r'\{"subscriptionid":"([0-9a-f]+)"\}', s.post("createsubscription")).group(1)
+            + "&address[]=setpoint&address[]=output&address[]=label&address[]=nothing&address[]=R_1_0_INT16"
+            + "&address[]=%40R_1_0_INT16"),
+            '{"result":[{"error":0},{"error":0},{"error":0},' + '{"error":301,"errorstring":"Address not found"},' * 2
+            + '{"error":0}]}')
+        self.assertEqual(values_in(s.drain())[:2], [("setpoint", 5), ("output", 10)])
+        self.assertRegex(s.post("read", "address[]=label"), r'^\{"result":\[\{"value":"pump",')
+
+        self.assertEqual(s.post("write", "address[]=setpoint&value[]=21"), '{"result":[{"error":0}]}')
+        # The application computes the new output; a long poll brings it.
+        seen = []
+        self.assertTrue(wait_for(lambda: seen.extend(values_in(s.answer(s.open_publish()))) or
+                                 ("output", 42) in seen, 30, 0), seen)
+        self.assertEqual(s.post("write", "address[]=label&value[]=fan"), '{"result":[{"error":0}]}')
+        self.assertRegex(s.post("read", "address[]=label"), r'^\{"result":\[\{"value":"fan",')
+        self.assertEqual(s.post("write", "address[]=setpoint&value[]=40000"),
+                         '{"result":[{"error":10000,"errorstring":"Invalid Data"}]}')
+        self.assertRegex(s.post("read", "address[]=setpoint"), r'^\{"result":\[\{"value":21,')
 
 
 if __name__ == "__main__":
