@@ -54,7 +54,8 @@ if [ ${#armel_missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${armel_missing[@]}" ||
     echo "could not install the armel target's packages (${armel_missing[*]}): scripts/armel.sh will fail" >&2
 fi
-# Test peers from npm (the EtherNet/IP scanner), pinned by tests/peers/package-lock.json.
-if [ ! -d tests/peers/node_modules/st-ethernet-ip ]; then
+# Test peers from npm (the EtherNet/IP scanner, puppeteer-core driving Debian's chromium on the
+# web pages), pinned by tests/peers/package-lock.json.
+if [ ! -d tests/peers/node_modules/st-ethernet-ip ] || [ ! -d tests/peers/node_modules/puppeteer-core ]; then
   (cd tests/peers && npm ci --no-audit --no-fund --loglevel=error)
 fi

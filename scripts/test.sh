@@ -55,6 +55,7 @@ check() {
   fi
   # The EtherNet/IP scanner of the system tests, from npm (scripts/deps.sh installs it).
   [ -d tests/peers/node_modules/st-ethernet-ip ] || missing+=("npm package st-ethernet-ip (tests/peers)")
+  [ -d tests/peers/node_modules/puppeteer-core ] || missing+=("npm package puppeteer-core (tests/peers)")
   # The web HMI server loads OpenSSL at run time by this name, and links LibTomMath.
   [ -e "$(g++ -print-file-name=libssl.so)" ] || missing+=("library libssl.so (libssl-dev)")
   [ -e /usr/include/tommath.h ] || missing+=("header tommath.h (libtommath-dev)")

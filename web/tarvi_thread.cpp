@@ -1,5 +1,6 @@
 // Web HMI server: the web thread, its start-up configuration from the card, its turns with the
 // main loop, and the watch that stops and restarts it while new pages are uploaded.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -18,6 +19,7 @@
 #include "core/plc_regs.h"
 #include "web/tarvi_auth.h"
 #include "web/tarvi_comm_dispatcher.h"
+#include "web/tarvi_data_binding.h"
 #include "web/tarvi_engine_session.h"
 #include "web/tarvi_options.h"
 #include "web/tarvi_sys.h"
@@ -171,6 +173,7 @@ void tarvi_update_global_config_parameters(const char* text)
     const size_t length = tarVI_global_config_file_size ? tarVI_global_config_file_size : std::strlen(text);
     // Passwords in clear over HTTP only while the file read now says so.
     tarvi_basic_over_http = 0;
+    tarvi_write_right = 0;
     size_t at = 0;
     for (;;) {
         // A key up to ":", its value up to the line end.
@@ -186,7 +189,8 @@ void tarvi_update_global_config_parameters(const char* text)
         const bool inactivity = key_length == 17 && std::strncmp(key, "InactivityTimeOut", 17) == 0;
         const bool auth = key_length == 14 && std::strncmp(key, "Authentication", 14) == 0;
         const bool basic_http = key_length == 13 && std::strncmp(key, "BasicOverHTTP", 13) == 0;
-        if (!keep_alive && !inactivity && !auth && !basic_http)
+        const bool write_right = key_length == 10 && std::strncmp(key, "WriteRight", 10) == 0;
+        if (!keep_alive && !inactivity && !auth && !basic_http && !write_right)
             continue;  // the value is not taken: the next token runs to the next ":"
         const char* value = text + at;
         const char* eol = static_cast<const char*>(std::memchr(value, '\n', length - at));
@@ -200,6 +204,8 @@ void tarvi_update_global_config_parameters(const char* text)
             SessionTimeOut = static_cast<uint16_t>(std::strtoul(v, nullptr, 10) * 60);
         else if (basic_http)
             tarvi_basic_over_http = std::strstr(v, "Allow") ? 1 : 0;
+        else if (write_right)
+            tarvi_write_right = static_cast<uint8_t>(std::min<unsigned long>(std::strtoul(v, nullptr, 10), 8));
         else
             tarvi_authentication_method = std::strstr(v, "Basic") ? 1 : 2;
         at += value_length + 1;
@@ -228,6 +234,9 @@ int tarvi_server_main()
     tarvi_get_acccess_rights();
     tarvi_server_set_auth_callbacks(tarvi_authentication_access_cb, tarvi_authentication_digest_cb,
                                     tarvi_authentication_user_info_cb, nullptr);
+    tarvi_data_binding_register();
+    tarvi_read_update_already_logged_users();
+    tarvi_server_set_request_hook_callback(request_hook_callback);
     const bool oem = OemBuild();
     tarvi_options_set_web_root(WebPath("/wwwroot").c_str(), "index.htm;index.html");
     tarvi_options_set_server_name(oem ? "ULK_server" : "tarVI_server");
@@ -259,6 +268,7 @@ void tarvi_thread_clear()
     tarvi_comm_mainloop_exit();
     tarvi_server_clear();
     tarvi_server_free();
+    tarvi_data_binding_clear();
     tarvi_acccess_rights_clear();
     if (TarviServerStatus == 1) {
         TarviServerStatus = 0;
@@ -275,6 +285,7 @@ void* tarvi_Loop(void*)
     for (;;) {
         TakeTurn();
         tarvi_comm_mainloop_accept_conn();
+        tarvi_automatic_update_variables();
         if (TarviServerState == TARVI_STOP_REQUESTED) {
             tarvi_sys_thread_shutdown_threads();
             tarvi_thread_clear();

@@ -1,5 +1,6 @@
 #include "web/tarvi_user_rights.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -10,13 +11,16 @@
 #include "web/tarvi_auth.h"
 #include "web/tarvi_callbacks.h"
 #include "web/tarvi_comm_dispatcher.h"
+#include "web/tarvi_engine_request.h"
 #include "web/tarvi_engine_session.h"
+#include "web/tarvi_buffer.h"
 #include "web/tarvi_crypto.h"
 #include "web/tarvi_options.h"
 #include "web/tarvi_sys.h"
 #include "web/tarvi_util.h"
 
 TarviUserRights user_access_rights_list;
+uint8_t tarvi_write_right = 0;
 
 namespace {
 
@@ -44,12 +48,16 @@ bool Token(const char*& at, const char* end, const char* delimiters, const char*
     return true;
 }
 
-uint8_t RightNumber(const char* field, size_t n)
+// The number after the field's five-letter word; -1 when it is not a small decimal number.
+int RightNumber(const char* field, size_t n)
 {
-    if (n <= 5)
-        return 0;
+    if (n <= 5 || n > 8)
+        return -1;
+    for (size_t i = 5; i < n; ++i)
+        if (field[i] < '0' || field[i] > '9')
+            return -1;
     const std::string digits(field + 5, n - 5);
-    return static_cast<uint8_t>(std::strtoul(digits.c_str(), nullptr, 10));
+    return static_cast<int>(std::strtoul(digits.c_str(), nullptr, 10));
 }
 
 bool SameRealm(const char* realm)
@@ -115,10 +123,19 @@ void tarvi_parse_n_get_access_rights_from_buffer(const char* text, size_t length
         TarviUserRecord& r = t.records[t.count];
         r.name = Dup(field[0], length[0]);
         r.digest = Dup(field[1], length[1]);
-        r.right_a = RightNumber(field[2], length[2]);
-        r.highest_right = RightNumber(field[3], length[3]);
-        if (r.highest_right > 7)
-            r.highest_right = 7;
+        const int right_a = RightNumber(field[2], length[2]);
+        const int highest = RightNumber(field[3], length[3]);
+        r.right_a = static_cast<uint8_t>(right_a);
+        r.highest_right = static_cast<uint8_t>(highest);
+        // A right that is no number or lies past the eight names makes the whole file suspect:
+        // nobody gets rights from it.
+        if (right_a < 0 || right_a > 255 || highest < 0 || highest > 7) {
+            std::free(r.name);
+            std::free(r.digest);
+            r = {};
+            tarvi_acccess_rights_clear();
+            return;
+        }
         if (!r.name || !r.digest) {
             std::free(r.name);
             std::free(r.digest);
@@ -202,6 +219,19 @@ void tarvi_authentication_user_info_cb(TarviRequestContext* ctx, const TarviAuth
         tarvi_user_info_return(ctx, nullptr, nullptr, nullptr);
 }
 
+int tarvi_user_may_write(const TarviAuthRecord* user)
+{
+    if (!user || !user->user || !user->user[0])
+        return tarvi_global_options.auth_method == TARVI_AUTH_NONE ? 1 : 0;
+    const TarviUserRights& t = user_access_rights_list;
+    if (!user->realm || !SameRealm(user->realm))
+        return 0;
+    for (uint32_t i = 0; i < t.count; ++i)
+        if (std::strcmp(t.records[i].name, user->user) == 0)
+            return t.records[i].highest_right >= tarvi_write_right ? 1 : 0;
+    return 0;
+}
+
 namespace {
 
 // The table's layout as the controller core keeps it: four entries of 36 bytes (8 unused, the
@@ -262,3 +292,117 @@ void tarvi_invalidate_all_user_login_details()
 }
 
 void tarvi_clear_user_login_details() { std::memset(&user_details_list, 0, sizeof user_details_list); }
+
+char Tarvi_LoggedUsers[TARVI_ACCEPTED_USERS][TARVI_ACCEPTED_NAME];
+
+namespace {
+
+// A name the list file can hold: 1 to 15 printable characters, no ":" (it ends a name there).
+bool StorableName(const char* name, size_t n)
+{
+    if (n == 0 || n >= TARVI_ACCEPTED_NAME)
+        return false;
+    for (size_t i = 0; i < n; ++i)
+        if (name[i] == ':' || static_cast<uint8_t>(name[i]) < 0x20 || static_cast<uint8_t>(name[i]) > 0x7E)
+            return false;
+    return true;
+}
+
+int Answer(TarviBuffer** reply, const char* json)
+{
+    char text[512];
+    std::snprintf(text, sizeof text, "%s", json);
+    TarviBuffer* content = tarvi_buffer_get(TARVI_BUF_DATA, 64, 4096, 0);
+    if (!content)
+        return 0;
+    tarvi_buffer_put_text(content, text);
+    return tarvi_engine_construct_json_response(1, reply, content) == 0 ? 1 : 0;
+}
+
+}  // namespace
+
+void tarvi_update_already_logged_users(const char* text, size_t length)
+{
+    std::memset(Tarvi_LoggedUsers, 0, sizeof Tarvi_LoggedUsers);
+    uint32_t slot = 0;
+    size_t at = 0;
+    while (slot < TARVI_ACCEPTED_USERS && at < length) {
+        const char* colon = static_cast<const char*>(std::memchr(text + at, ':', length - at));
+        if (!colon)
+            break;  // a name without its ":" at the end is not taken
+        const size_t n = static_cast<size_t>(colon - (text + at));
+        // A name the slots cannot hold is skipped, not cut into another user's name.
+        if (StorableName(text + at, n))
+            std::memcpy(Tarvi_LoggedUsers[slot++], text + at, n);
+        at += n + 1;
+    }
+}
+
+void tarvi_read_update_already_logged_users()
+{
+    static char text[4096];
+    text[0] = 0;
+    const std::string path = std::string(tarvi_web_directory()) + "/config/LoggedIn_users.txt";
+    tarvi_read_file(text, sizeof text, Board_Path(path).c_str(), 1);
+    tarvi_update_already_logged_users(text, std::strlen(text));
+}
+
+int tarvi_check_already_logged_users(const char* name)
+{
+    if (!name || !*name)
+        return -1;
+    for (uint32_t i = 0; i < TARVI_ACCEPTED_USERS && Tarvi_LoggedUsers[i][0]; ++i)
+        if (std::strncmp(Tarvi_LoggedUsers[i], name, TARVI_ACCEPTED_NAME) == 0)
+            return static_cast<int>(i);
+    return -1;
+}
+
+int tarvi_update_accepted_license_users(const char* name)
+{
+    if (!name || !StorableName(name, std::strlen(name)) || tarvi_check_already_logged_users(name) >= 0)
+        return 0;
+    uint32_t slot = 0;
+    while (slot < TARVI_ACCEPTED_USERS && Tarvi_LoggedUsers[slot][0])
+        ++slot;
+    if (slot == TARVI_ACCEPTED_USERS)
+        return 0;
+    std::memcpy(Tarvi_LoggedUsers[slot], name, std::strlen(name) + 1);
+    FILE* f = std::fopen(Board_Path("/mnt/USB0/tarVI/config/LoggedIn_users.txt").c_str(), "a");
+    if (!f)
+        return 0;
+    std::fprintf(f, "%s:", name);
+    return std::fclose(f) == 0 ? 1 : 0;
+}
+
+int tarvi_ping_func(TarviBuffer** reply) { return Answer(reply, "{\"Result\":\"OK\"}"); }
+
+int tarvi_display_license_func(TarviBuffer** reply, const char* user)
+{
+    if (!user || !*user)
+        return Answer(reply, "{\"Result\":\"Error\"}");
+    return Answer(reply, tarvi_check_already_logged_users(user) >= 0 ? "{\"Result\":\"Accepted\"}"
+                                                                     : "{\"Result\":\"NotAccepted\"}");
+}
+
+int tarvi_accepted_license_func(TarviBuffer** reply, const char* user)
+{
+    if (!user || !StorableName(user, std::strlen(user)))
+        return Answer(reply, "{\"Result\":\"Error\"}");
+    tarvi_update_accepted_license_users(user);
+    return Answer(reply, tarvi_check_already_logged_users(user) >= 0 ? "{\"Result\":\"OK\"}"
+                                                                     : "{\"Result\":\"Error\"}");
+}
+
+int request_hook_callback(const char* method, const char* path, TarviConnection*, TarviBuffer*, TarviBuffer** reply,
+                          int*, const char* user)
+{
+    if (!method || !path || std::strcmp(method, "POST") != 0)
+        return 0;
+    if (std::strcmp(path, "/tarVI/?Ping") == 0)
+        return tarvi_ping_func(reply);
+    if (std::strcmp(path, "/tarVI/?DisplayLicense") == 0)
+        return tarvi_display_license_func(reply, user);
+    if (std::strcmp(path, "/tarVI/?AcceptedLicense") == 0)
+        return tarvi_accepted_license_func(reply, user);
+    return 0;
+}

@@ -94,9 +94,10 @@ def make_card(pem="good", config=PAGES_CONFIG, users=((USER, PASSWORD, 3),)):
     return card
 
 
-def configure_with(card):
+def configure_with(card, sections=()):
     def configure(root):
-        netlab.store_ethernet_config(root, [netlab.static_interface(CONTROLLER, options=HTTP_OFF)])
+        netlab.store_ethernet_config(root, [netlab.static_interface(CONTROLLER, options=HTTP_OFF,
+                                                                    sections=sections)])
         board(root, "media", "insert", "sd", "--from", card)
     return configure
 
@@ -104,12 +105,12 @@ def configure_with(card):
 class WebServer:
     """A controller with a card in its own namespace, a peer namespace, the controller in run mode."""
 
-    def __init__(self, test, pem="good", **card):
+    def __init__(self, test, pem="good", sections=(), prefix="w2", **card):
         self.card = make_card(pem, **card)
         test.addCleanup(shutil.rmtree, self.card, True)
         self.peer = netlab.PeerNamespace()
         test.addCleanup(self.peer.close)
-        self.c = netlab.NetController(self.peer, "w2", setup=configure_with(self.card))
+        self.c = netlab.NetController(self.peer, prefix, setup=configure_with(self.card, sections))
         test.addCleanup(self.c.close)
         self.peer.run(f"ip addr add {PEER}/24 dev {self.c.peer_if('eth0')}")
         if not wait_for(self.c.ping, 20, 0.1):

@@ -218,8 +218,7 @@ class DigestLoginTest(unittest.TestCase):
         self.assertEqual(s.call("logout", cnonce=s.cnonce - 3), "{}", "a late request within the window, once")
         self.assertEqual(s.call("logout", cnonce=s.cnonce - 3), error(462, "The nonce was already used - reply attack?"))
         self.assertEqual(s.call("logout", key="guessed"), error(403, "Digest check failed"))
-        self.assertEqual(s.call("read"), error(502, "Data read callback not set"),
-                         "the session passed; the controller binds no data to the methods yet")
+        self.assertEqual(s.call("read"), '{"result":[]}', "the session passed; a read of nothing answers nothing")
         # Without the header a method that needs a session is refused.
         _, _, text = c.request("POST", "/tarVI/?logout")
         self.assertEqual(text, error(454, "X-TarVI is missing"))

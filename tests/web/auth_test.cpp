@@ -408,7 +408,8 @@ TEST(WebUsers, SecurityFileRecords)
         // A line short of a field ends the list.
         {"tarVI\r\nalice;00;Right0;Right2\nbob;11;Right0\ncarol;22;Right0;Right1\n", "tarVI", {"alice"}, 2},
         {"tarVI\r\nalice;00;Right0;Right4", "tarVI", {"alice"}, 4},  // no line end at the last
-        {"tarVI\r\nalice;00;Right0;Right9\n", "tarVI", {"alice"}, 7},                   // capped
+        // A right past the eight names refuses the whole file.
+        {"tarVI\r\nbob;11;Right0;Right1\nalice;00;Right0;Right9\n", nullptr, {}, 0},
         {"other\r\n", "other", {}, 0},
         {"", nullptr, {}, 0},
     };
