@@ -4,6 +4,7 @@
 #include "iec/blocks/t5ctlblocks.h"
 #include "iec/blocks/t5pid.h"
 #include "iec/blocks/t5bstr.h"
+#include "iec/blocks/t5xmlfb.h"
 
 // The controller's blocks and functions, registered by name after the standard blocks; row 196
 // ends the table. Names are limited to 15 characters: MODBUSMAPEXTENDEDSLAVE is registered as
@@ -15,15 +16,15 @@ const T5BlockRow PFB[T5PFB_ROWS + 1] = {
     {"TXBGETSTRING", nullptr}, {"TXBNEW", nullptr}, {"TXBNEWSTRING", nullptr}, {"TXBREADFILE", nullptr},
     {"TXBREWIND", nullptr}, {"TXBSETDATA", nullptr}, {"TXBSETSTRING", nullptr}, {"TXBWRITEFILE", nullptr},
     {"TXBANSITOUTF8", nullptr}, {"TXBUTF8TOANSI", nullptr}, {"TXBSENDTCP", nullptr}, {"TXBRCVTCP", nullptr},
-    {"XMLMANAGER", nullptr}, {"XMLADDCHILD", nullptr}, {"XMLCHECKTAGNAME", nullptr},
-    {"XMLFIRSTCHILD", nullptr}, {"XMLFREEDOC", nullptr}, {"XMLLASTERROR", nullptr},
-    {"XMLGETSYBVALUE", nullptr}, {"XMLGETTAGATTRIB", nullptr}, {"XMLGETTAGCONT", nullptr},
-    {"XMLGETTAGCONTT", nullptr}, {"XMLGETTAGNAME", nullptr}, {"XMLNEWDOC", nullptr},
-    {"XMLNEXTCHILD", nullptr}, {"XMLPARSEDOCFILE", nullptr}, {"XMLPARSEDOCTXB", nullptr},
-    {"XMLSETSYBVALUE", nullptr}, {"XMLSETTAGATTRIB", nullptr}, {"XMLSETTAGCONT", nullptr},
-    {"XMLSETTAGCONTT", nullptr}, {"XMLWRITEDOCFILE", nullptr}, {"XMLWRITEDOCTXB", nullptr},
-    {"XMLGETPARENT", nullptr}, {"HMINEWMENU", nullptr}, {"HMINEWMENUITEM", nullptr}, {"HMIDELMENU", nullptr},
-    {"HMIRENAMEMENU", nullptr}, {"HMIMENU", nullptr}, {"ARCOUNT", ARCOUNT}, {"ARFIND", ARFIND},
+    {"XMLMANAGER", XMLMANAGER}, {"XMLADDCHILD", XMLADDCHILD}, {"XMLCHECKTAGNAME", XMLCHECKTAGNAME},
+    {"XMLFIRSTCHILD", XMLFIRSTCHILD}, {"XMLFREEDOC", XMLFREEDOC}, {"XMLLASTERROR", XMLLASTERROR},
+    {"XMLGETSYBVALUE", XMLGETSYBVALUE}, {"XMLGETTAGATTRIB", XMLGETTAGATTRIB}, {"XMLGETTAGCONT", XMLGETTAGCONT},
+    {"XMLGETTAGCONTT", XMLGETTAGCONTT}, {"XMLGETTAGNAME", XMLGETTAGNAME}, {"XMLNEWDOC", XMLNEWDOC},
+    {"XMLNEXTCHILD", XMLNEXTCHILD}, {"XMLPARSEDOCFILE", XMLPARSEDOCFILE}, {"XMLPARSEDOCTXB", XMLPARSEDOCTXB},
+    {"XMLSETSYBVALUE", XMLSETSYBVALUE}, {"XMLSETTAGATTRIB", XMLSETTAGATTRIB}, {"XMLSETTAGCONT", XMLSETTAGCONT},
+    {"XMLSETTAGCONTT", XMLSETTAGCONTT}, {"XMLWRITEDOCFILE", XMLWRITEDOCFILE}, {"XMLWRITEDOCTXB", XMLWRITEDOCTXB},
+    {"XMLGETPARENT", XMLGETPARENT}, {"HMINEWMENU", HMINEWMENU}, {"HMINEWMENUITEM", HMINEWMENUITEM}, {"HMIDELMENU", HMIDELMENU},
+    {"HMIRENAMEMENU", HMIRENAMEMENU}, {"HMIMENU", HMIMENU}, {"ARCOUNT", ARCOUNT}, {"ARFIND", ARFIND},
     {"ARFILL", ARFILL}, {"ARMIN", ARMIN}, {"ARMAX", ARMAX}, {"ARSORT", ARSORT}, {"PID", PID},
     {"CTUR", CTUR}, {"CTDR", CTDR}, {"CTUDR", CTUDR}, {"LIM", LIM}, {"COPY_CF", nullptr},
     {"READ_CF", nullptr}, {"READ_CF2", nullptr}, {"WRITE_CF", nullptr}, {"WRITE_CF2", nullptr},
