@@ -1,4 +1,4 @@
-// The XML blocks and the operator panel's menu blocks. A menu is an XML tree of "MNU" elements:
+// The text-buffer blocks, the XML blocks and the operator panel's menu blocks. A menu is an XML tree of "MNU" elements:
 // the contents is the label, the attribute "ID" is "M" for a menu or the item's number.
 #include "iec/blocks/t5xmlfb.h"
 
@@ -10,6 +10,11 @@
 #include "iec/blocks/t5fbargs.h"
 #include "iec/blocks/t5vmstr.h"
 #include "iec/blocks/t5xml.h"
+#include "iec/blocks/t5xs.h"
+#include "iec/comm/t5file.h"
+#include "iec/comm/t5socket.h"
+#include "iec/vm/t5heap.h"
+#include "iec/vm/t5tools.h"
 #include "iec/vm/t5vmcnv.h"
 #include "iec/vm/t5vmmap.h"
 
@@ -72,6 +77,165 @@ void ReadValue(const Pins& p, unsigned typeWord, unsigned k, unsigned ok, Read r
         T5VMCnv_SZToNum(p.db(), type, p.Word(k), buf);
     p.ForceBool(ok, r != 0);
 }
+
+// --- text buffers ---
+
+constexpr uint32_t SOCKET_PIECE = 255;
+// A socket count is 16 bits wide: a longer text is not sent at all rather than cut.
+constexpr uint32_t SEND_LIMIT = 65535;
+// Bytes one TXBRCVTCP call takes at most, so a peer that keeps sending cannot hold the cycle.
+constexpr uint32_t RECEIVE_LIMIT = 65535;
+
+bool Heap(const Pins& p) { return T5VM_GetHeap(p.db()) != nullptr; }
+
+// A USINT array pin and its literal count, bounded by the storage.
+uint8_t* Bytes(const Pins& p, unsigned k, uint32_t* n)
+{
+    *n = 0;
+    return static_cast<uint8_t*>(t5fb::Array(p.db(), T5C_USINT, p.Word(k), p.Word(k + 1), n));
+}
+
+// The STRING output takes what a routine copied; it keeps its characters when nothing was.
+template <class Read>
+void ReadString(const Pins& p, unsigned k, Read read)
+{
+    T5VMString* s = T5_String(p.db(), p.Word(k));
+    if (!s)
+        return;
+    std::string buf(s->text, strnlen(s->text, s->len));
+    buf.resize(static_cast<size_t>(s->max) + 1, '\0');
+    read(buf.data(), static_cast<uint32_t>(s->max) + 1);
+    T5VMStr_AscForce(s, buf.c_str(), static_cast<uint32_t>(strnlen(buf.c_str(), s->max)));
+}
+
+void TxbManager(const Pins& p)
+{
+    p.ForceBool(0, Heap(p));
+    p.ForceDint(1, static_cast<int32_t>(T5_Status(p.db())->txbCount));
+}
+void TxbLastError(const Pins& p) { p.ForceDint(0, static_cast<int32_t>(T5_Status(p.db())->txbLastError)); }
+void TxbNew(const Pins& p) { SetH(p, 0, T5XS_Alloc(p.db(), 32, nullptr)); }
+void TxbNewString(const Pins& p) { SetH(p, 1, T5XS_Alloc(p.db(), 1, In(p, 0).c_str())); }
+
+void TxbReadFile(const Pins& p)
+{
+    SetH(p, 1, 0);
+    if (!Heap(p))
+        return;
+    const std::string name = In(p, 0);
+    const uint32_t size = T5File_GetSize(name.c_str());
+    if (size == 0 || size == UINT32_MAX) {
+        T5_Status(p.db())->txbLastError = T5XSERR_READFILE;
+        return;
+    }
+    const uint32_t xs = T5XS_Alloc(p.db(), size + 1, nullptr);
+    if (!xs)
+        return;
+    T5XS_SetFile(p.db(), xs, name.c_str());
+    SetH(p, 1, xs);
+}
+
+void TxbFree(const Pins& p) { p.ForceBool(1, T5XS_Free(p.db(), H(p, 0))); }
+void TxbClear(const Pins& p) { p.ForceBool(1, T5XS_Set(p.db(), H(p, 0), "", 0)); }
+
+void TxbSetString(const Pins& p)
+{
+    const std::string s = In(p, 1);
+    p.ForceBool(2, T5XS_Set(p.db(), H(p, 0), s.data(), static_cast<uint32_t>(s.size())));
+}
+
+void TxbSetData(const Pins& p)
+{
+    uint32_t n;
+    const uint8_t* a = Bytes(p, 1, &n);
+    p.ForceBool(3, T5XS_Set(p.db(), H(p, 0), a ? a : reinterpret_cast<const uint8_t*>(""), a ? n : 0));
+}
+
+void TxbCopy(const Pins& p) { p.ForceBool(2, T5XS_Copy(p.db(), H(p, 0), H(p, 1))); }
+void TxbAppend(const Pins& p) { p.ForceBool(3, T5XS_Append(p.db(), H(p, 1), ValueText(p, 0, 2).c_str())); }
+
+void TxbAppendLine(const Pins& p)
+{
+    const int ok = T5XS_Append(p.db(), H(p, 0), In(p, 1).c_str()) && T5XS_Append(p.db(), H(p, 0), "\n");
+    p.ForceBool(2, ok);
+}
+
+void TxbAppendEol(const Pins& p) { p.ForceBool(1, T5XS_Append(p.db(), H(p, 0), "\n")); }
+void TxbAppendTxb(const Pins& p) { p.ForceBool(2, T5XS_AppendXS(p.db(), H(p, 0), H(p, 1))); }
+
+void TxbGetString(const Pins& p)
+{
+    ReadString(p, 1, [&](char* buf, uint32_t size) { T5XS_Get(p.db(), H(p, 0), buf, size); });
+}
+
+void TxbGetData(const Pins& p)
+{
+    uint32_t n;
+    auto* a = reinterpret_cast<char*>(Bytes(p, 1, &n));
+    if (a)
+        T5XS_Get(p.db(), H(p, 0), a, n);
+    p.ForceBool(3, a && T5_Status(p.db())->txbLastError == T5XSERR_OK);
+}
+
+void TxbGetLine(const Pins& p)
+{
+    int r = 0;
+    ReadString(p, 1, [&](char* buf, uint32_t size) { r = T5XS_GetLine(p.db(), H(p, 0), buf, size); });
+    p.ForceBool(2, r != 0);
+}
+
+void TxbGetLength(const Pins& p) { p.ForceDint(1, static_cast<int32_t>(T5XS_GetLength(p.db(), H(p, 0)))); }
+void TxbRewind(const Pins& p) { p.ForceBool(1, T5XS_Rewind(p.db(), H(p, 0))); }
+
+void TxbWriteFile(const Pins& p)
+{
+    p.ForceBool(2, false);
+    p.ForceBool(2, T5XS_SaveToFile(p.db(), H(p, 0), In(p, 1).c_str()));
+}
+
+// The socket only when the application opened it.
+bool OwnSocket(const Pins& p, int32_t sock) { return sock != -1 && T5VMRsc_FindSocket(p.db(), sock) != nullptr; }
+
+void TxbSendTcp(const Pins& p)
+{
+    T5Heap* heap = T5VM_GetHeap(p.db());
+    const int32_t sock = p.Dint(0);
+    if (!heap || !OwnSocket(p, sock))
+        return;
+    uint32_t size = 0;
+    const uint32_t th = T5XS_GetTextHandle(p.db(), H(p, 1), &size);
+    const char* t = th ? static_cast<const char*>(T5Heap_Lock(heap, th)) : nullptr;
+    if (!t)
+        return;
+    const uint32_t len = static_cast<uint32_t>(strnlen(t, size));
+    int fail = 0;
+    const uint32_t sent = len > SEND_LIMIT ? 0 : T5Socket_Send(sock, len, t, &fail);
+    T5Heap_Unlock(heap, th);
+    p.ForceDint(2, static_cast<int32_t>(sent));
+}
+
+void TxbRcvTcp(const Pins& p)
+{
+    const int32_t sock = p.Dint(0);
+    if (!OwnSocket(p, sock) || !T5XS_Set(p.db(), H(p, 1), "", 0))
+        return;
+    for (uint32_t total = 0; total < RECEIVE_LIMIT;) {
+        char piece[SOCKET_PIECE + 1];
+        int fail = 0;
+        const uint32_t n = T5Socket_Receive(sock, SOCKET_PIECE, piece, &fail);
+        if (n == 0 || fail)
+            break;
+        piece[std::min(n, SOCKET_PIECE)] = 0;
+        T5XS_Append(p.db(), H(p, 1), piece);
+        p.ForceDint(2, p.Dint(2) + static_cast<int32_t>(n));
+        total += n;
+    }
+}
+
+void TxbAnsiToUtf8(const Pins& p) { p.ForceBool(1, T5XS_AnsiToUtf8(p.db(), H(p, 0))); }
+void TxbUtf8ToAnsi(const Pins& p) { p.ForceBool(1, T5XS_Utf8ToAnsi(p.db(), H(p, 0))); }
+
+// --- XML ---
 
 void XmlManager(const Pins& p)
 {
@@ -317,6 +481,30 @@ int32_t Block(uint16_t command, T5VmDb* db, const uint16_t* args)
         return Block<run>(command, db, args);                                        \
     }
 
+T5XML_BLOCK(TXBMANAGER, TxbManager)
+T5XML_BLOCK(TXBLASTERROR, TxbLastError)
+T5XML_BLOCK(TXBNEW, TxbNew)
+T5XML_BLOCK(TXBNEWSTRING, TxbNewString)
+T5XML_BLOCK(TXBREADFILE, TxbReadFile)
+T5XML_BLOCK(TXBFREE, TxbFree)
+T5XML_BLOCK(TXBCLEAR, TxbClear)
+T5XML_BLOCK(TXBSETSTRING, TxbSetString)
+T5XML_BLOCK(TXBSETDATA, TxbSetData)
+T5XML_BLOCK(TXBCOPY, TxbCopy)
+T5XML_BLOCK(TXBAPPEND, TxbAppend)
+T5XML_BLOCK(TXBAPPENDLINE, TxbAppendLine)
+T5XML_BLOCK(TXBAPPENDEOL, TxbAppendEol)
+T5XML_BLOCK(TXBAPPENDTXB, TxbAppendTxb)
+T5XML_BLOCK(TXBGETSTRING, TxbGetString)
+T5XML_BLOCK(TXBGETDATA, TxbGetData)
+T5XML_BLOCK(TXBGETLINE, TxbGetLine)
+T5XML_BLOCK(TXBGETLENGTH, TxbGetLength)
+T5XML_BLOCK(TXBREWIND, TxbRewind)
+T5XML_BLOCK(TXBWRITEFILE, TxbWriteFile)
+T5XML_BLOCK(TXBSENDTCP, TxbSendTcp)
+T5XML_BLOCK(TXBRCVTCP, TxbRcvTcp)
+T5XML_BLOCK(TXBANSITOUTF8, TxbAnsiToUtf8)
+T5XML_BLOCK(TXBUTF8TOANSI, TxbUtf8ToAnsi)
 T5XML_BLOCK(XMLMANAGER, XmlManager)
 T5XML_BLOCK(XMLLASTERROR, XmlLastError)
 T5XML_BLOCK(XMLNEWDOC, XmlNewDoc)
