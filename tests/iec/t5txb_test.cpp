@@ -6,6 +6,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "iec/blocks/t5vmstr.h"
 #include "iec/blocks/t5xml.h"
@@ -13,6 +15,7 @@
 #include "iec/blocks/t5xs.h"
 #include "iec/comm/t5file.h"
 #include "iec/vm/t5heap.h"
+#include "iec/vm/t5tools.h"
 #include "iec_test_util.h"
 #include "test_root.h"
 
@@ -22,7 +25,7 @@ using iectest::App;
 
 constexpr const char* kApp = R"(
 .app TXB
-.heap 262144
+.heap 2097152
 .var STRING(255) in
 .var STRING(1) s1
 .var STRING(10) s10
@@ -247,6 +250,52 @@ TEST_F(Txb, SocketsNotOpenedByTheApplicationAreLeftAlone)
     EXPECT_EQ(app.Dint("n"), 7);
     Call(TXBGETSTRING, {I("h"), I("s10")});
     EXPECT_EQ(app.Str("s10"), "x");
+}
+
+}  // namespace
+
+namespace {
+
+// A socket the application opened: a text is sent whole up to the 16-bit count and not at all
+// beyond it; received pieces are appended and counted, a NUL cutting its piece's text.
+TEST_F(Txb, SocketsTheApplicationOpened)
+{
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+    T5ResourceItem* item = T5VMRsc_GetFreeItem(db());
+    ASSERT_NE(item, nullptr);
+    item->data = static_cast<uint32_t>(fds[0]);
+    item->mark = 1;
+    item->kind = T5RSC_SOCKET;
+    app.SetDint("sock", fds[0]);
+    Call(TXBNEW, {I("h")});
+    const uint32_t xs = app.Udint("h");
+    struct Row {
+        size_t length;
+        int32_t sent;
+    };
+    const Row rows[] = {{5, 5}, {65535, 65535}, {65536, 0}, {200000, 0}};
+    for (const Row& r : rows) {
+        const std::string text(r.length, 'q');
+        ASSERT_EQ(T5XS_Set(db(), xs, text.data(), static_cast<uint32_t>(text.size())), 1);
+        app.SetDint("n", -1);
+        Call(TXBSENDTCP, {I("sock"), I("h"), I("n")});
+        EXPECT_EQ(app.Dint("n"), r.sent) << r.length;
+        std::string got;
+        char buf[8192];
+        ssize_t k;
+        while ((k = read(fds[1], buf, sizeof buf)) > 0)
+            got.append(buf, static_cast<size_t>(k));
+        EXPECT_EQ(got.size(), static_cast<size_t>(r.sent)) << r.length;
+    }
+    const char piece[] = "abc\0defghi";
+    ASSERT_EQ(write(fds[1], piece, 10), 10);
+    close(fds[1]);
+    app.SetDint("n", 0);
+    Call(TXBRCVTCP, {I("sock"), I("h"), I("n")});
+    EXPECT_EQ(app.Dint("n"), 10);
+    Call(TXBGETSTRING, {I("h"), I("s10")});
+    EXPECT_EQ(app.Str("s10"), "abc");
 }
 
 }  // namespace
