@@ -1,6 +1,8 @@
 // The XML and menu blocks an IEC application calls: documents built, read and written through
 // their pins, variables read and written by path, and a menu navigated with four buttons.
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -9,7 +11,9 @@
 #include "iec/blocks/t5xml.h"
 #include "iec/blocks/t5xmlfb.h"
 #include "iec/blocks/t5xs.h"
+#include "iec/comm/t5file.h"
 #include "iec_test_util.h"
+#include "test_root.h"
 
 namespace {
 
@@ -168,6 +172,39 @@ TEST_F(XmlBlocks, DocumentBuiltReadAndWrittenThroughThePins)
     EXPECT_EQ(app.Str("s10"), "");
     Call(XMLMANAGER, {I("ob"), I("dout"), I("item")});
     EXPECT_EQ(app.Dint("dout"), 0);
+}
+
+TEST_F(XmlBlocks, DocumentsFromFiles)
+{
+    ScratchRoot scratch;
+    const std::string host = T5File_HostPath("d.xml");
+    std::filesystem::create_directories(std::filesystem::path(host).parent_path());
+    const std::string doc = "<?xml version=\"1.0\"?><r k=\"v\"><c>t</c></r>";
+    FILE* f = fopen(host.c_str(), "wb");
+    fwrite(doc.data(), 1, doc.size(), f);
+    fclose(f);
+    struct Row {
+        const char* name;
+        bool parsed;
+        uint32_t error;
+    };
+    const Row rows[] = {{"missing.xml", false, 8}, {"d.xml", true, 0}};
+    for (const Row& r : rows) {
+        S("path", r.name);
+        app.SetDint("node", 99);
+        Call(XMLPARSEDOCFILE, {I("path"), I("node")});
+        EXPECT_EQ(app.Dint("node") != 0, r.parsed) << r.name;
+        EXPECT_EQ(Error(), r.error) << r.name;
+    }
+    // Written back to a file and parsed from it again: the same document.
+    S("path", "e.xml");
+    Call(XMLWRITEDOCFILE, {I("node"), I("path"), I("ok")});
+    EXPECT_TRUE(app.Byte("ok"));
+    Call(XMLPARSEDOCFILE, {I("path"), I("node2")});
+    Call(XMLWRITEDOCFILE, {I("node2"), I("path"), I("ok")});
+    const std::vector<uint8_t> back = iectest::ReadFile(T5File_HostPath("e.xml"));
+    EXPECT_EQ(std::string(back.begin(), back.end()),
+              "<?xml version=\"1.0\" standalone=\"yes\"?><r k=\"v\"><c>t</c></r>");
 }
 
 TEST_F(XmlBlocks, VariablesByPath)
