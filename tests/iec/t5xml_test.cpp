@@ -365,6 +365,62 @@ TEST_P(Xml, WriterEscapesAndChoosesTheElementForm)
     ExpectClean();
 }
 
+TEST_P(Xml, WalkingFreeingAndContentsBuffers)
+{
+    const uint32_t root = T5XML_Alloc(db(), "root");
+    const uint32_t a = T5XML_AddChild(db(), root, "Item");
+    const uint32_t b = T5XML_AddChild(db(), root, "other");
+    const uint32_t c = T5XML_AddChild(db(), root, "ITEM");
+    const uint32_t other = T5XML_Alloc(db(), "x");
+    struct Row {
+        uint32_t got, expected, error;
+    };
+    const Row rows[] = {
+        {T5XML_FirstChild(db(), root, ""), a, 0},
+        {T5XML_FirstChild(db(), root, "item"), a, 0},
+        {T5XML_NextChild(db(), root, a, "item"), c, 0},
+        {T5XML_NextChild(db(), root, a, ""), b, 0},
+        {T5XML_NextChild(db(), root, c, ""), 0, 0},
+        {T5XML_NextChild(db(), other, a, ""), 0, 4},  // a child of another parent
+        {T5XML_GetParent(db(), c), root, 0},
+        {T5XML_GetParent(db(), 0), 0, 4},
+        {T5XML_FirstChild(db(), 12345, ""), 0, 4},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(r.got, r.expected) << &r - rows;
+    }
+    EXPECT_EQ(T5XML_NextChild(db(), other, a, ""), 0u);
+    EXPECT_EQ(Error(), 4u);
+    // Contents into and out of text buffers; a node without contents gives an empty buffer.
+    const uint32_t empty = T5XML_GetTagContentsXS(db(), a);
+    ASSERT_NE(empty, 0u);
+    EXPECT_EQ(T5XS_GetLength(db(), empty), 0u);
+    T5XS_Set(db(), empty, "from buffer", 11);
+    EXPECT_EQ(T5XML_SetTagContentsXS(db(), b, empty), 1);
+    EXPECT_EQ(T5XML_SetTagContentsXS(db(), b, a), 0);
+    EXPECT_EQ(Error(), 6u);
+    const uint32_t copy = T5XML_GetTagContentsXS(db(), b);
+    char text[32];
+    T5XS_Get(db(), copy, text, sizeof text);
+    EXPECT_STREQ(text, "from buffer");
+    EXPECT_EQ(T5XML_ParseXS(db(), a), 0u);
+    EXPECT_EQ(Error(), 6u);
+    T5XS_Free(db(), empty);
+    T5XS_Free(db(), copy);
+    // Freeing a child leaves the rest of its document; the count drops by the nodes freed.
+    T5XML_AddChild(db(), T5XML_AddChild(db(), b, "g1"), "g2");
+    T5XML_AddChild(db(), b, "g3");
+    EXPECT_EQ(app.st()->xmlCount, 8u);
+    EXPECT_EQ(T5XML_Free(db(), b), 1);
+    EXPECT_EQ(app.st()->xmlCount, 4u);
+    EXPECT_EQ(T5XML_NextChild(db(), root, a, ""), c);
+    EXPECT_EQ(T5XML_Free(db(), b), 0);
+    EXPECT_EQ(Error(), 4u);
+    T5XML_Free(db(), root);
+    T5XML_Free(db(), other);
+    ExpectClean();
+}
+
 // An application may build a tree deeper than any parsed one; writing and freeing it take no
 // stack per level.
 TEST_P(Xml, DeepApplicationTreeIsWrittenAndFreed)
