@@ -3,6 +3,7 @@
 #include "iec/blocks/t5xmlfb.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
