@@ -265,6 +265,12 @@ const uint8_t* T5CS_GetRequestFrame(T5CommServer* server, uint16_t place)
     return s ? s->question : nullptr;
 }
 
+uint32_t T5CS_GetRequestFrameSize(T5CommServer* server, uint16_t place)
+{
+    const T5CommSlot* s = Complete(server, place);
+    return s ? s->received : 0;
+}
+
 uint8_t* T5CS_GetAnswerFrameBuffer(T5CommServer* server, uint16_t place)
 {
     T5CommSlot* s = Place(server, place);

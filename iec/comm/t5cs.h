@@ -119,6 +119,8 @@ T5VMAccess* T5CS_GetVMAccess(T5CommServer* server, uint16_t place);
 uint8_t* T5CS_GetVMAnswerBuffer(T5CommServer* server, uint16_t place);
 void T5CS_SendVMAnswer(T5CommServer* server, uint16_t place, uint16_t length);
 const uint8_t* T5CS_GetRequestFrame(T5CommServer* server, uint16_t place);
+// Bytes of the place's complete question, 0 without one.
+uint32_t T5CS_GetRequestFrameSize(T5CommServer* server, uint16_t place);
 uint8_t* T5CS_GetAnswerFrameBuffer(T5CommServer* server, uint16_t place);
 void T5CS_SendAnswerFrame(T5CommServer* server, uint16_t place, uint16_t length);
 

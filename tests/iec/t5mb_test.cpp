@@ -1,0 +1,425 @@
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/util.h"
+#include "iec/comm/t5mb.h"
+#include "iec/vm/t5tools.h"
+#include "iec/vm/t5vmdef.h"
+#include "iec_test_util.h"
+
+using iectest::App;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+// A local server of unit 7 with coils 100-115, inputs 0-7, holding registers 10-29 and input
+// registers 0-3, and a remote TCP server whose requests are only built and checked here.
+constexpr const char* kServerApp = R"(
+.app MB
+.var BOOL c0
+.var BOOL c5
+.var BOOL in3
+.var INT hr0
+.var INT hr1
+.var UINT hrbit
+.var BOOL flag2
+.var REAL f32
+.var REAL f32lo
+.var INT scaled
+.var STRING(8) text
+.var INT ir0
+.var INT forced
+.var INT rd[4]
+.var INT err
+.var INT good
+.var BOOL trig
+.mbserver 1 7 "plant" local
+.mbrequest 1 1 7 0 0 1 100 16 1 0 2
+.mbrequest 2 1 7 0 0 2 0 8 1 0 1
+.mbrequest 3 1 7 0 0 3 10 20 1 0 40
+.mbrequest 4 1 7 0 0 4 0 4 1 0 8
+.mbmap 1 0 c0 0
+.mbmap 1 5 c5 0
+.mbmap 2 3 in3 1
+.mbmap 3 0 hr0 0
+.mbmap 3 1 hr1 0
+.mbmap 3 2 hrbit 0 mask 0x00F0
+.mbmap 3 3 flag2 0 mask 0x0004
+.mbmap 3 4 f32 0 format 2
+.mbmap 3 6 f32lo 0 format 0x8002
+.mbmap 3 8 scaled 0 gain 10 offset 5
+.mbmap 3 9 text 19 format 4
+.mbmap 4 0 ir0 1
+.mbmap 3 13 forced 0
+.mbserver 2 1 "127.0.0.1"
+.mbstatus 2 1
+.mbrequest 10 2 1 1 1000 3 0 4 3 500 8
+.mbrequest 11 2 1 5 0 5 9 1 1 500 1
+.mbrequest 12 2 1 5 0 16 0 4 1 500 8
+.mbmap 10 0 rd 0
+.mbmap 10 0 err 2
+.mbmap 10 0 good 6
+.mbmap 11 0 trig 5
+.program main
+    END
+)";
+
+struct Server {
+    App app {kServerApp};
+    uint32_t tick = 1000;
+    Server()
+    {
+        EXPECT_EQ(app.Build(), 0);
+        T5MB_Open(app.db());
+    }
+    ~Server() { T5MB_Close(app.db()); }
+    void Cycle() { T5Def_Cycle(app.db(), ++tick, nullptr); }
+    // A request without MBAP head (unit, function, PDU); the answer or empty when none.
+    Bytes Ask(const Bytes& q, int tcp = 0)
+    {
+        uint8_t out[T5MB_ANSWER_MAX];
+        const int n = T5MB_Serve(app.db(), q.data(), static_cast<uint32_t>(q.size()), out, tcp);
+        return Bytes(out, out + (n > 0 ? n : 0));
+    }
+    void SetInt(const std::string& n, int16_t v) { app.Set<int16_t>(n, T5SEG_DATA16, v); }
+    void SetReal(const std::string& n, float v) { app.Set<float>(n, T5SEG_DATA32, v); }
+};
+
+Bytes Read(uint8_t fn, uint16_t start, uint16_t count, uint8_t unit = 7)
+{
+    return {unit, fn, uint8_t(start >> 8), uint8_t(start), uint8_t(count >> 8), uint8_t(count)};
+}
+
+Bytes Exc(uint8_t fn, uint8_t code, uint8_t unit = 7) { return {unit, uint8_t(fn | 0x80), code}; }
+
+}  // namespace
+
+TEST(ModbusServer, ReadsServeTheVariablesAndWritesReachThemInTheNextCycle)
+{
+    Server s;
+    s.SetInt("hr0", 1234);
+    s.SetInt("hr1", -2);
+    s.app.SetByte("c5", 1);
+    s.app.SetByte("in3", 1);
+    s.Cycle();
+    EXPECT_EQ(s.Ask(Read(3, 10, 2)), (Bytes {7, 3, 4, 0x04, 0xD2, 0xFF, 0xFE}));
+    EXPECT_EQ(s.Ask(Read(1, 100, 8)), (Bytes {7, 1, 1, 0x20}));
+    EXPECT_EQ(s.Ask(Read(2, 0, 8)), (Bytes {7, 2, 1, 0x08}));
+
+    EXPECT_EQ(s.Ask({7, 6, 0, 11, 0, 100}), (Bytes {7, 6, 0, 11, 0, 100}));
+    EXPECT_EQ(s.Ask({7, 5, 0, 100, 0xFF, 0}), (Bytes {7, 5, 0, 100, 0xFF, 0}));
+    s.Cycle();
+    EXPECT_EQ(s.app.Int("hr1"), 100);
+    EXPECT_EQ(s.app.Byte("c0"), 1);
+    // Without a new write the application's own value is served again.
+    s.SetInt("hr1", 55);
+    s.Cycle();
+    EXPECT_EQ(s.Ask(Read(3, 11, 1)), (Bytes {7, 3, 2, 0, 55}));
+
+    EXPECT_EQ(s.Ask({7, 16, 0, 10, 0, 2, 4, 0, 1, 0, 2}), (Bytes {7, 16, 0, 10, 0, 2}));
+    EXPECT_EQ(s.Ask({7, 15, 0, 100, 0, 6, 1, 0x20}), (Bytes {7, 15, 0, 100, 0, 6}));
+    s.Cycle();
+    EXPECT_EQ(s.app.Int("hr0"), 1);
+    EXPECT_EQ(s.app.Int("hr1"), 2);
+    EXPECT_EQ(s.app.Byte("c0"), 0);
+    EXPECT_EQ(s.app.Byte("c5"), 1);
+}
+
+TEST(ModbusServer, ExceptionsForBadFunctionsAddressesCountsAndFrames)
+{
+    Server s;
+    s.Cycle();
+    struct Case {
+        const char* what;
+        Bytes q, a;
+    };
+    const Case cases[] = {
+        {"125 registers are too many for this table", Read(3, 10, 125), Exc(3, 2)},
+        {"126 registers are beyond the read limit", Read(3, 10, 126), Exc(3, 2)},
+        {"a range past the table", Read(3, 29, 2), Exc(3, 2)},
+        {"an address below the table", Read(3, 9, 1), Exc(3, 2)},
+        {"start plus quantity wraps in 16 bits", Read(3, 0xFFFF, 0x000C), Exc(3, 2)},
+        {"no input-register table there", Read(4, 4, 1), Exc(4, 2)},
+        {"2001 bits", Read(1, 100, 2001), Exc(1, 2)},
+        {"no quantity", Read(3, 10, 0), Exc(3, 2)},
+        {"a write beside the coils", {7, 5, 0, 99, 0xFF, 0}, Exc(5, 2)},
+        {"byte count not the quantity's", {7, 16, 0, 10, 0, 2, 2, 0, 1}, Exc(16, 3)},
+        {"byte count past the frame", {7, 16, 0, 10, 0, 2, 4, 0, 1}, Exc(16, 3)},
+        {"coil byte count not the quantity's", {7, 15, 0, 100, 0, 9, 1, 0xFF}, Exc(15, 3)},
+        {"a read cut short", {7, 3, 0, 10}, Exc(3, 3)},
+        {"an unknown function", {7, 7}, Exc(7, 1)},
+        {"diagnostics other than echo", {7, 8, 0, 1, 0, 0}, Exc(8, 1)},
+        {"identification of another MEI type", {7, 43, 13, 1, 0}, Exc(43, 1)},
+        {"identification of object 3", {7, 43, 14, 1, 3}, Exc(43, 1)},
+        {"echo", {7, 8, 0, 0, 0xA5, 0x5A}, {7, 8, 0, 0, 0xA5, 0x5A}},
+        {"report slave id", {7, 17}, {7, 17, 1, 0xFF}},
+        {"unit 6 is not this server", Read(3, 10, 1, 6), {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(s.Ask(c.q), c.a) << c.what;
+}
+
+TEST(ModbusServer, IdentificationDefaultsAndTheApplicationsTexts)
+{
+    Server s;
+    Bytes a = s.Ask({7, 43, 14, 1, 1});
+    const Bytes head = {7, 43, 14, 1, 1, 0, 0, 2, 1, 2, 'T', '5', 2, 10};
+    ASSERT_GE(a.size(), head.size());
+    EXPECT_EQ(Bytes(a.begin(), a.begin() + head.size()), head);
+    EXPECT_EQ(std::string(a.begin() + head.size(), a.end()), "9.1.161102");
+    a = s.Ask({7, 43, 14, 1, 0});
+    EXPECT_EQ(a[7], 3);
+    EXPECT_EQ(a[8], 0);  // the vendor first
+
+    const uint16_t objects[] = {1, 0x1234, 3};
+    const std::string longText(60, 'x');
+    T5MBSrv_SetDevIdent("ACME", "P", longText.c_str(), objects, 3);
+    EXPECT_EQ(s.Ask({7, 43, 14, 4, 0x81}), (Bytes {7, 43, 14, 4, 0x83, 0, 0, 1, 0x81, 2, 0x12, 0x34}));
+    a = s.Ask({7, 43, 14, 1, 2});
+    EXPECT_EQ(a[9], 51);  // the text cut to 51 characters
+    T5MB_Close(s.app.db());
+    EXPECT_EQ(s.Ask({7, 43, 14, 4, 0x81}), (Bytes {7, 43, 14, 4, 0x83, 0, 0, 1, 0x81, 2, 0, 0}));
+}
+
+TEST(ModbusServer, TcpFramingEchoesTheTransactionAndTrustsOnlyWhatArrived)
+{
+    Server s;
+    s.SetInt("hr0", 9);
+    s.Cycle();
+    Bytes q = {0, 7, 0, 0, 0, 6, 7, 3, 0, 10, 0, 1};
+    EXPECT_EQ(s.Ask(q, 1), (Bytes {0, 7, 0, 0, 0, 5, 7, 3, 2, 0, 9}));
+    // Unit 0 is this server too over TCP, and answered.
+    q[6] = 0;
+    EXPECT_EQ(s.Ask(q, 1), (Bytes {0, 7, 0, 0, 0, 5, 0, 3, 2, 0, 9}));
+    // A head announcing more than arrived: the request is what arrived (its count cut off).
+    const Bytes cut = {0, 8, 0, 0, 0, 200, 7, 3, 0, 10};
+    EXPECT_EQ(s.Ask(cut, 1), (Bytes {0, 8, 0, 0, 0, 3, 7, 0x83, 3}));
+    EXPECT_EQ(s.Ask({0, 9, 0, 0, 0, 1, 7}, 1), Bytes {});
+    // Without TCP framing a broadcast is served but not answered.
+    EXPECT_EQ(s.Ask({0, 6, 0, 12, 0, 42}), Bytes {});
+    s.Cycle();
+    EXPECT_EQ(s.Ask(Read(3, 12, 1)), (Bytes {7, 3, 2, 0, 42}));
+}
+
+TEST(ModbusExchange, MasksWordOrdersScalingStringsAndForcedVariables)
+{
+    Server s;
+    s.app.SetByte("flag2", 1);
+    s.SetReal("f32", 1.5f);
+    s.SetReal("f32lo", 1.5f);
+    s.SetInt("scaled", 123);
+    s.app.Set<uint16_t>("hrbit", T5SEG_DATA16, 0x1234);
+    s.Cycle();
+    // 1.5f = 0x3FC00000
+    EXPECT_EQ(s.Ask(Read(3, 12, 7)),
+              (Bytes {7, 3, 14, 0x00, 0x30, 0x00, 0x04, 0x3F, 0xC0, 0, 0, 0, 0, 0x3F, 0xC0, 0x04, 0xD3}));
+    s.app.SetByte("flag2", 0);
+    s.Cycle();
+    EXPECT_EQ(s.Ask(Read(3, 13, 1)), (Bytes {7, 3, 2, 0, 0}));
+
+    EXPECT_EQ(s.Ask({7, 16, 0, 14, 0, 5, 10, 0x40, 0x20, 0, 0, 0, 0, 0x40, 0x20, 0x04, 0xD3}),
+              (Bytes {7, 16, 0, 14, 0, 5}));
+    EXPECT_EQ(s.Ask({7, 16, 0, 19, 0, 4, 8, 'H', 'e', 'l', 'l', 'o', 0, 'z', 'z'}), (Bytes {7, 16, 0, 19, 0, 4}));
+    s.Cycle();
+    EXPECT_FLOAT_EQ(s.app.Real("f32"), 2.5f);
+    EXPECT_FLOAT_EQ(s.app.Real("f32lo"), 2.5f);
+    EXPECT_EQ(s.app.Int("scaled"), 123);
+    EXPECT_EQ(s.app.Str("text"), "Hello");
+
+    // A forced variable keeps its value whatever a master writes.
+    const uint32_t idx = s.app.Index("forced");
+    T5_Seg(s.app.db(), T5SEG_LOCKFLAGS)[idx] |= T5LOCK_DATA16;
+    s.SetInt("forced", 77);
+    EXPECT_EQ(s.Ask({7, 6, 0, 23, 0, 5}), (Bytes {7, 6, 0, 23, 0, 5}));
+    s.Cycle();
+    EXPECT_EQ(s.app.Int("forced"), 77);
+}
+
+TEST(ModbusExchange, ScaledValuesBeyondARegisterSaturate)
+{
+    Server s;
+    struct Case {
+        int16_t value;
+        uint16_t reg;  // value x 10 + 5, held within 0 and 65535
+    };
+    const Case cases[] = {{123, 1235}, {32767, 0xFFFF}, {-32768, 0}, {-1, 0}};
+    for (const Case& c : cases) {
+        s.SetInt("scaled", c.value);
+        s.Cycle();
+        const Bytes a = s.Ask(Read(3, 18, 1));
+        ASSERT_EQ(a.size(), 5u);
+        EXPECT_EQ(GetBe16(&a[3]), c.reg) << c.value;
+    }
+}
+
+namespace {
+
+T5ModbusServer* Remote(Server& s) { return T5MB_Server(s.app.db(), 1); }
+T5ModbusRequest* Req(Server& s, int n) { return T5MB_Request(s.app.db(), static_cast<uint32_t>(n)); }
+
+}  // namespace
+
+TEST(ModbusClient, FramesOfEachTransport)
+{
+    Server s;
+    T5ModbusServer* r = Remote(s);
+    ASSERT_NE(r, nullptr);
+    T5VmDb* db = s.app.db();
+    // Requests 4, 5 and 6 of the block belong to the remote server.
+    r->transaction = 1999;
+    T5MBFram_Build(r, T5MBT_TCP, 1, db, Req(s, 4));
+    EXPECT_EQ(Bytes(r->frame, r->frame + r->frameLength), (Bytes {0x07, 0xD0, 0, 0, 0, 6, 1, 3, 0, 0, 0, 4}));
+    T5MBFram_Build(r, T5MBT_TCP, 1, db, Req(s, 4));
+    EXPECT_EQ(r->transaction, 1);
+    EXPECT_EQ(r->timeout, 500u);
+
+    T5MB_Data(db, Req(s, 5))[0] = 1;
+    T5MBFram_Build(r, T5MBT_SERIAL, 1, db, Req(s, 5));
+    EXPECT_EQ(Bytes(r->frame + 1, r->frame + 6), (Bytes {5, 0, 9, 0xFF, 0}));
+    const uint16_t crc = T5Tools_Crc16(r->frame, 6);
+    EXPECT_EQ(r->frame[6], uint8_t(crc));
+    EXPECT_EQ(r->frame[7], uint8_t(crc >> 8));
+
+    T5MBFram_Build(r, T5MBT_SERIAL, 1, db, Req(s, 4));
+    EXPECT_EQ(r->frameLength, 8);
+    int sv[2];
+    ASSERT_EQ(pipe(sv), 0);
+    T5SerialPort port {sv[1]};
+    uint32_t ascii = T5MBA_ASCII;
+    EXPECT_EQ(T5SerialAsc_Send(&port, &ascii, r->frameLength, r->frame), 8u);
+    char line[64] = {};
+    const ssize_t got = read(sv[0], line, sizeof line - 1);
+    EXPECT_EQ(std::string(line, got > 0 ? got : 0), ":010300000004F8\r\n");
+    close(sv[0]);
+    close(sv[1]);
+}
+
+TEST(ModbusClient, AnswersAreCheckedAndCopiedWithinTheirBounds)
+{
+    Server s;
+    T5ModbusServer* r = Remote(s);
+    T5VmDb* db = s.app.db();
+    T5ModbusRequest* q = Req(s, 4);
+    uint8_t* data = T5MB_Data(db, q);
+    auto answer = [&](uint16_t transport, Bytes a) {
+        if (transport == T5MBT_SERIAL) {
+            const uint16_t crc = T5Tools_Crc16(a.data(), static_cast<uint32_t>(a.size()));
+            a.push_back(uint8_t(crc));
+            a.push_back(uint8_t(crc >> 8));
+        }
+        std::memcpy(r->frame, a.data(), a.size());
+        r->done = static_cast<uint16_t>(a.size());
+        r->error = 0;
+        T5MBFram_Extract(r, transport, 1, db, q);
+    };
+    answer(T5MBT_SERIAL, {1, 3, 8, 0, 1, 0, 2, 0, 3, 0, 4});
+    EXPECT_EQ(q->error, 0);
+    EXPECT_EQ(T5_Rd16(data + 6), 4);
+
+    struct Case {
+        const char* what;
+        uint16_t transport;
+        Bytes frame;
+        uint16_t error;
+    };
+    const Case cases[] = {
+        {"an exception", T5MBT_TCP, {0, 1, 0, 0, 0, 3, 1, 0x83, 2}, 2},
+        {"another unit", T5MBT_TCP, {0, 1, 0, 0, 0, 5, 2, 3, 2, 0, 9}, 130},
+        {"another function", T5MBT_TCP, {0, 1, 0, 0, 0, 5, 1, 4, 2, 0, 9}, 130},
+        {"a head without a PDU", T5MBT_TCP, {0, 1, 0, 0, 0, 1, 1}, 130},
+    };
+    for (const Case& c : cases) {
+        answer(c.transport, c.frame);
+        EXPECT_EQ(q->error, c.error) << c.what;
+        EXPECT_EQ(q->state, T5MBS_ERROR) << c.what;
+    }
+    // A wrong CRC leaves the data as they were.
+    Bytes bad = {1, 3, 2, 0x12, 0x34, 0, 0};
+    std::memcpy(r->frame, bad.data(), bad.size());
+    r->done = static_cast<uint16_t>(bad.size());
+    T5MBFram_Extract(r, T5MBT_SERIAL, 1, db, q);
+    EXPECT_EQ(q->error, 129);
+    EXPECT_EQ(T5_Rd16(data), 1);
+    // A byte count beyond the data area copies only the area (8 bytes).
+    Bytes big = {0, 1, 0, 0, 0, 23, 1, 3, 20};
+    for (int k = 0; k < 20; ++k)
+        big.push_back(0x77);
+    std::memset(data + 8, 0xEE, 2);
+    answer(T5MBT_TCP, big);
+    EXPECT_EQ(q->error, 0);
+    EXPECT_EQ(T5_Rd16(data + 6), 0x7777);
+    EXPECT_EQ(data[8], 0xEE);  // the next area is untouched
+}
+
+TEST(ModbusConfig, RequestsBeyondTheirDataOrTheFrameAreSkipped)
+{
+    App app(R"(
+.app MB
+.var INT v
+.mbserver 1 502 "127.0.0.1"
+.mbrequest 1 1 1 1 100 3 0 126 1 500 252
+.mbrequest 2 1 1 1 100 3 0 10 1 500 8
+.mbrequest 3 1 1 1 100 16 0 124 1 500 248
+.mbrequest 4 1 1 1 100 1 0 20 1 500 3
+.mbrequest 5 9 1 1 100 1 0 20 1 500 3
+.mbmap 4 19 v 0
+.mbmap 2 0 v 0
+.program main
+    END
+)");
+    ASSERT_EQ(app.Build(), 0);
+    T5ModbusBlock* b = T5MB_Block(app.db());
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->nRequests, 1);  // only request 4 fits its data and has a server
+    EXPECT_EQ(b->nMappings, 2);
+    T5MBRequestDef d;
+    ASSERT_TRUE(T5MB_RequestDef(app.db(), T5MB_Request(app.db(), 0), &d));
+    EXPECT_EQ(d.id, 4);
+    auto* m = static_cast<T5ModbusMapping*>(T5_DbPtr(app.db(), b->mappings));
+    EXPECT_NE(m[0].variable, 0u);
+    EXPECT_EQ(m[0].offset, 2);
+    EXPECT_EQ(m[0].mask, 0x08);
+    EXPECT_EQ(m[1].request, 0u);  // its request was skipped
+}
+
+TEST(ModbusConfig, SizingCountsLocalTablesTwiceWhateverTheOrder)
+{
+    App app(R"(
+.app MB
+.mbrequest 1 1 1 0 0 3 0 100 1 0 200
+.mbserver 1 1 "late" local
+.mbreserve 64
+.program main
+    END
+)");
+    T5DbTable dir[T5SEG_COUNT];
+    ASSERT_EQ(T5VM_GetDBSize(app.Code(), dir), 0);
+    EXPECT_EQ(T5_SegBytes(dir[T5SEG_MODBUS]), (36u + 40 + 400 + 328 + 7) / 8 * 8);
+    ASSERT_EQ(app.Build(), 0);
+    EXPECT_EQ(T5MB_Block(app.db())->nRequests, 1);
+}
+
+TEST(ModbusConfig, RecordsAreReadWithinTheCode)
+{
+    App app(R"(
+.app MB
+.mbserver 1 1 "plant" local
+.program main
+    END
+)");
+    std::vector<uint8_t>& code = app.Bytes();
+    const T5Code c {code.data(), static_cast<uint32_t>(code.size())};
+    const uint8_t* sec = T5VMCode_MBClientConfig(&c);
+    ASSERT_NE(sec, nullptr);
+    // The end mark becomes a record size that runs past the code.
+    const size_t end = static_cast<size_t>(sec - code.data()) + 8 + GetLe16(sec + 8);
+    code[end] = 0xFF;
+    code[end + 1] = 0x7F;
+    app.Rebind();
+    ASSERT_EQ(app.Build(), 0);
+    EXPECT_EQ(T5MB_Block(app.db())->nServers, 1);
+}
