@@ -159,10 +159,10 @@ void T5MBComm_CheckPendingConnect(T5ModbusServer* s)
     if (s->transport == 1)
         return;
     int fail = 0;
-    const int done = T5Socket_CheckPendingConnect(s->socket, &fail);
+    const int pending = T5Socket_CheckPendingConnect(s->socket, &fail);
     if (fail || s->socket == -1) {
         Fail(s);
-    } else if (done) {
+    } else if (!pending) {
         s->state = T5MBS_READY;
         s->error = 0;
     }
