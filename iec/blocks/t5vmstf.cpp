@@ -43,7 +43,7 @@ const T5StfFunction _STFS[T5STF_SLOTS] = {
     /* 198 */ nullptr, nullptr, _STFS_LN, _STFS_EXP, _STFS_LNL, _STFS_EXPL,
     /* 204 */ _STFS_LOGL, _STFS_F_LEN, _STFS_ROL64, _STFS_ROR64, _STFS_SHL64, _STFS_SHR64,
     /* 210 */ _STFS_AND64, _STFS_OR64, _STFS_XOR64, _STFS_NOT64, nullptr, nullptr,
-    /* 216 */ nullptr, nullptr, nullptr, _STFS_SWAB, nullptr, nullptr,
+    /* 216 */ nullptr, nullptr, _STFS_MBSLAVEIDENT, _STFS_SWAB, nullptr, nullptr,
 };
 
 int T5VMStf_Execute(T5VmDb* db, const uint8_t* words)

@@ -423,3 +423,36 @@ TEST(ModbusConfig, RecordsAreReadWithinTheCode)
     ASSERT_EQ(app.Build(), 0);
     EXPECT_EQ(T5MB_Block(app.db())->nServers, 1);
 }
+
+TEST(ModbusServer, TheApplicationSetsItsIdentificationWithMbslaveident)
+{
+    App app(R"(
+.app ID
+.var BOOL ok
+.var STRING(20) vend = "ACME"
+.var STRING(20) prod = ""
+.var STRING(20) rev = "2.0"
+.var INT data[3] = [1, 0x1234, 3]
+.mbserver 1 7 "plant" local
+.mbrequest 1 1 7 0 0 3 0 1 1 0 2
+.program main
+    STF 218, [ok, vend, prod, rev, data]
+    END
+)");
+    ASSERT_EQ(app.Build(), 0);
+    T5MB_Open(app.db());
+    T5Def_Cycle(app.db(), 1000, nullptr);
+    EXPECT_EQ(app.Byte("ok"), 1);
+    const Bytes q = {7, 43, 14, 4, 0x81};
+    uint8_t out[T5MB_ANSWER_MAX];
+    int n = T5MB_Serve(app.db(), q.data(), 5, out, 0);
+    EXPECT_EQ(Bytes(out, out + n), (Bytes {7, 43, 14, 4, 0x83, 0, 0, 1, 0x81, 2, 0x12, 0x34}));
+    // An empty product keeps its default.
+    const Bytes all = {7, 43, 14, 1, 0};
+    n = T5MB_Serve(app.db(), all.data(), 5, out, 0);
+    const std::string text(out, out + n);
+    EXPECT_NE(text.find("ACME"), std::string::npos);
+    EXPECT_NE(text.find("T5"), std::string::npos);
+    EXPECT_NE(text.find("2.0"), std::string::npos);
+    T5MB_Close(app.db());
+}
