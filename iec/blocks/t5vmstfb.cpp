@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "iec/blocks/t5fbargs.h"
+#include "iec/comm/t5mb.h"
 #include "iec/vm/t5tools.h"
 
 using t5fb::Now;
@@ -24,11 +25,11 @@ const T5BlockRow T5STDBLOCKS[T5STD_BLOCKS] = {
     {"DTCURDATETIME", T5stfb_DTCURDATETIME}, {"DTEVERY", T5stfb_DTEVERY}, {"FIFO", T5stfb_FIFO},
     {"LIFO", T5stfb_LIFO}, {"ALARM_M", T5stfb_ALARM_M}, {"ALARM_A", T5stfb_ALARM_A},
     {"LOGFILECSV", T5stfb_LOGFILECSV}, {"TMU", T5stfb_TMU}, {"TMUSEC", T5stfb_TMUSEC}, {"TMD", T5stfb_TMD},
-    {"MBSLAVEUDP", nullptr}, {"MBSLAVEUDPEX", nullptr}, {"MBSLAVERTU", nullptr}, {"MBSLAVERTUEX", nullptr},
+    {"MBSLAVEUDP", T5stfb_MBSLAVEUDP}, {"MBSLAVEUDPEX", T5stfb_MBSLAVEUDPEX}, {"MBSLAVERTU", nullptr}, {"MBSLAVERTUEX", nullptr},
     {"MBSLAVERTUEXD", nullptr}, {"SIGPLAY", T5stfb_SIGPLAY}, {"ISFCSTEP", T5stfb_ISFCSTEP},
     {"ISFCINITSTEP", T5stfb_ISFCINITSTEP}, {"AVERAGEL", T5stfb_AVERAGEL}, {"HYSTERACC", T5stfb_HYSTERACC},
-    {"CANRCVMSG", nullptr}, {"MBMASTERTCP", nullptr}, {"MBMASTERRTU", nullptr}, {"MBSLAVETCP", nullptr},
-    {"MBSLAVETCPEX", nullptr},
+    {"CANRCVMSG", nullptr}, {"MBMASTERTCP", T5stfb_MBMASTERTCP}, {"MBMASTERRTU", nullptr},
+    {"MBSLAVETCP", T5stfb_MBSLAVETCP}, {"MBSLAVETCPEX", T5stfb_MBSLAVETCPEX},
 };
 
 void* t5fb::Array(T5VmDb* db, uint16_t type, uint32_t index, uint32_t count, uint32_t* bounded)

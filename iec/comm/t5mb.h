@@ -198,3 +198,10 @@ int T5MBSrv_SetDevIdent(const char* vendor, const char* product, const char* rev
 
 // Answer room of the server: an exception or the largest read answer with an MBAP head.
 constexpr uint32_t T5MB_ANSWER_MAX = 6 + 3 + 250;
+
+// The Modbus blocks (block handler protocol).
+int32_t T5stfb_MBMASTERTCP(uint16_t cmd, T5VmDb* db, void* cls, void* inst, const uint16_t* args);
+int32_t T5stfb_MBSLAVETCP(uint16_t cmd, T5VmDb* db, void* cls, void* inst, const uint16_t* args);
+int32_t T5stfb_MBSLAVETCPEX(uint16_t cmd, T5VmDb* db, void* cls, void* inst, const uint16_t* args);
+int32_t T5stfb_MBSLAVEUDP(uint16_t cmd, T5VmDb* db, void* cls, void* inst, const uint16_t* args);
+int32_t T5stfb_MBSLAVEUDPEX(uint16_t cmd, T5VmDb* db, void* cls, void* inst, const uint16_t* args);

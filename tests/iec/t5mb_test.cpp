@@ -456,3 +456,276 @@ TEST(ModbusServer, TheApplicationSetsItsIdentificationWithMbslaveident)
     EXPECT_NE(text.find("2.0"), std::string::npos);
     T5MB_Close(app.db());
 }
+
+// --- the Modbus blocks, called directly with the indexes of their pins ---
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "iec/blocks/t5vmstfb.h"
+#include "iec/vm/t5vmfbl.h"
+
+namespace {
+
+constexpr const char* kBlockApp = R"(
+.app MBB
+.var BOOL run
+.var BOOL send
+.var BOOL rtu
+.var BOOL open
+.var BOOL done
+.var DINT port
+.var DINT station
+.var DINT slave
+.var DINT fn
+.var DINT raddr
+.var DINT rcount
+.var DINT waddr
+.var DINT wcount
+.var DINT err
+.var TIME tmo
+.var STRING(20) host = "127.0.0.1"
+.var STRING(20) name = ""
+.var INT arr[10]
+.var INT hr0
+.mbserver 1 5 "plant" local
+.mbrequest 1 1 5 0 0 3 0 10 1 0 20
+.mbmap 1 0 hr0 0
+.program main
+    END
+)";
+
+struct Blocks {
+    App app {kBlockApp};
+    std::vector<uint64_t> inst = std::vector<uint64_t>(20264 / 8 + 1);
+    Blocks()
+    {
+        EXPECT_EQ(app.Build(), 0);
+        app.st()->stamp = 1000;
+    }
+    uint16_t I(const char* n) { return static_cast<uint16_t>(app.Index(n)); }
+    int32_t Call(T5BlockHandler h, const std::vector<uint16_t>& args, uint16_t cmd = T5FBCMD_EXECUTE)
+    {
+        return h(cmd, app.db(), nullptr, inst.data(), args.data());
+    }
+    void SetDint(const char* n, int32_t v) { app.SetDint(n, v); }
+};
+
+uint16_t FreePort(int type)
+{
+    const int s = socket(AF_INET, type, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+sockaddr_in Loopback(uint16_t port)
+{
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// Calls `step` until `done` holds, at most a bounded number of times with short pauses.
+template <class Step, class Done>
+bool Until(Step step, Done done)
+{
+    for (int k = 0; k < 2000; ++k) {
+        step();
+        if (done())
+            return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(ModbusBlocks, UdpSlaveAnswersInEitherFramingFromTheApplicationsServer)
+{
+    Blocks b;
+    b.app.Set<int16_t>("hr0", T5SEG_DATA16, 321);
+    T5MB_Exchange(b.app.db());
+    const uint16_t port = FreePort(SOCK_DGRAM);
+    b.SetDint("port", port);
+    b.SetDint("station", 5);
+    b.app.SetByte("run", 1);
+    const std::vector<uint16_t> args = {b.I("run"), b.I("port"), b.I("station"), b.I("rtu"), b.I("open")};
+    b.Call(T5stfb_MBSLAVEUDP, args, T5FBCMD_INITINSTANCE);
+    b.Call(T5stfb_MBSLAVEUDP, args);
+    ASSERT_EQ(b.app.Byte("open"), 1);
+
+    const int peer = socket(AF_INET, SOCK_DGRAM, 0);
+    timeval tv {2, 0};
+    setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const sockaddr_in to = Loopback(port);
+    struct Case {
+        bool rtu;
+        Bytes request, answer;
+    };
+    Bytes rtuReq = {5, 3, 0, 0, 0, 1};
+    const uint16_t crc = T5Tools_Crc16(rtuReq.data(), 6);
+    rtuReq.push_back(uint8_t(crc));
+    rtuReq.push_back(uint8_t(crc >> 8));
+    Bytes rtuAns = {5, 3, 2, 0x01, 0x41};
+    const uint16_t acrc = T5Tools_Crc16(rtuAns.data(), 5);
+    rtuAns.push_back(uint8_t(acrc));
+    rtuAns.push_back(uint8_t(acrc >> 8));
+    const Case cases[] = {
+        {false, {0x54, 0x35, 0, 0, 0, 6, 5, 3, 0, 0, 0, 1}, {0x54, 0x35, 0, 0, 0, 5, 5, 3, 2, 0x01, 0x41}},
+        {true, rtuReq, rtuAns},
+    };
+    for (const Case& c : cases) {
+        b.app.SetByte("rtu", c.rtu);
+        sendto(peer, c.request.data(), c.request.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        uint8_t in[300];
+        ssize_t n = -1;
+        ASSERT_TRUE(Until([&] { b.Call(T5stfb_MBSLAVEUDP, args); },
+                          [&] { return (n = recv(peer, in, sizeof in, MSG_DONTWAIT)) > 0; }));
+        EXPECT_EQ(Bytes(in, in + n), c.answer);
+    }
+    // A hot start from an image forgets the socket without closing it; run reopens it.
+    b.app.st()->options &= ~T5OPT_CHANGE;
+    const int kept = *reinterpret_cast<int*>(b.inst.data());
+    b.Call(T5stfb_MBSLAVEUDP, args, T5FBCMD_HOTRESTART);
+    EXPECT_EQ(*reinterpret_cast<int*>(b.inst.data()), -1);
+    close(kept);  // the stop of the application closed it
+    b.Call(T5stfb_MBSLAVEUDP, args);
+    EXPECT_EQ(b.app.Byte("open"), 1);
+    b.app.SetByte("run", 0);
+    b.Call(T5stfb_MBSLAVEUDP, args);
+    EXPECT_EQ(b.app.Byte("open"), 0);
+    close(peer);
+}
+
+TEST(ModbusBlocks, TcpSlaveKeepsEveryTransactionIdAndServesModbusOnly)
+{
+    Blocks b;
+    b.app.Set<int16_t>("hr0", T5SEG_DATA16, 7);
+    T5MB_Exchange(b.app.db());
+    const uint16_t port = FreePort(SOCK_STREAM);
+    b.SetDint("port", port);
+    b.SetDint("station", 5);
+    b.app.SetByte("run", 1);
+    const std::vector<uint16_t> args = {b.I("run"), b.I("port"), b.I("station"), b.I("name"), b.I("open")};
+    b.Call(T5stfb_MBSLAVETCPEX, args, T5FBCMD_INITINSTANCE);
+    b.Call(T5stfb_MBSLAVETCPEX, args);
+    ASSERT_EQ(b.app.Byte("open"), 1);
+    const int c = socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in to = Loopback(port);
+    ASSERT_EQ(connect(c, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    struct Case {
+        const char* what;
+        Bytes request, answer;
+    };
+    const Case cases[] = {
+        {"a transaction that reads like a tool frame", {0x54, 0x35, 0, 0, 0, 6, 5, 3, 0, 0, 0, 1},
+         {0x54, 0x35, 0, 0, 0, 5, 5, 3, 2, 0, 7}},
+        {"a transaction that reads like the hand-back", {0x48, 0x52, 0, 0, 0, 6, 0, 3, 0, 0, 0, 1},
+         {0x48, 0x52, 0, 0, 0, 5, 0, 3, 2, 0, 7}},
+        {"another unit gets nothing; the next request is answered", {0, 1, 0, 0, 0, 6, 6, 3, 0, 0, 0, 1, 0, 2, 0, 0, 0, 6, 5, 3, 0, 0, 0, 1},
+         {0, 2, 0, 0, 0, 5, 5, 3, 2, 0, 7}},
+    };
+    for (const Case& k : cases) {
+        ASSERT_EQ(send(c, k.request.data(), k.request.size(), 0), static_cast<ssize_t>(k.request.size()));
+        uint8_t in[300];
+        ssize_t n = -1;
+        EXPECT_TRUE(Until([&] { b.Call(T5stfb_MBSLAVETCPEX, args); },
+                          [&] { return (n = recv(c, in, sizeof in, MSG_DONTWAIT)) > 0; }))
+            << k.what;
+        EXPECT_EQ(Bytes(in, in + (n > 0 ? n : 0)), k.answer) << k.what;
+    }
+    close(c);
+    b.app.SetByte("run", 0);
+    b.Call(T5stfb_MBSLAVETCPEX, args);
+    EXPECT_EQ(b.app.Byte("open"), 0);
+}
+
+TEST(ModbusBlocks, TcpMasterReadsChecksItsArgumentsAndBoundsTheAnswer)
+{
+    Blocks b;
+    const int lis = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = Loopback(0);
+    ASSERT_EQ(bind(lis, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    listen(lis, 1);
+    socklen_t len = sizeof a;
+    getsockname(lis, reinterpret_cast<sockaddr*>(&a), &len);
+    b.SetDint("port", ntohs(a.sin_port));
+    b.SetDint("slave", 1);
+    b.SetDint("fn", 3);
+    b.SetDint("raddr", 1);
+    b.SetDint("rcount", 10);
+    b.app.Set<uint32_t>("tmo", T5SEG_TIME, 2000);
+    const std::vector<uint16_t> args = {T5C_INT, b.I("run"), b.I("send"), b.I("slave"), b.I("fn"), b.I("raddr"),
+                                        b.I("rcount"), b.I("waddr"), b.I("wcount"), b.I("arr"), 10, b.I("tmo"),
+                                        b.I("host"), b.I("port"), b.I("open"), b.I("done"), b.I("err")};
+    b.Call(T5stfb_MBMASTERTCP, args, T5FBCMD_INITINSTANCE);
+    b.app.SetByte("run", 1);
+    int peer = -1;
+    ASSERT_TRUE(Until([&] { b.Call(T5stfb_MBMASTERTCP, args); }, [&] { return b.app.Byte("open") == 1; }));
+    peer = accept(lis, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+
+    b.app.SetByte("send", 1);
+    b.Call(T5stfb_MBMASTERTCP, args);
+    uint8_t q[64];
+    ASSERT_EQ(recv(peer, q, sizeof q, 0), 12);
+    EXPECT_EQ(Bytes(q + 6, q + 12), (Bytes {1, 3, 0, 0, 0, 10}));
+    Bytes answer = {q[0], q[1], 0, 0, 0, 23, 1, 3, 20};
+    for (int k = 0; k < 10; ++k)
+        answer.insert(answer.end(), {0, uint8_t(k + 1)});
+    send(peer, answer.data(), answer.size(), 0);
+    ASSERT_TRUE(Until([&] { b.Call(T5stfb_MBMASTERTCP, args); }, [&] { return b.app.Byte("done") == 1; }));
+    EXPECT_EQ(b.app.Int("arr[9]"), 10);
+
+    // SEND held TRUE sends nothing more; a write of 121 registers is refused unsent.
+    b.Call(T5stfb_MBMASTERTCP, args);
+    EXPECT_EQ(recv(peer, q, sizeof q, MSG_DONTWAIT), -1);
+    b.app.SetByte("send", 0);
+    b.Call(T5stfb_MBMASTERTCP, args);
+    b.SetDint("fn", 16);
+    b.SetDint("waddr", 1);
+    b.SetDint("wcount", 121);
+    b.app.SetByte("send", 1);
+    b.Call(T5stfb_MBMASTERTCP, args);
+    EXPECT_EQ(b.app.Dint("err"), 204);
+    EXPECT_EQ(recv(peer, q, sizeof q, MSG_DONTWAIT), -1);
+
+    // An exception answer; then an answer whose head announces more than the buffer holds is
+    // not taken, and the matching answer after it is.
+    b.app.SetByte("send", 0);
+    b.Call(T5stfb_MBMASTERTCP, args);
+    b.SetDint("fn", 3);
+    b.app.SetByte("send", 1);
+    b.Call(T5stfb_MBMASTERTCP, args);
+    ASSERT_EQ(recv(peer, q, sizeof q, 0), 12);
+    const Bytes exc = {q[0], q[1], 0, 0, 0, 3, 1, 0x83, 2};
+    send(peer, exc.data(), exc.size(), 0);
+    ASSERT_TRUE(Until([&] { b.Call(T5stfb_MBMASTERTCP, args); }, [&] { return b.app.Dint("err") == 2; }));
+    EXPECT_EQ(b.app.Byte("done"), 0);
+    b.app.SetByte("send", 0);
+    b.Call(T5stfb_MBMASTERTCP, args);
+    b.app.SetByte("send", 1);
+    b.Call(T5stfb_MBMASTERTCP, args);
+    ASSERT_EQ(recv(peer, q, sizeof q, 0), 12);
+    Bytes big = {q[0], q[1], 0, 0, 0x10, 0x00};
+    send(peer, big.data(), big.size(), 0);
+    answer[0] = q[0];
+    answer[1] = q[1];
+    answer[10] = 0x55;
+    send(peer, answer.data(), answer.size(), 0);
+    ASSERT_TRUE(Until([&] { b.Call(T5stfb_MBMASTERTCP, args); }, [&] { return b.app.Byte("done") == 1; }));
+    EXPECT_EQ(b.app.Int("arr[0]"), 0x0055);
+    close(peer);
+    close(lis);
+    b.Call(T5stfb_MBMASTERTCP, args, T5FBCMD_EXITINSTANCE);
+}
