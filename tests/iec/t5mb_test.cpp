@@ -729,3 +729,62 @@ TEST(ModbusBlocks, TcpMasterReadsChecksItsArgumentsAndBoundsTheAnswer)
     close(lis);
     b.Call(T5stfb_MBMASTERTCP, args, T5FBCMD_EXITINSTANCE);
 }
+
+TEST(ModbusClient, UdpAnswersOnlyFromTheAddressedServerTimeOutsAndRecovery)
+{
+    const int srv = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = Loopback(0);
+    ASSERT_EQ(bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(srv, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string text = std::string(R"(
+.app UDPC
+.var INT v
+.var INT e
+.mbserver 1 )") + std::to_string(ntohs(a.sin_port)) + R"( "UDP:127.0.0.1"
+.mbrequest 1 1 1 1 10 3 0 1 2 50 2
+.mbmap 1 0 v 0
+.mbmap 1 0 e 2
+.program main
+    END
+)";
+    App app(text);
+    ASSERT_EQ(app.Build(), 0);
+    T5MB_Open(app.db());
+    uint32_t tick = 1000;
+    auto cycle = [&] { T5Def_Cycle(app.db(), ++tick, nullptr); };
+    auto request = [&](sockaddr_in* from) {
+        uint8_t q[64];
+        socklen_t fl = sizeof *from;
+        ssize_t n = -1;
+        EXPECT_TRUE(Until(cycle, [&] {
+            return (n = recvfrom(srv, q, sizeof q, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(from), &fl)) > 0;
+        }));
+        return Bytes(q, q + (n > 0 ? n : 0));
+    };
+    sockaddr_in client {};
+    Bytes q = request(&client);
+    ASSERT_EQ(q.size(), 12u);
+    // A stranger's datagram with the right transaction is not the answer.
+    const int stranger = socket(AF_INET, SOCK_DGRAM, 0);
+    const Bytes forged = {q[0], q[1], 0, 0, 0, 5, 1, 3, 2, 0x66, 0x66};
+    sendto(stranger, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&client), sizeof client);
+    for (int k = 0; k < 5; ++k)
+        cycle();
+    const Bytes real = {q[0], q[1], 0, 0, 0, 5, 1, 3, 2, 0x01, 0x02};
+    sendto(srv, real.data(), real.size(), 0, reinterpret_cast<sockaddr*>(&client), sizeof client);
+    ASSERT_TRUE(Until(cycle, [&] { return app.Int("v") == 0x0102; }));
+    EXPECT_EQ(app.Int("e"), 0);
+    // Silence: retried once (two tries), then error 128; the next answer clears it.
+    request(&client);
+    request(&client);
+    ASSERT_TRUE(Until(cycle, [&] { return app.Int("e") == 128; }));
+    q = request(&client);
+    const Bytes again = {q[0], q[1], 0, 0, 0, 5, 1, 3, 2, 0x03, 0x04};
+    sendto(srv, again.data(), again.size(), 0, reinterpret_cast<sockaddr*>(&client), sizeof client);
+    ASSERT_TRUE(Until(cycle, [&] { return app.Int("v") == 0x0304; }));
+    EXPECT_EQ(app.Int("e"), 0);
+    T5MB_Close(app.db());
+    close(stranger);
+    close(srv);
+}
