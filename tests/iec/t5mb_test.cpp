@@ -489,6 +489,7 @@ constexpr const char* kBlockApp = R"(
 .var STRING(20) host = "127.0.0.1"
 .var STRING(20) name = ""
 .var INT arr[10]
+.var USINT raw[10]
 .var INT hr0
 .mbserver 1 5 "plant" local
 .mbrequest 1 1 5 0 0 3 0 10 1 0 20
@@ -787,4 +788,133 @@ TEST(ModbusClient, UdpAnswersOnlyFromTheAddressedServerTimeOutsAndRecovery)
     T5MB_Close(app.db());
     close(stranger);
     close(srv);
+}
+
+#include "drivers/sci.h"
+
+namespace {
+
+Bytes WithCrc(Bytes f)
+{
+    const uint16_t crc = T5Tools_Crc16(f.data(), static_cast<uint32_t>(f.size()));
+    f.push_back(uint8_t(crc));
+    f.push_back(uint8_t(crc >> 8));
+    return f;
+}
+
+}  // namespace
+
+TEST(ModbusBlocks, RtuSlaveServesItsStationSkipsOthersAndCounts)
+{
+    Blocks b;
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends), 0);
+    sci0_state.FileDes = ends[0];  // the programming port the runtime's serial record borrows
+    b.app.Set<int16_t>("hr0", T5SEG_DATA16, 0x1234);
+    T5MB_Exchange(b.app.db());
+    b.SetDint("station", 5);
+    b.app.SetByte("run", 1);
+    // run, settings, station, name, open, five counters and the CRC errors: 11 argument words.
+    const std::vector<uint16_t> words = {11,          b.I("run"),    b.I("host"),  b.I("station"),
+                                         b.I("name"), b.I("open"),   b.I("slave"), b.I("fn"),
+                                         b.I("raddr"), b.I("rcount"), b.I("waddr"), b.I("err")};
+    const uint16_t* args = words.data() + 1;
+    auto call = [&] { T5stfb_MBSLAVERTUEXD(T5FBCMD_EXECUTE, b.app.db(), nullptr, b.inst.data(), args); };
+    T5stfb_MBSLAVERTUEXD(T5FBCMD_INITINSTANCE, b.app.db(), nullptr, b.inst.data(), args);
+    call();
+    ASSERT_EQ(b.app.Byte("open"), 1);
+
+    Bytes bad = WithCrc({5, 3, 0, 0, 0, 1});
+    bad[7] ^= 0xFF;
+    struct Case {
+        const char* what;
+        Bytes line, answer;
+    };
+    const Case cases[] = {
+        {"a read for this station", WithCrc({5, 3, 0, 0, 0, 1}), WithCrc({5, 3, 2, 0x12, 0x34})},
+        {"another station's request and answer, then ours",
+         [] {
+             Bytes l = WithCrc({6, 3, 0, 0, 0, 1});
+             const Bytes a = WithCrc({6, 0x83, 2});
+             const Bytes m = WithCrc({5, 6, 0, 1, 0, 9});
+             l.insert(l.end(), a.begin(), a.end());
+             l.insert(l.end(), m.begin(), m.end());
+             return l;
+         }(),
+         WithCrc({5, 6, 0, 1, 0, 9})},
+        {"a broadcast write is served silently", WithCrc({0, 16, 0, 2, 0, 2, 4, 0, 7, 0, 8}), {}},
+        {"a read beyond the table", WithCrc({5, 3, 0, 50, 0, 1}), WithCrc({5, 0x83, 2})},
+        {"a bad CRC", bad, {}},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(write(ends[1], c.line.data(), c.line.size()), static_cast<ssize_t>(c.line.size()));
+        for (int k = 0; k < 4; ++k)
+            call();
+        uint8_t in[300];
+        const ssize_t n = read(ends[1], in, sizeof in);
+        EXPECT_EQ(Bytes(in, in + (n > 0 ? n : 0)), c.answer) << c.what;
+    }
+    // Frames for 5: the two reads and the write; good requests also station 6's and the
+    // broadcast (station 6's exception answer is another station's frame); one exception
+    // answer, two normal ones, one broadcast, one CRC error.
+    EXPECT_EQ(b.app.Dint("slave"), 3);
+    EXPECT_EQ(b.app.Dint("fn"), 5);
+    EXPECT_EQ(b.app.Dint("raddr"), 1);
+    EXPECT_EQ(b.app.Dint("rcount"), 2);
+    EXPECT_EQ(b.app.Dint("waddr"), 1);
+    EXPECT_EQ(b.app.Dint("err"), 1);
+    T5MB_Exchange(b.app.db());
+    EXPECT_EQ(b.app.Int("hr0"), 0x1234);
+    b.app.SetByte("run", 0);
+    call();
+    EXPECT_EQ(b.app.Byte("open"), 0);
+    close(ends[0]);
+    close(ends[1]);
+}
+
+TEST(SerialBlocks, SerioSendsAtEachCallAndSerioBKeepsWithinItsBuffers)
+{
+    Blocks b;
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends), 0);
+    sci0_state.FileDes = ends[0];
+    b.app.SetByte("run", 1);
+    b.app.SetByte("send", 1);
+    // run, send, settings, data; open, received, send error, received data.
+    const std::vector<uint16_t> serio = {b.I("run"), b.I("send"), b.I("name"), b.I("host"),
+                                         b.I("open"), b.I("done"), b.I("rtu"), b.I("name")};
+    T5stfb_SERIO(T5FBCMD_INITINSTANCE, b.app.db(), nullptr, b.inst.data(), serio.data());
+    for (int k = 0; k < 3; ++k)
+        T5stfb_SERIO(T5FBCMD_EXECUTE, b.app.db(), nullptr, b.inst.data(), serio.data());
+    char in[64] = {};
+    EXPECT_EQ(read(ends[1], in, sizeof in), 27);
+    EXPECT_EQ(std::string(in, 9), "127.0.0.1");
+    ASSERT_EQ(write(ends[1], "pong", 4), 4);
+    T5stfb_SERIO(T5FBCMD_EXECUTE, b.app.db(), nullptr, b.inst.data(), serio.data());
+    EXPECT_EQ(b.app.Byte("done"), 1);
+    EXPECT_EQ(b.app.Str("name"), "pong");
+    read(ends[1], in, sizeof in);
+
+    // run, settings, send buffer and count, offset, length, receive buffer and count, offset,
+    // maximum; open, sent, received.
+    std::vector<uint64_t> inst2(1);
+    const std::vector<uint16_t> serb = {b.I("run"), b.I("name"), b.I("raw"), 10, b.I("waddr"), b.I("wcount"),
+                                        b.I("raw"), 10, b.I("raddr"), b.I("rcount"), b.I("open"), b.I("slave"),
+                                        b.I("err")};
+    T5stfb_SERIO_B(T5FBCMD_INITINSTANCE, b.app.db(), nullptr, inst2.data(), serb.data());
+    struct Case {
+        int32_t offset, length;
+        int32_t sent;
+    };
+    const Case cases[] = {{0, 4, 4}, {6, 4, 4}, {8, 4, 0}, {-2, 4, 0}, {2, -1, 0}, {10, 1, 0}};
+    for (const Case& c : cases) {
+        b.SetDint("waddr", c.offset);
+        b.SetDint("wcount", c.length);
+        T5stfb_SERIO_B(T5FBCMD_EXECUTE, b.app.db(), nullptr, inst2.data(), serb.data());
+        EXPECT_EQ(b.app.Dint("slave"), c.sent) << c.offset << " " << c.length;
+        while (read(ends[1], in, sizeof in) > 0) {
+        }
+    }
+    close(ends[0]);
+    close(ends[1]);
 }
