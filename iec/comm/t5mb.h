@@ -201,6 +201,7 @@ constexpr uint32_t T5MB_ANSWER_MAX = 6 + 3 + 250;
 
 // The Modbus blocks (block handler protocol).
 int32_t T5stfb_MBMASTERTCP(uint16_t cmd, T5VmDb* db, void* cls, void* inst, const uint16_t* args);
+int32_t T5stfb_MBMASTERRTU(uint16_t cmd, T5VmDb* db, void* cls, void* inst, const uint16_t* args);
 int32_t T5stfb_MBSLAVETCP(uint16_t cmd, T5VmDb* db, void* cls, void* inst, const uint16_t* args);
 int32_t T5stfb_MBSLAVETCPEX(uint16_t cmd, T5VmDb* db, void* cls, void* inst, const uint16_t* args);
 int32_t T5stfb_MBSLAVEUDP(uint16_t cmd, T5VmDb* db, void* cls, void* inst, const uint16_t* args);

@@ -7,6 +7,7 @@
 #include "iec/blocks/t5fbargs.h"
 #include "iec/comm/t5cs.h"
 #include "iec/comm/t5mb.h"
+#include "iec/vm/t5tools.h"
 #include "iec/vm/t5vmfbl.h"
 
 using t5fb::Pins;
@@ -39,6 +40,24 @@ struct Master {
     T5SocketHandle socket;
 };
 static_assert(sizeof(Master) <= 288);
+
+// The RTU master keeps the same fields with its serial port in place of the socket.
+struct RtuMaster {
+    uint32_t sentAt;
+    uint16_t transaction;
+    uint16_t frameLength;
+    uint16_t done;
+    uint16_t readCount;
+    uint8_t state;
+    uint8_t error;
+    uint8_t answered;
+    uint8_t prevEn;
+    uint8_t prevSend;
+    uint8_t frame[MASTER_FRAME];
+    uint8_t spare;
+    T5SerialPort port;
+};
+static_assert(sizeof(RtuMaster) <= 288);
 
 struct Slave {
     T5CommServer server;
@@ -359,6 +378,161 @@ void MasterTcpStep(T5VmDb* db, Master* m, const Pins& p, uint16_t type)
     m->prevSend = send;
 }
 
+// Expected answer length by its first three bytes; 0 for a function this master does not know.
+uint32_t RtuAnswerLength(const uint8_t* f)
+{
+    if (f[1] & 0x80)
+        return 5;
+    switch (f[1]) {
+    case 1: case 2: case 3: case 4: case 17: case 23: return f[2] + 5u;
+    case 5: case 6: case 15: case 16: return 8;
+    case 7: return 5;
+    default: return 0;
+    }
+}
+
+void RtuOpen(T5VmDb* db, RtuMaster* m, uint16_t nameIndex)
+{
+    char name[256] = {};
+    if (const T5VMString* s = T5_String(db, nameIndex))
+        std::memcpy(name, s->text, s->len);
+    T5Serial_Initialize(&m->port);
+    if (T5Serial_Open(&m->port, name) && T5Serial_IsValid(&m->port)) {
+        m->state = M_READY;
+    } else {
+        m->error = static_cast<uint8_t>(T5MBE_CONNECT);
+        m->state = M_CLOSED;
+    }
+}
+
+void RtuClose(RtuMaster* m)
+{
+    if (T5Serial_IsValid(&m->port))
+        T5Serial_Close(&m->port);
+    T5Serial_Initialize(&m->port);
+    m->state = M_CLOSED;
+}
+
+void RtuSent(RtuMaster* m, const Request& q, uint32_t now)
+{
+    uint8_t junk[64];
+    while (T5Serial_Receive(&m->port, sizeof junk, junk)) {
+    }
+    m->done = 0;
+    m->sentAt = now;
+    if (q.slave == 0) {
+        m->answered = 1;
+        m->state = M_READY;
+    } else {
+        m->state = M_WAITING;
+    }
+}
+
+void RtuSend(RtuMaster* m, const Request& q, uint32_t now)
+{
+    m->done = static_cast<uint16_t>(m->done + T5Serial_Send(&m->port, m->frameLength - m->done, m->frame + m->done));
+    if (m->done >= m->frameLength)
+        RtuSent(m, q, now);
+    else
+        m->state = M_SENDING;
+}
+
+void RtuWait(RtuMaster* m, const Request& q, uint32_t now, uint32_t timeout)
+{
+    if (T5_Elapsed(now, m->sentAt) > timeout) {
+        m->error = static_cast<uint8_t>(T5MBE_TIMEOUT);
+        m->answered = 1;
+        m->state = M_READY;
+        return;
+    }
+    for (;;) {
+        uint32_t want = 3;
+        if (m->done >= 3) {
+            want = RtuAnswerLength(m->frame);
+            if (!want) {
+                m->error = E_FUNCTION;
+                m->answered = 1;
+                m->state = M_READY;
+                return;
+            }
+        }
+        if (m->done >= want) {
+            const uint16_t crc = T5Tools_Crc16(m->frame, want - 2);
+            if (m->frame[want - 2] != static_cast<uint8_t>(crc) || m->frame[want - 1] != static_cast<uint8_t>(crc >> 8))
+                m->error = static_cast<uint8_t>(T5MBE_CHECKSUM);
+            else
+                m->error = Parse(q, m->frame, want - 2, m->readCount);
+            m->answered = 1;
+            m->state = M_READY;
+            return;
+        }
+        const uint32_t n = T5Serial_Receive(&m->port, want - m->done, m->frame + m->done);
+        if (!n)
+            return;
+        m->done = static_cast<uint16_t>(m->done + n);
+    }
+}
+
+// Master pins of the RTU form: the port name in place of address and port.
+enum : unsigned { R_NAME = P_ADDRESS, R_CONNECTED = P_ADDRESS + 1, R_DONE, R_ERROR };
+
+void MasterRtuStep(T5VmDb* db, RtuMaster* m, const Pins& p, uint16_t type)
+{
+    const uint32_t now = t5fb::Now(db);
+    const bool en = p.Bool(P_EN), send = p.Bool(P_SEND);
+    Request q {type, p.Dint(P_SLAVE), p.Dint(P_FUNCTION), p.Dint(P_RADDR), p.Dint(P_RCOUNT), p.Dint(P_WADDR),
+               p.Dint(P_WCOUNT), nullptr, 0};
+    q.array = t5fb::Array(db, type, p.Word(P_ARRAY), p.Word(P_ELEMENTS), &q.elements);
+    if (!q.array)
+        q.elements = 0;
+    if (!en) {
+        if (m->state != M_CLOSED) {
+            RtuClose(m);
+            m->error = 0;
+        }
+    } else {
+        switch (m->state) {
+        case M_CLOSED:
+            m->answered = 0;
+            if (!m->prevEn) {
+                m->error = 0;
+                RtuOpen(db, m, p.Word(R_NAME));
+            }
+            break;
+        case M_READY:
+            if (send && !m->prevSend) {
+                m->answered = 0;
+                m->error = Check(q);
+                if (m->error)
+                    break;
+                uint32_t n = BuildPdu(q, m->frame);
+                const uint16_t crc = T5Tools_Crc16(m->frame, n);
+                m->frame[n++] = static_cast<uint8_t>(crc);
+                m->frame[n++] = static_cast<uint8_t>(crc >> 8);
+                m->frameLength = static_cast<uint16_t>(n);
+                m->readCount = static_cast<uint16_t>(q.rcount);
+                m->done = 0;
+                RtuSend(m, q, now);
+            }
+            break;
+        case M_SENDING:
+            RtuSend(m, q, now);
+            break;
+        case M_WAITING:
+            RtuWait(m, q, now, p.Time(P_TIMEOUT));
+            break;
+        default:
+            m->state = M_CLOSED;
+            break;
+        }
+    }
+    p.SetBool(R_CONNECTED, m->state > M_CONNECTING);
+    p.SetBool(R_DONE, m->answered && m->error == 0);
+    p.SetDint(R_ERROR, m->error);
+    m->prevEn = en;
+    m->prevSend = send;
+}
+
 int32_t SlaveTcp(uint16_t cmd, T5VmDb* db, void* inst, const uint16_t* args, bool ex)
 {
     auto* s = static_cast<Slave*>(inst);
@@ -482,6 +656,39 @@ int32_t T5stfb_MBMASTERTCP(uint16_t cmd, T5VmDb* db, void*, void* inst, const ui
         return 0;
     default:
         return Protocol(cmd, 50, 288, true);
+    }
+}
+
+int32_t T5stfb_MBMASTERRTU(uint16_t cmd, T5VmDb* db, void*, void* inst, const uint16_t* args)
+{
+    auto* m = static_cast<RtuMaster*>(inst);
+    switch (cmd) {
+    case T5FBCMD_EXECUTE: {
+        Pins p(db, args);
+        MasterRtuStep(db, m, p, p.Word(P_TYPE));
+        return 0;
+    }
+    case T5FBCMD_INITINSTANCE:
+        T5Serial_Initialize(&m->port);
+        m->state = M_CLOSED;
+        return 0;
+    case T5FBCMD_EXITINSTANCE:
+        RtuClose(m);
+        return 0;
+    case T5FBCMD_HOTRESTART:
+        if (!HandlesSurvive(db)) {
+            // The port closed with the stopped application: opened again when it was open.
+            const bool wasOpen = m->state != M_CLOSED;
+            T5Serial_Initialize(&m->port);
+            m->state = M_CLOSED;
+            if (wasOpen && T5Serial_Open(&m->port, "") && T5Serial_IsValid(&m->port))
+                m->state = M_READY;
+            else if (wasOpen)
+                m->error = static_cast<uint8_t>(T5MBE_CONNECT);
+        }
+        return 0;
+    default:
+        return Protocol(cmd, 51, 288, true);
     }
 }
 

@@ -918,3 +918,66 @@ TEST(SerialBlocks, SerioSendsAtEachCallAndSerioBKeepsWithinItsBuffers)
     close(ends[0]);
     close(ends[1]);
 }
+
+TEST(ModbusBlocks, RtuMasterBroadcastsReadsAndChecksTheCrc)
+{
+    Blocks b;
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends), 0);
+    sci0_state.FileDes = ends[0];
+    b.app.Set<uint32_t>("tmo", T5SEG_TIME, 2000);
+    const std::vector<uint16_t> args = {T5C_INT, b.I("run"), b.I("send"), b.I("slave"), b.I("fn"), b.I("raddr"),
+                                        b.I("rcount"), b.I("waddr"), b.I("wcount"), b.I("arr"), 10, b.I("tmo"),
+                                        b.I("name"), b.I("open"), b.I("done"), b.I("err")};
+    auto call = [&] { b.Call(T5stfb_MBMASTERRTU, args); };
+    auto edge = [&] {
+        b.app.SetByte("send", 0);
+        call();
+        b.app.SetByte("send", 1);
+        call();
+    };
+    b.Call(T5stfb_MBMASTERRTU, args, T5FBCMD_INITINSTANCE);
+    b.app.SetByte("run", 1);
+    call();
+    ASSERT_EQ(b.app.Byte("open"), 1);
+    // A broadcast write is done as soon as it is written.
+    b.SetDint("slave", 0);
+    b.SetDint("fn", 6);
+    b.SetDint("waddr", 3);
+    b.SetDint("wcount", 1);
+    b.app.Set<int16_t>("arr", T5SEG_DATA16, 99);
+    edge();
+    EXPECT_EQ(b.app.Byte("done"), 1);
+    uint8_t in[64];
+    EXPECT_EQ(Bytes(in, in + read(ends[1], in, sizeof in)), WithCrc({0, 6, 0, 2, 0, 99}));
+
+    b.SetDint("slave", 2);
+    b.SetDint("fn", 3);
+    b.SetDint("raddr", 1);
+    b.SetDint("rcount", 2);
+    struct Case {
+        const char* what;
+        Bytes answer;
+        int32_t err;
+        int16_t first;
+    };
+    Bytes bad = WithCrc({2, 3, 4, 0, 5, 0, 6});
+    bad.back() ^= 1;
+    const Case cases[] = {
+        {"a good answer", WithCrc({2, 3, 4, 0, 5, 0, 6}), 0, 5},
+        {"a wrong CRC", bad, 129, 5},
+        {"an exception", WithCrc({2, 0x83, 2}), 2, 5},
+    };
+    for (const Case& c : cases) {
+        edge();
+        EXPECT_EQ(Bytes(in, in + read(ends[1], in, sizeof in)), WithCrc({2, 3, 0, 0, 0, 2})) << c.what;
+        write(ends[1], c.answer.data(), c.answer.size());
+        call();
+        EXPECT_EQ(b.app.Dint("err"), c.err) << c.what;
+        EXPECT_EQ(b.app.Byte("done"), c.err == 0) << c.what;
+        EXPECT_EQ(b.app.Int("arr"), c.first) << c.what;
+    }
+    b.Call(T5stfb_MBMASTERRTU, args, T5FBCMD_EXITINSTANCE);
+    close(ends[0]);
+    close(ends[1]);
+}
