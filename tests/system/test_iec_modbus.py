@@ -27,6 +27,17 @@ TOOL_PORT = 1100
 
 APP = f"""
 .app MBAPP
+.class MBSLAVETCP number 53
+.class MBSLAVEUDP number 38
+.instance stcp MBSLAVETCP std
+.instance sudp MBSLAVEUDP std
+.var BOOL slaves = TRUE
+.var DINT tcpport = 5503
+.var DINT udpport = 5502
+.var DINT station = 1
+.var BOOL rtuframe
+.var BOOL tcpopen
+.var BOOL udpopen
 .var INT hold0
 .var INT hold1
 .var INT hold2
@@ -78,6 +89,8 @@ APP = f"""
 .mbrequest 50 5 1 1 100 3 0 1 1 300 2
 .mbmap 50 0 refused 10
 .program main
+    CALLFB 1, [slaves, tcpport, tcpopen]
+    CALLFB 2, [slaves, udpport, station, rtuframe, udpopen]
     ADD.INT inreg, hold0, ten
     ADD.DINT count, count, one
     END
@@ -208,6 +221,15 @@ class IecModbusTest(unittest.TestCase):
         first = self.var("count")
         self.assertTrue(wait_for(lambda: self.var("count") > first + 50, 10))
 
+    def test_slave_blocks_serve_tcp_and_udp(self):
+        self.assertTrue(wait_for(lambda: self.var("tcpopen") == 1 and self.var("udpopen") == 1, 20), self.c.stdout())
+        write = netlab.pymodbus(self.peer, HOST, [["write_register", 5, 4321]], port=5503)
+        self.assertEqual(write[0].get("written"), [5, 4321])
+        read = netlab.pymodbus(self.peer, HOST, [["read_holding_registers", 5, 1], ["read_holding_registers", 10, 1]],
+                               port=5502, udp=True)
+        self.assertEqual(read[0], {"registers": [4321]})
+        self.assertEqual(read[1].get("exception"), 2)
+
     def dump(self):
         self.server.stdin.write("dump\n")
         self.server.stdin.flush()
@@ -216,3 +238,84 @@ class IecModbusTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+# Two controllers on one segment (a bridge in the peer namespace): A serves its variables with
+# MBSLAVETCP, B polls them with its Modbus client and writes its own counter into A.
+APP_A = """
+.app MBA
+.class MBSLAVETCP number 53
+.instance stcp MBSLAVETCP std
+.var BOOL on = TRUE
+.var DINT port = 5503
+.var BOOL listening
+.var INT a0 = 1111
+.var INT a1
+.var INT fromb
+.var INT one = 1
+.mbserver 1 1 "a" local
+.mbrequest 1 1 1 0 0 3 0 10 1 0 20
+.mbmap 1 0 a0 0
+.mbmap 1 1 a1 0
+.mbmap 1 2 fromb 0
+.program main
+    CALLFB 1, [on, port, listening]
+    ADD.INT a1, a1, one
+    END
+"""
+
+B_IP = "198.18.9.11"
+
+APP_B = f"""
+.app MBB
+.var INT b0
+.var INT b1
+.var INT counter
+.var INT one = 1
+.var INT err
+.mbserver 1 5503 "{HOST}" reconnect reopen 100
+.mbrequest 1 1 1 1 20 3 0 2 2 500 4
+.mbrequest 2 1 1 3 0 16 2 1 1 500 2
+.mbmap 1 0 b0 0
+.mbmap 1 1 b1 0
+.mbmap 1 0 err 2
+.mbmap 2 0 counter 1
+.program main
+    ADD.INT counter, counter, one
+    END
+"""
+
+
+class IecModbusExchangeTest(unittest.TestCase):
+    def controller(self, prefix, address, app):
+        root = tempfile.mkdtemp(prefix="plc-iecmbx-")
+        self.addCleanup(shutil.rmtree, root, True)
+        netlab.store_ethernet_config(root, [netlab.static_interface(address)])
+        c = netlab.NetController(self.peer, prefix, root=root)
+        self.addCleanup(c.close)
+        self.peer.run(f"ip link set {c.peer_if('eth0')} master br0")
+        self.assertTrue(wait_for(c.ping, 15, 0.05), c.stdout())
+        tool = plcprog.Client.serial(c.tool_port, timeout=8.0)
+        self.addCleanup(tool.close)
+        parsed = ieccode.parse(app)
+        tool.download_memory(plcprog.MEM_PROGRAM, ieccode.program_image(parsed))
+        tool.set_mode(RUN)
+        return c, tool, parsed
+
+    def value(self, tool, app, name):
+        v = tool.get_plc_reg(token(app, name), 16)
+        return v - 0x10000 if v >= 0x8000 else v
+
+    def test_variables_travel_between_two_controllers(self):
+        self.peer = netlab.PeerNamespace()
+        self.addCleanup(self.peer.close)
+        self.peer.run("ip link add br0 type bridge")
+        self.peer.run("ip link set br0 up")
+        a, tool_a, app_a = self.controller("ca", HOST, APP_A)
+        b, tool_b, app_b = self.controller("cb", B_IP, APP_B)
+        self.assertTrue(wait_for(lambda: self.value(tool_b, app_b, "b0") == 1111, 30, 0.2),
+                        a.stdout() + b.stdout())
+        first = self.value(tool_b, app_b, "b1")
+        self.assertTrue(wait_for(lambda: self.value(tool_b, app_b, "b1") > first, 10))
+        self.assertEqual(self.value(tool_b, app_b, "err"), 0)
+        self.assertTrue(wait_for(lambda: self.value(tool_a, app_a, "fromb") > 0, 10))
