@@ -229,7 +229,8 @@ void Examine(T5VmDb* db, RtuSlave* s, uint16_t station, const char* name)
     }
 }
 
-int32_t RtuSlaveBlock(uint16_t cmd, T5VmDb* db, void* inst, const uint16_t* args, uint16_t classId, bool ex, bool counters)
+int32_t RtuSlaveBlock(uint16_t cmd, T5VmDb* db, void* inst, const uint16_t* args, uint16_t classId, bool ex,
+                      bool counters)
 {
     auto* s = static_cast<RtuSlave*>(inst);
     switch (cmd) {

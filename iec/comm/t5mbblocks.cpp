@@ -91,7 +91,9 @@ uint8_t Check(const Request& q)
 {
     if (q.slave < 0 || q.slave > 255)
         return E_SLAVE;
-    auto within = [&](int32_t n, int32_t most) { return n >= 1 && n <= most && static_cast<uint32_t>(n) <= q.elements; };
+    auto within = [&](int32_t n, int32_t most) {
+        return n >= 1 && n <= most && static_cast<uint32_t>(n) <= q.elements;
+    };
     switch (q.function) {
     case 1: case 2:
         if (!Address(q.raddr)) return E_ADDRESS;

@@ -633,7 +633,8 @@ TEST(ModbusBlocks, TcpSlaveKeepsEveryTransactionIdAndServesModbusOnly)
          {0x54, 0x35, 0, 0, 0, 5, 5, 3, 2, 0, 7}},
         {"a transaction that reads like the hand-back", {0x48, 0x52, 0, 0, 0, 6, 0, 3, 0, 0, 0, 1},
          {0x48, 0x52, 0, 0, 0, 5, 0, 3, 2, 0, 7}},
-        {"another unit gets nothing; the next request is answered", {0, 1, 0, 0, 0, 6, 6, 3, 0, 0, 0, 1, 0, 2, 0, 0, 0, 6, 5, 3, 0, 0, 0, 1},
+        {"another unit gets nothing; the next request is answered",
+         {0, 1, 0, 0, 0, 6, 6, 3, 0, 0, 0, 1, 0, 2, 0, 0, 0, 6, 5, 3, 0, 0, 0, 1},
          {0, 2, 0, 0, 0, 5, 5, 3, 2, 0, 7}},
     };
     for (const Case& k : cases) {
