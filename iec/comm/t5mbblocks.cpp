@@ -584,8 +584,11 @@ int32_t SlaveTcp(uint16_t cmd, T5VmDb* db, void* inst, const uint16_t* args, boo
                 T5CS_SendAnswerFrame(&s->server, place, static_cast<uint16_t>(k > 0 ? k : 0));
             }
         }
-        if (code)
+        if (code) {
             T5CS_ReleaseQuestion(&s->server, place);
+            // The answer leaves in this call, not one cycle later.
+            T5CSSock_ActivateAllSockets(&s->server);
+        }
     } else if (s->open) {
         T5CS_Close(&s->server);
         s->open = 0;
