@@ -538,9 +538,9 @@ sockaddr_in Loopback(uint16_t port)
 
 // Calls `step` until `done` holds, at most a bounded number of times with short pauses.
 template <class Step, class Done>
-bool Until(Step step, Done done)
+bool Until(Step step, Done done, int limit = 2000)
 {
-    for (int k = 0; k < 2000; ++k) {
+    for (int k = 0; k < limit; ++k) {
         step();
         if (done())
             return true;
@@ -981,4 +981,112 @@ TEST(ModbusBlocks, RtuMasterBroadcastsReadsAndChecksTheCrc)
     b.Call(T5stfb_MBMASTERRTU, args, T5FBCMD_EXITINSTANCE);
     close(ends[0]);
     close(ends[1]);
+}
+
+// --- the client over the runtime's serial port against pymodbus on a pseudo-terminal ---
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+
+namespace {
+
+// pymodbus's serial server (hr a = 1000 + a) of unit 1 on the far end of a pseudo-terminal
+// whose near end the runtime's serial record borrows.
+class SerialPeer {
+public:
+    explicit SerialPeer(const char* framing)
+    {
+        int slave = -1;
+        char name[128] = {};
+        if (openpty(&master_, &slave, name, nullptr, nullptr) != 0)
+            return;
+        termios t {};
+        tcgetattr(master_, &t);
+        cfmakeraw(&t);
+        tcsetattr(master_, TCSANOW, &t);
+        int out[2];
+        if (pipe(out) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            close(master_);
+            execl("/usr/bin/python3", "python3", PLC_SOURCE_DIR "/tests/system/serial_peers.py", "server", name,
+                  "1", framing, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        close(slave);
+        out_ = out[0];
+        std::string line;
+        char c;
+        while (line.size() < 64 && read(out_, &c, 1) == 1 && c != '\n')
+            line += c;
+        ready_ = line == "ready";
+        sci0_state.FileDes = master_;
+    }
+    ~SerialPeer()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0)
+            close(out_);
+        if (master_ >= 0)
+            close(master_);
+        sci0_state.FileDes = -1;
+    }
+    bool Ready() const { return ready_; }
+
+private:
+    int master_ = -1, out_ = -1;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+}  // namespace
+
+TEST(ModbusClient, PollsPymodbusOverRtuAndAscii)
+{
+    for (const char* framing : {"rtu", "ascii"}) {
+        SerialPeer peer(framing);
+        ASSERT_TRUE(peer.Ready()) << framing;
+        const std::string text = std::string(R"(
+.app SER
+.var INT v0
+.var INT v1
+.var INT e
+.var INT good
+.mbserver 1 0 ")") + (std::string(framing) == "ascii" ? "ASCII:" : "") + R"(COM1" serial
+.mbrequest 1 1 1 1 20 3 4 2 3 1000 4
+.mbmap 1 0 v0 0
+.mbmap 1 1 v1 0
+.mbmap 1 0 e 2
+.mbmap 1 0 good 6
+.program main
+    END
+)";
+        App app(text);
+        ASSERT_EQ(app.Build(), 0);
+        T5MB_Open(app.db());
+        const auto start = std::chrono::steady_clock::now();
+        auto cycle = [&] {
+            const auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            T5Def_Cycle(app.db(), 1000 + static_cast<uint32_t>(ms.count()), nullptr);
+        };
+        // The server opens its end of the line after it says ready: requests are tried again
+        // until it answers, within a bound.
+        EXPECT_TRUE(Until(cycle, [&] { return app.Int("good") >= 2; }, 20000))
+            << framing << " error " << app.Int("e");
+        EXPECT_EQ(app.Int("v0"), 1004) << framing;
+        EXPECT_EQ(app.Int("v1"), 1005) << framing;
+        EXPECT_EQ(app.Int("e"), 0) << framing;
+        T5MB_Close(app.db());
+    }
 }
