@@ -1090,3 +1090,53 @@ TEST(ModbusClient, PollsPymodbusOverRtuAndAscii)
         T5MB_Close(app.db());
     }
 }
+
+TEST(ModbusBlocks, RtuSlaveAnswersPymodbusOnAPseudoTerminal)
+{
+    Blocks b;
+    int master = -1, slave = -1;
+    char name[128] = {};
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    termios t {};
+    tcgetattr(master, &t);
+    cfmakeraw(&t);
+    tcsetattr(master, TCSANOW, &t);
+    sci0_state.FileDes = master;
+    b.SetDint("station", 5);
+    b.app.SetByte("run", 1);
+    const std::vector<uint16_t> args = {b.I("run"), b.I("host"), b.I("station"), b.I("open")};
+    b.Call(T5stfb_MBSLAVERTU, args, T5FBCMD_INITINSTANCE);
+    b.Call(T5stfb_MBSLAVERTU, args);
+    ASSERT_EQ(b.app.Byte("open"), 1);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(master);
+        const char* ops = R"([["write_registers", 2, [31, 32]], ["read_holding_registers", 0, 4],)"
+                          R"( ["read_holding_registers", 9, 2]])";
+        execl("/usr/bin/python3", "python3", PLC_SOURCE_DIR "/tests/system/serial_peers.py", "client", name, "rtu",
+              "5", ops, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    close(slave);
+    fcntl(out[0], F_SETFL, O_NONBLOCK);
+    std::string said;
+    EXPECT_TRUE(Until(
+        [&] {
+            b.Call(T5stfb_MBSLAVERTU, args);
+            char buf[256];
+            const ssize_t n = read(out[0], buf, sizeof buf);
+            if (n > 0)
+                said.append(buf, static_cast<size_t>(n));
+        },
+        [&] { return said.find('\n') != std::string::npos; }, 20000));
+    EXPECT_EQ(said, "[{\"ok\": true}, {\"registers\": [0, 0, 31, 32]}, {\"exception\": 2}]\n");
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(out[0]);
+    close(master);
+    sci0_state.FileDes = -1;
+}
