@@ -1140,3 +1140,101 @@ TEST(ModbusBlocks, RtuSlaveAnswersPymodbusOnAPseudoTerminal)
     close(master);
     sci0_state.FileDes = -1;
 }
+
+TEST(ModbusExchange, StatusTriggersResetsAndStatusItems)
+{
+    App app(R"(
+.app KINDS
+.var INT data
+.var BOOL once
+.var BOOL again
+.var BOOL busy
+.var INT retries
+.var BOOL reset
+.var INT last
+.var UDINT exchanges
+.var UDINT errors
+.var BOOL clear
+.mbserver 1 1 "127.0.0.1"
+.mbstatus 1 3
+.mbrequest 1 1 3 2 0 3 0 1 1 100 2
+.mbmap 1 0 data 0
+.mbmap 1 0 once 5
+.mbmap 1 0 again 3
+.mbmap 1 0 busy 9
+.mbmap 1 0 retries 4
+.mbmap 1 0 reset 8
+.mbmap 1 0 last 11
+.mbmap 1 0 exchanges 16
+.mbmap 1 0 errors 17
+.mbmap 1 0 clear 18
+.program main
+    END
+)");
+    ASSERT_EQ(app.Build(), 0);
+    T5VmDb* db = app.db();
+    T5ModbusRequest* r = T5MB_Request(db, 0);
+    ASSERT_NE(r, nullptr);
+    auto* st = static_cast<T5ModbusStatusItem*>(T5_DbPtr(db, r->status));
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(r->due, 0);  // mode 2: only a trigger makes it due
+
+    // Nothing is taken before the first answer.
+    T5_Wr16(T5MB_Data(db, r), 77);
+    T5MB_Exchange(db);
+    EXPECT_EQ(app.Int("data"), 0);
+
+    // A trigger with acknowledgement: due once, cleared when the answer came.
+    app.SetByte("once", 1);
+    T5MB_Exchange(db);
+    EXPECT_EQ(r->due, 1);
+    EXPECT_EQ(r->handshake, 1);
+    r->due = 0;
+    T5MB_Exchange(db);
+    EXPECT_EQ(r->due, 0);
+    EXPECT_EQ(app.Byte("once"), 1);
+    r->handshake = 255;
+    r->noData = 0;
+    T5MB_Exchange(db);
+    EXPECT_EQ(app.Byte("once"), 0);
+    EXPECT_EQ(app.Int("data"), 77);
+
+    // A level trigger sets the due flag again while the request is idle or in error, not busy.
+    app.SetByte("again", 1);
+    struct Case {
+        uint16_t state;
+        uint8_t due, busy;
+    };
+    const Case cases[] = {{T5MBS_READY, 1, 0}, {T5MBS_ERROR, 1, 0}, {T5MBS_SENDING, 0, 1}, {T5MBS_WAITING, 0, 1}};
+    for (const Case& c : cases) {
+        r->state = c.state;
+        r->due = 0;
+        T5MB_Exchange(db);
+        EXPECT_EQ(r->due, c.due) << c.state;
+        EXPECT_EQ(app.Byte("busy"), c.busy) << c.state;
+    }
+    r->state = T5MBS_READY;
+
+    // Counters, the reset of the request's counts and the status item's fields and reset.
+    r->good = 5;
+    r->errors = 2;
+    r->retries = 1;
+    st->lastError = 128;
+    st->exchanges = 9;
+    st->errors = 2;
+    T5MB_Exchange(db);
+    EXPECT_EQ(app.Int("retries"), 1);
+    EXPECT_EQ(app.Int("last"), 128);
+    EXPECT_EQ(app.Udint("exchanges"), 9u);
+    EXPECT_EQ(app.Udint("errors"), 2u);
+    app.SetByte("reset", 1);
+    app.SetByte("clear", 1);
+    T5MB_Exchange(db);
+    EXPECT_EQ(r->good, 0);
+    EXPECT_EQ(r->errors, 0);
+    EXPECT_EQ(app.Byte("reset"), 0);
+    EXPECT_EQ(app.Byte("clear"), 0);
+    EXPECT_EQ(st->exchanges, 0u);
+    EXPECT_EQ(st->id, 3);
+    EXPECT_NE(st->resetDate, 0u);
+}
