@@ -62,7 +62,9 @@ APP = f"""
 .mbrequest 1 1 1 0 0 1 0 8 1 0 1
 .mbrequest 2 1 1 0 0 3 0 10 1 0 20
 .mbrequest 3 1 1 0 0 4 0 2 1 0 4
+.mbrequest 4 1 1 0 0 2 0 8 1 0 1
 .mbmap 1 0 coil0 0
+.mbmap 4 2 coil0 1
 .mbmap 2 0 hold0 0
 .mbmap 2 1 hold1 0
 .mbmap 2 2 hold2 0
@@ -184,7 +186,10 @@ class IecModbusTest(unittest.TestCase):
                                ["read_holding_registers", 9, 2],
                                ["read_holding_registers", 0, 126],
                                ["read_input_registers", 5, 1],
-                               ["diagnostic", 0, 0]])
+                               ["diagnostic", 0, 0],
+                               ["write_coils", 3, [True, False, True]],
+                               ["read_coils", 0, 8],
+                               ["write_coils", 6, [True, True, True]]])
         self.assertEqual(results[0].get("written"), [0, 3])
         self.assertEqual(results[1], {"registers": [100, 200, 300]})
         self.assertEqual(results[2].get("written"), [0, True])
@@ -193,6 +198,12 @@ class IecModbusTest(unittest.TestCase):
         self.assertEqual(results[5].get("exception"), 2)
         self.assertEqual(results[6].get("exception"), 2)
         self.assertNotIn("error", results[7])
+        self.assertEqual(results[8].get("written"), [3, 3])
+        self.assertEqual(results[9], {"bits": [1, 0, 0, 1, 0, 1, 0, 0]})
+        self.assertEqual(results[10].get("exception"), 2)
+        # The application's coil shows as discrete input 2.
+        self.assertTrue(wait_for(lambda: self.modbus([["read_discrete_inputs", 0, 8]])[0] ==
+                                 {"bits": [0, 0, 1, 0, 0, 0, 0, 0]}, 10))
         # Writes reach the variables; the application's result comes back as input register 0.
         self.assertTrue(wait_for(lambda: self.var("hold1") == 200, 10))
         self.assertEqual(self.var("coil0"), 1)
