@@ -1238,3 +1238,38 @@ TEST(ModbusExchange, StatusTriggersResetsAndStatusItems)
     EXPECT_EQ(st->id, 3);
     EXPECT_NE(st->resetDate, 0u);
 }
+
+TEST(ModbusClient, ASerialBroadcastIsGoodOnceWritten)
+{
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends), 0);
+    sci0_state.FileDes = ends[0];
+    App app(R"(
+.app BC
+.var INT v = 42
+.var INT good
+.mbserver 1 0 "COM1" serial
+.mbrequest 1 1 0 1 1000 6 7 1 1 500 2
+.mbmap 1 0 v 1
+.mbmap 1 0 good 6
+.program main
+    END
+)");
+    ASSERT_EQ(app.Build(), 0);
+    T5MB_Open(app.db());
+    // The client steps before the exchange in a cycle: the first frame leaves before the
+    // variable's value reached the request, the next period's carries it.
+    T5Def_Cycle(app.db(), 1000, nullptr);
+    T5Def_Cycle(app.db(), 1001, nullptr);
+    uint8_t in[64];
+    EXPECT_EQ(read(ends[1], in, sizeof in), 8);
+    EXPECT_EQ(app.Int("good"), 1);
+    T5Def_Cycle(app.db(), 2001, nullptr);
+    T5Def_Cycle(app.db(), 2002, nullptr);
+    EXPECT_EQ(Bytes(in, in + read(ends[1], in, sizeof in)), WithCrc({0, 6, 0, 7, 0, 42}));
+    EXPECT_EQ(app.Int("good"), 2);
+    T5MB_Close(app.db());
+    close(ends[0]);
+    close(ends[1]);
+    sci0_state.FileDes = -1;
+}
