@@ -9,6 +9,7 @@
 #include "iec/comm/t5mb.h"
 #include "iec/vm/t5tools.h"
 #include "iec/vm/t5vmdef.h"
+#include "iec/vm/t5vmmap.h"
 #include "iec_test_util.h"
 
 using iectest::App;
@@ -1272,4 +1273,55 @@ TEST(ModbusClient, ASerialBroadcastIsGoodOnceWritten)
     close(ends[0]);
     close(ends[1]);
     sci0_state.FileDes = -1;
+}
+
+TEST(ModbusExchange, SixByteValuesAndTheVariablesStatusBit)
+{
+    App app(R"(
+.app V
+.vsi
+.var LINT big
+.var INT reg
+.publish reg
+.mbserver 1 1 "127.0.0.1"
+.mbrequest 1 1 1 1 100 101 0 0 1 100 98
+.mbrequest 2 1 1 1 100 3 0 1 1 100 2
+.mbmap 1 2 big 0
+.mbmap 2 0 reg 0
+.program main
+    END
+)");
+    ASSERT_EQ(app.Build(), 0);
+    T5VmDb* db = app.db();
+    T5ModbusServer* s = T5MB_Server(db, 0);
+    T5ModbusRequest* r101 = T5MB_Request(db, 0);
+    T5ModbusRequest* r3 = T5MB_Request(db, 1);
+    auto answer = [&](T5ModbusRequest* r, Bytes a) {
+        std::memcpy(s->frame, a.data(), a.size());
+        s->done = static_cast<uint16_t>(a.size());
+        s->error = 0;
+        T5MBFram_Extract(s, T5MBT_TCP, 1, db, r);
+        r->noData = 0;
+    };
+    Bytes a = {0, 1, 0, 0, 0, 0, 1, 101, 96};
+    for (int k = 0; k < 16; ++k)
+        a.insert(a.end(), {uint8_t(k == 1 ? 0xFF : 0), 0xFF, 0xFF, 0xFF, 0xFF, uint8_t(k == 1 ? 0xFE : k)});
+    a[5] = static_cast<uint8_t>(a.size() - 6);
+    answer(r101, a);
+    EXPECT_EQ(r101->error, 0);
+    // A short answer to function 101 is refused and copies nothing.
+    answer(r101, {0, 1, 0, 0, 0, 5, 1, 101, 2, 0, 0});
+    EXPECT_EQ(r101->error, 130);
+    r101->state = T5MBS_READY;
+    T5MB_Exchange(db);
+    EXPECT_EQ(app.Lint("big"), -2);  // element 2: 0xFFFFFFFFFFFE as a signed 48-bit value
+
+    answer(r3, {0, 1, 0, 0, 0, 5, 1, 3, 2, 0, 9});
+    T5MB_Exchange(db);
+    EXPECT_EQ(app.Int("reg"), 9);
+    EXPECT_EQ(T5Map_GetVSIBit(db, T5C_INT, app.Index("reg"), 18), 0);
+    answer(r3, {0, 1, 0, 0, 0, 3, 1, 0x83, 4});
+    r3->state = T5MBS_READY;
+    T5MB_Exchange(db);
+    EXPECT_EQ(T5Map_GetVSIBit(db, T5C_INT, app.Index("reg"), 18), 1);
 }
