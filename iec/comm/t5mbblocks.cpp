@@ -37,27 +37,10 @@ struct Master {
     uint8_t prevSend;
     uint8_t frame[MASTER_FRAME];
     uint8_t spare;
-    T5SocketHandle socket;
+    T5SocketHandle socket;  // MBMASTERTCP
+    T5SerialPort port;      // MBMASTERRTU
 };
 static_assert(sizeof(Master) <= 288);
-
-// The RTU master keeps the same fields with its serial port in place of the socket.
-struct RtuMaster {
-    uint32_t sentAt;
-    uint16_t transaction;
-    uint16_t frameLength;
-    uint16_t done;
-    uint16_t readCount;
-    uint8_t state;
-    uint8_t error;
-    uint8_t answered;
-    uint8_t prevEn;
-    uint8_t prevSend;
-    uint8_t frame[MASTER_FRAME];
-    uint8_t spare;
-    T5SerialPort port;
-};
-static_assert(sizeof(RtuMaster) <= 288);
 
 struct Slave {
     T5CommServer server;
@@ -301,85 +284,6 @@ void Wait(Master* m, const Request& q, uint32_t now, uint32_t timeout)
     }
 }
 
-void MasterTcpStep(T5VmDb* db, Master* m, const Pins& p, uint16_t type)
-{
-    const uint32_t now = t5fb::Now(db);
-    const bool en = p.Bool(P_EN), send = p.Bool(P_SEND);
-    Request q {type, p.Dint(P_SLAVE), p.Dint(P_FUNCTION), p.Dint(P_RADDR), p.Dint(P_RCOUNT), p.Dint(P_WADDR),
-               p.Dint(P_WCOUNT), nullptr, 0};
-    q.array = t5fb::Array(db, type, p.Word(P_ARRAY), p.Word(P_ELEMENTS), &q.elements);
-    if (!q.array)
-        q.elements = 0;
-    if (!en) {
-        if (m->state != M_CLOSED) {
-            CloseMaster(m);
-            m->error = 0;
-        }
-    } else {
-        switch (m->state) {
-        case M_CLOSED:
-            m->answered = 0;
-            if (!m->prevEn) {
-                m->error = 0;
-                const T5VMString* s = T5_String(db, p.Word(P_ADDRESS));
-                char address[64] = {};
-                if (s)
-                    std::memcpy(address, s->text, s->len < sizeof address - 1 ? s->len : sizeof address - 1);
-                int pending = 0;
-                if (T5Socket_CreateConnectedSocket(address, static_cast<uint16_t>(p.Dint(P_PORT)), &m->socket,
-                                                   &pending)) {
-                    m->socket = -1;
-                    m->error = static_cast<uint8_t>(T5MBE_CONNECT);
-                } else {
-                    m->state = pending ? M_CONNECTING : M_READY;
-                }
-            }
-            break;
-        case M_CONNECTING: {
-            m->answered = 0;
-            int fail = 0;
-            const int pending = T5Socket_CheckPendingConnect(m->socket, &fail);
-            if (fail)
-                Lost(m);
-            else if (!pending)
-                m->state = M_READY;
-            break;
-        }
-        case M_READY:
-            if (send && !m->prevSend) {
-                m->answered = 0;
-                m->error = Check(q);
-                if (m->error)
-                    break;
-                m->transaction = static_cast<uint16_t>(m->transaction >= TRANSACTION_LAST ? 1 : m->transaction + 1);
-                const uint32_t n = BuildPdu(q, m->frame + MBAP);
-                PutBe16(m->frame, m->transaction);
-                PutBe16(m->frame + 2, 0);
-                PutBe16(m->frame + 4, static_cast<uint16_t>(n));
-                m->frameLength = static_cast<uint16_t>(n + MBAP);
-                m->readCount = static_cast<uint16_t>(q.rcount);
-                m->done = 0;
-                SendRest(m, now);
-            }
-            break;
-        case M_SENDING:
-            SendRest(m, now);
-            break;
-        case M_WAITING:
-            Wait(m, q, now, p.Time(P_TIMEOUT));
-            break;
-        default:
-            m->state = M_CLOSED;
-            break;
-        }
-    }
-    p.SetBool(P_CONNECTED, m->state > M_CONNECTING);
-    p.SetBool(P_DONE, m->answered && m->error == 0);
-    p.SetDint(P_ERROR, m->error);
-    m->prevEn = en;
-    m->prevSend = send;
-}
-
 // Expected answer length by its first three bytes; 0 for a function this master does not know.
 uint32_t RtuAnswerLength(const uint8_t* f)
 {
@@ -393,7 +297,7 @@ uint32_t RtuAnswerLength(const uint8_t* f)
     }
 }
 
-void RtuOpen(T5VmDb* db, RtuMaster* m, uint16_t nameIndex)
+void RtuOpen(T5VmDb* db, Master* m, uint16_t nameIndex)
 {
     char name[256] = {};
     if (const T5VMString* s = T5_String(db, nameIndex))
@@ -407,7 +311,7 @@ void RtuOpen(T5VmDb* db, RtuMaster* m, uint16_t nameIndex)
     }
 }
 
-void RtuClose(RtuMaster* m)
+void RtuClose(Master* m)
 {
     if (T5Serial_IsValid(&m->port))
         T5Serial_Close(&m->port);
@@ -415,7 +319,7 @@ void RtuClose(RtuMaster* m)
     m->state = M_CLOSED;
 }
 
-void RtuSent(RtuMaster* m, const Request& q, uint32_t now)
+void RtuSent(Master* m, const Request& q, uint32_t now)
 {
     uint8_t junk[64];
     while (T5Serial_Receive(&m->port, sizeof junk, junk)) {
@@ -430,7 +334,7 @@ void RtuSent(RtuMaster* m, const Request& q, uint32_t now)
     }
 }
 
-void RtuSend(RtuMaster* m, const Request& q, uint32_t now)
+void RtuSend(Master* m, const Request& q, uint32_t now)
 {
     m->done = static_cast<uint16_t>(m->done + T5Serial_Send(&m->port, m->frameLength - m->done, m->frame + m->done));
     if (m->done >= m->frameLength)
@@ -439,7 +343,7 @@ void RtuSend(RtuMaster* m, const Request& q, uint32_t now)
         m->state = M_SENDING;
 }
 
-void RtuWait(RtuMaster* m, const Request& q, uint32_t now, uint32_t timeout)
+void RtuWait(Master* m, const Request& q, uint32_t now, uint32_t timeout)
 {
     if (T5_Elapsed(now, m->sentAt) > timeout) {
         m->error = static_cast<uint8_t>(T5MBE_TIMEOUT);
@@ -476,12 +380,50 @@ void RtuWait(RtuMaster* m, const Request& q, uint32_t now, uint32_t timeout)
 }
 
 // Master pins of the RTU form: the port name in place of address and port.
-enum : unsigned { R_NAME = P_ADDRESS, R_CONNECTED = P_ADDRESS + 1, R_DONE, R_ERROR };
+enum : unsigned { R_NAME = P_ADDRESS, R_CONNECTED = P_ADDRESS + 1 };
 
-void MasterRtuStep(T5VmDb* db, RtuMaster* m, const Pins& p, uint16_t type)
+void TcpOpen(T5VmDb* db, Master* m, const Pins& p)
+{
+    const T5VMString* s = T5_String(db, p.Word(P_ADDRESS));
+    char address[64] = {};
+    if (s)
+        std::memcpy(address, s->text, s->len < sizeof address - 1 ? s->len : sizeof address - 1);
+    int pending = 0;
+    if (T5Socket_CreateConnectedSocket(address, static_cast<uint16_t>(p.Dint(P_PORT)), &m->socket, &pending)) {
+        m->socket = -1;
+        m->error = static_cast<uint8_t>(T5MBE_CONNECT);
+    } else {
+        m->state = pending ? M_CONNECTING : M_READY;
+    }
+}
+
+// The request in the frame buffer: behind an MBAP head over TCP, followed by its CRC over RTU.
+void Frame(Master* m, const Request& q, bool rtu)
+{
+    uint32_t n;
+    if (rtu) {
+        n = BuildPdu(q, m->frame);
+        const uint16_t crc = T5Tools_Crc16(m->frame, n);
+        m->frame[n++] = static_cast<uint8_t>(crc);
+        m->frame[n++] = static_cast<uint8_t>(crc >> 8);
+    } else {
+        m->transaction = static_cast<uint16_t>(m->transaction >= TRANSACTION_LAST ? 1 : m->transaction + 1);
+        n = BuildPdu(q, m->frame + MBAP);
+        PutBe16(m->frame, m->transaction);
+        PutBe16(m->frame + 2, 0);
+        PutBe16(m->frame + 4, static_cast<uint16_t>(n));
+        n += MBAP;
+    }
+    m->frameLength = static_cast<uint16_t>(n);
+    m->readCount = static_cast<uint16_t>(q.rcount);
+    m->done = 0;
+}
+
+void MasterStep(T5VmDb* db, Master* m, const Pins& p, bool rtu)
 {
     const uint32_t now = t5fb::Now(db);
     const bool en = p.Bool(P_EN), send = p.Bool(P_SEND);
+    const uint16_t type = p.Word(P_TYPE);
     Request q {type, p.Dint(P_SLAVE), p.Dint(P_FUNCTION), p.Dint(P_RADDR), p.Dint(P_RCOUNT), p.Dint(P_WADDR),
                p.Dint(P_WCOUNT), nullptr, 0};
     q.array = t5fb::Array(db, type, p.Word(P_ARRAY), p.Word(P_ELEMENTS), &q.elements);
@@ -489,7 +431,7 @@ void MasterRtuStep(T5VmDb* db, RtuMaster* m, const Pins& p, uint16_t type)
         q.elements = 0;
     if (!en) {
         if (m->state != M_CLOSED) {
-            RtuClose(m);
+            rtu ? RtuClose(m) : CloseMaster(m);
             m->error = 0;
         }
     } else {
@@ -498,39 +440,44 @@ void MasterRtuStep(T5VmDb* db, RtuMaster* m, const Pins& p, uint16_t type)
             m->answered = 0;
             if (!m->prevEn) {
                 m->error = 0;
-                RtuOpen(db, m, p.Word(R_NAME));
+                rtu ? RtuOpen(db, m, p.Word(R_NAME)) : TcpOpen(db, m, p);
             }
             break;
+        case M_CONNECTING: {
+            m->answered = 0;
+            int fail = 0;
+            const int pending = T5Socket_CheckPendingConnect(m->socket, &fail);
+            if (fail)
+                Lost(m);
+            else if (!pending)
+                m->state = M_READY;
+            break;
+        }
         case M_READY:
             if (send && !m->prevSend) {
                 m->answered = 0;
                 m->error = Check(q);
                 if (m->error)
                     break;
-                uint32_t n = BuildPdu(q, m->frame);
-                const uint16_t crc = T5Tools_Crc16(m->frame, n);
-                m->frame[n++] = static_cast<uint8_t>(crc);
-                m->frame[n++] = static_cast<uint8_t>(crc >> 8);
-                m->frameLength = static_cast<uint16_t>(n);
-                m->readCount = static_cast<uint16_t>(q.rcount);
-                m->done = 0;
-                RtuSend(m, q, now);
+                Frame(m, q, rtu);
+                rtu ? RtuSend(m, q, now) : SendRest(m, now);
             }
             break;
         case M_SENDING:
-            RtuSend(m, q, now);
+            rtu ? RtuSend(m, q, now) : SendRest(m, now);
             break;
         case M_WAITING:
-            RtuWait(m, q, now, p.Time(P_TIMEOUT));
+            rtu ? RtuWait(m, q, now, p.Time(P_TIMEOUT)) : Wait(m, q, now, p.Time(P_TIMEOUT));
             break;
         default:
             m->state = M_CLOSED;
             break;
         }
     }
-    p.SetBool(R_CONNECTED, m->state > M_CONNECTING);
-    p.SetBool(R_DONE, m->answered && m->error == 0);
-    p.SetDint(R_ERROR, m->error);
+    const unsigned out = rtu ? unsigned{R_CONNECTED} : unsigned{P_CONNECTED};
+    p.SetBool(out, m->state > M_CONNECTING);
+    p.SetBool(out + 1, m->answered && m->error == 0);
+    p.SetDint(out + 2, m->error);
     m->prevEn = en;
     m->prevSend = send;
 }
@@ -643,11 +590,12 @@ int32_t T5stfb_MBMASTERTCP(uint16_t cmd, T5VmDb* db, void*, void* inst, const ui
     switch (cmd) {
     case T5FBCMD_EXECUTE: {
         Pins p(db, args);
-        MasterTcpStep(db, m, p, p.Word(P_TYPE));
+        MasterStep(db, m, p, false);
         return 0;
     }
     case T5FBCMD_INITINSTANCE:
         m->socket = -1;
+        T5Serial_Initialize(&m->port);
         m->state = M_CLOSED;
         return 0;
     case T5FBCMD_EXITINSTANCE:
@@ -666,14 +614,15 @@ int32_t T5stfb_MBMASTERTCP(uint16_t cmd, T5VmDb* db, void*, void* inst, const ui
 
 int32_t T5stfb_MBMASTERRTU(uint16_t cmd, T5VmDb* db, void*, void* inst, const uint16_t* args)
 {
-    auto* m = static_cast<RtuMaster*>(inst);
+    auto* m = static_cast<Master*>(inst);
     switch (cmd) {
     case T5FBCMD_EXECUTE: {
         Pins p(db, args);
-        MasterRtuStep(db, m, p, p.Word(P_TYPE));
+        MasterStep(db, m, p, true);
         return 0;
     }
     case T5FBCMD_INITINSTANCE:
+        m->socket = -1;
         T5Serial_Initialize(&m->port);
         m->state = M_CLOSED;
         return 0;
