@@ -2,6 +2,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "iec/blocks/t5fbargs.h"
 #include "iec/blocks/t5stfarg.h"
 #include "iec/blocks/t5stfslots.h"
 #include "iec/comm/t5mb.h"
@@ -12,16 +13,6 @@ using namespace t5stf;
 namespace {
 
 constexpr uint32_t IDENT_WORDS = 8;
-
-// A STRING argument as a NUL-terminated text.
-void Text(T5VmDb* db, uint32_t index, char (&out)[256])
-{
-    const T5VMString* s = T5_String(db, index);
-    const uint32_t n = s ? s->len : 0;
-    if (n)
-        std::memcpy(out, s->text, n);
-    out[n] = 0;
-}
 
 // Words of the DATA array, no more than its segment holds after its first element.
 uint32_t Words(T5VmDb* db, const uint8_t* p)
@@ -46,9 +37,9 @@ int _STFS_MBSLAVEIDENT(T5VmDb* db, const uint8_t* args, uint32_t)
     if (Locked(db, Arg(args, 0), T5LOCK_DATA8))
         return 1;
     char vendor[256], product[256], revision[256];
-    Text(db, Arg(args, 1), vendor);
-    Text(db, Arg(args, 2), product);
-    Text(db, Arg(args, 3), revision);
+    t5fb::CopyText(db, Arg(args, 1), vendor);
+    t5fb::CopyText(db, Arg(args, 2), product);
+    t5fb::CopyText(db, Arg(args, 3), revision);
     const auto* data = static_cast<const uint8_t*>(T5Tools_GetD16Array(db, Arg(args, 4)));
     const uint32_t n = Words(db, data);
     uint16_t words[IDENT_WORDS] = {};

@@ -22,16 +22,6 @@ constexpr uint32_t CRC = 2;
 // they are forgotten, never closed. An on-line change keeps them.
 bool HandlesSurvive(T5VmDb* db) { return (T5_Status(db)->options & T5OPT_CHANGE) != 0; }
 
-// The settings text of a STRING pin, NUL-terminated.
-void Settings(T5VmDb* db, uint16_t index, char (&out)[256])
-{
-    const T5VMString* s = T5_String(db, index);
-    const uint32_t n = s ? s->len : 0;
-    if (n)
-        std::memcpy(out, s->text, n);
-    out[n] = 0;
-}
-
 // Run FALSE closes, run TRUE opens a closed port (tried again at each call).
 void Port(T5VmDb* db, T5SerialPort* port, bool run, uint16_t settings)
 {
@@ -41,7 +31,7 @@ void Port(T5VmDb* db, T5SerialPort* port, bool run, uint16_t settings)
         T5Serial_Initialize(port);
     } else if (!T5Serial_IsValid(port)) {
         char text[256];
-        Settings(db, settings, text);
+        t5fb::CopyText(db, settings, text);
         T5Serial_Initialize(port);
         T5Serial_Open(port, text);
     }
@@ -259,7 +249,7 @@ int32_t RtuSlaveBlock(uint16_t cmd, T5VmDb* db, void* inst, const uint16_t* args
     const uint16_t station = static_cast<uint16_t>(p.Dint(2));
     char name[256] = {};
     if (ex)
-        Settings(db, p.Word(3), name);
+        t5fb::CopyText(db, p.Word(3), name);
     if (!run) {
         if (s->open && T5Serial_IsValid(&s->port))
             T5Serial_Close(&s->port);
@@ -270,7 +260,7 @@ int32_t RtuSlaveBlock(uint16_t cmd, T5VmDb* db, void* inst, const uint16_t* args
             std::memset(s, 0, sizeof *s);
             T5Serial_Initialize(&s->port);
             char text[256];
-            Settings(db, p.Word(1), text);
+            t5fb::CopyText(db, p.Word(1), text);
             s->open = T5Serial_Open(&s->port, text) && T5Serial_IsValid(&s->port) ? 1 : 0;
         }
         if (s->open) {

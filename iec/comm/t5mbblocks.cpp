@@ -299,9 +299,8 @@ uint32_t RtuAnswerLength(const uint8_t* f)
 
 void RtuOpen(T5VmDb* db, Master* m, uint16_t nameIndex)
 {
-    char name[256] = {};
-    if (const T5VMString* s = T5_String(db, nameIndex))
-        std::memcpy(name, s->text, s->len);
+    char name[256];
+    t5fb::CopyText(db, nameIndex, name);
     T5Serial_Initialize(&m->port);
     if (T5Serial_Open(&m->port, name) && T5Serial_IsValid(&m->port)) {
         m->state = M_READY;
@@ -384,10 +383,8 @@ enum : unsigned { R_NAME = P_ADDRESS, R_CONNECTED = P_ADDRESS + 1 };
 
 void TcpOpen(T5VmDb* db, Master* m, const Pins& p)
 {
-    const T5VMString* s = T5_String(db, p.Word(P_ADDRESS));
-    char address[64] = {};
-    if (s)
-        std::memcpy(address, s->text, s->len < sizeof address - 1 ? s->len : sizeof address - 1);
+    char address[256];
+    t5fb::CopyText(db, p.Word(P_ADDRESS), address);
     int pending = 0;
     if (T5Socket_CreateConnectedSocket(address, static_cast<uint16_t>(p.Dint(P_PORT)), &m->socket, &pending)) {
         m->socket = -1;
@@ -508,8 +505,7 @@ int32_t SlaveTcp(uint16_t cmd, T5VmDb* db, void* inst, const uint16_t* args, boo
     const uint16_t unit = ex ? static_cast<uint16_t>(p.Dint(2)) : 0;
     char name[256] = {};
     if (ex)
-        if (const T5VMString* t = T5_String(db, p.Word(3)))
-            std::memcpy(name, t->text, t->len);
+        t5fb::CopyText(db, p.Word(3), name);
     if (en && !s->open) {
         const T5CommSettings settings {static_cast<uint16_t>(p.Dint(1)), 0, nullptr, 1};
         T5CS_Open(&s->server, &settings, 0);
@@ -567,8 +563,7 @@ int32_t SlaveUdp(uint16_t cmd, T5VmDb* db, void* inst, const uint16_t* args, boo
     Pins p(db, args);
     char name[256] = {};
     if (ex)
-        if (const T5VMString* t = T5_String(db, p.Word(4)))
-            std::memcpy(name, t->text, t->len);
+        t5fb::CopyText(db, p.Word(4), name);
     if (p.Bool(0)) {
         if (*socket == -1 && T5MB_FindServer(db, name))
             T5MBSrv_UdpOpen(static_cast<uint16_t>(p.Dint(1)), socket);
