@@ -10,15 +10,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fuzz_t5mb.h"
 #include "iec/comm/t5mb.h"
 #include "iec/vm/t5vmcode.h"
 #include "iec/vm/t5vmdb.h"
 
 namespace {
 
-std::vector<uint8_t> g_code;
-std::vector<uint64_t> g_mem, g_pristine;
-T5Code g_t5code;
 T5VmDb* g_db = nullptr;
 int g_pipe[2] = {-1, -1};
 
@@ -26,20 +24,7 @@ int g_pipe[2] = {-1, -1};
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    std::ifstream f(FUZZ_T5MB_SEED, std::ios::binary);
-    g_code.assign(std::istreambuf_iterator<char>(f), {});
-    g_t5code = {g_code.data(), static_cast<uint32_t>(g_code.size())};
-    T5DbTable dir[T5SEG_COUNT];
-    if (g_code.empty() || T5VM_GetDBSize(&g_t5code, dir))
-        return 0;
-    g_mem.assign((T5VM_GetTotalDBSize(dir) + 7) / 8, 0);
-    g_db = reinterpret_cast<T5VmDb*>(g_mem.data());
-    std::memcpy(g_db->table, dir, sizeof dir);
-    T5VM_BuildDBMainLinks(g_db);
-    if (T5VM_Build(&g_t5code, g_db))
-        g_db = nullptr;
-    else
-        g_pristine = g_mem;
+    g_db = fuzzmb::Load();
     if (pipe2(g_pipe, O_NONBLOCK) != 0)
         g_pipe[0] = g_pipe[1] = -1;
     return 0;
@@ -49,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (!g_db || size < 1 || g_pipe[0] < 0)
         return 0;
-    g_mem = g_pristine;
+    fuzzmb::Restore();
     T5ModbusServer* s = T5MB_Server(g_db, 1);
     T5ModbusRequest* r = T5MB_Request(g_db, 4u + (data[0] & 3));
     if (!s || !r)

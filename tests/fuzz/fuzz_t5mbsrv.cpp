@@ -16,15 +16,13 @@
 #include "iec/blocks/t5vmstfb.h"
 #include "iec/vm/t5vmfbl.h"
 
+#include "fuzz_t5mb.h"
 #include "iec/comm/t5mb.h"
 #include "iec/vm/t5vmcode.h"
 #include "iec/vm/t5vmdb.h"
 
 namespace {
 
-std::vector<uint8_t> g_code;
-std::vector<uint64_t> g_mem, g_pristine;
-T5Code g_t5code;
 T5VmDb* g_db = nullptr;
 int g_line[2] = {-1, -1};
 uint64_t g_rtu[556 / 8 + 1];
@@ -57,23 +55,11 @@ void OverTheLine(const uint8_t* data, size_t n)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    std::ifstream f(FUZZ_T5MB_SEED, std::ios::binary);
-    g_code.assign(std::istreambuf_iterator<char>(f), {});
-    g_t5code = {g_code.data(), static_cast<uint32_t>(g_code.size())};
-    T5DbTable dir[T5SEG_COUNT];
-    if (g_code.empty() || T5VM_GetDBSize(&g_t5code, dir))
+    g_db = fuzzmb::Load();
+    if (!g_db)
         return 0;
-    g_mem.assign((T5VM_GetTotalDBSize(dir) + 7) / 8, 0);
-    g_db = reinterpret_cast<T5VmDb*>(g_mem.data());
-    std::memcpy(g_db->table, dir, sizeof dir);
-    T5VM_BuildDBMainLinks(g_db);
-    if (T5VM_Build(&g_t5code, g_db)) {
-        g_db = nullptr;
-        return 0;
-    }
-    g_pristine = g_mem;
-    // The seed declares run (BOOL 1), settings (STRING 1), station (DINT 1) and open (BOOL 4)
-    // after c0, d3 (BOOL) and the other variables.
+    // The seed's indexes: run 3 and open 4 among the 8-bit variables (after c0 and d3),
+    // settings 2 among the STRINGs (after text), station 3 among the 32-bit ones.
     g_args[0] = 3;
     g_args[1] = 2;
     g_args[2] = 3;
@@ -87,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (!g_db || size < 1)
         return 0;
-    g_mem = g_pristine;
+    fuzzmb::Restore();
     if (data[0] & 4) {
         OverTheLine(data + 1, size - 1);
         T5MB_Exchange(g_db);
