@@ -38,18 +38,6 @@ constexpr int kOurPort = 1502;
 constexpr int kPeerPort = 1503;
 constexpr int kAddress = 512;
 
-bool LoopbackUp()
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq req {};
-    std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
-    const bool ok = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &req) == 0 &&
-                    (req.ifr_flags |= IFF_UP | IFF_RUNNING, ioctl(fd, SIOCSIFFLAGS, &req) == 0);
-    if (fd >= 0)
-        close(fd);
-    return ok;
-}
-
 // Our server: the application's cycles (variable exchange, then the program that calls the
 // slave block) back to back.
 [[noreturn]] void OurServer()
@@ -89,7 +77,7 @@ int main(int argc, char** argv)
                      std::strerror(errno));
         return 1;
     }
-    if (!LoopbackUp()) {
+    if (!mbload::LoopbackUp()) {
         std::fprintf(stderr, "bench_iec_modbus: cannot bring lo up\n");
         return 1;
     }
