@@ -145,10 +145,20 @@ class IecModbusTest(unittest.TestCase):
         cls.addClassCleanup(cls.tool.close)
         cls.tool.download_memory(plcprog.MEM_PROGRAM, ieccode.program_image(cls.app))
         cls.tool.set_mode(RUN)
-        # The runtime takes the Ethernet programming link: its tool port serves Modbus/TCP.
-        prog = in_peer(cls.peer, lambda: plcprog.Client.tcp(HOST, timeout=8.0))
-        cls.addClassCleanup(prog.close)
-        prog.t5_switch()
+        # The runtime takes the Ethernet programming link: its tool port serves Modbus/TCP. The
+        # programming server may still be starting on a loaded machine.
+        made = {}
+
+        def connected():
+            try:
+                made["prog"] = in_peer(cls.peer, lambda: plcprog.Client.tcp(HOST, timeout=8.0))
+                return True
+            except OSError:
+                return False
+        if not wait_for(connected, 30, 0.2):
+            raise RuntimeError("no programming link over Ethernet: " + cls.c.stdout())
+        cls.addClassCleanup(made["prog"].close)
+        made["prog"].t5_switch()
 
     @classmethod
     def stop_server(cls):
