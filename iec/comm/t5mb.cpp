@@ -667,6 +667,9 @@ int T5MB_Open(T5VmDb* db)
         T5MBComm_Open(db, s);
         DispatchStatus(db, s);
     }
+    // The client steps before the exchange in a cycle: without this, a write request's first
+    // frame would carry zeros instead of its variables' values.
+    T5MB_Exchange(db);
     return 0;
 }
 

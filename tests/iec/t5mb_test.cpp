@@ -1258,12 +1258,12 @@ TEST(ModbusClient, ASerialBroadcastIsGoodOnceWritten)
 )");
     ASSERT_EQ(app.Build(), 0);
     T5MB_Open(app.db());
-    // The client steps before the exchange in a cycle: the first frame leaves before the
-    // variable's value reached the request, the next period's carries it.
+    // The first frame already carries the variable's value (the client steps before the
+    // exchange in a cycle, the opening exchanged once).
     T5Def_Cycle(app.db(), 1000, nullptr);
     T5Def_Cycle(app.db(), 1001, nullptr);
     uint8_t in[64];
-    EXPECT_EQ(read(ends[1], in, sizeof in), 8);
+    EXPECT_EQ(Bytes(in, in + read(ends[1], in, sizeof in)), WithCrc({0, 6, 0, 7, 0, 42}));
     EXPECT_EQ(app.Int("good"), 1);
     T5Def_Cycle(app.db(), 2001, nullptr);
     T5Def_Cycle(app.db(), 2002, nullptr);
