@@ -40,18 +40,6 @@ constexpr int kPeerPort = 1503;
 // Holding address 512 is %R1 on our side; the peer's mapping covers the same addresses.
 constexpr int kAddress = 512;
 
-bool LoopbackUp()
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq req {};
-    std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
-    const bool ok = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &req) == 0 &&
-                    (req.ifr_flags |= IFF_UP | IFF_RUNNING, ioctl(fd, SIOCSIFFLAGS, &req) == 0);
-    if (fd >= 0)
-        close(fd);
-    return ok;
-}
-
 // Our server: the Modbus server's own passes (scan, then the socket poll) back to back.
 [[noreturn]] void OurServer()
 {
@@ -95,7 +83,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_modbus: needs a network namespace of its own (root): %s\n", std::strerror(errno));
         return 1;
     }
-    if (!LoopbackUp()) {
+    if (!mbload::LoopbackUp()) {
         std::fprintf(stderr, "bench_modbus: cannot bring lo up\n");
         return 1;
     }

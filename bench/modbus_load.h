@@ -6,7 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <net/if.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <thread>
@@ -16,6 +19,20 @@
 #include <modbus.h>
 
 namespace mbload {
+
+// Brings up "lo" of the benchmark's own network namespace.
+inline bool LoopbackUp()
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq req {};
+    std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool ok = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &req) == 0 &&
+                    (req.ifr_flags |= IFF_UP | IFF_RUNNING, ioctl(fd, SIOCSIFFLAGS, &req) == 0);
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
 
 using Clock = std::chrono::steady_clock;
 

@@ -108,6 +108,17 @@ One statement per line; ";" starts a comment.
     .program NAME [kind K]       a program (numbered from 1 in order); its instructions follow
     .string TABLE ID "text"      a text of string table TABLE (tables numbered from 1; each
                                  table runs from its lowest to its highest ID, gaps empty)
+    .mbserver ID PORT TEXT [local] [serial] [reconnect] [flags N] [pause MS] [reopen MS]
+                                 a Modbus server of the Modbus section (extension word 2):
+                                 TEXT an IPv4 address, "UDP:" and one, a serial port ("ASCII:"
+                                 first for ASCII) or a local server's name; PORT its TCP/UDP
+                                 port, or a local server's unit id
+    .mbrequest ID SERVER UNIT MODE PERIOD FUNCTION ADDRESS COUNT TRIES TIMEOUT SIZE [retry MS]
+                                 a request of server SERVER; SIZE its data bytes
+    .mbstatus SERVER ID          a status item of unit ID
+    .mbmap REQUEST ELEMENT NAME ITEMKIND [format F] [mask M] [gain G offset O]
+                                 a mapping of variable NAME (or a .ctvar) to a request
+    .mbreserve BYTES             the block size the section asks for at least
     LABEL:                       a byte position in the current program
     MNEMONIC OPERAND, ...        an instruction (table below); .word W, ... raw words
 
@@ -794,6 +805,8 @@ class _Writer:
         words.update(_recipe_section(self))
         if getattr(a, "events", None):
             words[4] = self.put(static_events_section(a))
+        if getattr(a, "modbus", None):
+            words[EXT_MODBUS] = self.put(modbus_section(a))
         if a.strings:
             words[15] = self.string_tables()
         if getattr(a, "links", None):
@@ -1283,6 +1296,8 @@ def _directive(a, line, prog):
         _string(a, rest)
     elif d == ".recipe":
         _recipe_directive(a, rest)
+    elif d.startswith(".mb"):
+        _modbus_directive(a, d, rest)
     elif d == ".program":
         kind = int(_num(args[args.index("kind") + 1])) if "kind" in args else 0
         prog = Program(args[0], kind)
@@ -1290,6 +1305,114 @@ def _directive(a, line, prog):
     else:
         raise CodeError("unknown directive %s" % d)
     return prog
+
+
+# --- the Modbus section ---
+
+EXT_MODBUS = 2
+MB_SERVER, MB_REQUEST, MB_STATUS = 1, 2, 7
+MB_FLAG_WORDS = {"reconnect": 0x01, "serial": 0x10, "local": 0x100}
+
+
+def _mb_options(words, names):
+    """{name: value} of the `name value` pairs among words; the rest in order."""
+    opts, rest, k = {}, [], 0
+    while k < len(words):
+        if words[k] in names:
+            opts[words[k]] = words[k + 1]
+            k += 2
+        else:
+            rest.append(words[k])
+            k += 1
+    return opts, rest
+
+
+def _modbus_directive(a, d, rest):
+    """Modbus records, kept in the order of the description."""
+    recs = a.__dict__.setdefault("modbus", [])
+    if d == ".mbreserve":
+        a.__dict__["modbus_reserve"] = int(_num(rest))
+        return
+    if d == ".mbserver":
+        m = re.match(r'^(\S+)\s+(\S+)\s+("[^"]*"|\S+)(.*)$', rest)
+        if not m:
+            raise CodeError("bad Modbus server: %s" % rest)
+        opts, words = _mb_options(m.group(4).split(), ("flags", "pause", "reopen"))
+        flags = int(_num(opts.get("flags", "0")))
+        for w in words:
+            if w not in MB_FLAG_WORDS:
+                raise CodeError("unknown Modbus server word %s" % w)
+            flags |= MB_FLAG_WORDS[w]
+        text = _unquote(m.group(3)) if m.group(3).startswith('"') else m.group(3).encode("latin-1")
+        recs.append(("server", int(_num(m.group(1))), int(_num(m.group(2))), int(_num(opts.get("pause", "0"))),
+                     flags, int(_num(opts.get("reopen", "0"))), text))
+    elif d == ".mbrequest":
+        opts, words = _mb_options(rest.split(), ("retry",))
+        if len(words) != 11:
+            raise CodeError("a Modbus request has 11 numbers")
+        recs.append(("request", [int(_num(w)) & 0xFFFF for w in words], int(_num(opts.get("retry", "0")))))
+    elif d == ".mbstatus":
+        server, ident = rest.split()
+        recs.append(("status", int(_num(server)), int(_num(ident))))
+    elif d == ".mbmap":
+        opts, words = _mb_options(rest.split(), ("format", "mask", "gain", "offset"))
+        if len(words) != 4:
+            raise CodeError("bad Modbus mapping: %s" % rest)
+        req, element, name, kind = words
+        if name in a.ctvars:
+            ctype, ct = a.ctvars[name]
+            while ctype in a.ctypes and a.ctypes[ctype][0] == "elementary":
+                ctype = a.ctypes[ctype][1][0]
+            typ, index = TYPES[ctype.upper()][0], 0
+        else:
+            base = name.split("[")[0]
+            if base not in a.vars:
+                raise CodeError("unknown variable %s" % name)
+            typ, index, ct = TYPES[a.vars[base].typ][0], a.resolve(name), None
+        scale = None
+        if "gain" in opts or "offset" in opts:
+            scale = (float(opts.get("gain", "0")), float(opts.get("offset", "0")))
+        recs.append(("map", int(_num(req)), int(_num(element)), int(_num(opts.get("format", "1"))),
+                     int(_num(opts.get("mask", "0xFFFF"))), typ, index, int(_num(kind)), ct, scale))
+    else:
+        raise CodeError("unknown directive %s" % d)
+
+
+def _mb_record(kind, body):
+    return _u16(4 + len(body)) + _u16(kind) + body
+
+
+def modbus_section(app):
+    """u32 reserved block size, four unused bytes, the records (u16 size, u16 kind, fields),
+    u16 0. Servers: id, port, pause, flags, reopen delay, NUL-terminated text (even length);
+    requests: id, server, unit, mode, period, function, address, count, tries, time-out, data
+    size, retry interval; status items: server, unit; mappings (kind 3 plain, 4 with a
+    complex-type offset, 5 scaled, 6 both): request, element, format, mask, type, index, item
+    kind, [u32 offset, [f32 gain, f32 offset]]."""
+    out = _u32(getattr(app, "modbus_reserve", 0)) + b"\0" * 4
+    for rec in app.modbus:
+        if rec[0] == "server":
+            _, ident, port, pause, flags, reopen, text = rec
+            body = struct.pack("<5H", ident, port, pause, flags, reopen) + text + b"\0"
+            if len(body) % 2:
+                body += b"\0"
+            out += _mb_record(MB_SERVER, body)
+        elif rec[0] == "request":
+            out += _mb_record(MB_REQUEST, struct.pack("<12H", *(rec[1] + [rec[2]])))
+        elif rec[0] == "status":
+            out += _mb_record(MB_STATUS, struct.pack("<2H", rec[1], rec[2]))
+        else:
+            _, req, element, fmt, mask, typ, index, kind, ct, scale = rec
+            body = struct.pack("<7H", req, element, fmt, mask, typ, index, kind)
+            rkind = 3
+            if ct is not None or scale is not None:
+                body += _u32(ct or 0)
+                rkind = 4
+            if scale is not None:
+                body += struct.pack("<ff", *scale)
+                rkind = 6 if ct is not None else 5
+            out += _mb_record(rkind, body)
+    return out + _u16(0)
 
 
 # --- signals and variable lists ---

@@ -88,6 +88,16 @@ inline void PutInt(void* array, uint32_t k, int16_t v)
     std::memcpy(static_cast<uint8_t*>(array) + 2 * static_cast<size_t>(k), &v, sizeof v);
 }
 
+// A STRING pin's text as a NUL-terminated copy of its length (empty for an index without one).
+inline void CopyText(T5VmDb* db, uint32_t index, char (&out)[256])
+{
+    const T5VMString* s = T5_String(db, index);
+    const uint32_t n = s ? s->len : 0;
+    if (n)
+        std::memcpy(out, s->text, n);
+    out[n] = 0;
+}
+
 // The answers every block of the library gives to the commands it has no work for.
 inline int32_t Protocol(uint16_t command, uint32_t classId, uint32_t instSize, bool anyType)
 {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "iec/blocks/t5fbargs.h"
+#include "iec/comm/t5mb.h"
 #include "iec/vm/t5tools.h"
 
 using t5fb::Now;
@@ -15,7 +16,7 @@ using t5fb::Protocol;
 const T5BlockRow T5STDBLOCKS[T5STD_BLOCKS] = {
     {"R_TRIG", T5stfb_R_TRIG}, {"F_TRIG", T5stfb_F_TRIG}, {"RS", T5stfb_RS}, {"SR", T5stfb_SR},
     {"CMP", T5stfb_CMP}, {"SEMA", T5stfb_SEMA}, {"TON", T5stfb_TON}, {"TOF", T5stfb_TOF}, {"TP", T5stfb_TP},
-    {"BLINK", T5stfb_BLINK}, {"STACKINT", T5stfb_STACKINT}, {"SERIO", nullptr}, {"SERIO_B", nullptr},
+    {"BLINK", T5stfb_BLINK}, {"STACKINT", T5stfb_STACKINT}, {"SERIO", T5stfb_SERIO}, {"SERIO_B", T5stfb_SERIO_B},
     {"AVERAGE", T5stfb_AVERAGE}, {"HYSTER", T5stfb_HYSTER}, {"LIM_ALRM", T5stfb_LIM_ALRM},
     {"INTEGRAL", T5stfb_INTEGRAL}, {"DERIVATE", T5stfb_DERIVATE}, {"SIG_GEN", T5stfb_SIG_GEN},
     {"RAMP", T5stfb_RAMP}, {"CURVELIN", T5stfb_CURVELIN}, {"SURFLIN", T5stfb_SURFLIN},
@@ -24,11 +25,12 @@ const T5BlockRow T5STDBLOCKS[T5STD_BLOCKS] = {
     {"DTCURDATETIME", T5stfb_DTCURDATETIME}, {"DTEVERY", T5stfb_DTEVERY}, {"FIFO", T5stfb_FIFO},
     {"LIFO", T5stfb_LIFO}, {"ALARM_M", T5stfb_ALARM_M}, {"ALARM_A", T5stfb_ALARM_A},
     {"LOGFILECSV", T5stfb_LOGFILECSV}, {"TMU", T5stfb_TMU}, {"TMUSEC", T5stfb_TMUSEC}, {"TMD", T5stfb_TMD},
-    {"MBSLAVEUDP", nullptr}, {"MBSLAVEUDPEX", nullptr}, {"MBSLAVERTU", nullptr}, {"MBSLAVERTUEX", nullptr},
-    {"MBSLAVERTUEXD", nullptr}, {"SIGPLAY", T5stfb_SIGPLAY}, {"ISFCSTEP", T5stfb_ISFCSTEP},
+    {"MBSLAVEUDP", T5stfb_MBSLAVEUDP}, {"MBSLAVEUDPEX", T5stfb_MBSLAVEUDPEX}, {"MBSLAVERTU", T5stfb_MBSLAVERTU},
+    {"MBSLAVERTUEX", T5stfb_MBSLAVERTUEX}, {"MBSLAVERTUEXD", T5stfb_MBSLAVERTUEXD}, {"SIGPLAY", T5stfb_SIGPLAY},
+    {"ISFCSTEP", T5stfb_ISFCSTEP},
     {"ISFCINITSTEP", T5stfb_ISFCINITSTEP}, {"AVERAGEL", T5stfb_AVERAGEL}, {"HYSTERACC", T5stfb_HYSTERACC},
-    {"CANRCVMSG", nullptr}, {"MBMASTERTCP", nullptr}, {"MBMASTERRTU", nullptr}, {"MBSLAVETCP", nullptr},
-    {"MBSLAVETCPEX", nullptr},
+    {"CANRCVMSG", nullptr}, {"MBMASTERTCP", T5stfb_MBMASTERTCP}, {"MBMASTERRTU", T5stfb_MBMASTERRTU},
+    {"MBSLAVETCP", T5stfb_MBSLAVETCP}, {"MBSLAVETCPEX", T5stfb_MBSLAVETCPEX},
 };
 
 void* t5fb::Array(T5VmDb* db, uint16_t type, uint32_t index, uint32_t count, uint32_t* bounded)

@@ -23,6 +23,8 @@ T5STFB(ALARM_M); T5STFB(ALARM_A); T5STFB(DTAT); T5STFB(DTEVERY); T5STFB(DTCURDAT
 T5STFB(STACKINT); T5STFB(LIFO); T5STFB(FIFO); T5STFB(UNPACK8); T5STFB(ISFCSTEP); T5STFB(ISFCINITSTEP);
 // The CSV variable logger.
 T5STFB(LOGFILECSV);
+// Raw serial bytes and the Modbus RTU slaves.
+T5STFB(SERIO); T5STFB(SERIO_B); T5STFB(MBSLAVERTU); T5STFB(MBSLAVERTUEX); T5STFB(MBSLAVERTUEXD);
 #undef T5STFB
 
 // Signals compiled into the application: the code offset of signal n (from 1), 0 when the code

@@ -102,11 +102,15 @@ int T5CS_Open(T5CommServer* server, const T5CommSettings* settings, uint32_t)
     const bool serial = settings && settings->serial && settings->sp5 == 0;
     if (serial)
         T5CSSer_Open(server, settings->serial);
+    if (settings && settings->modbusOnly)
+        server->options |= T5CS_OPT_MODBUS;
     if (settings && settings->tcpPort) {
         server->tcpPort = settings->tcpPort;
         if (T5Socket_CreateListeningSocket(settings->tcpPort, serial ? 7 : 8, &server->listenSocket, 0))
             server->listenSocket = -1;
     }
+    if (server->options & T5CS_OPT_MODBUS)
+        return 0;
     if (T5Socket_UdpCreate(T5CS_DISCOVERY_PORT, &server->discoverySocket)) {
         // Without it the tool never finds the controller: worth a line.
         std::printf("T5CS: discovery port %u not bound\n", static_cast<unsigned>(T5CS_DISCOVERY_PORT));
@@ -150,7 +154,7 @@ uint16_t T5CS_GetQuestion(T5CommServer* server, uint16_t* place)
         // refuse a place that is still sending, and the question would go unanswered.
         if (!s || (s->flags & (T5CSF_PENDING | T5CSF_PARTSENT)))
             continue;
-        if (!IsFrame(*s)) {
+        if ((server->options & T5CS_OPT_MODBUS) || !IsFrame(*s)) {
             *place = p;
             return (s->flags & T5CSF_TCP) ? T5CSRQ_MODBUSTCP : T5CSRQ_MODBUSSER;
         }
@@ -267,6 +271,12 @@ const uint8_t* T5CS_GetRequestFrame(T5CommServer* server, uint16_t place)
 {
     const T5CommSlot* s = Complete(server, place);
     return s ? s->question : nullptr;
+}
+
+uint32_t T5CS_GetRequestFrameSize(T5CommServer* server, uint16_t place)
+{
+    const T5CommSlot* s = Complete(server, place);
+    return s ? s->received : 0;
 }
 
 uint8_t* T5CS_GetAnswerFrameBuffer(T5CommServer* server, uint16_t place)

@@ -15,6 +15,9 @@ constexpr unsigned T5CS_BUFFER = 1036;
 constexpr unsigned T5CS_FRAME_MAX = 1024;  // bytes after the 4-byte head
 constexpr uint16_t T5CS_DISCOVERY_PORT = 11173;
 constexpr uint32_t T5CS_OPT_M5 = 0x800;     // discovery answers ",M5"
+// A Modbus server of its own (the TCP slave blocks): every frame is Modbus/TCP, whatever its
+// first bytes; no tool questions, no file transfer, no discovery, no hand-back.
+constexpr uint32_t T5CS_OPT_MODBUS = 0x1000;
 
 // Place flags.
 enum : uint16_t {
@@ -86,6 +89,7 @@ struct T5CommSettings {
     uint16_t tcpPort;  // 0: no listening socket
     uint16_t sp5;      // SP5 slave address, 0: plain serial framing
     const char* serial;  // non-null: open the serial link in place 1
+    uint8_t modbusOnly;  // T5CS_OPT_MODBUS
 };
 
 // A chunk of a download (questions 2-4): block kind 1 code, 3 on-line change.
@@ -119,6 +123,8 @@ T5VMAccess* T5CS_GetVMAccess(T5CommServer* server, uint16_t place);
 uint8_t* T5CS_GetVMAnswerBuffer(T5CommServer* server, uint16_t place);
 void T5CS_SendVMAnswer(T5CommServer* server, uint16_t place, uint16_t length);
 const uint8_t* T5CS_GetRequestFrame(T5CommServer* server, uint16_t place);
+// Bytes of the place's complete question, 0 without one.
+uint32_t T5CS_GetRequestFrameSize(T5CommServer* server, uint16_t place);
 uint8_t* T5CS_GetAnswerFrameBuffer(T5CommServer* server, uint16_t place);
 void T5CS_SendAnswerFrame(T5CommServer* server, uint16_t place, uint16_t length);
 

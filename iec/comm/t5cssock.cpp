@@ -22,9 +22,14 @@ void Free(T5CommSlot& s)
 }
 
 // 4 head bytes are in: the question's length, or the bytes are dropped.
-void Head(T5CommSlot& s)
+void Head(T5CommServer* server, T5CommSlot& s)
 {
     const uint8_t* q = s.question;
+    if (server->options & T5CS_OPT_MODBUS) {
+        s.expected = MBAP_HEAD;
+        s.flags |= T5CSF_RECEIVING;
+        return;
+    }
     const uint16_t len = GetBe16(q + 2);
     if (q[0] == 'T' && q[1] == '5' && len != 0) {
         if (len >= 1 && len <= T5CS_FRAME_MAX) {
@@ -42,10 +47,10 @@ void Head(T5CommSlot& s)
     }
 }
 
-void Whole(T5CommSlot& s)
+void Whole(T5CommServer* server, T5CommSlot& s)
 {
     const uint8_t* q = s.question;
-    const bool tool = q[0] == 'T' && q[1] == '5' && GetBe16(q + 2) == 2;
+    const bool tool = !(server->options & T5CS_OPT_MODBUS) && q[0] == 'T' && q[1] == '5' && GetBe16(q + 2) == 2;
     if (s.expected != MBAP_HEAD || tool) {
         s.flags = static_cast<uint16_t>((s.flags & ~T5CSF_RECEIVING) | T5CSF_COMPLETE);
         return;
@@ -107,9 +112,9 @@ void Receive(T5CommServer* server, T5CommSlot& s)
         return;
     }
     if (s.received == HEAD && !s.expected)
-        Head(s);
+        Head(server, s);
     if (s.expected && s.received == s.expected)
-        Whole(s);
+        Whole(server, s);
 }
 
 }  // namespace

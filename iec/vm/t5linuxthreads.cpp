@@ -415,7 +415,7 @@ int Valtrix_init()
     iVmAlive = 0;
     _CreateMutex();
     T5MM_Open(&mmData, T5FILE_PATH);
-    const T5CommSettings settings{0, 0, nullptr};
+    const T5CommSettings settings{0, 0, nullptr, 0};
     T5CS_Open(&csData, &settings, 0);
     T5EvsSettings evs{{1024, 0, 8000, 16000}, {0, 0, 0, 0}, T5EVS_PORT};
     pEvData = std::malloc(T5Evs_GetMemorySize(&evs));

@@ -7,6 +7,7 @@
 #include "iec/blocks/t5vmstf.h"
 #include "iec/comm/t5asi.h"
 #include "iec/comm/t5can.h"
+#include "iec/comm/t5cs.h"
 #include "iec/comm/t5ddk.h"
 #include "iec/comm/t5ea.h"
 #include "iec/comm/t5mb.h"
@@ -159,7 +160,7 @@ int BuildLinks(const T5Code* code, T5VmDb* db)
     if (const int rc = T5VMCode_BuildTaskList(code, db))
         return rc;
     db->table[T5SEG_CALLSTACK].used = 0;
-    if (const int rc = T5MB_Build(T5VMCode_MBClientConfig(code), db))
+    if (const int rc = T5MB_Build(code, db))
         return rc;
     T5MB_Link(db);
     T5VMAsi_Open(code, db);
@@ -245,7 +246,7 @@ int T5VM_GetDBSize(const T5Code* code, T5DbTable* dir)
     Size(dir, T5SEG_BSAMPLING, sizeof(T5BsmpState), 1);
     Size(dir, T5SEG_TASKS, sizeof(T5Task), T5MAX_TASK);
     Size(dir, T5SEG_CALLSTACK, sizeof(T5CallFrame), T5VMCode_GetCallStackAllocSize(code));
-    Raw(dir, T5SEG_MODBUS, T5MB_GetMemorySizing(T5VMCode_MBClientConfig(code)));
+    Raw(dir, T5SEG_MODBUS, T5MB_GetMemorySizing(code));
     Raw(dir, T5SEG_ASI, T5VMAsi_GetSizing(code));
     Size(dir, T5SEG_CHANGEEVENTS, 64, 1024);
     Size(dir, T5SEG_EAXLINKS, 1080, T5EAX_GetNbCnx(code));
@@ -391,7 +392,7 @@ int T5VM_CanHOTStart(const T5Code* code, T5VmDb* db)
         return refuse(49, 49);
     if (CallStackCheck(code, db))
         return refuse(37, 37);
-    if (T5MB_CanBuildHOT(T5VMCode_MBClientConfig(code), db))
+    if (T5MB_CanBuildHOT(code, db))
         return refuse(50, 50);
     if (T5VMAsi_CanHotStart(code, db))
         return refuse(39, 39);
@@ -477,7 +478,7 @@ int T5VM_BuildHOT(const T5Code* code, T5VmDb* db, uint32_t tick)
         return 1;
     if (T5VMCode_BuildTaskList(code, db))
         return 36;
-    if (const int rc = T5MB_BuildHOT(T5VMCode_MBClientConfig(code), db))
+    if (const int rc = T5MB_BuildHOT(code, db))
         return rc;
     T5MB_Link(db);
     T5VMAsi_HotStart(code, db);
@@ -629,11 +630,11 @@ void T5VM_SetPauseMode(T5VmDb* db, int on)
         st->flags |= T5FLAG_RUN;
 }
 
-int T5VM_ServeModbus(T5VmDb* db, uint16_t question, const uint8_t* request, uint8_t* answer)
+int T5VM_ServeModbus(T5VmDb* db, uint16_t question, const uint8_t* request, uint32_t length, uint8_t* answer)
 {
     if (T5_Status(db)->flags & T5FLAG_ERR)
         return 1;
-    return T5MB_Serve(db, request, answer, question);
+    return T5MB_Serve(db, request, length, answer, question == T5CSRQ_MODBUSTCP);
 }
 
 int T5VM_ActivateModbus(T5VmDb* db, uint32_t tick)

@@ -443,7 +443,8 @@ uint32_t T5VM_RegisterCycleTime(T5VmDb* db, uint32_t microseconds);
 int T5VM_FullIOExchange(T5VmDb* db);
 int T5VM_FullIOExchangeEx(T5VmDb* db, uint32_t tick);
 void T5VM_SetPauseMode(T5VmDb* db, int on);
-int T5VM_ServeModbus(T5VmDb* db, uint16_t question, const uint8_t* request, uint8_t* answer);
+// `length`: the bytes of the request frame as they arrived.
+int T5VM_ServeModbus(T5VmDb* db, uint16_t question, const uint8_t* request, uint32_t length, uint8_t* answer);
 int T5VM_ActivateModbus(T5VmDb* db, uint32_t tick);
 int T5VM_ExchangeModbusData(T5VmDb* db);
 int T5VM_OpenModbus(T5VmDb* db);

@@ -123,6 +123,6 @@ void T5Def_ServeModbusRequest(T5CommServer* server, T5VmDb* db, uint16_t questio
         T5CS_SendRC(server, place, 1);
         return;
     }
-    const int n = T5VM_ServeModbus(db, question, request, answer);
+    const int n = T5VM_ServeModbus(db, question, request, T5CS_GetRequestFrameSize(server, place), answer);
     T5CS_SendAnswerFrame(server, place, static_cast<uint16_t>(n > 0 ? n : 0));
 }

@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1 || size > MAX_INPUT)
         return 0;
-    const T5CommSettings none{0, 0, nullptr};
+    const T5CommSettings none{0, 0, nullptr, 0};
     T5CS_Open(&csData, &none, 0);
     // No discovery socket: the input is the only traffic.
     T5Socket_CloseSocket(csData.discoverySocket);

@@ -377,7 +377,7 @@ protected:
         Sockets::SetUp();
         if (IsSkipped())
             return;
-        const T5CommSettings settings{PORT, 0, nullptr};
+        const T5CommSettings settings{PORT, 0, nullptr, 0};
         T5CS_Open(&csData, &settings, 0);
         ASSERT_NE(csData.listenSocket, -1);
         ASSERT_NE(csData.discoverySocket, -1);
@@ -593,7 +593,7 @@ TEST_F(ToolServer, TheHandBackFrameOnlyEndsTheProgrammingLink)
 
     // Another server block (a Modbus server of the application) takes the same bytes as data.
     T5CommServer other;
-    const T5CommSettings settings{1502, 0, nullptr};
+    const T5CommSettings settings{1502, 0, nullptr, 0};
     T5CS_Open(&other, &settings, 0);
     IsCommMode_Tvcan = 0;
     const int c = socket(AF_INET, SOCK_STREAM, 0);
@@ -797,7 +797,7 @@ protected:
         fcntl(master_, F_SETFL, O_NONBLOCK);
         sci0_state.FileDes = slave_;
         Vcomm_Host = HOST_SERIAL;
-        T5CommSettings settings{0, 0, "DUMM"};
+        T5CommSettings settings{0, 0, "DUMM", 0};
         T5CS_Open(&csData, &settings, 0);
         ASSERT_EQ(csData.place[0].flags, T5CSF_USED | T5CSF_SERIAL);
         ASSERT_EQ(csData.place[0].serial.fd, slave_);
@@ -933,7 +933,7 @@ TEST_F(SerialLink, ItWaitsForFourHeadBytesAtOnce)
 TEST_F(SerialLink, ATcpClientInPlaceOneKeepsTheSerialLinkOut)
 {
     T5CS_Close(&csData);
-    const T5CommSettings none{0, 0, nullptr};
+    const T5CommSettings none{0, 0, nullptr, 0};
     T5CS_Open(&csData, &none, 0);
     T5CommSlot& s = csData.place[0];
     s.flags = T5CSF_USED | T5CSF_TCP;

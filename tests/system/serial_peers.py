@@ -4,7 +4,8 @@
 
     serial_peers.py client PORT rtu|ascii SLAVE OPS-JSON   Modbus client operations; prints
                                                            one JSON list of their outcomes
-    serial_peers.py server PORT SLAVE                      Modbus RTU server; prints its writes
+    serial_peers.py server PORT SLAVE [rtu|ascii]          Modbus server (RTU unless ascii);
+                                                           prints its writes
     serial_peers.py device PORT|tcp:N [BASE]               the ASCII device of the test protocol
                                                            driver (word a holds BASE + a until
                                                            written); SIGUSR1 makes it fall
@@ -87,7 +88,7 @@ def client(port, framer, slave, ops):
 
 # ---- Modbus server ---------------------------------------------------------------------------
 
-def server(port, slave):
+def server(port, slave, framing="rtu"):
     store_module = pymodbus("datastore")
     ModbusSequentialDataBlock = store_module.ModbusSequentialDataBlock
 
@@ -104,7 +105,8 @@ def server(port, slave):
     print("ready", flush=True)
     pymodbus("server").StartSerialServer(
         context=store_module.ModbusServerContext(slaves={slave: store}, single=False),
-        framer=pymodbus("framer.rtu_framer").ModbusRtuFramer, port=port, baudrate=115200)
+        framer=(pymodbus("framer.ascii_framer").ModbusAsciiFramer if framing == "ascii"
+                else pymodbus("framer.rtu_framer").ModbusRtuFramer), port=port, baudrate=115200)
 
 
 # ---- the ASCII device of the test protocol driver ------------------------------------------
@@ -550,7 +552,7 @@ def main(argv):
     if kind == "client":
         return client(argv[2], argv[3], int(argv[4]), argv[5])
     if kind == "server":
-        return server(argv[2], int(argv[3]))
+        return server(argv[2], int(argv[3]), argv[4] if len(argv) > 4 else "rtu")
     if kind == "device":
         return device(argv[2], int(argv[3]) if len(argv) > 3 else 0)
     if kind == "modem":

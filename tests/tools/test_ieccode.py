@@ -210,6 +210,33 @@ class Layout(unittest.TestCase):
         self.assertEqual(code[e[1] + 8:e[1] + 11], b"\x01x\x00")
         self.assertEqual(struct.unpack_from("<HHIii", code, e[2]), (0x82, 3, 0, 1, 2))
 
+    def test_modbus_section(self):
+        code = ieccode.build('.var INT a\n.var REAL r\n.ctseg 16\n.ctvar c DINT @4\n.mbreserve 4096\n'
+                             '.mbserver 3 502 "UDP:10.0.0.9" reconnect pause 20 reopen 500\n'
+                             '.mbrequest 7 3 1 1 1000 3 100 2 3 250 4 retry 50\n.mbstatus 3 1\n'
+                             '.mbmap 7 0 a 0\n.mbmap 7 1 r 0 format 0x8002 gain 2 offset 1\n.mbmap 7 0 c 2\n'
+                             '.program main\n    END\n')
+        sec = u32(code, header(code)[10] + 4 * ieccode.EXT_MODBUS)
+        self.assertEqual(u32(code, sec), 4096)
+        at = sec + 8
+        records = []
+        while u16(code, at):
+            size, kind = struct.unpack_from("<HH", code, at)
+            records.append((kind, code[at + 4:at + size]))
+            at += size
+        self.assertEqual([k for k, _ in records], [1, 2, 7, 3, 5, 4])
+        self.assertEqual(struct.unpack_from("<5H", records[0][1]), (3, 502, 20, 0x01, 500))
+        self.assertEqual(records[0][1][10:], b"UDP:10.0.0.9\0\0")
+        self.assertEqual(struct.unpack("<12H", records[1][1]), (7, 3, 1, 1, 1000, 3, 100, 2, 3, 250, 4, 50))
+        self.assertEqual(struct.unpack("<2H", records[2][1]), (3, 1))
+        self.assertEqual(struct.unpack("<7H", records[3][1]), (7, 0, 1, 0xFFFF, 11, 1, 0))
+        self.assertEqual(struct.unpack("<7HIff", records[4][1]), (7, 1, 0x8002, 0xFFFF, 3, 1, 0, 0, 2.0, 1.0))
+        self.assertEqual(struct.unpack("<7HI", records[5][1]), (7, 0, 1, 0xFFFF, 2, 0, 2, 4))
+        with self.assertRaises(ieccode.CodeError):
+            ieccode.build(".mbrequest 1 1 1\n.program main\n    END\n")
+        with self.assertRaises(ieccode.CodeError):
+            ieccode.build(".mbmap 1 0 nothing 0\n.program main\n    END\n")
+
     def test_complex_segment_and_variable_map(self):
         code = ieccode.build(".ctseg 64 32\n.ctinit 8 1 2 3\n.var DINT v\n.publish v tag 7\n"
                              ".program main\n    END\n")
