@@ -105,6 +105,17 @@ One statement per line; ";" starts a comment.
     .recipe R ITEM V, V, ...     one variable of recipe R (numbered from 0) and its value in each
                                  column (STRING values quoted); ITEM as in .vlist (with 0x80
                                  added to TYPE for an external variable)
+    .canport NAME [mode M] [word12 W] [options O]   a CAN port on interface NAME (ports in order)
+    .canplaces N                 application message places per port and direction
+    .canrcv LABEL PORT ID LEN [eff] [rtr] [data B,...]   a receive message (PORT: name or index;
+                                 eff/rtr add the 29-bit and remote flags to ID)
+    .cansnd LABEL PORT ID LEN MODE [period MS] [cycle MS] [eff] [rtr] [mark] [data B,...]
+                                 a send message (MODE 1 cyclic, 2 on request, 3 on change)
+    .cansig LABEL KIND START VAR [mask M] [len L] [cantype T] [msb] [scale GAIN OFFSET]
+                                 a signal of message LABEL; KIND a number or rbytes sbytes rbits
+                                 sbits r19 s19 errors busoff received portreceived request status
+                                 spcout length; VAR a variable or ct:TYPE:OFFSET
+    .canversion N                CAN definition version (default 2: with the scaling table)
     .program NAME [kind K]       a program (numbered from 1 in order); its instructions follow
     .string TABLE ID "text"      a text of string table TABLE (tables numbered from 1; each
                                  table runs from its lowest to its highest ID, gaps empty)
@@ -792,6 +803,7 @@ class _Writer:
             words[10] = self.put(ctype_definitions(a)[0])
         words.update(_list_sections(self))
         words.update(_recipe_section(self))
+        words.update(_can_section(self))
         if getattr(a, "events", None):
             words[4] = self.put(static_events_section(a))
         if a.strings:
@@ -1283,6 +1295,8 @@ def _directive(a, line, prog):
         _string(a, rest)
     elif d == ".recipe":
         _recipe_directive(a, rest)
+    elif d in CAN_DIRECTIVES:
+        _can_directive(a, d, args)
     elif d == ".program":
         kind = int(_num(args[args.index("kind") + 1])) if "kind" in args else 0
         prog = Program(args[0], kind)
@@ -1353,6 +1367,133 @@ def _list_sections(writer):
                     _u16(len(item)) + b"".join(struct.pack("<HHI", t, i, o) for t, i, o in item))
         words[word] = writer.put(_u16(0) + _u16(count) + b"".join(_u32(o) for o in offsets))
     return words
+
+
+# --- CAN ports ---
+
+EXT_CANDEF = 17
+CAN_DIRECTIVES = (".canport", ".canrcv", ".cansnd", ".cansig", ".canplaces", ".canversion")
+CAN_KINDS = {"rbytes": 0x01, "sbytes": 0x02, "rbits": 0x11, "sbits": 0x12, "r19": 0x21, "s19": 0x22,
+             "errors": 0x81, "busoff": 0x82, "received": 0x83, "portreceived": 0x84, "request": 0x85,
+             "status": 0x86, "spcout": 0x87, "length": 0x88}
+
+
+def _can_options(args, flags=()):
+    """KEY VALUE pairs and bare flags after the positional arguments."""
+    opts, i = {}, 0
+    while i < len(args):
+        if args[i] in flags:
+            opts[args[i]] = True
+            i += 1
+        else:
+            opts[args[i]] = args[i + 1]
+            i += 2
+    return opts
+
+
+def _can_id(text, opts):
+    ident = int(_num(text))
+    if "eff" in opts:
+        ident |= 0x80000000
+    if "rtr" in opts:
+        ident |= 0x40000000
+    return ident
+
+
+def _can_directive(a, d, args):
+    """The CAN definition: ports, receive and send messages (named for the signals), signals."""
+    can = a.__dict__.setdefault("can", {"ports": [], "msgs": [], "sigs": [], "places": 0, "version": 2})
+    if d == ".canplaces":
+        can["places"] = int(_num(args[0]))
+    elif d == ".canversion":
+        can["version"] = int(_num(args[0]))
+    elif d == ".canport":
+        o = _can_options(args[1:])
+        can["ports"].append((args[0], int(_num(o.get("mode", "0"))), int(_num(o.get("word12", "0"))),
+                             int(_num(o.get("options", "0")))))
+    elif d in (".canrcv", ".cansnd"):
+        # .canrcv LABEL PORT ID LEN [eff] [rtr] [data B,...]
+        # .cansnd LABEL PORT ID LEN MODE [period MS] [cycle MS] [eff] [rtr] [mark] [data B,...]
+        send = d == ".cansnd"
+        fixed = 5 if send else 4
+        o = _can_options(args[fixed:], ("eff", "rtr", "mark"))
+        names = [p[0] for p in can["ports"]]
+        port = names.index(args[1]) if args[1] in names else int(_num(args[1]))
+        data = [int(_num(x)) & 0xFF for x in o["data"].split(",")] if "data" in o else None
+        flags = (int(_num(args[4])) & 0x0F if send else 0) | (0x40 if "mark" in o else 0)
+        can["msgs"].append(dict(label=args[0], send=send, port=port, id=_can_id(args[2], o),
+                                len=int(_num(args[3])), flags=flags, data=data,
+                                period=int(_num(o.get("period", "0"))), cycle=int(_num(o.get("cycle", "0")))))
+    elif d == ".cansig":
+        # .cansig LABEL KIND START VAR [mask M] [len L] [cantype T] [msb] [scale GAIN OFFSET]
+        # VAR: a variable name (name[k] an element) or ct:TYPE:OFFSET in the complex-type segment.
+        rest = list(args[4:])
+        scale = (1.0, 0.0)
+        if "scale" in rest:
+            k = rest.index("scale")
+            scale = (float(rest[k + 1]), float(rest[k + 2]))
+            del rest[k:k + 3]
+        o = _can_options(rest, ("msb",))
+        can["sigs"].append(dict(label=args[0], kind=CAN_KINDS.get(args[1], None) or int(_num(args[1])),
+                                start=int(_num(args[2])), var=args[3], mask=int(_num(o.get("mask", "0"))),
+                                len=int(_num(o.get("len", "1"))), cantype=o.get("cantype"),
+                                msb="msb" in o, scale=scale))
+
+
+def _can_section(writer):
+    """Extension word 17: the CAN definition, its offsets from the start of the code."""
+    a = writer.app
+    can = getattr(a, "can", None)
+    if not can:
+        return {}
+    ports = can["ports"]
+    by_dir = {False: [], True: []}
+    for send in (False, True):
+        for p in range(len(ports)):
+            by_dir[send] += [m for m in can["msgs"] if m["send"] == send and m["port"] == p]
+        by_dir[send] += [m for m in can["msgs"] if m["send"] == send and m["port"] >= len(ports)]
+    index = {}
+    for send, msgs in by_dir.items():
+        for k, m in enumerate(msgs):
+            index[m["label"]] = (send, k)
+    port_data = b""
+    for p, (name, mode, word12, options) in enumerate(ports):
+        rec = bytearray(80)
+        struct.pack_into("<HHHHHHH", rec, 0, 0, sum(1 for m in by_dir[False] if m["port"] == p),
+                         sum(1 for m in by_dir[True] if m["port"] == p), 0, 0, mode, word12)
+        struct.pack_into("<H", rec, 14, options)
+        raw = name.encode("latin-1")[:63]
+        rec[16:16 + len(raw)] = raw
+        port_data += bytes(rec)
+
+    def message(m):
+        flags = m["flags"] | (0x80 if m["data"] is not None else 0)
+        out = struct.pack("<IIIHBB", m["id"] & 0xFFFFFFFF, m["period"], m["cycle"], m["port"], m["len"], flags)
+        if m["data"] is not None:
+            out += bytes(m["data"][:8]).ljust(8, b"\0")
+        return out
+
+    sig_data, scale_data = b"", b""
+    for g in can["sigs"]:
+        send, k = index[g["label"]]
+        var = g["var"]
+        if var.startswith("ct:"):
+            _, typ, off = var.split(":")
+            vtype, vindex, ctoff = TYPES[typ.upper()][0], 0, int(_num(off))
+        else:
+            vtype, vindex, ctoff = TYPES[a.vars[var.split("[")[0]].typ][0], a.resolve(var), 0
+        ctype = TYPES[g["cantype"].upper()][0] if g["cantype"] else vtype
+        sig_data += struct.pack("<HBBBBBBBBHI", k, g["start"], g["kind"], g["mask"], g["len"], ctype,
+                                1 if g["msb"] else 0, 1 if send else 0, vtype, vindex, ctoff)
+        scale_data += struct.pack("<ff", *g["scale"])
+    at_ports = writer.put(port_data)
+    at_rcv = writer.put(b"".join(message(m) for m in by_dir[False]))
+    at_snd = writer.put(b"".join(message(m) for m in by_dir[True]))
+    at_sig = writer.put(sig_data)
+    at_scale = writer.put(scale_data) if can["version"] >= 2 else 0
+    head = struct.pack("<6H5I", can["version"], len(ports), len(by_dir[False]), len(by_dir[True]),
+                       len(can["sigs"]), can["places"], at_ports, at_rcv, at_snd, at_sig, at_scale)
+    return {EXT_CANDEF: writer.put(head)}
 
 
 # --- recipes ---

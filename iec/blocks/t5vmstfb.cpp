@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "iec/blocks/t5fbargs.h"
+#include "iec/comm/t5can.h"
 #include "iec/vm/t5tools.h"
 
 using t5fb::Now;
@@ -27,7 +28,7 @@ const T5BlockRow T5STDBLOCKS[T5STD_BLOCKS] = {
     {"MBSLAVEUDP", nullptr}, {"MBSLAVEUDPEX", nullptr}, {"MBSLAVERTU", nullptr}, {"MBSLAVERTUEX", nullptr},
     {"MBSLAVERTUEXD", nullptr}, {"SIGPLAY", T5stfb_SIGPLAY}, {"ISFCSTEP", T5stfb_ISFCSTEP},
     {"ISFCINITSTEP", T5stfb_ISFCINITSTEP}, {"AVERAGEL", T5stfb_AVERAGEL}, {"HYSTERACC", T5stfb_HYSTERACC},
-    {"CANRCVMSG", nullptr}, {"MBMASTERTCP", nullptr}, {"MBMASTERRTU", nullptr}, {"MBSLAVETCP", nullptr},
+    {"CANRCVMSG", T5stfb_CANRCVMSG}, {"MBMASTERTCP", nullptr}, {"MBMASTERRTU", nullptr}, {"MBSLAVETCP", nullptr},
     {"MBSLAVETCPEX", nullptr},
 };
 
