@@ -882,10 +882,10 @@ int32_t T5stfb_CANRCVMSG(uint16_t cmd, T5VmDb* db, void*, void* inst, const uint
         uint8_t received, len, unused[2];
     };
     static_assert(sizeof(State) == 8);
-    if (cmd == T5FBCMD_INSTSIZE)
-        return sizeof(State);
+    // The block sits in the built-in list, whose instances are bound by class number: it answers
+    // the number that follows the standard library's last one.
     if (cmd != T5FBCMD_EXECUTE)
-        return cmd == T5FBCMD_CANANYTYPE ? 1 : 0;
+        return t5fb::Protocol(cmd, T5CAN_RCVMSG_CLASS, sizeof(State), true);
     auto* st = static_cast<State*>(inst);
     t5fb::Pins p(db, args);
     uint32_t count = 0;

@@ -103,5 +103,6 @@ void T5Can_OnPostExchange(T5VmDb* db, T5CanPort* port);
 uint32_t T5Can_GetErrors(const T5CanPort* port);
 uint32_t T5Can_GetBusOffFlag(const T5CanPort* port);
 
-// The CANRCVMSG block.
+// The CANRCVMSG block and its class number.
+constexpr uint32_t T5CAN_RCVMSG_CLASS = 55;
 int32_t T5stfb_CANRCVMSG(uint16_t cmd, T5VmDb* db, void* classData, void* inst, const uint16_t* args);

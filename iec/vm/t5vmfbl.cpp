@@ -228,9 +228,7 @@ uint32_t T5VMFbl_GetInstanceDataSizeExact(const T5Code* code)
         } else if (const uint8_t* e = ClassEntry(code, classNo)) {
             std::memcpy(c.name, e + 4, NAME);
             c.name[NAME - 1] = 0;
-            // Sized where the build binds it by name: the built-in list first, then the others.
-            if (T5VMFbl_List(T5HLIB_INSTSIZE, &c, 1))
-                T5VMFbl_List(T5HLIB_INSTSIZE, &c, 0);
+            T5VMFbl_List(T5HLIB_INSTSIZE, &c, 0);
         }
         total += c.sum;
     });

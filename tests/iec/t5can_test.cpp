@@ -234,8 +234,8 @@ TEST(CanPorts, SignalsOfEveryKindInBothByteOrders)
 
 constexpr const char* kAppMessages = R"(
 .app CANAPPMSG
-.class CANRCVMSG
-.instance rx CANRCVMSG
+.class CANRCVMSG number 55
+.instance rx CANRCVMSG std
 .var STRING(8) port = "can0"
 .var STRING(8) other = "can7"
 .var STRING(8) first = ""
