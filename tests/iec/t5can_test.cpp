@@ -3,7 +3,10 @@
 // two controllers on one bus, and the definition checks of the build.
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -387,6 +390,54 @@ TEST(CanPorts, OnChangeMessagesKeepTheirMinimumIntervalThroughMidnight)
     ASSERT_EQ(sentAt.size(), 5u) << ::testing::PrintToString(sentAt);
     for (size_t k = 1; k < sentAt.size(); ++k)
         EXPECT_EQ(T5_Elapsed(sentAt[k], sentAt[k - 1]), 100u) << k;
+}
+
+// The bus tool as the other station: a raw frame it sends reaches a signal, and the frames the
+// application sends (11- and 29-bit, a remote request) are what it watches.
+TEST(CanPorts, ExchangeWithTheBusTool)
+{
+    Bus bus;
+    App app(R"(
+.app CANTOOL
+.var DINT in
+.var BOOL remote
+.var INT out = 0x0102
+.var BOOL ask
+.canport can0
+.canrcv r can0 0x123 4
+.canrcv q can0 0x124 0 rtr
+.cansnd s can0 0x1ABCDEF 2 1 period 10000 eff
+.cansnd t can0 0x125 0 2 rtr
+.cansig r rbytes 0 in len 4 msb
+.cansig q received 0 remote
+.cansig s sbytes 0 out len 2 msb
+.cansig t request 0 ask
+.program main
+    END
+)");
+    ASSERT_EQ(app.Build(), 0);
+    const std::string tool = "python3 " PLC_SOURCE_DIR "/tools/canbus.py --root " + bus.root.path() + " ";
+    FILE* watch = popen((tool + "watch --raw --count 4 --seconds 20").c_str(), "r");
+    ASSERT_NE(watch, nullptr);
+    // The watcher is on the bus once its socket is in the bus directory.
+    const std::string dir = bus.root.path() + "/sim/can0";
+    for (int k = 0; k < 2000 && std::distance(std::filesystem::directory_iterator(dir), {}) < 2; ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(std::system((tool + "send 0x123 0x11 0x22 0x33 0x44").c_str()), 0);
+    ASSERT_EQ(std::system((tool + "send 0x124 --rtr").c_str()), 0);
+    app.SetByte("ask", 1);
+    Step(app, 1);
+    EXPECT_EQ(app.Udint("in"), 0x11223344u);
+    EXPECT_EQ(app.Byte("remote"), 1);
+    std::string seen;
+    char line[200];
+    while (fgets(line, sizeof line, watch))
+        seen += line;
+    pclose(watch);
+    // The watcher hears the other tool's frames too, then the application's.
+    EXPECT_EQ(seen,
+              "0x00000123 std data 4: 11 22 33 44\n0x00000124 std remote 0:\n"
+              "0x01abcdef ext data 2: 01 02\n0x00000125 std remote 0:\n");
 }
 
 // One controller's send message is the other's receive message.
