@@ -116,6 +116,11 @@ One statement per line; ";" starts a comment.
                                  sbits r19 s19 errors busoff received portreceived request status
                                  spcout length; VAR a variable or ct:TYPE:OFFSET
     .canversion N                CAN definition version (default 2: with the scaling table)
+    .driver NAME                 a bus driver; its nodes follow:
+    .ddkconfig [INSTANCE]  .ddkdevice   a configuration node (the driver's root), a device node
+    .ddkbus AREA SIZE [mode M] [lock]   a bus node of the shared-memory driver (mode 0 link or
+                                 create, 1 link, 2 create; lock: use the area's semaphore)
+    .ddkvar VAR OFFSET LENGTH int|uint|real|string in|out|both   a variable node
     .program NAME [kind K]       a program (numbered from 1 in order); its instructions follow
     .string TABLE ID "text"      a text of string table TABLE (tables numbered from 1; each
                                  table runs from its lowest to its highest ID, gaps empty)
@@ -804,6 +809,7 @@ class _Writer:
         words.update(_list_sections(self))
         words.update(_recipe_section(self))
         words.update(_can_section(self))
+        words.update(_ddk_section(self))
         if getattr(a, "events", None):
             words[4] = self.put(static_events_section(a))
         if a.strings:
@@ -1297,6 +1303,8 @@ def _directive(a, line, prog):
         _recipe_directive(a, rest)
     elif d in CAN_DIRECTIVES:
         _can_directive(a, d, args)
+    elif d in DDK_DIRECTIVES:
+        _ddk_directive(a, d, args)
     elif d == ".program":
         kind = int(_num(args[args.index("kind") + 1])) if "kind" in args else 0
         prog = Program(args[0], kind)
@@ -1494,6 +1502,63 @@ def _can_section(writer):
     head = struct.pack("<6H5I", can["version"], len(ports), len(by_dir[False]), len(by_dir[True]),
                        len(can["sigs"]), can["places"], at_ports, at_rcv, at_snd, at_sig, at_scale)
     return {EXT_CANDEF: writer.put(head)}
+
+
+# --- bus drivers ---
+
+EXT_BUSDRV = 7
+DDK_DIRECTIVES = (".driver", ".ddkconfig", ".ddkbus", ".ddkdevice", ".ddkvar")
+DDK_VAR_KINDS = {"int": 0, "uint": 1, "real": 2, "string": 3}
+DDK_DIRS = {"in": 0, "out": 1, "both": 2}
+
+
+def _ddk_directive(a, d, args):
+    """A bus driver and the nodes of its list, in order."""
+    drivers = a.__dict__.setdefault("drivers", [])
+    if d == ".driver":
+        drivers.append((args[0], []))
+        return
+    if not drivers:
+        raise CodeError("%s before .driver" % d)
+    nodes = drivers[-1][1]
+    if d == ".ddkconfig":
+        rec = bytearray(16)
+        struct.pack_into("<HHH", rec, 0, 16, 1, int(_num(args[0])) if args else 0)
+    elif d == ".ddkbus":
+        # .ddkbus AREA SIZE [mode M] [lock]
+        rec = bytearray(8 + 72)
+        struct.pack_into("<HH", rec, 0, len(rec), 2)
+        name = args[0].encode("latin-1")[:63]
+        rec[8:8 + len(name)] = name
+        mode = int(_num(args[args.index("mode") + 1])) if "mode" in args else 0
+        struct.pack_into("<IBB", rec, 8 + 64, int(_num(args[1])), mode, 1 if "lock" in args else 0)
+    elif d == ".ddkdevice":
+        rec = bytearray(8)
+        struct.pack_into("<HH", rec, 0, 8, 3)
+    else:
+        # .ddkvar VAR OFFSET LENGTH int|uint|real|string in|out|both  (VAR: a name or ct:TYPE:OFFSET)
+        var = args[0]
+        if var.startswith("ct:"):
+            _, typ, off = var.split(":")
+            vtype, vindex, ct = TYPES[typ.upper()][0], 0, int(_num(off))
+        else:
+            vtype, vindex, ct = TYPES[a.vars[var.split("[")[0]].typ][0], a.resolve(var), 0
+        rec = bytearray(24)
+        struct.pack_into("<HHHHHHI", rec, 0, 24, 4, 0, 0, vtype, vindex, ct)
+        struct.pack_into("<IHBB", rec, 16, int(_num(args[1])), int(_num(args[2])), DDK_VAR_KINDS[args[3]],
+                         DDK_DIRS[args[4]])
+    nodes.append(bytes(rec))
+
+
+def _ddk_section(writer):
+    """Extension word 7: {u32 node list offset, name[16]} per driver, ended by an offset of 0; a
+    node list is its records ended by a record length of 0."""
+    drivers = getattr(writer.app, "drivers", None)
+    if not drivers:
+        return {}
+    lists = [writer.put(b"".join(nodes) + _u16(0)) for _, nodes in drivers]
+    table = b"".join(_u32(at) + _name16(name) for at, (name, _) in zip(lists, drivers))
+    return {EXT_BUSDRV: writer.put(table + bytes(20))}
 
 
 # --- recipes ---
