@@ -1,6 +1,7 @@
 // The application's CAN ports on the simulated bus of the test's board root: packed signals of
 // every kind in both byte orders, scheduling, application messages, a bus that refuses writes,
 // two controllers on one bus, and the definition checks of the build.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -37,7 +38,7 @@ struct Peer {
         BoardCanFrame f{};
         f.can_id = id;
         f.len = static_cast<uint8_t>(data.size());
-        std::memcpy(f.data, data.data(), data.size());
+        std::copy(data.begin(), data.end(), f.data);
         // A station waits while the bus carries its earlier frames.
         long r = -1;
         for (int i = 0; i < 1000 && (r = Board_CanWrite(fd, &f)) != static_cast<long>(sizeof f) && errno == ENOBUFS; ++i)

@@ -1,5 +1,6 @@
 // The bus-driver kit: sizing and build of driver trees, unresolved drivers, and the shared-memory
 // driver exchanging I/O with another process through its area.
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -69,7 +70,7 @@ public:
     std::vector<uint8_t> Do(char op, uint32_t offset, std::vector<uint8_t> bytes, uint32_t length = 0)
     {
         Command c{op, offset, length ? length : static_cast<uint32_t>(bytes.size()), {}};
-        std::memcpy(c.bytes, bytes.data(), bytes.size());
+        std::copy(bytes.begin(), bytes.end(), c.bytes);
         uint8_t back[16] = {};
         if (write(to_, &c, sizeof c) != static_cast<ssize_t>(sizeof c) ||
             read(from_, back, sizeof back) != static_cast<ssize_t>(sizeof back))
