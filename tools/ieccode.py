@@ -116,6 +116,11 @@ One statement per line; ";" starts a comment.
                                  sbits r19 s19 errors busoff received portreceived request status
                                  spcout length; VAR a variable or ct:TYPE:OFFSET
     .canversion N                CAN definition version (default 2: with the scaling table)
+    .asi MASTERCAP ITEMCAP [apply] [word5 W]   the AS-i configuration's capacities and flags
+    .asimaster                   one more AS-i master (its 192-byte definition left empty)
+    .asiitem VAR MASTER SLAVE SELECTOR [out] [list] [flag] [not]   an AS-i item (SELECTOR: the
+                                 bit mask, the flag number or the list selector; VAR a variable,
+                                 ct:TYPE:OFFSET or xv:N)
     .driver NAME                 a bus driver; its nodes follow:
     .ddkconfig [INSTANCE]  .ddkdevice   a configuration node (the driver's root), a device node
     .ddkbus AREA SIZE [mode M] [lock]   a bus node of the shared-memory driver (mode 0 link or
@@ -810,6 +815,7 @@ class _Writer:
         words.update(_recipe_section(self))
         words.update(_can_section(self))
         words.update(_ddk_section(self))
+        words.update(_asi_section(self))
         if getattr(a, "events", None):
             words[4] = self.put(static_events_section(a))
         if a.strings:
@@ -1305,6 +1311,8 @@ def _directive(a, line, prog):
         _can_directive(a, d, args)
     elif d in DDK_DIRECTIVES:
         _ddk_directive(a, d, args)
+    elif d in ASI_DIRECTIVES:
+        _asi_directive(a, d, args)
     elif d == ".program":
         kind = int(_num(args[args.index("kind") + 1])) if "kind" in args else 0
         prog = Program(args[0], kind)
@@ -1559,6 +1567,50 @@ def _ddk_section(writer):
     lists = [writer.put(b"".join(nodes) + _u16(0)) for _, nodes in drivers]
     table = b"".join(_u32(at) + _name16(name) for at, (name, _) in zip(lists, drivers))
     return {EXT_BUSDRV: writer.put(table + bytes(20))}
+
+
+# --- AS-i ---
+
+EXT_ASI = 3
+ASI_DIRECTIVES = (".asi", ".asimaster", ".asiitem")
+ASI_ITEM_FLAGS = {"out": 0x02, "list": 0x04, "flag": 0x08, "not": 0x10}
+
+
+def _asi_directive(a, d, args):
+    asi = a.__dict__.setdefault("asi", {"caps": None, "flags": 0, "word5": 0, "masters": 0, "items": []})
+    if d == ".asi":
+        # .asi MASTERCAP ITEMCAP [apply] [word5 W]
+        asi["caps"] = (int(_num(args[0])), int(_num(args[1])))
+        asi["flags"] = 1 if "apply" in args else 0
+        asi["word5"] = int(_num(args[args.index("word5") + 1])) if "word5" in args else 0
+    elif d == ".asimaster":
+        asi["masters"] += 1
+    else:
+        # .asiitem VAR MASTER SLAVE SELECTOR [out] [list] [flag] [not]
+        # VAR: a variable (name[k] an element), ct:TYPE:OFFSET or xv:N (external variable N)
+        var = args[0]
+        if var.startswith("ct:"):
+            _, typ, off = var.split(":")
+            typ, index, ct = TYPES[typ.upper()][0], 0, int(_num(off))
+        elif var.startswith("xv:"):
+            n = int(_num(var[3:]))
+            typ, index, ct = TYPES[a.xvs[n - 1][0]][0] | 0x80, n, None
+        else:
+            typ, index, ct = TYPES[a.vars[var.split("[")[0]].typ][0], a.resolve(var), None
+        flags = sum(v for k, v in ASI_ITEM_FLAGS.items() if k in args[4:]) | (0x80 if ct is not None else 0)
+        asi["items"].append(struct.pack("<HHBBBB", typ, index, int(_num(args[1])), int(_num(args[2])),
+                                        int(_num(args[3])), flags) + (_u32(ct) if ct is not None else b""))
+
+
+def _asi_section(writer):
+    """Extension word 3: u16 masters, items, master capacity, item capacity, flags, word 5; 192
+    bytes per master; the item definitions (8 bytes, 12 with a complex-type offset)."""
+    asi = getattr(writer.app, "asi", None)
+    if not asi:
+        return {}
+    caps = asi["caps"] or (asi["masters"], len(asi["items"]))
+    head = struct.pack("<6H", asi["masters"], len(asi["items"]), caps[0], caps[1], asi["flags"], asi["word5"])
+    return {EXT_ASI: writer.put(head + bytes(192 * asi["masters"]) + b"".join(asi["items"]))}
 
 
 # --- recipes ---

@@ -6,6 +6,7 @@
 #include "iec/blocks/t5stfarg.h"
 #include "iec/blocks/t5stfslots.h"
 #include "iec/blocks/t5vmstr.h"
+#include "iec/comm/t5asi.h"
 #include "iec/comm/t5can.h"
 #include "iec/comm/t5ea.h"
 #include "iec/vm/t5heap.h"
@@ -311,5 +312,48 @@ int _STFS_CANSND(T5VmDb* db, const uint8_t* args, uint32_t)
                                 data, Bool(db, args, 6)) != 0;
     }
     OutBool(db, args, ok);
+    return 1;
+}
+
+// The AS-i functions call the master's hardware layer; without an AS-i configuration they give
+// FALSE or 0 and call nothing.
+int _STFS_ASIREADPP(T5VmDb* db, const uint8_t* args, uint32_t)
+{
+    const bool asi = T5VMAsi_MasterCount(db) != 0;
+    Out<D32>(db, args, static_cast<int32_t>(asi ? T5Asi_ReadPP(db, static_cast<uint16_t>(Dint(db, args, 1)),
+                                                                static_cast<uint8_t>(Dint(db, args, 2))) & 0xFF
+                                                : 0));
+    return 1;
+}
+
+int _STFS_ASIWRITEPP(T5VmDb* db, const uint8_t* args, uint32_t)
+{
+    const bool asi = T5VMAsi_MasterCount(db) != 0;
+    OutBool(db, args, asi && T5Asi_WritePP(db, static_cast<uint16_t>(Dint(db, args, 1)), static_cast<uint8_t>(Dint(db, args, 2)),
+                                           static_cast<uint8_t>(Dint(db, args, 3))) != 0);
+    return 1;
+}
+
+int _STFS_ASISENDPAR(T5VmDb* db, const uint8_t* args, uint32_t)
+{
+    const bool asi = T5VMAsi_MasterCount(db) != 0;
+    OutBool(db, args, asi && T5Asi_SendParameter(db, static_cast<uint16_t>(Dint(db, args, 1)),
+                                                 static_cast<uint8_t>(Dint(db, args, 2)), static_cast<uint8_t>(Dint(db, args, 3))) != 0);
+    return 1;
+}
+
+int _STFS_ASIREADPI(T5VmDb* db, const uint8_t* args, uint32_t)
+{
+    const bool asi = T5VMAsi_MasterCount(db) != 0;
+    Out<D32>(db, args, static_cast<int32_t>(asi ? T5Asi_ReadPI(db, static_cast<uint16_t>(Dint(db, args, 1)),
+                                                                static_cast<uint8_t>(Dint(db, args, 2))) & 0xFF
+                                                : 0));
+    return 1;
+}
+
+int _STFS_ASISTOREPI(T5VmDb* db, const uint8_t* args, uint32_t)
+{
+    const bool asi = T5VMAsi_MasterCount(db) != 0;
+    OutBool(db, args, asi && T5Asi_StorePI(db, static_cast<uint16_t>(Dint(db, args, 1))) != 0);
     return 1;
 }
