@@ -1,9 +1,14 @@
 #include "iec/comm/t5ddk.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <string>
 #include <strings.h>
 
 #include <fcntl.h>
@@ -13,6 +18,7 @@
 #include <unistd.h>
 
 #include "core/util.h"
+#include "iec/comm/t5file.h"
 #include "iec/vm/t5tools.h"
 #include "iec/vm/t5vm.h"
 #include "iec/vm/t5vmcnv.h"
@@ -671,3 +677,162 @@ int T5Ios_CanHotRestart(T5VmDb*, const uint8_t*) { return 0; }
 int T5Ios_HotRestart(T5VmDb*, const uint8_t*) { return 0; }
 int T5Ios_Exchange(T5VmDb*) { return 0; }
 void T5Ios_Close(T5VmDb*) {}
+
+// --- utilities for drivers ---------------------------------------------------------------------------
+
+namespace {
+
+char g_workFolder[255] = "";
+bool g_mutexBusy = false;
+int g_traceLevel = 0;
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+std::string Joined(const char* folder, const char* name, const char* extension)
+{
+    std::string path = folder ? folder : "";
+    path += name ? name : "";
+    path += extension ? extension : "";
+    return path;
+}
+
+}  // namespace
+
+void T5DDK_FormatFolder(char* folder, uint32_t capacity)
+{
+    if (!folder || !capacity)
+        return;
+    std::string f(folder, strnlen(folder, capacity));
+    std::replace(f.begin(), f.end(), '\\', '/');
+    while (!f.empty() && f.back() == '/')
+        f.pop_back();
+    f += '/';
+    std::snprintf(folder, capacity, "%s", f.c_str());
+}
+
+void T5DDK_SetWorkFolder(const char* folder) { std::snprintf(g_workFolder, sizeof g_workFolder, "%s", folder ? folder : ""); }
+const char* T5DDK_GetWorkFolder() { return g_workFolder; }
+int T5DDK_IsFile(const char* folder, const char* name, const char* extension)
+{
+    return T5File_Exist(Joined(folder, name, extension).c_str()) ? 1 : 0;
+}
+int T5DDK_GetWorkFile(const char* name, const char* extension) { return T5DDK_IsFile(g_workFolder, name, extension); }
+
+uint32_t T5DDK_GetPrivateProfileString(const char* section, const char* key, const char* fallback, char* buffer,
+                                       uint32_t size, const char* file)
+{
+    char value[256] = "";
+    if (!file || !T5Param_Get(nullptr, T5File_HostPath(file).c_str(), section, key, value, sizeof value))
+        std::snprintf(value, sizeof value, "%s", fallback ? fallback : "");
+    if (!buffer || !size)
+        return 0;
+    std::snprintf(buffer, size, "%s", value);
+    return static_cast<uint32_t>(std::strlen(buffer));
+}
+
+int T5DDK_GetPrivateProfileFlag(const char* section, const char* key, int fallback, const char* file)
+{
+    char v[256];
+    if (!T5DDK_GetPrivateProfileString(section, key, "", v, sizeof v, file))
+        return fallback;
+    return v[0] == '1' || strncasecmp(v, "TRUE", 4) == 0 || strncasecmp(v, "ON", 2) == 0 ? 1 : fallback;
+}
+
+int32_t T5DDK_GetPrivateProfileInt(const char* section, const char* key, int32_t fallback, const char* file)
+{
+    char v[256];
+    if (!T5DDK_GetPrivateProfileString(section, key, "", v, sizeof v, file))
+        return fallback;
+    char* end = nullptr;
+    const long n = std::strtol(v, &end, 10);
+    return end == v ? fallback : static_cast<int32_t>(n);
+}
+
+void T5DDK_MacToString(const uint8_t* mac, char* out)
+{
+    std::snprintf(out, 18, "%.2X:%.2X:%.2X:%.2X:%.2X:%.2X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+}
+
+int T5DDK_StringToMac(const char* text, uint8_t* mac)
+{
+    if (!text || strnlen(text, 18) != 17)
+        return 0;
+    uint8_t out[6];
+    for (int k = 0; k < 6; ++k) {
+        const int hi = HexDigit(text[3 * k]), lo = HexDigit(text[3 * k + 1]);
+        if (hi < 0 || lo < 0 || (k < 5 && text[3 * k + 2] != ':' && text[3 * k + 2] != '-'))
+            return 0;
+        out[k] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    std::memcpy(mac, out, 6);
+    return 1;
+}
+
+int T5DDK_GetDeviceName(char* name, uint32_t size)
+{
+    if (name && size)
+        name[0] = 0;
+    return -1;
+}
+
+int T5DDK_CreateMutex() { return g_mutexBusy = false, 1; }
+void T5DDK_DeleteMutex() { g_mutexBusy = false; }
+int T5DDK_TakeMutex() { return g_mutexBusy ? 0 : (g_mutexBusy = true, 1); }
+int T5DDK_ReleaseMutex() { return g_mutexBusy ? (g_mutexBusy = false, 1) : 0; }
+
+void T5DDK_StrLower(char* t)
+{
+    for (; t && *t; ++t)
+        *t = static_cast<char>(std::tolower(static_cast<unsigned char>(*t)));
+}
+void T5DDK_StrUpper(char* t)
+{
+    for (; t && *t; ++t)
+        *t = static_cast<char>(std::toupper(static_cast<unsigned char>(*t)));
+}
+int T5DDK_StrcmpNoCase(const char* a, const char* b)
+{
+    if (!a || !b)
+        return !a && !b;
+    return strcasecmp(a, b) == 0;
+}
+int T5DDK_StrStr(const char* text, const char* part, int caseSensitive)
+{
+    if (!text || !part || strnlen(text, 256) >= 256 || strnlen(part, 256) >= 256)
+        return 0;
+    std::string t(text), p(part);
+    if (!caseSensitive) {
+        T5DDK_StrLower(t.data());
+        T5DDK_StrLower(p.data());
+    }
+    return t.find(p) != std::string::npos;
+}
+
+void T5DDK_SetTraceLevel(int level) { g_traceLevel = level; }
+int T5DDK_GetTraceLevel() { return g_traceLevel; }
+void T5DDK_LogTrace(int level, const char* format, ...)
+{
+    if (g_traceLevel < level)
+        return;
+    char text[513];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    T5EVSTRACE("%s", text);
+}
+void T5DDK_Trace(const char* format, ...)
+{
+    char text[513];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    T5EVSTRACE("%s", text);
+}

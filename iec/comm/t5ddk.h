@@ -91,3 +91,30 @@ int T5Ios_CanHotRestart(T5VmDb* db, const uint8_t* ioDefinition);
 int T5Ios_HotRestart(T5VmDb* db, const uint8_t* ioDefinition);
 int T5Ios_Exchange(T5VmDb* db);
 void T5Ios_Close(T5VmDb* db);
+
+// General utilities for drivers.
+void T5DDK_FormatFolder(char* folder, uint32_t capacity);
+void T5DDK_SetWorkFolder(const char* folder);
+const char* T5DDK_GetWorkFolder();
+int T5DDK_IsFile(const char* folder, const char* name, const char* extension);
+int T5DDK_GetWorkFile(const char* name, const char* extension);
+uint32_t T5DDK_GetPrivateProfileString(const char* section, const char* key, const char* fallback, char* buffer,
+                                       uint32_t size, const char* file);
+int T5DDK_GetPrivateProfileFlag(const char* section, const char* key, int fallback, const char* file);
+int32_t T5DDK_GetPrivateProfileInt(const char* section, const char* key, int32_t fallback, const char* file);
+// `out` holds 18 bytes.
+void T5DDK_MacToString(const uint8_t* mac, char* out);
+int T5DDK_StringToMac(const char* text, uint8_t* mac);
+int T5DDK_GetDeviceName(char* name, uint32_t size);
+int T5DDK_CreateMutex();
+void T5DDK_DeleteMutex();
+int T5DDK_TakeMutex();
+int T5DDK_ReleaseMutex();
+void T5DDK_StrLower(char* text);
+void T5DDK_StrUpper(char* text);
+int T5DDK_StrcmpNoCase(const char* a, const char* b);
+int T5DDK_StrStr(const char* text, const char* part, int caseSensitive);
+void T5DDK_SetTraceLevel(int level);
+int T5DDK_GetTraceLevel();
+void T5DDK_LogTrace(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void T5DDK_Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -2,6 +2,8 @@
 // driver exchanging I/O with another process through its area.
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <fcntl.h>
 #include <string>
 #include <sys/mman.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include "iec/comm/t5ddk.h"
+#include "iec/comm/t5file.h"
 #include "iec/vm/t5vm.h"
 #include "iec_test_util.h"
 #include "test_root.h"
@@ -242,6 +245,51 @@ TEST(BusDrivers, TreeWalkAndAreaNames)
     EXPECT_EQ(T5DDKH_GetParent(app.db(), reinterpret_cast<uint8_t*>(app.db()) + 8), nullptr);
     Cycle(app, 1000);  // no area: nothing moves
     EXPECT_STREQ(T5DDKH_ReadVarString(app.db(), vs), "xyzz");
+}
+
+TEST(DriverUtilities, MacTextsProfilesAndStrings)
+{
+    ScratchRoot root;
+    const struct {
+        const char* text;
+        int ok;
+    } macs[] = {
+        {"00:1A:2b:3C:4d:5E", 1}, {"00-1a-2b-3c-4d-5e", 1}, {"00:1A:2B:3C:4D:5", 0},
+        {"00:1A:2B:3C:4D:5G", 0}, {"00:1A:2B:3C:4D:5E0", 0}, {"001A:2B:3C:4D:5E:", 0},
+    };
+    for (const auto& m : macs) {
+        uint8_t mac[6] = {};
+        EXPECT_EQ(T5DDK_StringToMac(m.text, mac), m.ok) << m.text;
+        if (m.ok) {
+            char back[18];
+            T5DDK_MacToString(mac, back);
+            EXPECT_STREQ(back, "00:1A:2B:3C:4D:5E");
+        }
+    }
+
+    const std::string ini = "/mnt/cfg/drv.ini";
+    std::filesystem::create_directories(std::filesystem::path(T5File_HostPath(ini.c_str())).parent_path());
+    std::ofstream(T5File_HostPath(ini.c_str())) << "[Other]\nspeed=1\n[Bus]\nSpeed=250\r\nfast=on\nslow=yes\nname=abcdef\n";
+    char buf[4];
+    EXPECT_EQ(T5DDK_GetPrivateProfileString("bus", "name", "x", buf, sizeof buf, ini.c_str()), 3u);
+    EXPECT_STREQ(buf, "abc");
+    EXPECT_EQ(T5DDK_GetPrivateProfileInt("BUS", "speed", 7, ini.c_str()), 250);
+    EXPECT_EQ(T5DDK_GetPrivateProfileInt("Bus", "none", 7, ini.c_str()), 7);
+    EXPECT_EQ(T5DDK_GetPrivateProfileFlag("Bus", "fast", 0, ini.c_str()), 1);
+    EXPECT_EQ(T5DDK_GetPrivateProfileFlag("Bus", "slow", 5, ini.c_str()), 5);
+
+    char folder[32] = "a\\b\\";
+    T5DDK_FormatFolder(folder, sizeof folder);
+    EXPECT_STREQ(folder, "a/b/");
+    EXPECT_EQ(T5DDK_StrStr("Shared MEMORY", "memory", 0), 1);
+    EXPECT_EQ(T5DDK_StrStr("Shared MEMORY", "memory", 1), 0);
+    EXPECT_EQ(T5DDK_StrStr(std::string(256, 'a').c_str(), "a", 0), 0);
+    EXPECT_EQ(T5DDK_StrcmpNoCase(nullptr, nullptr), 1);
+    EXPECT_EQ(T5DDK_StrcmpNoCase("AbC", "aBc"), 1);
+    EXPECT_EQ(T5DDK_TakeMutex(), 1);
+    EXPECT_EQ(T5DDK_TakeMutex(), 0);
+    EXPECT_EQ(T5DDK_ReleaseMutex(), 1);
+    EXPECT_EQ(T5DDK_ReleaseMutex(), 0);
 }
 
 }  // namespace
