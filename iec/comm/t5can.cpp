@@ -188,6 +188,7 @@ bool Variable(T5VmDb* db, const SigDef& g, uint32_t* var, uint32_t* lock)
 
 int OpenPorts(const T5Code* c, T5VmDb* db)
 {
+    T5Can_PreOpen();
     int rc = 0;
     for (uint16_t p = 0; p < NbPorts(db); ++p) {
         T5CanPort& port = Ports(db)[p];
@@ -486,8 +487,10 @@ void RunSignal(T5VmDb* db, const T5Code* c, const T5CanSignal& s)
     }
     case K_SPCOUT: {
         const uint32_t v = VarAsUdint(db, s, g);
-        if (v != m.spcOut)
-            m.spcOut = v;  // the special output reaches no hardware on this controller
+        if (v != m.spcOut) {
+            m.spcOut = v;
+            T5CAN_OnSpcOut(&port, &m);
+        }
         break;
     }
     case K_LENGTH: {
@@ -620,6 +623,7 @@ void T5VMCan_Close(T5VmDb* db)
 {
     for (uint16_t p = 0; p < NbPorts(db); ++p)
         T5Can_Close(&Ports(db)[p]);
+    T5Can_PostClose();
 }
 
 int T5VMCan_Exchange(T5VmDb* db, uint32_t now)
@@ -871,6 +875,11 @@ void T5Can_OnPostExchange(T5VmDb* db, T5CanPort* port)
 }
 
 uint32_t T5Can_GetErrors(const T5CanPort* port) { return port->errors; }
+// The controller's CAN interface needs nothing before its ports open or after they close, and has
+// no special output.
+void T5Can_PreOpen() {}
+void T5Can_PostClose() {}
+void T5CAN_OnSpcOut(T5CanPort*, T5CanMsg*) {}
 uint32_t T5Can_GetBusOffFlag(const T5CanPort*) { return 0; }
 
 // --- the CANRCVMSG block ----------------------------------------------------------------------------

@@ -102,6 +102,9 @@ void T5Can_OnPreExchange(T5VmDb* db, T5CanPort* port);
 void T5Can_OnPostExchange(T5VmDb* db, T5CanPort* port);
 uint32_t T5Can_GetErrors(const T5CanPort* port);
 uint32_t T5Can_GetBusOffFlag(const T5CanPort* port);
+void T5Can_PreOpen();
+void T5Can_PostClose();
+void T5CAN_OnSpcOut(T5CanPort* port, T5CanMsg* msg);
 
 // The CANRCVMSG block and its class number.
 constexpr uint32_t T5CAN_RCVMSG_CLASS = 55;

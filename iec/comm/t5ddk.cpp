@@ -492,6 +492,7 @@ uint8_t* T5Shm_GetData(T5ShmArea* a) { return a ? a->data : nullptr; }
 namespace {
 
 constexpr uint32_t kBusBytes = 12;
+constexpr const char* kShmIdentity = "Driver T5BusShm2: Shared memory V9.1.0";
 constexpr uint32_t kBusProps = 70, kVarProps = 8;
 
 struct BusData {
@@ -623,7 +624,7 @@ int32_t T5BUSSHM2(uint16_t cmd, uint16_t, T5VmDb* db, uint16_t, void* node, uint
             std::memset(node, 0, static_cast<size_t>(NodeBytes(def)));
         return def ? NodeBytes(def) : 0;
     case T5DDK_OPEN:
-        T5EVSTRACE("Driver T5BusShm2: Shared memory V9.1.0");
+        T5EVSTRACE("%s", kShmIdentity);
         EachBus(db, node, [&](void* bus, const uint8_t* props) {
             auto* b = static_cast<BusData*>(bus);
             char name[65];
@@ -663,6 +664,11 @@ int32_t T5BUSSHM2(uint16_t cmd, uint16_t, T5VmDb* db, uint16_t, void* node, uint
             if (locked)
                 T5Shm_Unlock(a);
         });
+        return 0;
+    case T5DDK_IDENTITY:
+        // The caller hands a text buffer of at least 64 bytes in the definition argument.
+        if (def)
+            std::snprintf(reinterpret_cast<char*>(const_cast<uint8_t*>(def)), 64, "%s", kShmIdentity);
         return 0;
     default:
         return 0;

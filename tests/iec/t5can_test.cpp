@@ -441,6 +441,43 @@ TEST(CanPorts, ExchangeWithTheBusTool)
               "0x01abcdef ext data 2: 01 02\n0x00000125 std remote 0:\n");
 }
 
+// An on-line change rebuilds the ports: the sockets open again, the first exchange sends every
+// cyclic message; a code that needs more records than the segments hold is refused.
+TEST(CanPorts, HotBuildReopensOrRefuses)
+{
+    Bus bus;
+    Peer peer;
+    App app(R"(
+.app CANHOT
+.var DINT v = 3
+.canport can0
+.cansnd m can0 0x140 1 1 period 60000
+.cansig m sbytes 0 v len 1
+.program main
+    END
+)");
+    App bigger(R"(
+.app CANHOT2
+.var DINT v = 3
+.canport can0
+.canport can1
+.cansnd m can0 0x140 1 1 period 60000
+.cansig m sbytes 0 v len 1
+.program main
+    END
+)");
+    ASSERT_EQ(app.Build(), 0);
+    Step(app, 2);
+    EXPECT_EQ(peer.Take(1).size(), 1u);
+    EXPECT_NE(T5VMCan_CanBuildHot(bigger.Code(), app.db()), 0);
+    EXPECT_EQ(T5VMCan_BuildHot(bigger.Code(), app.db()), 1);
+    ASSERT_EQ(T5VMCan_BuildHot(app.Code(), app.db()), 0);
+    Step(app, 1, 5000);
+    const std::vector<BoardCanFrame> out = peer.Take(1);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(Data(out[0]), (Bytes{3}));
+}
+
 // One controller's send message is the other's receive message.
 TEST(CanPorts, TwoControllersOnOneBus)
 {

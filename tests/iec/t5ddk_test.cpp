@@ -243,6 +243,10 @@ TEST(BusDrivers, TreeWalkAndAreaNames)
     EXPECT_STREQ(T5DDKH_ReadVarString(app.db(), vs), "xyzz");
     EXPECT_EQ(T5DDKH_ReadVarString(app.db(), va), nullptr);
     EXPECT_EQ(T5DDKH_GetParent(app.db(), reinterpret_cast<uint8_t*>(app.db()) + 8), nullptr);
+    uint8_t identity[64] = {};
+    EXPECT_EQ(T5DDKC_IpGetHandler("t5busshm2")(T5DDK_IDENTITY, 0, app.db(), 0, nullptr, 0, identity), 0);
+    EXPECT_STREQ(reinterpret_cast<const char*>(identity), "Driver T5BusShm2: Shared memory V9.1.0");
+    EXPECT_EQ(T5DDKC_IpGetHandler("NOSUCH"), nullptr);
     Cycle(app, 1000);  // no area: nothing moves
     EXPECT_STREQ(T5DDKH_ReadVarString(app.db(), vs), "xyzz");
 }
