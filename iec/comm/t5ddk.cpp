@@ -23,6 +23,7 @@
 #include "iec/vm/t5vm.h"
 #include "iec/vm/t5vmcnv.h"
 #include "iec/vm/t5vmlog.h"
+#include "iec/vm/t5vmmap.h"
 
 namespace {
 
@@ -315,6 +316,12 @@ void* T5DDKH_GetDataPtr(T5VmDb* db, const void* node, uint8_t* locked)
     if (type == T5C_STRING)
         width = ct + 2ull <= seg ? p[0] + 3u : 3u;
     return uint64_t{ct} + width <= seg ? p : nullptr;
+}
+
+T5MapVsi* T5DDKH_GetVsiPtr(T5VmDb* db, const void* node)
+{
+    const void* p = T5DDKH_GetDataPtr(db, node, nullptr);
+    return p ? T5Map_GetVSIByData(db, p) : nullptr;
 }
 
 void T5DDKH_WriteVarAny(T5VmDb* db, const void* node, const void* value, uint16_t type)

@@ -55,6 +55,9 @@ void* T5DDKH_GetChild(T5VmDb* db, const void* node);
 void* T5DDKH_GetSibling(T5VmDb* db, const void* node);
 void* T5DDKH_FindBus(T5VmDb* db, const char* name);
 void* T5DDKH_GetDataPtr(T5VmDb* db, const void* node, uint8_t* locked);
+// The status block of a variable node's variable (published with status), or null.
+struct T5MapVsi;
+T5MapVsi* T5DDKH_GetVsiPtr(T5VmDb* db, const void* node);
 void T5DDKH_WriteVarAny(T5VmDb* db, const void* node, const void* value, uint16_t type);
 void T5DDKH_WriteVarLong(T5VmDb* db, const void* node, int32_t v);
 void T5DDKH_WriteVarDword(T5VmDb* db, const void* node, uint32_t v);
