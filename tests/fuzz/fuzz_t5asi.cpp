@@ -1,7 +1,7 @@
 // The AS-i configuration of a downloaded code: sizing, build and link of the master blocks and
-// items, exchanges, profiles and close, whatever the configuration's bytes. The input patches the
-// configuration of a template application (three bytes a patch: offset low, offset high within
-// the configuration and what follows it in the code, value); what follows the first 0xFF 0xFF pair fills the masters' images.
+// items, exchanges, profiles and close, whatever the configuration's bytes. The input patches a
+// template application from its configuration on (three bytes a patch: offset low, offset high,
+// value); what follows the first 0xFF 0xFF pair fills the masters' images.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
