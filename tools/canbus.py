@@ -16,12 +16,16 @@ code: even up to 8 -> code/2 words from word 0; 3, 5, 7 -> (code-1)/2 words from
 in the last byte; 1 -> the offset only; 9-15 -> 4 words from word (code-8)*4. Words little-endian.
 
 Commands:
-    canbus.py watch [--count N] [--seconds S]
+    canbus.py watch [--count N] [--seconds S] [--raw]
+    canbus.py send ID [BYTE...] [--eff] [--rtr]
     canbus.py send-global NODE OFFSET WORD... [--analog] [--compact]
     canbus.py heartbeat NODE [--every MS --count N]
     canbus.py error busoff|tx-passive|rx-passive|rx-overflow [--station NAME]
     canbus.py module NODE --family kovo --kind K [--revision R] [--inputs W,...]
     canbus.py module NODE --family sr [--revision R] [--inputs W,...]
+watch --raw prints each frame as it is, "0x00000123 std data 3: 01 02 03" (ext for a 29-bit
+identifier, remote for a remote request, error for an error frame); send puts one frame on the
+bus: an 11-bit identifier, or 29-bit with --eff, a remote request with --rtr, up to 8 bytes.
 A module prints what the controller sends it ("out digital 0 0x00f5", "out analog 4 0x0010",
 "config group 0 ...", "parameter 1 0x0001 0x000a", "reset", "heartbeat") and takes lines on its
 standard input: "in WORD VALUE" sets an input word, "quit" ends it. --seconds bounds every
@@ -202,6 +206,14 @@ def describe(can_id, code, data):
         return text + " heartbeat"
     first, words = payload(code, data)
     return text + " words %d..: %s" % (first, " ".join("0x%04x" % w for w in words))
+
+
+def describe_raw(can_id, code, data):
+    kind = "error" if can_id & ERR else "remote" if can_id & RTR else "data"
+    ident = can_id & (0x1FFFFFFF if can_id & EFF else 0x7FF)
+    width = "ext" if can_id & EFF else "std"
+    shown = data[:min(code, 8)] if kind == "data" else b""
+    return ("0x%08x %s %s %d: %s" % (ident, width, kind, code, shown.hex(" "))).rstrip()
 
 
 def out(line):
@@ -385,6 +397,12 @@ def main(argv=None):
     sub = ap.add_subparsers(dest="cmd", required=True)
     w = sub.add_parser("watch")
     w.add_argument("--count", type=int, default=0)
+    w.add_argument("--raw", action="store_true", help="frames as they are, not decoded")
+    r = sub.add_parser("send")
+    r.add_argument("ident", type=lambda t: int(t, 0))
+    r.add_argument("bytes", nargs="*", type=lambda t: int(t, 0) & 0xFF)
+    r.add_argument("--eff", action="store_true", help="29-bit identifier")
+    r.add_argument("--rtr", action="store_true", help="remote request")
     g = sub.add_parser("send-global")
     g.add_argument("node", type=int)
     g.add_argument("offset", type=int)
@@ -419,7 +437,12 @@ def main(argv=None):
                 f = bus.receive(0.2 if end is None else min(0.2, max(end - time.monotonic(), 0)))
                 if f:
                     seen += 1
-                    out(describe(*f))
+                    out(describe_raw(*f) if a.raw else describe(*f))
+        elif a.cmd == "send":
+            if len(a.bytes) > 8 or a.ident > (0x1FFFFFFF if a.eff else 0x7FF):
+                ap.error("at most 8 bytes and an identifier of 11 bits (29 with --eff)")
+            can_id = a.ident | (EFF if a.eff else 0) | (RTR if a.rtr else 0)
+            bus.send(can_id, bytes(a.bytes))
         elif a.cmd == "send-global":
             for code, data in frames_for(a.offset, a.words, a.compact):
                 bus.send(a.node * 8 + (3 if a.analog else 0), data, code)

@@ -105,6 +105,27 @@ One statement per line; ";" starts a comment.
     .recipe R ITEM V, V, ...     one variable of recipe R (numbered from 0) and its value in each
                                  column (STRING values quoted); ITEM as in .vlist (with 0x80
                                  added to TYPE for an external variable)
+    .canport NAME [mode M] [word12 W] [options O]   a CAN port on interface NAME (ports in order)
+    .canplaces N                 application message places per port and direction
+    .canrcv LABEL PORT ID LEN [eff] [rtr] [data B,...]   a receive message (PORT: name or index;
+                                 eff/rtr add the 29-bit and remote flags to ID)
+    .cansnd LABEL PORT ID LEN MODE [period MS] [cycle MS] [eff] [rtr] [mark] [data B,...]
+                                 a send message (MODE 1 cyclic, 2 on request, 3 on change)
+    .cansig LABEL KIND START VAR [mask M] [len L] [cantype T] [msb] [scale GAIN OFFSET]
+                                 a signal of message LABEL; KIND a number or rbytes sbytes rbits
+                                 sbits r19 s19 errors busoff received portreceived request status
+                                 spcout length; VAR a variable or ct:TYPE:OFFSET
+    .canversion N                CAN definition version (default 2: with the scaling table)
+    .asi MASTERCAP ITEMCAP [apply] [word5 W]   the AS-i configuration's capacities and flags
+    .asimaster                   one more AS-i master (its 192-byte definition left empty)
+    .asiitem VAR MASTER SLAVE SELECTOR [out] [list] [flag] [not]   an AS-i item (SELECTOR: the
+                                 bit mask, the flag number or the list selector; VAR a variable,
+                                 ct:TYPE:OFFSET or xv:N)
+    .driver NAME                 a bus driver; its nodes follow:
+    .ddkconfig [INSTANCE]  .ddkdevice   a configuration node (the driver's root), a device node
+    .ddkbus AREA SIZE [mode M] [lock]   a bus node of the shared-memory driver (mode 0 link or
+                                 create, 1 link, 2 create; lock: use the area's semaphore)
+    .ddkvar VAR OFFSET LENGTH int|uint|real|string in|out|both   a variable node
     .program NAME [kind K]       a program (numbered from 1 in order); its instructions follow
     .string TABLE ID "text"      a text of string table TABLE (tables numbered from 1; each
                                  table runs from its lowest to its highest ID, gaps empty)
@@ -803,6 +824,9 @@ class _Writer:
             words[10] = self.put(ctype_definitions(a)[0])
         words.update(_list_sections(self))
         words.update(_recipe_section(self))
+        words.update(_can_section(self))
+        words.update(_ddk_section(self))
+        words.update(_asi_section(self))
         if getattr(a, "events", None):
             words[4] = self.put(static_events_section(a))
         if getattr(a, "modbus", None):
@@ -1298,6 +1322,12 @@ def _directive(a, line, prog):
         _recipe_directive(a, rest)
     elif d.startswith(".mb"):
         _modbus_directive(a, d, rest)
+    elif d in CAN_DIRECTIVES:
+        _can_directive(a, d, args)
+    elif d in DDK_DIRECTIVES:
+        _ddk_directive(a, d, args)
+    elif d in ASI_DIRECTIVES:
+        _asi_directive(a, d, args)
     elif d == ".program":
         kind = int(_num(args[args.index("kind") + 1])) if "kind" in args else 0
         prog = Program(args[0], kind)
@@ -1476,6 +1506,234 @@ def _list_sections(writer):
                     _u16(len(item)) + b"".join(struct.pack("<HHI", t, i, o) for t, i, o in item))
         words[word] = writer.put(_u16(0) + _u16(count) + b"".join(_u32(o) for o in offsets))
     return words
+
+
+# --- CAN ports ---
+
+EXT_CANDEF = 17
+CAN_DIRECTIVES = (".canport", ".canrcv", ".cansnd", ".cansig", ".canplaces", ".canversion")
+CAN_KINDS = {"rbytes": 0x01, "sbytes": 0x02, "rbits": 0x11, "sbits": 0x12, "r19": 0x21, "s19": 0x22,
+             "errors": 0x81, "busoff": 0x82, "received": 0x83, "portreceived": 0x84, "request": 0x85,
+             "status": 0x86, "spcout": 0x87, "length": 0x88}
+
+
+def _can_options(args, flags=()):
+    """KEY VALUE pairs and bare flags after the positional arguments."""
+    opts, i = {}, 0
+    while i < len(args):
+        if args[i] in flags:
+            opts[args[i]] = True
+            i += 1
+        else:
+            opts[args[i]] = args[i + 1]
+            i += 2
+    return opts
+
+
+def _can_id(text, opts):
+    ident = int(_num(text))
+    if "eff" in opts:
+        ident |= 0x80000000
+    if "rtr" in opts:
+        ident |= 0x40000000
+    return ident
+
+
+def _can_directive(a, d, args):
+    """The CAN definition: ports, receive and send messages (named for the signals), signals."""
+    can = a.__dict__.setdefault("can", {"ports": [], "msgs": [], "sigs": [], "places": 0, "version": 2})
+    if d == ".canplaces":
+        can["places"] = int(_num(args[0]))
+    elif d == ".canversion":
+        can["version"] = int(_num(args[0]))
+    elif d == ".canport":
+        o = _can_options(args[1:])
+        can["ports"].append((args[0], int(_num(o.get("mode", "0"))), int(_num(o.get("word12", "0"))),
+                             int(_num(o.get("options", "0")))))
+    elif d in (".canrcv", ".cansnd"):
+        # .canrcv LABEL PORT ID LEN [eff] [rtr] [data B,...]
+        # .cansnd LABEL PORT ID LEN MODE [period MS] [cycle MS] [eff] [rtr] [mark] [data B,...]
+        send = d == ".cansnd"
+        fixed = 5 if send else 4
+        o = _can_options(args[fixed:], ("eff", "rtr", "mark"))
+        names = [p[0] for p in can["ports"]]
+        port = names.index(args[1]) if args[1] in names else int(_num(args[1]))
+        data = [int(_num(x)) & 0xFF for x in o["data"].split(",")] if "data" in o else None
+        flags = (int(_num(args[4])) & 0x0F if send else 0) | (0x40 if "mark" in o else 0)
+        can["msgs"].append(dict(label=args[0], send=send, port=port, id=_can_id(args[2], o),
+                                len=int(_num(args[3])), flags=flags, data=data,
+                                period=int(_num(o.get("period", "0"))), cycle=int(_num(o.get("cycle", "0")))))
+    elif d == ".cansig":
+        # .cansig LABEL KIND START VAR [mask M] [len L] [cantype T] [msb] [scale GAIN OFFSET]
+        # VAR: a variable name (name[k] an element) or ct:TYPE:OFFSET in the complex-type segment.
+        rest = list(args[4:])
+        scale = (1.0, 0.0)
+        if "scale" in rest:
+            k = rest.index("scale")
+            scale = (float(rest[k + 1]), float(rest[k + 2]))
+            del rest[k:k + 3]
+        o = _can_options(rest, ("msb",))
+        can["sigs"].append(dict(label=args[0], kind=CAN_KINDS.get(args[1], None) or int(_num(args[1])),
+                                start=int(_num(args[2])), var=args[3], mask=int(_num(o.get("mask", "0"))),
+                                len=int(_num(o.get("len", "1"))), cantype=o.get("cantype"),
+                                msb="msb" in o, scale=scale))
+
+
+def _can_section(writer):
+    """Extension word 17: the CAN definition, its offsets from the start of the code."""
+    a = writer.app
+    can = getattr(a, "can", None)
+    if not can:
+        return {}
+    ports = can["ports"]
+    by_dir = {False: [], True: []}
+    for send in (False, True):
+        for p in range(len(ports)):
+            by_dir[send] += [m for m in can["msgs"] if m["send"] == send and m["port"] == p]
+        by_dir[send] += [m for m in can["msgs"] if m["send"] == send and m["port"] >= len(ports)]
+    index = {}
+    for send, msgs in by_dir.items():
+        for k, m in enumerate(msgs):
+            index[m["label"]] = (send, k)
+    port_data = b""
+    for p, (name, mode, word12, options) in enumerate(ports):
+        rec = bytearray(80)
+        struct.pack_into("<HHHHHHH", rec, 0, 0, sum(1 for m in by_dir[False] if m["port"] == p),
+                         sum(1 for m in by_dir[True] if m["port"] == p), 0, 0, mode, word12)
+        struct.pack_into("<H", rec, 14, options)
+        raw = name.encode("latin-1")[:63]
+        rec[16:16 + len(raw)] = raw
+        port_data += bytes(rec)
+
+    def message(m):
+        flags = m["flags"] | (0x80 if m["data"] is not None else 0)
+        out = struct.pack("<IIIHBB", m["id"] & 0xFFFFFFFF, m["period"], m["cycle"], m["port"], m["len"], flags)
+        if m["data"] is not None:
+            out += bytes(m["data"][:8]).ljust(8, b"\0")
+        return out
+
+    sig_data, scale_data = b"", b""
+    for g in can["sigs"]:
+        send, k = index[g["label"]]
+        var = g["var"]
+        if var.startswith("ct:"):
+            _, typ, off = var.split(":")
+            vtype, vindex, ctoff = TYPES[typ.upper()][0], 0, int(_num(off))
+        else:
+            vtype, vindex, ctoff = TYPES[a.vars[var.split("[")[0]].typ][0], a.resolve(var), 0
+        ctype = TYPES[g["cantype"].upper()][0] if g["cantype"] else vtype
+        sig_data += struct.pack("<HBBBBBBBBHI", k, g["start"], g["kind"], g["mask"], g["len"], ctype,
+                                1 if g["msb"] else 0, 1 if send else 0, vtype, vindex, ctoff)
+        scale_data += struct.pack("<ff", *g["scale"])
+    at_ports = writer.put(port_data)
+    at_rcv = writer.put(b"".join(message(m) for m in by_dir[False]))
+    at_snd = writer.put(b"".join(message(m) for m in by_dir[True]))
+    at_sig = writer.put(sig_data)
+    at_scale = writer.put(scale_data) if can["version"] >= 2 else 0
+    head = struct.pack("<6H5I", can["version"], len(ports), len(by_dir[False]), len(by_dir[True]),
+                       len(can["sigs"]), can["places"], at_ports, at_rcv, at_snd, at_sig, at_scale)
+    return {EXT_CANDEF: writer.put(head)}
+
+
+# --- bus drivers ---
+
+EXT_BUSDRV = 7
+DDK_DIRECTIVES = (".driver", ".ddkconfig", ".ddkbus", ".ddkdevice", ".ddkvar")
+DDK_VAR_KINDS = {"int": 0, "uint": 1, "real": 2, "string": 3}
+DDK_DIRS = {"in": 0, "out": 1, "both": 2}
+
+
+def _ddk_directive(a, d, args):
+    """A bus driver and the nodes of its list, in order."""
+    drivers = a.__dict__.setdefault("drivers", [])
+    if d == ".driver":
+        drivers.append((args[0], []))
+        return
+    if not drivers:
+        raise CodeError("%s before .driver" % d)
+    nodes = drivers[-1][1]
+    if d == ".ddkconfig":
+        rec = bytearray(16)
+        struct.pack_into("<HHH", rec, 0, 16, 1, int(_num(args[0])) if args else 0)
+    elif d == ".ddkbus":
+        # .ddkbus AREA SIZE [mode M] [lock]
+        rec = bytearray(8 + 72)
+        struct.pack_into("<HH", rec, 0, len(rec), 2)
+        name = args[0].encode("latin-1")[:63]
+        rec[8:8 + len(name)] = name
+        mode = int(_num(args[args.index("mode") + 1])) if "mode" in args else 0
+        struct.pack_into("<IBB", rec, 8 + 64, int(_num(args[1])), mode, 1 if "lock" in args else 0)
+    elif d == ".ddkdevice":
+        rec = bytearray(8)
+        struct.pack_into("<HH", rec, 0, 8, 3)
+    else:
+        # .ddkvar VAR OFFSET LENGTH int|uint|real|string in|out|both  (VAR: a name or ct:TYPE:OFFSET)
+        var = args[0]
+        if var.startswith("ct:"):
+            _, typ, off = var.split(":")
+            vtype, vindex, ct = TYPES[typ.upper()][0], 0, int(_num(off))
+        else:
+            vtype, vindex, ct = TYPES[a.vars[var.split("[")[0]].typ][0], a.resolve(var), 0
+        rec = bytearray(24)
+        struct.pack_into("<HHHHHHI", rec, 0, 24, 4, 0, 0, vtype, vindex, ct)
+        struct.pack_into("<IHBB", rec, 16, int(_num(args[1])), int(_num(args[2])), DDK_VAR_KINDS[args[3]],
+                         DDK_DIRS[args[4]])
+    nodes.append(bytes(rec))
+
+
+def _ddk_section(writer):
+    """Extension word 7: {u32 node list offset, name[16]} per driver, ended by an offset of 0; a
+    node list is its records ended by a record length of 0."""
+    drivers = getattr(writer.app, "drivers", None)
+    if not drivers:
+        return {}
+    lists = [writer.put(b"".join(nodes) + _u16(0)) for _, nodes in drivers]
+    table = b"".join(_u32(at) + _name16(name) for at, (name, _) in zip(lists, drivers))
+    return {EXT_BUSDRV: writer.put(table + bytes(20))}
+
+
+# --- AS-i ---
+
+EXT_ASI = 3
+ASI_DIRECTIVES = (".asi", ".asimaster", ".asiitem")
+ASI_ITEM_FLAGS = {"out": 0x02, "list": 0x04, "flag": 0x08, "not": 0x10}
+
+
+def _asi_directive(a, d, args):
+    asi = a.__dict__.setdefault("asi", {"caps": None, "flags": 0, "word5": 0, "masters": 0, "items": []})
+    if d == ".asi":
+        # .asi MASTERCAP ITEMCAP [apply] [word5 W]
+        asi["caps"] = (int(_num(args[0])), int(_num(args[1])))
+        asi["flags"] = 1 if "apply" in args else 0
+        asi["word5"] = int(_num(args[args.index("word5") + 1])) if "word5" in args else 0
+    elif d == ".asimaster":
+        asi["masters"] += 1
+    else:
+        # .asiitem VAR MASTER SLAVE SELECTOR [out] [list] [flag] [not]
+        # VAR: a variable (name[k] an element), ct:TYPE:OFFSET or xv:N (external variable N)
+        var = args[0]
+        if var.startswith("ct:"):
+            _, typ, off = var.split(":")
+            typ, index, ct = TYPES[typ.upper()][0], 0, int(_num(off))
+        elif var.startswith("xv:"):
+            n = int(_num(var[3:]))
+            typ, index, ct = TYPES[a.xvs[n - 1][0]][0] | 0x80, n, None
+        else:
+            typ, index, ct = TYPES[a.vars[var.split("[")[0]].typ][0], a.resolve(var), None
+        flags = sum(v for k, v in ASI_ITEM_FLAGS.items() if k in args[4:]) | (0x80 if ct is not None else 0)
+        asi["items"].append(struct.pack("<HHBBBB", typ, index, int(_num(args[1])), int(_num(args[2])),
+                                        int(_num(args[3])), flags) + (_u32(ct) if ct is not None else b""))
+
+
+def _asi_section(writer):
+    """Extension word 3: u16 masters, items, master capacity, item capacity, flags, word 5; 192
+    bytes per master; the item definitions (8 bytes, 12 with a complex-type offset)."""
+    asi = getattr(writer.app, "asi", None)
+    if not asi:
+        return {}
+    caps = asi["caps"] or (asi["masters"], len(asi["items"]))
+    head = struct.pack("<6H", asi["masters"], len(asi["items"]), caps[0], caps[1], asi["flags"], asi["word5"])
+    return {EXT_ASI: writer.put(head + bytes(192 * asi["masters"]) + b"".join(asi["items"]))}
 
 
 # --- recipes ---

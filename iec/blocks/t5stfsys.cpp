@@ -6,8 +6,11 @@
 #include "iec/blocks/t5stfarg.h"
 #include "iec/blocks/t5stfslots.h"
 #include "iec/blocks/t5vmstr.h"
+#include "iec/comm/t5asi.h"
+#include "iec/comm/t5can.h"
 #include "iec/comm/t5ea.h"
 #include "iec/vm/t5heap.h"
+#include "iec/vm/t5tools.h"
 #include "iec/vm/t5vm.h"
 #include "iec/vm/t5vmlog.h"
 #include "iec/vm/t5vmmap.h"
@@ -294,3 +297,63 @@ int _STFS_VSICOPY(T5VmDb* db, const uint8_t* args, uint32_t)
 // The register parameters are not kept on this controller: a call stops the application.
 int _STFS_REGPARGET(T5VmDb*, const uint8_t*, uint32_t) { return 0; }
 int _STFS_REGPARPUT(T5VmDb*, const uint8_t*, uint32_t) { return 0; }
+
+int _STFS_CANSND(T5VmDb* db, const uint8_t* args, uint32_t)
+{
+    if (BoolLocked(db, args))
+        return 1;
+    const uint32_t port = Arg(args, 1), count = Arg(args, 5);
+    const int32_t len = Dint(db, args, 3);
+    const auto* data = static_cast<const uint8_t*>(T5Tools_GetArraySpan(db, T5C_USINT, Arg(args, 4), count));
+    bool ok = false;
+    if (data && len >= 0 && static_cast<uint32_t>(len) <= count) {
+        const std::string name(T5VMStr_GetText(db, port), T5VMStr_GetLength(db, port));
+        ok = T5VMCan_SendAppMsg(db, name.c_str(), static_cast<uint32_t>(Dint(db, args, 2)), static_cast<uint32_t>(len),
+                                data, Bool(db, args, 6)) != 0;
+    }
+    OutBool(db, args, ok);
+    return 1;
+}
+
+// The AS-i functions call the master's hardware layer; without an AS-i configuration they give
+// FALSE or 0 and call nothing.
+int _STFS_ASIREADPP(T5VmDb* db, const uint8_t* args, uint32_t)
+{
+    const bool asi = T5VMAsi_MasterCount(db) != 0;
+    Out<D32>(db, args, static_cast<int32_t>(asi ? T5Asi_ReadPP(db, static_cast<uint16_t>(Dint(db, args, 1)),
+                                                                static_cast<uint8_t>(Dint(db, args, 2))) & 0xFF
+                                                : 0));
+    return 1;
+}
+
+int _STFS_ASIWRITEPP(T5VmDb* db, const uint8_t* args, uint32_t)
+{
+    const bool asi = T5VMAsi_MasterCount(db) != 0;
+    OutBool(db, args, asi && T5Asi_WritePP(db, static_cast<uint16_t>(Dint(db, args, 1)), static_cast<uint8_t>(Dint(db, args, 2)),
+                                           static_cast<uint8_t>(Dint(db, args, 3))) != 0);
+    return 1;
+}
+
+int _STFS_ASISENDPAR(T5VmDb* db, const uint8_t* args, uint32_t)
+{
+    const bool asi = T5VMAsi_MasterCount(db) != 0;
+    OutBool(db, args, asi && T5Asi_SendParameter(db, static_cast<uint16_t>(Dint(db, args, 1)),
+                                                 static_cast<uint8_t>(Dint(db, args, 2)), static_cast<uint8_t>(Dint(db, args, 3))) != 0);
+    return 1;
+}
+
+int _STFS_ASIREADPI(T5VmDb* db, const uint8_t* args, uint32_t)
+{
+    const bool asi = T5VMAsi_MasterCount(db) != 0;
+    Out<D32>(db, args, static_cast<int32_t>(asi ? T5Asi_ReadPI(db, static_cast<uint16_t>(Dint(db, args, 1)),
+                                                                static_cast<uint8_t>(Dint(db, args, 2))) & 0xFF
+                                                : 0));
+    return 1;
+}
+
+int _STFS_ASISTOREPI(T5VmDb* db, const uint8_t* args, uint32_t)
+{
+    const bool asi = T5VMAsi_MasterCount(db) != 0;
+    OutBool(db, args, asi && T5Asi_StorePI(db, static_cast<uint16_t>(Dint(db, args, 1))) != 0);
+    return 1;
+}

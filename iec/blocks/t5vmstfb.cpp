@@ -4,6 +4,7 @@
 
 #include "iec/blocks/t5fbargs.h"
 #include "iec/comm/t5mb.h"
+#include "iec/comm/t5can.h"
 #include "iec/vm/t5tools.h"
 
 using t5fb::Now;
@@ -29,7 +30,7 @@ const T5BlockRow T5STDBLOCKS[T5STD_BLOCKS] = {
     {"MBSLAVERTUEX", T5stfb_MBSLAVERTUEX}, {"MBSLAVERTUEXD", T5stfb_MBSLAVERTUEXD}, {"SIGPLAY", T5stfb_SIGPLAY},
     {"ISFCSTEP", T5stfb_ISFCSTEP},
     {"ISFCINITSTEP", T5stfb_ISFCINITSTEP}, {"AVERAGEL", T5stfb_AVERAGEL}, {"HYSTERACC", T5stfb_HYSTERACC},
-    {"CANRCVMSG", nullptr}, {"MBMASTERTCP", T5stfb_MBMASTERTCP}, {"MBMASTERRTU", T5stfb_MBMASTERRTU},
+    {"CANRCVMSG", T5stfb_CANRCVMSG}, {"MBMASTERTCP", T5stfb_MBMASTERTCP}, {"MBMASTERRTU", T5stfb_MBMASTERRTU},
     {"MBSLAVETCP", T5stfb_MBSLAVETCP}, {"MBSLAVETCPEX", T5stfb_MBSLAVETCPEX},
 };
 

@@ -425,7 +425,7 @@ Result Object(T5VmDb* db, uint16_t kind, uint16_t index, uint8_t* out, uint32_t 
     case 27: return static_cast<Result>(T5VMBsmp_GetData(db, index, out));
     case 28: return static_cast<Result>(T5Map_GetDesc(db, index, out));
     case 29: return CallLevel(db, index, out);
-    case 30: std::memset(out, 0xFF, 256); return 256;  // no AS-i master is configured on this runtime
+    case 30: T5VMAsi_GetMasterProfiles(db, index, out); return 256;
     case 32: return CtTypesPage(db, index, out);
     case 33: return Step(db, index, true, out);
     default: return FAIL;
