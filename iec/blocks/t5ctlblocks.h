@@ -106,6 +106,22 @@ T5CTL_HANDLER(LOADRCPBYSTR);
 T5CTL_HANDLER(LOADRCPBYINDEX);
 T5CTL_HANDLER(LOADRCPBYSTR2);
 
+// CAN network blocks: heartbeats, global data by the published name of the array (AIG, AQ, AQG,
+// QG, IG), remote I/O and the change of the node id.
+T5CTL_HANDLER(NETPUTHB);
+T5CTL_HANDLER(NETGETHB);
+T5CTL_HANDLER(NETGETWORD);
+T5CTL_HANDLER(NETPUTWORD);
+T5CTL_HANDLER(NETPUTWORDEX);
+T5CTL_HANDLER(NETGETREMOTEI);
+T5CTL_HANDLER(NETPUTLOCALQ);
+T5CTL_HANDLER(NETGETREMOTEAI);
+T5CTL_HANDLER(NETPUTLOCALAQ);
+T5CTL_HANDLER(SETCANID);
+// The network kind of an array pin from the name its variable is published under: 1 AI, 3 AIG
+// or AQ, 4 AQG, 5 QG, 6 IG, 7 I, 8 Q, 0 any other or none.
+int T5Net_CheckPLCIndex(T5VmDb* db, uint16_t type, uint32_t index);
+
 // The program's text tables and their string pool, with their sizes in bytes; the controller
 // loads none, so they stay null. A table: u16 table number - 1, u16 entry count, then per entry
 // u32 threshold and u32 offset of a NUL-terminated text in the pool; a number 0xFFFF ends them.
