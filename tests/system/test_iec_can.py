@@ -8,7 +8,7 @@ import sys
 import unittest
 
 from plcsys import wait_for
-from test_can_network import Bus, CanTest, Lines
+from test_can_network import SR4_DUP_ID, Bus, CanTest, Lines
 
 TOOLS = os.environ.get("PLC_TOOLS", os.path.join(os.path.dirname(__file__), "../../tools"))
 sys.path.insert(0, TOOLS)
@@ -96,6 +96,17 @@ READER = r"""
     END
 """
 
+CHANGE_ID = r"""
+.app CANID
+.period 20000
+.class SETCANID
+.instance s SETCANID
+.var INT newid = 0
+.program main
+    CALLFB 1, [newid]
+    END
+"""
+
 
 class IecCanBlocksTest(CanTest):
     def load(self, tool, text):
@@ -160,6 +171,31 @@ class IecCanBlocksTest(CanTest):
         self.assertTrue(wait_for(lambda: outputs() >= seen + 20, 20, 0.1))
         self.assertEqual(len(sent(8)), 2)
         self.assertTrue(a.running() and b.running(), a.stdout() + b.stdout())
+
+    def test_node_id_change_and_its_duplicate_test(self):
+        bus = Bus(self)
+        a, tool_a = self.controller(bus, 1)
+        b, tool_b = self.controller(bus, 2)
+        app = self.load(tool_a, CHANGE_ID)
+        token = ieccode.variable_token(app, "newid")
+        # The station's own id, 0 and ids beyond the node table are ignored.
+        for bad in (1, 0, 254, -3):
+            tool_a.set_plc_reg(token, bad & 0xFFFF, 16)
+            self.assertTrue(wait_for(lambda: self.get(tool_a, app, "newid") == bad, 10, 0.1))
+            self.assertEqual(self.sr(tool_a, 29), 1)
+        # Another station's id: taken, and the test finds it twice.
+        tool_a.set_plc_reg(token, 2, 16)
+        self.assertTrue(wait_for(lambda: tool_a.get_local_id() == 2, 10, 0.1), a.stdout())
+        tool_a.node = 2
+        self.assertTrue(wait_for(lambda: self.sr(tool_a, 4) & SR4_DUP_ID, 10, 0.1), a.stdout())
+        # A free id: taken, the duplicate cleared once the test has passed.
+        tool_a.set_plc_reg(token, 5, 16)
+        self.assertTrue(wait_for(lambda: tool_a.get_local_id() == 5, 10, 0.1), a.stdout())
+        tool_a.node = 5
+        self.assertTrue(wait_for(lambda: self.sr(tool_a, 4) & SR4_DUP_ID == 0, 10, 0.1), a.stdout())
+        self.assertEqual(self.sr(tool_a, 29), 5)
+        self.assertEqual(self.sr(tool_b, 4) & SR4_DUP_ID, 0)
+        self.assertTrue(a.running(), a.stdout())
 
 
 if __name__ == "__main__":
