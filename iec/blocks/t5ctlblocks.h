@@ -106,6 +106,17 @@ T5CTL_HANDLER(LOADRCPBYSTR);
 T5CTL_HANDLER(LOADRCPBYINDEX);
 T5CTL_HANDLER(LOADRCPBYSTR2);
 
+// Card-file blocks: register files written, read and renamed through the file-request mailbox,
+// copies and deletes through the ladder's file workers; status -2 running, -3 channel taken,
+// -4 disabled, else the result (written and read: the element count in the high 16 bits).
+T5CTL_HANDLER(WRITE_CF);
+T5CTL_HANDLER(WRITE_CF2);
+T5CTL_HANDLER(READ_CF);
+T5CTL_HANDLER(READ_CF2);
+T5CTL_HANDLER(RENAME_CF);
+T5CTL_HANDLER(COPY_CF);
+T5CTL_HANDLER(DELETE_CF);
+
 // CAN network blocks: heartbeats, global data by the published name of the array (AIG, AQ, AQG,
 // QG, IG), remote I/O and the change of the node id.
 T5CTL_HANDLER(NETPUTHB);
