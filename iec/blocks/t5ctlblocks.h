@@ -128,6 +128,11 @@ T5CTL_HANDLER(MODEMAUTODIAL);
 T5CTL_HANDLER(GPRSCONNECT);
 T5CTL_HANDLER(GPRSCONNECTS);
 T5CTL_HANDLER(MODEMAUTOANSWER);
+// Serial Modbus slave and master blocks through the user-port Modbus service.
+T5CTL_HANDLER(MODBUSMAPSLAVE);
+T5CTL_HANDLER(MODBUSMAPEXTEND);
+T5CTL_HANDLER(OLDUSERSMASTER);
+T5CTL_HANDLER(MODBUSDOREQUEST);
 
 // CAN network blocks: heartbeats, global data by the published name of the array (AIG, AQ, AQG,
 // QG, IG), remote I/O and the change of the node id.

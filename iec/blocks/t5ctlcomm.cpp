@@ -247,3 +247,236 @@ int32_t MODEMAUTODIAL(uint16_t cmd, T5VmDb* db, void*, void*, const uint16_t* ar
 int32_t GPRSCONNECT(uint16_t cmd, T5VmDb* db, void*, void*, const uint16_t* args) { return Modem(cmd, db, args, GPRS); }
 int32_t GPRSCONNECTS(uint16_t cmd, T5VmDb* db, void*, void*, const uint16_t* args) { return Modem(cmd, db, args, GPRS_S); }
 int32_t MODEMAUTOANSWER(uint16_t cmd, T5VmDb* db, void*, void*, const uint16_t* args) { return Modem(cmd, db, args, ANSWER); }
+
+// ---- serial Modbus ----------------------------------------------------------------------------
+
+namespace {
+
+// What the blocks keep: the record the engine works on, the status and work words it writes,
+// and the port and station the engine was started with, so that the block can withdraw it.
+struct SlaveInstance {
+    ModbusSlaveMap map;
+    uint16_t status;
+    uint16_t work;
+    uint16_t port;
+    uint16_t station;
+    uint8_t enable;
+};
+
+struct MasterInstance {
+    ModbusBlockRequest request;
+    uint16_t status;
+    uint8_t trigger[2];  // the engine's trigger word: the trigger, then a zero byte
+    uint16_t port;
+    uint8_t enable;
+};
+
+template <class Instance>
+int32_t ModbusAnswer(uint16_t cmd, Instance* in, uint16_t station)
+{
+    switch (cmd) {
+    case T5FBCMD_INSTSIZE: return sizeof(Instance);
+    case T5FBCMD_CANANYTYPE: return 1;
+    case T5FBCMD_INITINSTANCE:
+        if (in)
+            std::memset(in, 0, sizeof *in);
+        return 0;
+    case T5FBCMD_EXITINSTANCE:
+        // The engine keeps addresses into this instance and the application's arrays: it is
+        // stopped before they go.
+        if (in && in->enable) {
+            TalkModbusArgs a {};
+            a.port = in->port;
+            a.station = station;
+            T5_TalkModbus(&a, 0);
+            in->enable = 0;
+        }
+        return 0;
+    default: return 0;
+    }
+}
+
+// A register area of the block's type: 16-bit INT (width 1) or 32-bit DINT and REAL (width 2,
+// two registers each). False for any other type.
+bool RegisterArea(T5VmDb* db, uint16_t type, uint16_t index, uint16_t count, uint8_t** p, uint32_t* registers)
+{
+    if (type != T5C_INT && type != T5C_DINT && type != T5C_REAL)
+        return false;
+    uint32_t n;
+    *p = static_cast<uint8_t*>(t5fb::Array(db, type, index, count, &n));
+    *registers = type == T5C_INT ? n : 2 * n;
+    return true;
+}
+
+// Slave pins from `k`: four areas (array and count each), then the status output.
+int32_t Slave(T5VmDb* db, SlaveInstance* in, const uint16_t* args, unsigned k, bool wide_status)
+{
+    const Pins p(db, args, false);
+    const uint16_t type = p.Word(0);
+    const int32_t port = p.Dint(2);
+    const int16_t station = p.Int(3);
+    // Checked before anything is written for the engine.
+    if (!UserPort(port) || station < 1 || station > 247)
+        return 0;
+    ModbusSlaveMap m {};
+    m.inputs = static_cast<uint8_t*>(t5fb::Array(db, T5C_USINT, p.Word(k), p.Word(k + 1), &m.input_count));
+    m.coils = static_cast<uint8_t*>(t5fb::Array(db, T5C_USINT, p.Word(k + 2), p.Word(k + 3), &m.coil_count));
+    if (!RegisterArea(db, type, p.Word(k + 4), p.Word(k + 5), &m.input_regs, &m.input_reg_count) ||
+        !RegisterArea(db, type, p.Word(k + 6), p.Word(k + 7), &m.holding_regs, &m.holding_reg_count))
+        return 0;
+    m.width = type == T5C_INT ? 1 : 2;
+    // An area that is not there serves nothing.
+    if (!m.inputs) m.input_count = 0;
+    if (!m.coils) m.coil_count = 0;
+    if (!m.input_regs) m.input_reg_count = 0;
+    if (!m.holding_regs) m.holding_reg_count = 0;
+    in->map = m;
+    const bool enable = p.Bool(1);
+    if (in->enable && (in->port != port || in->station != station)) {
+        // The engine runs for other settings: stopped first.
+        ModbusAnswer(T5FBCMD_EXITINSTANCE, in, in->station);
+    }
+    in->enable = enable;
+    in->port = static_cast<uint16_t>(port);
+    in->station = static_cast<uint16_t>(station);
+    TalkModbusArgs a {};
+    a.port = static_cast<uint16_t>(port);
+    a.station = static_cast<uint16_t>(station);
+    a.timeout = static_cast<uint16_t>(p.Int(4));
+    a.command = reinterpret_cast<uint8_t*>(&in->work);
+    a.second = reinterpret_cast<uint8_t*>(&in->map);
+    a.status = reinterpret_cast<uint8_t*>(&in->status);
+    if (!T5_TalkModbus(&a, enable)) {
+        in->status = 0;
+        p.ForceInt(k + 8, 0);
+    } else {
+        p.ForceInt(k + 8, static_cast<int16_t>(wide_status ? in->status : in->status & 0xFF));
+    }
+    return 0;
+}
+
+bool BitFunction(int16_t fn) { return fn == 1 || fn == 2 || fn == 5 || fn == 15 || fn == 7; }
+bool RegisterFunction(int16_t fn)
+{
+    return fn == 3 || fn == 4 || fn == 6 || fn == 8 || fn == 16 || fn == 22 || fn == 23 || fn == 65;
+}
+
+// One master call: parameters at pin 5 (array and count), the data array of `type` at pin
+// `data`, the status at pin `status`. The request is refused unless its offset lies in the data
+// and is clipped so that it ends there.
+int32_t Master(T5VmDb* db, MasterInstance* in, const uint16_t* args, uint16_t type, unsigned data, unsigned status,
+               bool by_function)
+{
+    const Pins p(db, args, false);
+    const int32_t port = p.Dint(2);
+    uint32_t n;
+    const void* param = t5fb::Array(db, T5C_INT, p.Word(5), p.Word(6), &n);
+    if (!UserPort(port) || !param || n < 6)
+        return 0;
+    const int16_t fn = t5fb::GetInt(param, 1);
+    uint16_t width;
+    if (by_function && !BitFunction(fn) && !RegisterFunction(fn))
+        return 0;
+    switch (type) {
+    case T5C_BOOL: case T5C_SINT: case T5C_USINT: width = 0; break;
+    case T5C_INT: case T5C_UINT: width = 1; break;
+    case T5C_DINT: case T5C_REAL: width = 2; break;
+    default: return 0;
+    }
+    uint32_t elements;
+    auto* d = static_cast<uint8_t*>(t5fb::Array(db, type, p.Word(data), p.Word(data + 1), &elements));
+    if (!d)
+        return 0;
+    const uint32_t bytes = elements * (width == 0 ? 1 : width == 1 ? 2 : 4);
+    const uint32_t offset = static_cast<uint16_t>(t5fb::GetInt(param, 5));
+    // The engine's units: one byte per bit for bit functions, else registers from an element
+    // index (a 32-bit element holds two).
+    uint32_t room = 0;
+    if (BitFunction(fn))
+        room = offset < bytes ? bytes - offset : 0;
+    else if (width == 2)
+        room = offset < elements ? 2 * (elements - offset) : 0;
+    else
+        room = offset < bytes / 2 ? bytes / 2 - offset : 0;
+    if (room == 0)
+        return 0;
+    ModbusBlockRequest& r = in->request;
+    r.station = static_cast<uint16_t>(t5fb::GetInt(param, 0));
+    r.function = static_cast<uint16_t>(fn);
+    r.address = static_cast<uint16_t>(t5fb::GetInt(param, 2));
+    r.count = static_cast<uint16_t>(std::min<uint32_t>(static_cast<uint16_t>(std::max<int16_t>(t5fb::GetInt(param, 3), 0)), room));
+    r.data = d;
+    r.index = static_cast<uint16_t>(offset);
+    r.width = width;
+    const bool enable = p.Bool(1);
+    if (in->enable && in->port != port)
+        ModbusAnswer(T5FBCMD_EXITINSTANCE, in, 0);
+    in->enable = enable;
+    in->port = static_cast<uint16_t>(port);
+    in->trigger[0] = p.Bool(4);
+    in->trigger[1] = 0;
+    TalkModbusArgs a {};
+    a.port = static_cast<uint16_t>(port);
+    a.station = 0;
+    a.timeout = static_cast<uint16_t>(p.Int(3));
+    a.command = in->trigger;
+    a.second = reinterpret_cast<uint8_t*>(&in->request);
+    a.status = reinterpret_cast<uint8_t*>(&in->status);
+    if (!T5_TalkModbus(&a, enable))
+        in->status = 0;
+    p.ForceInt(status, static_cast<int16_t>(in->status));
+    return 0;
+}
+
+}  // namespace
+
+int32_t MODBUSMAPSLAVE(uint16_t cmd, T5VmDb* db, void*, void* instance, const uint16_t* args)
+{
+    auto* in = static_cast<SlaveInstance*>(instance);
+    if (cmd != T5FBCMD_EXECUTE)
+        return ModbusAnswer(cmd, in, in ? in->station : 1);
+    return Slave(db, in, args, 5, false);
+}
+
+// Pins: type 0, enable 1, port 2, station 3, time-out 4, extended word 5, extended array 6 and
+// its count 7, the four areas from 8, status 16. Only the plain map is served: an extended
+// word other than 0 is refused.
+int32_t MODBUSMAPEXTEND(uint16_t cmd, T5VmDb* db, void*, void* instance, const uint16_t* args)
+{
+    auto* in = static_cast<SlaveInstance*>(instance);
+    if (cmd != T5FBCMD_EXECUTE)
+        return ModbusAnswer(cmd, in, in ? in->station : 1);
+    if (Pins(db, args, false).Int(5) != 0)
+        return 0;
+    return Slave(db, in, args, 8, true);
+}
+
+// Pins: type 0, enable 1, port 2, time-out 3, trigger 4, parameters 5-6, bit data 7-8,
+// register data 9-10, status 11.
+int32_t OLDUSERSMASTER(uint16_t cmd, T5VmDb* db, void*, void* instance, const uint16_t* args)
+{
+    auto* in = static_cast<MasterInstance*>(instance);
+    if (cmd != T5FBCMD_EXECUTE)
+        return ModbusAnswer(cmd, in, 0);
+    const Pins p(db, args, false);
+    uint32_t n;
+    const void* param = t5fb::Array(db, T5C_INT, p.Word(5), p.Word(6), &n);
+    if (!param || n < 6)
+        return 0;
+    const int16_t fn = t5fb::GetInt(param, 1);
+    if (BitFunction(fn))
+        return Master(db, in, args, T5C_USINT, 7, 11, true);
+    const uint16_t type = p.Word(0);
+    if (type != T5C_INT && type != T5C_DINT && type != T5C_REAL)
+        return 0;
+    return Master(db, in, args, type, 9, 11, true);
+}
+
+// Pins: type 0, enable 1, port 2, time-out 3, trigger 4, parameters 5-6, data 7-8, status 9.
+int32_t MODBUSDOREQUEST(uint16_t cmd, T5VmDb* db, void*, void* instance, const uint16_t* args)
+{
+    auto* in = static_cast<MasterInstance*>(instance);
+    if (cmd != T5FBCMD_EXECUTE)
+        return ModbusAnswer(cmd, in, 0);
+    return Master(db, in, args, Pins(db, args, false).Word(0), 7, 9, false);
+}
