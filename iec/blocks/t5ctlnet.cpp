@@ -273,14 +273,13 @@ namespace {
 // array for its name 4, (its count) 5, offset 6, count 7; NETPUTWORDEX: trigger 8.
 int32_t PutWordBlock(uint16_t cmd, T5VmDb* db, WordInstance* in, const uint16_t* args, bool ex)
 {
-    uint8_t& first = ex ? in->a : in->b;
-    uint8_t& request = ex ? in->b : in->a;
     if (cmd == T5FBCMD_INITINSTANCE) {
-        first = 1, request = 0, in->kind = NONE;
+        *in = ex ? WordInstance {1, 0, NONE} : WordInstance {0, 1, NONE};
         return 0;
     }
     if (cmd != T5FBCMD_EXECUTE)
         return HeartbeatProtocol(cmd, sizeof(WordInstance));
+    uint8_t& first = ex ? in->a : in->b;
     const Pins p(db, args, false);
     const uint16_t type = p.Word(0);
     if (first) {
