@@ -271,6 +271,9 @@ struct MasterInstance {
     uint8_t enable;
 };
 
+const uint8_t* Record(const SlaveInstance* in) { return reinterpret_cast<const uint8_t*>(&in->map); }
+const uint8_t* Record(const MasterInstance* in) { return reinterpret_cast<const uint8_t*>(&in->request); }
+
 template <class Instance>
 int32_t ModbusAnswer(uint16_t cmd, Instance* in, uint16_t station)
 {
@@ -283,8 +286,8 @@ int32_t ModbusAnswer(uint16_t cmd, Instance* in, uint16_t station)
         return 0;
     case T5FBCMD_EXITINSTANCE:
         // The engine keeps addresses into this instance and the application's arrays: it is
-        // stopped before they go.
-        if (in && in->enable) {
+        // stopped before they go, when it still works for this instance.
+        if (in && in->enable && in->port < 2 && pcb[in->port].setup.second == Record(in)) {
             TalkModbusArgs a {};
             a.port = in->port;
             a.station = station;
