@@ -244,6 +244,8 @@ int CF_DpramRenameFile(uint8_t flags, const uint32_t* names);
 int CF_DpramCopyFile(uint8_t flags, const uint32_t* names);
 int CF_DpramDeleteFile(uint8_t flags, const uint32_t* name);
 int CF_DpramFormatCard(uint8_t flags);
+// Bytes of the requester's data buffer a read or write request moves.
+uint32_t CF_RequestLength(const CfFileRequest& request, bool write);
 // Copies a name into a mailbox area of room bytes: "/" becomes "\", the copy ends at the first
 // NUL or blank. false when the name does not end inside the area.
 bool DpramCopyName(char* dst, uint32_t room, const char* name);

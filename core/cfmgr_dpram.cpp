@@ -42,7 +42,9 @@ bool HasCsvExtension(const char* name) { return std::strstr(name, ".csv") || std
 
 // Bytes of data a register-file request moves: a bit takes one bit of a word, a raw write its
 // count of bytes, a by-column read at most one value per sampled row.
-uint32_t DataLength(const CfFileRequest& r, bool write)
+}  // namespace
+
+uint32_t CF_RequestLength(const CfFileRequest& r, bool write)
 {
     if (write) {
         if ((r.w9 & 0xFFFF) == CF_SUBTYPE_WRITE_LIST)
@@ -66,6 +68,10 @@ uint32_t DataLength(const CfFileRequest& r, bool write)
     return r.type <= 8 ? static_cast<uint32_t>(static_cast<uint64_t>(r.count) * CF_TypeWidth[r.type] / 8)
                        : UINT32_MAX;
 }
+
+namespace {
+
+uint32_t DataLength(const CfFileRequest& r, bool write) { return CF_RequestLength(r, write); }
 
 // The name of a register-file request into the area at `at`, with ".csv" added to a CSV name
 // of a typed table that has none.

@@ -653,38 +653,38 @@ int16_t CheckSource(const char* path, bool pattern, bool copy)
     return ST_DONE;
 }
 
-// Copy (249) and delete (253).
-int CopyDelete(uint16_t op, const Cycle& c, uint8_t enable, const Name* names)
+// Copy (249) and delete (253) for an owner word and the owner's id: the status the
+// instruction shows; *polled is set when the owner polled its running worker.
+int16_t CopyDeleteStep(uint16_t op, uint32_t& owner, uint32_t owner_id, uint8_t enable, const Name* names,
+                       bool* polled)
 {
     const bool copy = op == OP_COPY;
     Worker& w = copy ? copy_worker : delete_worker;
     Worker& other = copy ? delete_worker : copy_worker;
     RmBlockData& r = w.record;
-    auto result = [&](int16_t status) {
-        Reg_SetWord(c.status, static_cast<uint16_t>(status));
-        return status == ST_DONE ? 1 : 0;
-    };
+    auto result = [](int16_t status) { return status; };
     if (!enable) {
-        if (OwnedBy(c)) {
+        if (owner == owner_id) {
             Abort(w);
-            file_owner[c.channel] = 0;
+            owner = 0;
         }
         return result(ST_DISABLED);
     }
-    if (OwnedBy(c)) {
-        Reg_SetWord(c.status + 1, 0);
+    if (owner == owner_id) {
+        if (polled)
+            *polled = true;
         return result(static_cast<int16_t>(w.ret.load()));
     }
-    if (file_owner[c.channel] != 0)
+    if (owner != 0)
         return result(ST_BUSY);
     const int name_count = copy ? 2 : 1;
     for (int i = 0; i < name_count; ++i)
         if (names[i].from_string_register && names[i].text[0] == 0)
             return result(ST_NOT_FOUND);
-    // One record per kind: a worker of the other channel that still runs keeps it.
+    // One record per kind: a worker of another owner that still runs keeps it.
     if (w.running.load())
         return result(ST_BUSY);
-    file_owner[c.channel] = c.owner_id;
+    owner = owner_id;
     w.ret.store(ST_PENDING);
     auto fail = [&](int16_t status) {
         w.ret.store(status);
@@ -725,6 +725,16 @@ int CopyDelete(uint16_t op, const Cycle& c, uint8_t enable, const Name* names)
     if (!StartWorker(w))
         return fail(ST_FAILED);
     return result(ST_PENDING);
+}
+
+int CopyDelete(uint16_t op, const Cycle& c, uint8_t enable, const Name* names)
+{
+    bool polled = false;
+    const int16_t status = CopyDeleteStep(op, file_owner[c.channel], c.owner_id, enable, names, &polled);
+    if (polled)
+        Reg_SetWord(c.status + 1, 0);
+    Reg_SetWord(c.status, static_cast<uint16_t>(status));
+    return status == ST_DONE ? 1 : 0;
 }
 
 // ---- decoding -----------------------------------------------------------------------------------
@@ -838,6 +848,26 @@ int Access(uint16_t op, uint32_t at, uint8_t enable)
 }
 
 }  // namespace
+
+int File_CopyDeleteNamed(uint16_t op, const char* source, const char* destination, uint8_t enable, uint32_t& owner,
+                         uint32_t owner_id)
+{
+    if (op != OP_COPY && op != OP_DELETE)
+        return ST_BAD_NAME;
+    Name names[2] = {};
+    const char* texts[2] = {source, destination};
+    for (int i = 0; i < 2; ++i) {
+        const char* t = texts[i] ? texts[i] : "";
+        const size_t n = strnlen(t, NAME_MAX_CHARS + 1);
+        // An empty name is refused as not found, like an empty string register.
+        names[i].from_string_register = true;
+        names[i].ended = n <= NAME_MAX_CHARS;
+        std::memcpy(names[i].text, t, std::min<size_t>(n, NAME_MAX_CHARS));
+    }
+    if (enable && owner != owner_id && (!names[0].ended || !names[1].ended))
+        return ST_BAD_NAME;
+    return CopyDeleteStep(op, owner, owner_id, enable, names, nullptr);
+}
 
 void FILE_StopWorkers()
 {

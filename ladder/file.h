@@ -19,6 +19,13 @@ void File_Init();
 constexpr int FILE_BROKEN = -1;
 int File_Access(uint32_t* ip, uint8_t enable);
 
+// The copy (249) and delete (253) operations for the IEC blocks: the same checks and workers on
+// names given as text, the channel held in the caller's owner word by owner_id (never 0). The
+// status: -2 while the worker runs, its result, -3 another owner, -4 disabled (a worker this
+// owner started is ended), 66 an empty name, 86 a name longer than the workers take.
+int File_CopyDeleteNamed(uint16_t op, const char* source, const char* destination, uint8_t enable, uint32_t& owner,
+                         uint32_t owner_id);
+
 // A card-format worker is recorded (its thread id is set); nothing starts one.
 bool FILE_FormatWorkerRecorded();
 

@@ -106,6 +106,50 @@ T5CTL_HANDLER(LOADRCPBYSTR);
 T5CTL_HANDLER(LOADRCPBYINDEX);
 T5CTL_HANDLER(LOADRCPBYSTR2);
 
+// Card-file blocks: register files written, read and renamed through the file-request mailbox,
+// copies and deletes through the ladder's file workers; status -2 running, -3 channel taken,
+// -4 disabled, else the result (written and read: the element count in the high 16 bits).
+T5CTL_HANDLER(WRITE_CF);
+T5CTL_HANDLER(WRITE_CF2);
+T5CTL_HANDLER(READ_CF);
+T5CTL_HANDLER(READ_CF2);
+T5CTL_HANDLER(RENAME_CF);
+T5CTL_HANDLER(COPY_CF);
+T5CTL_HANDLER(DELETE_CF);
+
+// User serial ports and modem dialogues through the user-port services.
+T5CTL_HANDLER(OPENCOMM);
+T5CTL_HANDLER(OPENCOMMREG);
+T5CTL_HANDLER(CLOSECOMM);
+T5CTL_HANDLER(SENDCOMM);
+T5CTL_HANDLER(RCVCOMM);
+T5CTL_HANDLER(MODEMSENDINIT);
+T5CTL_HANDLER(MODEMAUTODIAL);
+T5CTL_HANDLER(GPRSCONNECT);
+T5CTL_HANDLER(GPRSCONNECTS);
+T5CTL_HANDLER(MODEMAUTOANSWER);
+// Serial Modbus slave and master blocks through the user-port Modbus service.
+T5CTL_HANDLER(MODBUSMAPSLAVE);
+T5CTL_HANDLER(MODBUSMAPEXTEND);
+T5CTL_HANDLER(OLDUSERSMASTER);
+T5CTL_HANDLER(MODBUSDOREQUEST);
+
+// CAN network blocks: heartbeats, global data by the published name of the array (AIG, AQ, AQG,
+// QG, IG), remote I/O and the change of the node id.
+T5CTL_HANDLER(NETPUTHB);
+T5CTL_HANDLER(NETGETHB);
+T5CTL_HANDLER(NETGETWORD);
+T5CTL_HANDLER(NETPUTWORD);
+T5CTL_HANDLER(NETPUTWORDEX);
+T5CTL_HANDLER(NETGETREMOTEI);
+T5CTL_HANDLER(NETPUTLOCALQ);
+T5CTL_HANDLER(NETGETREMOTEAI);
+T5CTL_HANDLER(NETPUTLOCALAQ);
+T5CTL_HANDLER(SETCANID);
+// The network kind of an array pin from the name its variable is published under: 1 AI, 3 AIG
+// or AQ, 4 AQG, 5 QG, 6 IG, 7 I, 8 Q, 0 any other or none.
+int T5Net_CheckPLCIndex(T5VmDb* db, uint16_t type, uint32_t index);
+
 // The program's text tables and their string pool, with their sizes in bytes; the controller
 // loads none, so they stay null. A table: u16 table number - 1, u16 entry count, then per entry
 // u32 threshold and u32 offset of a NUL-terminated text in the pool; a number 0xFFFF ends them.
