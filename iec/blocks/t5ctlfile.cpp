@@ -89,8 +89,10 @@ int32_t Answer(uint16_t cmd, void* instance, uint32_t size, uint32_t& owner)
 // array's count. false when it does not fit with its NUL.
 bool NameFromString(T5VmDb* db, uint16_t index, char* dst)
 {
+    // A STRING holds at most 255 characters: it always fits with its NUL.
+    static_assert(NAME_ROOM > 255);
     const T5VMString* s = T5_String(db, index);
-    if (!s || s->len > s->max || s->len >= NAME_ROOM)
+    if (!s || s->len > s->max)
         return false;
     std::memcpy(dst, s->text, s->len);
     dst[s->len] = 0;
