@@ -1,5 +1,8 @@
 #include "serial/sms.h"
 
-void SMS_Start() {}
+#include "serial/gsm.h"
+
+// The messaging table carries the modem's configuration: loading it lets the modem cycle start.
+void SMS_Start() { GSMGPRSParmInit(); }
 void SMS_Stop() {}
-void SMS_Scanner() {}
+void SMS_Scanner() { GSMGPRSParmInit(); }
