@@ -65,7 +65,8 @@ struct GsmTable {
                 Le32(&rec[20], user_ref);
                 Le32(&rec[24], password_ref);
             }
-            Le32(&rec[36], address);
+            if (record_size >= 40)
+                Le32(&rec[36], address);
             if (record_size > 48) {
                 Le32(&rec[48], stay_ref);
                 Le32(&rec[56], dbg_ref);
