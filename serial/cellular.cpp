@@ -720,6 +720,8 @@ void DataConnectionLoop(int n)
     }
 }
 
+static_assert(kEntrySmsList == MODEM_STATE_SMS_LIST);
+
 void ModemCycle()
 {
     AtEngineStatus& a = A();

@@ -228,8 +228,12 @@ void ReceiveSMSTelit()
         if (FPGA_GetFrt() - E.timer < E.interval * kSecond)
             return;
         uint16_t offset = 0;
-        if (ReceiveSMS(E.list, sizeof E.list - 1, &offset) != 0)
+        const bool listing = at_status.state == MODEM_STATE_SMS_LIST;
+        if (ReceiveSMS(E.list, sizeof E.list - 1, &offset) != 0) {
+            if (listing && at_status.state != MODEM_STATE_SMS_LIST)
+                done();
             return;
+        }
         const uint32_t count = std::min<uint32_t>(E.list[0] | E.list[1] << 8, sizeof E.list - 3);
         if (count <= 6 || offset >= count || !SmsParseListEntry(reinterpret_cast<const char*>(E.list + 2 + offset),
                                                                 count - offset, &E.entry)) {
