@@ -14,6 +14,7 @@
 #include "serial/atcmd.h"
 #include "serial/cellular.h"
 #include "serial/gsm.h"
+#include "serial/modem.h"
 #include "serial_test_util.h"
 
 namespace {
@@ -282,6 +283,22 @@ TEST_F(Gsm, OperatorName)
     ASSERT_EQ(Load(t), 1);
     EXPECT_EQ(GSMGPRSOprtor(), 0);
     EXPECT_EQ(Cfg(AT_CFG_OPERATOR), "");
+}
+
+// Each initialisation of the modem cycle takes the operator name as configured at that moment.
+TEST_F(Gsm, ModemCycleInitialisationTakesTheOperatorName)
+{
+    GsmTable t;
+    t.flags_b = 0x04;
+    t.operator_name = " test net";
+    ASSERT_EQ(Load(t), 1);
+    AtConfigSet(AT_CFG_OPERATOR, "", 0);
+    SCI2_Init(CELLULAR_PORT);
+    InterceptPort(CELLULAR_PORT, 1);
+    io_init[1] = 28431;
+    ModemCycle();
+    EXPECT_EQ(Cfg(AT_CFG_OPERATOR), "TEST NET");
+    ModemReset();
 }
 
 TEST_F(Gsm, ParmTexts)
