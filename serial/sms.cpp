@@ -74,6 +74,8 @@ struct Engine {
     std::vector<uint8_t> groups;
     char index_buf[4];
     AtArgRecord index_rec {};
+    // Keeping the modem after a cycle while the stay-connected bit is set.
+    uint32_t linger_passes = 0, linger_start = 0;
 };
 Engine E;
 
@@ -750,6 +752,38 @@ void SMS_Start()
 
 void SMS_Stop() {}
 
+namespace {
+
+// At the end of a send pass: the modem is released, unless the stay-connected bit keeps it for
+// the linger time (seconds in the linger register) once two lists have run; then the bit is
+// cleared and the modem released.
+void Linger()
+{
+    const GSMGPRSInfo_St& g = GSMGPRSInfo;
+    uint8_t stay = 0;
+    if (!g.stay_ref || !SMSPlcReg_Get(&stay, g.stay_ref, 1) || !(stay & 1)) {
+        E.linger_passes = 0;
+        E.linger_start = 0;
+        GSMGPRSRsrcMngr(GSM_USER_SMS, 4);
+        return;
+    }
+    if (E.linger_passes < 2)
+        return;
+    if (!E.linger_start)
+        E.linger_start = FPGA_GetFrt() | 1;
+    uint8_t b[2] = {};
+    SMSPlcReg_Get(b, g.linger_ref, 16);
+    if (FPGA_GetFrt() - E.linger_start < static_cast<uint32_t>(b[0] | b[1] << 8) * kSecond)
+        return;
+    const uint8_t zero = 0;
+    SMSPlcReg_Set(g.stay_ref, &zero, 1);
+    E.linger_passes = 0;
+    E.linger_start = 0;
+    GSMGPRSRsrcMngr(GSM_USER_SMS, 4);
+}
+
+}  // namespace
+
 void SMS_Scanner()
 {
     GSMGPRSParmInit();
@@ -766,6 +800,8 @@ void SMS_Scanner()
     if (E.st.receive) {
         E.st.send = false;
         ReceiveSMSTelit();
+        if (E.st.send)
+            ++E.linger_passes;
     }
     const uint16_t signal = static_cast<uint16_t>(CheckSigSt());
     E.st.status[2] = static_cast<uint8_t>(signal);
@@ -775,7 +811,6 @@ void SMS_Scanner()
         return;
     E.st.receive = false;
     PrepareSMS();
-    // Between a send pass and the next list the modem is free for the other users.
     if (E.st.receive && !E.sending)
-        GSMGPRSRsrcMngr(GSM_USER_SMS, 4);
+        Linger();
 }

@@ -1,7 +1,8 @@
 """The SMS engine against the simulated cellular modem of serial_peers.py, with a messaging table
 made by tools/smstable.py whose GSM record configures the modem. The firmware side is the test
 tool sms_link (the modem cycle and the SMS engine on serial port 2). An alarm bit sends its text
-with a register value to the contacts of its group; a command message from an allowed number
+with a register value to the contacts of its group; the stay-connected bit is cleared after
+the linger time; a command message from an allowed number
 writes a register and, asked for a reply, is answered; the same message from another number,
 also one that contains the allowed number, is deleted unread and writes nothing."""
 
@@ -48,7 +49,7 @@ class SmsTest(unittest.TestCase):
             [st.Received("SET LEVEL xxxxx", R("M20"), group=1, fields=[(10, 1)])],
             [st.Sent("ALARM LEVEL xxxxx", R("M10"), group=1, fields=[(12, 0)])],
             [st.Variable(R("R50"), 16, st.UINT, 5), st.Variable(R("R60"), 16, st.UINT, 5)],
-            st.Gsm(apn="internet.test", port="18501"))
+            st.Gsm(apn="internet.test", port="18501", flags_b=st.STAY, stay_ref=R("M30"), linger_ref=R("R70")))
         path = os.path.join(self.root, "table.bin")
         with open(path, "wb") as f:
             f.write(table)
@@ -112,6 +113,11 @@ class SmsTest(unittest.TestCase):
             self.assertTrue(got["existed"], sender)
             self.assertEqual(self.get("R", 60), 0, sender)
             self.assertEqual(self.get("M", 20), 0, sender)
+
+        # The stay-connected bit keeps the modem for the linger time, then the engine clears it.
+        self.say("R 70 1")
+        self.say("M 30 1")
+        self.wait_value("M", 30, 0, 60)
 
         # The allowed number in international form: written, and answered when asked.
         self.incoming("+32" + ALLOWED[1:], "set level 42 RV")
