@@ -237,9 +237,17 @@ void ReceiveSMSTelit()
             return;
         }
         const uint32_t count = std::min<uint32_t>(E.list[0] | E.list[1] << 8, sizeof E.list - 3);
-        if (count <= 6 || offset >= count || !SmsParseListEntry(reinterpret_cast<const char*>(E.list + 2 + offset),
-                                                                count - offset, &E.entry)) {
+        if (count <= 6 || offset >= count) {
             done();
+            return;
+        }
+        if (!SmsParseListEntry(reinterpret_cast<const char*>(E.list + 2 + offset), count - offset, &E.entry)) {
+            // An entry whose sender or text cannot be read is deleted, so it cannot keep the
+            // messages after it from being read; one without even an index ends the list.
+            if (E.entry.index.empty())
+                done();
+            else
+                E.st.recv_state = 3;
             return;
         }
         E.st.send = false;

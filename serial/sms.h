@@ -65,7 +65,8 @@ std::string SmsCleanText(std::string text);
 struct SmsListEntry {
     std::string index, sender, text;
 };
-// Parses the entry that starts at list (after its "+CMGL: " tag); false when it lacks a field.
+// Parses the entry that starts at list (after its "+CMGL: " tag); false when it lacks a field,
+// with the index kept when that could be read (the entry can still be deleted).
 bool SmsParseListEntry(const char* list, uint32_t length, SmsListEntry* e);
 
 // The engine's state, for tests and the status register.

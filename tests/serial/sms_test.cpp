@@ -67,10 +67,10 @@ TEST(SmsList, EntriesParsedWithinTheList)
     } cases[] = {
         {"1,\"REC UNREAD\",\"+3911\",,\"26/12/15,10:00:00+04\"\r\nSET 12\r\n\r\nOK\r\n", true, "1", "+3911", "SET 12"},
         {"12,\"REC READ\",\"0471\",,\"26/12/15\"\r\nhello", true, "12", "0471", "hello"},
-        {"1,\"REC UNREAD\",\"+3911\"", false, "", "", ""},        // no line after the header
-        {"1,\"REC UNREAD\",\"+3911", false, "", "", ""},          // sender never closed
-        {"1,\"REC UNREAD\r\n,\"+3911\"\r\nx", false, "", "", ""},  // a line end inside the header
-        {"1,\"REC UNREAD\"", false, "", "", ""},
+        {"1,\"REC UNREAD\",\"+3911\"", false, "1", "", ""},        // no line after the header
+        {"1,\"REC UNREAD\",\"+3911", false, "1", "", ""},          // sender never closed
+        {"1,\"REC UNREAD\r\n,\"+3911\"\r\nx", false, "1", "", ""},  // a line end inside the header
+        {"1,\"REC UNREAD\"", false, "1", "", ""},
         {"x,\"REC\",\"1\"\r\nt", false, "", "", ""},
         {"", false, "", "", ""},
     };
@@ -80,6 +80,8 @@ TEST(SmsList, EntriesParsedWithinTheList)
         SmsListEntry e;
         const bool ok = SmsParseListEntry(bytes.data(), static_cast<uint32_t>(bytes.size()), &e);
         EXPECT_EQ(ok, c.ok) << c.list;
+        // A broken entry keeps its index, so it can still be deleted.
+        EXPECT_EQ(e.index, c.index) << c.list;
         if (ok && c.ok) {
             EXPECT_EQ(e.index, c.index);
             EXPECT_EQ(e.sender, c.sender);
