@@ -12,6 +12,7 @@
 #include "core/plc.h"
 #include "core/timer.h"
 #include "drivers/sci.h"
+#include "serial/gsm.h"
 #include "serial/modem.h"
 
 ModemSocketInfo socket_info_st[MODEM_SOCKETS];
@@ -114,6 +115,10 @@ void Init()
         return;
     g_delay = 0;
     if (a.remaining == 0) {
+        // The operator name of a manual registration comes from the loaded configuration, as it
+        // is now: its register may have changed since the last initialisation.
+        if (GSMGPRSInfo.marker == GSM_CONFIG_MARKER)
+            GSMGPRSOprtor();
         ClearSlots();
         Begin(0, kEntryInit, g_answer, sizeof g_answer);
         a.remaining = kInitSteps;
@@ -719,6 +724,8 @@ void DataConnectionLoop(int n)
         StartClose(s);
     }
 }
+
+static_assert(kEntrySmsList == MODEM_STATE_SMS_LIST);
 
 void ModemCycle()
 {

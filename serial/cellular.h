@@ -53,6 +53,9 @@ constexpr int CELLULAR_PORT = 2;
 void DataConnectionLoop(int n);
 int SendSMSTelit(const AtArgRecord* number, const AtArgRecord* text);
 int ReceiveSMS(uint8_t* buffer, uint16_t capacity, uint16_t* offset);
+// The engine state while a message list runs: a list that ends without entries (the modem's
+// plain "OK") returns 1 like one still running, and leaves this state.
+constexpr uint32_t MODEM_STATE_SMS_LIST = 37;
 int DeleteSMS(const AtArgRecord* index);
 
 // The mapping of the cell monitor's signal power (dBm) to a signal quality.

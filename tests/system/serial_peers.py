@@ -252,7 +252,9 @@ def modem(port, behaviour):
 
 # Verbose result codes with echo until ATE0; settings: pin=CODE (asks for it until given),
 # searching=N (registration answers "searching" N times first), address=A.B.C.D (given at GPRS
-# attach), dbm=N (the cell monitor's power), operators=NAME:CODE,... (the operator list).
+# attach), dbm=N (the cell monitor's power), operators=NAME:CODE,... (the operator list),
+# inbox=PATH (lines "NUMBER<TAB>TEXT" there are taken into the SMS store, then the file is emptied,
+# at each message list). Sent messages are reported as {"sms_sent": NUMBER, "text": TEXT}.
 class Cellular:
     def __init__(self, fd, settings):
         self.fd = fd
@@ -268,6 +270,10 @@ class Cellular:
         self.mute = False
         self.buf = b""
         self.send_to = None  # (id, count) while the data of a send is awaited
+        self.inbox = settings.get("inbox", "")
+        self.store = {}  # SMS store: index -> (number, text)
+        self.sms_to = None  # the number while a message's text is awaited
+        self.sms_ref = 0
         # Per connection id 1-6: socket, state, listener, data waiting, remote address.
         self.conn = {i: {"sock": None, "listener": None, "pending": None, "data": b"", "remote": ("", 0),
                          "port": 0} for i in range(1, 7)}
@@ -347,6 +353,20 @@ class Cellular:
                 emit(sent=i, count=count)
                 self.ok()
                 continue
+            if self.sms_to is not None:
+                end = min((i for i in (self.buf.find(b"\x1a"), self.buf.find(b"\x1b")) if i >= 0), default=-1)
+                if end < 0:
+                    return
+                text, mark, self.buf = self.buf[:end], self.buf[end:end + 1], self.buf[end + 1:]
+                number, self.sms_to = self.sms_to, None
+                if mark == b"\x1b":
+                    emit(sms_cancelled=number)
+                    self.ok()
+                    continue
+                self.sms_ref += 1
+                emit(sms_sent=number, text=text.decode(errors="replace"))
+                self.ok(["+CMGS: %d" % self.sms_ref])
+                continue
             if self.buf.startswith(b"+++"):
                 self.buf = self.buf[3:]
                 emit(escape=True)
@@ -370,6 +390,21 @@ class Cellular:
                 self.write(text.encode() + b"\r")
             self.command(text)
 
+    def take_inbox(self):
+        if not self.inbox or not os.path.exists(self.inbox):
+            return
+        with open(self.inbox, "r+") as f:
+            lines = f.read().splitlines()
+            f.seek(0)
+            f.truncate()
+        for line in lines:
+            if "\t" in line:
+                number, body = line.split("\t", 1)
+                index = 1
+                while index in self.store:
+                    index += 1
+                self.store[index] = (number, body)
+
     def restart(self):
         for c in self.conn.values():
             for key in ("sock", "listener", "pending"):
@@ -385,6 +420,27 @@ class Cellular:
         up = text.upper()
         if up.startswith("AT#ENHRST"):
             self.restart()
+            return self.ok()
+        if up.startswith("AT+CMGF=") or up.startswith("AT+CSMP=") or up.startswith("AT+CSCA="):
+            return self.ok()
+        if up.startswith("AT+CMGS="):
+            if not self.registered:
+                return self.error("no network service")
+            self.sms_to = text[8:].strip('"')
+            self.write(b"\r\n> ")
+            return
+        if up.startswith("AT+CMGL"):
+            self.take_inbox()
+            lines = []
+            for i, (number, body) in sorted(self.store.items()):
+                lines.append('+CMGL: %d,"REC UNREAD","%s",,"26/12/15,10:00:00+04"\r\n%s' % (i, number, body))
+            return self.ok(lines)
+        if up.startswith("AT+CMGD="):
+            try:
+                index = int(text[8:].split(",")[0])
+            except ValueError:
+                return self.error("invalid index")
+            emit(sms_deleted=index, existed=self.store.pop(index, None) is not None)
             return self.ok()
         if up.startswith("ATE0"):
             self.echo = False

@@ -1,0 +1,440 @@
+// The GSM/GPRS manager: the configuration record at the end of the messaging table's SMS section
+// (three record sizes, texts from the string area or registers, the answer-mode setting), the
+// configured strings it fills, the operator name, the arbitration of the modem among its four
+// users and the shared timer.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/cfmgr.h"
+#include "core/command.h"
+#include "core/plc.h"
+#include "core/timer.h"
+#include "serial/atcmd.h"
+#include "serial/cellular.h"
+#include "serial/gsm.h"
+#include "serial/modem.h"
+#include "serial_test_util.h"
+
+namespace {
+
+using namespace serialtest;
+
+void Le32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void Le16(uint8_t* p, uint32_t v)
+{
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+// An SMS section of a header, a string area and the configuration record (record_size bytes, 0
+// none). Texts are given by name and placed in the string area.
+struct GsmTable {
+    uint32_t record_size = 96;
+    uint8_t flags_a = 0x01, idle = 30, flags_b = 0;
+    std::string apn = "internet.test", user = "web", password = "secret", port = "18501", block = "128",
+                timeout = "50", forwarding = "13", operator_name;
+    uint32_t address = 0x0A000001, apn_ref = 0, user_ref = 0, password_ref = 0, dbg_ref = 0, stay_ref = 0;
+
+    std::vector<uint8_t> Build() const
+    {
+        std::string area;
+        std::vector<std::pair<uint32_t, std::string>> texts = {{8, block},       {12, timeout}, {16, apn},
+                                                               {20, user},       {24, password}, {28, forwarding},
+                                                               {32, port}};
+        std::vector<uint8_t> rec(record_size);
+        for (auto& [at, s] : texts) {
+            if (at + 4 > record_size)
+                continue;
+            Le16(&rec[at], static_cast<uint32_t>(area.size()));
+            Le16(&rec[at + 2], static_cast<uint32_t>(s.size()));
+            area += s;
+        }
+        area += operator_name;  // right after the local port text
+        if (record_size) {
+            Le32(&rec[0], GSM_CONFIG_MARKER);
+            rec[4] = flags_a;
+            rec[5] = idle;
+            rec[6] = flags_b;
+            if (flags_b & 0x02) {
+                Le32(&rec[16], apn_ref);
+                Le32(&rec[20], user_ref);
+                Le32(&rec[24], password_ref);
+            }
+            if (record_size >= 40)
+                Le32(&rec[36], address);
+            if (record_size > 48) {
+                Le32(&rec[48], stay_ref);
+                Le32(&rec[56], dbg_ref);
+            }
+        }
+        std::vector<uint8_t> t(100 + area.size() + rec.size());
+        std::memcpy(&t[100], area.data(), area.size());
+        std::copy(rec.begin(), rec.end(), t.begin() + 100 + static_cast<long>(area.size()));
+        Le32(&t[0], static_cast<uint32_t>(t.size()));
+        Le32(&t[4], 0x534D5631);
+        Le32(&t[44], static_cast<uint32_t>(area.size()));
+        return t;
+    }
+};
+
+void Store(const std::vector<uint8_t>& t, uint32_t crc)
+{
+    std::memset(sms_table_bl.data, 0, 4096);
+    std::memcpy(sms_table_bl.data, t.data(), t.size());
+    sms_table_bl.size = static_cast<uint32_t>(t.size());
+    sms_table_bl.check = crc;
+}
+
+std::string Cfg(int n) { return std::string(ConfigDataInStr[n - 1].text, ConfigDataInStr[n - 1].length); }
+
+void SetText(uint32_t word, const std::string& s)
+{
+    for (size_t i = 0; i < s.size(); i += 2)
+        RegSet(REG_R, word + static_cast<uint32_t>(i / 2),
+               static_cast<uint16_t>(static_cast<uint8_t>(s[i]) | (i + 1 < s.size() ? static_cast<uint8_t>(s[i + 1]) : 0) << 8));
+}
+
+class Gsm : public ::testing::Test {
+protected:
+    uint32_t crc = 0x1000;
+
+    void SetUp() override
+    {
+        Board_SetClock(FakeClock::Now);
+        FPGA_GetFrt();
+        GsmConfigForget();
+        GSMGPRSInfo = {};
+        GsmConfigMarker = 0;
+        Cmd_Downloading = 0;
+        io_init[1] = 0;
+        for (int n = 1; n <= AT_CFG_COUNT; ++n)
+            AtConfigSet(n, "", 0);
+        RegSet(REG_SR, 163, 0);
+    }
+    void TearDown() override
+    {
+        Board_SetClock(nullptr);
+        DbgLog.control_ref = 0;
+        DbgLog.enable = 0;
+    }
+    int Load(const GsmTable& t)
+    {
+        Store(t.Build(), ++crc);
+        return GSMGPRSParmInit();
+    }
+};
+
+TEST_F(Gsm, RecordOfEverySizeConfiguresTheModemCycle)
+{
+    for (uint32_t size : {96u, 48u, 36u}) {
+        GsmTable t;
+        t.record_size = size;
+        ASSERT_EQ(Load(t), 1) << size;
+        EXPECT_EQ(GsmConfigMarker, GSM_CONFIG_MARKER) << size;
+        // The 36-byte record ends before the remote address.
+        const uint32_t address = size > 36 ? 0x0A000001u : 0;
+        EXPECT_EQ(GsmRemoteAddress, address) << size;
+        EXPECT_EQ(Cfg(AT_CFG_APN), "internet.test") << size;
+        EXPECT_EQ(Cfg(AT_CFG_USER), "web") << size;
+        EXPECT_EQ(Cfg(AT_CFG_PASSWORD), "secret") << size;
+        EXPECT_EQ(tolvex_sock_conn_info.port, 18501) << size;
+        EXPECT_EQ(tolvex_sock_conn_info.address, address) << size;
+        EXPECT_EQ(tolvex_sock_conn_info.flags, address ? MODEM_SOCK_CLIENT : 0) << size;
+        EXPECT_EQ(tolvex_sock_conn_info.index, 1) << size;
+        EXPECT_EQ(GSMGPRSInfo.idle_timeout, 30) << size;
+    }
+}
+
+// Answer mode follows the record; without a record, the defaults answer on an external modem.
+TEST_F(Gsm, FlagsFollowTheRecord)
+{
+    struct Case {
+        uint8_t rec_a, idle;
+        uint8_t flags_b, idle_out;
+        bool server;
+    } cases[] = {
+        {0x00, 30, 0x00, 30, false},
+        {0x01, 30, GSM_B_ANSWER, 30, false},
+        {0x06, 5, GSM_B_DIAL_OUT | GSM_B_EXTERNAL, 10, false},
+        {0x60, 0, GSM_B_STAY, 10, true},
+    };
+    for (const auto& c : cases) {
+        GsmTable t;
+        t.flags_a = c.rec_a;
+        t.idle = c.idle;
+        ASSERT_EQ(Load(t), 1);
+        EXPECT_EQ(GSMGPRSInfo.flags_b & 0x0F, c.flags_b) << int(c.rec_a);
+        EXPECT_EQ(GSMGPRSInfo.idle_timeout, c.idle_out) << int(c.rec_a);
+        EXPECT_EQ((GSMGPRSInfo.flags_a & GSM_A_SERVER) != 0, c.server) << int(c.rec_a);
+        EXPECT_TRUE(GSMGPRSInfo.flags_a & GSM_A_CONFIGURED);
+    }
+    GsmTable none;
+    none.record_size = 0;
+    EXPECT_EQ(Load(none), 0);
+    EXPECT_EQ(GSMGPRSInfo.flags_b & 0x0F, GSM_B_ANSWER | GSM_B_EXTERNAL);
+    EXPECT_TRUE(GSMGPRSInfo.flags_a & GSM_A_CONFIGURED);
+    EXPECT_EQ(GsmConfigMarker, 0u);
+}
+
+TEST_F(Gsm, TableReloadedOnlyWhenItsCheckWordChanges)
+{
+    GsmTable t;
+    ASSERT_EQ(Load(t), 1);
+    // The same check word: the configuration stays as loaded.
+    AtConfigSet(AT_CFG_APN, "other", 5);
+    EXPECT_EQ(GSMGPRSParmInit(), 1);
+    EXPECT_EQ(Cfg(AT_CFG_APN), "other");
+    // A block whose check word reads 0xFFFF, or one being downloaded, is never loaded.
+    t.apn = "fresh";
+    Store(t.Build(), 0xFFFF);
+    EXPECT_EQ(GSMGPRSParmInit(), 1);
+    EXPECT_EQ(Cfg(AT_CFG_APN), "other");
+    Cmd_Downloading = 1;
+    Store(t.Build(), 0x2222);
+    EXPECT_EQ(GSMGPRSParmInit(), 1);
+    EXPECT_EQ(Cfg(AT_CFG_APN), "other");
+    Cmd_Downloading = 0;
+    EXPECT_EQ(GSMGPRSParmInit(), 1);
+    EXPECT_EQ(Cfg(AT_CFG_APN), "fresh");
+}
+
+TEST_F(Gsm, InvalidTableWithoutModemClearsTheConfiguration)
+{
+    GsmTable t;
+    ASSERT_EQ(Load(t), 1);
+    GSMGPRSInfo.owner = GSM_USER_SMS;
+    sms_table_bl.data[4] ^= 0xFF;
+    sms_table_bl.check = ++crc;
+    EXPECT_EQ(GSMGPRSParmInit(), 0);
+    EXPECT_EQ(GSMGPRSInfo.flags_b & 0x0F, 0);
+    EXPECT_EQ(GSMGPRSInfo.owner, 0);
+    EXPECT_EQ(GsmConfigMarker, 0u);
+    // The cellular option in slot 1 keeps the defaults of a modem without a record.
+    io_init[1] = 28431;
+    sms_table_bl.check = ++crc;
+    EXPECT_EQ(GSMGPRSParmInit(), 0);
+    EXPECT_EQ(GSMGPRSInfo.flags_b & 0x0F, GSM_B_ANSWER | GSM_B_EXTERNAL);
+}
+
+TEST_F(Gsm, TextsAreCutAndUnsafeOnesRefused)
+{
+    GsmTable t;
+    t.apn = std::string(120, 'a');
+    t.user = std::string(30, 'u');
+    t.password = "pa\"ss";
+    ASSERT_EQ(Load(t), 1);
+    EXPECT_EQ(Cfg(AT_CFG_APN), std::string(100, 'a'));
+    EXPECT_EQ(Cfg(AT_CFG_USER), std::string(22, 'u'));
+    // A double quote would end the quoted command early.
+    EXPECT_EQ(Cfg(AT_CFG_PASSWORD), "");
+    // A text pointing past the string area gives nothing rather than bytes outside it.
+    auto raw = t.Build();
+    const uint32_t rec = static_cast<uint32_t>(raw.size()) - 96;
+    Le16(&raw[rec + 16], 60000);
+    Store(raw, ++crc);
+    ASSERT_EQ(GSMGPRSParmInit(), 1);
+    EXPECT_EQ(Cfg(AT_CFG_APN), "");
+}
+
+TEST_F(Gsm, TextsFromRegisters)
+{
+    GsmTable t;
+    t.flags_b = 0x02;
+    t.apn_ref = WordRef(REG_R, 100);
+    t.user_ref = WordRef(REG_R, 200);
+    t.password_ref = WordRef(REG_R, 300);
+    SetText(100, "reg.apn  tail");
+    SetText(200, "ruser");
+    RegSet(REG_R, 203, 0);
+    SetText(300, "rpass");
+    RegSet(REG_R, 303, 0);
+    ASSERT_EQ(Load(t), 1);
+    EXPECT_EQ(Cfg(AT_CFG_APN), "reg.apn");
+    EXPECT_EQ(Cfg(AT_CFG_USER), "ruser");
+    EXPECT_EQ(Cfg(AT_CFG_PASSWORD), "rpass");
+}
+
+TEST_F(Gsm, OperatorName)
+{
+    struct Case {
+        std::string in, config, copy;
+    } cases[] = {
+        {"  my  net", "MY", "MY"},
+        {"  my net", "MY NET", "MY NET"},
+        {"22201", "22201", "22201\""},
+        {"a very long operator name here", "A VERY LONG OPERATOR N", "A VERY LONG OPERATOR N"},
+    };
+    for (const auto& c : cases) {
+        GsmTable t;
+        t.flags_b = 0x04;
+        t.operator_name = c.in;
+        ASSERT_EQ(Load(t), 1);
+        EXPECT_EQ(GSMGPRSOprtor(), static_cast<int>(c.config.size())) << c.in;
+        EXPECT_EQ(Cfg(AT_CFG_OPERATOR), c.config) << c.in;
+        EXPECT_EQ(std::string(GsmOperatorName()), c.copy) << c.in;
+    }
+    GsmTable t;
+    ASSERT_EQ(Load(t), 1);
+    EXPECT_EQ(GSMGPRSOprtor(), 0);
+    EXPECT_EQ(Cfg(AT_CFG_OPERATOR), "");
+}
+
+// Each initialisation of the modem cycle takes the operator name as configured at that moment.
+TEST_F(Gsm, ModemCycleInitialisationTakesTheOperatorName)
+{
+    GsmTable t;
+    t.flags_b = 0x04;
+    t.operator_name = " test net";
+    ASSERT_EQ(Load(t), 1);
+    AtConfigSet(AT_CFG_OPERATOR, "", 0);
+    SCI2_Init(CELLULAR_PORT);
+    InterceptPort(CELLULAR_PORT, 1);
+    io_init[1] = 28431;
+    ModemCycle();
+    EXPECT_EQ(Cfg(AT_CFG_OPERATOR), "TEST NET");
+    ModemReset();
+}
+
+TEST_F(Gsm, ParmTexts)
+{
+    char text[128];
+    uint8_t flag = 0;
+    GSMGPRSParm(text, &flag, 1);
+    EXPECT_EQ(static_cast<uint8_t>(text[0]), 255);
+    EXPECT_EQ(flag, 0);
+    GsmTable t;
+    t.flags_a = 0x08;
+    ASSERT_EQ(Load(t), 1);
+    struct Case {
+        int kind;
+        std::string text;
+    } cases[] = {{1, "13"}, {2, "128"}, {3, "50"}, {4, "\"internet.test\""}, {5, "web,secret"}, {6, "18501"}};
+    for (const auto& c : cases) {
+        flag = 0;
+        GSMGPRSParm(text, &flag, c.kind);
+        EXPECT_EQ(flag, 1) << c.kind;
+        EXPECT_EQ(std::string(text), c.text) << c.kind;
+    }
+    GSMGPRSParm(text, &flag, 0);
+    EXPECT_EQ(flag, 1);
+}
+
+TEST_F(Gsm, ParmDialTextOfTheProgrammingLink)
+{
+    struct Case {
+        uint8_t rec_a, flags_d;
+        std::string dial;
+    } cases[] = {
+        {0x00, 0, "10.0.0.1/18501"},
+        {0x00, GSM_D_EMAIL, "10.0.0.1/18501"},
+        {0x20, 0, "10.0.0.1"},
+        {0x01, 0, "1"},
+    };
+    for (const auto& c : cases) {
+        GsmTable t;
+        t.flags_a = c.rec_a;
+        t.port = c.flags_d ? "18501" : "2000";
+        ASSERT_EQ(Load(t), 1);
+        GSMGPRSInfo.flags_d = c.flags_d;
+        char text[32] = "untouched";
+        uint8_t flag = 0;
+        GSMGPRSParm(text, &flag, 7);
+        EXPECT_EQ(flag, 0) << "only for the link owning the modem";
+        GSMGPRSInfo.owner = GSM_USER_LINK;
+        GSMGPRSParm(text, &flag, 7);
+        EXPECT_EQ(flag, 1);
+        EXPECT_EQ(std::string(GSMGPRSInfo.dial), c.dial) << int(c.rec_a);
+        EXPECT_EQ(std::string(text), "untouched");
+        GSMGPRSInfo.owner = 0;
+    }
+}
+
+TEST_F(Gsm, ResourceArbitration)
+{
+    GSMGPRSInfo_St& g = GSMGPRSInfo;
+    // Nobody owns it: anyone may use and acquire it.
+    EXPECT_EQ(GSMGPRSRsrcMngr(GSM_USER_SMS, 0), 1);
+    EXPECT_EQ(GSMGPRSRsrcMngr(GSM_USER_PROGRAM, 3), 1);
+    EXPECT_EQ(GSMGPRSRsrcMngr(GSM_USER_PROGRAM, 3), 2);
+    EXPECT_EQ(GSMGPRSRsrcMngr(GSM_USER_SMS, 0), 0);
+    EXPECT_EQ(GSMGPRSRsrcMngr(GSM_USER_SMS, 1), 1);
+    EXPECT_EQ(GSMGPRSRsrcMngr(GSM_USER_PROGRAM, 6), 1);
+    EXPECT_EQ(GSMGPRSRsrcMngr(GSM_USER_SMS, 0), 1);
+
+    // E-mail may request the modem while SMS owns it; SMS may not while e-mail owns it.
+    ASSERT_EQ(GSMGPRSRsrcMngr(GSM_USER_SMS, 3), 1);
+    EXPECT_EQ(GSMGPRSRsrcMngr(GSM_USER_SMS, 1), 5);
+    EXPECT_EQ(GSMGPRSRsrcMngr(GSM_USER_EMAIL, 2), 1);
+    EXPECT_EQ(g.requester, GSM_USER_EMAIL);
+    EXPECT_EQ(GSMGPRSRsrcMngr(GSM_USER_PROGRAM, 3), 0) << "another requester waits";
+    EXPECT_EQ(GSMGPRSRsrcMngr(GSM_USER_SMS, 4), 1);
+    EXPECT_EQ(g.owner, 0);
+    EXPECT_EQ(GSMGPRSRsrcMngr(GSM_USER_EMAIL, 3), 1);
+    EXPECT_EQ(GSMGPRSRsrcMngr(GSM_USER_EMAIL, 1), 7);
+    EXPECT_EQ(GSMGPRSRsrcMngr(GSM_USER_SMS, 2), 1) << "nobody requests it any more";
+    g.requester = GSM_USER_LINK;
+    EXPECT_EQ(GSMGPRSRsrcMngr(GSM_USER_SMS, 2), 0);
+    EXPECT_EQ(GSMGPRSRsrcMngr(GSM_USER_PROGRAM, 2), 1) << "the data users outrank e-mail";
+    // Freeing by e-mail clears any requester.
+    EXPECT_EQ(GSMGPRSRsrcMngr(GSM_USER_EMAIL, 6), 1);
+    EXPECT_EQ(g.owner, 0);
+    EXPECT_EQ(g.requester, 0);
+
+    // SMS freeing takes the modem from the user program; disconnect of a non-owner is done at once.
+    ASSERT_EQ(GSMGPRSRsrcMngr(GSM_USER_PROGRAM, 3), 1);
+    EXPECT_EQ(GSMGPRSRsrcMngr(GSM_USER_SMS, 5), 1);
+    EXPECT_EQ(GSMGPRSRsrcMngr(GSM_USER_SMS, 6), 1);
+    EXPECT_EQ(g.owner, 0);
+    // The programming link is dropped when the user program requests the modem.
+    ASSERT_EQ(GSMGPRSRsrcMngr(GSM_USER_LINK, 3), 1);
+    g.state = 32;
+    EXPECT_EQ(GSMGPRSRsrcMngr(GSM_USER_PROGRAM, 2), 1);
+    EXPECT_EQ(GSMGPRSRsrcMngr(GSM_USER_LINK, 4), 1);
+    EXPECT_EQ(g.owner, 0);
+    EXPECT_EQ(g.state, 0);
+    EXPECT_EQ(GSMGPRSRsrcMngr(GSM_USER_SMS, 9), 0);
+}
+
+TEST_F(Gsm, RegisterAccessLimits)
+{
+    uint16_t v = 0x1234;
+    RegSet(REG_R, 10, 0);
+    EXPECT_EQ(GSMPlcReg_Set(WordRef(REG_R, 10), &v, 16), 1);
+    EXPECT_EQ(RegGet(REG_R, 10), 0x1234);
+    uint16_t out = 0;
+    EXPECT_EQ(SMSPlcReg_Get(&out, WordRef(REG_R, 10), 16), 1);
+    EXPECT_EQ(out, 0x1234);
+    for (uint32_t ref : {0u, 1023u, REF_ESR_LAST + 1}) {
+        EXPECT_EQ(GSMPlcReg_Get(&out, ref, 16), 0) << ref;
+        EXPECT_EQ(SMSPlcReg_Set(ref, &v, 16), 0) << ref;
+    }
+}
+
+TEST_F(Gsm, SharedTimer)
+{
+    EXPECT_EQ(GSMTimer(100), 0);
+    FakeClock::AdvanceTicks(99);
+    EXPECT_EQ(GSMTimer(0), 0);
+    FakeClock::AdvanceTicks(1);
+    EXPECT_EQ(GSMTimer(0), 1);
+    GSMTimer(-1);
+    FakeClock::AdvanceTicks(1u << 30);
+    EXPECT_EQ(GSMTimer(0), 0);
+}
+
+TEST_F(Gsm, DebugLogRegisterFromTheRecord)
+{
+    GsmTable t;
+    t.dbg_ref = WordRef(REG_R, 500);
+    ASSERT_EQ(Load(t), 1);
+    EXPECT_EQ(DbgLog.control_ref, WordRef(REG_R, 500));
+    EXPECT_EQ(DbgLog.enable, 1);
+}
+
+}  // namespace

@@ -1,0 +1,265 @@
+// The SMS engine's pieces: who counts as an allowed sender, what may go into a message command,
+// the bounded parse of a message list, register values formatted into texts and command messages
+// matched against templates and written into registers.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/plc.h"
+#include "serial/sms.h"
+#include "serial_test_util.h"
+
+namespace {
+
+using namespace serialtest;
+
+TEST(SmsSender, AllowedNumberMustEndTheSendersNumber)
+{
+    struct Case {
+        const char* contact;
+        const char* sender;
+        bool match;
+    } cases[] = {
+        {"0471234567", "+32471234567", true},  // national contact, international sender
+        {"+32471234567", "0471234567", false},  // the sender's number is shorter than the allowed one
+        {"+32471234567", "+32471234567", true},
+        {"0471234567", "0471234567", true},
+        {"0471234567", "+324712345679", false},  // contains the allowed number, does not end in it
+        {"0471234567", "99904712345678", false},
+        {"4567", "+32471234567", false},  // too short to match by its end
+        {"4567", "4567", true},
+        {"", "+32471234567", false},  // an empty contact matches no one
+        {"000", "+32471234567", false},
+        {"0471234567", "", false},
+        {"+32 471 23 45 67", "+32471234567", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SmsSenderMatches(c.contact, c.sender), c.match) << c.contact << " / " << c.sender;
+}
+
+TEST(SmsSender, NumbersAndTextsThatCouldBecomeCommands)
+{
+    struct Case {
+        std::string in, out;
+    } numbers[] = {
+        {"+32471234567", "+32471234567"},
+        {"0471 23-45 67", "0471234567"},
+        {"32+47", "3247"},
+        {"+3247\"", ""},
+        {"+3247\r\nAT+CMGD=1", ""},
+        {std::string("+32\x1a", 4), ""},
+        {"", ""},
+        {"123456789012345678901", ""},
+    };
+    for (const auto& c : numbers)
+        EXPECT_EQ(SmsCleanNumber(c.in), c.out) << c.in;
+    EXPECT_EQ(SmsCleanText(std::string("a\x1a" "b\x1b" "c\r\n", 7)), "a b c\r\n");
+}
+
+TEST(SmsList, EntriesParsedWithinTheList)
+{
+    struct Case {
+        std::string list;
+        bool ok;
+        const char* index;
+        const char* sender;
+        const char* text;
+    } cases[] = {
+        {"1,\"REC UNREAD\",\"+3911\",,\"26/12/15,10:00:00+04\"\r\nSET 12\r\n\r\nOK\r\n", true, "1", "+3911", "SET 12"},
+        {"12,\"REC READ\",\"0471\",,\"26/12/15\"\r\nhello", true, "12", "0471", "hello"},
+        {"1,\"REC UNREAD\",\"+3911\"", false, "1", "", ""},        // no line after the header
+        {"1,\"REC UNREAD\",\"+3911", false, "1", "", ""},          // sender never closed
+        {"1,\"REC UNREAD\r\n,\"+3911\"\r\nx", false, "1", "", ""},  // a line end inside the header
+        {"1,\"REC UNREAD\"", false, "1", "", ""},
+        {"x,\"REC\",\"1\"\r\nt", false, "", "", ""},
+        {"", false, "", "", ""},
+    };
+    for (const auto& c : cases) {
+        // Exactly the list's bytes: a parse that ran past them shows under the sanitizers.
+        std::vector<char> bytes(c.list.begin(), c.list.end());
+        SmsListEntry e;
+        const bool ok = SmsParseListEntry(bytes.data(), static_cast<uint32_t>(bytes.size()), &e);
+        EXPECT_EQ(ok, c.ok) << c.list;
+        // A broken entry keeps its index, so it can still be deleted.
+        EXPECT_EQ(e.index, c.index) << c.list;
+        if (ok && c.ok) {
+            EXPECT_EQ(e.index, c.index);
+            EXPECT_EQ(e.sender, c.sender);
+            EXPECT_EQ(e.text, c.text);
+        }
+    }
+}
+
+TEST(SmsFormat, ValuesInPlaceholders)
+{
+    struct Case {
+        std::string value;
+        SmsVariable v;
+        std::string text;
+    } cases[] = {
+        {"1234", {0, 16, SMS_UINT, 3, 0, 0}, "T=>>> !"},
+        {"1234", {0, 16, SMS_UINT, 5, 0, 2}, "T=12.34 !"},
+        {"5", {0, 16, SMS_UINT, 4, 0, 2}, "T=0.05 !"},
+        {"-5", {0, 16, SMS_INT, 5, 0, 2}, "T=-0.05 !"},
+        {"42", {0, 16, SMS_UINT, 5, 0x02, 0}, "T=00042 !"},
+        {"42", {0, 16, SMS_UINT, 5, 0x01, 0}, "T=42    !"},
+        {"42", {0, 16, SMS_UINT, 5, 0, 0}, "T=   42 !"},
+        {"3.141593", {0, 32, SMS_REAL, 6, 0, 2}, "T=  3.14 !"},
+        {" ON", {0, 1, SMS_BIT, 9, 0, 0}, "T= ON !"},
+    };
+    for (const auto& c : cases) {
+        const uint32_t w = c.v.type == SMS_BIT ? 3 : c.v.width;
+        std::string text = "T=" + std::string(w, 'x') + " !";
+        DataFormat(2, text, c.value, c.v);
+        EXPECT_EQ(text, c.text) << c.value;
+    }
+    // A placeholder at the end of the text is cut there, never written past it.
+    std::string text = "T=xx";
+    DataFormat(2, text, "7", {0, 16, SMS_UINT, 5, 0, 0});
+    EXPECT_EQ(text, "T=  ");
+    DataFormat(9, text, "7", {0, 16, SMS_UINT, 5, 0, 0});
+    EXPECT_EQ(text, "T=  ");
+}
+
+TEST(SmsFormat, RegisterValuesByType)
+{
+    RegSet(REG_R, 10, 0x00F5);
+    RegSet(REG_R, 11, 0xFFFE);
+    RegSet(REG_R, 12, 0x0102);
+    RegSet(REG_R, 13, 0xC0A8);
+    RegSet(REG_R, 20, 'o' | 'k' << 8);
+    RegSet(REG_R, 21, 0);
+    BitSet(REG_M, 3, true);
+    const float f = 2.5f;
+    uint32_t fb;
+    std::memcpy(&fb, &f, 4);
+    RegSet(REG_R, 30, static_cast<uint16_t>(fb));
+    RegSet(REG_R, 31, static_cast<uint16_t>(fb >> 16));
+    struct Case {
+        SmsVariable v;
+        std::string text;
+    } cases[] = {
+        {{BitRef(REG_M, 3), 1, SMS_BIT, 3, 0, 0}, " ON"},
+        {{BitRef(REG_M, 4), 1, SMS_BIT, 3, 0, 0}, "OFF"},
+        {{WordRef(REG_R, 10), 8, SMS_BINARY, 8, 0, 0}, "11110101"},
+        {{WordRef(REG_R, 10), 16, SMS_HEX, 4, 0, 0}, "f5"},
+        {{WordRef(REG_R, 10), 8, SMS_INT, 4, 0, 0}, "-11"},
+        {{WordRef(REG_R, 11), 16, SMS_INT, 6, 0, 0}, "-2"},
+        {{WordRef(REG_R, 11), 16, SMS_UINT, 6, 0, 0}, "65534"},
+        {{WordRef(REG_R, 12), 32, SMS_UDINT, 10, 0, 0}, "3232235778"},
+        {{WordRef(REG_R, 12), 32, SMS_DINT, 10, 0, 0}, "-1062731518"},
+        {{WordRef(REG_R, 12), 32, SMS_DOTTED, 15, 0, 0}, "192.168.1.2"},
+        {{WordRef(REG_R, 30), 32, SMS_REAL, 10, 0, 0}, "2.500000"},
+        {{WordRef(REG_R, 20), 0, SMS_TEXT, 8, 0, 0}, "ok"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(GetDataFromReg(c.v), c.text) << int(c.v.type);
+}
+
+// A received-message table of one entry over hand-made tables.
+struct Tables {
+    std::string strings;
+    std::vector<uint8_t> recv = std::vector<uint8_t>(16), vars, fields = std::vector<uint8_t>(8);
+    SmsSetup s;
+
+    static void Le(uint8_t* p, uint32_t v)
+    {
+        for (int i = 0; i < 4; ++i)
+            p[i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+    void Var(const SmsVariable& v)
+    {
+        std::vector<uint8_t> e(12);
+        Le(e.data(), v.ref);
+        e[4] = v.bits;
+        e[5] = v.type;
+        e[6] = v.width;
+        e[7] = v.flags;
+        e[8] = v.decimals;
+        vars.insert(vars.end(), e.begin(), e.end());
+    }
+    void Template(const std::string& t, const std::string& list)
+    {
+        Le(&recv[0], static_cast<uint32_t>(strings.size()));
+        Le(&recv[4], static_cast<uint32_t>(t.size()));
+        strings += t;
+        Le(&fields[0], static_cast<uint32_t>(strings.size()));
+        Le(&fields[4], static_cast<uint32_t>(list.size()));
+        strings += list;
+        s.strings = reinterpret_cast<const uint8_t*>(strings.data());
+        s.strings_len = static_cast<uint32_t>(strings.size());
+        s.received = 1;
+        s.recv_tbl = recv.data();
+        s.recv_fields = fields.data();
+        s.variables = static_cast<uint32_t>(vars.size() / 12);
+        s.var_tbl = vars.data();
+    }
+};
+
+TEST(SmsParse, CommandMessagesWriteRegisters)
+{
+    Tables t;
+    t.Var({WordRef(REG_R, 50), 16, SMS_UINT, 5, 0, 0});
+    t.Var({BitRef(REG_M, 9), 1, SMS_BIT, 3, 0, 0});
+    t.Var({WordRef(REG_R, 51), 32, SMS_DOTTED, 15, 0, 0});
+    // "SET xxxxx PUMP xxx" with the level at 4 and the pump at 15.
+    t.Template("SET xxxxx PUMP xxx", "4:0,15:1");
+    struct Case {
+        std::string message;
+        int ok;
+        uint16_t level;
+        bool pump, reply;
+    } cases[] = {
+        {"SET 1234 PUMP ON", 1, 1234, true, false},
+        {"set   77 pump off", 1, 77, false, false},
+        {"SET 12.3 PUMP ON", 1, 123, true, false},
+        {"SET12 PUMP ON", 0, 0, false, false},
+        {"SET 9 PUMP ON RV", 1, 9, true, true},
+        {"SET 9 PUMP MAYBE", 0, 0, false, false},
+        {"RESET 9 PUMP ON", 0, 0, false, false},
+        {"SET", 0, 0, false, false},
+        {"SET 70000 PUMP ON", 1, static_cast<uint16_t>(70000), true, false},
+    };
+    for (const auto& c : cases) {
+        RegSet(REG_R, 50, 0);
+        BitSet(REG_M, 9, false);
+        std::string m = c.message;
+        bool reply = false;
+        EXPECT_EQ(ParseSMS(t.s, 0, m, &reply), c.ok) << c.message;
+        if (!c.ok)
+            continue;
+        EXPECT_EQ(RegGet(REG_R, 50), c.level) << c.message;
+        EXPECT_EQ(BitGet(REG_M, 9), c.pump) << c.message;
+        EXPECT_EQ(reply, c.reply) << c.message;
+        if (c.reply) {
+            EXPECT_EQ(m, "SET     9 PUMP  ON");
+        }
+    }
+    std::string m = "SET 1 PUMP ON";
+    bool reply;
+    EXPECT_EQ(ParseSMS(t.s, 1, m, &reply), 0) << "no such entry";
+}
+
+TEST(SmsParse, RefusedRegisterFailsTheMatch)
+{
+    Tables t;
+    t.Var({16, 16, SMS_UINT, 5, 0, 0});
+    t.Template("V xxxxx", "2:0");
+    std::string m = "V 12";
+    bool reply;
+    EXPECT_EQ(ParseSMS(t.s, 0, m, &reply), 0);
+}
+
+TEST(SmsFields, PairsOfTheFieldList)
+{
+    const std::string list = "4:0, 15:1;x22:7";
+    uint32_t cursor = 0, pair[2];
+    std::vector<std::pair<uint32_t, uint32_t>> got;
+    while (FieldExtractor(list.data(), &cursor, static_cast<uint32_t>(list.size()), pair))
+        got.emplace_back(pair[0], pair[1]);
+    EXPECT_EQ(got, (std::vector<std::pair<uint32_t, uint32_t>> {{4, 0}, {15, 1}, {22, 7}}));
+    cursor = 0;
+    EXPECT_FALSE(FieldExtractor("12", &cursor, 2, pair));
+}
+
+}  // namespace
