@@ -607,7 +607,8 @@ TarviBuffer* tarvi_engine_handle_request(TarviConnection* c, TarviBuffer* reques
         return reply;
     }
     request->request_fields[TARVI_REQ_TLS] = c && c->tls;
-    const long sp = tarvi_util_strnstr(text, static_cast<size_t>(eol < static_cast<long>(kMethodLimit) ? eol : static_cast<long>(kMethodLimit)), " ", 1);
+    const long method_room = std::min(eol, static_cast<long>(kMethodLimit));
+    const long sp = tarvi_util_strnstr(text, static_cast<size_t>(method_room), " ", 1);
     if (sp < 3) {
         tarvi_buffer_return(request);
         return tarvi_engine_not_available_err("", 500, "No recognizable method found in request", 0, 0);
