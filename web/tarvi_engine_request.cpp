@@ -1,5 +1,6 @@
 #include "web/tarvi_engine_request.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
