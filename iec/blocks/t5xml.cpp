@@ -348,9 +348,13 @@ private:
         return c;
     }
 
+    // No name starts with '?' or '!': the writer's output would read back as a declaration or a
+    // comment.
     bool Name(char* dst)
     {
         unsigned n = 0;
+        if (c_ == '?' || c_ == '!')
+            return false;
         for (;;) {
             if (c_ == 0)
                 return false;

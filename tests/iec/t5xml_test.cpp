@@ -194,6 +194,8 @@ TEST_P(Xml, MarkupAsTheModelKeepsIt)
         {"<r&#65;/>", "", 7},
         {"<r>&toolongname;</r>", "", 7},
         {"<r/ >", "", 7},
+        {"< ?v/>", "", 7},  // would be written back as a declaration
+        {"<\n!v/>", "", 7},
         {"<r></ r>", "", 7},
     };
     for (const Row& r : rows) {
