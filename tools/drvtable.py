@@ -42,13 +42,13 @@ Registers are names ("R1", "M5", "SR10") or numbers; image paths are taken relat
 description's folder.
 """
 
-import argparse
 import json
 import os
 import struct
 import sys
 
 import plcprog
+import tablecli
 
 HEADER = 16
 ENTRY = 32
@@ -191,27 +191,7 @@ def load_description(path):
 
 
 def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    sub = ap.add_subparsers(dest="command", required=True)
-    b = sub.add_parser("build", help="build a table from a JSON description")
-    b.add_argument("spec")
-    b.add_argument("-o", "--output", required=True)
-    d = sub.add_parser("dump", help="print what a table holds")
-    d.add_argument("table")
-    args = ap.parse_args(argv)
-    try:
-        if args.command == "build":
-            table = load_description(args.spec)
-            with open(args.output, "wb") as f:
-                f.write(table)
-            print("%s: %d bytes" % (args.output, len(table)))
-        else:
-            with open(args.table, "rb") as f:
-                print(json.dumps(parse(f.read()), indent=2))
-    except (OSError, ValueError, KeyError, struct.error) as e:
-        print("drvtable: %s" % e, file=sys.stderr)
-        return 1
-    return 0
+    return tablecli.main("drvtable", __doc__.split("\n\n")[0], load_description, parse, argv)
 
 
 if __name__ == "__main__":

@@ -41,7 +41,6 @@ Description (JSON): {"status": "R500", "enable": "M1", "brokers": [{"number": 1,
 Registers are names ("R1", "M5") or numbers; file paths are relative to the description.
 """
 
-import argparse
 import ipaddress
 import json
 import os
@@ -49,6 +48,7 @@ import struct
 import sys
 
 import plcprog
+import tablecli
 
 HEADER = 40
 RECORD = 184
@@ -202,27 +202,7 @@ def load_description(path):
 
 
 def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    sub = ap.add_subparsers(dest="command", required=True)
-    b = sub.add_parser("build", help="build a table from a JSON description")
-    b.add_argument("spec")
-    b.add_argument("-o", "--output", required=True)
-    d = sub.add_parser("dump", help="print what a table holds")
-    d.add_argument("table")
-    args = ap.parse_args(argv)
-    try:
-        if args.command == "build":
-            table = load_description(args.spec)
-            with open(args.output, "wb") as f:
-                f.write(table)
-            print("%s: %d bytes" % (args.output, len(table)))
-        else:
-            with open(args.table, "rb") as f:
-                print(json.dumps(parse(f.read()), indent=2))
-    except (OSError, ValueError, KeyError, struct.error) as e:
-        print("mqtttbl: %s" % e, file=sys.stderr)
-        return 1
-    return 0
+    return tablecli.main("mqtttbl", __doc__.split("\n\n")[0], load_description, parse, argv)
 
 
 if __name__ == "__main__":
