@@ -62,7 +62,8 @@ check() {
   # The IEC clock tests move the controller's clock alone with faketime's library.
   compgen -G "/usr/lib/*/faketime/libfaketimeMT.so.1" >/dev/null || missing+=("library libfaketimeMT.so.1 (faketime)")
   # The MQTT client loads the Mosquitto client library at run time (the runtime package's name).
-  ldconfig -p | grep -q 'libmosquitto\.so\.1 ' || missing+=("library libmosquitto.so.1 (libmosquitto1)")
+  # grep reads the whole list: with -q it would stop early and the list's SIGPIPE fail the pipeline.
+  ldconfig -p | grep 'libmosquitto\.so\.1 ' >/dev/null || missing+=("library libmosquitto.so.1 (libmosquitto1)")
   # The system tests make network namespaces of their own.
   unshare --net true 2>/dev/null || missing+=("permission to make a network namespace (unshare --net): run as root")
   if [ ${#missing[@]} -gt 0 ]; then

@@ -113,7 +113,10 @@ class IecFileBlocksTest(unittest.TestCase):
         return self.tool.get_plc_bytes(ieccode.variable_token(self.app, name), 8 * n).split(b"\0")[0]
 
     def finished(self, status):
-        self.assertTrue(wait_for(lambda: self.get(status) not in (PENDING, DISABLED), 60, 0.1), self.c.stdout())
+        # Busy is no result either: a copy started right after a stop may find the stopped one's
+        # worker still ending for a moment.
+        self.assertTrue(wait_for(lambda: self.get(status) not in (PENDING, BUSY, DISABLED), 60, 0.1),
+                        self.c.stdout())
         return self.get(status)
 
     def test_write_read_rename_copy_delete(self):
