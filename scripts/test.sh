@@ -66,6 +66,12 @@ check() {
   ldconfig -p | grep 'libmosquitto\.so\.1 ' >/dev/null || missing+=("library libmosquitto.so.1 (libmosquitto1)")
   # The system tests make network namespaces of their own.
   unshare --net true 2>/dev/null || missing+=("permission to make a network namespace (unshare --net): run as root")
+  # The four builds take about 12 GB; a full disk shows up later as compiler and fuzzer failures
+  # in every stage, so say it here first.
+  local free_kb
+  free_kb=$(df -Pk . | awk 'NR == 2 { print $4 }')
+  [ "${free_kb:-0}" -ge $((12 * 1024 * 1024)) ] ||
+    missing+=("disk space: $((free_kb / 1024 / 1024)) GB free where the builds go, about 12 GB needed")
   if [ ${#missing[@]} -gt 0 ]; then
     printf 'missing: %s\n' "${missing[@]}" >&2
     return 1
