@@ -13,8 +13,9 @@ Command line:
      download FILE.cod [--name NAME] | start [--cold] [--pause] | stop | hotstart | change FILE.cod
      put LOCAL REMOTE | get REMOTE LOCAL | delete REMOTE | caps | handback
      read NAME... | write NAME=VALUE... | subscribe NAME[:RISE:FALL]... [--for SECONDS]
-     events [--mask 0x0F] [--for SECONDS]            (read, write and subscribe take
-     [--password N]; subscribe and events print one line per event)
+     events [--mask 0x0F] [--for SECONDS]            (every command that reads or changes
+     the runtime takes [--password N]: the running application's password, sent by a VM connect
+     first; subscribe and events print one line per event)
 
 Variables are named by the application's published variables (the runtime's variable
 descriptions); read and write go through VM requests (kind 2 read objects, kind 3 execute),
@@ -665,29 +666,34 @@ def main(argv=None):
     d = sub.add_parser("discover")
     d.add_argument("--to", default="255.255.255.255")
     d.add_argument("--port", type=int, default=DISCOVERY_PORT)
+    # Questions that change the runtime or its variables need the running application's
+    # password when it has one.
+    changing = {}
     for name in ("download", "change"):
-        c = sub.add_parser(name)
+        c = changing[name] = sub.add_parser(name)
         c.add_argument("file")
         c.add_argument("--name", default="t5")
-    s = sub.add_parser("start")
+    s = changing["start"] = sub.add_parser("start")
     s.add_argument("--cold", action="store_true")
     s.add_argument("--pause", action="store_true")
-    for name in ("stop", "hotstart", "caps", "handback"):
+    for name in ("stop", "hotstart"):
+        changing[name] = sub.add_parser(name)
+    for name in ("caps", "handback"):
         sub.add_parser(name)
-    put = sub.add_parser("put")
+    put = changing["put"] = sub.add_parser("put")
     put.add_argument("local")
     put.add_argument("remote")
     get = sub.add_parser("get")
     get.add_argument("remote")
     get.add_argument("local")
-    rm = sub.add_parser("delete")
+    rm = changing["delete"] = sub.add_parser("delete")
     rm.add_argument("remote")
     for name in ("read", "write", "subscribe"):
-        v = sub.add_parser(name)
-        v.add_argument("items", nargs="+")
+        changing[name] = sub.add_parser(name)
+        changing[name].add_argument("items", nargs="+")
+    for v in changing.values():
         v.add_argument("--password", type=lambda x: int(x, 0), default=0)
-        if name == "subscribe":
-            v.add_argument("--for", dest="seconds", type=float, default=10.0)
+    changing["subscribe"].add_argument("--for", dest="seconds", type=float, default=10.0)
     ev = sub.add_parser("events")
     ev.add_argument("--mask", type=lambda x: int(x, 0), default=0x0F)
     ev.add_argument("--for", dest="seconds", type=float, default=10.0)
@@ -719,6 +725,8 @@ def main(argv=None):
     else:
         p.error("--tcp or --serial is needed")
     try:
+        if a.command in changing and a.command not in ("read", "write", "subscribe") and a.password:
+            VariableClient(client, a.password)
         if a.command in ("download", "change"):
             with open(a.file, "rb") as f:
                 code = f.read()

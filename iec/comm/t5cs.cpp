@@ -169,11 +169,26 @@ uint16_t T5CS_GetQuestion(T5CommServer* server, uint16_t* place)
             T5CSFT_Serve(server, p);
             continue;
         }
+        if (code >= T5CSRQ_LOADSTART && code <= T5CSRQ_CHANGE && !T5CS_MayChange(server, p)) {
+            T5CS_SendRC(server, p, 1);
+            T5CS_ReleaseQuestion(server, p);
+            continue;
+        }
         *place = p;
         return code;
     }
     *place = 0;
     return 0;
+}
+
+bool T5CS_MayChange(const T5CommServer* server, uint16_t place)
+{
+    if (server->password == 0)
+        return true;
+    if (place < 1 || place > T5CS_PLACES)
+        return false;
+    const T5VMAccess& a = server->place[place - 1].access;
+    return a.connected && a.password == server->password;
 }
 
 void T5CS_ReleaseQuestion(T5CommServer* server, uint16_t place)

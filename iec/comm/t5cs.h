@@ -83,7 +83,14 @@ struct T5CommServer {
     int listenSocket;
     int discoverySocket;
     uint16_t tcpPort;
+    // The password of the application last run (0: none). Questions that change the runtime
+    // (downloads, starts and stops, file writes and deletes) need a place that connected with
+    // it; it outlives a stop, so a stopped runtime is not open to anyone.
+    uint32_t password;
 };
+
+// A place may change the runtime: no password is set, or it connected with the one set.
+bool T5CS_MayChange(const T5CommServer* server, uint16_t place);
 
 struct T5CommSettings {
     uint16_t tcpPort;  // 0: no listening socket

@@ -202,6 +202,11 @@ void T5CSFT_Serve(T5CommServer* server, uint16_t place)
     uint8_t out[2 + READ_PIECE];
     uint32_t outLen = 0;
     uint16_t error = FT_OK;
+    if ((sub == 1 || sub == 10) && !T5CS_MayChange(server, place)) {
+        Answer(s, sub == 1 ? FT_CREATE : FT_DELETE, sub, out, 0);
+        T5CS_ReleaseQuestion(server, place);
+        return;
+    }
     switch (sub) {
     case 1: {
         CloseOpen(server);

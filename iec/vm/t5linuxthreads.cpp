@@ -302,6 +302,8 @@ void Answer(uint16_t slot, int rc) { T5CS_SendRC(&csData, slot, static_cast<uint
 void _Serve()
 {
     T5CS_Activate(&csData);
+    if (pDB)
+        csData.password = T5_Globals(pDB)->password;
     uint16_t slot = 0;
     const uint16_t question = T5CS_GetQuestion(&csData, &slot);
 

@@ -289,6 +289,52 @@ TEST_F(Runtime, ADownloadThroughTheToolReplacesTheCodeOnceStopped)
     EXPECT_EQ(Ask(99), 1);
 }
 
+TEST_F(Runtime, AnApplicationsPasswordGuardsDownloadsStartsStopsAndFileWrites)
+{
+    std::string guarded = COUNTER;
+    guarded.replace(guarded.find(".app COUNTER\n"), 13, ".app COUNTER\n.password 1234\n");
+    Store(guarded);
+    Start();
+    ASSERT_NE(pDB, nullptr);
+    const std::vector<uint8_t> code = BuildCode(COUNTER2);
+    auto connect = [&](uint32_t password) {
+        Ask(T5CSRQ_VMREQ, {1, 1, 0, 4, static_cast<uint8_t>(password >> 24), static_cast<uint8_t>(password >> 16),
+                           static_cast<uint8_t>(password >> 8), static_cast<uint8_t>(password)});
+        csData.place[0].flags &= ~T5CSF_PENDING;
+    };
+    // A file write: open "x.txt" for writing (sub-code 1, size, name); the file error answered.
+    auto fileWrite = [&] {
+        Ask(T5CSRQ_FILE, {1, 0, 0, 0, 4, 'x', '.', 't', 'x', 't', 0});
+        csData.place[0].flags &= ~T5CSF_PENDING;
+        return GetBe16(csData.place[0].answer + 5);
+    };
+
+    EXPECT_EQ(Ask(T5CSRQ_STOP, StartData()), 1);
+    EXPECT_EQ(Ask(T5CSRQ_HOTSTART, StartData()), 1);
+    EXPECT_NE(fileWrite(), 0);
+    connect(99);
+    EXPECT_EQ(Ask(T5CSRQ_STOP, StartData()), 1);
+    EXPECT_NE(pDB, nullptr);
+    connect(1234);
+    EXPECT_EQ(fileWrite(), 0);
+    EXPECT_EQ(Ask(T5CSRQ_STOP, StartData()), 0);
+    EXPECT_EQ(pDB, nullptr);
+
+    // Stopped, the runtime still wants the last application's password from a new place.
+    csData.place[0].access = {};
+    EXPECT_EQ(Ask(T5CSRQ_LOADSTART, LoadData(1, code.data(), 0)), 1);
+    EXPECT_EQ(Ask(T5CSRQ_START, StartData()), 1);
+    connect(1234);
+    EXPECT_EQ(Ask(T5CSRQ_LOADSTART, LoadData(1, code.data(), 0)), 0);
+    EXPECT_EQ(Ask(T5CSRQ_LOAD, LoadData(1, code.data(), static_cast<uint32_t>(code.size()))), 0);
+    EXPECT_EQ(Ask(T5CSRQ_ENDLOAD, LoadData(1, code.data(), 0)), 0);
+    ASSERT_NE(pDB, nullptr);
+    // The new application has no password: any place may change it.
+    Cycles(1);
+    csData.place[0].access = {};
+    EXPECT_EQ(Ask(T5CSRQ_STOP, StartData()), 0);
+}
+
 TEST_F(Runtime, VmRequestsGetAVmAnswer)
 {
     Store(COUNTER);

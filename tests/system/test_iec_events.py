@@ -205,6 +205,11 @@ class IecEventsTest(unittest.TestCase):
         self.assertIn("(event 500)", run("events", "--for", "1", "--mask", "0x0D"))
         out = run("subscribe", "count", "--for", "1", "--password", str(PASSWORD))
         self.assertRegex(out, r"change count = \d+")
+        # Changing the runtime needs the password too.
+        for refused in (["stop"], ["put", __file__, "x.py"], ["delete", "t5.cod"]):
+            with self.assertRaises(RuntimeError, msg=refused):
+                run(*refused)
+        self.assertEqual(run("stop", "--password", str(PASSWORD)), "0\n")
 
 
 def _closed(ev):
