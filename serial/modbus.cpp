@@ -408,6 +408,9 @@ int IecMap(const ModbusFrameEngine* e, uint8_t fn, uint32_t a, uint32_t n, MbAre
     const uint64_t end = uint64_t {a} + n;
     const uint8_t stride = m->width == 2 ? 4 : 2;
     auto fits = [end](uint32_t count) { return end <= count; };
+    // A 32-bit element is one address (its low word) but counts as two registers: the area has
+    // half as many addresses as registers.
+    auto fits_registers = [&](uint32_t count) { return fits(m->width == 2 ? count / 2 : count); };
     switch (fn) {
     case 1:
     case 2:
@@ -425,13 +428,13 @@ int IecMap(const ModbusFrameEngine* e, uint8_t fn, uint32_t a, uint32_t n, MbAre
         break;
     case 3:
     case 4:
-        if (!fits(m->holding_reg_count) || !fits(m->input_reg_count))
+        if (!fits_registers(m->holding_reg_count) || !fits_registers(m->input_reg_count))
             return MB_ILLEGAL_ADDRESS;
         out = MbArea {(fn == 3 ? m->holding_regs : m->input_regs) + size_t {stride} * a, 0, stride, false};
         break;
     case 6:
     case 16:
-        if (!fits(m->holding_reg_count))
+        if (!fits_registers(m->holding_reg_count))
             return MB_ILLEGAL_ADDRESS;
         out = MbArea {m->holding_regs + size_t {stride} * a, 0, stride, false};
         break;

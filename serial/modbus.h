@@ -59,8 +59,12 @@ struct ModbusSlaveMap {
     uint32_t input_count;
     uint32_t coil_count;
     uint32_t input_reg_count;
-    uint32_t holding_reg_count;
+    uint32_t holding_reg_count;  // register counts in 16-bit registers: twice the elements of width 2
     uint16_t width;      // register elements: 2 = 32-bit, else 16-bit
+    // The extended slave: its user frame, sent when the command word holds its length, and the
+    // bytes of the area it comes from (0: no frame).
+    uint8_t* frame;
+    uint32_t frame_bytes;
 };
 #if UINTPTR_MAX == 0xFFFFFFFF
 static_assert(sizeof(ModbusBlockRequest) == 16);

@@ -87,6 +87,19 @@ uint32_t ImageRoom(const uint8_t* p)
     return static_cast<uint32_t>(plc_reg + PLC_REG_SIZE - p);
 }
 
+// The slave's user frame and the bytes it may take: a ladder slave's lies in the register image,
+// an IEC slave's in the area its map names.
+const uint8_t* UserFrame(const ModbusPcb& p, uint32_t* room)
+{
+    if (!MbIecMode()) {
+        *room = ImageRoom(p.setup.second);
+        return p.setup.second;
+    }
+    const auto* m = reinterpret_cast<const ModbusSlaveMap*>(p.setup.second);
+    *room = m && m->frame ? m->frame_bytes : 0;
+    return m ? m->frame : nullptr;
+}
+
 void SlaveCommand(int port)
 {
     ModbusPcb& p = pcb[port];
@@ -95,12 +108,14 @@ void SlaveCommand(int port)
     if (!p.command_latch) {
         if (command != 0) {
             p.command_latch = 1;
-            if (command > 255 || command > ImageRoom(p.setup.second))
+            uint32_t room = 0;
+            const uint8_t* frame = UserFrame(p, &room);
+            if (command > 255 || command > room)
                 status |= kStTooLong;
             else if (p.tx_active != 0)
                 status |= kStBusy;
             else
-                MOD_SendException(&p.engine, p.setup.second, command);
+                MOD_SendException(&p.engine, frame, command);
         }
     } else if (command == 0) {
         p.command_latch = 0;

@@ -693,14 +693,17 @@ int tarvi_engine_handle_accept_alarm_request(TarviConnection* c, TarviBuffer* re
     return ErrorList(c, codes, reply);
 }
 
-// ---- the query-filter worker ----
+// ---- the deferred workers ----
 
 namespace {
 
+// A request taken over by a worker, with what the worker needs once the dispatcher has moved on:
+// the connection's identity, its keep-alive flag, a copy of the form and of the user.
 struct DeferredRequest {
     DeferredRequest* next;
     uint32_t connection;
     int keep_alive;
+    uint32_t kind;         // TARVI_CTX_READ, _WRITE, _READ_HISTORY or _FILTER_QUERY
     TarviBuffer* request;  // a copy: the dispatcher takes the original back
     std::string realm;
     std::string user;
@@ -712,14 +715,9 @@ struct DeferredQueue {
     DeferredRequest* last = nullptr;
     uint32_t count = 0;
 };
-DeferredQueue g_deferred;
-
-void WithQueue(void (*f)(void*), void* arg)
-{
-    tarvi_lock_mutex_lock(&tarvi_global_context.deferred_lock);
-    f(arg);
-    tarvi_lock_mutex_unlock(&tarvi_global_context.deferred_lock);
-}
+// One queue per worker: the query filter, reads and writes, read history. All under the
+// server's deferred-request lock.
+DeferredQueue g_deferred, g_deferred_rdwr, g_deferred_rdhst;
 
 void FreeDeferred(DeferredRequest* d)
 {
@@ -729,7 +727,122 @@ void FreeDeferred(DeferredRequest* d)
     delete d;
 }
 
-void AnswerQueryFilter(DeferredRequest* d)
+// A copy of the request for a worker; null without memory.
+DeferredRequest* NewDeferred(const TarviConnection* c, const TarviBuffer* request, TarviSession* session, uint32_t kind)
+{
+    auto* d = new (std::nothrow) DeferredRequest {};
+    TarviBuffer* copy = d ? tarvi_buffer_get(TARVI_BUF_OWN, request->length + 1, request->maximum, 1) : nullptr;
+    if (!d || !copy || tarvi_buffer_put_data(copy, request->data, request->length) != 0) {
+        tarvi_buffer_free(copy);
+        delete d;
+        return nullptr;
+    }
+    copy->header_length = request->header_length;
+    copy->dictionary_offset = request->dictionary_offset;
+    copy->kind = TARVI_BUF_FORM;
+    d->request = copy;
+    d->kind = kind;
+    d->connection = c ? c->id : 0;
+    d->keep_alive = KeepAlive(c);
+    if (const TarviAuthRecord* r = tarvi_engine_session_get_user_data(session)) {
+        d->has_user = true;
+        d->realm = r->realm ? r->realm : "";
+        d->user = r->user ? r->user : "";
+    }
+    return d;
+}
+
+// False when the queue is full; the request is then still the caller's.
+bool Enqueue(DeferredQueue& q, DeferredRequest* d)
+{
+    bool queued = false;
+    tarvi_lock_mutex_lock(&tarvi_global_context.deferred_lock);
+    if (q.count < kQueryFilterQueue) {
+        (q.last ? q.last->next : q.first) = d;
+        q.last = d;
+        ++q.count;
+        queued = true;
+    }
+    tarvi_lock_mutex_unlock(&tarvi_global_context.deferred_lock);
+    return queued;
+}
+
+DeferredRequest* TakeFirst(DeferredQueue& q)
+{
+    tarvi_lock_mutex_lock(&tarvi_global_context.deferred_lock);
+    DeferredRequest* d = q.first;
+    if (d) {
+        q.first = d->next;
+        if (!q.first)
+            q.last = nullptr;
+        --q.count;
+        d->next = nullptr;
+    }
+    tarvi_lock_mutex_unlock(&tarvi_global_context.deferred_lock);
+    return d;
+}
+
+// The user the request came with, as the slots take it (none without one).
+struct DeferredUser {
+    explicit DeferredUser(DeferredRequest* d)
+    {
+        record.realm = d->has_user ? d->realm.data() : nullptr;
+        record.user = d->has_user ? d->user.data() : nullptr;
+        user = d->has_user ? &record : nullptr;
+    }
+    TarviAuthRecord record {};
+    const TarviAuthRecord* user;
+};
+
+void AnswerQueryFilter(DeferredRequest* d, TarviBuffer* content)
+{
+    std::vector<std::string> storage;
+    std::vector<TarviFilterCondition> conditions;
+    int error = 0;
+    if (!Conditions(d->request, storage, conditions, &error)) {
+        tarvi_engine_construct_json_error_response_with_content(content, error);
+        return;
+    }
+    tarvi_buffer_put_text(content, "{\"result\":[");
+    TarviRequestContext ctx {};
+    ctx.kind = TARVI_CTX_FILTER_QUERY;
+    ctx.answer = content;
+    const DeferredUser u(d);
+    const char* interval = tarvi_engine_form_value(d->request, "interval");
+    if (auto* slot = tarvi_callbacks().query_filter)
+        slot(&ctx, u.user, tarvi_engine_form_value(d->request, "aggregation"),
+             interval ? std::strtod(interval, nullptr) : 0.0, conditions.data());
+    CloseList(content, ctx.error == 304);
+}
+
+// Reads, writes and read history as their handlers answer them, the host's slots looked up when
+// the worker gets to the request.
+void AnswerData(DeferredRequest* d, TarviBuffer* content)
+{
+    const TarviCallbackTable& t = tarvi_callbacks();
+    int missing = 0;
+    if (d->kind == TARVI_CTX_READ && !t.read_simple && !t.read_multi)
+        missing = 502;
+    else if (d->kind == TARVI_CTX_WRITE && !t.write_simple && !t.write_multi)
+        missing = 503;
+    else if (d->kind == TARVI_CTX_READ_HISTORY && !t.read_history)
+        missing = 510;
+    if (missing) {
+        tarvi_engine_construct_json_error_response_with_content(content, missing);
+        return;
+    }
+    tarvi_buffer_put_text(content, "{\"result\":[");
+    const DeferredUser u(d);
+    if (d->kind == TARVI_CTX_READ)
+        tarvi_engine_process_read_request(content, d->request, u.user);
+    else if (d->kind == TARVI_CTX_WRITE)
+        tarvi_engine_process_write_request(content, d->request, u.user);
+    else
+        tarvi_engine_process_read_history_request(content, d->request, u.user);
+}
+
+// One answer, sent to the request's connection by its identity (gone by now: dropped there).
+void Answer(DeferredRequest* d)
 {
     TarviBuffer* head = tarvi_engine_initialize_response_mtsafe(200, "OK", d->keep_alive);
     TarviBuffer* content = tarvi_engine_get_content_buffer_mtsafe();
@@ -738,78 +851,79 @@ void AnswerQueryFilter(DeferredRequest* d)
         tarvi_buffer_free(content);
         return;
     }
-    std::vector<std::string> storage;
-    std::vector<TarviFilterCondition> conditions;
-    int error = 0;
-    if (!Conditions(d->request, storage, conditions, &error)) {
-        tarvi_engine_construct_json_error_response_with_content(content, error);
-    } else {
-        tarvi_buffer_put_text(content, "{\"result\":[");
-        TarviRequestContext ctx {};
-        ctx.kind = TARVI_CTX_FILTER_QUERY;
-        ctx.answer = content;
-        TarviAuthRecord record {};
-        record.realm = d->has_user ? d->realm.data() : nullptr;
-        record.user = d->has_user ? d->user.data() : nullptr;
-        const char* interval = tarvi_engine_form_value(d->request, "interval");
-        if (auto* slot = tarvi_callbacks().query_filter)
-            slot(&ctx, d->has_user ? &record : nullptr, tarvi_engine_form_value(d->request, "aggregation"),
-                 interval ? std::strtod(interval, nullptr) : 0.0, conditions.data());
-        CloseList(content, ctx.error == 304);
-    }
+    if (d->kind == TARVI_CTX_FILTER_QUERY)
+        AnswerQueryFilter(d, content);
+    else
+        AnswerData(d, content);
     tarvi_engine_chain_content(head, content, "application/json");
     tarvi_comm_send_id(d->connection, head);
 }
 
-void QueryFilterWorker(TarviThreadSlot* slot)
+// A worker: takes its queue's requests in order until told to stop, looking again every 20 ms
+// while the queue is empty.
+void Work(TarviThreadSlot* slot, DeferredQueue& q)
 {
     while (!slot->stop_request) {
-        DeferredRequest* d = nullptr;
-        WithQueue(
-            [](void* out) {
-                DeferredRequest*& taken = *static_cast<DeferredRequest**>(out);
-                taken = g_deferred.first;
-                if (taken) {
-                    g_deferred.first = taken->next;
-                    if (!g_deferred.first)
-                        g_deferred.last = nullptr;
-                    --g_deferred.count;
-                }
-            },
-            &d);
+        DeferredRequest* d = TakeFirst(q);
         if (!d) {
             tarvi_sys_sleep(20);
             continue;
         }
-        AnswerQueryFilter(d);
+        Answer(d);
         FreeDeferred(d);
     }
 }
 
+void ClearQueue(DeferredQueue& q)
+{
+    for (DeferredRequest *d = q.first, *next; d; d = next) {
+        next = d->next;
+        FreeDeferred(d);
+    }
+    q = DeferredQueue {};
+}
+
 }  // namespace
+
+void tarvi_engine_handle_deferred_query_filter_request(TarviThreadSlot* slot) { Work(slot, g_deferred); }
+void tarvi_engine_handle_deferred_read_write_request(TarviThreadSlot* slot) { Work(slot, g_deferred_rdwr); }
+void tarvi_engine_handle_deferred_read_history_request(TarviThreadSlot* slot) { Work(slot, g_deferred_rdhst); }
 
 int tarvi_engine_start_deferred_query_filter_threads()
 {
     // Nothing is ever queued without the slot, so no worker waits for it.
     if (!tarvi_callbacks().query_filter)
         return 0;
-    return tarvi_sys_thread_start(QueryFilterWorker, nullptr) ? 0 : -1;
+    return tarvi_sys_thread_start(tarvi_engine_handle_deferred_query_filter_request, nullptr) ? 0 : -1;
 }
 
+// The controller defers no read, write or history request (it sets no deferred-address slot):
+// their workers are not started.
 int tarvi_engine_start_deferred_rdwr_threads() { return 0; }
 int tarvi_engine_start_deferred_rdhst_threads() { return 0; }
 
+int tarvi_engine_create_deferred_read_write_request(TarviConnection* c, const TarviBuffer* request,
+                                                    TarviSession* session, uint32_t kind)
+{
+    if (!request || (kind != TARVI_CTX_READ && kind != TARVI_CTX_WRITE && kind != TARVI_CTX_READ_HISTORY))
+        return -1;
+    DeferredRequest* d = NewDeferred(c, request, session, kind);
+    if (!d)
+        return 900;
+    if (!Enqueue(kind == TARVI_CTX_READ_HISTORY ? g_deferred_rdhst : g_deferred_rdwr, d)) {
+        FreeDeferred(d);
+        return 302;
+    }
+    return 0;
+}
+
 void tarvi_engine_deferred_clear()
 {
-    WithQueue(
-        [](void*) {
-            for (DeferredRequest *d = g_deferred.first, *next; d; d = next) {
-                next = d->next;
-                FreeDeferred(d);
-            }
-            g_deferred = DeferredQueue {};
-        },
-        nullptr);
+    tarvi_lock_mutex_lock(&tarvi_global_context.deferred_lock);
+    ClearQueue(g_deferred);
+    ClearQueue(g_deferred_rdwr);
+    ClearQueue(g_deferred_rdhst);
+    tarvi_lock_mutex_unlock(&tarvi_global_context.deferred_lock);
 }
 
 int tarvi_engine_handle_query_filter_request(TarviConnection* c, TarviBuffer* request, TarviSession* session,
@@ -817,34 +931,10 @@ int tarvi_engine_handle_query_filter_request(TarviConnection* c, TarviBuffer* re
 {
     if (!tarvi_callbacks().query_filter)
         return tarvi_engine_construct_json_error_response(reply, KeepAlive(c), 509);
-    auto* d = new (std::nothrow) DeferredRequest {};
-    TarviBuffer* copy = d ? tarvi_buffer_get(TARVI_BUF_OWN, request->length + 1, request->maximum, 1) : nullptr;
-    if (!d || !copy || tarvi_buffer_put_data(copy, request->data, request->length) != 0) {
-        tarvi_buffer_free(copy);
-        delete d;
+    DeferredRequest* d = NewDeferred(c, request, session, TARVI_CTX_FILTER_QUERY);
+    if (!d)
         return 0;
-    }
-    copy->header_length = request->header_length;
-    copy->dictionary_offset = request->dictionary_offset;
-    copy->kind = TARVI_BUF_FORM;
-    d->request = copy;
-    d->connection = c ? c->id : 0;
-    d->keep_alive = KeepAlive(c);
-    if (const TarviAuthRecord* r = tarvi_engine_session_get_user_data(session)) {
-        d->has_user = true;
-        d->realm = r->realm ? r->realm : "";
-        d->user = r->user ? r->user : "";
-    }
-    bool queued = false;
-    tarvi_lock_mutex_lock(&tarvi_global_context.deferred_lock);
-    if (g_deferred.count < kQueryFilterQueue) {
-        (g_deferred.last ? g_deferred.last->next : g_deferred.first) = d;
-        g_deferred.last = d;
-        ++g_deferred.count;
-        queued = true;
-    }
-    tarvi_lock_mutex_unlock(&tarvi_global_context.deferred_lock);
-    if (!queued) {
+    if (!Enqueue(g_deferred, d)) {
         FreeDeferred(d);
         return tarvi_engine_construct_json_error_response(reply, KeepAlive(c), 302);
     }

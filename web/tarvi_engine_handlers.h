@@ -60,3 +60,14 @@ int tarvi_engine_start_deferred_query_filter_threads();
 void tarvi_engine_deferred_clear();
 int tarvi_engine_start_deferred_rdwr_threads();
 int tarvi_engine_start_deferred_rdhst_threads();
+// The deferred workers, each on its own queue until its slot is told to stop: the query filter,
+// reads and writes, read history. Each answers a request as its handler would, by the request's
+// connection identity.
+struct TarviThreadSlot;
+void tarvi_engine_handle_deferred_query_filter_request(TarviThreadSlot* slot);
+void tarvi_engine_handle_deferred_read_write_request(TarviThreadSlot* slot);
+void tarvi_engine_handle_deferred_read_history_request(TarviThreadSlot* slot);
+// Hands a read, write or read-history request (kind TARVI_CTX_READ, _WRITE, _READ_HISTORY) of a
+// session to its worker: 0 queued, 302 the queue full, 900 no memory, -1 another kind.
+int tarvi_engine_create_deferred_read_write_request(TarviConnection* c, const TarviBuffer* request,
+                                                    TarviSession* session, uint32_t kind);

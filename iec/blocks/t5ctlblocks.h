@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "iec/vm/t5vmfbl.h"
+#include "serial/talk.h"
 
 #define T5CTL_HANDLER(name) \
     int32_t name(uint16_t command, T5VmDb* db, void* classData, void* instanceData, const uint16_t* args)
@@ -117,7 +118,11 @@ T5CTL_HANDLER(RENAME_CF);
 T5CTL_HANDLER(COPY_CF);
 T5CTL_HANDLER(DELETE_CF);
 
-// User serial ports and modem dialogues through the user-port services.
+// User serial ports and modem dialogues through the user-port services. The open block keeps
+// its request per user port in talk_open (its address owns the port), the close block its port
+// word in talk_close.
+extern TalkOpenRequest talk_open[2];
+extern uint16_t talk_close[2];
 T5CTL_HANDLER(OPENCOMM);
 T5CTL_HANDLER(OPENCOMMREG);
 T5CTL_HANDLER(CLOSECOMM);

@@ -17,6 +17,9 @@
 
 using t5fb::Pins;
 
+TalkOpenRequest talk_open[2];
+uint16_t talk_close[2];
+
 namespace {
 
 constexpr unsigned VARIABLE_SEGMENTS[] = {T5SEG_DATA8, T5SEG_DATA16, T5SEG_DATA32, T5SEG_DATA64, T5SEG_TIME,
@@ -73,9 +76,6 @@ uint8_t BaudIndex(int32_t baud)
             return i;
     return static_cast<uint8_t>(baud);
 }
-
-TalkOpenRequest talk_open[2];
-uint16_t talk_close[2];
 
 bool UserPort(int32_t port) { return port == 0 || port == 1; }
 
@@ -258,6 +258,7 @@ struct SlaveInstance {
     ModbusSlaveMap map;
     uint16_t status;
     uint16_t work;
+    uint16_t extended;  // the extended slave's command word: the length of its user frame
     uint16_t port;
     uint16_t station;
     uint8_t enable;
@@ -311,8 +312,9 @@ bool RegisterArea(T5VmDb* db, uint16_t type, uint16_t index, uint16_t count, uin
     return true;
 }
 
-// Slave pins from `k`: four areas (array and count each), then the status output.
-int32_t Slave(T5VmDb* db, SlaveInstance* in, const uint16_t* args, unsigned k, bool wide_status)
+// Slave pins from `k`: four areas (array and count each), then the status output. The extended
+// slave (`extended`) has its command word at pin 5 and its user frame's area at pins 6-7.
+int32_t Slave(T5VmDb* db, SlaveInstance* in, const uint16_t* args, unsigned k, bool extended)
 {
     const Pins p(db, args, false);
     const uint16_t type = p.Word(0);
@@ -328,12 +330,19 @@ int32_t Slave(T5VmDb* db, SlaveInstance* in, const uint16_t* args, unsigned k, b
         !RegisterArea(db, type, p.Word(k + 6), p.Word(k + 7), &m.holding_regs, &m.holding_reg_count))
         return 0;
     m.width = type == T5C_INT ? 1 : 2;
+    if (extended) {
+        uint32_t elements = 0;
+        m.frame = static_cast<uint8_t*>(t5fb::Array(db, type, p.Word(6), p.Word(7), &elements));
+        m.frame_bytes = m.frame ? elements * (type == T5C_INT ? 2 : 4) : 0;
+    }
     // An area that is not there serves nothing.
     if (!m.inputs) m.input_count = 0;
     if (!m.coils) m.coil_count = 0;
     if (!m.input_regs) m.input_reg_count = 0;
     if (!m.holding_regs) m.holding_reg_count = 0;
     in->map = m;
+    // Read by the engine at its step in this call: a length of 1..255 sends the user frame.
+    in->extended = extended ? static_cast<uint16_t>(p.Int(5)) : 0;
     const bool enable = p.Bool(1);
     if (in->enable && (in->port != port || in->station != station)) {
         // The engine runs for other settings: stopped first.
@@ -346,14 +355,15 @@ int32_t Slave(T5VmDb* db, SlaveInstance* in, const uint16_t* args, unsigned k, b
     a.port = static_cast<uint16_t>(port);
     a.station = static_cast<uint16_t>(station);
     a.timeout = static_cast<uint16_t>(p.Int(4));
-    a.command = reinterpret_cast<uint8_t*>(&in->work);
+    a.command = reinterpret_cast<uint8_t*>(extended ? &in->extended : &in->work);
     a.second = reinterpret_cast<uint8_t*>(&in->map);
     a.status = reinterpret_cast<uint8_t*>(&in->status);
     if (!T5_TalkModbus(&a, enable)) {
         in->status = 0;
         p.ForceInt(k + 8, 0);
     } else {
-        p.ForceInt(k + 8, static_cast<int16_t>(wide_status ? in->status : in->status & 0xFF));
+        // The user frame's bits (0x100 sent, 0x200 too long, 0x400 busy) lie above the low byte.
+        p.ForceInt(k + 8, static_cast<int16_t>(extended ? in->status : in->status & 0xFF));
     }
     return 0;
 }
@@ -393,12 +403,12 @@ int32_t Master(T5VmDb* db, MasterInstance* in, const uint16_t* args, uint16_t ty
     const uint32_t bytes = elements * (width == 0 ? 1 : width == 1 ? 2 : 4);
     const uint32_t offset = static_cast<uint16_t>(t5fb::GetInt(param, 5));
     // The engine's units: one byte per bit for bit functions, else registers from an element
-    // index (a 32-bit element holds two).
+    // index, a 32-bit element taking one (its low word, four bytes on).
     uint32_t room = 0;
     if (BitFunction(fn))
         room = offset < bytes ? bytes - offset : 0;
     else if (width == 2)
-        room = offset < elements ? 2 * (elements - offset) : 0;
+        room = offset < elements ? elements - offset : 0;
     else
         room = offset < bytes / 2 ? bytes / 2 - offset : 0;
     if (room == 0)
@@ -442,15 +452,14 @@ int32_t MODBUSMAPSLAVE(uint16_t cmd, T5VmDb* db, void*, void* instance, const ui
 }
 
 // Pins: type 0, enable 1, port 2, station 3, time-out 4, extended word 5, extended array 6 and
-// its count 7, the four areas from 8, status 16. Only the plain map is served: an extended
-// word other than 0 is refused.
+// its count 7, the four areas from 8, status 16. The extended word is the slave's command word:
+// while it holds 1..255 that many bytes of the extended array go out once as a user frame (with
+// its CRC or LRC); the slave serves its four areas throughout.
 int32_t MODBUSMAPEXTEND(uint16_t cmd, T5VmDb* db, void*, void* instance, const uint16_t* args)
 {
     auto* in = static_cast<SlaveInstance*>(instance);
     if (cmd != T5FBCMD_EXECUTE)
         return ModbusAnswer(cmd, in, in ? in->station : 1);
-    if (Pins(db, args, false).Int(5) != 0)
-        return 0;
     return Slave(db, in, args, 8, true);
 }
 

@@ -604,7 +604,8 @@ TEST_F(ModbusTest, IecSlaveServesItsFourAreas)
     uint8_t input_regs[4 * 4] = {};
     uint8_t holding[4 * 4] = {};
     PutLe16(input_regs + 4, 0x2222);  // element 1 of four 32-bit elements
-    ModbusSlaveMap map {inputs, coils, input_regs, holding, 8, 6, 4, 4, 2};
+    // Register counts as the blocks give them: two registers per 32-bit element.
+    ModbusSlaveMap map {inputs, coils, input_regs, holding, 8, 6, 8, 8, 2, nullptr, 0};
     InterceptPort(kPort, SCI_PROTO_RTU);
     ModbusSetup s = Setup(kStation);
     s.second = reinterpret_cast<uint8_t*>(&map);
@@ -620,7 +621,12 @@ TEST_F(ModbusTest, IecSlaveServesItsFourAreas)
     EXPECT_EQ(coils[3], 1);
     EXPECT_EQ(Request(Cat({kStation, 6}, Be({1, 0x1234}))), Answer(Cat({kStation, 6}, Be({1, 0x1234}))));
     EXPECT_EQ(GetLe16(holding + 4), 0x1234);
+    // Four elements are four addresses, the last one at bytes 12-13; none past them.
+    EXPECT_EQ(Request(Cat({kStation, 6}, Be({3, 0x5678}))), Answer(Cat({kStation, 6}, Be({3, 0x5678}))));
+    EXPECT_EQ(GetLe16(holding + 12), 0x5678);
     EXPECT_EQ(Request(Cat({kStation, 6}, Be({4, 1}))), Answer({kStation, 0x86, 2}));
+    EXPECT_EQ(Request(Cat({kStation, 3}, Be({2, 3}))), Answer({kStation, 0x83, 2}));
+    EXPECT_EQ(Request(Cat(Cat({kStation, 16}, Be({3, 2})), Cat({4}, Be({1, 2})))), Answer({kStation, 0x90, 2}));
     EXPECT_EQ(Request(Cat({kStation, 22}, Be({0, 0, 0}))), Answer({kStation, 0x96, 1}));
     EXPECT_EQ(Request(Cat(Cat({kStation, 23}, Be({0, 1, 0, 1})), Cat({2}, Be({1})))), Answer({kStation, 0x97, 1}));
 }
@@ -630,7 +636,7 @@ TEST_F(ModbusTest, IecSlaveServesItsFourAreas)
 TEST_F(ModbusTest, IecSlaveRefusesQuantitiesBeyondOneFrame)
 {
     static uint8_t bools[2100], words[2 * 300];
-    ModbusSlaveMap map {bools, bools, words, words, 2100, 2100, 300, 300, 0};
+    ModbusSlaveMap map {bools, bools, words, words, 2100, 2100, 300, 300, 0, nullptr, 0};
     InterceptPort(kPort, SCI_PROTO_RTU);
     ModbusSetup s = Setup(kStation);
     s.second = reinterpret_cast<uint8_t*>(&map);
@@ -654,6 +660,44 @@ TEST_F(ModbusTest, IecSlaveRefusesQuantitiesBeyondOneFrame)
         }
         EXPECT_EQ(E().station, kStation);
     }
+}
+
+// The extended slave's user frame comes from the area its map names, never from past it, while
+// the slave goes on serving its areas.
+TEST_F(ModbusTest, IecSlaveSendsItsUserFrame)
+{
+    uint8_t coils[8] = {};
+    uint8_t holding[4] = {0x34, 0x12, 0x78, 0x56};
+    uint8_t frame[6] = {kStation, 3, 2, 0x00, 0x2A, 0xEE};
+    ModbusSlaveMap map {coils, coils, holding, holding, 8, 8, 2, 2, 1, frame, sizeof frame};
+    uint8_t command[2] = {};
+    InterceptPort(kPort, SCI_PROTO_RTU);
+    ModbusSetup s = Setup(kStation);
+    s.command = command;
+    s.second = reinterpret_cast<uint8_t*>(&map);
+    ModbusInit(kPort, &s);
+    ValtrixRuntime = valtrix_variables_enumerateded = 1;
+    PutLe16(command, 5);
+    ModbusExecute(kPort);
+    EXPECT_EQ(Sent(kPort), WithCrc({kStation, 3, 2, 0x00, 0x2A}));
+    ModbusExecute(kPort);
+    EXPECT_EQ(StatusWord() & 0x700, 0x100);
+    EXPECT_EQ(Request(Cat({kStation, 3}, Be({1, 1}))), Answer({kStation, 3, 2, 0x56, 0x78}));
+    PutLe16(command, 0);
+    ModbusExecute(kPort);
+    EXPECT_EQ(StatusWord() & 0x700, 0);
+    // One byte more than the area holds: refused, nothing sent.
+    PutLe16(command, 7);
+    ModbusExecute(kPort);
+    EXPECT_TRUE(Sent(kPort).empty());
+    EXPECT_EQ(StatusWord() & 0x700, 0x200);
+    PutLe16(command, 0);
+    ModbusExecute(kPort);
+    map.frame = nullptr;
+    PutLe16(command, 1);
+    ModbusExecute(kPort);
+    EXPECT_TRUE(Sent(kPort).empty());
+    EXPECT_EQ(StatusWord() & 0x700, 0x200);
 }
 
 TEST_F(MasterTest, IecMasterBlockRequests)

@@ -98,7 +98,7 @@ TEST_F(TalkTest, ModbusBlocksShareAPort)
     uint8_t command[2] = {}, status_m[2] = {}, status_s[2] = {};
     uint8_t coils[4] = {1, 0, 1, 0};
     uint8_t holding[8] = {};
-    ModbusSlaveMap map {coils, coils, holding, holding, 4, 4, 4, 4, 0};
+    ModbusSlaveMap map {coils, coils, holding, holding, 4, 4, 4, 4, 0, nullptr, 0};
     ModbusBlockRequest request {3, 1, 0, 4, coils, 0, 0};
     const TalkModbusArgs slave {kPort, 0, 8, 0, 0, 0, command, reinterpret_cast<uint8_t*>(&map), status_s};
     const TalkModbusArgs master {kPort, 0, 0, 0, 10, 0, command, reinterpret_cast<uint8_t*>(&request), status_m};

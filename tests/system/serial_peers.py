@@ -3,7 +3,11 @@
 (which has pymodbus), each on the test's end of a pseudo-terminal pair (or a TCP port):
 
     serial_peers.py client PORT rtu|ascii SLAVE OPS-JSON   Modbus client operations; prints
-                                                           one JSON list of their outcomes
+                                                           one JSON list of their outcomes; the
+                                                           operation ["await_frame", SECONDS]
+                                                           prints {"waiting": true} and takes an
+                                                           unasked RTU frame off the line, its
+                                                           CRC checked by pymodbus
     serial_peers.py server PORT SLAVE [rtu|ascii]          Modbus server (RTU unless ascii);
                                                            prints its writes
     serial_peers.py device PORT|tcp:N [BASE]               the ASCII device of the test protocol
@@ -64,6 +68,9 @@ def client(port, framer, slave, ops):
     out = []
     for op in json.loads(ops):
         name, args = op[0], op[1:]
+        if name == "await_frame":
+            out.append(await_frame(c.socket, args[0]))
+            continue
         try:
             if args and isinstance(args[-1], dict):  # keyword arguments
                 r = getattr(c, name)(*args[:-1], slave=slave, **args[-1])
@@ -84,6 +91,25 @@ def client(port, framer, slave, ops):
     c.close()
     print(json.dumps(out))
     return 0
+
+
+def await_frame(line, seconds):
+    """The bytes that come unasked up to the first pause of 50 ms, and whether the last two are
+    the CRC of the others."""
+    emit(waiting=True)
+    end = time.monotonic() + seconds
+    data = b""
+    line.timeout = 0.05
+    while time.monotonic() < end:
+        chunk = line.read(256)
+        if chunk:
+            data += chunk
+        elif data:
+            break
+    if len(data) < 3:
+        return {"frame": list(data), "crc": False}
+    crc = (data[-2] << 8) + data[-1]
+    return {"frame": list(data[:-2]), "crc": bool(pymodbus("utilities").checkCRC(data[:-2], crc))}
 
 
 # ---- Modbus server ---------------------------------------------------------------------------

@@ -55,6 +55,31 @@ SLAVE = r"""
     END
 """
 
+# The extended slave on DINT arrays: its extended word is the length of the user frame it sends
+# from the extended array (the bytes of frame[0..1] in memory order).
+EXTENDED = r"""
+.app MBEXT
+.period 10000
+.function OPENCOMM
+.class MODBUSMAPEXTEND
+.instance s MODBUSMAPEXTEND
+""" + OPEN + r"""
+.var INT station = 17
+.var INT tmo = 0
+.var INT ext
+.var DINT frame[2] = [0x002A0211, 0x07000403]
+.var USINT di[4] = [1, 0, 1, 1]
+.var USINT co[4]
+.var DINT ir[2] = [11, 12]
+.var DINT hr[2] = [100, 101]
+.var DINT guard = 77
+.var INT st
+.program main
+    CUSTOM 1, [on, port, baud, parity, bits, stop, flow, proto, options, opened], 9
+    CALLFB 1, [#2, opened, port, station, tmo, ext, frame, #2, di, #4, co, #4, ir, #2, hr, #2, st]
+    END
+"""
+
 MASTER = r"""
 .app MBMASTER
 .period 10000
@@ -116,6 +141,32 @@ class IecSerialModbusTest(unittest.TestCase):
         self.assertEqual(self.get("hr[2]"), 555)
         self.assertEqual(self.get("co[3]", 8), 1)
         self.assertEqual(self.get("guard"), 77)
+        self.assertTrue(c.running(), c.stdout())
+
+    def test_extended_slave_sends_its_user_frame(self):
+        c = self.start(EXTENDED)
+        ops = [["read_holding_registers", 0, 2], ["read_holding_registers", 1, 2], ["await_frame", 20],
+               ["write_register", 1, 555], ["read_input_registers", 0, 2]]
+        client = subprocess.Popen([netlab.PEER_PYTHON, PEERS, "client", c.path("/user-port"), "rtu", str(STATION),
+                                   json.dumps(ops)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (client.kill(), client.wait(5), client.stdout.close(), client.stderr.close()))
+        self.assertEqual(json.loads(client.stdout.readline()), {"waiting": True})
+        self.put("ext", 7, 16)
+        out, err = client.communicate(timeout=60)
+        got = json.loads(out)
+        # Two DINT elements are two addresses (their low words); the third is refused. The frame
+        # is the array's first seven bytes with its CRC, and the slave serves on meanwhile.
+        self.assertEqual(got, [{"registers": [100, 101]}, {"exception": 2},
+                               {"frame": [0x11, 0x02, 0x2A, 0x00, 0x03, 0x04, 0x00], "crc": True},
+                               {"ok": True}, {"registers": [11, 12]}], err)
+        self.assertEqual(self.get("hr[1]", 32), 555)
+        self.assertEqual(self.get("guard", 32), 77)
+        self.assertTrue(wait_for(lambda: self.get("st") & 0x700 == 0x100, 10, 0.1), self.get("st"))
+        self.put("ext", 0, 16)
+        self.assertTrue(wait_for(lambda: self.get("st") & 0x700 == 0, 10, 0.1), self.get("st"))
+        # A length past the array's eight bytes is refused and sends nothing.
+        self.put("ext", 9, 16)
+        self.assertTrue(wait_for(lambda: self.get("st") & 0x700 == 0x200, 10, 0.1), self.get("st"))
         self.assertTrue(c.running(), c.stdout())
 
     def test_master_polls_a_server(self):
