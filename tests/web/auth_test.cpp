@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "web/tarvi_auth.h"
+#include "tests/web/drain.h"
 #include "web/tarvi_buffer.h"
 #include "web/tarvi_comm_dispatcher.h"
 #include "web/tarvi_crypto.h"
@@ -44,14 +45,7 @@ std::string Base64(const std::string& text)
     return std::string(out, room);
 }
 
-std::string Drain(TarviBuffer* b)
-{
-    std::string s;
-    for (TarviBuffer* p = b; p; p = p->chain)
-        s.append(reinterpret_cast<const char*>(p->data), p->length);
-    tarvi_buffer_return(b);
-    return s;
-}
+using webtest::Drain;
 
 struct Digest {
     std::string user = "alice", realm = "tarVI", password = "wonderland", nonce, uri = "/index.htm", nc = "00000001",

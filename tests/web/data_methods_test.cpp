@@ -11,6 +11,7 @@
 
 #include "core/plc_regs.h"
 #include "web/tarvi_auth.h"
+#include "tests/web/drain.h"
 #include "web/tarvi_buffer.h"
 #include "web/tarvi_callbacks.h"
 #include "web/tarvi_comm_dispatcher.h"
@@ -139,20 +140,7 @@ std::string Md5Hex(const std::string& text)
     return std::string(hex, 32);
 }
 
-std::string Drain(TarviBuffer* reply)
-{
-    if (!reply)
-        return "";
-    std::string out;
-    uint8_t scratch[4096];
-    const uint8_t* p;
-    for (long n; (n = tarvi_buffer_get_data(reply, &p, scratch, sizeof scratch, nullptr, 0)) > 0;) {
-        out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
-        tarvi_buffer_get_advance(reply, static_cast<uint32_t>(n));
-    }
-    tarvi_buffer_return(reply);
-    return out;
-}
+using webtest::Drain;
 
 std::string Body(const std::string& reply)
 {

@@ -12,6 +12,7 @@
 
 #include "tests/web/fake_host.h"
 #include "web/tarvi_auth.h"
+#include "tests/web/drain.h"
 #include "web/tarvi_buffer.h"
 #include "web/tarvi_callbacks.h"
 #include "web/tarvi_comm_dispatcher.h"
@@ -51,18 +52,7 @@ TarviBuffer* MakeForm(const Form& entries)
     return b;
 }
 
-std::string Drain(TarviBuffer* reply)
-{
-    std::string out;
-    uint8_t scratch[4096];
-    const uint8_t* p;
-    for (long n; (n = tarvi_buffer_get_data(reply, &p, scratch, sizeof scratch, nullptr, 0)) > 0;) {
-        out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
-        tarvi_buffer_get_advance(reply, static_cast<uint32_t>(n));
-    }
-    tarvi_buffer_return(reply);
-    return out;
-}
+using webtest::Drain;
 
 // The bodies of what the connection was sent, in order.
 std::vector<std::string> Bodies(TarviConnection* c)

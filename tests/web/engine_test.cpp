@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/plc_regs.h"
+#include "tests/web/drain.h"
 #include "web/tarvi_buffer.h"
 #include "web/tarvi_comm_dispatcher.h"
 #include "web/tarvi_engine_request.h"
@@ -66,20 +67,7 @@ protected:
         tarvi_buffer_return(r);
         return Drain(reply);
     }
-    static std::string Drain(TarviBuffer* reply)
-    {
-        if (!reply)
-            return "";
-        std::string out;
-        uint8_t scratch[4096];
-        const uint8_t* p;
-        for (long n; (n = tarvi_buffer_get_data(reply, &p, scratch, sizeof scratch, nullptr, 0)) > 0;) {
-            out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
-            tarvi_buffer_get_advance(reply, static_cast<uint32_t>(n));
-        }
-        tarvi_buffer_return(reply);
-        return out;
-    }
+    static std::string Drain(TarviBuffer* reply) { return webtest::Drain(reply); }
     static std::string Status(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
     static std::string Body(const std::string& reply)
     {
