@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "test_root.h"
+#include "tests/web/drain.h"
 #include "web/tarvi_buffer.h"
 #include "web/tarvi_comm_dispatcher.h"
 #include "web/tarvi_user_rights.h"
@@ -73,14 +74,7 @@ std::string Hook(const char* method, const char* path, const char* user, int* an
     *answered = request_hook_callback(method, path, nullptr, nullptr, &reply, &deferred, user);
     if (!reply)
         return "";
-    std::string out;
-    uint8_t scratch[4096];
-    const uint8_t* p;
-    for (long n; (n = tarvi_buffer_get_data(reply, &p, scratch, sizeof scratch, nullptr, 0)) > 0;) {
-        out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
-        tarvi_buffer_get_advance(reply, static_cast<uint32_t>(n));
-    }
-    tarvi_buffer_return(reply);
+    const std::string out = webtest::Drain(reply);
     return out.substr(out.find("\r\n\r\n") + 4);
 }
 
