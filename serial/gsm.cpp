@@ -22,6 +22,8 @@
 #include "serial/cellular.h"
 
 GSMGPRSInfo_St GSMGPRSInfo;
+uint8_t ATPort = GSM_NO_PORT;
+uint8_t ComportCfg[6];
 ModemConnRequest tolvex_sock_conn_info;
 
 namespace {

@@ -48,6 +48,11 @@ struct GSMGPRSInfo_St {
     uint32_t marker;
 };
 extern GSMGPRSInfo_St GSMGPRSInfo;
+// The user port of an external modem and its serial settings (an open mode of 6 bytes), as the
+// messaging table gives them; ATPort is 0xFF while the table names no such port.
+constexpr uint8_t GSM_NO_PORT = 0xFF;
+extern uint8_t ATPort;
+extern uint8_t ComportCfg[6];
 extern ModemConnRequest tolvex_sock_conn_info;
 
 // The configuration record found in the messaging block (data, size bytes of the SMS section's
