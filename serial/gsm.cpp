@@ -398,16 +398,6 @@ void GSMGPRSParm(char* text, uint8_t* flag, int kind)
     *flag = 1;
 }
 
-int GSMSMSDisconnect(int port, int hangup)
-{
-    (void)port;
-    (void)hangup;
-    // The cellular module's data goes through its sockets: no data call is online to escape from
-    // or to hang up, so ending one is done at once.
-    GSMGPRSInfo.flags_a &= ~GSM_A_ONLINE;
-    return 1;
-}
-
 int GSMPlcReg_Get(void* dst, uint32_t ref, uint32_t bits)
 {
     return RegAllowed(ref) ? PlcReg_Get(dst, ref, bits) : 0;
@@ -449,6 +439,7 @@ struct Dialogue {
     uint8_t next = 0;       // state after the command's "OK"
     uint8_t from = 0;       // state that sent the command
     uint8_t phase = 0;      // step within a timed state (0, 23, 29)
+    uint8_t hangup = 0;     // step of ending a call
     uint8_t reg_retries = 0;
     uint8_t address_retries = 0;
     bool later = false;     // state 0 passed once already
@@ -839,6 +830,8 @@ void GSMModemInit(int port)
         return;
     case 24: return Command(port, "AT$NETIP?", 26, 5);
     case GSM_DLG_WAIT: return Await(port);
+    case GSM_DLG_HANGUP:
+    case GSM_DLG_HANGUP_WAIT: return;  // a call being ended
     case 26:
         g.flags_a |= GSM_A_REGISTERED;
         g.flags_a &= static_cast<uint8_t>(~(GSM_A_ANSWER_MODE | GSM_A_DIAL_MODE));
@@ -933,4 +926,101 @@ void GSMModemInit(int port)
         return;
     default: Failed(); return;
     }
+}
+
+namespace {
+
+// A call is up, or being set up or ended, once the dialogue chose its call mode.
+bool CallStates(uint8_t state) { return state >= 26 && state <= GSM_DLG_HANGUP_WAIT && state != 35; }
+
+// Without a carrier line the call's CONNECT stands for the carrier.
+bool CallCarrier(int port)
+{
+    return kCarrierLine ? Vcomm_Drv[port].GetDCD(port) != 0 : (GSMGPRSInfo.flags_a & GSM_A_ONLINE) != 0;
+}
+
+int HangupDone(int port)
+{
+    Vcomm_Drv[port].FlushRx(port);
+    GSMGPRSInfo.flags_a &= ~GSM_A_ONLINE;
+    dlg.hangup = 0;
+    return 1;
+}
+
+}  // namespace
+
+int GSMSMSDisconnect(int port, int hangup)
+{
+    GSMGPRSInfo_St& g = GSMGPRSInfo;
+    // The cellular option's data goes through its sockets, and a dialogue that never got as far
+    // as a call has none: nothing to escape from or to hang up.
+    if (port < 0 || port >= SCI_PORTS || !Vcomm_Drv[port].PutnTx || !CallStates(g.state)) {
+        g.flags_a &= ~GSM_A_ONLINE;
+        dlg.hangup = 0;
+        return 1;
+    }
+    const VcommDriver& d = Vcomm_Drv[port];
+    if (static_cast<uint32_t>(port) == ProgrammingPort)
+        Cmd_Override = 1;
+    const bool answer = g.flags_a & GSM_A_ANSWER_MODE;
+    const bool dial = g.flags_a & GSM_A_DIAL_MODE;
+    if (g.state < GSM_DLG_HANGUP) {
+        const bool carrier = CallCarrier(port);
+        const bool escape_only = !hangup && !dial && carrier;
+        if (!escape_only && !hangup && !dial && !(answer && !carrier))
+            return HangupDone(port);
+        // The escape: the line dropped for 1.1 s, "+++", then the guard time; without a carrier
+        // only a short pause before the hang-up command.
+        switch (dlg.hangup) {
+        case 0:
+            if (escape_only)
+                d.FlushTx(port);
+            if (carrier) {
+                d.Enable(port, 0);
+                GSMTimer(11000);
+                dlg.hangup = 1;
+            } else {
+                GSMTimer(2500);
+                dlg.hangup = 3;
+            }
+            return 0;
+        case 1:
+            if (!GSMTimer(0))
+                return 0;
+            d.Enable(port, 1);
+            Send(port, "+++", false);
+            GSMTimer(15000);
+            dlg.hangup = 2;
+            return 0;
+        default:
+            if (!GSMTimer(0))
+                return 0;
+            if (escape_only) {
+                g.flags_c |= GSM_C_ESCAPED;
+                return HangupDone(port);
+            }
+            g.state = GSM_DLG_HANGUP;
+            break;
+        }
+    }
+    if (g.state == GSM_DLG_HANGUP) {
+        Send(port, answer ? "ATHS0=0" : "AT$AREG=0");
+        GSMTimer(10 * kSecond);
+        g.state = GSM_DLG_HANGUP_WAIT;
+        return 0;
+    }
+    const uint16_t r = GSMGetResult(port);
+    if (r == GSM_ST_BUSY)
+        return 0;
+    if (kCarrierLine && d.GetDCD(port)) {
+        g.state = 0;
+        dlg.hangup = 0;
+        return 0;
+    }
+    if (r != GSM_ST_OK)
+        g.status = r;
+    g.flags_a &= ~GSM_A_FAILED;
+    g.state = 0;
+    dlg.phase = 0;
+    return HangupDone(port);
 }

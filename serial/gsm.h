@@ -27,7 +27,8 @@ constexpr uint16_t GSM_TEXT_MAX = 22, GSM_APN_MAX = 100;
 // Result codes of GSMGetResult besides the status codes above.
 constexpr uint16_t GSM_RC_RING = 2;
 // Dialogue states that wait for a call or carry one.
-constexpr uint8_t GSM_DLG_WAIT = 25, GSM_DLG_CALL = 31, GSM_DLG_ONLINE = 32;
+constexpr uint8_t GSM_DLG_WAIT = 25, GSM_DLG_CALL = 31, GSM_DLG_ONLINE = 32, GSM_DLG_HANGUP = 33,
+                  GSM_DLG_HANGUP_WAIT = 34;
 
 struct GSMGPRSInfo_St {
     uint8_t flags_a;

@@ -482,6 +482,24 @@ protected:
     }
     // The commands since the last call.
     std::vector<std::string> Take() { return std::exchange(commands, {}); }
+    // Ends the call, answering each command; the steps it took.
+    int Disconnect(int hangup)
+    {
+        for (int i = 0; i < 500; ++i) {
+            const int done = GSMSMSDisconnect(kPort, hangup);
+            const std::string out = SentText(kPort);
+            if (!out.empty()) {
+                const std::string cmd = out.substr(0, out.find('\r'));
+                commands.push_back(cmd);
+                if (cmd != "+++")
+                    Stuff(kPort, "\r\n" + answer(cmd) + "\r\n");
+            }
+            if (done)
+                return i;
+            FakeClock::AdvanceMs(100);
+        }
+        return -1;
+    }
 };
 
 TEST_F(Dialogue, AnswerModeRegistersWaitsForACallAndSkipsRegistrationAfterwards)
@@ -546,6 +564,48 @@ TEST_F(Dialogue, DialOutSetsUpThePacketLinkAndDialsTheAssignedAddress)
     GSMModemInit(kPort);
     EXPECT_EQ(GSMGPRSInfo.status, GSM_ST_CONNECTED);
     EXPECT_TRUE(GSMGPRSInfo.flags_a & GSM_A_ONLINE);
+}
+
+TEST_F(Dialogue, CallEscapedOrHungUp)
+{
+    // Nothing to end before a call.
+    GsmTable t;
+    t.flags_a = 0x02;
+    ASSERT_EQ(Load(t), 1);
+    EXPECT_EQ(GSMSMSDisconnect(kPort, 1), 1);
+    EXPECT_EQ(SentText(kPort), "");
+
+    // A dialled call: escaped, then the registration for calls switched off.
+    answer = [](const std::string& c) -> std::string {
+        if (c == "AT$NETIP?")
+            return "$NETIP: 1,10.64.0.9\r\n\r\nOK";
+        return c.rfind("ATD", 0) == 0 ? "CONNECT" : "OK";
+    };
+    ASSERT_TRUE(Run(GSM_DLG_ONLINE));
+    Take();
+    EXPECT_GT(Disconnect(1), 25);  // the line dropped for 1.1 s, and the guard time after the escape
+    EXPECT_EQ(Take(), (std::vector<std::string> {"+++", "AT$AREG=0"}));
+    EXPECT_EQ(GSMGPRSInfo.state, 0);
+    EXPECT_FALSE(GSMGPRSInfo.flags_a & GSM_A_ONLINE);
+
+    // An answered call, asked only to escape: back to command mode, the call kept.
+    SetUp();
+    t.flags_a = 0x01;
+    ASSERT_EQ(Load(t), 1);
+    answer = [](const std::string&) { return std::string("OK"); };
+    ASSERT_TRUE(Run(GSM_DLG_CALL));
+    Stuff(kPort, "\r\nCONNECT\r\n");
+    ASSERT_TRUE(Run(GSM_DLG_ONLINE));
+    Take();
+    EXPECT_GT(Disconnect(0), 0);
+    EXPECT_EQ(Take(), std::vector<std::string> {"+++"});
+    EXPECT_TRUE(GSMGPRSInfo.flags_c & GSM_C_ESCAPED);
+    EXPECT_EQ(GSMGPRSInfo.state, GSM_DLG_ONLINE);
+    // Hung up: the answering modem stops answering.
+    GSMGPRSInfo.flags_a |= GSM_A_ONLINE;
+    EXPECT_GT(Disconnect(1), 0);
+    EXPECT_EQ(Take(), (std::vector<std::string> {"+++", "ATHS0=0"}));
+    EXPECT_EQ(GSMGPRSInfo.state, 0);
 }
 
 TEST_F(Dialogue, AddressAskedAgainUntilAssigned)
