@@ -728,8 +728,6 @@ void ExternalModem(const uint8_t* data)
     ATPort = n >= 1 && n <= 2 ? static_cast<uint8_t>(n - 1) : GSM_NO_PORT;
     std::memcpy(ComportCfg, data + 93, 5);
     ComportCfg[5] = static_cast<uint8_t>((data[99] & 0x0F) << 4 | 0x01);
-    if (ATPort == ProgrammingPort)
-        Cmd_Override = 1;
 }
 
 }  // namespace
@@ -784,6 +782,9 @@ void SMS_Start()
             // that enables another kind of modem leaves SMS without one.
             if (!CellularOptionFitted() && !(GSMGPRSInfo.flags_b & GSM_B_EXTERNAL))
                 E.st.magic = SMS_MAGIC_OFF;
+            // The programming port is lent only to an external modem that SMS will use.
+            else if (!CellularOptionFitted() && ATPort == ProgrammingPort)
+                Cmd_Override = 1;
         }
     }
     E.crc = crc;

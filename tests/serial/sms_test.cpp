@@ -342,6 +342,8 @@ TEST_F(SmsStartTest, ModemOfTheTable)
         {0x01, 0, 2, false, 1, false},       // an answering modem that is not external: no SMS
         {0x01, 28431, 0, true, GSM_NO_PORT, false},  // the cellular option carries them
         {0x05, 0, 7, true, GSM_NO_PORT, false},      // no such user port
+        {0x01, 0, 1, false, 0, false},       // the programming port kept when SMS is off
+        {0x05, 28431, 1, true, 0, false},    // and when the cellular option carries them
     };
     for (const auto& c : cases) {
         SetUp();
