@@ -15,11 +15,15 @@
 #include "core/plc.h"
 #include "core/plc_regs.h"
 #include "core/timer.h"
+#include "drivers/ioapi.h"
+#include "drivers/sci.h"
 #include "iec/vm/t5vm.h"
 #include "serial/atcmd.h"
 #include "serial/cellular.h"
 
 GSMGPRSInfo_St GSMGPRSInfo;
+uint8_t ATPort = GSM_NO_PORT;
+uint8_t ComportCfg[6];
 ModemConnRequest tolvex_sock_conn_info;
 
 namespace {
@@ -394,16 +398,6 @@ void GSMGPRSParm(char* text, uint8_t* flag, int kind)
     *flag = 1;
 }
 
-int GSMSMSDisconnect(int port, int hangup)
-{
-    (void)port;
-    (void)hangup;
-    // The cellular module's data goes through its sockets: no data call is online to escape from
-    // or to hang up, so ending one is done at once.
-    GSMGPRSInfo.flags_a &= ~GSM_A_ONLINE;
-    return 1;
-}
-
 int GSMPlcReg_Get(void* dst, uint32_t ref, uint32_t bits)
 {
     return RegAllowed(ref) ? PlcReg_Get(dst, ref, bits) : 0;
@@ -425,4 +419,608 @@ int GSMTimer(int32_t ticks)
     if (timer_limit < 0)
         return 0;
     return Elapsed(timer_start, static_cast<uint32_t>(timer_limit));
+}
+
+// ---- the "AT$" modem's dialogue ----
+
+namespace {
+
+constexpr int32_t kSecond = 10000;  // 100-us ticks
+constexpr uint16_t kLineMax = 352;
+// Registration through a configured operator may take one retry more than the automatic one.
+constexpr uint8_t kRegRetries = 1, kManualRegRetries = 2;
+// An address the modem never assigns ends the dialogue instead of asking for ever.
+constexpr uint8_t kAddressRetries = 20;
+// The user ports have no carrier line (their GetDCD always reads 0): a CONNECT stands for the
+// carrier, and a call is left up until its user hangs up.
+constexpr bool kCarrierLine = false;
+
+struct Dialogue {
+    uint8_t next = 0;       // state after the command's "OK"
+    uint8_t from = 0;       // state that sent the command
+    uint8_t phase = 0;      // step within a timed state (0, 23, 29)
+    uint8_t hangup = 0;     // step of ending a call
+    uint8_t reg_retries = 0;
+    uint8_t address_retries = 0;
+    bool later = false;     // state 0 passed once already
+    bool later23 = false;   // state 23 passed once already
+    char last_cmd[16] = {};  // what the result lines answer
+    char line[kLineMax + 1] = {};
+    uint16_t length = 0;
+    char last_operator[GSM_TEXT_MAX + 2] = {};
+};
+Dialogue dlg;
+
+bool Carrier(int port) { return kCarrierLine && Vcomm_Drv[port].GetDCD(port) != 0; }
+
+void Send(int port, const std::string& text, bool cr = true)
+{
+    const VcommDriver& d = Vcomm_Drv[port];
+    d.FlushRx(port);
+    // PutnTx rather than PutsTx: it also serves a port whose driver a test intercepts.
+    d.PutnTx(port, reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint16_t>(text.size()));
+    if (cr)
+        d.PutTx(port, '\r');
+    d.RtuTx(port);
+    std::snprintf(dlg.last_cmd, sizeof dlg.last_cmd, "%s", text.c_str());
+    dlg.length = 0;
+}
+
+// A command step: the answer is awaited in state 25, "OK" goes on with next.
+void Command(int port, const std::string& text, uint8_t next, int32_t seconds = 10)
+{
+    GSMGPRSInfo_St& g = GSMGPRSInfo;
+    Send(port, text);
+    GSMTimer(seconds * kSecond);
+    dlg.from = g.state;
+    dlg.next = next;
+    g.state = GSM_DLG_WAIT;
+}
+
+void Failed()
+{
+    GSMGPRSInfo_St& g = GSMGPRSInfo;
+    g.status = GSM_ST_FAILED;
+    g.flags_a &= static_cast<uint8_t>(~(GSM_A_FAILED | GSM_A_ONLINE));
+    g.state = 0;
+    dlg.phase = 0;
+}
+
+std::string Parm(int kind)
+{
+    char text[GSM_APN_MAX + 8] = {};
+    uint8_t flag = 0;
+    GSMGPRSParm(text, &flag, kind);
+    return flag && static_cast<uint8_t>(text[0]) != 255 ? std::string(text) : std::string();
+}
+
+bool EmailOwns() { return GSMGPRSInfo.owner == GSM_USER_EMAIL; }
+
+// A line of the operator list: the numeric code that follows the configured name, digits only.
+void OperatorSearchLine(const char* line)
+{
+    GSMGPRSInfo_St& g = GSMGPRSInfo;
+    if (!operator_copy[0] || operator_numeric)
+        return;
+    std::string up(line);
+    for (auto& c : up)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string name = std::string("\"") + operator_copy + "\"";
+    const size_t at = up.find(name);
+    if (at == std::string::npos)
+        return;
+    std::string code;
+    for (size_t i = at + name.size(); i < up.size() && up[i] != ')'; ++i) {
+        if (std::isdigit(static_cast<unsigned char>(up[i]))) {
+            if (code.size() + 2 < sizeof g.operator_code)
+                code.push_back(up[i]);
+        } else if (!code.empty()) {
+            break;
+        }
+    }
+    if (!code.empty())
+        std::snprintf(g.operator_code, sizeof g.operator_code, "%s\"", code.c_str());
+}
+
+// "...NETIP...,A.B.C.D...": the address after the first comma, with the name server's port.
+void AddressLine(const char* line)
+{
+    GSMGPRSInfo_St& g = GSMGPRSInfo;
+    const char* p = std::strchr(line, ',');
+    if (!std::strstr(line, "NETIP") || !p)
+        return;
+    ++p;
+    while (*p == ' ' || *p == '"')
+        ++p;
+    std::string a;
+    while ((std::isdigit(static_cast<unsigned char>(*p)) || *p == '.') && a.size() < 15)
+        a.push_back(*p++);
+    unsigned o[4];
+    char end;
+    if (std::sscanf(a.c_str(), "%u.%u.%u.%u%c", &o[0], &o[1], &o[2], &o[3], &end) != 4 || o[0] > 255 ||
+        o[1] > 255 || o[2] > 255 || o[3] > 255 || (o[0] | o[1] | o[2] | o[3]) == 0)
+        return;
+    std::snprintf(g.address, sizeof g.address, "%s/53", a.c_str());
+}
+
+// "CSQ: rssi,ber": both numbers into the signal-report register, the first in the high byte.
+void SignalLine(const char* line)
+{
+    unsigned rssi = 0, ber = 0;
+    const char* p = std::strstr(line, "CSQ:");
+    if (!p || std::sscanf(p + 4, " %u , %u", &rssi, &ber) != 2 || rssi > 255 || ber > 255)
+        return;
+    const uint32_t ref = Field32(44);
+    const uint16_t word = static_cast<uint16_t>(rssi << 8 | ber);
+    if (ref)
+        GSMPlcReg_Set(ref, &word, 16);
+}
+
+bool Starts(const char* line, const char* word) { return std::strncmp(line, word, std::strlen(word)) == 0; }
+
+uint16_t Evaluate(const char* line)
+{
+    GSMGPRSInfo_St& g = GSMGPRSInfo;
+    if (g.flags_b & GSM_B_OP_SEARCH)
+        OperatorSearchLine(line);
+    if (std::strcmp(dlg.last_cmd, "AT$NETIP?") == 0)
+        AddressLine(line);
+    if (std::strcmp(dlg.last_cmd, "AT+CSQ") == 0)
+        SignalLine(line);
+    // Result words begin their line; an error may follow a prefix ("+CME ERROR: ...").
+    if (Starts(line, "OK"))
+        return GSM_ST_OK;
+    if (std::strstr(line, "ERROR"))
+        return GSM_ST_FAILED;
+    if (Starts(line, "CONNECT"))
+        return GSM_ST_CONNECTED;
+    if (Starts(line, "NO CARRIER"))
+        return GSM_ST_CARRIER_LOST;
+    if (Starts(line, "RING"))
+        return GSM_RC_RING;
+    if (Starts(line, "LISTEN"))
+        return GSM_ST_LISTENING;
+    if (std::strstr(line, "AT-Command"))
+        return GSM_ST_FAILED;
+    if (std::strstr(line, "Enabler-II")) {
+        g.flags_c |= GSM_C_ENABLER;
+        return GSM_ST_OK;
+    }
+    return GSM_ST_BUSY;
+}
+
+}  // namespace
+
+uint16_t GSMGetResult(int port)
+{
+    GSMGPRSInfo_St& g = GSMGPRSInfo;
+    const VcommDriver& d = Vcomm_Drv[port];
+    uint16_t r = GSM_ST_BUSY;
+    while (r == GSM_ST_BUSY && d.CheckRx(port) == 1) {
+        const int b = d.GetRx(port);
+        if (b < 0)
+            break;
+        if (b == '\n' || b == '+' || b == 0)
+            continue;
+        if (b != '\r') {
+            if (dlg.length < kLineMax)
+                dlg.line[dlg.length++] = static_cast<char>(b);
+            continue;
+        }
+        dlg.line[dlg.length] = 0;
+        if (dlg.length)
+            r = Evaluate(dlg.line);
+        dlg.length = 0;
+    }
+    if (r == GSM_ST_BUSY && GSMTimer(0))
+        r = GSM_ST_TIMEOUT;
+    if (r == GSM_ST_TIMEOUT || r == GSM_ST_FAILED) {
+        if (g.results < 255)
+            ++g.results;
+        if (g.results >= 2) {
+            g.flags_a &= ~GSM_A_REGISTERED;
+            dlg.last_operator[0] = 0;
+            g.flags_c |= GSM_C_RESET;
+        }
+    }
+    return r;
+}
+
+void GsmDialogueReset()
+{
+    dlg = {};
+    GSMGPRSInfo.state = 0;
+}
+
+namespace {
+
+// State 0: the line dropped, a pause (15 s at power-up), then a reset of the module when one was
+// asked for, else an escape to command mode.
+void Restart(int port)
+{
+    GSMGPRSInfo_St& g = GSMGPRSInfo;
+    const VcommDriver& d = Vcomm_Drv[port];
+    const bool power = (g.flags_c & GSM_C_RESET) && (g.flags_c & GSM_C_ENABLER);
+    switch (dlg.phase) {
+    case 0:
+        g.flags_a &= ~GSM_A_ONLINE;
+        g.status = GSM_ST_BUSY;
+        d.Enable(port, 0);
+        if (power) {
+            IoCommReset(port, 1);
+            IoCommPwr(port, 0);
+        }
+        GSMTimer(dlg.later ? 11000 : 15 * kSecond);
+        dlg.later = true;
+        dlg.phase = 1;
+        return;
+    case 1:
+        if (!GSMTimer(0))
+            return;
+        d.Enable(port, 1);
+        if (g.flags_c & GSM_C_RESET) {
+            if (power) {
+                IoCommReset(port, 0);
+                IoCommPwr(port, 1);
+            } else {
+                Send(port, "AT$RESET");
+            }
+            g.flags_c &= ~GSM_C_RESET;
+            g.results = 0;
+            GSMTimer(15 * kSecond);
+        } else {
+            Send(port, "+++", false);
+            GSMTimer(45000);
+        }
+        dlg.phase = 2;
+        return;
+    default:
+        if (!GSMTimer(0))
+            return;
+        d.FlushRx(port);
+        dlg.phase = 0;
+        g.state = (g.flags_a & GSM_A_REGISTERED) ? 2 : 1;
+        return;
+    }
+}
+
+// State 25: the answer to a command.
+void Await(int port)
+{
+    GSMGPRSInfo_St& g = GSMGPRSInfo;
+    uint16_t r = GSMGetResult(port);
+    if (r == GSM_ST_CARRIER_LOST && std::strcmp(dlg.last_cmd, "AT$NETIP?") == 0)
+        r = GSM_ST_OK;
+    if (r == GSM_ST_OK) {
+        if (dlg.from == 7 || dlg.from == 9)
+            g.flags_b &= ~GSM_B_OP_SEARCH;
+        if (dlg.from == 24 && !g.address[0]) {
+            if (++dlg.address_retries > kAddressRetries)
+                return Failed();
+            g.state = 24;
+            return;
+        }
+        g.state = dlg.next;
+        return;
+    }
+    if (r != GSM_ST_TIMEOUT && r != GSM_ST_FAILED)
+        return;  // nothing yet, or a CONNECT, RING or NO CARRIER of no concern here
+    g.flags_b &= ~GSM_B_OP_SEARCH;
+    if (dlg.from == 8 || dlg.from == 9 || dlg.from == 7) {
+        const uint8_t limit = (g.flags_b & GSM_B_OPERATOR) ? kManualRegRetries : kRegRetries;
+        if (dlg.reg_retries < limit) {
+            ++dlg.reg_retries;
+            g.flags_b |= GSM_B_REG_RETRIED;
+            g.state = 0;
+            dlg.phase = 0;
+            return;
+        }
+        dlg.reg_retries = 0;
+        g.flags_b &= ~GSM_B_REG_RETRIED;
+    }
+    g.status = r;
+    g.flags_a |= GSM_A_FAILED;
+    g.state = 0;
+    dlg.phase = 0;
+}
+
+}  // namespace
+
+void GSMModemInit(int port)
+{
+    GSMGPRSInfo_St& g = GSMGPRSInfo;
+    GSMGPRSParmInit();
+    if (port < 0 || port >= SCI_PORTS || !Vcomm_Drv[port].PutnTx)
+        return;
+    const bool answer = g.flags_b & GSM_B_ANSWER;
+    const bool server = g.flags_a & GSM_A_SERVER;
+    const bool dial_out = g.flags_b & GSM_B_DIAL_OUT;
+    switch (g.state) {
+    case 0: return Restart(port);
+    case 1: return Command(port, "AT+IPR=115200", 2);
+    case 2: {
+        GSMGPRSOprtor();
+        if (std::strcmp(dlg.last_operator, operator_copy) != 0)
+            g.flags_a &= ~GSM_A_REGISTERED;
+        std::memcpy(dlg.last_operator, operator_copy, sizeof dlg.last_operator);
+        return Command(port, "ATE0HS0=0Q0V1&C1&D1", (g.flags_a & GSM_A_REGISTERED) ? 6 : 4);
+    }
+    case 3:
+        if (g.flags_c & GSM_C_ENABLER) {
+            g.state = 5;
+            return;
+        }
+        return Command(port, "AT+CFUN=1", 5);
+    case 4: return Command(port, "AT+GMM", 35);
+    case 35:
+        if (!(g.flags_c & GSM_C_ENABLER)) {
+            g.state = 3;
+            return;
+        }
+        return Command(port, "AT$NETMON=5,2,2,3", 3);
+    case 5: return Command(port, "AT+FCLASS=0", 6);
+    case 6:
+        return Command(port, "AT$AREG=0",
+                       (g.flags_a & GSM_A_REGISTERED) ? 8 : (g.flags_b & GSM_B_OPERATOR) ? 7 : 9);
+    case 7:
+        if (operator_numeric) {
+            const size_t n = std::min(std::strlen(operator_copy), sizeof g.operator_code - 1);
+            std::memcpy(g.operator_code, operator_copy, n);
+            g.operator_code[n] = 0;
+            g.state = 9;
+            return;
+        }
+        g.operator_code[0] = 0;
+        g.flags_b |= GSM_B_OP_SEARCH;
+        return Command(port, "AT+COPS=?", 9, 120);
+    case 9:
+        if ((g.flags_b & GSM_B_OPERATOR) && g.operator_code[0])
+            return Command(port, std::string("AT+COPS=1,2,\"") + g.operator_code, 8, 120);
+        return Command(port, "AT+COPS=0", 8, 120);
+    case 8:
+        dlg.reg_retries = 0;
+        g.flags_b &= ~GSM_B_REG_RETRIED;
+        return Command(port, "AT+CSQ", (g.flags_a & GSM_A_REGISTERED) ? (answer ? 26 : 22) : 10);
+    case 10: return Command(port, "AT+CBST=7,0,1", answer ? 26 : 11);
+    case 11: return Command(port, "AT+CGDCONT=1,\"IP\"," + Parm(4), 12);
+    case 12: return Command(port, "AT%CGPCO=1," + Parm(5), 22);
+    case 22: return Command(port, std::string("AT$HOSTIF= ") + ((g.flags_a & GSM_A_DIAL) ? '2' : '1'), 13);
+    case 13: return Command(port, EmailOwns() ? std::string("AT$PADBLK=512") : "AT$PADBLK=" + Parm(2), 14);
+    case 14: return Command(port, EmailOwns() ? std::string("AT$PADTO=1") : "AT$PADTO=" + Parm(3), 15);
+    case 15: {
+        uint8_t mode3 = 0;
+        char none[4];
+        GSMGPRSParm(none, &mode3, 0);
+        const char* cmd = EmailOwns() || Parm(1).empty() ? "AT$PADCMD=00" : mode3 ? "AT$PADCMD=03" : "AT$PADCMD=01";
+        return Command(port, cmd, 16);
+    }
+    case 16: {
+        const std::string fwd = Parm(1);
+        if (fwd.empty()) {
+            g.state = 17;
+            return;
+        }
+        return Command(port, "AT$PADFWD=" + fwd, 17);
+    }
+    case 17: return Command(port, "AT$UDPAPI=,1", 18);
+    case 18: return Command(port, "AT$PADSRC=" + Parm(6), 19);
+    case 19:
+        if (server || (g.flags_d & GSM_D_EMAIL))
+            return Command(port, "AT$PADDST=\"" + std::string(g.dial, strnlen(g.dial, sizeof g.dial)) + "\",0", 20);
+        return Command(port, "AT$PADDST=\"0.0.0.0\"", 20);
+    case 20:
+        return Command(port, (g.flags_a & GSM_A_DIAL) && !server ? "AT$ACTIVE=1" : "AT$ACTIVE=0", 21);
+    case 21:
+        dlg.address_retries = 0;
+        g.address[0] = 0;
+        return Command(port, "AT$AREG=2", server ? 26 : (g.flags_a & GSM_A_DIAL) ? 24 : 23);
+    case 23:
+        if (dlg.phase == 0) {
+            GSMTimer(dlg.later23 ? 11000 : 15 * kSecond);
+            dlg.later23 = true;
+            dlg.phase = 1;
+        } else if (dlg.phase == 1 && GSMTimer(0)) {
+            Send(port, "+++", false);
+            GSMTimer(15000);  // the escape's guard time before the next command
+            dlg.phase = 2;
+        } else if (dlg.phase == 2 && GSMTimer(0)) {
+            dlg.phase = 0;
+            g.state = 24;
+        }
+        return;
+    case 24: return Command(port, "AT$NETIP?", 26, 5);
+    case GSM_DLG_WAIT: return Await(port);
+    case GSM_DLG_HANGUP:
+    case GSM_DLG_HANGUP_WAIT: return;  // a call being ended
+    case 26:
+        g.flags_a |= GSM_A_REGISTERED;
+        g.flags_a &= static_cast<uint8_t>(~(GSM_A_ANSWER_MODE | GSM_A_DIAL_MODE));
+        dlg.phase = 0;
+        if (answer || (server && dial_out)) {
+            g.flags_a |= GSM_A_ANSWER_MODE;
+            g.state = 29;
+        } else if (dial_out) {
+            g.flags_a |= GSM_A_DIAL_MODE;
+            g.state = 28;
+        } else {
+            g.state = 29;
+        }
+        return;
+    case 27:
+        Send(port, std::string(g.dial, strnlen(g.dial, sizeof g.dial)));
+        GSMTimer(10 * kSecond);
+        g.state = 30;
+        return;
+    case 28:
+        if (Carrier(port)) {
+            g.state = 0;
+            return;
+        }
+        if (g.flags_a & GSM_A_DIAL)
+            Send(port, "ATDT" + std::string(g.dial, strnlen(g.dial, sizeof g.dial)));
+        else
+            Send(port, "ATDP" + std::string(g.address, strnlen(g.address, sizeof g.address)));
+        GSMTimer(120 * kSecond);
+        g.state = GSM_DLG_CALL;
+        return;
+    case 29:
+        if (server && dial_out) {
+            if (dlg.phase == 0) {
+                GSMTimer(120 * kSecond);
+                dlg.phase = 1;
+                return;
+            }
+            const uint16_t r = GSMGetResult(port);
+            if (r == GSM_ST_LISTENING) {
+                dlg.phase = 0;
+                g.status = GSM_ST_LISTENING;
+                g.flags_a |= GSM_A_ONLINE;
+                GSMTimer(-1);
+                g.state = GSM_DLG_CALL;
+            } else if (r == GSM_ST_TIMEOUT) {
+                Failed();
+            }
+            return;
+        }
+        Send(port, "ATS0=1");
+        GSMTimer(10 * kSecond);
+        g.state = 30;
+        return;
+    case 30: {
+        const uint16_t r = GSMGetResult(port);
+        if (r == GSM_ST_OK) {
+            g.status = GSM_ST_OK;
+            if (g.flags_a & GSM_A_ANSWER_MODE) {
+                GSMTimer(-1);
+                g.flags_a |= GSM_A_ONLINE;
+            } else {
+                GSMTimer(120 * kSecond);
+            }
+            g.state = GSM_DLG_CALL;
+        } else if (r == GSM_ST_TIMEOUT || r == GSM_ST_FAILED) {
+            Failed();
+        }
+        return;
+    }
+    case GSM_DLG_CALL: {
+        const uint16_t r = GSMGetResult(port);
+        if (r == GSM_ST_CONNECTED && (Carrier(port) || !kCarrierLine)) {
+            g.status = GSM_ST_CONNECTED;
+            g.flags_a |= GSM_A_ONLINE;
+            g.state = GSM_DLG_ONLINE;
+        } else if (r == GSM_ST_TIMEOUT || r == GSM_ST_FAILED) {
+            Failed();
+        }
+        return;
+    }
+    case GSM_DLG_ONLINE:
+        if (!kCarrierLine || Carrier(port))
+            return;
+        g.status = GSM_ST_CARRIER_LOST;
+        if (g.flags_a & GSM_A_ANSWER_MODE) {
+            GSMTimer(120 * kSecond);
+            g.state = GSM_DLG_CALL;
+        } else {
+            g.state = (g.flags_a & GSM_A_DIAL_MODE) ? 28 : 27;
+        }
+        return;
+    default: Failed(); return;
+    }
+}
+
+namespace {
+
+// A call is up, or being set up or ended, once the dialogue chose its call mode.
+bool CallStates(uint8_t state) { return state >= 26 && state <= GSM_DLG_HANGUP_WAIT && state != 35; }
+
+// Without a carrier line the call's CONNECT stands for the carrier.
+bool CallCarrier(int port)
+{
+    return kCarrierLine ? Vcomm_Drv[port].GetDCD(port) != 0 : (GSMGPRSInfo.flags_a & GSM_A_ONLINE) != 0;
+}
+
+int HangupDone(int port)
+{
+    Vcomm_Drv[port].FlushRx(port);
+    GSMGPRSInfo.flags_a &= ~GSM_A_ONLINE;
+    dlg.hangup = 0;
+    return 1;
+}
+
+}  // namespace
+
+int GSMSMSDisconnect(int port, int hangup)
+{
+    GSMGPRSInfo_St& g = GSMGPRSInfo;
+    // The cellular option's data goes through its sockets, and a dialogue that never got as far
+    // as a call has none: nothing to escape from or to hang up.
+    if (port < 0 || port >= SCI_PORTS || !Vcomm_Drv[port].PutnTx || !CallStates(g.state)) {
+        g.flags_a &= ~GSM_A_ONLINE;
+        dlg.hangup = 0;
+        return 1;
+    }
+    const VcommDriver& d = Vcomm_Drv[port];
+    if (static_cast<uint32_t>(port) == ProgrammingPort)
+        Cmd_Override = 1;
+    const bool answer = g.flags_a & GSM_A_ANSWER_MODE;
+    const bool dial = g.flags_a & GSM_A_DIAL_MODE;
+    if (g.state < GSM_DLG_HANGUP) {
+        const bool carrier = CallCarrier(port);
+        const bool escape_only = !hangup && !dial && carrier;
+        if (!escape_only && !hangup && !dial && !(answer && !carrier))
+            return HangupDone(port);
+        // The escape: the line dropped for 1.1 s, "+++", then the guard time; without a carrier
+        // only a short pause before the hang-up command.
+        switch (dlg.hangup) {
+        case 0:
+            if (escape_only)
+                d.FlushTx(port);
+            if (carrier) {
+                d.Enable(port, 0);
+                GSMTimer(11000);
+                dlg.hangup = 1;
+            } else {
+                GSMTimer(2500);
+                dlg.hangup = 3;
+            }
+            return 0;
+        case 1:
+            if (!GSMTimer(0))
+                return 0;
+            d.Enable(port, 1);
+            Send(port, "+++", false);
+            GSMTimer(15000);
+            dlg.hangup = 2;
+            return 0;
+        default:
+            if (!GSMTimer(0))
+                return 0;
+            if (escape_only) {
+                g.flags_c |= GSM_C_ESCAPED;
+                return HangupDone(port);
+            }
+            g.state = GSM_DLG_HANGUP;
+            break;
+        }
+    }
+    if (g.state == GSM_DLG_HANGUP) {
+        Send(port, answer ? "ATHS0=0" : "AT$AREG=0");
+        GSMTimer(10 * kSecond);
+        g.state = GSM_DLG_HANGUP_WAIT;
+        return 0;
+    }
+    const uint16_t r = GSMGetResult(port);
+    if (r == GSM_ST_BUSY)
+        return 0;
+    if (kCarrierLine && d.GetDCD(port)) {
+        g.state = 0;
+        dlg.hangup = 0;
+        return 0;
+    }
+    if (r != GSM_ST_OK)
+        g.status = r;
+    g.flags_a &= ~GSM_A_FAILED;
+    g.state = 0;
+    dlg.phase = 0;
+    return HangupDone(port);
 }

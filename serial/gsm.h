@@ -24,6 +24,11 @@ constexpr uint16_t GSM_ST_BUSY = 0xFFFE, GSM_ST_TIMEOUT = 0xFFFD, GSM_ST_OK = 0,
                    GSM_ST_CARRIER_LOST = 3, GSM_ST_FAILED = 4, GSM_ST_LISTENING = 6;
 
 constexpr uint16_t GSM_TEXT_MAX = 22, GSM_APN_MAX = 100;
+// Result codes of GSMGetResult besides the status codes above.
+constexpr uint16_t GSM_RC_RING = 2;
+// Dialogue states that wait for a call or carry one.
+constexpr uint8_t GSM_DLG_WAIT = 25, GSM_DLG_CALL = 31, GSM_DLG_ONLINE = 32, GSM_DLG_HANGUP = 33,
+                  GSM_DLG_HANGUP_WAIT = 34;
 
 struct GSMGPRSInfo_St {
     uint8_t flags_a;
@@ -44,6 +49,11 @@ struct GSMGPRSInfo_St {
     uint32_t marker;
 };
 extern GSMGPRSInfo_St GSMGPRSInfo;
+// The user port of an external modem and its serial settings (an open mode of 6 bytes), as the
+// messaging table gives them; ATPort is 0xFF while the table names no such port.
+constexpr uint8_t GSM_NO_PORT = 0xFF;
+extern uint8_t ATPort;
+extern uint8_t ComportCfg[6];
 extern ModemConnRequest tolvex_sock_conn_info;
 
 // The configuration record found in the messaging block (data, size bytes of the SMS section's
@@ -61,6 +71,12 @@ int GSMPlcReg_Set(uint32_t ref, const void* src, uint32_t bits);
 int SMSPlcReg_Get(void* dst, uint32_t ref, uint32_t bits);
 int SMSPlcReg_Set(uint32_t ref, const void* src, uint32_t bits);
 int GSMTimer(int32_t ticks);
+// The "AT$" modem's dialogue on a user port, one step per call; the caller reads the status code
+// and the online flag.
+void GSMModemInit(int port);
+uint16_t GSMGetResult(int port);
+// Restarts the dialogue at its first state, as at power-up.
+void GsmDialogueReset();
 // Forgets the last loaded configuration, so the next GSMGPRSParmInit loads the block again.
 void GsmConfigForget();
 // The operator name of the last GSMGPRSOprtor, a numeric code closed by a double quote.

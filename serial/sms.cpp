@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/command.h"
 #include "core/hdisk.h"
 #include "core/plc_regs.h"
 #include "core/timer.h"
@@ -53,7 +54,7 @@ std::string RegText(uint32_t ref, uint32_t chars)
 bool Placeholder(char c) { return c == 'x' || c == 'X' || c == '.'; }
 
 struct Engine {
-    SmsEngineState st {SMS_MAGIC_OFF, {}, 0, true, false};
+    SmsEngineState st {SMS_MAGIC_OFF, {}, 0, true, false, 0, false};
     SmsSetup setup;
     int32_t crc = -1;
     uint32_t size = 0;
@@ -76,6 +77,7 @@ struct Engine {
     AtArgRecord index_rec {};
     // Keeping the modem after a cycle while the stay-connected bit is set.
     uint32_t linger_passes = 0, linger_start = 0;
+    uint32_t delay_start = 0;
 };
 Engine E;
 
@@ -716,6 +718,20 @@ bool SmsParseListEntry(const char* list, uint32_t length, SmsListEntry* e)
     return true;
 }
 
+namespace {
+
+// The header's external modem: its user port (counted from 1) and serial settings, whose sixth
+// byte takes its high nibble from byte 99 and always the programming protocol's nibble.
+void ExternalModem(const uint8_t* data)
+{
+    const uint8_t n = data[92];
+    ATPort = n >= 1 && n <= 2 ? static_cast<uint8_t>(n - 1) : GSM_NO_PORT;
+    std::memcpy(ComportCfg, data + 93, 5);
+    ComportCfg[5] = static_cast<uint8_t>((data[99] & 0x0F) << 4 | 0x01);
+}
+
+}  // namespace
+
 void SMS_Start()
 {
     const uint32_t size = std::min<uint32_t>(sms_table_bl.size, sms_table_bl.capacity);
@@ -735,17 +751,41 @@ void SMS_Start()
     E.status_ref = Le32(data + 60);
     E.storage_ref = Le32(data + 64);
     E.interval = data[57] ? data[57] : 1;
+    E.st.start_delay = false;
+    E.check_ok = false;
+    if (E.st.magic != SMS_MAGIC_VALID && Le32(data + 4) == SMS_MAGIC_VALID) {
+        // Tables outside their section fail the check as texts outside the string area do.
+        E.st.status[1] |= 0x20;
+        WriteStatus();
+    }
     if (E.st.magic == SMS_MAGIC_VALID) {
+        ExternalModem(data);
+        E.st.init_mode = data[70];
+        if (E.st.init_mode == 1) {
+            E.st.start_delay = true;
+            E.delay_start = FPGA_GetFrt();
+        }
         std::string t;
         if (data[68] && Str(E.setup, Le32(data + 48), std::min<uint32_t>(Le32(data + 52), 16), &t))
             AtConfigSet(AT_CFG_SMSC, t.data(), static_cast<uint16_t>(t.size()));
         if (data[69] && Str(E.setup, Le32(data + 72), std::min<uint32_t>(Le32(data + 76), 4), &t))
             AtConfigSet(AT_CFG_PIN, t.data(), static_cast<uint16_t>(t.size()));
         E.check_ok = SMSTableCheck(E.setup);
-        if (!E.check_ok)
+        if (!E.check_ok) {
+            // The engine stops here, so the failed check is shown at once.
             E.st.magic = SMS_MAGIC_OFF;
-        else
+            E.st.status[1] |= 0x20;
+            WriteStatus();
+        } else {
             GSMGPRSParmInit();
+            // Messages go through the cellular option or an external modem; a configuration
+            // that enables another kind of modem leaves SMS without one.
+            if (!CellularOptionFitted() && !(GSMGPRSInfo.flags_b & GSM_B_EXTERNAL))
+                E.st.magic = SMS_MAGIC_OFF;
+            // The programming port is lent only to an external modem that SMS will use.
+            else if (!CellularOptionFitted() && ATPort == ProgrammingPort)
+                Cmd_Override = 1;
+        }
     }
     E.crc = crc;
     E.size = size;
@@ -798,8 +838,12 @@ void SMS_Scanner()
     if (E.st.magic != SMS_MAGIC_VALID)
         return;
     if (!CheckInit()) {
-        if (!E.check_ok)
+        if (!E.check_ok) {
             E.st.status[1] |= 0x20;
+        } else if (E.st.start_delay && FPGA_GetFrt() - E.delay_start >= 15 * kSecond) {
+            E.st.start_delay = false;
+            GSMGPRSInfo.flags_b |= GSM_B_FIRST_RESET;
+        }
         return;
     }
     if (GSMGPRSRsrcMngr(GSM_USER_SMS, 0) != 1)

@@ -75,5 +75,7 @@ struct SmsEngineState {
     uint8_t status[12];
     uint8_t recv_state;
     bool receive, send;
+    uint8_t init_mode;  // the table's modem start-up: 1 after a delay, 2 at once, 3 by script
+    bool start_delay;   // the delay of start-up mode 1 runs
 };
 const SmsEngineState& SmsState();

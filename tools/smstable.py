@@ -42,6 +42,9 @@ class Header:
     centre: str = ""
     pin: str = ""
     init_mode: int = 1
+    modem_port: int = 0          # user port of an external modem, counted from 1 (0 none)
+    modem_settings: tuple = (9, 0, 3, 0, 0)  # baud index, parity, data bits, stop bits, line mode
+    modem_options: int = 0       # high nibble of the port's sixth open-mode byte
 
 
 @dataclass
@@ -166,7 +169,8 @@ def build(header, contacts=(), received=(), sent=(), variables=(), gsm=None, bas
                        len(strings), centre_at, len(header.centre), 0, header.interval, header.status_ref,
                        header.storage_ref, 1 if header.centre else 0, 1 if header.pin else 0, header.init_mode, 0)
     head += struct.pack("<II", pin_at, len(header.pin))
-    head += bytes(100 - len(head))
+    head += bytes(92 - len(head))
+    head += struct.pack("<B5BBB", header.modem_port, *header.modem_settings, 0, header.modem_options & 0x0F)
     section = head + bytes(ctable) + bytes(rtable) + bytes(stable) + bytes(vtable) + fields + bytes(strings) + record
     assert len(section) == size
     return section + email

@@ -3,6 +3,8 @@
 // configured strings it fills, the operator name, the arbitration of the modem among its four
 // users and the shared timer.
 #include <algorithm>
+#include <functional>
+#include <utility>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -39,7 +41,7 @@ struct GsmTable {
     uint8_t flags_a = 0x01, idle = 30, flags_b = 0;
     std::string apn = "internet.test", user = "web", password = "secret", port = "18501", block = "128",
                 timeout = "50", forwarding = "13", operator_name;
-    uint32_t address = 0x0A000001, apn_ref = 0, user_ref = 0, password_ref = 0, dbg_ref = 0, stay_ref = 0;
+    uint32_t address = 0x0A000001, apn_ref = 0, user_ref = 0, password_ref = 0, dbg_ref = 0, stay_ref = 0, signal_ref = 0;
 
     std::vector<uint8_t> Build() const
     {
@@ -68,6 +70,8 @@ struct GsmTable {
             }
             if (record_size >= 40)
                 Le32(&rec[36], address);
+            if (record_size >= 48)
+                Le32(&rec[44], signal_ref);
             if (record_size > 48) {
                 Le32(&rec[48], stay_ref);
                 Le32(&rec[56], dbg_ref);
@@ -435,6 +439,282 @@ TEST_F(Gsm, DebugLogRegisterFromTheRecord)
     ASSERT_EQ(Load(t), 1);
     EXPECT_EQ(DbgLog.control_ref, WordRef(REG_R, 500));
     EXPECT_EQ(DbgLog.enable, 1);
+}
+
+// ---- the "AT$" modem's dialogue on user port 1 ----
+
+constexpr int kPort = 1;
+
+class Dialogue : public Gsm {
+protected:
+    void SetUp() override
+    {
+        Gsm::SetUp();
+        InterceptPort(kPort, 2);
+        GsmDialogueReset();
+        Sent(kPort);
+    }
+    // Answers a command (without its CR) with lines ending in CR LF; the default is "OK".
+    std::function<std::string(const std::string&)> answer = [](const std::string&) { return std::string("OK"); };
+    std::vector<std::string> commands;
+
+    // Steps the dialogue, answering each command, until it reaches state `until` or the steps
+    // run out; 100 ms pass per step.
+    bool Run(uint8_t until, int steps = 5000)
+    {
+        for (int i = 0; i < steps; ++i) {
+            GSMModemInit(kPort);
+            std::string out = SentText(kPort);
+            while (!out.empty()) {
+                const size_t cr = out.find('\r');
+                const std::string cmd = out.substr(0, cr);
+                out.erase(0, cr == std::string::npos ? out.size() : cr + 1);
+                commands.push_back(cmd);
+                const std::string a = answer(cmd);
+                if (!a.empty())
+                    Stuff(kPort, "\r\n" + a + "\r\n");
+            }
+            if (GSMGPRSInfo.state == until)
+                return true;
+            FakeClock::AdvanceMs(100);
+        }
+        return false;
+    }
+    // The commands since the last call.
+    std::vector<std::string> Take() { return std::exchange(commands, {}); }
+    // Ends the call, answering each command; the steps it took.
+    int Disconnect(int hangup)
+    {
+        for (int i = 0; i < 500; ++i) {
+            const int done = GSMSMSDisconnect(kPort, hangup);
+            const std::string out = SentText(kPort);
+            if (!out.empty()) {
+                const std::string cmd = out.substr(0, out.find('\r'));
+                commands.push_back(cmd);
+                if (cmd != "+++")
+                    Stuff(kPort, "\r\n" + answer(cmd) + "\r\n");
+            }
+            if (done)
+                return i;
+            FakeClock::AdvanceMs(100);
+        }
+        return -1;
+    }
+};
+
+TEST_F(Dialogue, AnswerModeRegistersWaitsForACallAndSkipsRegistrationAfterwards)
+{
+    GsmTable t;
+    t.flags_a = 0x01;
+    t.signal_ref = WordRef(REG_R, 40);
+    ASSERT_EQ(Load(t), 1);
+    answer = [](const std::string& c) -> std::string {
+        if (c == "AT+GMM")
+            return "Enabler-II\r\n\r\nOK";
+        if (c == "AT+CSQ")
+            return "+CSQ: 20,3\r\n\r\nOK";
+        return "OK";
+    };
+    ASSERT_TRUE(Run(GSM_DLG_CALL));
+    EXPECT_EQ(Take(), (std::vector<std::string> {"+++", "AT+IPR=115200", "ATE0HS0=0Q0V1&C1&D1", "AT+GMM",
+                                                  "AT$NETMON=5,2,2,3", "AT+FCLASS=0", "AT$AREG=0", "AT+COPS=0",
+                                                  "AT+CSQ", "AT+CBST=7,0,1", "ATS0=1"}));
+    EXPECT_TRUE(GSMGPRSInfo.flags_c & GSM_C_ENABLER);
+    EXPECT_EQ(RegGet(REG_R, 40), 20 << 8 | 3);
+    EXPECT_EQ(GSMGPRSInfo.status, GSM_ST_OK);
+    EXPECT_EQ(GSMGPRSInfo.flags_a & (GSM_A_ONLINE | GSM_A_ANSWER_MODE | GSM_A_REGISTERED),
+              GSM_A_ONLINE | GSM_A_ANSWER_MODE | GSM_A_REGISTERED);
+    // Waiting for a call has no time-out; a ring is no answer, the CONNECT is.
+    FakeClock::AdvanceMs(600000);
+    Stuff(kPort, "\r\nRING\r\n");
+    GSMModemInit(kPort);
+    EXPECT_EQ(GSMGPRSInfo.state, GSM_DLG_CALL);
+    Stuff(kPort, "\r\nCONNECT 9600\r\n");
+    GSMModemInit(kPort);
+    EXPECT_EQ(GSMGPRSInfo.state, GSM_DLG_ONLINE);
+    EXPECT_EQ(GSMGPRSInfo.status, GSM_ST_CONNECTED);
+
+    // Registered: the next dialogue goes from the set-up string to the signal report.
+    GSMGPRSInfo.state = 0;
+    ASSERT_TRUE(Run(GSM_DLG_CALL));
+    EXPECT_EQ(Take(), (std::vector<std::string> {"+++", "ATE0HS0=0Q0V1&C1&D1", "AT$AREG=0", "AT+CSQ", "ATS0=1"}));
+}
+
+TEST_F(Dialogue, DialOutSetsUpThePacketLinkAndDialsTheAssignedAddress)
+{
+    GsmTable t;
+    t.flags_a = 0x02;  // dial out, no answering
+    ASSERT_EQ(Load(t), 1);
+    answer = [](const std::string& c) -> std::string {
+        if (c == "AT$NETIP?")
+            return "$NETIP: 1,10.64.0.9\r\n\r\nOK";
+        return c.rfind("ATD", 0) == 0 ? "" : "OK";
+    };
+    ASSERT_TRUE(Run(GSM_DLG_CALL));
+    EXPECT_EQ(Take(),
+              (std::vector<std::string> {"+++", "AT+IPR=115200", "ATE0HS0=0Q0V1&C1&D1", "AT+GMM", "AT+CFUN=1",
+                                         "AT+FCLASS=0", "AT$AREG=0", "AT+COPS=0", "AT+CSQ", "AT+CBST=7,0,1",
+                                         "AT+CGDCONT=1,\"IP\",\"internet.test\"", "AT%CGPCO=1,web,secret",
+                                         "AT$HOSTIF= 1", "AT$PADBLK=128", "AT$PADTO=50", "AT$PADCMD=01",
+                                         "AT$PADFWD=13", "AT$UDPAPI=,1", "AT$PADSRC=18501", "AT$PADDST=\"0.0.0.0\"",
+                                         "AT$ACTIVE=0", "AT$AREG=2", "+++", "AT$NETIP?", "ATDP10.64.0.9/53"}));
+    EXPECT_EQ(std::string(GSMGPRSInfo.address), "10.64.0.9/53");
+    EXPECT_TRUE(GSMGPRSInfo.flags_a & GSM_A_DIAL_MODE);
+    Stuff(kPort, "\r\nCONNECT\r\n");
+    GSMModemInit(kPort);
+    EXPECT_EQ(GSMGPRSInfo.status, GSM_ST_CONNECTED);
+    EXPECT_TRUE(GSMGPRSInfo.flags_a & GSM_A_ONLINE);
+}
+
+TEST_F(Dialogue, CallEscapedOrHungUp)
+{
+    // Nothing to end before a call.
+    GsmTable t;
+    t.flags_a = 0x02;
+    ASSERT_EQ(Load(t), 1);
+    EXPECT_EQ(GSMSMSDisconnect(kPort, 1), 1);
+    EXPECT_EQ(SentText(kPort), "");
+
+    // A dialled call: escaped, then the registration for calls switched off.
+    answer = [](const std::string& c) -> std::string {
+        if (c == "AT$NETIP?")
+            return "$NETIP: 1,10.64.0.9\r\n\r\nOK";
+        return c.rfind("ATD", 0) == 0 ? "CONNECT" : "OK";
+    };
+    ASSERT_TRUE(Run(GSM_DLG_ONLINE));
+    Take();
+    EXPECT_GT(Disconnect(1), 25);  // the line dropped for 1.1 s, and the guard time after the escape
+    EXPECT_EQ(Take(), (std::vector<std::string> {"+++", "AT$AREG=0"}));
+    EXPECT_EQ(GSMGPRSInfo.state, 0);
+    EXPECT_FALSE(GSMGPRSInfo.flags_a & GSM_A_ONLINE);
+
+    // An answered call, asked only to escape: back to command mode, the call kept.
+    SetUp();
+    t.flags_a = 0x01;
+    ASSERT_EQ(Load(t), 1);
+    answer = [](const std::string&) { return std::string("OK"); };
+    ASSERT_TRUE(Run(GSM_DLG_CALL));
+    Stuff(kPort, "\r\nCONNECT\r\n");
+    ASSERT_TRUE(Run(GSM_DLG_ONLINE));
+    Take();
+    EXPECT_GT(Disconnect(0), 0);
+    EXPECT_EQ(Take(), std::vector<std::string> {"+++"});
+    EXPECT_TRUE(GSMGPRSInfo.flags_c & GSM_C_ESCAPED);
+    EXPECT_EQ(GSMGPRSInfo.state, GSM_DLG_ONLINE);
+    // Hung up: the answering modem stops answering.
+    GSMGPRSInfo.flags_a |= GSM_A_ONLINE;
+    EXPECT_GT(Disconnect(1), 0);
+    EXPECT_EQ(Take(), (std::vector<std::string> {"+++", "ATHS0=0"}));
+    EXPECT_EQ(GSMGPRSInfo.state, 0);
+}
+
+TEST_F(Dialogue, AddressAskedAgainUntilAssigned)
+{
+    GsmTable t;
+    t.flags_a = 0x02;
+    ASSERT_EQ(Load(t), 1);
+    int asked = 0;
+    answer = [&](const std::string& c) -> std::string {
+        if (c == "AT$NETIP?")
+            return ++asked < 3 ? "NO CARRIER" : "$NETIP: 1,10.64.0.10\r\n\r\nOK";
+        return "OK";
+    };
+    ASSERT_TRUE(Run(GSM_DLG_CALL));
+    EXPECT_EQ(asked, 3);
+    EXPECT_EQ(std::string(GSMGPRSInfo.address), "10.64.0.10/53");
+}
+
+TEST_F(Dialogue, ConfiguredOperatorSearchedOrTakenAsItsCode)
+{
+    struct Case {
+        std::string name, cops;
+        bool searched;
+    };
+    for (const Case& c : {Case {"testnet", "AT+COPS=1,2,\"00101\"", true},
+                          Case {"20601", "AT+COPS=1,2,\"20601\"", false}}) {
+        SetUp();
+        GsmTable t;
+        t.flags_b = 0x04;
+        t.operator_name = c.name;
+        ASSERT_EQ(Load(t), 1);
+        answer = [](const std::string& cmd) -> std::string {
+            if (cmd == "AT+COPS=?")
+                return "+COPS: (2,\"OTHERNET\",\"ON\",\"99901\"),(1,\"TESTNET\",\"TN\",\"00101\",2),,(0,1)\r\n\r\nOK";
+            return "OK";
+        };
+        ASSERT_TRUE(Run(GSM_DLG_CALL)) << c.name;
+        const auto cmds = Take();
+        EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "AT+COPS=?"), c.searched ? 1 : 0) << c.name;
+        EXPECT_NE(std::find(cmds.begin(), cmds.end(), c.cops), cmds.end()) << c.name;
+        EXPECT_FALSE(GSMGPRSInfo.flags_b & GSM_B_OP_SEARCH);
+    }
+}
+
+TEST_F(Dialogue, RegistrationRetriedOnceThenFailedAndTheModemReset)
+{
+    GsmTable t;
+    ASSERT_EQ(Load(t), 1);
+    int cops = 0;
+    answer = [&](const std::string& c) -> std::string {
+        if (c == "AT+COPS=0")
+            return ++cops, "+CME ERROR: 30";
+        return "OK";
+    };
+    // The first error starts the whole dialogue again.
+    for (int i = 0; i < 5000 && !(cops == 1 && GSMGPRSInfo.state == 0); ++i)
+        Run(0xFF, 1);
+    ASSERT_EQ(cops, 1);
+    EXPECT_EQ(GSMGPRSInfo.state, 0);
+    EXPECT_TRUE(GSMGPRSInfo.flags_b & GSM_B_REG_RETRIED);
+    EXPECT_FALSE(GSMGPRSInfo.flags_a & GSM_A_FAILED);
+    // The second fails the dialogue with the result, and asks for a reset: the module is reset
+    // by command in the next state 0 rather than escaped.
+    for (int i = 0; i < 5000 && !(cops == 2 && GSMGPRSInfo.state == 0); ++i)
+        Run(0xFF, 1);
+    ASSERT_EQ(cops, 2);
+    EXPECT_EQ(GSMGPRSInfo.status, GSM_ST_FAILED);
+    EXPECT_TRUE(GSMGPRSInfo.flags_a & GSM_A_FAILED);
+    EXPECT_TRUE(GSMGPRSInfo.flags_c & GSM_C_RESET);
+    Take();
+    Run(1);
+    EXPECT_EQ(Take(), std::vector<std::string> {"AT$RESET"});
+    EXPECT_FALSE(GSMGPRSInfo.flags_c & GSM_C_RESET);
+}
+
+TEST_F(Dialogue, CommandWithoutAnswerTimesOut)
+{
+    GsmTable t;
+    ASSERT_EQ(Load(t), 1);
+    answer = [](const std::string& c) -> std::string { return c == "AT+FCLASS=0" ? "" : "OK"; };
+    for (int i = 0; i < 5000 && !(GSMGPRSInfo.flags_a & GSM_A_FAILED); ++i)
+        Run(0xFF, 1);
+    EXPECT_EQ(GSMGPRSInfo.status, GSM_ST_TIMEOUT);
+    EXPECT_EQ(GSMGPRSInfo.state, 0);
+}
+
+TEST_F(Dialogue, ResultLines)
+{
+    GsmTable t;
+    ASSERT_EQ(Load(t), 1);
+    struct Case {
+        std::string in;
+        uint16_t code;
+    };
+    for (const Case& c : {Case {"OK", GSM_ST_OK}, {"ERROR", GSM_ST_FAILED}, {"+CMS ERROR: 500", GSM_ST_FAILED},
+                          {"CONNECT 115200", GSM_ST_CONNECTED}, {"NO CARRIER", GSM_ST_CARRIER_LOST},
+                          {"RING", GSM_RC_RING}, {"LISTEN", GSM_ST_LISTENING}, {"AT-Command Interpreter ready", GSM_ST_FAILED},
+                          {"+COPS: 0,0,\"TOKEN\"", GSM_ST_BUSY}, {"", GSM_ST_BUSY}, {std::string(2000, 'A'), GSM_ST_BUSY}}) {
+        GSMTimer(10 * 10000);
+        GSMGPRSInfo.results = 0;
+        Stuff(kPort, "\n" + c.in + "\r");
+        EXPECT_EQ(GSMGetResult(kPort), c.code) << c.in.substr(0, 40);
+    }
+    // A line too long for the buffer is cut and read on; nothing complete then runs out.
+    Stuff(kPort, std::string(400, 'B') + "\r\nOK\r\n");
+    EXPECT_EQ(GSMGetResult(kPort), GSM_ST_OK);
+    GSMTimer(5);
+    FakeClock::AdvanceTicks(5);
+    EXPECT_EQ(GSMGetResult(kPort), GSM_ST_TIMEOUT);
 }
 
 }  // namespace

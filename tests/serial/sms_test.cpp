@@ -2,10 +2,16 @@
 // the bounded parse of a message list, register values formatted into texts and command messages
 // matched against templates and written into registers.
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "core/command.h"
+#include "core/hdisk.h"
 #include "core/plc.h"
+#include "core/timer.h"
+#include "serial/cellular.h"
+#include "serial/gsm.h"
 #include "serial/sms.h"
 #include "serial_test_util.h"
 
@@ -260,6 +266,127 @@ TEST(SmsFields, PairsOfTheFieldList)
     EXPECT_EQ(got, (std::vector<std::pair<uint32_t, uint32_t>> {{4, 0}, {15, 1}, {22, 7}}));
     cursor = 0;
     EXPECT_FALSE(FieldExtractor("12", &cursor, 2, pair));
+}
+
+// ---- start-up from the stored messaging table ----
+
+// An SMS section without contacts or messages: the header, a string area and optionally a GSM
+// record (flags A), with the external modem's port and settings in the header.
+std::vector<uint8_t> Section(int record_flags_a, uint8_t port, bool text_outside = false)
+{
+    const std::string area = "internet.test";
+    std::vector<uint8_t> t(100 + 16 + area.size() + (record_flags_a >= 0 ? 96 : 0));
+    auto le = [&](size_t at, uint32_t v) { Tables::Le(&t[at], v); };
+    le(0, static_cast<uint32_t>(t.size()));
+    le(4, SMS_MAGIC_VALID);
+    le(8, 0);                     // base
+    le(24, 0);                    // one sent message at position 100
+    le(28, 16);
+    le(32, 16);
+    le(40, 16);                   // the string area after it
+    le(44, static_cast<uint32_t>(area.size()));
+    le(60, WordRef(REG_R, 300));  // status words
+    t[57] = 1;
+    t[70] = 1;                    // start after the delay
+    le(100, text_outside ? 1000 : 0);
+    le(104, 4);
+    std::memcpy(&t[116], area.data(), area.size());
+    t[92] = port;
+    const uint8_t settings[7] = {9, 0, 3, 0, 0, 0x07, 0x03};
+    std::memcpy(&t[93], settings, sizeof settings);
+    if (record_flags_a >= 0) {
+        uint8_t* r = &t[t.size() - 96];
+        Tables::Le(r, GSM_CONFIG_MARKER);
+        r[4] = static_cast<uint8_t>(record_flags_a);
+        r[5] = 30;
+    }
+    return t;
+}
+
+struct SmsStartTest : ::testing::Test {
+    ScratchRoot root;
+    void SetUp() override
+    {
+        Board_SetClock(FakeClock::Now);
+        FPGA_GetFrt();
+        NV_EditorFeatures = 0x02;
+        io_init[1] = 0;
+        Cmd_Override = 0;
+        ProgrammingPort = 0;
+        GsmConfigForget();
+        GSMGPRSInfo = {};
+    }
+    void TearDown() override { Board_SetClock(nullptr); }
+    void Load(const std::vector<uint8_t>& t)
+    {
+        std::memcpy(sms_table_bl.data, t.data(), t.size());
+        sms_table_bl.size = static_cast<uint32_t>(t.size());
+        sms_table_bl.check = ++crc;
+        SMS_Start();
+    }
+    uint32_t crc = 0x100;
+};
+
+TEST_F(SmsStartTest, ModemOfTheTable)
+{
+    struct Case {
+        int record;  // flags A of the GSM record, -1 none
+        uint16_t module;
+        uint8_t port;
+        bool on;
+        uint8_t at_port;
+        bool override;
+    } cases[] = {
+        {-1, 0, 2, true, 1, false},          // no record: an external modem by default
+        {0x05, 0, 1, true, 0, true},         // external modem on the programming port
+        {0x01, 0, 2, false, 1, false},       // an answering modem that is not external: no SMS
+        {0x01, 28431, 0, true, GSM_NO_PORT, false},  // the cellular option carries them
+        {0x05, 0, 7, true, GSM_NO_PORT, false},      // no such user port
+        {0x01, 0, 1, false, 0, false},       // the programming port kept when SMS is off
+        {0x05, 28431, 1, true, 0, false},    // and when the cellular option carries them
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        io_init[1] = c.module;
+        Load(Section(c.record, c.port));
+        const std::string what = std::to_string(c.record) + "/" + std::to_string(c.port);
+        EXPECT_EQ(SmsState().magic, c.on ? SMS_MAGIC_VALID : SMS_MAGIC_OFF) << what;
+        EXPECT_EQ(ATPort, c.at_port) << what;
+        EXPECT_EQ(Cmd_Override, c.override ? 1 : 0) << what;
+        const uint8_t cfg[6] = {9, 0, 3, 0, 0, 0x31};
+        EXPECT_EQ(std::memcmp(ComportCfg, cfg, 6), 0) << what;
+    }
+}
+
+TEST_F(SmsStartTest, FailedCheckShownInTheStatusWords)
+{
+    RegSet(REG_R, 300, 0);
+    Load(Section(0x05, 2, true));
+    EXPECT_EQ(SmsState().magic, SMS_MAGIC_OFF);
+    EXPECT_EQ(RegGet(REG_R, 300), 0x2000);
+    // Tables that reach past their section fail alike.
+    RegSet(REG_R, 300, 0);
+    std::vector<uint8_t> t = Section(0x05, 2);
+    Tables::Le(&t[28], 16 * 200);
+    Load(t);
+    EXPECT_EQ(SmsState().magic, SMS_MAGIC_OFF);
+    EXPECT_EQ(RegGet(REG_R, 300), 0x2000);
+}
+
+TEST_F(SmsStartTest, StartDelayEndsAfterFifteenSeconds)
+{
+    Load(Section(0x05, 2));
+    ASSERT_EQ(SmsState().magic, SMS_MAGIC_VALID);
+    EXPECT_EQ(SmsState().init_mode, 1);
+    EXPECT_TRUE(SmsState().start_delay);
+    FakeClock::AdvanceMs(14900);
+    SMS_Scanner();
+    EXPECT_TRUE(SmsState().start_delay);
+    EXPECT_FALSE(GSMGPRSInfo.flags_b & GSM_B_FIRST_RESET);
+    FakeClock::AdvanceMs(200);
+    SMS_Scanner();
+    EXPECT_FALSE(SmsState().start_delay);
+    EXPECT_TRUE(GSMGPRSInfo.flags_b & GSM_B_FIRST_RESET);
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
                                                            are real sockets of the namespace it
                                                            runs in (settings below); SIGUSR1
                                                            makes it mute and SIGUSR2 answer again
+    serial_peers.py enabler PORT [KEY=VALUE...]            a modem of the "AT$" family (settings
+                                                           below); SIGUSR1 rings it
 
 Each prints "ready" once it listens, and one JSON line per event worth a test's attention.
 """
@@ -629,6 +631,146 @@ def cellular(port, settings):
                 sim.on_socket(r)
 
 
+# ---- a modem of the "AT$" family ---------------------------------------------------------------
+
+# Verbose result codes with echo until ATE0; settings: model=TEXT (the AT+GMM answer, default
+# Enabler-II), operators=NAME:CODE,... (the operator list; a manual registration must name one of
+# the codes), address=A.B.C.D (given to AT$NETIP? once registered; "none" never), csq=N. The PAD
+# settings are reported as {"pad": {...}} when the modem is told to activate; ATD reports
+# {"dialled": TEXT} and answers CONNECT; SIGUSR1 rings, and with auto-answer on, the call connects
+# ({"answered": true}). AT$RESET reports {"reset": true} and forgets the registration.
+class Enabler:
+    PAD = ("AT$HOSTIF=", "AT$PADBLK=", "AT$PADTO=", "AT$PADCMD=", "AT$PADFWD=", "AT$UDPAPI=", "AT$PADSRC=",
+           "AT$PADDST=")
+
+    def __init__(self, fd, settings):
+        self.fd = fd
+        self.model = settings.get("model", "Enabler-II")
+        self.operators = [o.split(":") for o in settings.get("operators", "TestNet:00101").split(",")]
+        self.address = settings.get("address", "10.64.0.9")
+        self.csq = int(settings.get("csq", "21"))
+        self.buf = b""
+        self.reset()
+
+    def reset(self):
+        self.echo = True
+        self.registered = False
+        self.auto_answer = False
+        self.pad = {}
+
+    def write(self, data):
+        os.write(self.fd, data)
+
+    def result(self, text):
+        self.write(b"\r\n" + text.encode() + b"\r\n")
+
+    def ok(self, lines=()):
+        for line in lines:
+            self.result(line)
+        self.result("OK")
+
+    def ring(self):
+        self.result("RING")
+        if self.auto_answer:
+            self.result("CONNECT 115200")
+            emit(answered=True)
+
+    def on_data(self):
+        while self.buf:
+            if self.buf.startswith(b"+++"):
+                self.buf = self.buf[3:]
+                emit(escape=True)
+                self.ok()
+                continue
+            if b"\r" not in self.buf:
+                return
+            line, self.buf = self.buf.split(b"\r", 1)
+            text = line.decode(errors="replace").strip("\n")
+            if not text:
+                continue
+            secret = text.upper().startswith("AT%CGPCO=")
+            emit(command=text if not secret else text.split("=", 1)[0] + "=...")
+            if self.echo:
+                self.write(text.encode() + b"\r")
+            self.command(text)
+
+    def command(self, text):
+        up = text.upper()
+        if up == "AT$RESET":
+            self.reset()
+            emit(reset=True)
+            return self.ok()
+        if up.startswith("ATE0"):
+            self.echo = False
+            return self.ok()
+        if up == "AT+GMM":
+            return self.ok([self.model])
+        if up == "AT+COPS=?":
+            entries = ",".join('(2,"%s","%s","%s")' % (n, n[:4], c) for n, c in self.operators)
+            return self.ok(["+COPS: " + entries + ",,(0,1,2,3,4),(0,1,2)"])
+        if up == "AT+COPS=0":
+            self.registered = True
+            emit(registered="automatic")
+            return self.ok()
+        if up.startswith("AT+COPS=1,2,"):
+            code = text[12:].strip('"')
+            if code not in [c for _, c in self.operators]:
+                return self.result("+CME ERROR: 32")
+            self.registered = True
+            emit(registered=code)
+            return self.ok()
+        if up == "AT+CSQ":
+            return self.ok(["+CSQ: %d,0" % self.csq])
+        if up.startswith("AT+CGDCONT="):
+            emit(apn=text.split(",", 2)[2].strip('"'))
+            return self.ok()
+        for name in self.PAD:
+            if up.startswith(name):
+                self.pad[name[3:-1]] = text[len(name):]
+                return self.ok()
+        if up.startswith("AT$ACTIVE="):
+            emit(pad=self.pad, active=text[10:])
+            return self.ok()
+        if up == "AT$NETIP?":
+            if not self.registered or self.address == "none":
+                return self.result("NO CARRIER")
+            return self.ok(['$NETIP: 1,%s' % self.address])
+        if up.startswith("ATS0="):
+            self.auto_answer = text[5:] not in ("", "0")
+            return self.ok()
+        if up.startswith("ATD"):
+            if not self.registered:
+                return self.result("NO CARRIER")
+            emit(dialled=text[4:])
+            return self.result("CONNECT 115200")
+        if up.startswith("AT+IPR=") or up.startswith("AT$NETMON=") or up in ("AT+CFUN=1", "AT+FCLASS=0") \
+                or up.startswith("AT$AREG=") or up.startswith("AT+CBST=") or up.startswith("AT%CGPCO="):
+            return self.ok()
+        return self.result("ERROR")
+
+
+def enabler(port, settings):
+    fd = open_line(port)
+    sim = Enabler(fd, settings)
+    rings = []
+    signal.signal(signal.SIGUSR1, lambda *_: rings.append(1))
+    print("ready", flush=True)
+    while True:
+        try:
+            ready, _, _ = select.select([fd], [], [], 0.2)
+        except InterruptedError:
+            ready = []
+        while rings:
+            rings.pop()
+            sim.ring()
+        if ready:
+            data = os.read(fd, 4096)
+            if not data:
+                return 0
+            sim.buf += data
+            sim.on_data()
+
+
 def main(argv):
     kind = argv[1]
     if kind == "client":
@@ -641,6 +783,8 @@ def main(argv):
         return modem(argv[2], argv[3])
     if kind == "cellular":
         return cellular(argv[2], dict(a.split("=", 1) for a in argv[3:]))
+    if kind == "enabler":
+        return enabler(argv[2], dict(a.split("=", 1) for a in argv[3:]))
     print(__doc__, file=sys.stderr)
     return 2
 

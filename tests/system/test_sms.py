@@ -1,6 +1,8 @@
 """The SMS engine against the simulated cellular modem of serial_peers.py, with a messaging table
-made by tools/smstable.py whose GSM record configures the modem. The firmware side is the test
-tool sms_link (the modem cycle and the SMS engine on serial port 2). An alarm bit sends its text
+made by tools/smstable.py whose GSM record configures the modem. The firmware side is the program
+itself (its cellular option in slot 1, the table downloaded with its ladder program), and the test
+tool sms_link (the modem cycle and the SMS engine on serial port 2) for the cases that need the
+registers changed between the engine's passes. An alarm bit sends its text
 with a register value to the contacts of its group; the stay-connected bit is cleared after
 the linger time; a command message from an allowed number
 writes a register and, asked for a reply, is answered; the same message from another number,
@@ -15,10 +17,12 @@ import time
 import unittest
 
 import netlab
-from plcsys import serial_pair
+from plcsys import Controller, serial_pair, wait_for
 from test_cellular import Lines, PEERS
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools"))
+import ladasm  # noqa: E402
+import modules  # noqa: E402
 import plcprog  # noqa: E402
 import smstable as st  # noqa: E402
 
@@ -29,6 +33,108 @@ ALLOWED = "0471234567"
 
 def event(key):
     return lambda line: line.startswith("{") and key in json.loads(line)
+
+
+def table(R, **gsm):
+    """Contacts of group 1 (the allowed number and one without a number), a command that writes
+    R60 and sets M20, an alarm on M10 that shows R50, the status in R100 and the last text in
+    R200."""
+    return st.build(
+        st.Header(status_ref=R("R100"), storage_ref=R("R200"), interval=1, pin="1234"),
+        [st.Contact(ALLOWED, 1), st.Contact("", 1)],
+        [st.Received("SET LEVEL xxxxx", R("M20"), group=1, fields=[(10, 1)])],
+        [st.Sent("ALARM LEVEL xxxxx", R("M10"), group=1, fields=[(12, 0)])],
+        [st.Variable(R("R50"), 16, st.UINT, 5), st.Variable(R("R60"), 16, st.UINT, 5)],
+        st.Gsm(apn="internet.test", port="18501", **gsm))
+
+
+# The program enables SMS in its feature word; it needs nothing else.
+PROGRAM = """
+    .refs 32
+    .features 2
+    MOVK R25, #1
+    END
+"""
+
+
+class SmsProgramTest(unittest.TestCase):
+    """The program with the cellular option in slot 1, its modem on serial port 2, and the
+    messaging table downloaded with the ladder program."""
+
+    def setUp(self):
+        self.peer = netlab.PeerNamespace()
+        self.addCleanup(self.peer.close)
+        self.procs = []
+
+        def setup(root):
+            modules.use(root, ["-", "ZCM6E0"])
+            socat = serial_pair(os.path.join(root, "dev/ttySP0"), os.path.join(root, "modem"))
+            self.addCleanup(lambda: socat.kill() or socat.wait(5))
+            self.inbox = os.path.join(root, "inbox")
+            open(self.inbox, "w").close()
+            os.chmod(root, 0o777)
+            os.chmod(self.inbox, 0o666)
+            self.modem = self.peer.popen([netlab.PEER_PYTHON, PEERS, "cellular", os.path.join(root, "modem"),
+                                          "pin=1234", "inbox=" + self.inbox], stdout=subprocess.PIPE, text=True)
+            self.addCleanup(SmsTest.stop, self.modem)
+            self.modem_lines = Lines(self.modem)
+            self.modem_lines.wait(lambda line: line == "ready", 30)
+
+        self.c = Controller(setup=setup, env={"PLC_CELLULAR_PORT": "1"})
+        self.addCleanup(self.c.close)
+        self.assertTrue(wait_for(self.c.ping, 15, 0.05), self.c.stdout()[-2000:])
+        self.tool = plcprog.Client.serial(self.c.tool_port, timeout=8.0)
+        self.addCleanup(self.tool.close)
+
+    def incoming(self, number, text):
+        with open(self.inbox, "a") as f:
+            f.write("%s\t%s\n" % (number, text))
+
+    def wait_reg(self, name, value, width=16, timeout=60):
+        got = []
+
+        def seen():
+            got.append(self.tool.get_plc_reg(name, width))
+            return got[-1] == value
+        self.assertTrue(wait_for(seen, timeout, 0.1), "%s is %s, not %s" % (name, got[-1:], value))
+
+    def test_alarm_and_command_through_the_program(self):
+        t = self.tool
+        t.lock()
+        t.download_memory(plcprog.MEM_PROGRAM, ladasm.assemble(PROGRAM))
+        t.download_memory(plcprog.MEM_MESSAGING, table(plcprog.reference))
+        t.unlock()
+        t.set_plc_reg("R50", 4321)
+        t.set_mode(2)
+        self.assertTrue(wait_for(lambda: t.get_plc_reg("SR5") == 2, 10, 0.05))
+
+        # The alarm: its text with the register's value to the group's number, the bit cleared.
+        t.set_plc_reg("M10", 1, 1)
+        sent = json.loads(self.modem_lines.wait(event("sms_sent"), 180))
+        self.assertEqual(sent, {"sms_sent": ALLOWED, "text": "ALARM LEVEL  4321"})
+        self.wait_reg("M10", 0, 1)
+        self.wait_reg("R200", ord("A") | ord("L") << 8)  # the sent text in the storage words
+
+        # A sender whose number contains the allowed one is deleted and writes nothing.
+        self.incoming("+99" + ALLOWED + "9", "SET LEVEL 77")
+        got = json.loads(self.modem_lines.wait(event("sms_deleted"), 60))
+        self.assertTrue(got["existed"])
+        self.assertEqual(t.get_plc_reg("R60"), 0)
+        self.assertEqual(t.get_plc_reg("M20", 1), 0)
+
+        # The allowed number in international form: written, and answered when asked.
+        self.incoming("+32" + ALLOWED[1:], "set level 42 RV")
+        ack = json.loads(self.modem_lines.wait(event("sms_sent"), 60))
+        self.assertEqual(ack, {"sms_sent": "+32" + ALLOWED[1:], "text": "ACK"})
+        self.wait_reg("R60", 42)
+        self.wait_reg("M20", 1, 1)
+        # Two messages sent (the answer included), two received, one of them from a stranger.
+        status = []
+
+        def counts():
+            status.append(t.get_plc_bytes("R100", 96))
+            return (status[-1][4:6], status[-1][8:10], status[-1][10:12]) == (b"\x01\x00", b"\x02\x00", b"\x02\x00")
+        self.assertTrue(wait_for(counts, 30, 0.1), status[-1].hex())
 
 
 class SmsTest(unittest.TestCase):
@@ -42,17 +148,11 @@ class SmsTest(unittest.TestCase):
         open(self.inbox, "w").close()
         os.chmod(self.root, 0o777)
         os.chmod(self.inbox, 0o666)
-        R = plcprog.reference
-        table = st.build(
-            st.Header(status_ref=R("R100"), storage_ref=R("R200"), interval=1, pin="1234"),
-            [st.Contact(ALLOWED, 1), st.Contact("", 1)],
-            [st.Received("SET LEVEL xxxxx", R("M20"), group=1, fields=[(10, 1)])],
-            [st.Sent("ALARM LEVEL xxxxx", R("M10"), group=1, fields=[(12, 0)])],
-            [st.Variable(R("R50"), 16, st.UINT, 5), st.Variable(R("R60"), 16, st.UINT, 5)],
-            st.Gsm(apn="internet.test", port="18501", flags_b=st.STAY, stay_ref=R("M30"), linger_ref=R("R70")))
+        data = table(plcprog.reference, flags_b=st.STAY, stay_ref=plcprog.reference("M30"),
+                     linger_ref=plcprog.reference("R70"))
         path = os.path.join(self.root, "table.bin")
         with open(path, "wb") as f:
-            f.write(table)
+            f.write(data)
         self.modem = self.peer.popen([netlab.PEER_PYTHON, PEERS, "cellular", os.path.join(self.root, "modem"),
                                       "pin=1234", "inbox=" + self.inbox], stdout=subprocess.PIPE, text=True)
         self.addCleanup(self.stop, self.modem)
