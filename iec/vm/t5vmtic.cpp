@@ -586,7 +586,8 @@ uint8_t* PendingAt(Vm& v, uint32_t width, bool* outside)
     X(65, JumpIf, 0) X(66, JumpIf, 0) X(67, Jump, 0) X(287, CallFb, 0) X(564, Loop, 0) \
     X(565, EndLoop, 0)
 
-[[gnu::noinline]] const uint8_t* RunFrequent(Vm& v, const uint8_t* ip)
+// Runs at most `budget` instructions, taking those it ran off it.
+[[gnu::noinline]] const uint8_t* RunFrequent(Vm& v, const uint8_t* ip, uint64_t& budget)
 {
     constexpr uintptr_t FIXED_MAX = 8;  // opcode and three operands
     // Filled on the first call of any thread (the labels exist only inside this function).
@@ -611,6 +612,7 @@ uint8_t* PendingAt(Vm& v, uint32_t width, bool* outside)
     const uint8_t* const end = v.end;
     // The last position with the fixed part of the longest instruction before the end.
     const uintptr_t last = reinterpret_cast<uintptr_t>(end) - FIXED_MAX;
+    uint64_t left = budget;
     uint16_t opc;
     uint32_t d, a, b;
 
@@ -619,8 +621,9 @@ uint8_t* PendingAt(Vm& v, uint32_t width, bool* outside)
     // step, which checks each instruction's length.
 #define T5_NEXT                                                       \
     do {                                                              \
-        if (reinterpret_cast<uintptr_t>(ip) > last)                   \
-            goto slow;                                                \
+        if (reinterpret_cast<uintptr_t>(ip) > last || left == 0)      \
+            goto done;                                                \
+        --left;                                                       \
         opc = GetLe16(ip);                                            \
         goto* labels[std::min<unsigned>(opc, T5OP_MAX + 1)];          \
     } while (0)
@@ -776,6 +779,9 @@ op_EndLoop_0 : {
 }
 #undef T5_NEXT
 slow:
+    ++left;  // the instruction is the general step's to run and count
+done:
+    budget = left;
     return ip;
 }
 #undef T5_FAST_OPS
@@ -826,10 +832,16 @@ int T5VMTic_Run(T5VmDb* db, T5VmStatus* st, const uint8_t* code, uint32_t, uint1
     }
 
     uint32_t steps = 0;
-    const bool counted = T5VMTic_StepLimit != 0;  // each step counted: the general step only
+    const uint32_t limit = T5VMTic_StepLimit;
     for (;;) {
-        if (!counted)
-            ip = RunFrequent(v, ip);
+        if (!limit) {
+            uint64_t unlimited = UINT64_MAX;
+            ip = RunFrequent(v, ip, unlimited);
+        } else if (steps < limit) {
+            uint64_t budget = limit - steps;
+            ip = RunFrequent(v, ip, budget);
+            steps = limit - static_cast<uint32_t>(budget);
+        }
         op = ip;
         if (v.end - ip < 2)
             return Fault(v, op, 8, 0);
@@ -843,7 +855,7 @@ int T5VMTic_Run(T5VmDb* db, T5VmStatus* st, const uint8_t* code, uint32_t, uint1
         }
         if (v.end - ip < 2 * OPERANDS[opc])
             return Fault(v, op, 8, opc);
-        if (T5VMTic_StepLimit && ++steps > T5VMTic_StepLimit) {
+        if (limit && ++steps > limit) {
             ErrorStop(st);
             return 0;
         }

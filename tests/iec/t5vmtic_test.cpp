@@ -484,6 +484,28 @@ TEST(TicLoops, LoopInstructionsRunTheirBodyAMillionTimes)
     EXPECT_EQ(app.Dint("d"), 0);
 }
 
+// The step limit (for runs of untrusted code) counts every instruction, the frequent ones too.
+TEST(TicLoops, StepLimitStopsAfterExactlyThatManyInstructions)
+{
+    App app(R"(
+.var DINT sum
+.var DINT one = 1
+.var DINT d = 5
+.program main
+    LOOP
+    ADD.DINT sum, sum, one
+    ENDLOOP d
+    END
+)");
+    ASSERT_EQ(app.Build(), 0);
+    T5VMTic_StepLimit = 10;  // LOOP, ADD and ENDLOOP four times, a fifth ADD
+    app.Cycles(1);
+    T5VMTic_StepLimit = 0;
+    EXPECT_TRUE(app.Stopped());
+    EXPECT_EQ(app.Dint("sum"), 5);
+    EXPECT_EQ(app.Dint("d"), 5);
+}
+
 TEST(TicLoops, BackwardJumpsCountersAndJumpTables)
 {
     App app(R"(
