@@ -586,8 +586,9 @@ uint8_t* PendingAt(Vm& v, uint32_t width, bool* outside)
     X(65, JumpIf, 0) X(66, JumpIf, 0) X(67, Jump, 0) X(287, CallFb, 0) X(564, Loop, 0) \
     X(565, EndLoop, 0)
 
-// Runs at most `budget` instructions, taking those it ran off it.
-[[gnu::noinline]] const uint8_t* RunFrequent(Vm& v, const uint8_t* ip, uint64_t& budget)
+// Runs at most `budget` instructions when Counted, taking those it ran off it.
+template <bool Counted>
+[[gnu::noinline]] const uint8_t* RunFrequent(Vm& v, const uint8_t* ip, uint32_t& budget)
 {
     constexpr uintptr_t FIXED_MAX = 8;  // opcode and three operands
     // Filled on the first call of any thread (the labels exist only inside this function).
@@ -612,7 +613,9 @@ uint8_t* PendingAt(Vm& v, uint32_t width, bool* outside)
     const uint8_t* const end = v.end;
     // The last position with the fixed part of the longest instruction before the end.
     const uintptr_t last = reinterpret_cast<uintptr_t>(end) - FIXED_MAX;
-    uint64_t left = budget;
+    uint32_t left = budget;
+    uint32_t loopCount = v.loopCount;  // the loop's state in registers, back in v at the end
+    const uint8_t* loopStart = v.loopStart;
     uint16_t opc;
     uint32_t d, a, b;
 
@@ -621,9 +624,10 @@ uint8_t* PendingAt(Vm& v, uint32_t width, bool* outside)
     // step, which checks each instruction's length.
 #define T5_NEXT                                                       \
     do {                                                              \
-        if (reinterpret_cast<uintptr_t>(ip) > last || left == 0)      \
+        if (reinterpret_cast<uintptr_t>(ip) > last || (Counted && left == 0)) \
             goto done;                                                \
-        --left;                                                       \
+        if (Counted)                                                  \
+            --left;                                                   \
         opc = GetLe16(ip);                                            \
         goto* labels[std::min<unsigned>(opc, T5OP_MAX + 1)];          \
     } while (0)
@@ -761,16 +765,16 @@ op_CallFb_0 : {
 }
 op_Loop_0 : {
     ip += 2;
-    v.loopCount = LOOP_COUNT;
-    v.loopStart = ip;
+    loopCount = LOOP_COUNT;
+    loopStart = ip;
     T5_NEXT;
 }
 op_EndLoop_0 : {
     d = Op(ip, 1);
     if (d >= n32)
         goto slow;
-    if (v.loopStart && --v.loopCount != 0) {
-        ip = v.loopStart;
+    if (loopStart && --loopCount != 0) {
+        ip = loopStart;
         T5_NEXT;
     }
     St<int32_t>(Seg{d32, 0}, d, 0);
@@ -779,9 +783,13 @@ op_EndLoop_0 : {
 }
 #undef T5_NEXT
 slow:
-    ++left;  // the instruction is the general step's to run and count
+    if (Counted)
+        ++left;  // the instruction is the general step's to run and count
 done:
-    budget = left;
+    if (Counted)
+        budget = left;
+    v.loopCount = loopCount;
+    v.loopStart = loopStart;
     return ip;
 }
 #undef T5_FAST_OPS
@@ -835,12 +843,12 @@ int T5VMTic_Run(T5VmDb* db, T5VmStatus* st, const uint8_t* code, uint32_t, uint1
     const uint32_t limit = T5VMTic_StepLimit;
     for (;;) {
         if (!limit) {
-            uint64_t unlimited = UINT64_MAX;
-            ip = RunFrequent(v, ip, unlimited);
+            uint32_t unlimited = 0;
+            ip = RunFrequent<false>(v, ip, unlimited);
         } else if (steps < limit) {
-            uint64_t budget = limit - steps;
-            ip = RunFrequent(v, ip, budget);
-            steps = limit - static_cast<uint32_t>(budget);
+            uint32_t budget = limit - steps;
+            ip = RunFrequent<true>(v, ip, budget);
+            steps = limit - budget;
         }
         op = ip;
         if (v.end - ip < 2)
