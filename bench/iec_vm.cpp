@@ -3,8 +3,10 @@
 // same logic written in C++ in the same run. Then block calls per second of two standard blocks,
 // the on-delay timer TON and the PID loop, in the machine against the same handlers called from
 // C++ with the same argument words. Every figure is the median of the runs, with their spread
-// (lowest and highest).
-// Usage: bench_iec_vm [runs]   (at least 5; the block library is installed in a scratch board root)
+// (lowest and highest). Times are this thread's processor time, so the machine's other work
+// weighs on neither side.
+// Usage: bench_iec_vm [runs]   (at least 5, or PLC_BENCH_RUNS; the block library is installed in a
+// scratch board root)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "board/board.h"
 #include "iec/vm/t5vmcode.h"
 #include "iec/vm/t5vmdb.h"
@@ -24,10 +27,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr uint64_t LOOPS = 1000000;  // passes of a LOOP .. ENDLOOP body per cycle
 
-double Seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+using Clock = double;
+Clock Now() { return bench::ThreadSeconds(); }
+double Seconds(Clock t0) { return Now() - t0; }
 
 struct Stats {
     double median, low, high;
@@ -66,7 +70,7 @@ public:
     // One cycle: the program's whole loop. Seconds it took.
     double Cycle()
     {
-        const auto t0 = Clock::now();
+        const Clock t0 = Now();
         T5VM_Cycle(db_, ++tick_);
         return Seconds(t0);
     }
@@ -90,7 +94,7 @@ struct ArithVars {
 
 double NativeArith(ArithVars& v)
 {
-    const auto t0 = Clock::now();
+    const Clock t0 = Now();
     for (uint64_t i = 0; i < LOOPS; ++i) {
         v.a = static_cast<int32_t>(static_cast<uint32_t>(v.a) + static_cast<uint32_t>(v.b));
         v.c = static_cast<int32_t>(static_cast<uint32_t>(v.a) * static_cast<uint32_t>(v.k));
@@ -107,7 +111,7 @@ double NativeArith(ArithVars& v)
 // The block calls in C++: the same handler called through its address with the same words.
 double NativeBlocks(T5VmDb* db, T5BlockHandler h, std::vector<int32_t>& counts, const std::vector<uint16_t>& args)
 {
-    const auto t0 = Clock::now();
+    const Clock t0 = Now();
     for (uint64_t i = 0; i < LOOPS; ++i)
         for (size_t k = 0; k < counts.size(); ++k)
             h(T5FBCMD_EXECUTE, db, nullptr, &counts[k], &args[2 * k]);
@@ -147,7 +151,7 @@ double NativeCalls(T5VmDb* db, const std::vector<BlockCall>& calls, uint64_t pas
     for (const BlockCall& c : calls)
         target.emplace_back(T5VMFbl_Handler(fbi[c.instance].handler), T5_DbPtr(db, fbi[c.instance].instData));
     T5VmStatus* st = T5_Status(db);
-    const auto t0 = Clock::now();
+    const Clock t0 = Now();
     for (uint64_t i = 0; i < passes; ++i) {
         if (tick)
             st->stamp = st->stamp % (T5_MS_PER_DAY - 1) + 1;
@@ -184,13 +188,15 @@ void Report(const char* name, uint64_t instructions, const std::vector<double>& 
     const Stats s = Summarise(ips), r = Summarise(ratio);
     std::printf("%-10s %6.1f M instructions/s (%.1f-%.1f)   %5.2f ns/instruction   VM/native %5.2f (%.2f-%.2f)\n",
                 name, s.median / 1e6, s.low / 1e6, s.high / 1e6, 1e9 / s.median, r.median, r.low, r.high);
+    const std::string figure = std::string("IEC VM ") + name + ": VM against the same logic in C++";
+    bench::Result(figure.c_str(), bench::Summarize(ratio), bench::Goal::AtMost, 3.0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    const int runs = std::max(5, argc > 1 ? std::atoi(argv[1]) : 7);
+    const int runs = std::max(bench::Runs(), argc > 1 ? std::atoi(argv[1]) : 7);
     char tmpl[] = "/tmp/plc-bench-XXXXXX";
     const char* root = mkdtemp(tmpl);
     if (!root)

@@ -135,6 +135,6 @@ int main(int argc, char** argv)
                     1e9 * ladder / scans / instructions, ratio);
     }
     bench::Result("Ladder scan: interpreted against the same logic in C++", bench::Summarize(ratios),
-                  bench::Goal::AtMost, 5.0);
+                  bench::Goal::AtMost, 3.0);
     return 0;
 }

@@ -13,10 +13,6 @@
 namespace {
 
 constexpr size_t NAME = 16;
-constexpr uint32_t MAX_HANDLERS = 1024;
-
-T5BlockHandler g_handlers[MAX_HANDLERS];  // id = index, 0 unused
-uint32_t g_nbHandlers = 1;
 
 void* g_library = nullptr;
 using NameFunction = const char* (*)(int);
@@ -126,16 +122,15 @@ uint32_t T5VMFbl_HandlerId(T5BlockHandler handler)
 {
     if (!handler)
         return 0;
-    for (uint32_t i = 1; i < g_nbHandlers; ++i)
-        if (g_handlers[i] == handler)
+    for (uint32_t i = 1; i < t5fbl::count; ++i)
+        if (t5fbl::handlers[i] == handler)
             return i;
-    if (g_nbHandlers >= MAX_HANDLERS)
+    if (t5fbl::count >= t5fbl::MAX_HANDLERS)
         return 0;
-    g_handlers[g_nbHandlers] = handler;
-    return g_nbHandlers++;
+    t5fbl::handlers[t5fbl::count] = handler;
+    return t5fbl::count++;
 }
 
-T5BlockHandler T5VMFbl_Handler(uint32_t id) { return id && id < g_nbHandlers ? g_handlers[id] : nullptr; }
 
 int32_t T5VMFbl_null(uint16_t command, T5VmDb*, void*, void*, const uint16_t*)
 {

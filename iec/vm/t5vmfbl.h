@@ -38,7 +38,15 @@ struct T5BlockRow {
 
 // Handlers are named in the database by an id of this table (0 = none).
 uint32_t T5VMFbl_HandlerId(T5BlockHandler handler);
-T5BlockHandler T5VMFbl_Handler(uint32_t id);
+
+// The table, here so that a block call looks its handler up in line.
+namespace t5fbl {
+constexpr uint32_t MAX_HANDLERS = 1024;
+inline T5BlockHandler handlers[MAX_HANDLERS];  // id = index, 0 unused
+inline uint32_t count = 1;
+}  // namespace t5fbl
+
+inline T5BlockHandler T5VMFbl_Handler(uint32_t id) { return id && id < t5fbl::count ? t5fbl::handlers[id] : nullptr; }
 
 int32_t T5VMFbl_null(uint16_t command, T5VmDb* db, void* classData, void* instanceData, const uint16_t* args);
 int32_t T5VMFCust_null(uint16_t command, T5VmDb* db, void* classData, void* instanceData, const uint16_t* args);

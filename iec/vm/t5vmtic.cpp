@@ -1,8 +1,12 @@
 #include "iec/vm/t5vmtic.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <mutex>
 
 #include "core/util.h"
 #include "iec/blocks/t5vmstf.h"
@@ -560,6 +564,236 @@ uint8_t* PendingAt(Vm& v, uint32_t width, bool* outside)
     return v.ct + off;
 }
 
+// --- the frequent instructions ---
+//
+// Arithmetic, compares, logic and moves on the 32-bit and BOOL segments, the jumps, the loop and
+// the block call run here back to back, each with its own fetch and jump and with the segments
+// in locals, without the general step's bookkeeping. Every check of the general step is made
+// here too, before anything is written; an instruction this loop does not run, or one that fails
+// a check, is left to the general step at its opcode, which runs it (or stops with its fault)
+// just as it would have.
+// X(opcode, name, guarded): guarded forms leave a locked destination alone.
+#define T5_FAST_OPS(X) \
+    X(3, NotB, 0) X(112, NotB, 1) X(4, MulD, 0) X(113, MulD, 1) X(5, MulR, 0) X(114, MulR, 1) \
+    X(6, DivD, 0) X(115, DivD, 1) X(7, DivR, 0) X(116, DivR, 1) X(8, AddD, 0) X(117, AddD, 1) \
+    X(9, AddR, 0) X(118, AddR, 1) X(12, SubD, 0) X(120, SubD, 1) X(13, SubR, 0) X(121, SubR, 1) \
+    X(19, GtD, 0) X(126, GtD, 1) X(20, GtR, 0) X(127, GtR, 1) X(27, GeD, 0) X(134, GeD, 1) \
+    X(28, GeR, 0) X(135, GeR, 1) X(31, EqD, 0) X(138, EqD, 1) X(32, EqR, 0) X(139, EqR, 1) \
+    X(35, EqB, 0) X(141, EqB, 1) X(36, NeD, 0) X(143, NeD, 1) X(37, NeR, 0) X(144, NeR, 1) \
+    X(40, NeB, 0) X(146, NeB, 1) X(41, OrB, 0) X(148, OrB, 1) X(42, AndB, 0) X(149, AndB, 1) \
+    X(43, XorB, 0) X(150, XorB, 1) X(44, MoveB, 0) X(151, MoveB, 1) X(398, MoveB, 1) \
+    X(399, MoveB, 0) X(45, MoveD, 0) X(152, MoveD, 1) X(46, MoveD, 0) X(153, MoveD, 1) \
+    X(65, JumpIf, 0) X(66, JumpIf, 0) X(67, Jump, 0) X(287, CallFb, 0) X(564, Loop, 0) \
+    X(565, EndLoop, 0)
+
+// Runs at most `budget` instructions when Counted, taking those it ran off it.
+template <bool Counted>
+[[gnu::noinline]] const uint8_t* RunFrequent(Vm& v, const uint8_t* ip, uint32_t& budget)
+{
+    constexpr uintptr_t FIXED_MAX = 8;  // opcode and three operands
+    // Filled on the first call of any thread (the labels exist only inside this function).
+    static std::atomic<bool> built {false};
+    static std::mutex building;
+    static const void* labels[T5OP_MAX + 2];  // the last for every value above the set
+    if (!built.load(std::memory_order_acquire)) {
+        const std::lock_guard<std::mutex> hold(building);
+        if (!built.load(std::memory_order_relaxed)) {
+            for (const void*& l : labels)
+                l = &&slow;
+#define T5_FAST_LABEL(opc, name, g) labels[opc] = &&op_##name##_##g;
+            T5_FAST_OPS(T5_FAST_LABEL)
+#undef T5_FAST_LABEL
+            built.store(true, std::memory_order_release);
+        }
+    }
+    uint8_t* const d8 = v.d8.p;
+    uint8_t* const d32 = v.d32.p;
+    const uint32_t n8 = v.d8.n, n32 = v.d32.n;
+    const uint8_t* const lock = v.lock;
+    const uint8_t* const end = v.end;
+    // The last position with the fixed part of the longest instruction before the end.
+    const uintptr_t last = reinterpret_cast<uintptr_t>(end) - FIXED_MAX;
+    uint32_t left = budget;
+    uint32_t loopCount = v.loopCount;  // the loop's state in registers, back in v at the end
+    const uint8_t* loopStart = v.loopStart;
+    uint16_t opc;
+    uint32_t d, a, b;
+
+    // Fetches the opcode and jumps to its label. The code holds the fixed part of the longest
+    // instruction here from there on; the last few words of the code are left to the general
+    // step, which checks each instruction's length.
+#define T5_NEXT                                                       \
+    do {                                                              \
+        if (reinterpret_cast<uintptr_t>(ip) > last || (Counted && left == 0)) \
+            goto done;                                                \
+        if (Counted)                                                  \
+            --left;                                                   \
+        opc = GetLe16(ip);                                            \
+        goto* labels[std::min<unsigned>(opc, T5OP_MAX + 1)];          \
+    } while (0)
+    // The operands d, a, b of a three-operand instruction on segments of nd and nab entries.
+#define T5_OPERANDS3(nd, nab)                                                        \
+    d = Op(ip, 1), a = Op(ip, 2), b = Op(ip, 3);                                     \
+    if (d >= (nd) || a >= (nab) || b >= (nab))                                       \
+        goto slow;
+#define T5_STORE(G, bit, T, seg, value)                             \
+    if (!((G) && (lock[d] & (bit))))                              \
+        St<T>(Seg{seg, 0}, d, value);                            \
+    ip += 8;                                                     \
+    T5_NEXT;
+#define T5_BINARY_G(name, G, T, f)                                                                  \
+    op_##name : {                                                                              \
+        T5_OPERANDS3(n32, n32)                                                                 \
+        T5_STORE(G, T5LOCK_DATA32, T, d32, f(Ld<T>(Seg{d32, 0}, a), Ld<T>(Seg{d32, 0}, b)))       \
+    }
+#define T5_COMPARE_G(name, G, T, seg, n, f)                                                         \
+    op_##name : {                                                                              \
+        T5_OPERANDS3(n8, n)                                                                    \
+        T5_STORE(G, T5LOCK_DATA8, uint8_t, d8, f(Ld<T>(Seg{seg, 0}, a), Ld<T>(Seg{seg, 0}, b)) ? 1 : 0) \
+    }
+#define T5_LOGIC_G(name, G, f)                                                                      \
+    op_##name : {                                                                              \
+        T5_OPERANDS3(n8, n8)                                                                   \
+        T5_STORE(G, T5LOCK_DATA8, uint8_t, d8, static_cast<uint8_t>(f(d8[a], d8[b])))             \
+    }
+#define T5_DIVIDE_G(name, G, T, f)                                                                  \
+    op_##name : {                                                                              \
+        T5_OPERANDS3(n32, n32)                                                                 \
+        if ((G) && (lock[d] & T5LOCK_DATA32)) {                                       \
+            ip += 8;                                                                           \
+            T5_NEXT;                                                                           \
+        }                                                                                      \
+        const T y = Ld<T>(Seg{d32, 0}, b);                                                     \
+        if (y == T(0))                                                                         \
+            goto slow; /* logged there */                                                      \
+        St<T>(Seg{d32, 0}, d, f(Ld<T>(Seg{d32, 0}, a), y));                                    \
+        ip += 8;                                                                               \
+        T5_NEXT;                                                                               \
+    }
+
+#define T5_BINARY(name, ...) T5_BINARY_G(name##_0, false, __VA_ARGS__) T5_BINARY_G(name##_1, true, __VA_ARGS__)
+#define T5_COMPARE(name, ...) T5_COMPARE_G(name##_0, false, __VA_ARGS__) T5_COMPARE_G(name##_1, true, __VA_ARGS__)
+#define T5_LOGIC(name, ...) T5_LOGIC_G(name##_0, false, __VA_ARGS__) T5_LOGIC_G(name##_1, true, __VA_ARGS__)
+#define T5_DIVIDE(name, ...) T5_DIVIDE_G(name##_0, false, __VA_ARGS__) T5_DIVIDE_G(name##_1, true, __VA_ARGS__)
+    T5_NEXT;
+    T5_BINARY(MulD, int32_t, Wrap<int32_t>::Mul)
+    T5_BINARY(AddD, int32_t, Wrap<int32_t>::Add)
+    T5_BINARY(SubD, int32_t, Wrap<int32_t>::Sub)
+    T5_BINARY(MulR, float, std::multiplies<float>{})
+    T5_BINARY(AddR, float, std::plus<float>{})
+    T5_BINARY(SubR, float, std::minus<float>{})
+    T5_DIVIDE(DivD, int32_t, Wrap<int32_t>::Div)
+    T5_DIVIDE(DivR, float, std::divides<float>{})
+    T5_COMPARE(GtD, int32_t, d32, n32, std::greater<int32_t>{})
+    T5_COMPARE(GeD, int32_t, d32, n32, std::greater_equal<int32_t>{})
+    T5_COMPARE(EqD, int32_t, d32, n32, std::equal_to<int32_t>{})
+    T5_COMPARE(NeD, int32_t, d32, n32, std::not_equal_to<int32_t>{})
+    T5_COMPARE(GtR, float, d32, n32, std::greater<float>{})
+    T5_COMPARE(GeR, float, d32, n32, std::greater_equal<float>{})
+    T5_COMPARE(EqR, float, d32, n32, std::equal_to<float>{})
+    T5_COMPARE(NeR, float, d32, n32, std::not_equal_to<float>{})
+    T5_COMPARE(EqB, uint8_t, d8, n8, std::equal_to<uint8_t>{})
+    T5_COMPARE(NeB, uint8_t, d8, n8, std::not_equal_to<uint8_t>{})
+    T5_LOGIC(OrB, std::bit_or<uint8_t>{})
+    T5_LOGIC(AndB, std::bit_and<uint8_t>{})
+    T5_LOGIC(XorB, std::bit_xor<uint8_t>{})
+#undef T5_BINARY
+#undef T5_BINARY_G
+#undef T5_COMPARE_G
+#undef T5_LOGIC_G
+#undef T5_DIVIDE_G
+#undef T5_COMPARE
+#undef T5_LOGIC
+#undef T5_DIVIDE
+#undef T5_OPERANDS3
+#undef T5_STORE
+
+    // Two-operand moves and the BOOL negation: d, a on one segment.
+#define T5_UNARY_G(name, G, T, seg, n, bit, f)                                  \
+    op_##name : {                                                          \
+        d = Op(ip, 1), a = Op(ip, 2);                                      \
+        if (d >= (n) || a >= (n))                                          \
+            goto slow;                                                     \
+        if (!((G) && (lock[d] & (bit))))                                   \
+            St<T>(Seg{seg, 0}, d, f(Ld<T>(Seg{seg, 0}, a)));               \
+        ip += 6;                                                           \
+        T5_NEXT;                                                           \
+    }
+#define T5_UNARY(name, ...) T5_UNARY_G(name##_0, false, __VA_ARGS__) T5_UNARY_G(name##_1, true, __VA_ARGS__)
+    T5_UNARY(NotB, uint8_t, d8, n8, T5LOCK_DATA8, [](uint8_t x) -> uint8_t { return x == 0; })
+    T5_UNARY(MoveB, uint8_t, d8, n8, T5LOCK_DATA8, [](uint8_t x) { return x; })
+    T5_UNARY(MoveD, uint32_t, d32, n32, T5LOCK_DATA32, [](uint32_t x) { return x; })
+#undef T5_UNARY
+#undef T5_UNARY_G
+
+op_JumpIf_0 : {
+    const uint32_t c = Op(ip, 1);
+    if (c >= n8)
+        goto slow;
+    const uint8_t* to = ip + 6;
+    if ((d8[c] != 0) == (opc == 65)) {
+        const int64_t at = (to - v.start) + static_cast<int16_t>(Op(ip, 2));
+        if (at < 0 || at >= end - v.start || (at & 1))
+            goto slow;
+        to = v.start + at;
+    }
+    ip = to;
+    T5_NEXT;
+}
+op_Jump_0 : {
+    const int64_t at = (ip + 4 - v.start) + static_cast<int16_t>(Op(ip, 1));
+    if (at < 0 || at >= end - v.start || (at & 1))
+        goto slow;
+    ip = v.start + at;
+    T5_NEXT;
+}
+op_CallFb_0 : {
+    const uint32_t n = Op(ip, 2);
+    if (static_cast<uint64_t>(end - ip) < 2ull * (3 + n))
+        goto slow;
+    const uint32_t inst = Op(ip, 1);
+    if (inst == 0 || inst > v.nFbi)
+        goto slow;
+    const T5FbInstance& fb = v.fbi[inst];
+    const T5BlockHandler h = T5VMFbl_Handler(fb.handler);
+    if (!h)
+        goto slow;
+    h(T5FBCMD_EXECUTE, v.db, T5_DbPtr(v.db, fb.classData), T5_DbPtr(v.db, fb.instData),
+      reinterpret_cast<const uint16_t*>(ip + 6));
+    ip += 2 * (3 + n);
+    T5_NEXT;
+}
+op_Loop_0 : {
+    ip += 2;
+    loopCount = LOOP_COUNT;
+    loopStart = ip;
+    T5_NEXT;
+}
+op_EndLoop_0 : {
+    d = Op(ip, 1);
+    if (d >= n32)
+        goto slow;
+    if (loopStart && --loopCount != 0) {
+        ip = loopStart;
+        T5_NEXT;
+    }
+    St<int32_t>(Seg{d32, 0}, d, 0);
+    ip += 4;
+    T5_NEXT;
+}
+#undef T5_NEXT
+slow:
+    if (Counted)
+        ++left;  // the instruction is the general step's to run and count
+done:
+    if (Counted)
+        budget = left;
+    v.loopCount = loopCount;
+    v.loopStart = loopStart;
+    return ip;
+}
+#undef T5_FAST_OPS
+
 }  // namespace
 
 uint8_t T5VMTic_OperandCount(uint16_t opcode) { return opcode <= T5OP_MAX ? OPERANDS[opcode] : NONE; }
@@ -606,7 +840,16 @@ int T5VMTic_Run(T5VmDb* db, T5VmStatus* st, const uint8_t* code, uint32_t, uint1
     }
 
     uint32_t steps = 0;
+    const uint32_t limit = T5VMTic_StepLimit;
     for (;;) {
+        if (!limit) {
+            uint32_t unlimited = 0;
+            ip = RunFrequent<false>(v, ip, unlimited);
+        } else if (steps < limit) {
+            uint32_t budget = limit - steps;
+            ip = RunFrequent<true>(v, ip, budget);
+            steps = limit - budget;
+        }
         op = ip;
         if (v.end - ip < 2)
             return Fault(v, op, 8, 0);
@@ -620,7 +863,7 @@ int T5VMTic_Run(T5VmDb* db, T5VmStatus* st, const uint8_t* code, uint32_t, uint1
         }
         if (v.end - ip < 2 * OPERANDS[opc])
             return Fault(v, op, 8, opc);
-        if (T5VMTic_StepLimit && ++steps > T5VMTic_StepLimit) {
+        if (limit && ++steps > limit) {
             ErrorStop(st);
             return 0;
         }

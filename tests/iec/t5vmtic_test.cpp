@@ -307,6 +307,55 @@ TEST(TicFaults, IndexOutOfRangeStopsWithLog32)
     EXPECT_EQ(app.Cycle(5000), 1);
 }
 
+// The frequent instructions run in a loop of their own; one that fails a check there stops
+// exactly as in the general step: at its own position, after the instruction before it and
+// before the one after it, whichever operand is outside.
+TEST(TicFaults, FrequentInstructionsStopAtTheOperandOutsideTheirSegment)
+{
+    struct Case {
+        const char* line;
+        uint16_t code, argument;
+    };
+    const Case cases[] = {
+        {"ADD.DINT a, a, #5000", 32, 5000},  {"SUB.DINT #5000, a, a", 32, 5000},
+        {"MUL.REAL x, #6000, x", 32, 6000},  {"DIV.DINT a, a, #7000", 32, 7000},
+        {"GT.DINT #4000, a, a", 32, 4000},   {"EQ.REAL f, x, #4001", 32, 4001},
+        {"NE.BOOL f, f, #4002", 32, 4002},   {"AND #4003, f, f", 32, 4003},
+        {"MOVE.DINT a, #4004", 32, 4004},    {"MOVE.8 #4005, f", 32, 4005},
+        {"NOT.BOOL f, #4006", 32, 4006},     {"ADD.DINT.G a, #4007, a", 32, 4007},
+        {"JMP #1001", 8, 67},                {"JMPT #4008, #4", 32, 4008},
+        {"ENDLOOP #4009", 32, 4009},         {"CALLFB 3, [f, a]", 0, 0},
+    };
+    for (const Case& c : cases) {
+        App app(std::string(R"(
+.var DINT a = 1
+.var DINT after
+.var REAL x = 1.5
+.var BOOL f
+.program main
+    ADD.DINT a, a, a
+    )") + c.line + R"(
+    LDI.DINT after, 1
+    LDI.DINT after, 2
+    END
+)");
+        ASSERT_EQ(app.Build(), 0) << c.line;
+        app.Cycles(1);
+        EXPECT_TRUE(app.Stopped()) << c.line;
+        EXPECT_EQ(app.Dint("a"), 2) << c.line;
+        EXPECT_EQ(app.Dint("after"), 0) << c.line;
+        const auto log = app.Log();
+        if (c.code == 0) {  // a bad block reference stops without a log entry
+            EXPECT_TRUE(log.empty()) << c.line;
+            continue;
+        }
+        ASSERT_EQ(log.size(), 1u) << c.line;
+        EXPECT_EQ(log[0].code, c.code) << c.line;
+        EXPECT_EQ(log[0].argument, c.argument) << c.line;
+        EXPECT_EQ(log[0].data, Pos(10, 1)) << c.line;
+    }
+}
+
 TEST(TicFaults, IndexedReadsAndWritesInsideTheSegmentRun)
 {
     App app(R"(
@@ -433,6 +482,28 @@ TEST(TicLoops, LoopInstructionsRunTheirBodyAMillionTimes)
     app.Cycles(1);
     EXPECT_EQ(app.Dint("sum"), 1000000);
     EXPECT_EQ(app.Dint("d"), 0);
+}
+
+// The step limit (for runs of untrusted code) counts every instruction, the frequent ones too.
+TEST(TicLoops, StepLimitStopsAfterExactlyThatManyInstructions)
+{
+    App app(R"(
+.var DINT sum
+.var DINT one = 1
+.var DINT d = 5
+.program main
+    LOOP
+    ADD.DINT sum, sum, one
+    ENDLOOP d
+    END
+)");
+    ASSERT_EQ(app.Build(), 0);
+    T5VMTic_StepLimit = 10;  // LOOP, ADD and ENDLOOP four times, a fifth ADD
+    app.Cycles(1);
+    T5VMTic_StepLimit = 0;
+    EXPECT_TRUE(app.Stopped());
+    EXPECT_EQ(app.Dint("sum"), 5);
+    EXPECT_EQ(app.Dint("d"), 5);
 }
 
 TEST(TicLoops, BackwardJumpsCountersAndJumpTables)
