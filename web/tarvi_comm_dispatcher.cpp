@@ -450,6 +450,9 @@ void WriteStep(TarviConnection* c)
             ReleaseSent(c);
             if (!ResumeReadingWhenQueueDrained(c))
                 return;
+            // An overflowed reply ends the connection at the next writable look, as a first one does.
+            if (c->send_first && tarvi_buffer_is_overflowed(c->send_first))
+                return;
         }
         QueueEmpty(c);
         // Everything went out and the socket had room a moment ago: its end follows at once.
