@@ -4,7 +4,7 @@
 // ours and the peer back to back; the medians and spreads of the runs' ratios are printed.
 // Usage: bench_modbus [seconds per measurement]   (default 1; PLC_BENCH_RUNS runs, at least 5;
 // needs root: it runs in a network namespace of its own on "lo", so nothing reaches this
-// machine's interfaces)
+// machine's interfaces). Each server and the clients run on processors of their own.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -43,6 +43,7 @@ constexpr int kAddress = 512;
 // Our server: the Modbus server's own passes (scan, then the socket poll) back to back.
 [[noreturn]] void OurServer()
 {
+    mbload::RunOnOwnProcessors(mbload::OurServer);
     Enet_IpInstance[0].nx_ip_name = "lo";
     _nx_packet_pool_create(&EnetPacketPoolCtrl, "Packet Pool", ENET_PACKET_PAYLOAD, EnetPacketPool,
                            sizeof EnetPacketPool);
@@ -90,9 +91,11 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     const pid_t ours = Spawn(OurServer);
     const pid_t peer = Spawn([] {
+        mbload::RunOnOwnProcessors(mbload::PeerServer);
         mbload::Serve(kHost, kPeerPort);
         _exit(2);
     });
+    mbload::RunOnOwnProcessors(mbload::Clients);
     int rc = 0;
     if (ours < 0 || peer < 0 || !mbload::WaitForServer(kHost, kOurPort) || !mbload::WaitForServer(kHost, kPeerPort)) {
         std::fprintf(stderr, "bench_modbus: a server did not start\n");

@@ -8,9 +8,15 @@ registers" or "write 123 holding registers" one after the other, with 1 and with
 Each run first measures the unloaded program's main-loop pass: a ladder program adds one to a
 doubleword register in every scan, read twice over Modbus a second apart. Then each of the four
 loads is measured on both servers back to back (the order alternates between runs). Printed per
-figure: requests per second of ours against libmodbus's, and the 99th-percentile latency in
-unloaded main-loop passes, as medians and spreads of at least five runs (PLC_BENCH_RUNS for
-more), with the lines bench/run_all gathers.
+figure: requests per second of ours against libmodbus's (goal: 1.5), and the 99th-percentile
+latency of ours against libmodbus's (goal: at most 1.0), as medians and spreads of at least five
+runs (PLC_BENCH_RUNS for more), with the lines bench/run_all gathers; the latency in unloaded
+main-loop passes is printed beside them.
+
+The servers and the clients run on processors of their own (on a machine of four or more): the
+plc program's threads on one, libmodbus's server on another, the clients on the rest, as a client
+on another host would be. Left to the scheduler, libmodbus's server and its one client would
+share a processor in some runs and skip the wake-ups that a network peer costs.
 
 Run as root after building (about a minute; nothing touches this machine's own interfaces):
 
@@ -61,8 +67,28 @@ PROGRAM = """
 """
 LOADS = (("read", "read 125 registers", 1), ("read", "read 125 registers", 16),
          ("write", "write 123 registers", 1), ("write", "write 123 registers", 16))
-RATE_GOAL = 1.0      # requests/s of ours against libmodbus's, at least
-PASSES_GOAL = 2.0    # 99th-percentile latency in unloaded main-loop passes, at most
+RATE_GOAL = 1.5      # requests/s of ours against libmodbus's, at least
+LATENCY_GOAL = 1.0   # 99th-percentile latency of ours against libmodbus's, at most
+
+
+def processors():
+    """(plc program, libmodbus server, clients): processor sets, or Nones on a machine of fewer
+    than four processors (everything then goes where the scheduler puts it)."""
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 4:
+        return None, None, None
+    return {cpus[-1]}, {cpus[-2]}, set(cpus[:-2])
+
+
+def pin(pid, cpus):
+    """Every thread of process pid onto cpus (threads it makes later inherit them)."""
+    if not cpus:
+        return
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            os.sched_setaffinity(int(task), cpus)
+        except ProcessLookupError:
+            pass  # a thread that ended meanwhile
 
 
 def spread(values):
@@ -128,9 +154,10 @@ class Counter:
         return (t1 - t0) / passes
 
 
-def load(peer, peer_bin, port, op, clients, seconds):
-    """(requests/s, p99 in seconds, errors) of one load on the server at port."""
-    r = peer.run([peer_bin, "load", PLC_ADDRESS, str(port), str(LOAD_ADDRESS), op, str(clients), str(seconds)],
+def load(peer, peer_bin, port, op, clients, seconds, cpus):
+    """(requests/s, p99 in seconds, errors) of one load on the server at port, its clients on cpus."""
+    taskset = ["taskset", "-c", ",".join(str(c) for c in sorted(cpus))] if cpus else []
+    r = peer.run([*taskset, peer_bin, "load", PLC_ADDRESS, str(port), str(LOAD_ADDRESS), op, str(clients), str(seconds)],
                  check=False, timeout=seconds + 60)
     fields = r.stdout.split()
     if r.returncode != 0 or len(fields) != 4:
@@ -164,6 +191,9 @@ def main():
         # libmodbus's server in the controller's own namespace, at the controller's address.
         server = subprocess.Popen(["nsenter", f"--net=/proc/{c.proc.pid}/ns/net", "--", peer_bin, "serve",
                                    PLC_ADDRESS, str(LIBMODBUS_PORT)], stdin=subprocess.DEVNULL)
+        plc_cpus, server_cpus, client_cpus = processors()
+        pin(c.proc.pid, plc_cpus)
+        pin(server.pid, server_cpus)
         for port in (OUR_PORT, LIBMODBUS_PORT):
             if not wait_for(lambda: peer.run([peer_bin, "check", PLC_ADDRESS, str(port), str(LOAD_ADDRESS)],
                                              check=False).returncode == 0, 20, 0.2):
@@ -173,11 +203,15 @@ def main():
         print("Modbus TCP from a peer namespace over a veth pair: the plc program (scan running, port %d) "
               "against libmodbus %s (port %d, same namespace and address); %.1f s per load, %d runs"
               % (OUR_PORT, "modbus_reply", LIBMODBUS_PORT, args.seconds, RUNS))
+        if plc_cpus:
+            print("processors: plc program %s, libmodbus's server %s, clients %s"
+                  % tuple(",".join(str(c) for c in sorted(s)) for s in (plc_cpus, server_cpus, client_cpus)))
         print("%-22s %7s %4s | %10s %9s | %10s %9s | %7s %9s %9s"
               % ("load", "clients", "run", "ours req/s", "p99 (us)", "lmb req/s", "p99 (us)", "req/s", "p99 ours", "p99 lmb"))
         print("%-22s %7s %4s | %10s %9s | %10s %9s | %7s %9s %9s"
               % ("", "", "", "", "", "", "", "ratio", "(passes)", "(passes)"))
         rates = {k: [] for k in range(len(LOADS))}
+        latencies = {k: [] for k in range(len(LOADS))}
         passes = {k: [] for k in range(len(LOADS))}
         peer_passes = {k: [] for k in range(len(LOADS))}
         pass_times = []
@@ -187,9 +221,10 @@ def main():
             print("run %d: unloaded main-loop pass %.2f us" % (run + 1, pass_s * 1e6))
             for k, (op, name, clients) in enumerate(LOADS):
                 ports = (OUR_PORT, LIBMODBUS_PORT) if run % 2 == 0 else (LIBMODBUS_PORT, OUR_PORT)
-                got = {port: load(peer, peer_bin, port, op, clients, args.seconds) for port in ports}
+                got = {port: load(peer, peer_bin, port, op, clients, args.seconds, client_cpus) for port in ports}
                 (a_rate, a_p99, a_err), (b_rate, b_p99, b_err) = got[OUR_PORT], got[LIBMODBUS_PORT]
                 rates[k].append(a_rate / b_rate)
+                latencies[k].append(a_p99 / b_p99)
                 passes[k].append(a_p99 / pass_s)
                 peer_passes[k].append(b_p99 / pass_s)
                 print("%-22s %7d %4d | %10.0f %9.1f | %10.0f %9.1f | %7.2f %9.1f %9.1f"
@@ -201,9 +236,10 @@ def main():
         print("\nunloaded main-loop pass: %.2f us (%.2f-%.2f)" % tuple(v * 1e6 for v in spread(pass_times)))
         print("medians (lowest-highest) of %d runs:" % RUNS)
         for k, (op, name, clients) in enumerate(LOADS):
-            print("%-22s %2d client(s): req/s ours/libmodbus %.2f (%.2f-%.2f); p99 in passes: ours %.1f "
-                  "(%.1f-%.1f), libmodbus %.1f (%.1f-%.1f)"
-                  % ((name, clients) + spread(rates[k]) + spread(passes[k]) + spread(peer_passes[k])))
+            print("%-22s %2d client(s): req/s ours/libmodbus %.2f (%.2f-%.2f); p99 ours/libmodbus %.2f (%.2f-%.2f); "
+                  "p99 in passes: ours %.1f (%.1f-%.1f), libmodbus %.1f (%.1f-%.1f)"
+                  % ((name, clients) + spread(rates[k]) + spread(latencies[k]) + spread(passes[k]) +
+                     spread(peer_passes[k])))
         ok = True
         for k, (op, name, clients) in enumerate(LOADS):
             who = "1 client" if clients == 1 else "%d clients" % clients
@@ -211,8 +247,8 @@ def main():
                          rates[k], True, RATE_GOAL)
         for k, (op, name, clients) in enumerate(LOADS):
             who = "1 client" if clients == 1 else "%d clients" % clients
-            ok &= result("Modbus TCP, plc program, %s, %s: p99 latency in unloaded main-loop passes" % (name, who),
-                         passes[k], False, PASSES_GOAL)
+            ok &= result("Modbus TCP, plc program, %s, %s: p99 latency against libmodbus's" % (name, who),
+                         latencies[k], False, LATENCY_GOAL)
         print("\nreq/s ratio above 1 favours ours; the p99 in passes includes the network round trip, which "
               "libmodbus's column shows for the same path")
         return 0

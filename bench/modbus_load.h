@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <net/if.h>
+#include <sched.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/select.h>
@@ -33,6 +34,32 @@ inline bool LoopbackUp()
     return ok;
 }
 
+// Servers and clients on processors of their own, as a client on another host would be: ours
+// (role 0) on the last processor, libmodbus's (role 1) on the one before, the clients (role 2) on
+// the rest. Left to the scheduler, libmodbus's server and its one client would share a processor
+// in some runs and skip the wake-ups that a network peer costs. Nothing is pinned on a machine of
+// fewer than four processors. Holds for the calling thread and the threads it makes later.
+enum Role { OurServer = 0, PeerServer = 1, Clients = 2 };
+inline void RunOnOwnProcessors(Role role)
+{
+    cpu_set_t all;
+    if (sched_getaffinity(0, sizeof all, &all) != 0)
+        return;
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &all))
+            cpus.push_back(c);
+    if (cpus.size() < 4)
+        return;
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    if (role == Clients)
+        for (size_t k = 0; k + 2 < cpus.size(); ++k)
+            CPU_SET(cpus[k], &mine);
+    else
+        CPU_SET(cpus[cpus.size() - 1 - role], &mine);
+    sched_setaffinity(0, sizeof mine, &mine);
+}
 
 using Clock = std::chrono::steady_clock;
 

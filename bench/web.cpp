@@ -1,5 +1,6 @@
 // Web HMI server: static page requests per second, and the main loop's pass rate while they are
-// served against the rate with the server running unloaded, in the same run.
+// served against the rate with the server running unloaded, in the same run; the lines
+// bench/run_all gathers, with the goals of at least 2,000 requests/s and 0.9 of the unloaded rate.
 // Usage: bench_web [seconds per phase] [runs]
 // Runs in a network namespace of its own (it unshares itself: root). The pages lie on the
 // simulated SD card; clients in threads of this process fetch one page over and over from the
@@ -26,6 +27,8 @@ namespace {
 
 constexpr int kClients = 4;
 constexpr size_t kPageBytes = 4096;
+constexpr double kRequestsGoal = 2000;  // requests/s at least
+constexpr double kLoopGoal = 0.9;       // loaded against unloaded pass rate, at least
 
 std::atomic<bool> g_run {false};
 std::atomic<uint64_t> g_requests {0};
@@ -77,18 +80,12 @@ void Client()
     }
 }
 
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
-    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : bench::Runs();
     const std::string root = bench::StartInScratchRoot(PrepareCard);
     if (root.empty())
         return 1;
@@ -100,7 +97,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the web HMI server did not start (state %d)\n", TarviServerState);
         return 1;
     }
-    std::vector<double> idle, loaded, rate;
+    std::vector<double> idle, loaded, rate, ratio;
     for (int r = 0; r < runs; ++r) {
         idle.push_back(bench::RunPasses(seconds).PerSecond());
         g_run = true;
@@ -123,17 +120,26 @@ int main(int argc, char** argv)
         joiner.join();
         loaded.push_back(p.PerSecond());
         rate.push_back(served / p.seconds);
+        ratio.push_back(loaded.back() / idle.back());
     }
-    const double idle_m = Median(idle), loaded_m = Median(loaded), rate_m = Median(rate);
+    const double idle_m = bench::Summarize(idle).median, loaded_m = bench::Summarize(loaded).median;
+    const bench::Spread requests = bench::Summarize(rate), loop = bench::Summarize(ratio);
     std::printf("web HMI server, %d clients, %zu-byte page, HTTP/1.0, %d runs of %.1f s (medians)\n", kClients,
                 kPageBytes, runs, seconds);
-    std::printf("static page requests: %.0f/s (%.0f to %.0f), %llu failed\n", rate_m,
-                *std::min_element(rate.begin(), rate.end()), *std::max_element(rate.begin(), rate.end()),
-                static_cast<unsigned long long>(g_failures.load()));
+    std::printf("static page requests: %.0f/s (%.0f to %.0f), %llu failed\n", requests.median, requests.low,
+                requests.high, static_cast<unsigned long long>(g_failures.load()));
     std::printf("main loop, server unloaded: %.0f passes/s\n", idle_m);
     std::printf("main loop, under that load: %.0f passes/s\n", loaded_m);
-    std::printf("ratio loaded/unloaded: %.3f\n", loaded_m / idle_m);
-    std::printf("requests per 1000 passes under load: %.2f\n", 1000.0 * rate_m / loaded_m);
+    std::printf("ratio loaded/unloaded: %.3f (%.3f to %.3f)\n", loop.median, loop.low, loop.high);
+    std::printf("requests per 1000 passes under load: %.2f\n", 1000.0 * requests.median / loaded_m);
+    // A failed request would be missing from the rate; none may fail.
+    bench::Spread counted = requests;
+    if (g_failures.load() != 0)
+        counted.median = 0;
+    bench::Result("web HMI server, static 4-KB page, 4 clients: requests/s (none failed)", counted, bench::Goal::AtLeast,
+                  kRequestsGoal);
+    bench::Result("web HMI server, static 4-KB page, 4 clients: main-loop passes/s loaded against unloaded", loop,
+                  bench::Goal::AtLeast, kLoopGoal);
     bench::RemoveRoot(root);
     std::fflush(stdout);
     // The web thread runs on; the process ends with it.

@@ -308,7 +308,16 @@ void AnswerReads(int i, bool udp)
 
 void ServeTcp(int i)
 {
-    const uint32_t now = _tx_time_get();
+    // The clock is read once a pass, and only in a pass with a connection open.
+    uint32_t now = 0;
+    bool timed = false;
+    const auto Now = [&] {
+        if (!timed) {
+            now = _tx_time_get();
+            timed = true;
+        }
+        return now;
+    };
     for (int k = 0; k < MODBUS_CONNECTIONS; ++k) {
         ModbusConnection& c = ModbusConnEth[i].conn[k];
         if (!Established(c.sock))
@@ -317,11 +326,11 @@ void ServeTcp(int i)
         // A read whose reply could not go out yet keeps the next request waiting in the socket,
         // so neither reply is lost.
         if (c.rd_pending || _nx_tcp_socket_receive(&c.sock, &p, 0) != NX_SUCCESS) {
-            if (now - c.last_request_ms > MODBUS_IDLE_MS)
+            if (Now() - c.last_request_ms > MODBUS_IDLE_MS)
                 ModbusDisconnect(&c.sock);
             continue;
         }
-        c.last_request_ms = now;
+        c.last_request_ms = Now();
         Respond(i, k, Take(p));
     }
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <initializer_list>
 #include <netinet/in.h>
@@ -32,6 +33,10 @@ namespace {
 constexpr uint32_t kReceiveSize = 4096;
 constexpr uint32_t kScratchSize = 16384;
 constexpr int kSetLimit = 1024;  // descriptors one list may bring into a pass
+constexpr int kListenBacklog = 32;
+// Rounds of one dispatcher pass at most, and the time after which no further round starts.
+constexpr int kPassRounds = 16;
+constexpr int64_t kPassBudgetNs = 1000000;
 
 // ---- OpenSSL, resolved by name from the library loaded at run time ----
 
@@ -93,11 +98,6 @@ void ListRotate(TarviConnection* c, int l)
 
 int AddFd(int fd, short events)
 {
-    for (int i = 0; i < g_nfds; ++i)
-        if (g_fds[i].fd == fd) {
-            g_fds[i].events |= events;
-            return i;
-        }
     g_fds[g_nfds] = {fd, events, 0};
     return g_nfds++;
 }
@@ -118,7 +118,11 @@ void Rebuild()
                 Ctx().lists_changed = 1;
                 break;
             }
-            c->poll_index = AddFd(c->socket, kEvents[l]);
+            // A connection in several lists has one slot, asked for what each list waits for.
+            if (c->poll_index >= 0)
+                g_fds[c->poll_index].events |= kEvents[l];
+            else
+                c->poll_index = AddFd(c->socket, kEvents[l]);
             ++taken;
         }
     }
@@ -327,7 +331,8 @@ int PassPhrase(char* buffer, int size, int, void*)
 
 // ---- pass steps ----
 
-void ReadStep(TarviConnection* c)
+// False when the connection was dropped.
+bool ReadStep(TarviConnection* c)
 {
     bool drop = false;
     if (c->tls) {
@@ -358,7 +363,7 @@ void ReadStep(TarviConnection* c)
         } else {
             int e = errno;
             if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR)
-                return;  // readiness without data: nothing lost, look again next pass
+                return true;  // readiness without data: nothing lost, look again next pass
             if (e == ECONNRESET)
                 e = 0;
             if (e != 0 && !c->sending_shut && !(c->connecting && (e == ENOTCONN)))
@@ -368,6 +373,16 @@ void ReadStep(TarviConnection* c)
     }
     if (drop)
         tarvi_comm_drop_connection(c);
+    return !drop;
+}
+
+// Shuts the sending direction of a connection whose peer has had everything: it leaves the write
+// list and is dropped when the peer closes.
+void ShutWhenClosing(TarviConnection* c)
+{
+    ShutSending(c);
+    c->close_requested = 0;
+    tarvi_connection_info_select(c, TARVI_SELECT_WRITE, 0);
 }
 
 void WriteStep(TarviConnection* c)
@@ -377,9 +392,7 @@ void WriteStep(TarviConnection* c)
         c->close_requested = 1;
     }
     if (c->close_requested) {
-        ShutSending(c);
-        c->close_requested = 0;
-        tarvi_connection_info_select(c, TARVI_SELECT_WRITE, 0);
+        ShutWhenClosing(c);
         return;
     }
     c->connecting = 0;
@@ -401,29 +414,51 @@ void WriteStep(TarviConnection* c)
             QueueEmpty(c);
             return;
         }
-        const uint8_t* data = nullptr;
-        const long n = FirstQueued(c, &data);
-        if (n > 0) {
-            const ssize_t w = send(c->socket, data, static_cast<size_t>(n), MSG_NOSIGNAL);
-            if (w < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        // The queued replies go out while the socket takes all it is given: a reply's header
+        // and its file, and the replies after it, need no pass each.
+        while (c->send_first) {
+            const uint8_t* data = nullptr;
+            const long n = FirstQueued(c, &data);
+            if (n > 0) {
+                const ssize_t w = send(c->socket, data, static_cast<size_t>(n), MSG_NOSIGNAL);
+                if (w < 0) {
+                    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                        return;
+                    tarvi_comm_drop_connection(c);
                     return;
+                }
+                if (w == 0) {
+                    tarvi_log(c->connecting ? "connect problem (write): %d, %d" : "write problem: %d, %d", 0, errno);
+                    tarvi_comm_drop_connection(c);
+                    return;
+                }
+                c->connecting = 0;
+                c->send_progress = tarvi_sys_get_current_monotonous_time();
+                tarvi_buffer_get_advance(c->send_first, static_cast<uint32_t>(w));
+                if (w < n)
+                    return;  // the socket is full: the rest when it is writable again
+            } else if (n < 0) {
+                tarvi_log("write problem: %d, %d", -1, errno);
                 tarvi_comm_drop_connection(c);
                 return;
             }
-            if (w == 0) {
-                tarvi_log(c->connecting ? "connect problem (write): %d, %d" : "write problem: %d, %d", 0, errno);
-                tarvi_comm_drop_connection(c);
-                return;
+            if (tarvi_buffer_available_data(c->send_first) != 0) {
+                if (n == 0)
+                    return;
+                continue;
             }
-            c->connecting = 0;
-            c->send_progress = tarvi_sys_get_current_monotonous_time();
-            tarvi_buffer_get_advance(c->send_first, static_cast<uint32_t>(w));
-        } else if (n < 0) {
-            tarvi_log("write problem: %d, %d", -1, errno);
-            tarvi_comm_drop_connection(c);
-            return;
+            ReleaseSent(c);
+            if (!ResumeReadingWhenQueueDrained(c))
+                return;
+            // An overflowed reply ends the connection at the next writable look, as a first one does.
+            if (c->send_first && tarvi_buffer_is_overflowed(c->send_first))
+                return;
         }
+        QueueEmpty(c);
+        // Everything went out and the socket had room a moment ago: its end follows at once.
+        if (c->close_requested)
+            ShutWhenClosing(c);
+        return;
     }
     if (c->send_first && tarvi_buffer_available_data(c->send_first) == 0) {
         ReleaseSent(c);
@@ -434,6 +469,13 @@ void WriteStep(TarviConnection* c)
     }
     if (!c->send_first)
         QueueEmpty(c);
+}
+
+// A request read now is answered now: its reply is sent while the socket takes it.
+void ReadAndAnswer(TarviConnection* c)
+{
+    if (ReadStep(c) && c->send_first && c->in_list[TARVI_LIST_WRITE])
+        WriteStep(c);
 }
 
 // Accepted connections in all and from one address.
@@ -447,13 +489,16 @@ void CountAccepted(uint32_t address, int& all, int& same)
         }
 }
 
-int Accept(int listener, int tls)
+// Takes one waiting connection: false when none was waiting; `out` is the new connection, null
+// when it was refused.
+bool Accept(int listener, int tls, TarviConnection** out)
 {
+    *out = nullptr;
     sockaddr_in from {};
     socklen_t from_length = sizeof from;
-    const int fd = accept(listener, reinterpret_cast<sockaddr*>(&from), &from_length);
+    const int fd = accept4(listener, reinterpret_cast<sockaddr*>(&from), &from_length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0)
-        return 0;
+        return false;
     // No client takes what others, or the controller's own services, need: beyond the caps a
     // connection is closed at once.
     const uint32_t address = from.sin_family == AF_INET ? ntohl(from.sin_addr.s_addr) : 0;
@@ -461,19 +506,18 @@ int Accept(int listener, int tls)
     CountAccepted(address, all, same);
     if (all >= g_connection_cap || same >= TARVI_MAX_CONNECTIONS_PER_PEER) {
         close(fd);
-        return 0;
+        return true;
     }
     TarviConnection* c = tarvi_connection_info_get();
     if (!c) {
         close(fd);
-        return 0;
+        return true;
     }
     c->id = Ctx().next_id;
     Ctx().next_id = Ctx().next_id == 0xFFFFFFFFu ? 1 : Ctx().next_id + 1;
     c->socket = fd;
     c->peer_address = address;
     c->connect_time = tarvi_sys_get_current_monotonous_time();
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     if (tls) {
         c->tls = 1;
         c->tls_handle = g_ssl.SSL_new(Ctx().ssl_ctx);
@@ -482,7 +526,7 @@ int Accept(int listener, int tls)
             close(fd);
             c->socket = -1;
             tarvi_connection_info_return(c);
-            return 0;
+            return true;
         }
         g_ssl.SSL_set_accept_state(c->tls_handle);
     }
@@ -491,10 +535,37 @@ int Accept(int listener, int tls)
     c->receive = tarvi_buffer_get(TARVI_BUF_DATA, kReceiveSize, kReceiveSize, 0);
     if (!c->receive) {
         tarvi_comm_drop_connection(c);
-        return 0;
+        return true;
     }
     Ctx().lists_changed = 1;
-    return 0;
+    *out = c;
+    return true;
+}
+
+// Every connection waiting on a listener is taken (at most a listen queue's worth, so that a
+// flood of connections cannot hold the turn), then those whose request is already there are
+// served at once. Served after the taking: a client served at once would come back before the
+// taking ends, and its earlier connections would wait for their end behind it.
+void AcceptAll(int listener, int tls)
+{
+    TarviConnection* taken[kListenBacklog];
+    int n = 0;
+    for (int k = 0; k < kListenBacklog; ++k) {
+        TarviConnection* c = nullptr;
+        if (!Accept(listener, tls, &c))
+            break;
+        if (c)
+            taken[n++] = c;
+    }
+    for (int k = 0; k < n; ++k)
+        ReadAndAnswer(taken[k]);
+}
+
+int64_t MonotonicNs()
+{
+    timespec t {};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
 }  // namespace
@@ -726,7 +797,7 @@ int tarvi_comm_open_listening_port(const char*, int port)
     if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay) != 0 ||
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 ||
-        bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 32) != 0) {
+        bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, kListenBacklog) != 0) {
         tarvi_log("open_listening_port(%d): %s", port, std::strerror(errno));
         if (fd >= 0)
             close(fd);
@@ -833,37 +904,55 @@ void tarvi_comm_set_cb(void (*receive)(TarviConnection*), void (*dropped)(TarviC
 int tarvi_comm_mainloop_accept_conn()
 {
     LockConnections();
-    if (Ctx().lists_changed) {
-        Ctx().lists_changed = 0;
-        Rebuild();
-    }
-    for (int i = 0; i < g_nfds; ++i)
-        g_fds[i].revents = 0;
-    const int r = g_nfds ? poll(g_fds, static_cast<nfds_t>(g_nfds), 0) : 0;
-    if (r == 0)
-        ++Ctx().slept;
-    if (r > 0) {
-        ++Ctx().busy;
-        if (g_http_slot >= 0 && (g_fds[g_http_slot].revents & POLLIN))
-            Accept(Ctx().http_listener, 0);
-        if (g_https_slot >= 0 && (g_fds[g_https_slot].revents & POLLIN))
-            Accept(Ctx().https_listener, 1);
+    // The pass goes round again while its last round found something to do, so that clients
+    // whose next request came while it served are served in this turn too; within a bound, since
+    // the main loop waits for the turn's end.
+    const int64_t start = MonotonicNs();
+    for (int round = 0;; ++round) {
+        if (Ctx().lists_changed) {
+            Ctx().lists_changed = 0;
+            Rebuild();
+        }
+        for (int i = 0; i < g_nfds; ++i)
+            g_fds[i].revents = 0;
+        const int r = g_nfds ? poll(g_fds, static_cast<nfds_t>(g_nfds), 0) : 0;
+        if (round == 0 && r == 0)
+            ++Ctx().slept;
+        if (round == 0 && r > 0)
+            ++Ctx().busy;
+        if (r <= 0)
+            break;
+        bool worked = false;
+        if (g_http_slot >= 0 && (g_fds[g_http_slot].revents & POLLIN)) {
+            AcceptAll(Ctx().http_listener, 0);
+            worked = true;
+        }
+        if (g_https_slot >= 0 && (g_fds[g_https_slot].revents & POLLIN)) {
+            AcceptAll(Ctx().https_listener, 1);
+            worked = true;
+        }
         // The next link is taken first: a step may drop the connection.
         for (TarviConnection *c = Ctx().lists[TARVI_LIST_READ].head, *next; c; c = next) {
             next = c->next[TARVI_LIST_READ];
-            if (Ready(c, POLLIN | POLLERR | POLLHUP))
-                ReadStep(c);
+            if (Ready(c, POLLIN | POLLERR | POLLHUP)) {
+                ReadAndAnswer(c);
+                worked = true;
+            }
         }
         for (TarviConnection *c = Ctx().lists[TARVI_LIST_WRITE].head, *next; c; c = next) {
             next = c->next[TARVI_LIST_WRITE];
-            if (Ready(c, POLLOUT | POLLERR))
+            if (Ready(c, POLLOUT | POLLERR)) {
                 WriteStep(c);
+                worked = true;
+            }
         }
         for (TarviConnection *c = Ctx().lists[TARVI_LIST_EXCEPTION].head, *next; c; c = next) {
             next = c->next[TARVI_LIST_EXCEPTION];
             if (Ready(c, POLLPRI | POLLERR) && c->connecting)
                 tarvi_comm_drop_connection(c);
         }
+        if (!worked || round + 1 >= kPassRounds || MonotonicNs() - start >= kPassBudgetNs)
+            break;
     }
     if (Ctx().slept > 2 || Ctx().busy > 20) {
         if (Ctx().tick_cb)

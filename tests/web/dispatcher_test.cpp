@@ -139,6 +139,34 @@ TEST_F(WebDispatcher, OneReplyPerConnectionAndIdsFromOne)
     EXPECT_EQ(ActiveCount(), 0) << "every connection ends after its reply";
 }
 
+// Clients whose requests wait when a pass begins are all accepted and answered in that one pass,
+// each reply whole and followed by its end; their connections go when the clients close.
+TEST_F(WebDispatcher, OnePassServesEveryWaitingClient)
+{
+    std::ofstream(root_ / "page.htm") << std::string(6000, 'p');
+    std::vector<int> clients;
+    for (int k = 0; k < 6; ++k) {
+        clients.push_back(Connect());
+        const char* request = k % 2 ? "GET /page.htm HTTP/1.0\r\n\r\n" : "GET / HTTP/1.0\r\n\r\n";
+        ASSERT_GT(send(clients.back(), request, std::strlen(request), 0), 0);
+    }
+    Passes(1);
+    for (size_t k = 0; k < clients.size(); ++k) {
+        std::string reply;
+        char b[8192];
+        ssize_t n;
+        while ((n = recv(clients[k], b, sizeof b, MSG_DONTWAIT)) > 0)
+            reply.append(b, static_cast<size_t>(n));
+        EXPECT_EQ(n, 0) << k << ": the reply's end came in the same pass";
+        EXPECT_EQ(reply.substr(0, 15), "HTTP/1.0 200 OK") << k;
+        EXPECT_EQ(reply.substr(reply.size() - 5), k % 2 ? "ppppp" : "hello") << k;
+        EXPECT_EQ(reply.size() - reply.find("\r\n\r\n") - 4, k % 2 ? 6000u : 5u) << k;
+        close(clients[k]);
+    }
+    Passes(2);
+    EXPECT_EQ(ActiveCount(), 0);
+}
+
 TEST_F(WebDispatcher, HalfRequestsAndSilentPeersHoldUpNobodyAndTimeOut)
 {
     std::vector<int> idle;
