@@ -819,7 +819,7 @@ TEST_F(ProgramModem, OnlyAnExternalModemOfTheMessagingTableIsCellular)
         if (c.table)
             Load(t);
         else
-            Store({}, ++crc);
+            Store(std::vector<uint8_t>(100), ++crc);
         ATPort = c.at_port;
         io_init[1] = c.module;
         EXPECT_EQ(GsmModemConfigured(kPort), c.cellular) << int(c.rec_a) << " " << int(c.at_port) << " " << c.module;
