@@ -322,7 +322,7 @@ int GSMGPRSRsrcMngr(int user, int op)
             if (!Elapsed(g.idle_start, g.idle_timeout * 10000u))
                 return 0;
             g.flags_c |= GSM_C_IDLE_HANGUP;
-            if (!GSMSMSDisconnect(g.port, 1))
+            if (!GSMSMSDisconnect(g.port & 0x0F, 1))
                 return 2;
             g.flags_c &= ~GSM_C_IDLE_HANGUP;
             g.owner = 0;
@@ -333,12 +333,12 @@ int GSMGPRSRsrcMngr(int user, int op)
     case 5:
         if (g.owner != user)
             return 1;
-        return GSMSMSDisconnect(g.port, user == GSM_USER_SMS ? !(g.flags_c & GSM_C_ESCAPED) : 1);
+        return GSMSMSDisconnect(g.port & 0x0F, user == GSM_USER_SMS ? !(g.flags_c & GSM_C_ESCAPED) : 1);
     case 6:
         if (g.requester == user || user == GSM_USER_SMS || user == GSM_USER_EMAIL)
             g.requester = 0;
         if (g.owner == user) {
-            if (data_user && !GSMSMSDisconnect(g.port, 1))
+            if (data_user && !GSMSMSDisconnect(g.port & 0x0F, 1))
                 return 0;
             g.owner = 0;
         } else if (user == GSM_USER_SMS && g.owner == GSM_USER_PROGRAM) {

@@ -259,7 +259,7 @@ bool Cellular(int port) { return !InternalModule() && GsmModemConfigured(port); 
 
 // The modem claimed for the user program (user 1 of the GSM manager); false ends this pass: the
 // modem is another user's, or the owner's poll had news for the status word.
-bool GsmClaim(ModemRequest& rq)
+bool GsmClaim(int port, ModemRequest& rq)
 {
     GSMGPRSInfo_St& g = GSMGPRSInfo;
     if (!GSMGPRSRsrcMngr(GSM_USER_PROGRAM, 0)) {
@@ -271,6 +271,8 @@ bool GsmClaim(ModemRequest& rq)
     g.flags_c |= GSM_C_CLAIM;
     switch (GSMGPRSRsrcMngr(GSM_USER_PROGRAM, 3)) {
     case 1:
+        // The manager hangs up on this port when it takes the modem back.
+        g.port = static_cast<uint8_t>((g.port & 0xF0) | (port & 0x0F));
         g.flags_c |= GSM_C_FIRST_ACQUIRE;
         if ((g.flags_a & GSM_A_ONLINE) && !(g.flags_b & GSM_B_DIAL_OUT)) {
             SetStatus(rq, g.status);
@@ -429,7 +431,7 @@ int Execute(int port, int kind, bool ladder)
     const bool cellular = Cellular(port);
     GsmModem = 0;
     if (cellular && m.states[kind] != kFailed) {
-        if (!GsmClaim(rq))
+        if (!GsmClaim(port, rq))
             return 0;
         const GSMGPRSInfo_St& g = GSMGPRSInfo;
         GsmModem = (g.flags_b & (GSM_B_ANSWER | GSM_B_DIAL_OUT)) ? 1 : 0;

@@ -985,4 +985,21 @@ TEST_F(ProgramModem, ModemWithoutCallModeRunsTheDialUpDialogue)
     EXPECT_EQ(Take(), (std::vector<std::string> {"+++", "ATE0S0=0Q0V0X0&C1&D2", "ATS0=003"}));
 }
 
+// An initialisation string goes out after the escape alone: the set-up string would switch the
+// modem to numeric results, and its answer is read as words.
+TEST_F(ProgramModem, InitialisationStringKeepsVerbalResults)
+{
+    GsmTable t;
+    t.flags_a = kExternal | 0x01;
+    ASSERT_EQ(Load(t), 1);
+    answer = [](const std::string& c) { return c + "\r\n\r\nOK"; };  // its echo, then OK
+    Start(MODEM_KIND_INIT, "&F");
+    ASSERT_TRUE(Exec([&] { return result_ == 1; }, 100));
+    EXPECT_EQ(Status(), MODEM_RC_OK);
+    EXPECT_EQ(GSMGPRSInfo.owner, GSM_USER_PROGRAM);
+    EXPECT_EQ(Take(), (std::vector<std::string> {"+++", "AT&F"}));
+    EXPECT_EQ(Stop(), 0);
+    EXPECT_EQ(GSMGPRSInfo.owner, 0);
+}
+
 }  // namespace
