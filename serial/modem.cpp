@@ -300,10 +300,9 @@ bool GsmClaim(int port, ModemRequest& rq)
 // out (a server waiting for its peer), a '/' with a port a call out to that peer; a number
 // alone leaves the modem answering. Pulse dialling (options bit 0) dials the modem's own
 // assigned address instead.
-void GsmSetUp(int port, const ModemPortRecord& m, int kind, bool ladder)
+void GsmSetUp(const ModemPortRecord& m, int kind, bool ladder)
 {
     GSMGPRSInfo_St& g = GSMGPRSInfo;
-    g.port = static_cast<uint8_t>((g.port & 0xF0) | (port & 0x0F));
     g.flags_c |= GSM_C_PROGRAM_SET_UP | GSM_C_PROGRAM_REQUEST;
     GSMGPRSParmInit();
     auto answer_mode = [&g] {
@@ -437,7 +436,7 @@ int Execute(int port, int kind, bool ladder)
         GsmModem = (g.flags_b & (GSM_B_ANSWER | GSM_B_DIAL_OUT)) ? 1 : 0;
         if (GsmModem && !(g.flags_a & GSM_A_FAILED) && kind != MODEM_KIND_INIT) {
             if (!(g.flags_c & GSM_C_PROGRAM_SET_UP))
-                GsmSetUp(port, m, kind, ladder);
+                GsmSetUp(m, kind, ladder);
             return GsmStep(port, m, kind, rq);
         }
     }
