@@ -157,7 +157,7 @@ int GSMGPRSParmInit()
     PlcReg_Get(&sr163, SR_Ref(163), 16);
     if (sr163 != 7 && sr163 != 11 && sr163 != 13)
         g.owner = g.requester = 0;
-    g.flags_c &= ~0x04;
+    g.flags_c &= ~GSM_C_FIRST_ACQUIRE;
     if (at < 0) {
         g.flags_b = static_cast<uint8_t>((g.flags_b | GSM_B_ANSWER | GSM_B_EXTERNAL) &
                                          ~(GSM_B_DIAL_OUT | GSM_B_STAY | GSM_B_OPERATOR));
@@ -316,13 +316,13 @@ int GSMGPRSRsrcMngr(int user, int op)
             return 1;
         }
         if ((g.requester == GSM_USER_SMS || g.requester == GSM_USER_EMAIL) && (g.flags_b & GSM_B_STAY) &&
-            !(g.flags_c & 0x04) && g.status != 2) {
+            !(g.flags_c & GSM_C_FIRST_ACQUIRE) && g.status != 2) {
             if (g.idle_start == 0)
                 g.idle_start = FPGA_GetFrt() | 1;
             if (!Elapsed(g.idle_start, g.idle_timeout * 10000u))
                 return 0;
             g.flags_c |= GSM_C_IDLE_HANGUP;
-            if (!GSMSMSDisconnect(g.port, 1))
+            if (!GSMSMSDisconnect(g.port & 0x0F, 1))
                 return 2;
             g.flags_c &= ~GSM_C_IDLE_HANGUP;
             g.owner = 0;
@@ -333,12 +333,12 @@ int GSMGPRSRsrcMngr(int user, int op)
     case 5:
         if (g.owner != user)
             return 1;
-        return GSMSMSDisconnect(g.port, user == GSM_USER_SMS ? !(g.flags_c & GSM_C_ESCAPED) : 1);
+        return GSMSMSDisconnect(g.port & 0x0F, user == GSM_USER_SMS ? !(g.flags_c & GSM_C_ESCAPED) : 1);
     case 6:
         if (g.requester == user || user == GSM_USER_SMS || user == GSM_USER_EMAIL)
             g.requester = 0;
         if (g.owner == user) {
-            if (data_user && !GSMSMSDisconnect(g.port, 1))
+            if (data_user && !GSMSMSDisconnect(g.port & 0x0F, 1))
                 return 0;
             g.owner = 0;
         } else if (user == GSM_USER_SMS && g.owner == GSM_USER_PROGRAM) {
@@ -629,6 +629,14 @@ uint16_t GSMGetResult(int port)
 void GsmDialogueReset()
 {
     dlg = {};
+    GSMGPRSInfo.state = 0;
+}
+
+void GsmDialogueRestart()
+{
+    dlg.phase = 0;
+    dlg.hangup = 0;
+    dlg.length = 0;
     GSMGPRSInfo.state = 0;
 }
 

@@ -17,6 +17,10 @@ constexpr uint8_t GSM_B_ANSWER = 0x01, GSM_B_DIAL_OUT = 0x02, GSM_B_EXTERNAL = 0
                   GSM_B_FIRST_RESET = 0x10, GSM_B_REG_RETRIED = 0x20, GSM_B_OP_SEARCH = 0x40, GSM_B_OPERATOR = 0x80;
 // Flags C.
 constexpr uint8_t GSM_C_ESCAPED = 0x01, GSM_C_IDLE_HANGUP = 0x10, GSM_C_RESET = 0x20, GSM_C_ENABLER = 0x40;
+// Flags C kept by the user program's modem instructions: its port and call set up, its first
+// acquire, a claim made, a request under way that a failure counts against.
+constexpr uint8_t GSM_C_PROGRAM_SET_UP = 0x02, GSM_C_FIRST_ACQUIRE = 0x04, GSM_C_CLAIM = 0x08,
+                  GSM_C_PROGRAM_REQUEST = 0x80;
 // Flags D.
 constexpr uint8_t GSM_D_EMAIL = 0x01;
 // Status codes.
@@ -77,6 +81,8 @@ void GSMModemInit(int port);
 uint16_t GSMGetResult(int port);
 // Restarts the dialogue at its first state, as at power-up.
 void GsmDialogueReset();
+// Starts the dialogue over at its first state, keeping what it learnt (the shorter later pause).
+void GsmDialogueRestart();
 // Forgets the last loaded configuration, so the next GSMGPRSParmInit loads the block again.
 void GsmConfigForget();
 // The operator name of the last GSMGPRSOprtor, a numeric code closed by a double quote.

@@ -11,9 +11,8 @@
 #include "core/util.h"
 #include "drivers/sci.h"
 #include "serial/cellular.h"
+#include "serial/gsm.h"
 #include "serial/modbus.h"
-
-int GsmModemConfigured(int) { return 0; }
 
 // ---- the dial-up dialogue ----
 
@@ -69,8 +68,9 @@ void SendCommand(int port, ModemPortRecord& m)
 uint16_t Le(const uint8_t* data, int at) { return GetLe16(data + at); }
 
 // The text of a request's data: inline after its length word, or (ladder dial requests) in the
-// register named by a length of 1024 or more, cut at a NUL, '.' or space.
-size_t DialText(const ModemPortRecord& m, int kind, bool ladder, char* out, size_t max)
+// register named by a length of 1024 or more, cut at a NUL, '.' or space (only at a NUL when
+// whole: a cellular modem's dial text holds addresses).
+size_t DialText(const ModemPortRecord& m, int kind, bool ladder, char* out, size_t max, bool whole = false)
 {
     const uint8_t* data = m.data[kind];
     const int at = kind == MODEM_KIND_DIAL ? 2 : 0;
@@ -80,7 +80,7 @@ size_t DialText(const ModemPortRecord& m, int kind, bool ladder, char* out, size
     if (ladder && kind == MODEM_KIND_DIAL && length >= kRegisterText) {
         const uint8_t* p = PlcReg_Ptr(length, 8);
         const size_t room = p ? static_cast<size_t>(plc_reg + PLC_REG_SIZE - p) : 0;
-        while (n < room && n < max && p[n] && p[n] != '.' && p[n] != ' ') {
+        while (n < room && n < max && p[n] && (whole || (p[n] != '.' && p[n] != ' '))) {
             out[n] = static_cast<char>(p[n]);
             ++n;
         }
@@ -250,6 +250,173 @@ int SocketStep(int port, ModemPortRecord& m, int kind, ModemRequest& rq, bool la
     return 0;
 }
 
+// ---- an external cellular modem, arbitrated by the GSM manager ----
+
+// A connection without received data for this long is ended (100-us ticks: 15 min).
+constexpr uint32_t kGprsIdle = 9000000;
+
+bool Cellular(int port) { return !InternalModule() && GsmModemConfigured(port); }
+
+// The modem claimed for the user program (user 1 of the GSM manager); false ends this pass: the
+// modem is another user's, or the owner's poll had news for the status word.
+bool GsmClaim(int port, ModemRequest& rq)
+{
+    GSMGPRSInfo_St& g = GSMGPRSInfo;
+    if (!GSMGPRSRsrcMngr(GSM_USER_PROGRAM, 0)) {
+        GSMGPRSRsrcMngr(GSM_USER_PROGRAM, 2);
+        const int owner = GSMGPRSRsrcMngr(GSM_USER_PROGRAM, 1);
+        SetStatus(rq, owner == GSM_USER_LINK ? MODEM_ST_IN_PROGRESS : static_cast<uint16_t>(owner));
+        return false;
+    }
+    g.flags_c |= GSM_C_CLAIM;
+    switch (GSMGPRSRsrcMngr(GSM_USER_PROGRAM, 3)) {
+    case 1:
+        // The manager hangs up on this port when it takes the modem back.
+        g.port = static_cast<uint8_t>((g.port & 0xF0) | (port & 0x0F));
+        g.flags_c |= GSM_C_FIRST_ACQUIRE;
+        if ((g.flags_a & GSM_A_ONLINE) && !(g.flags_b & GSM_B_DIAL_OUT)) {
+            SetStatus(rq, g.status);
+        } else {
+            // A new dialogue: the outcome of an earlier one is not this request's.
+            g.flags_a &= ~GSM_A_FAILED;
+            g.status = GSM_ST_BUSY;
+            GsmDialogueRestart();
+        }
+        return true;
+    case 2:
+        if (Status(rq) != MODEM_ST_IN_PROGRESS)
+            g.flags_c &= ~GSM_C_FIRST_ACQUIRE;
+        if (GSMGPRSRsrcMngr(GSM_USER_PROGRAM, 4)) {
+            SetStatus(rq, g.status);
+            return false;
+        }
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The call the request asks the dialogue for. A dial text is an address: a '.' makes it a call
+// out (a server waiting for its peer), a '/' with a port a call out to that peer; a number
+// alone leaves the modem answering. Pulse dialling (options bit 0) dials the modem's own
+// assigned address instead.
+void GsmSetUp(const ModemPortRecord& m, int kind, bool ladder)
+{
+    GSMGPRSInfo_St& g = GSMGPRSInfo;
+    g.flags_c |= GSM_C_PROGRAM_SET_UP | GSM_C_PROGRAM_REQUEST;
+    GSMGPRSParmInit();
+    auto answer_mode = [&g] {
+        g.flags_a &= ~GSM_A_SERVER;
+        g.flags_b = static_cast<uint8_t>((g.flags_b & ~GSM_B_DIAL_OUT) | GSM_B_ANSWER);
+    };
+    if (kind == MODEM_KIND_ANSWER) {
+        answer_mode();
+        return;
+    }
+    if (kind != MODEM_KIND_DIAL)
+        return;
+    char text[MODEM_TEXT_MAX];
+    const size_t n = DialText(m, kind, ladder, text, kGsmDialDigits, true);
+    answer_mode();
+    size_t d = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const char c = text[i];
+        if (!((c >= '0' && c <= '9') || c == '.' || c == '/' || c == '+'))
+            break;
+        g.dial[d++] = c;
+        if (c == '.') {
+            g.flags_a |= GSM_A_SERVER;
+            g.flags_b = static_cast<uint8_t>((g.flags_b | GSM_B_DIAL_OUT) & ~GSM_B_ANSWER);
+        } else if (c == '/') {
+            g.flags_a &= ~GSM_A_SERVER;
+        }
+    }
+    g.dial[d] = 0;
+    if (Le(m.data[kind], 0) & 1)
+        g.flags_a &= ~GSM_A_DIAL;
+    else
+        g.flags_a |= GSM_A_DIAL;
+}
+
+// One step of the manager's dialogue for the request. The dialogue itself answers or dials, so
+// the request follows its outcome: in progress until it is online, then its status (0 waiting
+// for a call, 6 listening, 1 connected, 3 carrier lost); a failure or time-out fails the request.
+int GsmStep(int port, ModemPortRecord& m, int kind, ModemRequest& rq)
+{
+    GSMGPRSInfo_St& g = GSMGPRSInfo;
+    const VcommDriver& d = Vcomm_Drv[port];
+    GSMModemInit(port);
+    const uint16_t s = g.status;
+    if (s == GSM_ST_FAILED || s == GSM_ST_TIMEOUT) {
+        SetStatus(rq, s);
+        m.connected = 0;
+        m.states[kind] = kFailed;
+        return 0;
+    }
+    if (!(g.flags_a & GSM_A_ONLINE)) {
+        SetStatus(rq, MODEM_ST_IN_PROGRESS);
+        m.connected = 0;
+        return 0;
+    }
+    SetStatus(rq, s);
+    const bool server_dial_out = (g.flags_a & GSM_A_SERVER) && (g.flags_b & GSM_B_DIAL_OUT);
+    if (m.states[kind] != kUp) {
+        m.states[kind] = kUp;
+        if (server_dial_out)
+            MOD_TCPInit(1, port);
+    }
+    if (s != GSM_ST_CONNECTED) {
+        m.connected = 0;
+        return 0;
+    }
+    if (!m.connected) {
+        m.connected = 1;
+        GPRSIdleTimer(kGprsIdle);
+    }
+    if (d.CheckRx(port) == 1)
+        GPRSIdleTimer(kGprsIdle);
+    else if (GPRSIdleTimer(0)) {
+        m.connected = 0;
+        m.states[kind] = kFailed;
+        return 0;
+    }
+    return 1;
+}
+
+// A failed request on a cellular modem counts against the modem once (repeated failures have
+// the manager reset it) and drops what the modem said.
+void GsmFailed(int port)
+{
+    GSMGPRSInfo_St& g = GSMGPRSInfo;
+    if (!(g.flags_c & GSM_C_PROGRAM_REQUEST))
+        return;
+    g.flags_c &= ~GSM_C_PROGRAM_REQUEST;
+    if (g.results < 255)
+        ++g.results;
+    Vcomm_Drv[port].FlushRx(port);
+}
+
+// Ending a request on a cellular modem: the manager hangs up for its owner; false while that
+// is under way or another user holds the modem.
+bool GsmStop(int port, ModemRequest& rq)
+{
+    GSMGPRSInfo_St& g = GSMGPRSInfo;
+    if (!GSMGPRSRsrcMngr(GSM_USER_PROGRAM, 0)) {
+        GSMGPRSRsrcMngr(GSM_USER_PROGRAM, 2);
+        return false;
+    }
+    GSMGPRSRsrcMngr(GSM_USER_PROGRAM, 3);
+    if (!GSMGPRSRsrcMngr(GSM_USER_PROGRAM, 6)) {
+        SetStatus(rq, g.status);
+        return false;
+    }
+    g.flags_c &= static_cast<uint8_t>(~(GSM_C_PROGRAM_SET_UP | GSM_C_FIRST_ACQUIRE | GSM_C_CLAIM | GSM_C_PROGRAM_REQUEST));
+    if (g.requester == GSM_USER_PROGRAM)
+        g.requester = 0;
+    MOD_TCPInit(0, port);
+    return true;
+}
+
 int Execute(int port, int kind, bool ladder)
 {
     if (port < 0 || port > 1 || kind < 0 || kind > 2)
@@ -260,6 +427,19 @@ int Execute(int port, int kind, bool ladder)
         return 0;
     if (kind != MODEM_KIND_INIT && InternalModule() && m.states[kind] >= kStarted && m.states[kind] != kFailed)
         return SocketStep(port, m, kind, rq, ladder);
+    const bool cellular = Cellular(port);
+    GsmModem = 0;
+    if (cellular && m.states[kind] != kFailed) {
+        if (!GsmClaim(port, rq))
+            return 0;
+        const GSMGPRSInfo_St& g = GSMGPRSInfo;
+        GsmModem = (g.flags_b & (GSM_B_ANSWER | GSM_B_DIAL_OUT)) ? 1 : 0;
+        if (GsmModem && !(g.flags_a & GSM_A_FAILED) && kind != MODEM_KIND_INIT) {
+            if (!(g.flags_c & GSM_C_PROGRAM_SET_UP))
+                GsmSetUp(m, kind, ladder);
+            return GsmStep(port, m, kind, rq);
+        }
+    }
     const VcommDriver& d = Vcomm_Drv[port];
     switch (m.states[kind]) {
     case kStarted:
@@ -273,6 +453,12 @@ int Execute(int port, int kind, bool ladder)
     case kEscaped:
         if (ModemTimer(&m, 0)) {
             d.FlushRx(port);
+            // The cellular modem keeps the verbal result codes its dialogue set: no set-up that
+            // would make them numeric.
+            if (GsmModem) {
+                m.states[kind] = kCommandDue;
+                return 0;
+            }
             std::snprintf(m.command, sizeof m.command, "%s", kSetUpCommand);
             SendCommand(port, m);
             ModemTimer(&m, kSetUpWait);
@@ -301,6 +487,8 @@ int Execute(int port, int kind, bool ladder)
         CommandAnswer(port, m, kind, rq);
         return 0;
     case kFailed:
+        if (cellular)
+            GsmFailed(port);
         return Failed(rq);
     case kUp:
         return Up(port, m, kind, rq);
@@ -353,7 +541,11 @@ int ModemStop(int port, int kind)
         return 0;
     ModemPortRecord& m = modem[port];
     const VcommDriver& d = Vcomm_Drv[port];
-    if (kind != MODEM_KIND_INIT && InternalModule()) {
+    if (Cellular(port)) {
+        if (!GsmStop(port, m.requests[kind]))
+            return 0;
+        m.connected = 0;
+    } else if (kind != MODEM_KIND_INIT && InternalModule()) {
         if (m.connected && ModemDataDisConnRequest(0) != 0)
             return 0;
         m.connected = 0;
@@ -376,6 +568,16 @@ int ModemStop(int port, int kind)
     m.busy = 0;
     SetStatus(m.requests[kind], MODEM_ST_STOPPED);
     return 1;
+}
+
+int GsmModemConfigured(int port)
+{
+    if (port < 0 || port > 1 || InternalModule())
+        return 0;
+    GSMGPRSParmInit();
+    const GSMGPRSInfo_St& g = GSMGPRSInfo;
+    return (g.flags_a & GSM_A_CONFIGURED) && (g.flags_b & GSM_B_EXTERNAL) &&
+           (ATPort == GSM_NO_PORT || ATPort == port);
 }
 
 int ModemExecute(int port, int kind) { return Execute(port, kind, true); }

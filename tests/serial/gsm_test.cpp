@@ -16,6 +16,7 @@
 #include "serial/atcmd.h"
 #include "serial/cellular.h"
 #include "serial/gsm.h"
+#include "serial/modbus.h"
 #include "serial/modem.h"
 #include "serial_test_util.h"
 
@@ -715,6 +716,290 @@ TEST_F(Dialogue, ResultLines)
     GSMTimer(5);
     FakeClock::AdvanceTicks(5);
     EXPECT_EQ(GSMGetResult(kPort), GSM_ST_TIMEOUT);
+}
+
+// ---- the user program's modem instructions on an external cellular modem ----
+
+constexpr uint8_t kExternal = 0x04;
+
+class ProgramModem : public Dialogue {
+protected:
+    void SetUp() override
+    {
+        Dialogue::SetUp();
+        ATPort = GSM_NO_PORT;
+        modem[kPort] = {};
+        ModemInit(kPort);
+        MOD_TCPInit(0, kPort);
+    }
+    // Request data: kind 1 {options, length, text}, kind 2 {ring count}.
+    void Start(uint16_t kind, const std::string& text = "", uint16_t options = 0)
+    {
+        std::memset(data_, 0, sizeof data_);
+        uint8_t* d = data_;
+        if (kind == MODEM_KIND_DIAL) {
+            d[0] = static_cast<uint8_t>(options);
+            d += 2;
+        }
+        if (kind == MODEM_KIND_ANSWER) {
+            d[0] = 3;
+        } else {
+            d[0] = static_cast<uint8_t>(text.size());
+            std::memcpy(d + 2, text.data(), text.size());
+        }
+        kind_ = kind;
+        const ModemRequest rq {0, kind, status_, data_, sizeof data_};
+        ASSERT_EQ(ModemStart(kPort, &rq), 1);
+    }
+    uint16_t Status() const { return static_cast<uint16_t>(status_[0] | status_[1] << 8); }
+    // Steps the request, answering each command, until `until` holds or the steps run out; 100 ms
+    // pass per step. The last step's result is in result_.
+    bool Exec(const std::function<bool()>& until, int steps = 5000)
+    {
+        for (int i = 0; i < steps; ++i) {
+            result_ = ModemExecute(kPort, kind_);
+            Answer(SentText(kPort));
+            if (until())
+                return true;
+            FakeClock::AdvanceMs(100);
+        }
+        return false;
+    }
+    // Hangs up, answering each command; the steps it took, -1 when it never ended.
+    int Stop()
+    {
+        for (int i = 0; i < 500; ++i) {
+            const int done = ModemStop(kPort, kind_);
+            Answer(SentText(kPort));
+            if (done)
+                return i;
+            FakeClock::AdvanceMs(100);
+        }
+        return -1;
+    }
+    void Answer(std::string out)
+    {
+        while (!out.empty()) {
+            const size_t cr = out.find('\r');
+            const std::string cmd = out.substr(0, cr);
+            out.erase(0, cr == std::string::npos ? out.size() : cr + 1);
+            commands.push_back(cmd);
+            const std::string a = answer(cmd);
+            if (!a.empty())
+                Stuff(kPort, "\r\n" + a + "\r\n");
+        }
+    }
+    bool Sent(const std::string& cmd) const { return std::find(commands.begin(), commands.end(), cmd) != commands.end(); }
+    uint8_t status_[2] = {};
+    uint8_t data_[MODEM_DATA_MAX] = {};
+    uint16_t kind_ = 0;
+    int result_ = 0;
+};
+
+TEST_F(ProgramModem, OnlyAnExternalModemOfTheMessagingTableIsCellular)
+{
+    struct Case {
+        bool table;
+        uint8_t rec_a;
+        uint8_t at_port;
+        uint16_t module;
+        int cellular;
+    } cases[] = {
+        {false, kExternal, GSM_NO_PORT, 0, 0},   // no messaging table
+        {true, 0x01, GSM_NO_PORT, 0, 0},         // a modem that is not external
+        {true, kExternal, GSM_NO_PORT, 0, 1},
+        {true, kExternal, kPort, 0, 1},
+        {true, kExternal, 0, 0, 0},               // the table's modem is on the other port
+        {true, kExternal, GSM_NO_PORT, 28175, 0}, // the cellular option carries the calls
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        GsmTable t;
+        t.flags_a = c.rec_a;
+        if (c.table)
+            Load(t);
+        else
+            Store(std::vector<uint8_t>(100), ++crc);
+        ATPort = c.at_port;
+        io_init[1] = c.module;
+        EXPECT_EQ(GsmModemConfigured(kPort), c.cellular) << int(c.rec_a) << " " << int(c.at_port) << " " << c.module;
+    }
+    io_init[1] = 0;
+    ATPort = GSM_NO_PORT;
+}
+
+TEST_F(ProgramModem, AnswerRequestRegistersTakesACallAndHangsUp)
+{
+    GsmTable t;
+    t.flags_a = kExternal | 0x01;
+    ASSERT_EQ(Load(t), 1);
+    Start(MODEM_KIND_ANSWER);
+    ASSERT_TRUE(Exec([&] { return Status() == MODEM_RC_OK; }));
+    EXPECT_EQ(GSMGPRSInfo.owner, GSM_USER_PROGRAM);
+    EXPECT_EQ(result_, 0);
+    // The manager's dialogue, not the dial-up one, set the modem up and waits for the call.
+    EXPECT_TRUE(Sent("AT$AREG=0"));
+    EXPECT_FALSE(Sent("ATE0S0=0Q0V0X0&C1&D2"));
+    EXPECT_FALSE(Sent("ATS0=003"));
+    EXPECT_EQ(Take().back(), "ATS0=1");
+
+    Stuff(kPort, "\r\nRING\r\n\r\nCONNECT 9600\r\n");
+    ASSERT_TRUE(Exec([&] { return result_ == 1; }, 5));
+    EXPECT_EQ(Status(), MODEM_RC_CONNECT);
+    EXPECT_EQ(modem[kPort].connected, 1);
+
+    // Disabled: the call is escaped and answering switched off before the status shows it.
+    EXPECT_GT(Stop(), 25);
+    EXPECT_EQ(Take(), (std::vector<std::string> {"+++", "ATHS0=0"}));
+    EXPECT_EQ(Status(), MODEM_ST_STOPPED);
+    EXPECT_EQ(GSMGPRSInfo.owner, 0);
+    EXPECT_EQ(GSMGPRSInfo.state, 0);
+    EXPECT_EQ(modem[kPort].busy, 0);
+
+    // The next request starts the dialogue over, skipping the registration it made.
+    Start(MODEM_KIND_ANSWER);
+    ASSERT_TRUE(Exec([&] { return Status() == MODEM_RC_OK; }));
+    EXPECT_EQ(Take(), (std::vector<std::string> {"+++", "ATE0HS0=0Q0V1&C1&D1", "AT$AREG=0", "AT+CSQ", "ATS0=1"}));
+}
+
+// The dial text chooses the call: an address with a port is dialled, an address alone makes a
+// server waiting for its peer, a number alone answers; pulse dialling dials the modem's own
+// address; anything but digits, '.', '/' and '+' ends the text.
+TEST_F(ProgramModem, DialTextChoosesTheCall)
+{
+    struct Case {
+        std::string text;
+        uint16_t options;
+        std::string dial, hostif, last;
+        uint16_t status;
+    } cases[] = {
+        {"10.64.0.7/18501", 0, "10.64.0.7/18501", "AT$HOSTIF= 2", "ATDT10.64.0.7/18501", MODEM_ST_IN_PROGRESS},
+        {"10.64.0.7/18501", 1, "10.64.0.7/18501", "AT$HOSTIF= 1", "ATDP10.64.0.9/53", MODEM_ST_IN_PROGRESS},
+        {"10.1.2.3/80x99", 0, "10.1.2.3/80", "AT$HOSTIF= 2", "ATDT10.1.2.3/80", MODEM_ST_IN_PROGRESS},
+        {"10.64.0.7", 0, "10.64.0.7", "AT$HOSTIF= 2", "AT$AREG=2", MODEM_RC_LISTEN},
+        {"+325551234", 0, "+325551234", "", "ATS0=1", MODEM_RC_OK},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        GsmTable t;
+        t.flags_a = kExternal | 0x01;
+        ASSERT_EQ(Load(t), 1);
+        answer = [](const std::string& cmd) -> std::string {
+            if (cmd == "AT$NETIP?")
+                return "$NETIP: 1,10.64.0.9\r\n\r\nOK";
+            if (cmd == "AT$AREG=2")
+                return "OK\r\n\r\nLISTEN";
+            return cmd.rfind("ATD", 0) == 0 ? "" : "OK";
+        };
+        Start(MODEM_KIND_DIAL, c.text, c.options);
+        ASSERT_TRUE(Exec([&] { return GSMGPRSInfo.state == GSM_DLG_CALL; })) << c.text;
+        EXPECT_EQ(std::string(GSMGPRSInfo.dial), c.dial) << c.text;
+        EXPECT_EQ(Status(), c.status) << c.text;
+        EXPECT_EQ(commands.back(), c.last) << c.text;
+        EXPECT_EQ(c.hostif.empty() || Sent(c.hostif), true) << c.text;
+        if (c.status == MODEM_RC_LISTEN) {
+            EXPECT_TRUE(Sent("AT$PADDST=\"10.64.0.7\",0")) << c.text;
+        }
+        Take();
+    }
+}
+
+TEST_F(ProgramModem, DialledCallConnectsAndHangsUp)
+{
+    GsmTable t;
+    t.flags_a = kExternal | 0x01;
+    ASSERT_EQ(Load(t), 1);
+    answer = [](const std::string& cmd) -> std::string {
+        if (cmd == "AT$NETIP?")
+            return "$NETIP: 1,10.64.0.9\r\n\r\nOK";
+        return cmd.rfind("ATD", 0) == 0 ? "CONNECT 115200" : "OK";
+    };
+    Start(MODEM_KIND_DIAL, "10.64.0.7/18501");
+    ASSERT_TRUE(Exec([&] { return result_ == 1; }));
+    EXPECT_EQ(Status(), MODEM_RC_CONNECT);
+    EXPECT_EQ(Take().back(), "ATDT10.64.0.7/18501");
+    EXPECT_GT(Stop(), 25);
+    EXPECT_EQ(Take(), (std::vector<std::string> {"+++", "AT$AREG=0"}));
+    EXPECT_EQ(Status(), MODEM_ST_STOPPED);
+    EXPECT_FALSE(GSMGPRSInfo.flags_a & GSM_A_ONLINE);
+}
+
+TEST_F(ProgramModem, ModemHeldByAnotherUserIsRequested)
+{
+    GsmTable t;
+    t.flags_a = kExternal | 0x01;
+    ASSERT_EQ(Load(t), 1);
+    Start(MODEM_KIND_ANSWER);
+    struct Case {
+        uint8_t owner;
+        uint16_t status;
+    };
+    for (const Case& c : {Case {GSM_USER_SMS, 5}, {GSM_USER_EMAIL, 7}, {GSM_USER_LINK, MODEM_ST_IN_PROGRESS}}) {
+        GSMGPRSInfo.owner = c.owner;
+        GSMGPRSInfo.requester = 0;
+        EXPECT_EQ(ModemExecute(kPort, kind_), 0);
+        EXPECT_EQ(Status(), c.status) << int(c.owner);
+        EXPECT_EQ(GSMGPRSInfo.requester, GSM_USER_PROGRAM) << int(c.owner);
+        EXPECT_EQ(SentText(kPort), "") << int(c.owner);
+    }
+    // Freed: taken, and the dialogue starts.
+    GSMGPRSInfo.owner = 0;
+    ModemExecute(kPort, kind_);
+    EXPECT_EQ(GSMGPRSInfo.owner, GSM_USER_PROGRAM);
+    EXPECT_EQ(GSMGPRSInfo.requester, 0);
+    EXPECT_EQ(Status(), MODEM_ST_IN_PROGRESS);
+}
+
+TEST_F(ProgramModem, DialogueFailureFailsTheRequestOnce)
+{
+    GsmTable t;
+    t.flags_a = kExternal | 0x01;
+    ASSERT_EQ(Load(t), 1);
+    answer = [](const std::string& c) -> std::string { return c == "AT+FCLASS=0" ? "ERROR" : "OK"; };
+    Start(MODEM_KIND_ANSWER);
+    ASSERT_TRUE(Exec([&] { return Status() == MODEM_RC_ERROR; }));
+    const uint8_t results = GSMGPRSInfo.results;
+    Take();
+    // Failed for good: no more dialogue, one count against the modem, until it is disabled.
+    Exec([] { return false; }, 300);
+    EXPECT_EQ(Take(), std::vector<std::string> {});
+    EXPECT_EQ(Status(), MODEM_RC_ERROR);
+    EXPECT_EQ(GSMGPRSInfo.results, results + 1);
+    EXPECT_EQ(GSMGPRSInfo.owner, GSM_USER_PROGRAM);
+    EXPECT_EQ(Stop(), 0);
+    EXPECT_EQ(Status(), MODEM_ST_STOPPED);
+    EXPECT_EQ(GSMGPRSInfo.owner, 0);
+}
+
+// A modem configured neither to answer nor to dial out is driven as a dial-up modem, still
+// claimed from the manager.
+TEST_F(ProgramModem, ModemWithoutCallModeRunsTheDialUpDialogue)
+{
+    GsmTable t;
+    t.flags_a = kExternal;
+    ASSERT_EQ(Load(t), 1);
+    answer = [](const std::string&) { return std::string("0"); };
+    Start(MODEM_KIND_ANSWER);
+    ASSERT_TRUE(Exec([&] { return Status() == MODEM_RC_OK; }));
+    EXPECT_EQ(GSMGPRSInfo.owner, GSM_USER_PROGRAM);
+    EXPECT_EQ(Take(), (std::vector<std::string> {"+++", "ATE0S0=0Q0V0X0&C1&D2", "ATS0=003"}));
+}
+
+// An initialisation string goes out after the escape alone: the set-up string would switch the
+// modem to numeric results, and its answer is read as words.
+TEST_F(ProgramModem, InitialisationStringKeepsVerbalResults)
+{
+    GsmTable t;
+    t.flags_a = kExternal | 0x01;
+    ASSERT_EQ(Load(t), 1);
+    answer = [](const std::string& c) { return c + "\r\n\r\nOK"; };  // its echo, then OK
+    Start(MODEM_KIND_INIT, "&F");
+    ASSERT_TRUE(Exec([&] { return result_ == 1; }, 100));
+    EXPECT_EQ(Status(), MODEM_RC_OK);
+    EXPECT_EQ(GSMGPRSInfo.owner, GSM_USER_PROGRAM);
+    EXPECT_EQ(Take(), (std::vector<std::string> {"+++", "AT&F"}));
+    EXPECT_EQ(Stop(), 0);
+    EXPECT_EQ(GSMGPRSInfo.owner, 0);
 }
 
 }  // namespace

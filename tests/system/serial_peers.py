@@ -638,7 +638,8 @@ def cellular(port, settings):
 # the codes), address=A.B.C.D (given to AT$NETIP? once registered; "none" never), csq=N. The PAD
 # settings are reported as {"pad": {...}} when the modem is told to activate; ATD reports
 # {"dialled": TEXT} and answers CONNECT; SIGUSR1 rings, and with auto-answer on, the call connects
-# ({"answered": true}). AT$RESET reports {"reset": true} and forgets the registration.
+# ({"answered": true}). A hang-up (ATH..., or calls switched off by AT$AREG=0) ends a call and
+# reports {"hung_up": true}. AT$RESET reports {"reset": true} and forgets the registration.
 class Enabler:
     PAD = ("AT$HOSTIF=", "AT$PADBLK=", "AT$PADTO=", "AT$PADCMD=", "AT$PADFWD=", "AT$UDPAPI=", "AT$PADSRC=",
            "AT$PADDST=")
@@ -656,7 +657,13 @@ class Enabler:
         self.echo = True
         self.registered = False
         self.auto_answer = False
+        self.in_call = False
         self.pad = {}
+
+    def hang_up(self):
+        if self.in_call:
+            self.in_call = False
+            emit(hung_up=True)
 
     def write(self, data):
         os.write(self.fd, data)
@@ -671,7 +678,8 @@ class Enabler:
 
     def ring(self):
         self.result("RING")
-        if self.auto_answer:
+        if self.auto_answer and not self.in_call:
+            self.in_call = True
             self.result("CONNECT 115200")
             emit(answered=True)
 
@@ -735,6 +743,14 @@ class Enabler:
             if not self.registered or self.address == "none":
                 return self.result("NO CARRIER")
             return self.ok(['$NETIP: 1,%s' % self.address])
+        if up.startswith("ATH"):
+            self.hang_up()
+            if "S0=" in up:
+                self.auto_answer = up.split("S0=", 1)[1][:1] not in ("", "0")
+            return self.ok()
+        if up == "AT$AREG=0":
+            self.hang_up()
+            return self.ok()
         if up.startswith("ATS0="):
             self.auto_answer = text[5:] not in ("", "0")
             return self.ok()
@@ -742,6 +758,7 @@ class Enabler:
             if not self.registered:
                 return self.result("NO CARRIER")
             emit(dialled=text[4:])
+            self.in_call = True
             return self.result("CONNECT 115200")
         if up.startswith("AT+IPR=") or up.startswith("AT$NETMON=") or up in ("AT+CFUN=1", "AT+FCLASS=0") \
                 or up.startswith("AT$AREG=") or up.startswith("AT+CBST=") or up.startswith("AT%CGPCO="):
