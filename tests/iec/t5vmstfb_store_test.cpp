@@ -352,11 +352,17 @@ TEST_F(Stores, CurrentDateAndTime)
 {
     setenv("TZ", "UTC", 1);
     tzset();
+    // time() reads the coarse clock, which may lag the block's by a tick across a second.
+    const auto now = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return ts.tv_sec;
+    };
     for (const uint8_t local : {0, 1}) {
         app.SetByte("loc", local);
-        const time_t before = std::time(nullptr);
+        const time_t before = now();
         Cycle();
-        const time_t after = std::time(nullptr);
+        const time_t after = now();
         struct tm t;
         gmtime_r(&before, &t);
         const int32_t hms = app.Dint("dt[3]") * 3600 + app.Dint("dt[4]") * 60 + app.Dint("dt[5]");
