@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 #include "board/board.h"
@@ -126,7 +128,8 @@ std::string SpareOf(const std::string& path) { return path + kSpareTag; }
 // Writes a new content into a file of its own in path's directory, a temporary file beside path.
 // A content staged together with others goes into an unnamed file where the file system has them,
 // so that a cut while several are staged leaves no more behind than a lone replacement would, and
-// its writing back to the medium starts at once, so that the contents reach it together.
+// its writing back to the medium starts at once, so that the contents reach it together and the
+// sync of each finds the others' on the way.
 bool Stage(const std::string& path, std::span<const Chunk> chunks, mode_t mode, bool together, Staged& s)
 {
     s = {};
@@ -243,23 +246,66 @@ bool ReplaceFile(const std::string& path, std::initializer_list<Chunk> chunks, m
 
 namespace {
 
+// Set while staged contents are synced on threads of their own: a save that starts meanwhile (from
+// a signal handler that interrupted one) syncs its own one after another.
+std::atomic<bool> g_syncing_together {false};
+
 // A content written over a spare needs only its data on the medium; a new file needs its blocks
 // and size as well.
 int SyncStaged(const Staged& s) { return s.spare ? fdatasync(s.fd) : fsync(s.fd); }
 
+// Syncs every staged content; one whose sync fails is discarded. When a new file is among them the
+// syncs run at the same time, all but one on threads of their own: a journalling file system then
+// makes one commit for them all and flushes the medium's cache once, where syncs one after another
+// each find the commit of the one before done and flush the cache again. Contents written over
+// spares make no commit, and are synced one after another, cheaper than a thread each. Without
+// threads they run one after another.
+void SyncAll(std::span<Staged> staged)
+{
+    std::array<int, kReplaceFilesMax> result {};
+    std::array<std::thread, kReplaceFilesMax> helpers;
+    const bool new_file =
+        std::any_of(staged.begin(), staged.end(), [](const Staged& s) { return s.fd >= 0 && !s.spare; });
+    const bool together = new_file && !g_syncing_together.exchange(true);
+    size_t own = staged.size();  // the one this thread syncs
+    for (size_t i = 0; i < staged.size(); ++i) {
+        if (staged[i].fd < 0)
+            continue;
+        if (own == staged.size()) {
+            own = i;
+            continue;
+        }
+        if (together) {
+            try {
+                helpers[i] = std::thread([&result, &s = staged[i], i] { result[i] = SyncStaged(s); });
+                continue;
+            } catch (const std::system_error&) {
+            }
+        }
+        result[i] = SyncStaged(staged[i]);
+    }
+    if (own < staged.size())
+        result[own] = SyncStaged(staged[own]);
+    for (std::thread& t : helpers)
+        if (t.joinable())
+            t.join();
+    if (together)
+        g_syncing_together = false;
+    for (size_t i = 0; i < staged.size(); ++i)
+        if (staged[i].fd >= 0 && result[i] != 0)
+            Discard(staged[i]);
+}
+
 // Puts every staged content on the medium in one flush: a sync of the whole volume writes them
 // all back, commits the journal once (the blocks and sizes of new files with it) and flushes the
-// medium's cache once, where a sync of each flushes the cache again for every file. When that
-// fails, each is synced on its own, so that only those whose data did not reach the medium are
-// discarded.
+// medium's cache once, where a sync of each flushes the cache again for every file. Where that
+// fails (a write error, or a kernel without it), each is synced as SyncAll does, so that only
+// those whose data did not reach the medium are discarded.
 void SyncVolume(std::span<Staged> staged)
 {
     const auto first = std::find_if(staged.begin(), staged.end(), [](const Staged& s) { return s.fd >= 0; });
-    if (first == staged.end() || syncfs(first->fd) == 0)
-        return;
-    for (Staged& s : staged)
-        if (s.fd >= 0 && SyncStaged(s) != 0)
-            Discard(s);
+    if (first != staged.end() && syncfs(first->fd) != 0)
+        SyncAll(staged);
 }
 
 }  // namespace
