@@ -77,7 +77,7 @@ int main(int argc, char** argv)
                     1000 * bench::Summarize(plain).median, r);
     }
     bench::Result("Power-fail save against one write + fsync of its bytes", bench::Summarize(ratios),
-                  bench::Goal::AtMost, 2.0);
+                  bench::Goal::AtMost, 1.5);
     bench::RemoveRoot(root);
     return 0;
 }

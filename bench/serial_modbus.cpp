@@ -27,6 +27,7 @@
 
 #include "bench_util.h"
 #include "core/hdisk.h"
+#include "core/main.h"
 #include "core/plc.h"
 #include "core/plc_regs.h"
 #include "core/util.h"
@@ -71,13 +72,22 @@ std::vector<uint8_t> Program()
     return image;
 }
 
+// A board kernel that measures the RTU gap itself (build 3571), as start-up reads its revision.
+constexpr char kKernelRev[] = "Linux plc 2.6.35.3-3571 #1 PREEMPT armv5tejl GNU/Linux\n";
+constexpr uint32_t kGapKernelBuild = 3545;
+
 void PlaceLine(const std::string& root)
 {
+    mkdir((root + "/dev").c_str(), 0755);
+    mkdir((root + "/dev/shm").c_str(), 0755);
+    if (FILE* f = std::fopen((root + "/dev/shm/rev.txt").c_str(), "w")) {
+        std::fputs(kKernelRev, f);
+        std::fclose(f);
+    }
     char name[128];
     if (openpty(&g_master, &g_slave, name, nullptr, nullptr) != 0)
         return;
     fcntl(g_master, F_SETFL, fcntl(g_master, F_GETFL) | O_NONBLOCK);
-    mkdir((root + "/dev").c_str(), 0755);
     symlink(name, (root + "/dev/ttySP4").c_str());
 }
 
@@ -158,6 +168,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_serial_modbus: no scratch root or pseudo-terminal\n");
         return 1;
     }
+    if (KernelBuildNumber() < kGapKernelBuild) {
+        std::fprintf(stderr, "bench_serial_modbus: kernel build %u measures no RTU gap\n", KernelBuildNumber());
+        return 1;
+    }
     SetPlcMode(MODE_IDLE);
     const std::vector<uint8_t> program = Program();
     std::memcpy(ladder_bl.data, program.data(), program.size());
@@ -202,6 +216,8 @@ int main(int argc, char** argv)
     Report("main loop, idle", idle, "passes/s");
     Report("main loop, port busy", busy, "passes/s");
     Report("main loop busy / idle", ratio_loop, "x");
+    bench::Result("Serial Modbus RTU turnaround against the 3.5-character gap, kernel gap detection",
+                  bench::Summarize(ratio_gap), bench::Goal::AtMost, 3.0);
     close(g_master);
     close(g_slave);
     bench::RemoveRoot(root);

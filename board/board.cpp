@@ -849,8 +849,11 @@ int Board_SerialRequest(int fd, unsigned request, unsigned long arg)
     // the settings of an open are worth a line.
     if (request == BOARD_SERIAL_LINE_MODE || request == BOARD_SERIAL_RTU_GAP)
         Board_Record("device: serial request 0x%04X %lu", request, arg);
-    errno = ENOTTY;
-    return -1;
+    if (request == BOARD_SERIAL_LINE_MODE) {
+        errno = ENOTTY;
+        return -1;
+    }
+    return SimSerialGapRequest(fd, request, arg);
 }
 
 // ---- code modules ----

@@ -102,8 +102,11 @@ bool Board_CellularPort();
 // The board kernel's own serial requests on an open serial descriptor: 0x5461 line mode (1 on,
 // 0 off), 0x5463 RTU frame ready, 0x5465 RTU gap in microseconds (0 off), 0x5466 gap detection on
 // and re-armed. The request's result, or -1 (errno set) where the kernel has no such request.
-// The simulated board's serial ports are pseudo-terminals without them: it records the line-mode
-// and gap requests and fails every request without sending it.
+// The simulated board's serial ports are pseudo-terminals: it records the line-mode and gap
+// requests, fails the line mode's, and answers the gap requests as the board kernel does,
+// measuring the line's silence itself (board_serial.cpp). A frame ready is then answered 1 once
+// the frame's bytes were read after a gap; while a frame is in progress the answer is -1 (EAGAIN),
+// the frame held back; otherwise 0.
 constexpr unsigned BOARD_SERIAL_LINE_MODE = 0x5461;
 constexpr unsigned BOARD_SERIAL_FRAME_READY = 0x5463;
 constexpr unsigned BOARD_SERIAL_RTU_GAP = 0x5465;

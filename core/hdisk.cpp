@@ -296,6 +296,18 @@ void SyncAll(std::span<Staged> staged)
             Discard(staged[i]);
 }
 
+// Puts every staged content on the medium in one flush: a sync of the whole volume writes them
+// all back, commits the journal once (the blocks and sizes of new files with it) and flushes the
+// medium's cache once, where a sync of each flushes the cache again for every file. Where that
+// fails (a write error, or a kernel without it), each is synced as SyncAll does, so that only
+// those whose data did not reach the medium are discarded.
+void SyncVolume(std::span<Staged> staged)
+{
+    const auto first = std::find_if(staged.begin(), staged.end(), [](const Staged& s) { return s.fd >= 0; });
+    if (first != staged.end() && syncfs(first->fd) != 0)
+        SyncAll(staged);
+}
+
 }  // namespace
 
 unsigned ReplaceFiles(std::span<const Replacement> files, mode_t mode)
@@ -305,7 +317,7 @@ unsigned ReplaceFiles(std::span<const Replacement> files, mode_t mode)
     for (size_t i = 0; i < n; ++i)
         if (!StageOverSpare(files[i].path, files[i].chunks, mode, staged[i]))
             Stage(files[i].path, files[i].chunks, mode, true, staged[i]);
-    SyncAll({staged, n});
+    SyncVolume({staged, n});
     unsigned placed = 0;
     for (size_t i = 0; i < n; ++i)
         if (staged[i].fd >= 0 && Place(files[i].path, staged[i], true))

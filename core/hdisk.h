@@ -98,9 +98,11 @@ struct Replacement {
 };
 constexpr size_t kReplaceFilesMax = 8;
 // Replaces up to kReplaceFilesMax files of one directory, each whole as ReplaceFile does, synced
-// as one step: every new content is written and synced, then each is put in place in the order
-// given, then the directory is synced once. A cut at any moment leaves each file old or new; on a
-// journalling file system a file is never in place without those before it. Bit i of the result
+// as one step: every new content is written and put on the medium with one sync of the volume
+// (each file on its own where that fails), then each is put in place in the order given, then
+// the directory is synced once: two flushes of the medium whatever the number of files. A cut at
+// any moment leaves each file old or new; on a journalling file system a file is never in place
+// without those before it. Bit i of the result
 // is set when file i was replaced and is on the medium. The content each replaces is kept beside
 // it as its spare (path + ".spare"), and the next call writes over that in place and exchanges
 // the names, so that a save after the first allocates nothing and needs one journal commit.

@@ -26,9 +26,11 @@
 
 namespace {
 
-// The order in which files reach the medium: each fsync (by the path its descriptor names) and
-// each rename, while a test records them. The syncs of a save may run on several threads.
+// The order in which files reach the medium: each fsync (by the path its descriptor names), each
+// sync of a volume and each rename, while a test records them. g_syncfs_fails makes a volume's
+// sync fail as a medium's write error does.
 bool g_recording = false;
+bool g_syncfs_fails = false;
 std::vector<std::string> g_disk_log;
 std::mutex g_disk_log_lock;
 
@@ -68,6 +70,17 @@ extern "C" int fdatasync(int fd)
     if (g_recording)
         Note("fdatasync " + FdPath(fd));
     return static_cast<int>(syscall(SYS_fdatasync, fd));
+}
+
+extern "C" int syncfs(int fd) noexcept
+{
+    if (g_recording)
+        Note("syncfs " + FdPath(fd));
+    if (g_syncfs_fails) {
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_syncfs, fd));
 }
 
 extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) noexcept
@@ -141,6 +154,41 @@ TEST_F(HdiskTest, SaveProgramReplacesConfigPgmWholeSyncedBeforeItTakesThePlace)
 // The first save after a fresh start makes new files and keeps the replaced ones as spares; a start
 // keeps the marker as its spare; the saves after write over the spares in place and exchange the
 // names. Each must keep the same order on the medium and leave what the next start loads.
+namespace {
+
+// What a save's log says of its order: the names given, the first and last rename, the last sync
+// of file contents (or of their volume), every sync, and those of the directory after the renames.
+struct SaveOrder {
+    std::vector<std::string> placed;
+    long first_rename = -1, last_rename = -1, last_file_sync = -1, syncs = 0, dir_syncs_after = 0;
+};
+
+SaveOrder OrderOf(const std::vector<std::string>& log, const std::string& dir)
+{
+    const std::string dir_sync = "fsync " + dir;
+    SaveOrder o;
+    for (size_t i = 0; i < log.size(); ++i) {
+        const std::string& l = log[i];
+        if (l.rfind("rename ", 0) == 0 || l.rfind("exchange ", 0) == 0) {
+            const std::string to = l.substr(l.find_last_of(' ') + 1);
+            if (!IsSpareName(to))
+                o.placed.push_back(to);
+            if (o.first_rename < 0)
+                o.first_rename = static_cast<long>(i);
+            o.last_rename = static_cast<long>(i);
+            continue;
+        }
+        ++o.syncs;
+        if (l != dir_sync)
+            o.last_file_sync = static_cast<long>(i);
+        else if (o.last_rename >= 0)
+            ++o.dir_syncs_after;
+    }
+    return o;
+}
+
+}  // namespace
+
 TEST_F(HdiskTest, PowerFailSaveSyncsEveryFileBeforeAnyTakesItsPlaceAndTheMarkerLast)
 {
     FirstStart();
@@ -169,30 +217,16 @@ TEST_F(HdiskTest, PowerFailSaveSyncsEveryFileBeforeAnyTakesItsPlaceAndTheMarkerL
         g_recording = false;
 
         // The names given, in order (a replaced content's move to its spare name is not one), and
-        // the syncs of the new contents before them.
-        std::vector<std::string> placed;
-        long first_rename = -1, last_rename = -1, last_file_sync = -1;
-        for (size_t i = 0; i < g_disk_log.size(); ++i) {
-            const std::string& l = g_disk_log[i];
-            if (l.rfind("rename ", 0) == 0 || l.rfind("exchange ", 0) == 0) {
-                const std::string to = l.substr(l.find_last_of(' ') + 1);
-                if (!IsSpareName(to))
-                    placed.push_back(to);
-                if (first_rename < 0)
-                    first_rename = static_cast<long>(i);
-                last_rename = static_cast<long>(i);
-            } else if (l != "fsync " + cfg_) {
-                last_file_sync = static_cast<long>(i);
-            }
-        }
-        EXPECT_EQ(placed, (std::vector<std::string> {cfg_ + "/bbram.dta", cfg_ + "/autoreg.dta", cfg_ + "/saved.dat"}))
+        // the syncs of the new contents before them: one of the whole volume, the medium's flush
+        // for all of them, then one of the directory.
+        const SaveOrder order = OrderOf(g_disk_log, cfg_);
+        EXPECT_EQ(order.placed, (std::vector<std::string> {cfg_ + "/bbram.dta", cfg_ + "/autoreg.dta", cfg_ + "/saved.dat"}))
             << "the marker takes its place last";
-        EXPECT_GE(last_file_sync, 0);
-        EXPECT_LT(last_file_sync, first_rename) << "every new content is on the medium before any takes its place";
-        long dir_syncs = 0;
-        for (size_t i = static_cast<size_t>(last_rename) + 1; i < g_disk_log.size(); ++i)
-            dir_syncs += g_disk_log[i] == "fsync " + cfg_;
-        EXPECT_EQ(dir_syncs, 1) << "one directory sync after the renames";
+        EXPECT_GE(order.last_file_sync, 0);
+        EXPECT_LT(order.last_file_sync, order.first_rename)
+            << "every new content is on the medium before any takes its place";
+        EXPECT_EQ(order.syncs, 2) << "one sync of the volume, one of the directory after the renames";
+        EXPECT_EQ(order.dir_syncs_after, 1) << "one directory sync after the renames";
         if (save > 1) {
             EXPECT_EQ(inodes(), before) << "a save after the first writes over the spares: no new file";
         }
@@ -215,6 +249,32 @@ TEST_F(HdiskTest, PowerFailSaveSyncsEveryFileBeforeAnyTakesItsPlaceAndTheMarkerL
         for (uint32_t i = 0; i < PLC_BBRAM_SIZE; ++i)
             ASSERT_EQ(bbram[i], 0xA0 + save) << i;
         EXPECT_LT(Board_ReadFile("/mnt/cfg/saved.dat", nullptr, 0), 0) << "the marker is taken at the start";
+    }
+}
+
+// A volume whose sync fails (a write error of the medium) has each file synced on its own: a
+// content that did reach the medium still takes its place, before its name.
+TEST_F(HdiskTest, PowerFailSaveSyncsEachFileWhenTheVolumeSyncFails)
+{
+    FirstStart();
+    for (int save = 1; save <= 2; ++save) {  // new files, then written over the spares
+        SCOPED_TRACE("save " + std::to_string(save));
+        for (uint32_t i = 0; i < PLC_REG_SIZE; ++i)
+            plc_reg[i] = static_cast<uint8_t>(i * 3 + save);
+        const std::vector<uint8_t> saved(plc_reg, plc_reg + PLC_REG_SIZE);
+        g_disk_log.clear();
+        g_recording = g_syncfs_fails = true;
+        const int result = AutoSaveRegistersMarked();
+        g_recording = g_syncfs_fails = false;
+        ASSERT_EQ(result, 1);
+        const SaveOrder order = OrderOf(g_disk_log, cfg_);
+        EXPECT_EQ(order.placed.size(), 3u);
+        EXPECT_EQ(order.syncs, 1 + 3 + 1) << "the volume, each file, the directory";
+        EXPECT_LT(order.last_file_sync, order.first_rename);
+        std::memset(plc_reg, 0, PLC_REG_SIZE);
+        ASSERT_EQ(AutoLoadRegisters(), 1);
+        constexpr uint32_t kR1 = 3968, kRBytes = 2 * 50240;
+        EXPECT_EQ(std::memcmp(plc_reg + kR1, saved.data() + kR1, kRBytes), 0);
     }
 }
 

@@ -481,12 +481,12 @@ TEST_F(SciTest, SoftwareTimerEndsAnRtuFrameAfterTheQuietTime)
 {
     ClockGuard clock;
     RCT_Init();
-    // The simulated kernel refuses the gap requests, so a new kernel falls back to the timer too.
+    // Kernels before the gap requests.
     struct Case { const Driver& d; uint8_t baud; uint32_t build; uint32_t quiet_ticks; };
     const Case cases[] = {
-        {kPort0, 5, 0, 266},     {kPort0, 9, 3545, 266}, {kPort1, 4, 0, 1500},
-        {kPort1, 0, 3545, 1500}, {kUsb, 5, 0, 266},      {kUsb, 6, 3600, 266},
-        {kUart2, 7, 0, 266},     {kUart2, 3, 3545, 1500},
+        {kPort0, 5, 0, 266},     {kPort0, 9, 3544, 266}, {kPort1, 4, 0, 1500},
+        {kPort1, 0, 3544, 1500}, {kUsb, 5, 0, 266},      {kUsb, 6, 3500, 266},
+        {kUart2, 7, 0, 266},     {kUart2, 3, 3544, 1500},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.d.name) + " baud " + std::to_string(c.baud) + " build " + std::to_string(c.build));
@@ -513,6 +513,58 @@ TEST_F(SciTest, SoftwareTimerEndsAnRtuFrameAfterTheQuietTime)
         EXPECT_EQ(ops.CheckRx(c.d.port), 0) << "reported once";
         FakeClock::AdvanceTicks(5000);
         EXPECT_EQ(ops.CheckRx(c.d.port), 0);
+    }
+}
+
+// A kernel that measures the gap itself (the simulated board's measures it on the line's pseudo-
+// terminal) holds a frame back until the line was quiet for the gap, hands its bytes over, then
+// reports its end once; the software timer is not started.
+TEST_F(SciTest, KernelGapEndsAnRtuFrameAfterTheLineWasQuiet)
+{
+    using Clock = std::chrono::steady_clock;
+    struct Case { const Driver& d; uint8_t baud; uint32_t build; std::chrono::microseconds gap; };
+    const Case cases[] = {
+        {kPort0, 3, 3545, std::chrono::microseconds(14583)},  // 3.5 characters at 2400 baud
+        {kPort1, 4, 3571, std::chrono::microseconds(7291)},
+        {kUsb, 3, 3600, std::chrono::microseconds(14583)},
+        {kUart2, 4, 3545, std::chrono::microseconds(7291)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.d.name) + " baud " + std::to_string(c.baud) + " build " + std::to_string(c.build));
+        RCT_Init();
+        SetKernelBuild(c.build);
+        PtyDevice line(c.d.device);
+        ASSERT_EQ(c.d.init(c.d.port), 1);
+        VcommDriver ops = c.d.ops();
+        ASSERT_EQ(ops.Open(c.d.port, Mode(c.baud, 0, 3, 0, 0, 0x33).bytes()), 1);
+        ASSERT_EQ(c.d.state->rtu_check_kernel, 1);
+        EXPECT_EQ(ops.CheckRx(c.d.port), 0) << "a quiet line";
+
+        for (const std::string& frame : {std::string("\x01\x03\x07"), std::string("\x11\x06")}) {
+            const auto sent = Clock::now();
+            line.Send(frame);
+            int r = 0;
+            ASSERT_TRUE(WaitFor([&] { return (r = ops.CheckRx(c.d.port)) != 0; }));
+            EXPECT_GE(Clock::now() - sent, c.gap) << "never before the gap";
+            std::string got;
+            for (; r == 1; r = ops.CheckRx(c.d.port))
+                got.push_back(static_cast<char>(ops.GetRx(c.d.port)));
+            EXPECT_EQ(got, frame) << "every byte before the end";
+            EXPECT_EQ(r, 255);
+            EXPECT_EQ(ops.CheckRx(c.d.port), 0) << "reported once";
+            EXPECT_EQ(c.d.state->rtu_index, 0);
+        }
+
+        // Flushing re-arms it: what was discarded is no part of the next frame.
+        line.Send("\x05");
+        ASSERT_TRUE(WaitFor([&] { return ops.CountRx(c.d.port) == 1; }));
+        ops.FlushRx(c.d.port);
+        line.Send("\x09");
+        int r = 0;
+        ASSERT_TRUE(WaitFor([&] { return (r = ops.CheckRx(c.d.port)) != 0; }));
+        ASSERT_EQ(r, 1);
+        EXPECT_EQ(ops.GetRx(c.d.port), 0x09);
+        EXPECT_EQ(ops.CheckRx(c.d.port), 255);
     }
 }
 

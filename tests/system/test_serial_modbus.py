@@ -7,9 +7,11 @@ Every value is checked through the programming client on port 0."""
 
 import json
 import os
+import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -114,9 +116,21 @@ class RawLine:
         return list(got[:-2])
 
 
+# A board kernel that measures the RTU gap itself (build 3571), as start-up reads its revision.
+GAP_KERNEL_REV = "Linux plc 2.6.35.3-3571 #1 PREEMPT armv5tejl GNU/Linux\n"
+
+
 class SerialModbusTest(unittest.TestCase):
-    def start(self, image):
-        c = with_user_port(self.addCleanup)
+    def start(self, image, kernel_gap=False):
+        kwargs = {}
+        if kernel_gap:
+            root = tempfile.mkdtemp(prefix="plc-sys-")
+            self.addCleanup(shutil.rmtree, root, True)
+            os.makedirs(os.path.join(root, "dev/shm"))
+            with open(os.path.join(root, "dev/shm/rev.txt"), "w") as f:
+                f.write(GAP_KERNEL_REV)
+            kwargs["root"] = root
+        c = with_user_port(self.addCleanup, **kwargs)
         self.assertTrue(wait_for(c.ping, 10, 0.2), c.stdout())
         tool = plcprog.Client.serial(c.tool_port, timeout=8.0)
         self.addCleanup(tool.close)
@@ -218,6 +232,17 @@ class SerialModbusTest(unittest.TestCase):
         out = self.client("ascii", [["read_coils", 9256, 1], ["write_registers", 10000, [1, 2, 3]],
                                     ["read_holding_registers", 10000, 3]])
         self.assertEqual(out, [{"exception": 3}, {"ok": True}, {"registers": [1, 2, 3]}])
+
+    def test_slave_rtu_on_a_kernel_that_measures_the_gap(self):
+        # The frame's end comes from the board kernel (90 bit times at 115200 baud: 720 us), not
+        # from the driver's software timer.
+        self.start(program(STATION, RTU), kernel_gap=True)
+        with open(self.c.path("board.log")) as f:
+            self.assertIn("serial request 0x5465 720", f.read())
+        self.check_map("rtu")
+        rc, got = self.mbpoll("holding", 3020, count=2)
+        self.assertEqual(rc, 0, got)
+        self.assertEqual(got, [self.tool.get_plc_reg("R21"), self.tool.get_plc_reg("R22")])
 
     def test_slave_with_mbpoll(self):
         self.start(program(STATION, RTU))
