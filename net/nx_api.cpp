@@ -18,6 +18,7 @@
 NX_PACKET_POOL EnetPacketPoolCtrl;
 alignas(4) uint8_t EnetPacketPool[ENET_PACKET_POOL_BYTES];
 NX_TCP_SOCKET* ConnSock[CONN_SOCK_SLOTS];
+int NxPollReports;
 
 namespace {
 
@@ -549,6 +550,7 @@ int CollectReady(Ready* ready)
     }
     const int n = epoll_wait(g_epoll, events, CONN_SOCK_SLOTS, 0);
     ++g_waits;
+    NxPollReports = n > 0 ? n : 0;
     int count = 0;
     auto entry = [&](int slot) -> Ready& {
         if (marked[slot] != generation) {

@@ -202,6 +202,8 @@ unsigned _nx_udp_socket_delete(NX_UDP_SOCKET* sock);
 
 // The socket poll: runs the listen, receive and disconnect callbacks; the argument is ignored.
 void EnetThread(uint32_t arg);
+// What the poll's last readiness call reported (0: nothing was ready).
+extern int NxPollReports;
 
 // A descriptor read outside the socket operations (a serial port) rides on the poll's readiness
 // set: NxDescriptorQuiet is true when the set vouches that nothing came since a read last found
