@@ -73,13 +73,10 @@ void StepSystemBits()
     S_Put(11, S_Get(12) && (GetLe16(io_force) != 0 || GetLe16(io_force + 2) != 0));
 }
 
-// The steps after the scan take the time from the loop's reading (fpga_port): read again here,
-// it holds for them however long the program ran.
 void StepPlcScan()
 {
     if (!Sys_AutoLoad)
         PlcScan();
-    FPGA_GetFrt();
 }
 
 void StepRestore()
