@@ -886,6 +886,56 @@ TEST_F(NxNetTest, AQuietDatagramSocketHearsWhatComesWithOrWithoutThePoll)
     EXPECT_EQ(FreePackets(), 200u);
 }
 
+// A poll that does not report a socket after a read took a datagram from it vouches for the
+// silence as one after an empty read does: no empty read follows each datagram. What is still
+// queued is reported and read; the poll's count leaves out descriptors read outside the socket
+// operations (the CAN bus, serial ports).
+TEST_F(NxNetTest, APollAfterATakenDatagramVouchesForTheSilence)
+{
+    NX_UDP_SOCKET a {}, b {};
+    CreateUdp(a, 6040);
+    CreateUdp(b, 6041);
+    auto arrives = [&](const char* text) {
+        ASSERT_EQ(_nx_udp_socket_send(&a, NewPacket(text), kLoopback, 6041), NX_SUCCESS);
+        pollfd p {b.nx_udp_socket_fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 2000), 1);
+    };
+    auto take = [&](const char* text) {
+        NX_PACKET* got = nullptr;
+        ASSERT_EQ(_nx_udp_socket_receive(&b, &got, 0), NX_SUCCESS) << text;
+        EXPECT_EQ(Text(got), text);
+        _nx_packet_release(got);
+    };
+    NX_PACKET* got = nullptr;
+    EnetThread(0);
+    EXPECT_EQ(_nx_udp_socket_receive(&b, &got, 0), NX_NO_PACKET);  // the socket joins the set
+    arrives("one");
+    arrives("two");
+    EnetThread(0);
+    EXPECT_EQ(NxPollReports, 1);
+    take("one");
+    EnetThread(0);
+    EXPECT_EQ(NxPollReports, 1) << "the second datagram is still there";
+    take("two");
+    EnetThread(0);
+    EXPECT_EQ(NxPollReports, 0);
+    arrives("after the poll");
+    EXPECT_EQ(_nx_udp_socket_receive(&b, &got, 0), NX_NO_PACKET) << "the poll vouched: no read";
+    take("after the poll");
+
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC), 0);
+    EXPECT_FALSE(NxDescriptorQuiet(pipe_fds[0]));  // joins the set
+    ASSERT_EQ(write(pipe_fds[1], "x", 1), 1);
+    EnetThread(0);
+    EXPECT_EQ(NxPollReports, 0) << "an outside descriptor's input concerns no socket";
+    EXPECT_FALSE(NxDescriptorQuiet(pipe_fds[0])) << "but it is not vouched for";
+    NxDescriptorForget(pipe_fds[0]);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    EXPECT_EQ(FreePackets(), 200u);
+}
+
 // A deleted socket's silence does not carry over to the next socket given its descriptor number.
 TEST_F(NxNetTest, ADescriptorNumberUsedAgainStartsWithoutTheOldSilence)
 {
