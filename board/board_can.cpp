@@ -18,8 +18,8 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -369,9 +369,9 @@ long Board_CanRead(int fd, BoardCanFrame* frame)
 bool Board_CanHeld(int fd)
 {
     const Station* s = Find(fd);
-    return s && (!s->own.empty() || !s->rx.empty() || std::any_of(s->peers.begin(), s->peers.end(), [](const Peer& p) {
-                     return !p.gone && !p.backlog.empty();
-                 }));
+    return s && (!s->own.empty() || !s->rx.empty() ||
+                 std::any_of(s->peers.begin(), s->peers.end(),
+                             [](const Peer& p) { return !p.gone && !p.backlog.empty(); }));
 }
 
 long Board_CanWrite(int fd, const BoardCanFrame* frame)

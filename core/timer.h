@@ -18,10 +18,10 @@ constexpr uint8_t BUTTON_RUN = 0x01;
 constexpr uint8_t BUTTON_LOAD = 0x02;
 
 uint32_t FPGA_GetFrt();
-// The main loop reads the time base at the start of every pass (TimerISR) and after the scan, so
-// fpga_port is the time of the step that runs: a step that only polls or compares a deadline
-// takes it from there instead of reading the clock again. True once per tick of it: `seen`
-// keeps the tick the caller last acted on.
+// The main loop reads the time base at the start of every pass (TimerISR), and the scan at its
+// own start, so fpga_port is the time of the pass: a step that only polls or looks for a deadline
+// once per tick takes it from there instead of reading the clock again. True once per tick of
+// it: `seen` keeps the tick the caller last acted on.
 inline bool Timer_NewTick(uint32_t& seen)
 {
     if (seen == fpga_port)

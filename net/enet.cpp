@@ -853,12 +853,8 @@ uint32_t Traffic()
     return n;
 }
 
-}  // namespace
-
-namespace {
-
-uint32_t g_traffic = 0;
-bool g_moved = true;
+uint32_t g_traffic = 0;  // Traffic() after the services last ran
+bool g_moved = true;     // packets moved then
 
 }  // namespace
 
