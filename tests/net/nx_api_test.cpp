@@ -847,6 +847,15 @@ TEST_F(NxNetTest, UdpReceiveWithoutAFreePacketKeepsTheDatagram)
     EXPECT_EQ(Text(got), "one");
 }
 
+// Sends text from one datagram socket to another's port on the loopback and waits until it is
+// there to be read.
+void Arrives(NX_UDP_SOCKET& from, NX_UDP_SOCKET& to, unsigned port, const char* text)
+{
+    ASSERT_EQ(_nx_udp_socket_send(&from, NewPacket(text), kLoopback, port), NX_SUCCESS);
+    pollfd p {to.nx_udp_socket_fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+}
+
 // A datagram socket found empty is answered from the readiness set until the set reports it:
 // what comes after is read in the pass the poll reports it, and a caller that goes on receiving
 // without the poll reads it one call later at most.
@@ -855,11 +864,7 @@ TEST_F(NxNetTest, AQuietDatagramSocketHearsWhatComesWithOrWithoutThePoll)
     NX_UDP_SOCKET a {}, b {};
     CreateUdp(a, 6020);
     CreateUdp(b, 6021);
-    auto arrives = [&](const char* text) {
-        ASSERT_EQ(_nx_udp_socket_send(&a, NewPacket(text), kLoopback, 6021), NX_SUCCESS);
-        pollfd p {b.nx_udp_socket_fd, POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, 2000), 1);
-    };
+    auto arrives = [&](const char* text) { Arrives(a, b, 6021, text); };
     NX_PACKET* got = nullptr;
     EnetThread(0);
     EXPECT_EQ(_nx_udp_socket_receive(&b, &got, 0), NX_NO_PACKET);
@@ -895,11 +900,7 @@ TEST_F(NxNetTest, APollAfterATakenDatagramVouchesForTheSilence)
     NX_UDP_SOCKET a {}, b {};
     CreateUdp(a, 6040);
     CreateUdp(b, 6041);
-    auto arrives = [&](const char* text) {
-        ASSERT_EQ(_nx_udp_socket_send(&a, NewPacket(text), kLoopback, 6041), NX_SUCCESS);
-        pollfd p {b.nx_udp_socket_fd, POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, 2000), 1);
-    };
+    auto arrives = [&](const char* text) { Arrives(a, b, 6041, text); };
     auto take = [&](const char* text) {
         NX_PACKET* got = nullptr;
         ASSERT_EQ(_nx_udp_socket_receive(&b, &got, 0), NX_SUCCESS) << text;
