@@ -137,7 +137,10 @@ int main(int argc, char** argv)
         // Frames received: the analog word 0 of node 50 counts them.
         uint32_t frames = 0;
         uint16_t last = Net_Data[50].ana[0];
+        // Passes are counted against this thread's processor time, as the idle ones are (the
+        // sender takes a processor of its own), frames against the wall clock.
         const auto start = clock_type::now();
+        const double cpu_start = bench::ThreadSeconds();
         bench::Passes busy;
         while (clock_type::now() - start < std::chrono::duration<double>(seconds)) {
             for (int i = 0; i < 64; ++i) {
@@ -148,10 +151,11 @@ int main(int argc, char** argv)
                 last = now;
             }
         }
-        busy.seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+        busy.seconds = bench::ThreadSeconds() - cpu_start;
+        const double wall = std::chrono::duration<double>(clock_type::now() - start).count();
         Stop(sender);
-        recv_rate.Add(frames / busy.seconds);
-        recv_ratio.Add(frames / busy.seconds / kBusLimit);
+        recv_rate.Add(frames / wall);
+        recv_ratio.Add(frames / wall / kBusLimit);
         idle.Add(quiet.PerSecond());
         loaded.Add(busy.PerSecond());
         loop_ratio.Add(busy.PerSecond() / quiet.PerSecond());
@@ -166,6 +170,8 @@ int main(int argc, char** argv)
     Print("main loop, network idle", idle, "passes/s", 0);
     Print("main loop, full bus load received", loaded, "passes/s", 0);
     Print("  as a ratio to the idle loop", loop_ratio, "", 3);
+    bench::Result("CAN bus full load received: passes/s against the idle network", bench::Summarize(loop_ratio.v),
+                  bench::Goal::AtLeast, 0.95);
     bench::RemoveRoot(root);
     bench::RemoveRoot(bus);
     return 0;

@@ -322,6 +322,8 @@ int main(int argc, char** argv)
     std::printf("  main loop, with the class 1 pair running: %.0f passes/s (%.0f)\n", Median(loaded), Spread(loaded));
     std::printf("  ratio to idle: %.3f (%.3f); to Ethernet up without connections: %.3f (%.3f)\n", Median(ratios),
                 Spread(ratios), Median(up_ratios), Spread(up_ratios));
+    bench::Result("EtherNet/IP class 1 at RPI 1 ms: passes/s against Ethernet up without connections",
+                  bench::Summarize(up_ratios), bench::Goal::AtLeast, 0.95);
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
     bench::RemoveRoot(root);

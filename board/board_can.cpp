@@ -19,6 +19,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -51,6 +52,8 @@ struct Station {
     uint64_t scanned_ns = 0;
     timespec dir_mtime {};
     std::deque<BoardCanFrame> own;  // error frames this station's controller reports to itself
+    std::deque<BoardCanFrame> rx;   // frames taken from the socket in one call, not handed over yet
+    bool drained = false;           // the last call took fewer than it could: the socket was empty
     uint64_t bus_off_until_ns = 0;
     uint64_t bus_free_ns = 0;       // when the bus has carried this station's frames so far
 };
@@ -62,6 +65,8 @@ uint32_t g_bit_rate = 125000;
 // A station may run this far ahead of the bus before its writes wait, so that one pass can
 // hand over a few frames.
 constexpr uint64_t kBurstNs = 2'000'000;
+// Frames taken from the socket in one system call.
+constexpr unsigned kReadBatch = 32;
 
 Station* Find(int fd)
 {
@@ -234,13 +239,37 @@ long SimRead(Station& s, BoardCanFrame* f)
         }
     }
     for (;;) {
-        ssize_t n = recv(s.fd, f, sizeof *f, MSG_DONTWAIT);
-        if (n != static_cast<ssize_t>(sizeof *f))
-            return n < 0 ? -1 : n;
+        if (s.rx.empty()) {
+            // A reader goes on until a read finds nothing: after a call that emptied the socket
+            // that read is answered without another system call, and the next one asks again.
+            if (s.drained) {
+                s.drained = false;
+                errno = EAGAIN;
+                return -1;
+            }
+            BoardCanFrame frames[kReadBatch];
+            iovec io[kReadBatch];
+            mmsghdr m[kReadBatch] {};
+            for (unsigned k = 0; k < kReadBatch; ++k) {
+                io[k] = {&frames[k], sizeof frames[k]};
+                m[k].msg_hdr.msg_iov = &io[k];
+                m[k].msg_hdr.msg_iovlen = 1;
+            }
+            const int n = recvmmsg(s.fd, m, kReadBatch, MSG_DONTWAIT, nullptr);
+            if (n <= 0)
+                return -1;
+            for (int k = 0; k < n; ++k)
+                if (m[k].msg_len == sizeof frames[k])
+                    s.rx.push_back(frames[k]);
+            s.drained = n < static_cast<int>(kReadBatch);
+            continue;
+        }
+        *f = s.rx.front();
+        s.rx.pop_front();
         if ((f->can_id & BOARD_CAN_ERR) && (f->can_id & BOARD_CAN_ERR_BUSOFF))
             s.bus_off_until_ns = Board_MonotonicNs() + BOARD_CAN_RESTART_MS * 1'000'000ull;
         if (Wanted(s, *f))
-            return n;
+            return sizeof *f;
     }
 }
 
@@ -340,9 +369,9 @@ long Board_CanRead(int fd, BoardCanFrame* frame)
 bool Board_CanHeld(int fd)
 {
     const Station* s = Find(fd);
-    return s && (!s->own.empty() || std::any_of(s->peers.begin(), s->peers.end(), [](const Peer& p) {
-                     return !p.gone && !p.backlog.empty();
-                 }));
+    return s && (!s->own.empty() || !s->rx.empty() ||
+                 std::any_of(s->peers.begin(), s->peers.end(),
+                             [](const Peer& p) { return !p.gone && !p.backlog.empty(); }));
 }
 
 long Board_CanWrite(int fd, const BoardCanFrame* frame)

@@ -26,6 +26,7 @@
 #include "iec/vm/t5vm.h"
 #include "net/enet.h"
 #include "net/mqtt.h"
+#include "net/nx_api.h"
 #include "serial/modem.h"
 #include "serial/promgr.h"
 #include "web/tarvi_comm_dispatcher.h"
@@ -110,7 +111,34 @@ void StepIecTool()
         Valtrix_Comm_service();
 }
 
-void StepEnet() { EnetMain(0); }
+// The services look at their sockets, timers and registers once per tick while nothing happens:
+// an idle pass costs the socket poll alone. A pass whose poll reported something or in which
+// packets moved is followed by a whole one, so a request taken in one pass is answered in the
+// next as before.
+void StepEnet()
+{
+    static uint32_t tick = 0;
+    if (Timer_NewTick(tick) || !EnetQuiet())
+        EnetMain(0);
+    else
+        EnetThread(0);
+}
+
+// Steps that only compare the time with their deadlines: once per tick is as soon as they can
+// find one passed.
+void StepDatagrams()
+{
+    static uint32_t tick = 0;
+    if (Timer_NewTick(tick))
+        Datagram_Check();
+}
+
+void StepTimers()
+{
+    static uint32_t tick = 0;
+    if (Timer_NewTick(tick))
+        tx_timer_check();
+}
 
 // A cable is pulled by hand: a look once per 10-ms tick follows it in time, where opening the
 // gadget's attribute (three system calls on the board) in every pass cost more than the rest of
@@ -138,7 +166,10 @@ void StepPowerDown()
 // main loop's work on the register image; here it gives the web thread its turn.
 void WebServiceStep()
 {
-    tarvi_check_ftp_state();
+    // The upload watch looks at the card: once per tick of the time base is soon enough.
+    static uint32_t ftp_tick = 0;
+    if (Timer_NewTick(ftp_tick))
+        tarvi_check_ftp_state();
     if (ValtrixRuntime && valtrix_variables_enumerateded && Cmd_Downloading) {
         TarviServerState = TARVI_STOP_REQUESTED;
         return;
@@ -248,12 +279,12 @@ LoopStep The_Loop_Steps[LOOP_STEPS] = {
     {"Battery", StepBattery},
     {"FxpMain", StepFxp},
     {"StatusCopy", StepStatusCopy},
-    {"Datagram_Check", Datagram_Check},
+    {"Datagram_Check", StepDatagrams},
     {"SYS_Update", SYS_Update},
     {"CFM", StepMedia},
     {"Valtrix_Comm_service", StepIecTool},
     {"EnetMain", StepEnet},
-    {"tx_timer_check", tx_timer_check},
+    {"tx_timer_check", StepTimers},
     {"USBPortMon", StepUsbPortMon},
     {"TickleWatchdogReal", StepWatchdog},
     {"ModemCycle", ModemCycle},

@@ -57,6 +57,7 @@ struct ScanClock {
 
 bool g_mode_called = false;
 
+constexpr uint32_t kTicksPerSecond = 10000;  // of the 100-us time base
 constexpr uint16_t kCellularModems[] = {0xDF0F, 0xBF0F, 0x6F0F, 0xEF0F, 0x6E0F, 0xEE0F, 0xAF0F, 0xAE0F};
 
 bool IecEnumerated() { return ValtrixRuntime && valtrix_variables_enumerateded; }
@@ -93,8 +94,10 @@ void ClockRegisters()
     uint8_t* utc = plc_reg + 2 * SR_Word(212);
     uint8_t* zone = plc_reg + 2 * SR_Word(210);
     uint8_t* dst = plc_reg + 2 * SR_Word(211);
-    RtcGet(local);
-    UtcUpdate(nullptr);
+    // The scan read the time base a moment ago (fpga_port): the clocks step from that reading.
+    RtcGetAt(local, [] { return fpga_port; });
+    if (fpga_port - UtcTimeMark >= kTicksPerSecond)
+        UtcUpdate(nullptr);
     if (SR(210) != timezoneValue) {
         timezoneValue = SR(210);
         timezoneModField = timezoneAdvance = (timezoneValue & 0x8000) ? 0 : 1;

@@ -210,12 +210,14 @@ int RTCOpen()
     return 1;
 }
 
-int RTCRead(uint8_t* dt)
+int RTCRead(uint8_t* dt) { return RtcReadAt(dt, FPGA_GetFrt); }
+
+int RtcReadAt(uint8_t* dt, uint32_t (*time_base)())
 {
     if (RTCfile < 0 && !RTCOpen())
         return 0;
     // One second per call at most: a late caller catches up over the next calls, in phase.
-    if (FPGA_GetFrt() - RtcTimeMark >= kTicksPerSecond) {
+    if (time_base() - RtcTimeMark >= kTicksPerSecond) {
         RtcTimeMark += kTicksPerSecond;
         Fields c = FromClock(RTCTime);
         StepSecond(c, c.year % 4 == 0);
@@ -229,9 +231,11 @@ int RTCRead(uint8_t* dt)
     return 1;
 }
 
-void RtcGet(uint8_t* dt)
+void RtcGet(uint8_t* dt) { RtcGetAt(dt, FPGA_GetFrt); }
+
+void RtcGetAt(uint8_t* dt, uint32_t (*time_base)())
 {
-    if (dt && RTCRead(dt) && RtcCheck(dt))
+    if (dt && RtcReadAt(dt, time_base) && RtcCheck(dt))
         PutLe16(dt + 12, static_cast<uint16_t>(DayOfWeek(GetLe16(dt + 10), GetLe16(dt + 8), GetLe16(dt + 6)) + 1));
 }
 

@@ -36,6 +36,10 @@ extern uint32_t UtcTimeMark;          // time base of the UTC clock's last secon
 int RTCOpen();
 int RTCRead(uint8_t* clock_words);
 void RtcGet(uint8_t* clock_words);
+// The same with the time base taken from `now()`: the scan, which has just read it, passes the
+// value it read rather than have the clock read again.
+int RtcReadAt(uint8_t* clock_words, uint32_t (*now)());
+void RtcGetAt(uint8_t* clock_words, uint32_t (*now)());
 int RtcCheck(const uint8_t* clock_words);
 int UtcCheck(const uint8_t* utc_words, int leap);
 int CheckLeap(int year);

@@ -30,6 +30,7 @@ uint8_t Sys_ManualLoadKey;
 namespace {
 
 constexpr uint32_t kTicksPerSecond = 10000;  // 100-us time base
+constexpr uint64_t kNsPerTick = 1000000000ull / kTicksPerSecond;
 constexpr uint32_t kTicksPerMs = 10;
 constexpr uint32_t kTicksPer10Ms = 100;
 
@@ -58,7 +59,7 @@ uint32_t* g_timer_base = &fpga_port;
 uint32_t g_tick_us = 100;
 
 bool g_frt_started;
-uint64_t g_frt_first_sec;
+uint64_t g_frt_first_ns;
 
 uint32_t g_ms_mark;      // time base at the last whole millisecond counted
 uint32_t g_tic_mark;     // time base at the last whole 10 ms counted
@@ -200,12 +201,13 @@ void PowerStateStep()
 uint32_t FPGA_GetFrt()
 {
     const uint64_t ns = Board_MonotonicNs();
-    const uint64_t sec = ns / 1000000000ull;
     if (!g_frt_started) {
         g_frt_started = true;
-        g_frt_first_sec = sec;
+        g_frt_first_ns = ns / 1000000000ull * 1000000000ull;
     }
-    fpga_port = static_cast<uint32_t>((sec - g_frt_first_sec) * kTicksPerSecond + ns % 1000000000ull / 100000);
+    // Counted from the whole second of the first read; a second holds whole ticks, so one
+    // division by a constant gives what seconds and their remainder would.
+    fpga_port = static_cast<uint32_t>((ns - g_frt_first_ns) / kNsPerTick);
     return fpga_port;
 }
 

@@ -18,6 +18,17 @@ constexpr uint8_t BUTTON_RUN = 0x01;
 constexpr uint8_t BUTTON_LOAD = 0x02;
 
 uint32_t FPGA_GetFrt();
+// The main loop reads the time base at the start of every pass (TimerISR), and the scan at its
+// own start, so fpga_port is the time of the pass: a step that only polls or looks for a deadline
+// once per tick takes it from there instead of reading the clock again. True once per tick of
+// it: `seen` keeps the tick the caller last acted on.
+inline bool Timer_NewTick(uint32_t& seen)
+{
+    if (seen == fpga_port)
+        return false;
+    seen = fpga_port;
+    return true;
+}
 void Timer_Init(uint32_t* base, uint32_t tick_us);
 uint8_t Timer_Allocate(int n);
 uint32_t Timer_Start(int i, uint32_t ms);

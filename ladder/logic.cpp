@@ -40,15 +40,15 @@ constexpr uint32_t EDITOR_REF16_BIT = 0x8000;  // the editor compiled 16-bit ref
 
 void ScanTimes()
 {
+    const uint32_t now = FPGA_GetFrt();
     if (S_Get(1)) {
         local_scan_time_rm = 0;
         local_scan_time = 0;
     } else {
-        const uint32_t d = FPGA_GetFrt() - local_frt_100us + local_scan_time_rm;
+        const uint32_t d = now - local_frt_100us + local_scan_time_rm;
         local_scan_time_rm = d % TICKS_PER_MS;
         local_scan_time = d / TICKS_PER_MS;
     }
-    const uint32_t now = FPGA_GetFrt();
     time_frt_100us = static_cast<uint16_t>(now & FRT_STAMP_MASK);
     SR_PutDword(149, now);
     local_frt_100us = now;

@@ -825,13 +825,10 @@ uint16_t EnetStatusWord(uint32_t connections, uint32_t link_up, uint32_t speed, 
     return w | (activity & (ENET_ST_SENT | ENET_ST_RECEIVED));
 }
 
-void EnetMain(int sliced)
+namespace {
+
+void EnetServices(int sliced)
 {
-    if (!EnetStarted && (g_startup_failed || !EnetStartup())) {
-        // The controller goes on without Ethernet; nothing is tried again.
-        g_startup_failed = true;
-        return;
-    }
     WifiStep();
     ConfigStep();
     for (int i = 0; i < ENET_IFACES; ++i)
@@ -845,8 +842,37 @@ void EnetMain(int sliced)
     StatisticsStep();
     RestartStep();
     Dpr_Io_Service();
-    EnetThread(0);
 }
+
+// Packets the interfaces moved so far: what the services did shows here.
+uint32_t Traffic()
+{
+    uint32_t n = 0;
+    for (const NX_IP& ip : Enet_IpInstance)
+        n += ip.nx_ip_total_packets_sent + ip.nx_ip_total_packets_received;
+    return n;
+}
+
+uint32_t g_traffic = 0;  // Traffic() after the services last ran
+bool g_moved = true;     // packets moved then
+
+}  // namespace
+
+void EnetMain(int sliced)
+{
+    if (!EnetStarted && (g_startup_failed || !EnetStartup())) {
+        // The controller goes on without Ethernet; nothing is tried again.
+        g_startup_failed = true;
+        return;
+    }
+    EnetServices(sliced);
+    EnetThread(0);
+    const uint32_t now = Traffic();
+    g_moved = now != g_traffic;
+    g_traffic = now;
+}
+
+bool EnetQuiet() { return EnetStarted && !g_moved && NxPollReports == 0; }
 
 unsigned Protocols_Init(int i)
 {

@@ -99,6 +99,10 @@ struct PingRecord {
 extern PingRecord PingInstance[ENET_IFACES];
 
 void EnetMain(int sliced);
+// True when the last poll reported nothing and no packet moved in the last run of the services:
+// until the next tick of the time base the main loop may then run the poll alone (EnetThread) in
+// place of EnetMain.
+bool EnetQuiet();
 unsigned Protocols_Init(int i);
 void Protocols_DeInit(int i);
 void EnetGetIpAddress(int i);

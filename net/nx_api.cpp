@@ -18,6 +18,7 @@
 NX_PACKET_POOL EnetPacketPoolCtrl;
 alignas(4) uint8_t EnetPacketPool[ENET_PACKET_POOL_BYTES];
 NX_TCP_SOCKET* ConnSock[CONN_SOCK_SLOTS];
+int NxPollReports;
 
 namespace {
 
@@ -112,7 +113,11 @@ NX_PACKET_POOL* PoolOf(const NX_IP* ip)
 // be reported in every pass. Input and hang-up are level-triggered, so a record whose owner
 // leaves data waiting, or has not given up a hung-up connection, is reported again next pass.
 
-enum WatchKind : uint8_t { WATCH_CONNECTION = 1, WATCH_LISTENER = 2, WATCH_LINKS = 3, WATCH_DESCRIPTOR = 4 };
+// A descriptor of the socket operations (a datagram socket) or one read outside them (the CAN
+// bus, a serial port): reports of the latter concern no Ethernet service.
+enum WatchKind : uint8_t {
+    WATCH_CONNECTION = 1, WATCH_LISTENER = 2, WATCH_LINKS = 3, WATCH_DESCRIPTOR = 4, WATCH_OUTSIDE = 5
+};
 
 // What a slot's record has in the set; kept beside ConnSock, whose entries it mirrors.
 struct SlotWatch {
@@ -183,21 +188,24 @@ void Drop(int fd)
         epoll_ctl(g_epoll, EPOLL_CTL_DEL, fd, nullptr);
 }
 
-// Descriptors read outside the TCP records (datagram sockets, and a serial port through the
-// functions below) join the set at their first read once the set exists. One a read found empty
-// is not asked again until the set reports it: an idle service costs no system call in a pass.
-// Only a wait made after the empty read can vouch for the silence, and it answers one read of the
-// descriptor: a caller that goes on reading without the poll still gets what comes, one call
-// later.
+// Descriptors read outside the TCP records (datagram sockets, and a serial port or the CAN bus
+// through the functions below) join the set at their first read once the set exists. A wait made
+// after the last read that does not report the descriptor vouches that nothing is there, whether
+// that read found something or not (the set is level-triggered): the read is left out, so an idle
+// service costs no system call in a pass and a busy one no empty read after each datagram. A wait
+// answers one read of the descriptor: a caller that goes on reading without the poll still gets
+// what comes, one call later.
 struct DescriptorWatch {
-    uint32_t empty_at = 0;    // the wait count when a read found nothing; 0 = not known empty
-    uint32_t vouched_at = 0;  // the wait count whose silence last answered a read
+    uint32_t read_at = 0;      // the wait count at the last read; 0 = not read since it joined
+    uint32_t reported_at = 0;  // the wait count that last reported it
+    uint32_t vouched_at = 0;   // the wait count whose silence last answered a read
     bool watched = false;
 };
 
 constexpr int kWatchedFds = 4096;  // the program's descriptor limit; those above it are asked
 DescriptorWatch g_descriptors[kWatchedFds];
 uint32_t g_waits = 1;  // readiness calls made; never 0 while a mark holds it
+uint32_t g_full_wait = 0;  // a wait that filled its event table may have left some unreported
 
 DescriptorWatch* WatchOf(int fd) { return fd >= 0 && fd < kWatchedFds ? &g_descriptors[fd] : nullptr; }
 
@@ -548,7 +556,11 @@ int CollectReady(Ready* ready)
         generation = 1;
     }
     const int n = epoll_wait(g_epoll, events, CONN_SOCK_SLOTS, 0);
-    ++g_waits;
+    if (++g_waits == 0)
+        g_waits = 1;
+    if (n >= CONN_SOCK_SLOTS)
+        g_full_wait = g_waits;
+    NxPollReports = 0;
     int count = 0;
     auto entry = [&](int slot) -> Ready& {
         if (marked[slot] != generation) {
@@ -562,6 +574,7 @@ int CollectReady(Ready* ready)
         const uint64_t key = events[k].data.u64;
         const int fd = KeyFd(key);
         const short ev = static_cast<short>(events[k].events);
+        NxPollReports += KeyKind(key) != WATCH_OUTSIDE;
         switch (KeyKind(key)) {
         case WATCH_CONNECTION:
             if (g_watch[KeySlot(key)].data_fd == fd)
@@ -578,8 +591,9 @@ int CollectReady(Ready* ready)
             Board_NetLinkNotified();
             break;
         case WATCH_DESCRIPTOR:
+        case WATCH_OUTSIDE:
             if (DescriptorWatch* d = WatchOf(fd))
-                d->empty_at = 0;
+                d->reported_at = g_waits;
             break;
         }
     }
@@ -609,26 +623,33 @@ unsigned SetNonBlocking(int fd)
     return NX_SUCCESS;
 }
 
-bool NxDescriptorQuiet(int fd)
+namespace {
+
+bool DescriptorQuiet(int fd, WatchKind kind)
 {
     DescriptorWatch* d = WatchOf(fd);
     if (!d || g_epoll < 0)
         return false;
     if (!d->watched) {
-        d->watched = Put(fd, EPOLLIN, WatchKey(WATCH_DESCRIPTOR, 0, fd));
-        d->empty_at = 0;
+        d->watched = Put(fd, EPOLLIN, WatchKey(kind, 0, fd));
+        d->read_at = 0;
         return false;
     }
-    if (d->empty_at == 0 || d->empty_at == g_waits || d->vouched_at == g_waits)
+    if (d->read_at == 0 || d->read_at == g_waits || d->reported_at == g_waits || d->vouched_at == g_waits ||
+        g_full_wait == g_waits)
         return false;
     d->vouched_at = g_waits;
     return true;
 }
 
-void NxDescriptorRead(int fd, bool empty)
+}  // namespace
+
+bool NxDescriptorQuiet(int fd) { return DescriptorQuiet(fd, WATCH_OUTSIDE); }
+
+void NxDescriptorRead(int fd, bool)
 {
     if (DescriptorWatch* d = WatchOf(fd); d && d->watched)
-        d->empty_at = empty && g_waits != 0 ? g_waits : 0;
+        d->read_at = g_waits;
 }
 
 void NxDescriptorForget(int fd) { ForgetDescriptor(fd, true); }
@@ -1134,7 +1155,7 @@ unsigned _nx_udp_socket_receive_port_detail(NX_UDP_SOCKET* sock, NX_PACKET** out
     if (!sock->nx_udp_socket_bound)
         return NX_NOT_BOUND;
     const int fd = sock->nx_udp_socket_fd;
-    if (NxDescriptorQuiet(fd))
+    if (DescriptorQuiet(fd, WATCH_DESCRIPTOR))
         return NX_NO_PACKET;
     NX_PACKET* p = TakeFreePacket(PoolOf(sock->nx_udp_socket_ip_ptr));
     if (!p)

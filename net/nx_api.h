@@ -202,12 +202,16 @@ unsigned _nx_udp_socket_delete(NX_UDP_SOCKET* sock);
 
 // The socket poll: runs the listen, receive and disconnect callbacks; the argument is ignored.
 void EnetThread(uint32_t arg);
+// What the poll's last readiness call reported for the socket operations' descriptors and the
+// links (0: nothing was ready).
+extern int NxPollReports;
 
-// A descriptor read outside the socket operations (a serial port) rides on the poll's readiness
-// set: NxDescriptorQuiet is true when the set vouches that nothing came since a read last found
-// the descriptor empty, so the read can be left out; NxDescriptorRead reports whether a read
-// found it empty; NxDescriptorForget comes before the descriptor is closed, and after a new one
-// was opened (its number may be an old one's).
+// A descriptor read outside the socket operations (a serial port, the CAN bus) rides on the
+// poll's readiness set: NxDescriptorQuiet is true when the set vouches that nothing is waiting
+// since the last read, so the read can be left out; NxDescriptorRead tells of each read (whether
+// it found the descriptor empty no longer matters); NxDescriptorForget comes before the
+// descriptor is closed, and after a new one was opened (its number may be an old one's). Their
+// reports do not count in NxPollReports.
 bool NxDescriptorQuiet(int fd);
 void NxDescriptorRead(int fd, bool empty);
 void NxDescriptorForget(int fd);

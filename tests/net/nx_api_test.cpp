@@ -847,6 +847,15 @@ TEST_F(NxNetTest, UdpReceiveWithoutAFreePacketKeepsTheDatagram)
     EXPECT_EQ(Text(got), "one");
 }
 
+// Sends text from one datagram socket to another's port on the loopback and waits until it is
+// there to be read.
+void Arrives(NX_UDP_SOCKET& from, NX_UDP_SOCKET& to, unsigned port, const char* text)
+{
+    ASSERT_EQ(_nx_udp_socket_send(&from, NewPacket(text), kLoopback, port), NX_SUCCESS);
+    pollfd p {to.nx_udp_socket_fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+}
+
 // A datagram socket found empty is answered from the readiness set until the set reports it:
 // what comes after is read in the pass the poll reports it, and a caller that goes on receiving
 // without the poll reads it one call later at most.
@@ -855,11 +864,7 @@ TEST_F(NxNetTest, AQuietDatagramSocketHearsWhatComesWithOrWithoutThePoll)
     NX_UDP_SOCKET a {}, b {};
     CreateUdp(a, 6020);
     CreateUdp(b, 6021);
-    auto arrives = [&](const char* text) {
-        ASSERT_EQ(_nx_udp_socket_send(&a, NewPacket(text), kLoopback, 6021), NX_SUCCESS);
-        pollfd p {b.nx_udp_socket_fd, POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, 2000), 1);
-    };
+    auto arrives = [&](const char* text) { Arrives(a, b, 6021, text); };
     NX_PACKET* got = nullptr;
     EnetThread(0);
     EXPECT_EQ(_nx_udp_socket_receive(&b, &got, 0), NX_NO_PACKET);
@@ -883,6 +888,52 @@ TEST_F(NxNetTest, AQuietDatagramSocketHearsWhatComesWithOrWithoutThePoll)
     EXPECT_LE(calls, 2);
     EXPECT_EQ(Text(got), "without the poll");
     _nx_packet_release(got);
+    EXPECT_EQ(FreePackets(), 200u);
+}
+
+// A poll that does not report a socket after a read took a datagram from it vouches for the
+// silence as one after an empty read does: no empty read follows each datagram. What is still
+// queued is reported and read; the poll's count leaves out descriptors read outside the socket
+// operations (the CAN bus, serial ports).
+TEST_F(NxNetTest, APollAfterATakenDatagramVouchesForTheSilence)
+{
+    NX_UDP_SOCKET a {}, b {};
+    CreateUdp(a, 6040);
+    CreateUdp(b, 6041);
+    auto arrives = [&](const char* text) { Arrives(a, b, 6041, text); };
+    auto take = [&](const char* text) {
+        NX_PACKET* got = nullptr;
+        ASSERT_EQ(_nx_udp_socket_receive(&b, &got, 0), NX_SUCCESS) << text;
+        EXPECT_EQ(Text(got), text);
+        _nx_packet_release(got);
+    };
+    NX_PACKET* got = nullptr;
+    EnetThread(0);
+    EXPECT_EQ(_nx_udp_socket_receive(&b, &got, 0), NX_NO_PACKET);  // the socket joins the set
+    arrives("one");
+    arrives("two");
+    EnetThread(0);
+    EXPECT_EQ(NxPollReports, 1);
+    take("one");
+    EnetThread(0);
+    EXPECT_EQ(NxPollReports, 1) << "the second datagram is still there";
+    take("two");
+    EnetThread(0);
+    EXPECT_EQ(NxPollReports, 0);
+    arrives("after the poll");
+    EXPECT_EQ(_nx_udp_socket_receive(&b, &got, 0), NX_NO_PACKET) << "the poll vouched: no read";
+    take("after the poll");
+
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC), 0);
+    EXPECT_FALSE(NxDescriptorQuiet(pipe_fds[0]));  // joins the set
+    ASSERT_EQ(write(pipe_fds[1], "x", 1), 1);
+    EnetThread(0);
+    EXPECT_EQ(NxPollReports, 0) << "an outside descriptor's input concerns no socket";
+    EXPECT_FALSE(NxDescriptorQuiet(pipe_fds[0])) << "but it is not vouched for";
+    NxDescriptorForget(pipe_fds[0]);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
     EXPECT_EQ(FreePackets(), 200u);
 }
 
