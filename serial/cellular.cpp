@@ -942,6 +942,16 @@ int ModemDataSend(int n, const uint8_t* data, uint32_t length, int copy)
     return 1;
 }
 
+namespace {
+int g_user_port[MODEM_SOCKETS] = {-1, -1, -1, -1, -1, -1};
+}  // namespace
+
+void ModemSocketUser(int n, int port)
+{
+    if (n >= 0 && n < MODEM_SOCKETS)
+        g_user_port[n] = port;
+}
+
 int IsModemSocketActive(int port, int n)
 {
     if (n < 0 || n >= MODEM_SOCKETS || !CellularOptionFitted() || !PortInstalled())
@@ -953,7 +963,7 @@ int IsModemSocketActive(int port, int n)
             return 1;
         if (!g_gate.authorised)
             return 1;
-    } else if (port != at_status.port) {
+    } else if (port != at_status.port && port != g_user_port[n]) {
         return 1;
     }
     return Connected(socket_info_st[n]) ? 0 : 1;

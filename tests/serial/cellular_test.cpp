@@ -261,6 +261,13 @@ TEST_F(Cellular, DataBothWaysKeepsResultWords)
 {
     Ready();
     Connect(0);
+    // The modem's port uses the socket; a user port only once its modem instruction opened it.
+    EXPECT_EQ(IsModemSocketActive(kPort, 0), 0);
+    EXPECT_EQ(IsModemSocketActive(1, 0), 1);
+    ModemSocketUser(0, 1);
+    EXPECT_EQ(IsModemSocketActive(1, 0), 0);
+    EXPECT_EQ(IsModemSocketActive(0, 0), 1);
+    ModemSocketUser(0, -1);
     const std::string out = "query ERROR\r\nOK\r\n";
     ASSERT_EQ(ModemDataSend(0, reinterpret_cast<const uint8_t*>(out.data()), static_cast<uint32_t>(out.size()), 1), 0);
     ASSERT_TRUE(PassUntil([&] { return m.sent_data[1] == out && socket_info_st[0].pending == 0; }));
