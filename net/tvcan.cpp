@@ -587,6 +587,10 @@ bool ParseConstants(const char* text, uint32_t& mult, uint32_t& mix)
 
 // ---- settings ------------------------------------------------------------------------------
 
+uint32_t TvcanExpectedAnswer() { return ExpectedAnswer(); }
+uint32_t TvcanChallengeOf(uint32_t answer) { return ChallengeOf(answer); }
+void TvcanStampClock(uint8_t* msg) { StampClock(msg); }
+
 void TvcanLoadConstants()
 {
     TvcanMultiplier = TVCAN_DEFAULT_MULTIPLIER;

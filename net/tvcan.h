@@ -86,6 +86,12 @@ extern uint32_t TvcanMultiplier;
 extern uint32_t TvcanMixing;
 void TvcanLoadConstants();
 
+// The challenge as every programming link puts it (the modem's socket too): the answer expected
+// now, the challenge sent for it, and the clock words a reply carries for the client's answer.
+uint32_t TvcanExpectedAnswer();
+uint32_t TvcanChallengeOf(uint32_t answer);
+void TvcanStampClock(uint8_t* msg);
+
 unsigned Tvcan_Init(NX_IP* ip, NX_PACKET_POOL* pool);
 void Tvcan_DeInit(NX_IP* ip);
 void Tvcan_Scan(int i);

@@ -423,6 +423,14 @@ void SendSteps(const AtScriptStep* base)
             a.position = s;
             return;
         }
+        // What came before this step is stale. The flush goes before the step's bytes, not after
+        // them: a step without a terminator (the socket data after the prompt) is answered as soon
+        // as its last byte is in, and a flush after the write could throw that answer away.
+        if (const VcommDriver* d = Port())
+            d->FlushRx(a.port);
+        a.count = 0;
+        a.scan_from = 0;
+        a.raw_left = 0;
         const uint8_t* data = reinterpret_cast<const uint8_t*>(s->cmd);
         uint16_t length = s->cmd_length;
         if ((s->flags & AT_F_SLOT6_TEXT) && at_stack_data[5] && at_stack_data[5]->text) {
@@ -447,11 +455,6 @@ void SendSteps(const AtScriptStep* base)
             shown[n] = 0;
         }
         Log(shown);
-        if (const VcommDriver* d = Port())
-            d->FlushRx(a.port);
-        a.count = 0;
-        a.scan_from = 0;
-        a.raw_left = 0;
         if (s->terminator) {
             const uint8_t t[2] = {static_cast<uint8_t>(s->terminator), static_cast<uint8_t>(s->terminator >> 8)};
             Write(t, s->terminator < 0x100 ? 1 : 2);

@@ -9,9 +9,12 @@
 
 #include "board/board.h"
 #include "core/cfmgr.h"
+#include "core/command.h"
 #include "core/plc.h"
 #include "core/timer.h"
+#include "core/util.h"
 #include "drivers/sci.h"
+#include "net/tvcan.h"
 #include "serial/gsm.h"
 #include "serial/modem.h"
 
@@ -500,6 +503,74 @@ void Watch()
         a.state = Idle();
 }
 
+// ---- the programming link's socket ----
+
+// Socket 1 carries the programming command protocol. The modem's listener is open to whoever
+// reaches the module, so a client is taken only once it answered the challenge every
+// programming link puts: link-header messages (kind 0x20 for the challenge, 0x40 with the
+// answer in the key word) come first, plain command-protocol bytes after the acceptance.
+constexpr int kProgSocket = 1;
+struct ProgrammingGate {
+    bool authorised;
+    bool challenged;
+    uint32_t expected;
+    uint8_t head[tvcan::HEADER];
+    uint8_t have;
+};
+ProgrammingGate g_gate;
+
+void GateReply(const uint8_t* request, uint16_t status, uint32_t key)
+{
+    uint8_t msg[tvcan::HEADER] = {};
+    PutLe32(msg + tvcan::KEY, key);
+    PutLe16(msg + tvcan::VERSION, std::min<uint16_t>(GetLe16(request + tvcan::VERSION), tvcan::VERSION_MAX));
+    std::memcpy(msg + tvcan::ECHO1, request + tvcan::ECHO1, 4);
+    PutLe16(msg + tvcan::KIND, status);
+    TvcanStampClock(msg);
+    ModemDataSend(kProgSocket, msg, sizeof msg, 1);
+}
+
+void GateRequest(ProgrammingGate& g)
+{
+    const uint16_t kind = GetLe16(g.head + tvcan::KIND);
+    const uint32_t key = GetLe32(g.head + tvcan::KEY);
+    if (kind == tvcan::KIND_CHALLENGE) {
+        g.expected = TvcanExpectedAnswer();
+        g.challenged = true;
+        GateReply(g.head, tvcan::KIND_CHALLENGE, TvcanChallengeOf(g.expected));
+        return;
+    }
+    // One answer per challenge, and none without one; anything else before it is refused.
+    const bool right = kind == tvcan::KIND_ANSWER && g.challenged && key == g.expected;
+    g.challenged = false;
+    g.expected = 0;
+    g.authorised = right;
+    GateReply(g.head, right ? tvcan::ST_OK : tvcan::ST_REFUSED, key);
+    if (!right)
+        Log("Programming link over the modem: challenge not answered\n");
+}
+
+// Takes the received bytes of socket 1 as the challenge's messages until the client is
+// authorised; what follows the acceptance stays for the command protocol. A new connection
+// starts unauthorised.
+void Gate()
+{
+    ProgrammingGate& g = g_gate;
+    ModemSocketInfo& s = socket_info_st[kProgSocket];
+    if (!Connected(s)) {
+        g = ProgrammingGate {};
+        return;
+    }
+    while (!g.authorised && s.recv_count && s.read_index < sizeof s.area) {
+        g.head[g.have++] = s.area[s.read_index++];
+        --s.recv_count;
+        if (g.have == sizeof g.head) {
+            g.have = 0;
+            GateRequest(g);
+        }
+    }
+}
+
 void Running()
 {
     AtEngineStatus& a = A();
@@ -512,6 +583,11 @@ void Running()
         if (SignalValid())
             a.request |= AT_REQ_POLL;
     }
+    // The programming tool's socket, as the GSM configuration describes it: a listener on its
+    // local port, or a client of the tool's address. Asked again whenever it is free.
+    if (GSMGPRSInfo.marker == GSM_CONFIG_MARKER && tolvex_sock_conn_info.port)
+        ModemDataConnRequest(&tolvex_sock_conn_info);
+    Gate();
     bool used = false;
     for (int n = 0; n < MODEM_SOCKETS; ++n) {
         if (socket_info_st[n].state != MSS_FREE) {
@@ -647,7 +723,13 @@ void ParseSocketStatus(const char* text, uint16_t length)
             s->state = MSS_IDLE;
             break;
         case '4':
+            // Listening again: the address of a connection it had belongs to no one now, and
+            // must not keep the next incoming connection from being accepted.
             s->state = MSS_LISTENING;
+            if (!(s->flags & MSF_CLIENT)) {
+                s->host_length = 0;
+                s->host[0] = 0;
+            }
             break;
         case '3':
             if (s->recv_count || at_status.state != AT_STATE_IDLE)
@@ -656,8 +738,11 @@ void ParseSocketStatus(const char* text, uint16_t length)
                 StartReceive(*s);
             break;
         case '5': {
+            // A connection already being accepted keeps its address; one that follows a closed
+            // connection between two polls replaces that connection's.
+            const bool known = s->state == MSS_INCOMING && s->host_length;
             s->state = MSS_INCOMING;
-            if (s->host_length)
+            if (known)
                 break;
             // Fields 5 and 6: the remote address and port.
             const char* f = q;
@@ -857,10 +942,30 @@ int ModemDataSend(int n, const uint8_t* data, uint32_t length, int copy)
     return 1;
 }
 
+namespace {
+int g_user_port[MODEM_SOCKETS] = {-1, -1, -1, -1, -1, -1};
+}  // namespace
+
+void ModemSocketUser(int n, int port)
+{
+    if (n >= 0 && n < MODEM_SOCKETS)
+        g_user_port[n] = port;
+}
+
 int IsModemSocketActive(int port, int n)
 {
-    if (n < 0 || n >= MODEM_SOCKETS || !CellularOptionFitted() || port != at_status.port || !PortInstalled())
+    if (n < 0 || n >= MODEM_SOCKETS || !CellularOptionFitted() || !PortInstalled())
         return 1;
+    // The option's modem is on port 2, which no programming protocol runs on: socket 1 belongs
+    // to the programming port's protocol wherever that runs, once its client is authorised.
+    if (n == kProgSocket) {
+        if (port != at_status.port && port != static_cast<int>(ProgrammingPort))
+            return 1;
+        if (!g_gate.authorised)
+            return 1;
+    } else if (port != at_status.port && port != g_user_port[n]) {
+        return 1;
+    }
     return Connected(socket_info_st[n]) ? 0 : 1;
 }
 

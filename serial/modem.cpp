@@ -238,6 +238,7 @@ int SocketStep(int port, ModemPortRecord& m, int kind, ModemRequest& rq, bool la
         char text[MODEM_TEXT_MAX];
         const size_t n = DialText(m, kind, ladder, text, sizeof text);
         ModemParseConnRequest(text, static_cast<uint16_t>(n), kind == MODEM_KIND_DIAL ? Le(m.data[kind], 0) : 0, &m.conn);
+        ModemSocketUser(m.conn.index, port);
         MOD_TCPInit(1, port);
         m.states[kind] = kUp;
     }

@@ -12,6 +12,9 @@ void ModemCycle();
 
 // Modem sockets: 0 when socket s on port is connected (the caller must use the socket).
 int IsModemSocketActive(int port, int socket);
+// The user port whose modem instruction opened socket s: its serial Modbus and user-port
+// functions use the socket too (the option's own port 2 carries no user function).
+void ModemSocketUser(int socket, int port);
 int ModemCheckRecv(int socket);
 int ModemDataRecv(int socket);
 int ModemDataSend(int socket, const uint8_t* data, uint32_t length, int flag);

@@ -6,6 +6,7 @@ Usable as a module (system tests drive the controller with `Client`) and from th
 
     plcprog.py --port /dev/pts/N [--baud 9600] [--oem N] [--node N] COMMAND ...
     plcprog.py --tcp HOST[:PORT] [--key N] [--constants MULT,MIX] ... COMMAND ...
+    plcprog.py --modem HOST[:PORT] [--constants MULT,MIX] ... COMMAND ...
 
     version                      product code and firmware version
     mode [N]                     read, or set, the controller mode (read back: a mode not
@@ -695,6 +696,52 @@ def split_frame(raw):
     return raw[0], bytes(raw[start:start + n])
 
 
+class ModemTransport(SocketTransport):
+    """The programming link through a cellular modem's socket: plain command-protocol bytes, as
+    on a serial line, once the controller accepted the answer to its challenge (link-header
+    messages, the same challenge as over TCP)."""
+
+    def __init__(self, host, port=DEFAULT_TCP_PORT, constants=None, connect_timeout=10.0,
+                 reply_timeout=30.0):
+        super().__init__()
+        self.host, self.port = host, port
+        self.constants = tuple(constants) if constants else DEFAULT_CONSTANTS
+        self.connect_timeout, self.reply_timeout = connect_timeout, reply_timeout
+
+    def open(self):
+        try:
+            sock = socket.create_connection((self.host, self.port), self.connect_timeout)
+        except OSError as e:
+            raise TransportError("%s:%d: %s" % (self.host, self.port, e)) from None
+        sock.setblocking(False)
+        self.sock = sock
+        if not self.authorise():
+            self.close()
+            raise LinkRefused("the controller refused the answer to its challenge")
+
+    def _message(self, kind, key=0):
+        self.write(link_message(kind, key=key))
+        buf = bytearray()
+        end = time.monotonic() + self.reply_timeout
+        while True:
+            got = parse_link_message(buf)
+            if got:
+                return got[0]
+            if time.monotonic() > end:
+                raise NoReply("no answer to the challenge's message")
+            buf += self.read(LINK_HEADER - len(buf), end - time.monotonic())
+
+    def authorise(self):
+        mult, mix = self.constants
+        reply = self._message(KIND_CHALLENGE)
+        if reply.kind != KIND_CHALLENGE:
+            return False
+        answer = challenge_answer(reply.clock, mult)
+        if challenge_of(answer, mix) != reply.key:
+            return False
+        return self._message(KIND_ANSWER, answer).kind == ST_OK
+
+
 class LinkRefused(ProgError):
     """The link itself refused a request (access, version)."""
 
@@ -1025,6 +1072,13 @@ class Client:
         PLC_TVCAN_CONSTANTS or the built-in pair."""
         t = LinkTransport(host, port, key, version, constants or constants_from_env(),
                           oem=kw.get("oem", 0), reply_timeout=kw.get("timeout", 2.0))
+        t.open()
+        return cls(t, **kw)
+
+    @classmethod
+    def modem(cls, host, port=DEFAULT_TCP_PORT, constants=None, **kw):
+        """Through a cellular modem's listener: `constants` as for tcp()."""
+        t = ModemTransport(host, port, constants or constants_from_env())
         t.open()
         return cls(t, **kw)
 
@@ -1778,8 +1832,12 @@ def _connect(args):
         constants = parse_constants(args.constants) if args.constants else constants_from_env()
         return Client.tcp(host, int(port) if port else DEFAULT_TCP_PORT, key=args.key,
                           version=args.link_version, constants=constants, **kw)
+    if args.modem:
+        host, _, port = args.modem.rpartition(":") if ":" in args.modem else (args.modem, "", "")
+        constants = parse_constants(args.constants) if args.constants else constants_from_env()
+        return Client.modem(host, int(port) if port else DEFAULT_TCP_PORT, constants=constants, **kw)
     if not args.port:
-        raise ProgError("give --port DEVICE or --tcp HOST[:PORT]")
+        raise ProgError("give --port DEVICE, --tcp HOST[:PORT] or --modem HOST[:PORT]")
     if not os.path.exists(args.port):
         raise ProgError("%s does not exist: no controller is running on that board root (or the"
                         " port is named wrongly)" % args.port)
@@ -2017,6 +2075,8 @@ def main(argv=None):
     parser.add_argument("--port", help="serial device of the programming port")
     parser.add_argument("--baud", type=int, default=DEFAULT_BAUD)
     parser.add_argument("--tcp", metavar="HOST[:PORT]", help="programming link over TCP")
+    parser.add_argument("--modem", metavar="HOST[:PORT]",
+                        help="programming link through a cellular modem's socket")
     parser.add_argument("--key", type=parse_number, default=0,
                         help="access key sent with every request over TCP")
     parser.add_argument("--constants", metavar="MULT,MIX",

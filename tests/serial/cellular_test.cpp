@@ -9,6 +9,8 @@
 
 #include "core/plc.h"
 #include "core/timer.h"
+#include "core/util.h"
+#include "net/tvcan.h"
 #include "serial/atcmd.h"
 #include "serial/cellular.h"
 #include "serial/modem.h"
@@ -259,6 +261,13 @@ TEST_F(Cellular, DataBothWaysKeepsResultWords)
 {
     Ready();
     Connect(0);
+    // The modem's port uses the socket; a user port only once its modem instruction opened it.
+    EXPECT_EQ(IsModemSocketActive(kPort, 0), 0);
+    EXPECT_EQ(IsModemSocketActive(1, 0), 1);
+    ModemSocketUser(0, 1);
+    EXPECT_EQ(IsModemSocketActive(1, 0), 0);
+    EXPECT_EQ(IsModemSocketActive(0, 0), 1);
+    ModemSocketUser(0, -1);
     const std::string out = "query ERROR\r\nOK\r\n";
     ASSERT_EQ(ModemDataSend(0, reinterpret_cast<const uint8_t*>(out.data()), static_cast<uint32_t>(out.size()), 1), 0);
     ASSERT_TRUE(PassUntil([&] { return m.sent_data[1] == out && socket_info_st[0].pending == 0; }));
@@ -310,8 +319,66 @@ TEST_F(Cellular, IncomingConnectionIsAccepted)
     EXPECT_STREQ(socket_info_st[1].host, "10.0.0.9");
     EXPECT_STREQ(socket_info_st[1].remote_port_text, "40000");
     m.status[2] = 1;
-    ASSERT_TRUE(PassUntil([] { return IsModemSocketActive(kPort, 1) == 0; }));
-    EXPECT_EQ(IsModemSocketActive(0, 1), 1) << "another port";
+    ASSERT_TRUE(PassUntil([] { return socket_info_st[1].state == MSS_ACTIVE; }));
+
+    // The programming link's socket serves its client only once the challenge is answered:
+    // a wrong answer is refused, the right one to a new challenge accepted, and the bytes that
+    // came after it are the command protocol's.
+    auto message = [](uint16_t kind, uint32_t key) {
+        uint8_t h[tvcan::HEADER] = {};
+        PutLe32(h + tvcan::KEY, key);
+        PutLe16(h + tvcan::VERSION, 2);
+        PutLe16(h + tvcan::ECHO1, 0x1234);
+        PutLe16(h + tvcan::KIND, kind);
+        return std::string(reinterpret_cast<const char*>(h), sizeof h);
+    };
+    auto exchange = [&](const std::string& request) {
+        m.sent_data[2].clear();
+        m.data[2] = request;
+        m.status[2] = 3;
+        EXPECT_TRUE(PassUntil([&] { return m.sent_data[2].size() >= tvcan::HEADER; }));
+        const auto* r = reinterpret_cast<const uint8_t*>(m.sent_data[2].data());
+        EXPECT_EQ(GetLe16(r + tvcan::ECHO1), 0x1234) << "the request's echo fields come back";
+        return std::pair {GetLe16(r + tvcan::KIND), GetLe32(r + tvcan::KEY)};
+    };
+    EXPECT_EQ(IsModemSocketActive(kPort, 1), 1) << "no challenge answered yet";
+    const auto [kind, challenge] = exchange(message(tvcan::KIND_CHALLENGE, 0));
+    EXPECT_EQ(kind, tvcan::KIND_CHALLENGE);
+    EXPECT_EQ(challenge, TvcanChallengeOf(TvcanExpectedAnswer()));
+    EXPECT_EQ(exchange(message(tvcan::KIND_ANSWER, TvcanExpectedAnswer() + 1)).first, tvcan::ST_REFUSED);
+    EXPECT_EQ(IsModemSocketActive(kPort, 1), 1);
+    EXPECT_EQ(exchange(message(tvcan::KIND_ANSWER, TvcanExpectedAnswer())).first, tvcan::ST_REFUSED)
+        << "an answer without its challenge";
+    exchange(message(tvcan::KIND_CHALLENGE, 0));
+    EXPECT_EQ(exchange(message(tvcan::KIND_ANSWER, TvcanExpectedAnswer()) + "\x09\xff").first, tvcan::ST_OK);
+    EXPECT_EQ(IsModemSocketActive(kPort, 1), 0);
+    EXPECT_EQ(IsModemSocketActive(0, 1), 0) << "the programming port's protocol uses it";
+    EXPECT_EQ(IsModemSocketActive(1, 1), 1) << "another port";
+    ASSERT_EQ(ModemCheckRecv(1), 1);
+    EXPECT_EQ(ModemDataRecv(1), 0x09);
+    EXPECT_EQ(ModemDataRecv(1), 0xff);
+    EXPECT_EQ(ModemCheckRecv(1), 0);
+
+    // Listening again after the connection: the next caller is accepted and challenged anew.
+    m.status[2] = 4;
+    ASSERT_TRUE(PassUntil([] { return socket_info_st[1].state == MSS_LISTENING; }));
+    EXPECT_EQ(IsModemSocketActive(kPort, 1), 1);
+    m.lines.clear();
+    m.status[2] = 5;
+    m.incoming[2] = "10.0.0.10,40001";
+    ASSERT_TRUE(PassUntil([&] { return SentLine("AT#SA=2,1\r"); }));
+    EXPECT_STREQ(socket_info_st[1].host, "10.0.0.10");
+    m.status[2] = 1;
+    ASSERT_TRUE(PassUntil([] { return socket_info_st[1].state == MSS_ACTIVE; }));
+    EXPECT_EQ(IsModemSocketActive(kPort, 1), 1);
+    // A caller that came between two polls, the previous connection closed unseen: accepted too.
+    m.lines.clear();
+    m.status[2] = 5;
+    m.incoming[2] = "10.0.0.11,40002";
+    ASSERT_TRUE(PassUntil([&] { return SentLine("AT#SA=2,1\r"); }));
+    EXPECT_STREQ(socket_info_st[1].host, "10.0.0.11");
+    m.status[2] = 1;
+    ASSERT_TRUE(PassUntil([] { return socket_info_st[1].state == MSS_ACTIVE; }));
     ModemDataDisConnRequest(1);
     ASSERT_TRUE(PassUntil([&] { return SentLine("AT#SH=2\r") && SentLine("AT#SL=2,0,18501\r"); }));
 }

@@ -9,6 +9,7 @@ OK intact, and a modem that stops answering reset and initialised again."""
 import json
 import os
 import queue
+import shutil
 import signal
 import struct
 import subprocess
@@ -80,6 +81,7 @@ class CellularTest(unittest.TestCase):
         self.peer = netlab.PeerNamespace()
         self.addCleanup(self.peer.close)
         self.root = tempfile.mkdtemp(prefix="cellular-")
+        self.addCleanup(shutil.rmtree, self.root, True)
         socat = serial_pair(os.path.join(self.root, "dev/ttySP0"), os.path.join(self.root, "modem"))
         self.addCleanup(lambda: socat.kill() or socat.wait(5))
         self.server = self.peer.popen([netlab.PEER_PYTHON, "-c", SERVER], stdin=subprocess.PIPE,
