@@ -1,5 +1,7 @@
 #include "ladder/logic.h"
 
+#include <algorithm>
+
 #include "core/hdisk.h"
 #include "core/timer.h"
 #include "iec/vm/t5vm.h"
@@ -75,10 +77,12 @@ int32_t EndOfProgram()
 template <uint8_t Ref16>
 int32_t Run()
 {
-    static const void* dispatch[CONTACT_FIRST];
+    // Every word from CONTACT_FIRST on is a contact: it takes the last entry.
+    static const void* dispatch[CONTACT_FIRST + 1];
     if (!dispatch[0]) {
         for (const void*& d : dispatch)
             d = &&table;
+        dispatch[CONTACT_FIRST] = &&contact_word;
 #define LOGIC_INPLACE_LABEL(op, name, fn) dispatch[op] = &&op_##name;
         LOGIC_INPLACE_OPS(LOGIC_INPLACE_LABEL)
 #undef LOGIC_INPLACE_LABEL
@@ -87,19 +91,20 @@ int32_t Run()
     LocalRegs<Ref16> r = LocalRegs<Ref16>::FromGlobals();
     uint32_t back_left = logic_step_limit;
     uint16_t w;
-    // Fetches words until an opcode, pushing the contacts on the way, and jumps to the opcode's
-    // label. Every label ends with its own copy, so each has its own indirect jump to predict.
-#define LOGIC_NEXT                                                                    \
-    for (;;) {                                                                        \
-        if (!Prog_Next(r, w))                                                         \
-            goto stop;                                                                \
-        if (w < CONTACT_FIRST)                                                        \
-            goto* dispatch[w];                                                        \
-        const uint32_t off = w - CONTACT_FIRST; /* the most frequent word */          \
-        if (!LStack_Push(r, plc_reg[off / 8] & on_mask[off % 8] ? 0xFF : 0))          \
-            goto stop;                                                                \
-    }
+    // Fetches the next word and jumps to its label: the opcode's, or the contact's for every
+    // word from CONTACT_FIRST on. Every label ends with its own copy, so each has its own
+    // indirect jump to predict.
+#define LOGIC_NEXT        \
+    if (!Prog_Next(r, w)) \
+        goto stop;        \
+    goto* dispatch[std::min<uint16_t>(w, CONTACT_FIRST)];
 
+    LOGIC_NEXT
+contact_word : {
+    const uint32_t off = w - CONTACT_FIRST;  // the most frequent word
+    if (!LStack_Push(r, Bit_Flow(plc_reg, off)))
+        goto stop;
+}
     LOGIC_NEXT
     // The in-place instructions give Next or Stop, never End.
 #define LOGIC_INPLACE_RUN(op, name, fn)            \

@@ -23,7 +23,7 @@ template <class R>
 LOGIC_INLINE LogicStep Contact(R& r)
 {
     LogicBit b;
-    return Next(Opd_Bit(r, b, Esc::No) && LStack_Push(r, Bit_Get(b) ? PF_TRUE : 0));
+    return Next(Opd_Bit(r, b, Esc::No) && LStack_Push(r, Bit_Flow(plc_reg, 8 * b.byte + b.bit)));
 }
 
 template <class R>

@@ -365,19 +365,26 @@ LOGIC_INLINE bool Ref_Byte(uint32_t ref, uint32_t bytes, uint32_t& byte)
     return true;
 }
 
-LOGIC_INLINE bool Bit_Get(LogicBit b) { return plc_reg[b.byte] & on_mask[b.bit]; }
+// Bit n of a byte is on_mask[n] (the lowest bit first): a shift gives it without a table load.
+LOGIC_INLINE uint8_t Bit_Mask(uint32_t bit) { return static_cast<uint8_t>(1u << (bit & 7)); }
+// The power flow of a bit, 0xFF or 0, without a branch.
+LOGIC_INLINE uint8_t Bit_Flow(const uint8_t* image, uint32_t at)
+{
+    return static_cast<uint8_t>(0u - (image[at / 8] >> (at % 8) & 1u));
+}
+LOGIC_INLINE bool Bit_Get(LogicBit b) { return plc_reg[b.byte] >> b.bit & 1u; }
 // The byte is rewritten with the bit set or cleared, without a branch on the value.
 LOGIC_INLINE void Bit_Put(LogicBit b, bool on)
 {
-    const uint8_t m = on_mask[b.bit];
-    plc_reg[b.byte] = static_cast<uint8_t>((plc_reg[b.byte] & ~m) | (on ? m : 0));
+    const uint8_t m = Bit_Mask(b.bit);
+    plc_reg[b.byte] = static_cast<uint8_t>((plc_reg[b.byte] & ~m) | (m & (0u - on)));
 }
 // The shadow bit at the same position in old_reg (edge memories).
-LOGIC_INLINE bool Bit_GetOld(LogicBit b) { return old_reg[b.byte] & on_mask[b.bit]; }
+LOGIC_INLINE bool Bit_GetOld(LogicBit b) { return old_reg[b.byte] >> b.bit & 1u; }
 LOGIC_INLINE void Bit_PutOld(LogicBit b, bool on)
 {
-    const uint8_t m = on_mask[b.bit];
-    old_reg[b.byte] = static_cast<uint8_t>((old_reg[b.byte] & ~m) | (on ? m : 0));
+    const uint8_t m = Bit_Mask(b.bit);
+    old_reg[b.byte] = static_cast<uint8_t>((old_reg[b.byte] & ~m) | (m & (0u - on)));
 }
 
 // Two consecutive image words, low first, by word index (checked by the reader that gave it).
