@@ -57,6 +57,7 @@ extern uint32_t logic_step_limit;     // words a scan may go back before the loo
 // once for both.
 
 struct GlobalRegs {
+    static constexpr bool stream_checked = true;
     uint32_t& ip = logic_ip;
     uint8_t& ls = l_stack_index;
     uint8_t& ws = w_stack_index;
@@ -65,10 +66,14 @@ struct GlobalRegs {
     const uint8_t& ref16 = RegTokLen_16b;
 };
 
-// The reference mode is fixed for the whole scan, so the scan loop is made once for each.
-template <uint8_t Ref16>
+// The reference mode is fixed for the whole scan, so the scan loop is made once for each. While
+// the instruction at ip cannot reach the end of the program (see INPLACE_OPERAND_WORDS), the
+// scan loop runs on registers that read the stream without looking at its end (StreamChecked
+// false); every other check stays.
+template <uint8_t Ref16, bool StreamChecked = true>
 struct LocalRegs {
     static constexpr uint8_t ref16 = Ref16;
+    static constexpr bool stream_checked = StreamChecked;
     uint32_t ip;
     uint8_t ls;
     uint8_t ws;
@@ -92,7 +97,7 @@ void Prog_Begin(const uint8_t* program, uint32_t size);
 template <class R>
 LOGIC_INLINE bool Prog_Next(R& r, uint16_t& w)
 {
-    if (r.ip >= r.words) [[unlikely]]
+    if (R::stream_checked && r.ip >= r.words) [[unlikely]]
         return false;
     w = GetLe16(r.prog + 2 * static_cast<size_t>(r.ip));
     ++r.ip;
@@ -410,7 +415,7 @@ LOGIC_INLINE bool Opd_Imm16(R& r, uint16_t& v)
 template <class R>
 LOGIC_INLINE bool Opd_Imm32(R& r, uint32_t& v)
 {
-    if (r.ip + 2 > r.words) [[unlikely]] {  // no wrap: a program holds at most 2M words
+    if (R::stream_checked && r.ip + 2 > r.words) [[unlikely]] {  // no wrap: a program holds at most 2M words
         if (r.ip < r.words)
             r.ip = r.words;  // as if read word by word up to the end of the program
         return false;
