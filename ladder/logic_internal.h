@@ -75,8 +75,8 @@ struct LocalRegs {
     static constexpr uint8_t ref16 = Ref16;
     static constexpr bool stream_checked = StreamChecked;
     uint32_t ip;
-    uint8_t ls;
-    uint8_t ws;
+    uint32_t ls;  // machine words here: the indexes need no widening
+    uint32_t ws;
     const uint8_t* prog;
     uint32_t words;
 
@@ -84,8 +84,8 @@ struct LocalRegs {
     void ToGlobals() const
     {
         logic_ip = ip;
-        l_stack_index = ls;
-        w_stack_index = ws;
+        l_stack_index = static_cast<uint8_t>(ls);
+        w_stack_index = static_cast<uint8_t>(ws);
     }
 };
 
