@@ -98,13 +98,14 @@ RunExit RunStretch(uint32_t ahead_end, uint32_t& back_left)
     }
     using Regs = LocalRegs<Ref16, Checked>;
     Regs r = Regs::FromGlobals();
+    const uint8_t* const ahead_at = r.prog + 2 * static_cast<size_t>(ahead_end);
     uint16_t w;
     // Fetches the next word and jumps to its label: the opcode's, or the contact's for every
     // word from CONTACT_FIRST on. Every label ends with its own copy, so each has its own
     // indirect jump to predict.
 #define LOGIC_NEXT                                              \
     if constexpr (!Checked) {                                   \
-        if (r.ip >= ahead_end) [[unlikely]]                     \
+        if (r.at >= ahead_at) [[unlikely]]                      \
             goto near_end;                                      \
     }                                                           \
     if (!Prog_Next(r, w))                                       \
@@ -130,22 +131,22 @@ table : {
     const LogicHandler h = Logic_Lookup(w);
     if (!h)
         goto stop;
-    const uint32_t at = r.ip;
+    const uint32_t at = r.Ip();
     logic_op_ip = at - 1;
     r.ToGlobals();
     const LogicStep s = h();
     r = Regs::FromGlobals();
-    if (r.ip < at) {
-        if (at - r.ip >= back_left)
+    if (const uint32_t to = r.Ip(); to < at) {
+        if (at - to >= back_left)
             goto stop;
-        back_left -= at - r.ip;
+        back_left -= at - to;
     }
     if (s == LogicStep::End)
         goto end;
     if (s != LogicStep::Next)
         goto stop;
     if constexpr (Checked) {
-        if (r.ip < ahead_end)
+        if (r.at < ahead_at)
             return RunExit::Ahead;  // the globals are in step already
     }
 }
