@@ -2,8 +2,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 constexpr uint32_t PLC_REG_SIZE = 109176;
 constexpr uint32_t PLC_BBRAM_SIZE = 32;
@@ -67,15 +69,21 @@ float UTIL_GetFloat(const void* p);
 uint8_t* OldReg_Ptr(uint32_t ref, uint32_t bits);
 int PlcBatCheck();
 
-// Word n (0-based) of the image, little-endian.
+// Word n (0-based) of the image, little-endian: one load or store of any alignment (the byte
+// order is swapped only on a big-endian host).
 inline uint16_t Reg_Word(uint32_t word)
 {
-    return static_cast<uint16_t>(plc_reg[2 * word] | plc_reg[2 * word + 1] << 8);
+    uint16_t v;
+    std::memcpy(&v, plc_reg + 2 * static_cast<size_t>(word), sizeof v);
+    if constexpr (std::endian::native == std::endian::big)
+        v = static_cast<uint16_t>(v << 8 | v >> 8);
+    return v;
 }
 inline void Reg_SetWord(uint32_t word, uint16_t v)
 {
-    plc_reg[2 * word] = static_cast<uint8_t>(v);
-    plc_reg[2 * word + 1] = static_cast<uint8_t>(v >> 8);
+    if constexpr (std::endian::native == std::endian::big)
+        v = static_cast<uint16_t>(v << 8 | v >> 8);
+    std::memcpy(plc_reg + 2 * static_cast<size_t>(word), &v, sizeof v);
 }
 
 // SR n: SR1..SR192 are words 128..319, SR193..SR448 the ESR words.

@@ -1,5 +1,7 @@
 #include "ladder/logic.h"
 
+#include <algorithm>
+
 #include "core/hdisk.h"
 #include "core/timer.h"
 #include "iec/vm/t5vm.h"
@@ -67,39 +69,55 @@ int32_t EndOfProgram()
     return -1;
 }
 
+// How a stretch of the scan loop ended.
+enum class RunExit : uint8_t { Stop, End, NearEnd, Ahead };
+
 // The fetch and dispatch. The registers live in locals here; the instructions of
 // ladder/logic_inline.h run on them in place, reached through a table of the labels below
 // (one indirect jump per opcode), every other handler on the globals, which are brought in
 // step around it. Only those handlers can move the stream backward, so the loop guard is
 // charged there, with the words gone back.
-template <uint8_t Ref16>
-int32_t Run()
+// The loop is made twice. While the program holds INPLACE_OPERAND_WORDS words past an opcode
+// (ip below ahead_end), the in-place instructions read their operands without looking at the
+// end of the program: the compare at the fetch covers them (Checked false). Nearer the end
+// every read is checked (Checked true). The in-place instructions only move forward, so the
+// checked loop goes back to the other only after a handler of the table moved the stream.
+template <uint8_t Ref16, bool Checked>
+RunExit RunStretch(uint32_t ahead_end, uint32_t& back_left)
 {
-    static const void* dispatch[CONTACT_FIRST];
+    // Every word from CONTACT_FIRST on is a contact: it takes the last entry.
+    static const void* dispatch[CONTACT_FIRST + 1];
     if (!dispatch[0]) {
         for (const void*& d : dispatch)
             d = &&table;
+        dispatch[CONTACT_FIRST] = &&contact_word;
 #define LOGIC_INPLACE_LABEL(op, name, fn) dispatch[op] = &&op_##name;
         LOGIC_INPLACE_OPS(LOGIC_INPLACE_LABEL)
 #undef LOGIC_INPLACE_LABEL
         dispatch[inplace::OP_END] = &&end;
     }
-    LocalRegs<Ref16> r = LocalRegs<Ref16>::FromGlobals();
-    uint32_t back_left = logic_step_limit;
+    using Regs = LocalRegs<Ref16, Checked>;
+    Regs r = Regs::FromGlobals();
+    const uint8_t* const ahead_at = r.prog + 2 * static_cast<size_t>(ahead_end);
     uint16_t w;
-    // Fetches words until an opcode, pushing the contacts on the way, and jumps to the opcode's
-    // label. Every label ends with its own copy, so each has its own indirect jump to predict.
-#define LOGIC_NEXT                                                                    \
-    for (;;) {                                                                        \
-        if (!Prog_Next(r, w))                                                         \
-            goto stop;                                                                \
-        if (w < CONTACT_FIRST)                                                        \
-            goto* dispatch[w];                                                        \
-        const uint32_t off = w - CONTACT_FIRST; /* the most frequent word */          \
-        if (!LStack_Push(r, plc_reg[off / 8] & on_mask[off % 8] ? 0xFF : 0))          \
-            goto stop;                                                                \
-    }
+    // Fetches the next word and jumps to its label: the opcode's, or the contact's for every
+    // word from CONTACT_FIRST on. Every label ends with its own copy, so each has its own
+    // indirect jump to predict.
+#define LOGIC_NEXT                                              \
+    if constexpr (!Checked) {                                   \
+        if (r.at >= ahead_at) [[unlikely]]                      \
+            goto near_end;                                      \
+    }                                                           \
+    if (!Prog_Next(r, w))                                       \
+        goto stop;                                              \
+    goto* dispatch[std::min<uint16_t>(w, CONTACT_FIRST)];
 
+    LOGIC_NEXT
+contact_word : {
+    const uint32_t off = w - CONTACT_FIRST;  // the most frequent word
+    if (!LStack_Push(r, Bit_Flow(plc_reg, off)))
+        goto stop;
+}
     LOGIC_NEXT
     // The in-place instructions give Next or Stop, never End.
 #define LOGIC_INPLACE_RUN(op, name, fn)            \
@@ -113,28 +131,53 @@ table : {
     const LogicHandler h = Logic_Lookup(w);
     if (!h)
         goto stop;
-    const uint32_t at = r.ip;
+    const uint32_t at = r.Ip();
     logic_op_ip = at - 1;
     r.ToGlobals();
     const LogicStep s = h();
-    r = LocalRegs<Ref16>::FromGlobals();
-    if (r.ip < at) {
-        if (at - r.ip >= back_left)
+    r = Regs::FromGlobals();
+    if (const uint32_t to = r.Ip(); to < at) {
+        if (at - to >= back_left)
             goto stop;
-        back_left -= at - r.ip;
+        back_left -= at - to;
     }
     if (s == LogicStep::End)
         goto end;
     if (s != LogicStep::Next)
         goto stop;
+    if constexpr (Checked) {
+        if (r.at < ahead_at)
+            return RunExit::Ahead;  // the globals are in step already
+    }
 }
     LOGIC_NEXT
 #undef LOGIC_NEXT
+near_end:
+    __attribute__((unused));  // only the loop that reads ahead comes here
+    r.ToGlobals();
+    return RunExit::NearEnd;
 stop:
     r.ToGlobals();
-    return static_cast<int32_t>(logic_ip);
+    return RunExit::Stop;
 end:
     r.ToGlobals();
+    return RunExit::End;
+}
+
+template <uint8_t Ref16>
+int32_t Run()
+{
+    const uint32_t ahead_end =
+        logic_words > inplace::INPLACE_OPERAND_WORDS ? logic_words - inplace::INPLACE_OPERAND_WORDS : 0;
+    uint32_t back_left = logic_step_limit;
+    RunExit e = RunExit::Ahead;
+    while (e == RunExit::Ahead) {
+        e = RunStretch<Ref16, false>(ahead_end, back_left);
+        if (e == RunExit::NearEnd)
+            e = RunStretch<Ref16, true>(ahead_end, back_left);
+    }
+    if (e == RunExit::Stop)
+        return static_cast<int32_t>(logic_ip);
     return ValtrixRuntime ? -1 : EndOfProgram();
 }
 

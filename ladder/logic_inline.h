@@ -23,7 +23,7 @@ template <class R>
 LOGIC_INLINE LogicStep Contact(R& r)
 {
     LogicBit b;
-    return Next(Opd_Bit(r, b, Esc::No) && LStack_Push(r, Bit_Get(b) ? PF_TRUE : 0));
+    return Next(Opd_Bit(r, b, Esc::No) && LStack_Push(r, Bit_Flow(plc_reg, 8 * b.byte + b.bit)));
 }
 
 template <class R>
@@ -554,6 +554,7 @@ LOGIC_INLINE LogicStep GeR(R& r)
 
 // The opcodes run in place and their instructions: X(opcode, name, instruction). The scan
 // loop's dispatch table and the handlers of the opcode table are made from this one list.
+// INPLACE_OPERAND_WORDS below must cover the operand words of every instruction added here.
 #define LOGIC_INPLACE_OPS(X)                      \
     X(31, CONTACT, Contact)                       \
     X(32, NOT, Not)                               \
@@ -608,6 +609,11 @@ LOGIC_INLINE LogicStep GeR(R& r)
     X(175, GT_R, GtR)                             \
     X(176, LE_R, LeR)                             \
     X(177, GE_R, GeR)
+
+// The most words any instruction of the list reads after its opcode word: the move of a word
+// (two references of up to two words each, in either reference mode). The scan loop reads the
+// stream without looking at its end while at least this many words follow the opcode.
+constexpr uint32_t INPLACE_OPERAND_WORDS = 4;
 
 enum Opcode : uint16_t {
     OP_END = 9,

@@ -57,31 +57,53 @@ extern uint32_t logic_step_limit;     // words a scan may go back before the loo
 // once for both.
 
 struct GlobalRegs {
+    static constexpr bool stream_checked = true;
     uint32_t& ip = logic_ip;
     uint8_t& ls = l_stack_index;
     uint8_t& ws = w_stack_index;
     const uint8_t* const& prog = logic_program;
     const uint32_t& words = logic_words;
     const uint8_t& ref16 = RegTokLen_16b;
+
+    uint32_t Ip() const { return ip; }
+    void SetIp(uint32_t i) { ip = i; }
+    const uint8_t* Cur() const { return prog + 2 * static_cast<size_t>(ip); }
+    void Step(uint32_t n) { ip += n; }
+    bool Has(uint32_t n) const { return static_cast<uint64_t>(ip) + n <= words; }
 };
 
-// The reference mode is fixed for the whole scan, so the scan loop is made once for each.
-template <uint8_t Ref16>
+// The reference mode is fixed for the whole scan, so the scan loop is made once for each. While
+// the instruction at ip cannot reach the end of the program (see INPLACE_OPERAND_WORDS), the
+// scan loop runs on registers that read the stream without looking at its end (StreamChecked
+// false); every other check stays.
+template <uint8_t Ref16, bool StreamChecked = true>
 struct LocalRegs {
     static constexpr uint8_t ref16 = Ref16;
-    uint32_t ip;
-    uint8_t ls;
-    uint8_t ws;
+    static constexpr bool stream_checked = StreamChecked;
+    const uint8_t* at;  // the next word to read: a pointer here, one step less per read
+    uint32_t ls;        // machine words here: the indexes need no widening
+    uint32_t ws;
     const uint8_t* prog;
+    const uint8_t* end;  // just past the last whole word
     uint32_t words;
 
-    static LocalRegs FromGlobals() { return {logic_ip, l_stack_index, w_stack_index, logic_program, logic_words}; }
+    static LocalRegs FromGlobals()
+    {
+        return {logic_program + 2 * static_cast<size_t>(logic_ip), l_stack_index, w_stack_index, logic_program,
+                logic_program + 2 * static_cast<size_t>(logic_words), logic_words};
+    }
     void ToGlobals() const
     {
-        logic_ip = ip;
-        l_stack_index = ls;
-        w_stack_index = ws;
+        logic_ip = Ip();
+        l_stack_index = static_cast<uint8_t>(ls);
+        w_stack_index = static_cast<uint8_t>(ws);
     }
+
+    uint32_t Ip() const { return static_cast<uint32_t>((at - prog) / 2); }
+    void SetIp(uint32_t i) { at = prog + 2 * static_cast<size_t>(i); }
+    const uint8_t* Cur() const { return at; }
+    void Step(uint32_t n) { at += 2 * static_cast<size_t>(n); }
+    bool Has(uint32_t n) const { return static_cast<size_t>(end - at) >= 2 * static_cast<size_t>(n); }
 };
 
 // ---- Program stream ----
@@ -92,10 +114,10 @@ void Prog_Begin(const uint8_t* program, uint32_t size);
 template <class R>
 LOGIC_INLINE bool Prog_Next(R& r, uint16_t& w)
 {
-    if (r.ip >= r.words) [[unlikely]]
+    if (R::stream_checked && !r.Has(1)) [[unlikely]]
         return false;
-    w = GetLe16(r.prog + 2 * static_cast<size_t>(r.ip));
-    ++r.ip;
+    w = GetLe16(r.Cur());
+    r.Step(1);
     return true;
 }
 
@@ -103,12 +125,11 @@ LOGIC_INLINE bool Prog_Next(R& r, uint16_t& w)
 template <class R>
 LOGIC_INLINE bool Prog_Skip(R& r, uint32_t words)
 {
-    if (static_cast<uint64_t>(r.ip) + words > r.words) {
-        if (r.ip < r.words)
-            r.ip = r.words;  // as if read word by word up to the end of the program
+    if (!r.Has(words)) {
+        r.SetIp(r.words);  // as if read word by word up to the end of the program
         return false;
     }
-    r.ip += words;
+    r.Step(words);
     return true;
 }
 
@@ -117,10 +138,10 @@ LOGIC_INLINE bool Prog_Skip(R& r, uint32_t words)
 template <class R>
 LOGIC_INLINE bool Prog_Jump(R& r, int64_t offset)
 {
-    const int64_t to = static_cast<int64_t>(r.ip) + offset;
+    const int64_t to = static_cast<int64_t>(r.Ip()) + offset;
     if (to < 0 || to > static_cast<int64_t>(r.words))
         return false;
-    r.ip = static_cast<uint32_t>(to);
+    r.SetIp(static_cast<uint32_t>(to));
     return true;
 }
 
@@ -365,19 +386,26 @@ LOGIC_INLINE bool Ref_Byte(uint32_t ref, uint32_t bytes, uint32_t& byte)
     return true;
 }
 
-LOGIC_INLINE bool Bit_Get(LogicBit b) { return plc_reg[b.byte] & on_mask[b.bit]; }
+// Bit n of a byte is on_mask[n] (the lowest bit first): a shift gives it without a table load.
+LOGIC_INLINE uint8_t Bit_Mask(uint32_t bit) { return static_cast<uint8_t>(1u << (bit & 7)); }
+// The power flow of a bit, 0xFF or 0, without a branch.
+LOGIC_INLINE uint8_t Bit_Flow(const uint8_t* image, uint32_t at)
+{
+    return static_cast<uint8_t>(0u - (image[at / 8] >> (at % 8) & 1u));
+}
+LOGIC_INLINE bool Bit_Get(LogicBit b) { return plc_reg[b.byte] >> b.bit & 1u; }
 // The byte is rewritten with the bit set or cleared, without a branch on the value.
 LOGIC_INLINE void Bit_Put(LogicBit b, bool on)
 {
-    const uint8_t m = on_mask[b.bit];
-    plc_reg[b.byte] = static_cast<uint8_t>((plc_reg[b.byte] & ~m) | (on ? m : 0));
+    const uint8_t m = Bit_Mask(b.bit);
+    plc_reg[b.byte] = static_cast<uint8_t>((plc_reg[b.byte] & ~m) | (m & (0u - on)));
 }
 // The shadow bit at the same position in old_reg (edge memories).
-LOGIC_INLINE bool Bit_GetOld(LogicBit b) { return old_reg[b.byte] & on_mask[b.bit]; }
+LOGIC_INLINE bool Bit_GetOld(LogicBit b) { return old_reg[b.byte] >> b.bit & 1u; }
 LOGIC_INLINE void Bit_PutOld(LogicBit b, bool on)
 {
-    const uint8_t m = on_mask[b.bit];
-    old_reg[b.byte] = static_cast<uint8_t>((old_reg[b.byte] & ~m) | (on ? m : 0));
+    const uint8_t m = Bit_Mask(b.bit);
+    old_reg[b.byte] = static_cast<uint8_t>((old_reg[b.byte] & ~m) | (m & (0u - on)));
 }
 
 // Two consecutive image words, low first, by word index (checked by the reader that gave it).
@@ -403,13 +431,12 @@ LOGIC_INLINE bool Opd_Imm16(R& r, uint16_t& v)
 template <class R>
 LOGIC_INLINE bool Opd_Imm32(R& r, uint32_t& v)
 {
-    if (r.ip + 2 > r.words) [[unlikely]] {  // no wrap: a program holds at most 2M words
-        if (r.ip < r.words)
-            r.ip = r.words;  // as if read word by word up to the end of the program
+    if (R::stream_checked && !r.Has(2)) [[unlikely]] {
+        r.SetIp(r.words);  // as if read word by word up to the end of the program
         return false;
     }
-    v = GetLe32(r.prog + 2 * static_cast<size_t>(r.ip));
-    r.ip += 2;
+    v = GetLe32(r.Cur());
+    r.Step(2);
     return true;
 }
 

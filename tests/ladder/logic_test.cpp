@@ -11,6 +11,7 @@
 #include "core/timer.h"
 #include "iec/vm/t5vm.h"
 #include "ladder/logic.h"
+#include "ladder/logic_inline.h"
 #include "ladder/logic_internal.h"
 #include "ladder/ladder_test_util.h"
 #include "test_root.h"
@@ -139,6 +140,32 @@ TEST_F(LadderInterp, ProgramsThatEndWithoutTheEndWordStopAtTheirLastWord)
     for (const Case& c : cases) {
         RegTokLen_16b = c.ref16;
         EXPECT_EQ(ScanBytes(c.bytes), c.at) << c.what;
+    }
+}
+
+// The scan loop reads the operands of its in-place instructions without looking at the end of
+// the program while INPLACE_OPERAND_WORDS words follow the opcode: every such instruction, fed
+// its longest operands (escape pairs, two-word references) up to and past that many words,
+// stops within the program (and the exactly sized program makes any read past it a sanitizer
+// error).
+TEST_F(LadderInterp, InPlaceInstructionsReadNoOperandPastTheEndOfTheProgram)
+{
+    const uint16_t ops[] = {
+#define LOGIC_INPLACE_OPCODE(op, name, fn) op,
+        LOGIC_INPLACE_OPS(LOGIC_INPLACE_OPCODE)
+#undef LOGIC_INPLACE_OPCODE
+    };
+    for (const uint8_t ref16 : {1, 0}) {
+        // Pairs that each make one valid word reference: R1 as 32 bits, an escape pair as 16.
+        const Words pair = ref16 ? Words {1776, 16} : Words {0x8000, 0};
+        for (const uint16_t op : ops)
+            for (uint32_t n = 0; n <= inplace::INPLACE_OPERAND_WORDS + 2; ++n) {
+                Words w = {ON, ON, op};
+                for (uint32_t i = 0; i < n; ++i)
+                    w.push_back(pair[i % 2]);
+                RegTokLen_16b = ref16;
+                EXPECT_LE(Scan(w), static_cast<int32_t>(w.size())) << "opcode " << op << ", " << n << " words";
+            }
     }
 }
 
