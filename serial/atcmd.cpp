@@ -392,7 +392,9 @@ int Complete(const AtScriptStep* base)
             a.failure |= rule.failure;
             if (rule.socket_flag)
                 ModemSocketFailed(a.socket_id, rule.socket_flag);
-            if (rule.log) {
+            // A command the modem accepted whose answer lacks the expected text (a message list
+            // with no messages is a plain "OK") says nothing of the modem's health.
+            if (rule.log && a.last_result != AT_RES_OK) {
                 ++a.critical;
                 LogF(rule.log, a.critical);
             }

@@ -17,6 +17,7 @@
 #include "net/tvcan.h"
 #include "serial/gsm.h"
 #include "serial/modem.h"
+#include "serial/sms.h"
 
 ModemSocketInfo socket_info_st[MODEM_SOCKETS];
 GlobalSocketState Globalsocket_st[6];
@@ -29,10 +30,17 @@ constexpr uint16_t kModemLog = 0x0004;
 constexpr uint32_t kSecond = 10000;
 constexpr uint16_t kCellularIds[] = {28175, 28431, 61199, 44559, 44815, 60943};
 constexpr uint8_t kCellularMode[6] = {9, 0, 3, 0, 0, 1};
-constexpr int kInitSteps = 34, kIdentitySteps = 10, kContextSteps = 24;
+constexpr int kInitSteps = 34, kIdentitySteps = 10, kContextSteps = 24, kExtInitSteps = 12;
+// Entries of the external modem's script; its signal poll is a step of the option's script.
+constexpr int kExtSmsSend = 12, kExtSmsList = 15, kEntrySignal = 104;
 constexpr int kEntryInit = 0, kEntrySmsSend = 34, kEntrySmsList = 37, kEntrySmsDelete = 39, kEntryContext = 42,
               kEntryListen = 66, kEntryConnect = 74, kEntryWatch = 84, kEntryReceive = 88, kEntryAccept = 93,
               kEntryStatus = 96, kEntrySend = 98, kEntryClose = 102, kEntryMonitor = 106, kEntryIdentity = 108;
+
+// Whether the cycle drives an external modem on a user port, and the script the running
+// command is read from.
+bool g_external = false;
+const AtScriptStep* g_script = at_cmd;
 
 // Where the running script is, the answer area of the commands that are no socket's, and the
 // pauses between initialisation commands.
@@ -83,10 +91,11 @@ void SetText(AtArgRecord& r, char* buffer, uint16_t capacity, const char* text)
 }
 
 // Starts a script at engine state 0 (or 1 for the watch, which sends nothing).
-void Begin(uint32_t state, int pos, uint8_t* area, uint16_t capacity)
+void Begin(uint32_t state, int pos, uint8_t* area, uint16_t capacity, const AtScriptStep* script = at_cmd)
 {
     AtEngineStatus& a = A();
     a.state = state;
+    g_script = script;
     g_pos = pos;
     AtStart(area, capacity);
 }
@@ -96,7 +105,7 @@ void Begin(uint32_t state, int pos, uint8_t* area, uint16_t capacity)
 bool Step(int* offset)
 {
     AtEngineStatus& a = A();
-    const int r = AT_Cmd_Handler(&at_cmd[g_pos]);
+    const int r = AT_Cmd_Handler(&g_script[g_pos]);
     if (a.engine == AT_ENG_SEND && r) {  // a prompt: go on sending at the continuation
         g_pos += r;
         return false;
@@ -118,13 +127,18 @@ void Init()
         return;
     g_delay = 0;
     if (a.remaining == 0) {
-        // The operator name of a manual registration comes from the loaded configuration, as it
-        // is now: its register may have changed since the last initialisation.
-        if (GSMGPRSInfo.marker == GSM_CONFIG_MARKER)
-            GSMGPRSOprtor();
         ClearSlots();
-        Begin(0, kEntryInit, g_answer, sizeof g_answer);
-        a.remaining = kInitSteps;
+        if (g_external) {
+            Begin(0, kEntryInit, g_answer, sizeof g_answer, at_cmd_ext);
+            a.remaining = kExtInitSteps;
+        } else {
+            // The operator name of a manual registration comes from the loaded configuration, as
+            // it is now: its register may have changed since the last initialisation.
+            if (GSMGPRSInfo.marker == GSM_CONFIG_MARKER)
+                GSMGPRSOprtor();
+            Begin(0, kEntryInit, g_answer, sizeof g_answer);
+            a.remaining = kInitSteps;
+        }
     }
     const int pos = g_pos;
     int offset = 0;
@@ -134,13 +148,13 @@ void Init()
         return;
     }
     LogF("Status:%d %d\n", a.result, offset);
-    if (at_cmd[pos].delay) {
-        g_delay = at_cmd[pos].delay;
+    if (g_script[pos].delay) {
+        g_delay = g_script[pos].delay;
         ModemTimer(&g_delay_start, 0);
     }
     g_pos += offset;
     a.remaining = static_cast<uint8_t>(a.remaining > offset ? a.remaining - offset : 0);
-    if (a.remaining && std::strncmp(at_cmd[g_pos].cmd, "AT+CSCA=", 8) == 0
+    if (a.remaining && std::strncmp(g_script[g_pos].cmd, "AT+CSCA=", 8) == 0
         && ConfigDataInStr[AT_CFG_SMSC - 1].length == 0) {
         g_pos += 2;
         a.remaining = static_cast<uint8_t>(a.remaining > 2 ? a.remaining - 2 : 0);
@@ -148,6 +162,19 @@ void Init()
     AtStart(g_answer, sizeof g_answer);
     if (a.remaining)
         return;
+    if (g_external) {
+        // An external modem that did not answer is asked again from the start; nothing here can
+        // reset it.
+        if (a.failure & AT_FAIL_TIMEOUT) {
+            a.state = 0;
+            return;
+        }
+        a.status |= AT_ST_READY;
+        a.critical = 0;
+        a.state = AT_STATE_IDLE;
+        ModemTimer(&a.second_start, 0);
+        return;
+    }
     if (a.failure & (AT_FAIL_TIMEOUT | AT_FAIL_PIN | AT_FAIL_REG)) {
         ModemReset();
         return;
@@ -208,7 +235,21 @@ void StartCyclic()
     ClearSlots();
     g_pointer[0] = {};
     at_stack_data[0] = &g_pointer[0];
-    Begin(kEntryMonitor, kEntryMonitor, at_status.buffer, sizeof at_status.buffer);
+    const int entry = g_external ? kEntrySignal : kEntryMonitor;
+    Begin(static_cast<uint32_t>(entry), entry, at_status.buffer, sizeof at_status.buffer);
+}
+
+// The number after "+CSQ:" of an external modem's answer, 0 when there is none.
+uint8_t SignalQuality(const AtArgRecord& r)
+{
+    uint32_t v = 0;
+    const uint8_t* p = r.ptr;
+    const uint8_t* end = p ? p + r.length : p;
+    while (p < end && *p == ' ')
+        ++p;
+    for (; p < end && std::isdigit(*p) && v < 1000; ++p)
+        v = v * 10 + static_cast<uint32_t>(*p - '0');
+    return static_cast<uint8_t>(std::min<uint32_t>(v, 255));
 }
 
 void Cyclic()
@@ -219,6 +260,13 @@ void Cyclic()
     int offset = 0;
     if (!Step(&offset))
         return;
+    if (g_external) {
+        if (a.result == AT_RES_OK)
+            ExtModemSignal = SignalQuality(g_pointer[0]);
+        a.request &= static_cast<uint8_t>(~AT_REQ_CYCLIC);
+        a.state = Idle();
+        return;
+    }
     static constexpr char kPower[] = "PWR";
     const uint8_t* at = std::search(a.response, a.response + a.count, kPower, kPower + 3);
     if (at == a.response + a.count || at + 4 >= a.response + a.count) {
@@ -583,6 +631,12 @@ void Running()
         if (SignalValid())
             a.request |= AT_REQ_POLL;
     }
+    // An external modem's script has no socket commands: it keeps its signal only.
+    if (g_external) {
+        if ((a.request & AT_REQ_CYCLIC) && (a.state == AT_STATE_IDLE || a.state == kEntrySignal))
+            Cyclic();
+        return;
+    }
     // The programming tool's socket, as the GSM configuration describes it: a listener on its
     // local port, or a client of the tool's address. Asked again whenever it is free.
     if (GSMGPRSInfo.marker == GSM_CONFIG_MARKER && tolvex_sock_conn_info.port)
@@ -626,6 +680,21 @@ void OpenPort()
     }
 }
 
+// The messaging table's external modem, on a user port that is there.
+void OpenExternalPort()
+{
+    AtEngineStatus& a = A();
+    a.port = ATPort;
+    const VcommDriver& d = Vcomm_Drv[ATPort];
+    if (d.OpenMode && d.OpenMode->baud != ComportCfg[0]) {
+        d.Open(ATPort, ComportCfg);
+        d.FlushRx(ATPort);
+    }
+    // Asked every pass: leaving run gives the programming port back to its protocol.
+    if (ExternalModemOnProgrammingPort())
+        Cmd_Override = 1;
+}
+
 bool PortInstalled()
 {
     return CELLULAR_PORT < static_cast<int>(std::size(Vcomm_Drv)) && Vcomm_Drv[CELLULAR_PORT].CheckRx;
@@ -648,6 +717,20 @@ void InstallPort()
 bool CellularOptionFitted()
 {
     return std::find(std::begin(kCellularIds), std::end(kCellularIds), io_init[1]) != std::end(kCellularIds);
+}
+
+bool ExternalModemOnProgrammingPort() { return !CellularOptionFitted() && ATPort == ProgrammingPort; }
+
+int ModemChoice()
+{
+    const bool sms = SmsState().magic == SMS_MAGIC_VALID;
+    if (CellularOptionFitted())
+        return GsmConfigMarker == GSM_CONFIG_MARKER || sms ? MODEM_OPTION : MODEM_NONE;
+    if (!sms || !(GSMGPRSInfo.flags_b & GSM_B_EXTERNAL) || Cmd_Downloading)
+        return MODEM_NONE;
+    if (ATPort >= SCI_PORTS || !Vcomm_Drv[ATPort].CheckRx)
+        return MODEM_NONE;
+    return MODEM_EXTERNAL;
 }
 
 uint8_t SignalFromPower(int dbm)
@@ -810,23 +893,32 @@ void DataConnectionLoop(int n)
     }
 }
 
-static_assert(kEntrySmsList == MODEM_STATE_SMS_LIST);
+bool ModemListingSms() { return at_status.state == static_cast<uint32_t>(g_external ? kExtSmsList : kEntrySmsList); }
 
 void ModemCycle()
 {
     AtEngineStatus& a = A();
-    if (GsmConfigMarker != GSM_CONFIG_MARKER)
+    const int choice = ModemChoice();
+    if (choice == MODEM_NONE)
         return;
-    // The cellular option only: an external modem's path needs the SMS table and its port
-    // settings from the GSM manager.
-    if (!CellularOptionFitted())
-        return;
-    InstallPort();
-    if (!PortInstalled())
-        return;
-    OpenPort();
-    // The option's module is powered with the controller: after power-up, and again after
-    // every modem reset, its initialisation is due.
+    if (choice == MODEM_EXTERNAL) {
+        // The port is shared with the user program's modem instructions and the e-mail client
+        // through the GSM manager: while one of them holds the modem, its dialogue or call owns
+        // the line and no command of ours may cut into it.
+        const uint8_t owner = GSMGPRSInfo.owner;
+        if (owner != 0 && owner != GSM_USER_SMS)
+            return;
+        g_external = true;
+        OpenExternalPort();
+    } else {
+        g_external = false;
+        InstallPort();
+        if (!PortInstalled())
+            return;
+        OpenPort();
+    }
+    // The option's module is powered with the controller, an external modem is there with its
+    // table: after power-up, and again after every modem reset, its initialisation is due.
     TelitPowerON = 1;
     if (a.state == 0) {
         Init();
@@ -972,13 +1064,14 @@ int IsModemSocketActive(int port, int n)
 int SendSMSTelit(const AtArgRecord* number, const AtArgRecord* text)
 {
     AtEngineStatus& a = A();
-    if (a.state == kEntrySmsSend) {
+    const int entry = g_external ? kExtSmsSend : kEntrySmsSend;
+    if (a.state == static_cast<uint32_t>(entry)) {
         int offset = 0;
         if (!Step(&offset))
             return 0;
         LogF("SMS Status:%d,%d\n", a.result, a.engine);
         const int result = a.result;
-        a.state = Idle();
+        a.state = g_external ? AT_STATE_IDLE : Idle();
         a.request ^= AT_REQ_CYCLIC;
         a.flags_a &= static_cast<uint8_t>(~(AT_FA_PROMPT | AT_FA_SENDING));
         const uint8_t ctrl_z = 0x1A;
@@ -987,7 +1080,8 @@ int SendSMSTelit(const AtArgRecord* number, const AtArgRecord* text)
     }
     if (g_sms_paced && !ModemTimer(&g_sms_start, 5 * kSecond))
         return 0;
-    if (!CheckInit() || !SignalValid() || a.state != AT_STATE_IDLE || !number || !text)
+    // An external modem's own signal is not the option's: only the option asks for it here.
+    if ((!g_external && (!CheckInit() || !SignalValid())) || a.state != AT_STATE_IDLE || !number || !text)
         return 0;
     g_sms_paced = true;
     ModemTimer(&g_sms_start, 0);
@@ -995,7 +1089,7 @@ int SendSMSTelit(const AtArgRecord* number, const AtArgRecord* text)
     at_stack_data[0] = const_cast<AtArgRecord*>(number);
     at_stack_data[1] = const_cast<AtArgRecord*>(text);
     a.flags_a |= AT_FA_SENDING;
-    Begin(kEntrySmsSend, kEntrySmsSend, a.buffer, sizeof a.buffer);
+    Begin(static_cast<uint32_t>(entry), entry, a.buffer, sizeof a.buffer, g_external ? at_cmd_ext : at_cmd);
     return 0;
 }
 
@@ -1004,7 +1098,8 @@ int ReceiveSMS(uint8_t* buffer, uint16_t capacity, uint16_t* offset)
     AtEngineStatus& a = A();
     if (!buffer || capacity < 3)
         return 1;
-    if (a.state == kEntrySmsList) {
+    const int entry = g_external ? kExtSmsList : kEntrySmsList;
+    if (a.state == static_cast<uint32_t>(entry)) {
         int step_offset = 0;
         if (!Step(&step_offset))
             return 1;
@@ -1018,12 +1113,13 @@ int ReceiveSMS(uint8_t* buffer, uint16_t capacity, uint16_t* offset)
             *offset = static_cast<uint16_t>(p.ptr - (buffer + 2));
         return 0;
     }
-    if (!CheckInit() || !SignalValid() || a.state != AT_STATE_IDLE)
+    if ((!g_external && (!CheckInit() || !SignalValid())) || a.state != AT_STATE_IDLE)
         return 1;
     ClearSlots();
     g_pointer[0] = {};
     at_stack_data[0] = &g_pointer[0];
-    Begin(kEntrySmsList, kEntrySmsList, buffer + 2, static_cast<uint16_t>(std::min<uint32_t>(capacity - 2u, 1024)));
+    Begin(static_cast<uint32_t>(entry), entry, buffer + 2,
+        static_cast<uint16_t>(std::min<uint32_t>(capacity - 2u, 1024)), g_external ? at_cmd_ext : at_cmd);
     return 1;
 }
 

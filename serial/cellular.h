@@ -50,12 +50,20 @@ extern uint32_t GsmRemoteAddress;
 bool CellularOptionFitted();
 constexpr int CELLULAR_PORT = 2;
 
+// The modem the cycle drives now: none, the cellular option on port 2, or the messaging table's
+// external modem on its user port (no option, a valid table whose GSM configuration names an
+// external modem, and no download under way).
+constexpr int MODEM_NONE = 0, MODEM_OPTION = 1, MODEM_EXTERNAL = 2;
+int ModemChoice();
+// The external modem is on the programming port, which the programming protocol then leaves alone.
+bool ExternalModemOnProgrammingPort();
+
 void DataConnectionLoop(int n);
 int SendSMSTelit(const AtArgRecord* number, const AtArgRecord* text);
 int ReceiveSMS(uint8_t* buffer, uint16_t capacity, uint16_t* offset);
-// The engine state while a message list runs: a list that ends without entries (the modem's
-// plain "OK") returns 1 like one still running, and leaves this state.
-constexpr uint32_t MODEM_STATE_SMS_LIST = 37;
+// True while a message list runs: a list that ends without entries (the modem's plain "OK")
+// returns 1 like one still running, and ends this.
+bool ModemListingSms();
 int DeleteSMS(const AtArgRecord* index);
 
 // The mapping of the cell monitor's signal power (dBm) to a signal quality.

@@ -232,9 +232,9 @@ void ReceiveSMSTelit()
         if (FPGA_GetFrt() - E.timer < E.interval * kSecond)
             return;
         uint16_t offset = 0;
-        const bool listing = at_status.state == MODEM_STATE_SMS_LIST;
+        const bool listing = ModemListingSms();
         if (ReceiveSMS(E.list, sizeof E.list - 1, &offset) != 0) {
-            if (listing && at_status.state != MODEM_STATE_SMS_LIST)
+            if (listing && !ModemListingSms())
                 done();
             return;
         }
@@ -783,7 +783,7 @@ void SMS_Start()
             if (!CellularOptionFitted() && !(GSMGPRSInfo.flags_b & GSM_B_EXTERNAL))
                 E.st.magic = SMS_MAGIC_OFF;
             // The programming port is lent only to an external modem that SMS will use.
-            else if (!CellularOptionFitted() && ATPort == ProgrammingPort)
+            else if (ExternalModemOnProgrammingPort())
                 Cmd_Override = 1;
         }
     }

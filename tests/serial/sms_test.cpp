@@ -1,6 +1,7 @@
 // The SMS engine's pieces: who counts as an allowed sender, what may go into a message command,
 // the bounded parse of a message list, register values formatted into texts and command messages
 // matched against templates and written into registers.
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -12,6 +13,7 @@
 #include "core/timer.h"
 #include "serial/cellular.h"
 #include "serial/gsm.h"
+#include "serial/modem.h"
 #include "serial/sms.h"
 #include "serial_test_util.h"
 
@@ -356,6 +358,161 @@ TEST_F(SmsStartTest, ModemOfTheTable)
         const uint8_t cfg[6] = {9, 0, 3, 0, 0, 0x31};
         EXPECT_EQ(std::memcmp(ComportCfg, cfg, 6), 0) << what;
     }
+}
+
+TEST_F(SmsStartTest, ModemTheCycleDrives)
+{
+    struct Case {
+        int record;  // flags A of the GSM record, -1 none
+        uint16_t module;
+        uint8_t port;
+        uint8_t downloading;
+        int choice;
+    } cases[] = {
+        {-1, 0, 2, 0, MODEM_EXTERNAL},      // no record: an external modem by default
+        {0x05, 0, 2, 0, MODEM_EXTERNAL},
+        {0x05, 0, 2, 1, MODEM_NONE},        // a download under way
+        {0x01, 0, 2, 0, MODEM_NONE},        // not an external modem: no SMS, no modem
+        {0x05, 0, 7, 0, MODEM_NONE},        // no such user port
+        {0x05, 28431, 2, 0, MODEM_OPTION},  // the cellular option comes first
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        io_init[1] = c.module;
+        Load(Section(c.record, c.port));
+        Cmd_Downloading = c.downloading;
+        EXPECT_EQ(ModemChoice(), c.choice) << c.record << "/" << int(c.port) << "/" << int(c.downloading);
+        Cmd_Downloading = 0;
+    }
+    // On the programming port the modem keeps the port from its protocol, also once leaving run
+    // gave it back.
+    SetUp();
+    Load(Section(0x05, 1));
+    ASSERT_EQ(ModemChoice(), MODEM_EXTERNAL);
+    Cmd_Override = 0;
+    ModemCycle();
+    EXPECT_EQ(Cmd_Override, 1);
+    EXPECT_EQ(at_status.port, 0);
+}
+
+// The external modem of the table on user port 2 (port index 1), with a SIM that wants its PIN.
+struct ExternalModem : SmsStartTest {
+    static constexpr int kPort = 1;
+    bool mute = false, unlocked = false;
+    std::string messages;  // the "+CMGL: " entries the next list shows
+    std::string sms_number, sms_text;
+    std::vector<std::string> lines;
+
+    void SetUp() override
+    {
+        SmsStartTest::SetUp();
+        InterceptPort(kPort, 1);
+        std::vector<uint8_t> t = Section(0x05, 2);
+        Load(t);
+        AtConfigSet(AT_CFG_PIN, "1234", 4);
+    }
+    std::string Answer(const std::string& out)
+    {
+        lines.push_back(out);
+        auto is = [&](const char* prefix) { return out.rfind(prefix, 0) == 0; };
+        if (mute)
+            return "";
+        if (!sms_number.empty() && out.find('\x1a') != std::string::npos) {
+            sms_text = out.substr(0, out.find('\x1a'));
+            sms_number.clear();
+            return "\r\n+CMGS: 3\r\n\r\nOK\r\n";
+        }
+        if (is("AT+CPIN?"))
+            return unlocked ? "\r\n+CPIN: READY\r\n\r\nOK\r\n" : "\r\n+CPIN: SIM PIN\r\n\r\nOK\r\n";
+        if (is("AT+CPIN=")) {
+            unlocked = out == "AT+CPIN=1234\r";
+            return unlocked ? "\r\nOK\r\n" : "\r\n+CME ERROR: incorrect password\r\n";
+        }
+        if (is("AT+CSQ"))
+            return "\r\n+CSQ: 17,0\r\n\r\nOK\r\n";
+        if (is("AT+CMGS=")) {
+            sms_number = out.substr(8);
+            return "\r\n> ";
+        }
+        if (is("AT+CMGL="))
+            return "\r\n" + messages + "\r\nOK\r\n";
+        return "\r\nOK\r\n";
+    }
+    void Pass(uint32_t ms = 20)
+    {
+        ModemCycle();
+        const std::string out = SentText(kPort);
+        if (!out.empty())
+            Stuff(kPort, Answer(out));
+        FakeClock::AdvanceMs(ms);
+    }
+    template <typename F>
+    bool PassUntil(F done, int passes = 5000)
+    {
+        for (int i = 0; i < passes; ++i) {
+            if (done())
+                return true;
+            Pass();
+        }
+        return done();
+    }
+    int Count(const std::string& line) const { return static_cast<int>(std::count(lines.begin(), lines.end(), line)); }
+};
+
+TEST_F(ExternalModem, InitialisesSignalsSendsAndLists)
+{
+    ASSERT_EQ(ModemChoice(), MODEM_EXTERNAL);
+    ASSERT_TRUE(PassUntil([] { return CheckInit() && at_status.state == AT_STATE_IDLE; }));
+    // PIN, no service centre configured, text mode and its parameters; no identity read.
+    EXPECT_EQ(lines, (std::vector<std::string> {"AT+CPIN?\r", "AT+CPIN=1234\r", "AT+CMGF=1\r", "AT+CSMP=17,167,0,0\r"}));
+    EXPECT_EQ(at_status.port, kPort);
+    EXPECT_EQ(TelitPowerON, 1);
+
+    // The signal every ten seconds, as the external modem's own.
+    ASSERT_TRUE(PassUntil([] { return ExtModemSignal != 0; }, 1000));
+    EXPECT_EQ(Count("AT+CSQ\r"), 1);
+    EXPECT_EQ(ExtModemSignal, 17);
+    EXPECT_EQ(CheckSigSt(), 17);
+
+    char number_text[] = "+3912345", text_text[] = "tank low";
+    AtArgRecord number {8, sizeof number_text, number_text, nullptr}, text {8, sizeof text_text, text_text, nullptr};
+    int r = 0;
+    ASSERT_TRUE(PassUntil([&] { return (r = SendSMSTelit(&number, &text)) != 0; }));
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(Count("AT+CMGS=+3912345\r"), 1);
+    EXPECT_EQ(sms_text, "tank low");
+    EXPECT_EQ(at_status.state, AT_STATE_IDLE);
+
+    // Lists without messages are no failure of the modem, however many.
+    uint8_t list[1024];
+    uint16_t offset = 0;
+    for (int i = 0; i < 12; ++i) {
+        bool listed = false;
+        ASSERT_TRUE(PassUntil([&] {
+            const int got = ReceiveSMS(list, sizeof list, &offset);
+            listed = listed || ModemListingSms();
+            return listed && !ModemListingSms() && got != 0;
+        }));
+    }
+    EXPECT_EQ(at_status.critical, 0);
+    EXPECT_TRUE(CheckInit());
+    messages = "+CMGL: 4,\"REC UNREAD\",\"+3911\",,\"26/12/15,10:00:00+04\"\r\nSTATUS";
+    ASSERT_TRUE(PassUntil([&] { return ReceiveSMS(list, sizeof list, &offset) == 0; }));
+    const std::string listed(reinterpret_cast<const char*>(list + 2), list[0] | list[1] << 8);
+    EXPECT_EQ(listed.substr(offset, 2), "4,") << listed;
+}
+
+TEST_F(ExternalModem, SilentModemIsAskedAgainFromTheStart)
+{
+    mute = true;
+    // The whole script ran unanswered, then began again.
+    ASSERT_TRUE(PassUntil([&] { return Count("AT+CPIN?\r") >= 2; }, 20000));
+    EXPECT_EQ(Count("AT+CSMP=17,167,0,0\r"), 1);
+    EXPECT_FALSE(CheckInit());
+    mute = false;
+    ASSERT_TRUE(PassUntil([] { return CheckInit() != 0; }, 20000));
+    EXPECT_TRUE(unlocked);
+    EXPECT_EQ(Count("AT+CGSN\r"), 0) << "no identity read";
 }
 
 TEST_F(SmsStartTest, FailedCheckShownInTheStatusWords)

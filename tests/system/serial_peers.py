@@ -282,7 +282,8 @@ def modem(port, behaviour):
 # searching=N (registration answers "searching" N times first), address=A.B.C.D (given at GPRS
 # attach), dbm=N (the cell monitor's power), operators=NAME:CODE,... (the operator list),
 # inbox=PATH (lines "NUMBER<TAB>TEXT" there are taken into the SMS store, then the file is emptied,
-# at each message list). Sent messages are reported as {"sms_sent": NUMBER, "text": TEXT}.
+# at each message list), autoreg=1 (registers by itself once its SIM is unlocked, as a modem
+# whose controller never asks for the registration). Sent messages are reported as {"sms_sent": NUMBER, "text": TEXT}.
 class Cellular:
     def __init__(self, fd, settings):
         self.fd = fd
@@ -293,7 +294,8 @@ class Cellular:
         self.address = settings.get("address", "10.64.0.2")
         self.dbm = int(settings.get("dbm", "-71"))
         self.operators = [o.split(":") for o in settings.get("operators", "TestNet:00101").split(",")]
-        self.registered = False
+        self.autoreg = settings.get("autoreg", "") == "1"
+        self.registered = self.autoreg and self.unlocked
         self.attached = False
         self.mute = False
         self.buf = b""
@@ -478,6 +480,7 @@ class Cellular:
         if up.startswith("AT+CPIN="):
             if text[8:] == self.pin:
                 self.unlocked = True
+                self.registered = self.registered or self.autoreg
                 return self.ok()
             return self.error("incorrect password")
         if up == "AT+CREG?":

@@ -35,12 +35,12 @@ def event(key):
     return lambda line: line.startswith("{") and key in json.loads(line)
 
 
-def table(R, **gsm):
+def table(R, modem_port=0, **gsm):
     """Contacts of group 1 (the allowed number and one without a number), a command that writes
     R60 and sets M20, an alarm on M10 that shows R50, the status in R100 and the last text in
-    R200."""
+    R200; an external modem on user port modem_port (counted from 1, 0 none)."""
     return st.build(
-        st.Header(status_ref=R("R100"), storage_ref=R("R200"), interval=1, pin="1234"),
+        st.Header(status_ref=R("R100"), storage_ref=R("R200"), interval=1, pin="1234", modem_port=modem_port),
         [st.Contact(ALLOWED, 1), st.Contact("", 1)],
         [st.Received("SET LEVEL xxxxx", R("M20"), group=1, fields=[(10, 1)])],
         [st.Sent("ALARM LEVEL xxxxx", R("M10"), group=1, fields=[(12, 0)])],
