@@ -648,7 +648,8 @@ struct Conn {
     uint32_t timer_stamp;
     uint8_t timer_set;
     uint8_t peer_closed;
-    uint8_t closing;  // the close has begun: its time-out runs
+    uint8_t closing;      // the close has begun: its time-out runs
+    uint8_t run_entered;  // run mode was entered again while an attempt was still closing
     ModemConnRequest modem_request;
     EmailTable table;
     // Outbox: what a step queued, sent in pieces of at most one window.
@@ -1803,15 +1804,20 @@ int EtnEmailScan(int caller)
         return 0;
     const bool run = RunModeNow();
     const bool was_run = (c.flags & F_RUN) != 0;
+    // A modem socket may still be closing when run mode is entered again: what that attempt
+    // left is cleared all the same.
+    if (run && !was_run && c.supervision == SUP_CLOSING)
+        c.run_entered = 1;
     if (!c.socket_failed && c.supervision != 0) {
         switch (c.supervision) {
         case SUP_IDLE:
             if (!run)
                 break;
-            if (!was_run) {
+            if (!was_run || c.run_entered) {
                 c.last_status = 0;
                 c.status = 0;
                 c.retry_wait = 0;
+                c.run_entered = 0;
             } else if (c.status != 0) {
                 break;
             }
@@ -1847,6 +1853,8 @@ int EtnEmailScan(int caller)
             break;
         case SUP_CLOSING:
             if (EtnEmailClose()) {
+                if (c.run_entered)
+                    c.status = c.last_status = 0;
                 WriteStatus();
                 if (c.status != 0) {
                     c.retry_wait = 1;

@@ -12,6 +12,7 @@
 #include "core/util.h"
 #include "net/enet.h"
 #include "net_test_util.h"
+#include "serial/cellular.h"
 
 namespace {
 
@@ -671,6 +672,35 @@ TEST_F(EmailClient, PendingModemConnectionIsNoFailureUntilItsTimeOut)
               EMS_CONNECTION | EMS_CONNECT_TIMEOUT | (10u - 7) << EMS_STEP_SHIFT | 2u << EMS_CODE_SHIFT);
     EXPECT_EQ(TriggerBit(), 1);
     EXPECT_EQ(server.connections, 0) << "nothing went over the Ethernet";
+}
+
+TEST_F(EmailClient, AttemptStillClosingWhenRunModeIsEnteredAgainLeavesNoStatus)
+{
+    Load(server.port, EMO_MODEM);
+    ASSERT_EQ(EtnEmailInit(&Enet_IpInstance[0], &EnetPacketPoolCtrl), NX_SUCCESS);
+    SetTrigger(1);
+    ASSERT_TRUE(RunUntil([] { return EtnEmailState().step == 10; }, 0));
+    Pass(0);
+    FakeClock::AdvanceTicks(EMAIL_TIMEOUT);
+    Pass(0);
+    ASSERT_NE(EtnEmailState().status, 0u);
+    // The attempt failed while the modem still holds its socket: the close waits for the modem.
+    socket_info_st[2].state = MSS_ACTIVE;
+    ASSERT_TRUE(RunUntil([] { return EtnEmailState().supervision == 3; }, 0));
+    for (int i = 0; i < 5; ++i)
+        Pass(0);
+    EXPECT_NE(nettest::Word(R(50)), 0);
+    SR_Put(5, 0);
+    Pass(0);
+    SR_Put(5, 2);
+    Pass(0);
+    socket_info_st[2].state = MSS_FREE;
+    SetTrigger(0);
+    ASSERT_TRUE(RunUntil([] { return EtnEmailState().supervision == 1; }, 0));
+    for (int i = 0; i < 5; ++i)
+        Pass(0);
+    EXPECT_EQ(EtnEmailState().last_status, 0u);
+    EXPECT_EQ(nettest::Word(R(50)), 0);
 }
 
 TEST(EmailHostText, NamesQuotedForTheModemOthersRefused)
