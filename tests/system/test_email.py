@@ -1,9 +1,9 @@
 """E-mail client against aiosmtpd in the peer namespace: a message with register values and a
 CSV attachment from the simulated SD card arrives intact (read back with Python's email
-package); the server found by its host name through dnsmasq; STARTTLS on port 587 checked
-against a test CA, EHLO again after it, AUTH LOGIN and AUTH PLAIN; a refused recipient, a refused
-message and a silent server are reported in the status register while the controller goes on
-answering."""
+package); a file or folder that cannot be read is reported after the text; the server found by
+its host name through dnsmasq; STARTTLS on port 587 checked against a test CA, EHLO again after
+it, AUTH LOGIN and AUTH PLAIN; a refused recipient, a refused message and a silent server are
+reported in the status register while the controller goes on answering."""
 
 import base64
 import email

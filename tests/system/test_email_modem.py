@@ -21,8 +21,8 @@ import unittest
 import netlab
 from plcsys import serial_pair, wait_for
 from test_cellular import Lines, PEERS
-from test_email import (CONNECTION, CSV, REFUSED, STATUS, TRIGGER, configure, make_certificates, ref, register_text,
-                        run_with_table, status_fields)
+from test_email import (CONNECTION, CSV, REFUSED, REPLY_TIMEOUT, STATUS, TRIGGER, configure, make_certificates, ref,
+                        register_text, run_with_table, status_fields)
 
 TOOLS = os.environ.get("PLC_TOOLS", os.path.join(os.path.dirname(__file__), "../../tools"))
 sys.path.insert(0, TOOLS)
@@ -38,6 +38,7 @@ PROGRAM = """
     END
 """
 MODEM_CODE = 2  # code field of a modem connection that did not come up
+CONNECT_TIMEOUT = 1 << 4
 
 
 def event(key):
@@ -134,6 +135,11 @@ class EmailOverModem(unittest.TestCase):
         # attempts.
         if not wait_for(ended, 180, 0.5):
             self.fail((hex(words[-1]), self.modem_lines.drain()[-20:], self.c.stdout()[-2000:]))
+        if not fields:
+            # Nothing failed on the way but a time-out (a modem slow to start, now and then a
+            # reply the modem delivered late), after which the e-mail went again: no status of an
+            # earlier attempt, no refused connect.
+            self.assertEqual([hex(w) for w in words if w and not w & (CONNECT_TIMEOUT | REPLY_TIMEOUT)], [])
         return words[-1]
 
     def dialled(self):
