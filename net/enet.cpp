@@ -857,7 +857,10 @@ void Enet_ClientPortSync(NX_IP* ip)
         Enet_ClientPortShow(ip);
 }
 
-void Enet_ClientPortShow(const NX_IP* ip) { Reg_SetWord(ENET_CLIENT_PORT_WORD, static_cast<uint16_t>(ip->nx_ip_client_port)); }
+void Enet_ClientPortShow(const NX_IP* ip)
+{
+    Reg_SetWord(ENET_CLIENT_PORT_WORD, static_cast<uint16_t>(ip->nx_ip_client_port));
+}
 
 unsigned Protocols_Init(int i)
 {
