@@ -17,6 +17,10 @@
 #include "iec/vm/t5vm.h"
 #include "net/dns.h"
 #include "net/enet.h"
+#include "serial/atcmd.h"
+#include "serial/cellular.h"
+#include "serial/gsm.h"
+#include "serial/modem.h"
 
 namespace {
 
@@ -644,6 +648,9 @@ struct Conn {
     uint32_t timer_stamp;
     uint8_t timer_set;
     uint8_t peer_closed;
+    uint8_t closing;      // the close has begun: its time-out runs
+    uint8_t run_entered;  // run mode was entered again while an attempt was still closing
+    ModemConnRequest modem_request;
     EmailTable table;
     // Outbox: what a step queued, sent in pieces of at most one window.
     uint8_t out[EMAIL_OUTBOX];
@@ -734,6 +741,8 @@ bool Queue(const void* data, uint32_t len)
     Conn& c = C();
     if (len > sizeof c.out - c.out_len)
         return false;
+    if (c.out_len == 0)
+        EtnEmailTimer(EMAIL_TIMEOUT);
     std::memcpy(c.out + c.out_len, data, len);
     c.out_len += len;
     return true;
@@ -771,18 +780,95 @@ void FreeTls()
 
 uint32_t RunModeNow() { return SR(5) == 2; }
 
+// A name for a resolver: nothing that could end a command or a quoted text.
+bool ValidHostName(const std::string& h)
+{
+    return !h.empty() && h.size() < 254 && std::all_of(h.begin(), h.end(), [](char ch) {
+        return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '.' || ch == '_';
+    });
+}
+
 // ---- the modem transport --------------------------------------------------------------------
 
-// Modem socket 2 belongs to the cellular modem code, which this controller does not have yet:
-// its connection request never completes, which the status reports as such.
+constexpr uint8_t kModemSocket = 2;  // the cellular modem's socket of the e-mail client
+constexpr uint32_t kModemCode = 2;   // code field: the modem's connection did not come up
+
+bool ModemSocketUp() { return IsModemSocketActive(at_status.port, kModemSocket) == 0; }
+
+// The server's connection, over either transport.
+bool ConnectionUp() { return (C().flags & F_MODEM) ? ModemSocketUp() : Established(); }
+
+void ModemFailed(uint32_t bits)
+{
+    Conn& c = C();
+    c.status |= EMS_CONNECTION | bits;
+    c.status = (c.status & ~(0xFFFu << EMS_CODE_SHIFT)) | kModemCode << EMS_CODE_SHIFT;
+}
+
+// Step 10 over the modem: socket 2 as a TCP client of the server. The modem takes several passes
+// to open it, none of which is a failure: only a refused connect or the 60 s time-out ends the
+// attempt.
 int ModemConnect()
 {
-    C().status |= EMS_CONNECTION;
-    C().status = (C().status & ~(0xFFFu << EMS_CODE_SHIFT)) | 2u << EMS_CODE_SHIFT;
+    Conn& c = C();
+    if (!(c.flags & F_BOUND)) {
+        if (!c.timer_set)
+            EtnEmailTimer(EMAIL_TIMEOUT);
+        // A socket that an earlier dialogue left in use is closed first: what waits in it belongs
+        // to that dialogue.
+        if (ModemDataDisConnRequest(kModemSocket) != 0) {
+            if (EtnEmailTimer(0))
+                ModemFailed(EMS_CONNECT_TIMEOUT);
+            return 0;
+        }
+        c.modem_request = {c.server, c.port, kModemSocket, MODEM_SOCK_CLIENT, {}};
+        if (!c.host.empty() && !EtnEmailHostText(c.host, c.modem_request.host, sizeof c.modem_request.host)) {
+            c.status |= EMS_NO_SERVER;
+            return 0;
+        }
+        c.flags |= F_BOUND;
+    } else if (socket_info_st[kModemSocket].flags & MSF_CONN_FAIL) {
+        // The modem's connect command was refused; asked again, the socket would be retried
+        // every second until the time-out.
+        ModemFailed(0);
+        return 0;
+    }
+    if (ModemDataConnRequest(&c.modem_request) == 0) {
+        c.status &= ~EMS_CONNECTION;
+        return 1;
+    }
+    if (EtnEmailTimer(0))
+        ModemFailed(EMS_CONNECT_TIMEOUT);
     return 0;
 }
 
+// 1 once socket 2 is free again; a socket still opening is closed by the modem once it is open.
+// A modem that never frees it (a socket command without an end) lets the close end after 60 s.
+int ModemClose()
+{
+    Conn& c = C();
+    if (!c.closing) {
+        c.closing = 1;
+        EtnEmailTimer(EMAIL_TIMEOUT);
+    }
+    if (ModemDataDisConnRequest(kModemSocket) != 0 && !EtnEmailTimer(0))
+        return 0;
+    c.flags &= static_cast<uint8_t>(~F_BOUND);
+    return 1;
+}
+
 }  // namespace
+
+bool EtnEmailHostText(const std::string& name, char* out, size_t room)
+{
+    // The modem's socket keeps this many characters of a name; a longer one would be cut and
+    // another host reached.
+    constexpr size_t kModemHostRoom = sizeof socket_info_st[0].host - 1;
+    if (!ValidHostName(name) || name.size() > kModemHostRoom || name.size() + 3 > room)
+        return false;
+    std::snprintf(out, room, "\"%s\"", name.c_str());
+    return true;
+}
 
 // ---- transport ------------------------------------------------------------------------------
 
@@ -831,6 +917,19 @@ bool EtnEmailSend()
 {
     Conn& c = C();
     const uint32_t n = std::min(c.out_len - c.out_sent, EMAIL_BUFFER);
+    if (c.flags & F_MODEM) {
+        if (!ModemSocketUp()) {
+            Fail(EMS_CONNECTION);
+            return false;
+        }
+        // The socket copies the piece; while an earlier one still waits it takes nothing, and
+        // the piece goes on a later call.
+        if (ModemDataSend(kModemSocket, c.out + c.out_sent, n, 1) == 0) {
+            c.out_sent += n;
+            c.status &= ~EMS_SEND;
+        }
+        return true;
+    }
     if (c.tls) {
         const int w = c.ssl->SSL_write(c.ssl_conn, c.out + c.out_sent, static_cast<int>(n));
         if (w > 0) {
@@ -873,13 +972,20 @@ bool EtnEmailSend()
 bool Drain()
 {
     Conn& c = C();
+    const uint32_t start = c.out_sent;
     for (int n = 0; n < 4 && c.out_sent < c.out_len; ++n) {
         const uint32_t before = c.out_sent;
         if (!EtnEmailSend() || c.out_sent == before)
             break;
     }
-    if (c.out_sent < c.out_len)
+    if (c.out_sent != start)
+        EtnEmailTimer(EMAIL_TIMEOUT);
+    if (c.out_sent < c.out_len) {
+        // A connection that takes nothing for 60 s ends the attempt like a silent server.
+        if (c.step != 28 && EtnEmailTimer(0))
+            Fail(EMS_SEND);
         return false;
+    }
     c.out_len = c.out_sent = 0;
     return true;
 }
@@ -889,6 +995,11 @@ bool Receive()
 {
     Conn& c = C();
     const uint32_t room = sizeof c.rx - c.rx_len;
+    if (c.flags & F_MODEM) {
+        for (uint32_t n = 0; n < std::min(room, EMAIL_BUFFER) && ModemCheckRecv(kModemSocket) == 1; ++n)
+            c.rx[c.rx_len++] = static_cast<uint8_t>(ModemDataRecv(kModemSocket));
+        return ModemSocketUp();
+    }
     if (c.tls) {
         if (room == 0)
             return true;
@@ -968,13 +1079,6 @@ std::string Base64(const std::string& s)
     const uint32_t n = EtnEmailBase64Encd(reinterpret_cast<const uint8_t*>(s.data()), out,
                                           static_cast<uint32_t>(std::min<size_t>(s.size(), EMAIL_BUFFER)), 0);
     return std::string(reinterpret_cast<char*>(out), n);
-}
-
-bool ValidHostName(const std::string& h)
-{
-    return !h.empty() && h.size() < 254 && std::all_of(h.begin(), h.end(), [](char ch) {
-        return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '.' || ch == '_';
-    });
 }
 
 uint32_t RegisterValue(uint32_t ref, uint32_t bits)
@@ -1115,6 +1219,7 @@ int EtnEmailConnect()
         }
         c.flags |= F_BOUND;
         c.peer_closed = 0;
+        Enet_ClientPortShow(c.ip);
         const unsigned s = _nx_tcp_client_socket_connect(&c.sock, c.server, c.port, 0);
         if (s != NX_SUCCESS && s != NX_IN_PROGRESS) {
             c.status |= EMS_CONNECTION;
@@ -1140,9 +1245,10 @@ int EtnEmailClose()
         c.file_open = 0;
     }
     FreeTls();
-    if (c.flags & F_MODEM)
-        return 1;
-    if (c.sock.nx_tcp_socket_fd != -1 || (c.flags & F_BOUND)) {
+    if ((c.flags & F_MODEM) && !ModemClose())
+        return 0;
+    c.closing = 0;
+    if (!(c.flags & F_MODEM) && (c.sock.nx_tcp_socket_fd != -1 || (c.flags & F_BOUND))) {
         _nx_tcp_socket_disconnect(&c.sock, 200);
         _nx_tcp_client_socket_unbind(&c.sock);
         c.flags &= static_cast<uint8_t>(~F_BOUND);
@@ -1227,7 +1333,8 @@ std::string EhloDomain()
 void AfterEhlo()
 {
     Conn& c = C();
-    if (!c.tls && (c.ext & SMTP_EXT_STARTTLS) && c.ssl) {
+    // The TLS layer works on the Ethernet socket only: the modem's dialogue stays in clear.
+    if (!c.tls && (c.ext & SMTP_EXT_STARTTLS) && c.ssl && !(c.flags & F_MODEM)) {
         Command("STARTTLS\r\n", 30, 11);
         return;
     }
@@ -1397,7 +1504,7 @@ void Attach()
         c.sub_step = 5;
         return;
     case 5:
-        if (!Established()) {
+        if (!ConnectionUp()) {
             // The connection went: the file is closed, and the end of the data finds it gone.
             c.sub_step = 7;
             return;
@@ -1505,7 +1612,8 @@ void EtnEmailSmtpStep()
     case 8: DnsQuery(); break;
     case 9: DnsAnswer(); break;
     case 10:
-        if (c.server == 0 || c.port == 0) {
+        // Over the modem a host name goes to the modem, which resolves it.
+        if ((c.server == 0 && !((c.flags & F_MODEM) && !c.host.empty())) || c.port == 0) {
             c.status |= EMS_NO_SERVER;
             c.step = 28;
             break;
@@ -1517,6 +1625,8 @@ void EtnEmailSmtpStep()
             c.next_step = 16;
             c.step = 27;
             EtnEmailTimer(EMAIL_TIMEOUT);
+        } else if (c.status & EMS_NO_SERVER) {
+            c.step = 28;
         } else if (c.status & (EMS_CONNECTION | EMS_CONNECT_TIMEOUT)) {
             c.last_cmd = 10;
             Fail(0);
@@ -1605,8 +1715,8 @@ void EtnEmailSmtpStep()
         // QUIT goes out when the socket takes it at once; the close does not wait for it.
         if (c.out_sent < c.out_len && !(c.status & 0xFFF))
             Drain();
-        // With SR163 at 13 the close would mark the modem's state record, which belongs to the
-        // cellular code this controller does not have yet.
+        if (SR(163) == 13)
+            GSMGPRSInfo.flags_d |= GSM_D_EMAIL;
         if (EtnEmailClose())
             c.step = 29;
         break;
@@ -1629,6 +1739,8 @@ bool LoadTable()
     const uint8_t o = Options();
     c.flags = static_cast<uint8_t>((c.flags & (F_BOUND | F_RUN)) | ((o & EMO_MODEM) ? F_MODEM : 0) |
                                    ((o & EMO_UNSERVED) ? F_UNSERVED : 0));
+    if (c.flags & F_MODEM)
+        GSMGPRSParmInit();
     return true;
 }
 
@@ -1659,6 +1771,9 @@ unsigned EtnEmailInit(NX_IP* ip, NX_PACKET_POOL* pool)
     if (c.supervision != 0) {
         EtnEmailClose();
         _nx_tcp_socket_delete(&c.sock);
+        // A modem socket still closing is waited for by the next connect.
+        c.closing = 0;
+        c.flags &= static_cast<uint8_t>(~F_BOUND);
     }
     c.supervision = 0;
     c.step = 0;
@@ -1673,6 +1788,7 @@ unsigned EtnEmailInit(NX_IP* ip, NX_PACKET_POOL* pool)
         c.socket_failed = 1;
         return s;
     }
+    Enet_ClientPortSync(ip);
     c.supervision = SUP_IDLE;
     email_openssl_initialize();
     return s;
@@ -1688,15 +1804,20 @@ int EtnEmailScan(int caller)
         return 0;
     const bool run = RunModeNow();
     const bool was_run = (c.flags & F_RUN) != 0;
+    // A modem socket may still be closing when run mode is entered again: what that attempt
+    // left is cleared all the same.
+    if (run && !was_run && c.supervision == SUP_CLOSING)
+        c.run_entered = 1;
     if (!c.socket_failed && c.supervision != 0) {
         switch (c.supervision) {
         case SUP_IDLE:
             if (!run)
                 break;
-            if (!was_run) {
+            if (!was_run || c.run_entered) {
                 c.last_status = 0;
                 c.status = 0;
                 c.retry_wait = 0;
+                c.run_entered = 0;
             } else if (c.status != 0) {
                 break;
             }
@@ -1718,6 +1839,8 @@ int EtnEmailScan(int caller)
                     c.next_recipient = 0;
                     c.step = 7;
                     c.activity = ACT_SEND;
+                } else if ((c.flags & F_MODEM) && GSMGPRSInfo.requester == GSM_USER_EMAIL) {
+                    GSMGPRSInfo.requester = 0;
                 }
             } else {
                 EtnEmailSmtpStep();
@@ -1730,6 +1853,8 @@ int EtnEmailScan(int caller)
             break;
         case SUP_CLOSING:
             if (EtnEmailClose()) {
+                if (c.run_entered)
+                    c.status = c.last_status = 0;
                 WriteStatus();
                 if (c.status != 0) {
                     c.retry_wait = 1;

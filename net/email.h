@@ -117,6 +117,9 @@ std::string EtnEmailGetRegStr(uint32_t ref);
 // True when text holds nothing below a blank and no DEL: sender and host texts become command
 // lines.
 bool EtnEmailCleanText(const std::string& text);
+// The server's host name as the modem's connect command takes it, in double quotes, into out
+// (room bytes); false for a name that is no host name or longer than the modem keeps.
+bool EtnEmailHostText(const std::string& name, char* out, size_t room);
 
 unsigned EtnEmailInit(NX_IP* ip, NX_PACKET_POOL* pool);
 // One step; caller 1 is the Ethernet supervisor, 0 the controller scan.

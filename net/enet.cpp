@@ -874,6 +874,20 @@ void EnetMain(int sliced)
 
 bool EnetQuiet() { return EnetStarted && !g_moved && NxPollReports == 0; }
 
+void Enet_ClientPortSync(NX_IP* ip)
+{
+    const uint16_t word = Reg_Word(ENET_CLIENT_PORT_WORD);
+    if (word >= ENET_CLIENT_PORT_USER)
+        ip->nx_ip_client_port = word;
+    else
+        Enet_ClientPortShow(ip);
+}
+
+void Enet_ClientPortShow(const NX_IP* ip)
+{
+    Reg_SetWord(ENET_CLIENT_PORT_WORD, static_cast<uint16_t>(ip->nx_ip_client_port));
+}
+
 unsigned Protocols_Init(int i)
 {
     if (i < 0 || i >= ENET_IFACES)

@@ -110,6 +110,15 @@ void Ping_Init(NX_IP* ip);
 int32_t Ping_Scan(uint32_t target, uint32_t period, int i);
 void nx_application_define();
 
+// Register word 54541 shows the interfaces' client-port setting; a value of 30000 or more that the
+// user wrote there is the setting instead. At a service's start the two are brought in step (the
+// interface takes the user's value, or the word shows the interface's); once a client socket is
+// bound the word shows the interface's again.
+constexpr uint32_t ENET_CLIENT_PORT_WORD = 54541;
+constexpr uint16_t ENET_CLIENT_PORT_USER = 30000;
+void Enet_ClientPortSync(NX_IP* ip);
+void Enet_ClientPortShow(const NX_IP* ip);
+
 // Status word of an interface from its connection count and the link query answers.
 uint16_t EnetStatusWord(uint32_t connections, uint32_t link_up, uint32_t speed, uint32_t full_duplex,
                         uint16_t activity);

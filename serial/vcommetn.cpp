@@ -7,6 +7,7 @@
 #include "core/tx_api.h"
 #include "core/util.h"
 #include "net/dpr.h"
+#include "net/enet.h"
 #include "net/wifi.h"
 #include "serial/promgr.h"
 
@@ -16,8 +17,6 @@ namespace {
 
 NX_PACKET_POOL* g_pool = nullptr;
 
-constexpr uint32_t kClientPortWord = 54541;   // the interfaces' client-port setting in the image
-constexpr uint16_t kClientPortOverride = 30000;
 constexpr uint32_t kRetryMs = 9999;           // a TCP connect is retried at most this often
 constexpr int kLinkDown = 40, kNoConnection = 45;
 constexpr unsigned kBindRefusals[] = {7, 17, 20};
@@ -105,7 +104,7 @@ int Establish(VCommInterface& f, int index)
         if (std::find(std::begin(kBindRefusals), std::end(kBindRefusals), r) != std::end(kBindRefusals))
             return 0;
         c.flags |= VCOMM_BOUND;
-        PutLe16(plc_reg + 2 * kClientPortWord, static_cast<uint16_t>(f.ip->nx_ip_client_port));
+        Enet_ClientPortShow(f.ip);
     }
     const uint32_t now = _tx_time_get();
     if (c.flags & VCOMM_STARTED) {
@@ -288,11 +287,7 @@ unsigned EtnVComm_Init(NX_IP* ip, NX_PACKET_POOL* pool)
     f->ip = ip;
     for (VCommConnection& c : f->conn)
         Forget(c);
-    const uint16_t word = GetLe16(plc_reg + 2 * kClientPortWord);
-    if (word >= kClientPortOverride)
-        ip->nx_ip_client_port = word;
-    else
-        PutLe16(plc_reg + 2 * kClientPortWord, static_cast<uint16_t>(ip->nx_ip_client_port));
+    Enet_ClientPortSync(ip);
     return NX_SUCCESS;
 }
 

@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "board/board_ssl.h"
+#include "core/hdisk.h"
 #include "core/plc_regs.h"
 #include "core/util.h"
+#include "net/enet.h"
+#include "net_test_util.h"
+#include "serial/cellular.h"
 
 namespace {
 
@@ -471,6 +476,243 @@ TEST(EmailTable, SectionsAndTablesOutsideTheBlockRefused)
     // Texts outside the string area are not read.
     EXPECT_EQ(EtnEmailString(t, 0xFFFFFFF0, 32), nullptr);
     EXPECT_EQ(EtnEmailString(t, 0, 0x7FFFFFFF), nullptr);
+}
+
+// ---- the client on loopback ----------------------------------------------------------------
+
+// A mail server on the test's loopback that answers each command line by the first rule whose
+// prefix it starts with, and keeps everything it received.
+struct FakeSmtp {
+    int listener = -1, conn = -1;
+    uint16_t port = 0;
+    int connections = 0;
+    bool closed = false;  // the client hung up
+    std::string got, line;
+    std::vector<std::pair<std::string, std::string>> rules;
+
+    bool Start()
+    {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(0x7F000001);
+        socklen_t n = sizeof a;
+        if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 4) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+            return false;
+        port = ntohs(a.sin_port);
+        return true;
+    }
+    void Say(const std::string& text) { send(conn, text.data(), text.size(), MSG_NOSIGNAL); }
+    void Step()
+    {
+        if (conn < 0) {
+            conn = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (conn < 0)
+                return;
+            ++connections;
+            closed = false;
+            Say("220 test ESMTP\r\n");
+        }
+        char b[4096];
+        const ssize_t n = recv(conn, b, sizeof b, 0);
+        if (n == 0) {
+            close(conn);
+            conn = -1;
+            closed = true;
+            return;
+        }
+        for (ssize_t i = 0; i < n; ++i) {
+            got.push_back(b[i]);
+            line.push_back(b[i]);
+            if (b[i] != '\n')
+                continue;
+            for (const auto& [prefix, reply] : rules)
+                if (line.rfind(prefix, 0) == 0) {
+                    Say(reply);
+                    break;
+                }
+            line.clear();
+        }
+    }
+    ~FakeSmtp()
+    {
+        if (conn >= 0)
+            close(conn);
+        if (listener >= 0)
+            close(listener);
+    }
+};
+
+class EmailClient : public ::testing::Test {
+protected:
+    FakeSmtp server;
+
+    void SetUp() override
+    {
+        const std::string why = nettest::StartOnLoopback();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        ASSERT_TRUE(server.Start());
+        Enet_IpInstance[0].nx_ip_address = 0x7F000001;
+        Enet_LinkUp[0] = 1;
+        SR_Put(5, 2);
+    }
+
+    // The messaging table with one e-mail to ops@plant.test, sent while M1 is set; status in R50.
+    static void Load(uint16_t port, uint8_t options = 0)
+    {
+        TableBuilder b;
+        PutLe32(b.server, R(50));
+        PutLe32(b.server + 24, 0x7F000001);
+        PutLe16(b.server + 36, port);
+        PutLe32(b.server + 8, b.Str("plc@plant.test"));
+        b.server[41] = 14;
+        b.server[46] = options;
+        b.Recipient("ops@plant.test", 1);
+        b.Email("text", "subject", "", 0, 1, Trigger(), "");
+        const std::vector<uint8_t> table = b.Build();
+        std::memcpy(sms_table_bl.data, table.data(), table.size());
+        sms_table_bl.size = static_cast<uint32_t>(table.size());
+        sms_table_bl.check = crc16(table.data(), table.size());
+    }
+    static uint32_t Trigger() { return plc_regions[REG_M].first; }
+    static void SetTrigger(uint8_t on) { PlcReg_Set(Trigger(), &on, 1); }
+    static uint8_t TriggerBit()
+    {
+        uint8_t v = 0;
+        PlcReg_Get(&v, Trigger(), 1);
+        return v;
+    }
+
+    void Pass(int caller)
+    {
+        EtnEmailScan(caller);
+        EnetThread(0);
+        server.Step();
+    }
+    bool RunUntil(const std::function<bool()>& pred, int caller = 1)
+    {
+        return nettest::RunUntil([&] { Pass(caller); }, pred, std::chrono::seconds(20));
+    }
+};
+
+TEST_F(EmailClient, HandshakeThatNeverEndsTimesOutAtTheTlsStep)
+{
+    const BoardSsl* ssl = nullptr;
+    if (Board_SslLoad(&ssl) != BOARD_SSL_OK)
+        GTEST_SKIP() << "no TLS library";
+    server.rules = {{"EHLO", "250-test\r\n250 STARTTLS\r\n"}, {"STARTTLS", "220 go ahead\r\n"}};
+    Load(server.port);
+    ASSERT_EQ(EtnEmailInit(&Enet_IpInstance[0], &EnetPacketPoolCtrl), NX_SUCCESS);
+    SetTrigger(1);
+    // The server took STARTTLS and then says nothing: the client goes on calling the handshake.
+    ASSERT_TRUE(RunUntil([] { return EtnEmailState().step == 15; })) << server.got;
+    EXPECT_EQ(server.got.substr(0, 5), "EHLO ");
+    EXPECT_NE(server.got.find("STARTTLS\r\n"), std::string::npos);
+    FakeClock::AdvanceTicks(EMAIL_TIMEOUT - 10);
+    for (int i = 0; i < 20; ++i)
+        Pass(1);
+    EXPECT_EQ(EtnEmailState().step, 15);
+    EXPECT_EQ(EtnEmailState().status, 0u);
+    FakeClock::AdvanceTicks(10);
+    ASSERT_TRUE(RunUntil([] { return EtnEmailState().last_status != 0; }));
+    EXPECT_EQ(EtnEmailState().last_status, EMS_REPLY_TIMEOUT | (15u - 7) << EMS_STEP_SHIFT);
+    EXPECT_EQ(TriggerBit(), 1);
+    // The connection is given up.
+    ASSERT_TRUE(RunUntil([&] { return server.closed; }));
+}
+
+TEST_F(EmailClient, RestartBitClosesTheDialogueAndTheEmailGoesOnANewConnection)
+{
+    server.rules = {{"EHLO", "250 test\r\n"}};  // MAIL FROM is never answered
+    Load(server.port);
+    ASSERT_EQ(EtnEmailInit(&Enet_IpInstance[0], &EnetPacketPoolCtrl), NX_SUCCESS);
+    SetTrigger(1);
+    ASSERT_TRUE(RunUntil([&] { return server.got.find("MAIL FROM:<plc@plant.test>\r\n") != std::string::npos; }));
+    EXPECT_EQ(EtnEmailConnCnt(), 1u);
+    // One step per call until the close is done; then it rearms for the next restart.
+    int calls = 0;
+    while (EtnEmailDiscnt() != 1)
+        ASSERT_LT(++calls, 100);
+    EXPECT_EQ(EtnEmailState().step, 29);
+    EXPECT_EQ(EtnEmailConnCnt(), 0u);
+    ASSERT_TRUE(RunUntil([&] { return server.closed; }, 0));
+    EXPECT_EQ(TriggerBit(), 1);
+    EXPECT_EQ(EtnEmailDiscnt(), 1) << "rearmed: a second restart closes again";
+    // The e-mail was not sent: it goes again, on a new connection.
+    server.rules = {{"EHLO", "250 test\r\n"}, {"MAIL", "250 ok\r\n"}, {"RCPT", "250 ok\r\n"}, {"DATA", "354 go\r\n"},
+                    {".", "250 queued\r\n"}};
+    ASSERT_TRUE(RunUntil([] { return TriggerBit() == 0; })) << server.got;
+    EXPECT_EQ(server.connections, 2);
+    EXPECT_EQ(EtnEmailState().last_status, 0u);
+}
+
+TEST_F(EmailClient, PendingModemConnectionIsNoFailureUntilItsTimeOut)
+{
+    Load(server.port, EMO_MODEM);
+    ASSERT_EQ(EtnEmailInit(&Enet_IpInstance[0], &EnetPacketPoolCtrl), NX_SUCCESS);
+    // The controller scan notices the new table and drives the modem path from then on; the
+    // supervisor leaves it alone.
+    ASSERT_TRUE(RunUntil([] { return EtnEmailState().flags & 0x02; }, 0));
+    SetTrigger(1);
+    ASSERT_TRUE(RunUntil([] { return EtnEmailState().step == 10; }, 0));
+    // The modem is not ready: its socket does not come up. The attempt waits, with nothing in
+    // the status, for 60 s; the supervisor's calls change nothing.
+    for (int i = 0; i < 50; ++i) {
+        EtnEmailScan(1);
+        EtnEmailScan(0);
+        FakeClock::AdvanceTicks((EMAIL_TIMEOUT - 100) / 50);
+    }
+    EXPECT_EQ(EtnEmailState().step, 10);
+    EXPECT_EQ(EtnEmailState().status, 0u);
+    FakeClock::AdvanceTicks(200);
+    ASSERT_TRUE(RunUntil([] { return EtnEmailState().last_status != 0; }, 0));
+    EXPECT_EQ(EtnEmailState().last_status,
+              EMS_CONNECTION | EMS_CONNECT_TIMEOUT | (10u - 7) << EMS_STEP_SHIFT | 2u << EMS_CODE_SHIFT);
+    EXPECT_EQ(TriggerBit(), 1);
+    EXPECT_EQ(server.connections, 0) << "nothing went over the Ethernet";
+}
+
+TEST_F(EmailClient, AttemptStillClosingWhenRunModeIsEnteredAgainLeavesNoStatus)
+{
+    Load(server.port, EMO_MODEM);
+    ASSERT_EQ(EtnEmailInit(&Enet_IpInstance[0], &EnetPacketPoolCtrl), NX_SUCCESS);
+    SetTrigger(1);
+    ASSERT_TRUE(RunUntil([] { return EtnEmailState().step == 10; }, 0));
+    Pass(0);
+    FakeClock::AdvanceTicks(EMAIL_TIMEOUT);
+    Pass(0);
+    ASSERT_NE(EtnEmailState().status, 0u);
+    // The attempt failed while the modem still holds its socket: the close waits for the modem.
+    socket_info_st[2].state = MSS_ACTIVE;
+    ASSERT_TRUE(RunUntil([] { return EtnEmailState().supervision == 3; }, 0));
+    for (int i = 0; i < 5; ++i)
+        Pass(0);
+    EXPECT_NE(nettest::Word(R(50)), 0);
+    SR_Put(5, 0);
+    Pass(0);
+    SR_Put(5, 2);
+    Pass(0);
+    socket_info_st[2].state = MSS_FREE;
+    SetTrigger(0);
+    ASSERT_TRUE(RunUntil([] { return EtnEmailState().supervision == 1; }, 0));
+    for (int i = 0; i < 5; ++i)
+        Pass(0);
+    EXPECT_EQ(EtnEmailState().last_status, 0u);
+    EXPECT_EQ(nettest::Word(R(50)), 0);
+}
+
+TEST(EmailHostText, NamesQuotedForTheModemOthersRefused)
+{
+    char out[64];
+    ASSERT_TRUE(EtnEmailHostText("mail.plant.test", out, sizeof out));
+    EXPECT_STREQ(out, "\"mail.plant.test\"");
+    for (const std::string& bad : {std::string(), std::string("mail\".plant"), std::string("mail\r\nAT+CMGS"),
+                                  std::string("a b"), std::string(40, 'a')})
+        EXPECT_FALSE(EtnEmailHostText(bad, out, sizeof out)) << bad;
+    EXPECT_TRUE(EtnEmailHostText(std::string(39, 'a'), out, sizeof out));
+    EXPECT_FALSE(EtnEmailHostText("abc", out, 5)) << "no room for the quotes";
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 """E-mail client against aiosmtpd in the peer namespace: a message with register values and a
 CSV attachment from the simulated SD card arrives intact (read back with Python's email
-package); the server found by its host name through dnsmasq; STARTTLS on port 587 checked
-against a test CA, EHLO again after it, AUTH LOGIN and AUTH PLAIN; a refused recipient, a refused
-message and a silent server are reported in the status register while the controller goes on
-answering."""
+package); a file or folder that cannot be read is reported after the text; the server found by
+its host name through dnsmasq; STARTTLS on port 587 checked against a test CA, EHLO again after
+it, AUTH LOGIN and AUTH PLAIN; a refused recipient, a refused message and a silent server are
+reported in the status register while the controller goes on answering."""
 
 import base64
 import email
@@ -59,6 +59,25 @@ def configure(root):
     os.makedirs(os.path.join(root, CARD, "LOGS"), exist_ok=True)
     with open(os.path.join(root, CARD, "LOGS", "DAY.CSV"), "wb") as f:
         f.write(CSV)
+
+
+def run_with_table(test, table):
+    """Downloads a messaging table in idle mode, clears the status register and runs."""
+    t = test.tool
+    t.lock()
+    t.download_memory(plcprog.MEM_MESSAGING, table)
+    t.unlock()
+    t.set_plc_reg(STATUS, 0, 32)
+    t.set_mode(2)
+    test.assertTrue(wait_for(lambda: t.get_plc_reg("SR5") == 2, 10, 0.05))
+
+
+def register_text(tool, first, text):
+    """A register text from R<first> on, ending at a zero byte."""
+    data = text.encode("latin-1") + b"\0"
+    data += b"\0" * (len(data) % 2)
+    for k in range(0, len(data), 2):
+        tool.set_plc_reg("R%d" % (first + k // 2), data[k] | data[k + 1] << 8)
 
 
 def openssl(*args, cwd):
@@ -143,13 +162,7 @@ class Email(unittest.TestCase):
         t = self.tool
         t.set_mode(0)
         t.set_plc_reg(TRIGGER, 0, 1)
-        table = et.build(server, recipients or [et.Recipient("ops@plant.test", 1)], emails, variables)
-        t.lock()
-        t.download_memory(plcprog.MEM_MESSAGING, table)
-        t.unlock()
-        t.set_plc_reg(STATUS, 0, 32)
-        t.set_mode(2)
-        self.assertTrue(wait_for(lambda: t.get_plc_reg("SR5") == 2, 10, 0.05))
+        run_with_table(self, et.build(server, recipients or [et.Recipient("ops@plant.test", 1)], emails, variables))
         t.set_plc_reg(TRIGGER, 1, 1)
 
     def server(self, port=25, **kw):
@@ -236,6 +249,24 @@ class Email(unittest.TestCase):
                     self.assertEqual(base64.b64decode(p.get_payload()), p.get_filename().encode() + b",1\r\n")
                 self.assertTrue(wait_for(lambda: self.trigger() == 0, 10, 0.1))
 
+    def test_attachment_that_cannot_be_read_is_reported_in_the_message(self):
+        # A missing file (open refused: 1000) and a missing folder (its listing's error): the
+        # message goes all the same, the error code (at least three characters) after its text
+        # and no attachment.
+        self.settings()
+        for path, mode, line in (("A:\\LOGS\\NONE.CSV", et.ATTACH_FILE, "Attachment Error:1000"),
+                                 ("A:\\NOFOLDER\\", et.ATTACH_NEWEST, "Attachment Error:66 ")):
+            with self.subTest(path=path):
+                before = len(self.events("message"))
+                self.send(self.server(), [et.Email("Level", "missing", ref(TRIGGER), group=1, attach=path, mode=mode)])
+                event = self.wait_message(before)
+                with open(event["file"], "rb") as f:
+                    msg = email.message_from_bytes(f.read(), policy=email.policy.default)
+                self.assertEqual(list(msg.iter_attachments()), [])
+                body = msg.get_body(("plain",)).get_content().replace("\r\n", "\n").strip("\n")
+                self.assertEqual(body.split("\n"), ["Level", "", "", line])
+                self.assertTrue(wait_for(lambda: self.trigger() == 0, 10, 0.1))
+
     def test_starttls_with_test_ca_and_both_authentications(self):
         for port, mechanism in ((587, "LOGIN"), (2587, "PLAIN")):
             with self.subTest(port=port):
@@ -296,12 +327,6 @@ class Email(unittest.TestCase):
         first, second = self.events("refused")[before:before + 2]
         self.assertGreaterEqual(second["time"] - first["time"], 9.0)
 
-    def register_text(self, first, text):
-        data = text.encode("latin-1") + b"\0"
-        data += b"\0" * (len(data) % 2)
-        for k in range(0, len(data), 2):
-            self.tool.set_plc_reg("R%d" % (first + k // 2), data[k] | data[k + 1] << 8)
-
     def test_server_and_sender_from_registers(self):
         self.settings()
         t = self.tool
@@ -311,15 +336,15 @@ class Email(unittest.TestCase):
                            user=ref("R90"), password=ref("R100"), domain="plc.plant.test", options=et.OPT_REGISTERS)
         mail = [et.Email("from registers", "regs", ref(TRIGGER), group=1)]
         recipients = [et.Recipient(ref("R110"), 1)]
-        self.register_text(110, "ops@plant.test")
-        self.register_text(70, "line7@plant.test")
+        register_text(self.tool, 110, "ops@plant.test")
+        register_text(self.tool, 70, "line7@plant.test")
         before = len(self.events("message"))
         self.send(server, mail, recipients)
         event = self.wait_message(before)
         self.assertEqual((event["sender"], event["to"]), ("line7@plant.test", ["ops@plant.test"]))
         self.assertTrue(wait_for(lambda: self.trigger() == 0, 10, 0.1))
         # A sender text that would end the command line and start another is refused unsent.
-        self.register_text(70, "line7@plant.test>\r\nRCPT TO:<evil@plant.test")
+        register_text(self.tool, 70, "line7@plant.test>\r\nRCPT TO:<evil@plant.test")
         self.send(server, mail, recipients)
         word = self.wait_status(lambda w: w != 0)
         self.assertEqual(status_fields(word), (NOT_SENT, 20 - 7, 0))
