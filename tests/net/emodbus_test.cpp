@@ -469,6 +469,24 @@ TEST_F(ModbusTest, ReadsAnswerInTheNextPassWritesAtOnce)
     EXPECT_EQ(PduOf(Reply(fd)), Pdu(6, 1, 0x5555));
 }
 
+TEST_F(ModbusTest, RequestSentBeforeTheReadIsAnsweredIsTakenAfterIt)
+{
+    Start();
+    const int fd = Connect();
+    ASSERT_GE(fd, 0);
+    Send(fd, Frame(1, Pdu(3, 0, 1)));
+    Pass();
+    // The next request waits in the socket before the read is answered.
+    Send(fd, Frame(2, Pdu(6, 1, 0x1234)));
+    Pass();
+    ASSERT_TRUE(Readable(fd));
+    EXPECT_EQ(Tid(Reply(fd)), 1);
+    ASSERT_TRUE(PassUntil([&] { return Readable(fd); }));
+    const Bytes reply = Reply(fd);
+    EXPECT_EQ(Tid(reply), 2);
+    EXPECT_EQ(PduOf(reply), Pdu(6, 1, 0x1234));
+}
+
 // ---- limits, exceptions and malformed frames -----------------------------------------------
 
 struct ExceptionCase {
