@@ -118,8 +118,10 @@ void SetWord(uint32_t ref, uint16_t v)
 
 void SetRun(bool on) { PutLe16(Dpr_Map_Ptr->raw + dpr::RUN_FLAG, on ? 1 : 0); }
 
+// As the main loop: its timer step counts the milliseconds the server's idle time is taken from.
 void Pass()
 {
+    TimerISR();
     Modbus_Scan(0);
     EnetThread(0);
 }
