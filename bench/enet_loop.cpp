@@ -92,6 +92,9 @@ std::vector<int> Connect(uint32_t address)
     to.sin_addr.s_addr = htonl(address);
     for (int k = 0; k < kConnections; ++k) {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        // eth1 may take the same fallback address, and then the local route for it can name eth1,
+        // where the listener (bound to eth0) refuses the connection: the clients go by eth0.
+        setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, "eth0", 4);
         connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
         clients.push_back(fd);
         for (int i = 0; i < 20; ++i)

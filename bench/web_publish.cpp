@@ -23,6 +23,7 @@
 
 #include "bench_util.h"
 #include "core/main.h"
+#include "net/nx_api.h"
 #include "tests/web/fake_host.h"
 #include "web/tarvi_crypto.h"
 #include "web/tarvi_engine_session.h"
@@ -161,11 +162,17 @@ int main(int argc, char** argv)
     const std::string root = bench::StartInScratchRoot(PrepareCard);
     if (root.empty())
         return 1;
+    // The server starts again once eth0's address is applied, and its start empties the host's
+    // slots: the fake host goes in after that restart, or later sessions find no address.
+    const auto started = [] {
+        return Enet_IpInstance[0].nx_ip_address != 0 && TarviUpdateNewIp == 0 && TarviServerState == TARVI_RUNNING;
+    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline && TarviServerState != TARVI_RUNNING)
+    while (std::chrono::steady_clock::now() < deadline && !started())
         MainLoopPass();
-    if (TarviServerState != TARVI_RUNNING) {
-        std::fprintf(stderr, "the web HMI server did not start (state %d)\n", TarviServerState);
+    if (!started()) {
+        std::fprintf(stderr, "the web HMI server did not start on eth0's address (state %d, address %s)\n",
+                     TarviServerState, Enet_IpInstance[0].nx_ip_address ? "applied" : "none");
         return 1;
     }
     // Between its passes the main thread holds the turn: the web thread is still meanwhile.

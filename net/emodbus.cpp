@@ -7,6 +7,7 @@
 
 #include "core/hdisk.h"
 #include "core/plc_regs.h"
+#include "core/timer.h"
 #include "core/tx_api.h"
 #include "core/util.h"
 #include "iec/vm/t5vm.h"
@@ -293,44 +294,44 @@ std::span<const uint8_t> Take(NX_PACKET* p)
     return {ModbusRequestBuf, n};
 }
 
-void AnswerReads(int i, bool udp)
+// The connections whose read was answered, one bit each.
+uint32_t AnswerReads(int i, bool udp)
 {
+    static_assert(MODBUS_CONNECTIONS <= 32);
+    uint32_t answered = 0;
     ModbusInterface& m = ModbusConnEth[i];
     for (int k = 0; k < (udp ? 1 : MODBUS_CONNECTIONS); ++k) {
         ModbusConnection& c = m.conn[k];
         if (!c.rd_pending || (!udp && !Established(c.sock)) || Dpr_Chk_Rd_Pending() != 0)
             continue;
         const uint32_t n = ModbusReadResponse(i, k, ModbusReplyBuf);
-        if (n == 0 || ModbusSendResponse(k, n, i) == 0)
+        if (n == 0 || ModbusSendResponse(k, n, i) == 0) {
             c.rd_pending = 0;
+            answered |= 1u << k;
+        }
     }
+    return answered;
 }
 
-void ServeTcp(int i)
+void ServeTcp(int i, uint32_t answered)
 {
-    // The clock is read once a pass, and only in a pass with a connection open.
-    uint32_t now = 0;
-    bool timed = false;
-    const auto Now = [&] {
-        if (!timed) {
-            now = _tx_time_get();
-            timed = true;
-        }
-        return now;
-    };
+    // The loop's millisecond count, which its timer step keeps: no clock read of its own.
+    const uint32_t now = tchTic;
     for (int k = 0; k < MODBUS_CONNECTIONS; ++k) {
         ModbusConnection& c = ModbusConnEth[i].conn[k];
         if (!Established(c.sock))
             continue;
         NX_PACKET* p = nullptr;
         // A read whose reply could not go out yet keeps the next request waiting in the socket,
-        // so neither reply is lost.
-        if (c.rd_pending || _nx_tcp_socket_receive(&c.sock, &p, 0) != NX_SUCCESS) {
-            if (Now() - c.last_request_ms > MODBUS_IDLE_MS)
+        // so neither reply is lost. A client answered in this very pass has had no time to send
+        // its next request: it is not asked unless the last poll found more input waiting.
+        if (c.rd_pending || (answered >> k & 1 && !c.sock.nx_tcp_socket_data_pending) ||
+            _nx_tcp_socket_receive(&c.sock, &p, 0) != NX_SUCCESS) {
+            if (now - c.last_request_ms > MODBUS_IDLE_MS)
                 ModbusDisconnect(&c.sock);
             continue;
         }
-        c.last_request_ms = Now();
+        c.last_request_ms = now;
         Respond(i, k, Take(p));
     }
 }
@@ -348,7 +349,7 @@ void ServeUdp(int i)
         return;
     m.udp_peer_ip = address;
     m.udp_peer_port = static_cast<uint16_t>(port);
-    m.conn[0].last_request_ms = _tx_time_get();
+    m.conn[0].last_request_ms = tchTic;
     Respond(i, 0, Take(p));
 }
 
@@ -490,7 +491,7 @@ void ModbusConnect(NX_TCP_SOCKET* sock, unsigned)
         return;
     }
     if (ModbusConnection* c = Owner(sock)) {
-        c->last_request_ms = _tx_time_get();
+        c->last_request_ms = tchTic;
         c->rd_pending = 0;
     }
 }
@@ -626,9 +627,9 @@ void Modbus_Scan(int i)
     }
     if (!s.udp)
         ModbusSocketListen(i);
-    AnswerReads(i, s.udp);
+    const uint32_t answered = AnswerReads(i, s.udp);
     if (s.udp)
         ServeUdp(i);
     else
-        ServeTcp(i);
+        ServeTcp(i, answered);
 }

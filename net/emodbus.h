@@ -23,7 +23,7 @@ constexpr uint32_t MODBUS_READ_BITS_LIMIT = 2000, MODBUS_READ_REGS_LIMIT = 125, 
 
 struct ModbusConnection {
     NX_TCP_SOCKET sock;
-    uint32_t last_request_ms;  // _tx_time_get of the last request (or of the accept)
+    uint32_t last_request_ms;  // tchTic of the last request (or of the accept)
     // The read taken in one pass and answered at the start of the next.
     uint32_t rd_ref;
     uint32_t rd_bits;

@@ -459,6 +459,10 @@ bool PollEstablished(NX_TCP_SOCKET* s, short r)
     if (fd < 0)
         return false;
     const bool flushed = FlushUnsent(s);
+    // An owner without a callback asks for input only while the poll saw some: a receive that
+    // would find nothing costs a system call.
+    if (r & POLLIN)
+        s->nx_tcp_socket_data_pending = 1;
     if (s->nx_tcp_receive_callback && (r & POLLIN)) {
         // Input without a hang-up or an error is data; with one it may be the end of the stream.
         int waiting = 1;
@@ -1023,6 +1027,7 @@ unsigned _nx_tcp_socket_receive(NX_TCP_SOCKET* sock, NX_PACKET** out, uint32_t)
     const ssize_t n = recv(fd, NxPacketRead(p), room, MSG_DONTWAIT);
     if (n <= 0) {
         _nx_packet_release(p);
+        sock->nx_tcp_socket_data_pending = 0;
         return NX_NO_PACKET;
     }
     p->nx_packet_length = static_cast<uint32_t>(n);

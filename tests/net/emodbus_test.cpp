@@ -118,8 +118,10 @@ void SetWord(uint32_t ref, uint16_t v)
 
 void SetRun(bool on) { PutLe16(Dpr_Map_Ptr->raw + dpr::RUN_FLAG, on ? 1 : 0); }
 
+// As the main loop: its timer step counts the milliseconds the server's idle time is taken from.
 void Pass()
 {
+    TimerISR();
     Modbus_Scan(0);
     EnetThread(0);
 }
@@ -467,6 +469,24 @@ TEST_F(ModbusTest, ReadsAnswerInTheNextPassWritesAtOnce)
     Pass();
     ASSERT_TRUE(Readable(fd));
     EXPECT_EQ(PduOf(Reply(fd)), Pdu(6, 1, 0x5555));
+}
+
+TEST_F(ModbusTest, RequestSentBeforeTheReadIsAnsweredIsTakenAfterIt)
+{
+    Start();
+    const int fd = Connect();
+    ASSERT_GE(fd, 0);
+    Send(fd, Frame(1, Pdu(3, 0, 1)));
+    Pass();
+    // The next request waits in the socket before the read is answered.
+    Send(fd, Frame(2, Pdu(6, 1, 0x1234)));
+    Pass();
+    ASSERT_TRUE(Readable(fd));
+    EXPECT_EQ(Tid(Reply(fd)), 1);
+    ASSERT_TRUE(PassUntil([&] { return Readable(fd); }));
+    const Bytes reply = Reply(fd);
+    EXPECT_EQ(Tid(reply), 2);
+    EXPECT_EQ(PduOf(reply), Pdu(6, 1, 0x1234));
 }
 
 // ---- limits, exceptions and malformed frames -----------------------------------------------

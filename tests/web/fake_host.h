@@ -120,6 +120,9 @@ inline void Install(uint32_t count, uint32_t replace)
     S() = State {};
     S().count = count;
     S().replace = replace;
+    // The server reads a value it already has through the single-value slot first: the
+    // controller's may be there, and knows none of these addresses.
+    tarvi_server_set_basic_callbacks_simple(nullptr, nullptr);
     tarvi_server_set_basic_callbacks_multi(ReadMulti, WriteMulti);
     tarvi_server_set_advanced_callbacks(Subscribe, Unsubscribe);
     tarvi_server_set_auth_callbacks(nullptr, nullptr, UserInfo, nullptr);
