@@ -450,8 +450,12 @@ void RunSocket(ModemSocketInfo& s)
         Sent(s);
         break;
     case kEntryClose:
+        // A closed client waits for the status list to free it; left in its connected state
+        // it would be closed again on every pass until then.
         if (!(s.flags & MSF_CLIENT))
             StartListen(s);
+        else
+            s.state = MSS_DONE;
         break;
     default:
         break;

@@ -383,6 +383,15 @@ TEST_F(Cellular, IncomingConnectionIsAccepted)
     ASSERT_TRUE(PassUntil([&] { return SentLine("AT#SH=2\r") && SentLine("AT#SL=2,0,18501\r"); }));
 }
 
+TEST_F(Cellular, AClosedClientIsClosedOnceAndFreedByTheStatusList)
+{
+    Ready();
+    Connect(2);
+    ModemDataDisConnRequest(2);
+    ASSERT_TRUE(PassUntil([] { return socket_info_st[2].state == MSS_FREE; }));
+    EXPECT_EQ(std::count(m.lines.begin(), m.lines.end(), std::string("AT#SH=3\r")), 1);
+}
+
 TEST_F(Cellular, SmsSendListAndDelete)
 {
     Ready();
