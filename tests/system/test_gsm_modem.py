@@ -15,6 +15,7 @@ import unittest
 import netlab
 from plcsys import wait_for, with_user_port
 from test_cellular import Lines, PEERS
+from test_modem import ref, text, words
 
 sys.path.insert(0, os.environ.get("PLC_TOOLS", os.path.join(os.path.dirname(__file__), "../../tools")))
 import ladasm  # noqa: E402
@@ -23,20 +24,6 @@ import smstable as st  # noqa: E402
 
 IN_PROGRESS, STOPPED = 0xFFFE, 0xFFFF
 ADDRESS = "10.64.0.7/18501"
-
-
-def words(*values):
-    return ", ".join("#%d" % (v & 0xFFFF) for v in values)
-
-
-def ref(name):
-    r = plcprog.reference(name)
-    return [r & 0xFFFF, r >> 16]
-
-
-def text(s):
-    data = s.encode() + (b"\0" if len(s) % 2 else b"")
-    return [data[i] | data[i + 1] << 8 for i in range(0, len(data), 2)]
 
 
 # M12 enables the dial (status R51), M14 the auto-answer (R52); M13 and M15 show their results;

@@ -31,17 +31,8 @@ class ExternalModemSmsTest(unittest.TestCase):
         self.tool = plcprog.Client.serial(self.c.tool_port, timeout=8.0)
         self.addCleanup(self.tool.close)
 
-    def incoming(self, number, text):
-        with open(self.inbox, "a") as f:
-            f.write("%s\t%s\n" % (number, text))
-
-    def wait_reg(self, name, value, width=16, timeout=60):
-        got = []
-
-        def seen():
-            got.append(self.tool.get_plc_reg(name, width))
-            return got[-1] == value
-        self.assertTrue(wait_for(seen, timeout, 0.1), "%s is %s, not %s" % (name, got[-1:], value))
+    incoming = test_sms.SmsProgramTest.incoming
+    wait_reg = test_sms.SmsProgramTest.wait_reg
 
     def commands(self):
         return [json.loads(line)["command"] for line in self.lines.seen if line.startswith('{"command"')]
