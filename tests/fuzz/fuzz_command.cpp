@@ -17,7 +17,9 @@
 namespace {
 
 uint64_t g_now = 1'000'000'000ull;
-uint64_t Now() { return g_now; }
+// Every reading moves the clock on a microsecond: a command that waits for time to pass (the CAN
+// network's duplicate test waits 100 ms for answers) would otherwise wait for ever.
+uint64_t Now() { return g_now += 1000; }
 std::jmp_buf g_reboot;
 
 void Setup()
