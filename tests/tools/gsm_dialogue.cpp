@@ -16,25 +16,15 @@
 #include <vector>
 
 #include "core/hdisk.h"
+#include "tests/tools/sms_table_file.h"
 #include "core/plc.h"
 #include "drivers/sci.h"
 #include "serial/gsm.h"
 
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: gsm_dialogue TABLE\n");
+    if (!LoadSmsTableFile(argc, argv, "gsm_dialogue"))
         return 2;
-    }
-    std::ifstream f(argv[1], std::ios::binary);
-    const std::vector<uint8_t> table((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (table.empty() || table.size() > sms_table_bl.capacity) {
-        std::fprintf(stderr, "bad table\n");
-        return 2;
-    }
-    std::memcpy(sms_table_bl.data, table.data(), table.size());
-    sms_table_bl.size = static_cast<uint32_t>(table.size());
-    sms_table_bl.check = crc16(table.data(), table.size());
     constexpr int kPort = 1;
     if (!SCI1_Init(kPort)) {
         std::fprintf(stderr, "no user port 1\n");

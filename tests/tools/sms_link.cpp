@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/hdisk.h"
+#include "tests/tools/sms_table_file.h"
 #include "core/plc.h"
 #include "core/plc_regs.h"
 #include "serial/atcmd.h"
@@ -34,19 +35,8 @@ uint32_t Ref(const std::string& type, uint32_t n)
 
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: sms_link TABLE\n");
+    if (!LoadSmsTableFile(argc, argv, "sms_link"))
         return 2;
-    }
-    std::ifstream f(argv[1], std::ios::binary);
-    const std::vector<uint8_t> table((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (table.empty() || table.size() > sms_table_bl.capacity) {
-        std::fprintf(stderr, "bad table\n");
-        return 2;
-    }
-    std::memcpy(sms_table_bl.data, table.data(), table.size());
-    sms_table_bl.size = static_cast<uint32_t>(table.size());
-    sms_table_bl.check = crc16(table.data(), table.size());
     // The program's features enable SMS; slot 1 carries the cellular option.
     NV_EditorFeatures = 0x02;
     io_init[1] = 28431;
