@@ -92,8 +92,10 @@ bool HoldsPort(const ModbusInterface& m)
 
 void ForgetReads(ModbusInterface& m)
 {
-    for (ModbusConnection& c : m.conn)
+    for (ModbusConnection& c : m.conn) {
         c.rd_pending = 0;
+        c.rx_len = 0;
+    }
 }
 
 void Drain(ModbusInterface& m)
@@ -102,10 +104,12 @@ void Drain(ModbusInterface& m)
     if (UdpCreated(m.udp))
         for (int n = 0; n < kDrainMax && _nx_udp_socket_receive(&m.udp, &p, 0) == NX_SUCCESS; ++n)
             _nx_packet_release(p);
-    for (ModbusConnection& c : m.conn)
+    for (ModbusConnection& c : m.conn) {
+        c.rx_len = 0;
         if (Established(c.sock))
             for (int n = 0; n < kDrainMax && _nx_tcp_socket_receive(&c.sock, &p, 0) == NX_SUCCESS; ++n)
                 _nx_packet_release(p);
+    }
 }
 
 void StopUdp(ModbusInterface& m)
@@ -313,26 +317,103 @@ uint32_t AnswerReads(int i, bool udp)
     return answered;
 }
 
+// ---- the TCP byte stream ----
+//
+// A peer may send its next requests without waiting for the replies, and TCP may hand several
+// over in one segment, or cut one at a segment's end. A further request behind the one taken
+// is kept and taken in a later pass, one per pass as if it had come alone; a kept start of a
+// request is completed by the next segment. A segment is still taken as its first request:
+// only what follows a request is kept, and only when it starts another.
+
+// Bytes that start a further request: its MBAP header is there, names the Modbus protocol and
+// a length the protocol allows. Fewer bytes than a header count only where a receive that took
+// all it could cut them off; elsewhere they, like any bytes that start no request, merely
+// followed a request in its segment and play no part.
+bool StartsRequest(std::span<const uint8_t> bytes, bool cut)
+{
+    if (bytes.size() < kMbapPrefix)
+        return cut;
+    const uint32_t length = GetBe16(&bytes[4]);
+    return GetBe16(&bytes[2]) == 0 && length >= 2 && kMbapPrefix + length <= MODBUS_TCP_FRAME_MAX;
+}
+
+// Bytes of the request at the start of `bytes` when all of it is there, else 0.
+uint32_t WholeRequest(std::span<const uint8_t> bytes)
+{
+    if (bytes.size() < kMbapPrefix)
+        return 0;
+    const uint32_t n = kMbapPrefix + GetBe16(&bytes[4]);
+    return n <= bytes.size() ? n : 0;
+}
+
+std::span<const uint8_t> Held(const ModbusConnection& c) { return {c.rx, c.rx_len}; }
+
+// Receives one segment after the kept start of a request: true when the bytes are there to be
+// taken, false when nothing came or the kept request is still not whole.
+bool Receive(ModbusConnection& c)
+{
+    NX_PACKET* p = nullptr;
+    if (_nx_tcp_socket_receive(&c.sock, &p, 0) != NX_SUCCESS)
+        return false;
+    // Only the start of a request is kept when this runs (less than a whole one), so it fits.
+    const uint32_t kept = c.rx_len;
+    const uint32_t n = std::min(p->nx_packet_length, MODBUS_REQUEST_BYTES);
+    std::memcpy(c.rx + kept, NxPacketRead(p), n);
+    _nx_packet_release(p);
+    c.rx_len = static_cast<uint16_t>(kept + n);
+    c.rx_cut = n >= NX_RECEIVE_MAX;
+    if (kept == 0)
+        return true;
+    if (!StartsRequest(Held(c), c.rx_cut)) {
+        // The kept bytes started no request after all: the segment is taken alone.
+        std::memmove(c.rx, c.rx + kept, n);
+        c.rx_len = static_cast<uint16_t>(n);
+        return true;
+    }
+    return WholeRequest(Held(c)) != 0;
+}
+
+// After the request at the start of the kept bytes was handled: what follows it is kept when
+// it starts another; a frame that was no request goes whole, as does what follows it.
+void Consume(ModbusConnection& c)
+{
+    const std::span<const uint8_t> bytes = Held(c);
+    const uint32_t used = WholeRequest(bytes);
+    const bool request = used >= kMbapPrefix + 2;
+    const auto rest = request ? bytes.subspan(used) : std::span<const uint8_t> {};
+    if (rest.empty() || !StartsRequest(rest, c.rx_cut)) {
+        c.rx_len = 0;
+        return;
+    }
+    std::memmove(c.rx, rest.data(), rest.size());
+    c.rx_len = static_cast<uint16_t>(rest.size());
+}
+
 void ServeTcp(int i, uint32_t answered)
 {
+    static_assert(MODBUS_REQUEST_BYTES + MODBUS_TCP_FRAME_MAX <= MODBUS_HELD_BYTES);
+    static_assert(MODBUS_HELD_BYTES <= 0xFFFF);
     // The loop's millisecond count, which its timer step keeps: no clock read of its own.
     const uint32_t now = tchTic;
     for (int k = 0; k < MODBUS_CONNECTIONS; ++k) {
         ModbusConnection& c = ModbusConnEth[i].conn[k];
         if (!Established(c.sock))
             continue;
-        NX_PACKET* p = nullptr;
-        // A read whose reply could not go out yet keeps the next request waiting in the socket,
-        // so neither reply is lost. A client answered in this very pass has had no time to send
-        // its next request: it is not asked unless the last poll found more input waiting.
-        if (c.rd_pending || (answered >> k & 1 && !c.sock.nx_tcp_socket_data_pending) ||
-            _nx_tcp_socket_receive(&c.sock, &p, 0) != NX_SUCCESS) {
+        // A read whose reply could not go out yet keeps the next request waiting, so neither
+        // reply is lost. A client answered in this very pass has had no time to send its next
+        // request: it is not asked unless the last poll found more input waiting. A request
+        // kept from an earlier segment needs no receive.
+        const bool taken = !c.rd_pending && (WholeRequest(Held(c)) != 0 ||
+                                             (!(answered >> k & 1 && !c.sock.nx_tcp_socket_data_pending) &&
+                                              Receive(c)));
+        if (!taken) {
             if (now - c.last_request_ms > MODBUS_IDLE_MS)
                 ModbusDisconnect(&c.sock);
             continue;
         }
         c.last_request_ms = now;
-        Respond(i, k, Take(p));
+        Respond(i, k, Held(c));
+        Consume(c);
     }
 }
 
@@ -493,6 +574,7 @@ void ModbusConnect(NX_TCP_SOCKET* sock, unsigned)
     if (ModbusConnection* c = Owner(sock)) {
         c->last_request_ms = tchTic;
         c->rd_pending = 0;
+        c->rx_len = 0;
     }
 }
 
@@ -500,8 +582,10 @@ void ModbusDisconnect(NX_TCP_SOCKET* sock)
 {
     _nx_tcp_socket_disconnect(sock, 0);
     _nx_tcp_server_socket_unaccept(sock);
-    if (ModbusConnection* c = Owner(sock))
+    if (ModbusConnection* c = Owner(sock)) {
         c->rd_pending = 0;
+        c->rx_len = 0;
+    }
 }
 
 unsigned ModbusSocketListen(int i)

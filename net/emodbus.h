@@ -13,6 +13,10 @@ constexpr uint16_t MODBUS_DEFAULT_PORT = 502;
 constexpr uint32_t MODBUS_REQUEST_BYTES = 1540;
 constexpr uint32_t MODBUS_REPLY_BYTES = 266;
 constexpr uint32_t MODBUS_IDLE_MS = 60000;
+// The longest request the protocol allows: the MBAP header and a unit id with a 253-byte PDU.
+constexpr uint32_t MODBUS_TCP_FRAME_MAX = 260;
+// A received segment joined to the start of a request that the previous one cut.
+constexpr uint32_t MODBUS_HELD_BYTES = MODBUS_REQUEST_BYTES + MODBUS_TCP_FRAME_MAX;
 
 // Exception codes.
 constexpr uint8_t MODBUS_ILLEGAL_FUNCTION = 1, MODBUS_ILLEGAL_ADDRESS = 2, MODBUS_ILLEGAL_VALUE = 3;
@@ -32,6 +36,11 @@ struct ModbusConnection {
     uint8_t rd_accepted;  // the mailbox's answer to the registered read
     uint8_t rd_func;
     uint8_t rd_unit;
+    // What a peer sent after the request last taken (requests sent without waiting for the
+    // replies): taken one per pass, as if each had come alone.
+    uint16_t rx_len;
+    uint8_t rx_cut;  // the last receive took all it could: more of its segment may follow
+    uint8_t rx[MODBUS_HELD_BYTES];
 };
 
 struct ModbusInterface {

@@ -489,6 +489,90 @@ TEST_F(ModbusTest, RequestSentBeforeTheReadIsAnsweredIsTakenAfterIt)
     EXPECT_EQ(PduOf(reply), Pdu(6, 1, 0x1234));
 }
 
+// A peer that sends requests without waiting for the replies loses none, however TCP hands
+// them over: several in one segment, more than one receive takes, or one cut at a segment's
+// end. Each is answered once and in order.
+TEST_F(ModbusTest, RequestsSentTogetherAreEachAnsweredInOrder)
+{
+    Start();
+    const int fd = Connect();
+    ASSERT_GE(fd, 0);
+    SetWord(kR + 200 * 16, 0x5A5A);
+    // Request k (tid k + 1) and the reply PDU it gets.
+    auto write_one = [](uint32_t k) { return Pdu(6, 10000 + k, 0x100 + k); };
+    auto write_many = [](uint32_t k) { return WriteRegs(10300, std::vector<uint16_t>(123, static_cast<uint16_t>(k))); };
+    auto read = [](uint32_t) { return Pdu(3, 10200, 1); };
+    auto answer = [](const Bytes& pdu) { return pdu[0] == 16 ? Pdu(16, GetBe16(&pdu[1]), GetBe16(&pdu[3]))
+                                                : pdu[0] == 3 ? Bytes {3, 2, 0x5A, 0x5A} : pdu; };
+    struct Case {
+        const char* name;
+        std::function<Bytes(uint32_t)> pdu;
+        uint32_t count;
+        size_t cut;  // bytes sent first, the rest once they were taken (0: all at once)
+    };
+    auto big_then_small = [&](uint32_t k) { return k == 0 ? write_many(k) : write_one(k); };
+    const Case cases[] = {
+        {"two writes", write_one, 2, 0},
+        {"reads", read, 6, 0},
+        {"cut after the second's header", write_one, 2, 12 + 7},
+        {"cut inside the second's data", write_many, 2, 259 + 40},
+        // 259 + 103 * 12 + 5 bytes: a receive ends inside a header.
+        {"more than one receive takes, cut in a header", big_then_small, 106, 0},
+        {"more than one receive takes", write_many, 12, 0},
+    };
+    uint16_t tid = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes stream;
+        std::vector<Bytes> want;
+        for (uint32_t k = 0; k < c.count; ++k) {
+            const Bytes pdu = c.pdu(k);
+            const Bytes frame = Frame(static_cast<uint16_t>(tid + 1 + k), pdu);
+            stream.insert(stream.end(), frame.begin(), frame.end());
+            want.push_back(answer(pdu));
+        }
+        const size_t first = c.cut ? c.cut : stream.size();
+        Send(fd, Bytes(stream.begin(), stream.begin() + static_cast<long>(first)));
+        if (first < stream.size()) {
+            Passes(3);
+            Send(fd, Bytes(stream.begin() + static_cast<long>(first), stream.end()));
+        }
+        for (const Bytes& pdu : want) {
+            const Bytes reply = Reply(fd);
+            ASSERT_EQ(Tid(reply), ++tid);
+            EXPECT_EQ(PduOf(reply), pdu);
+        }
+        Passes(3);
+        EXPECT_FALSE(Readable(fd));
+    }
+    EXPECT_EQ(Word(kR + 1 * 16), 0x101);
+    EXPECT_EQ(Word(kR + 300 * 16), 11);
+    EXPECT_EQ(Word(kR + 422 * 16), 11);
+}
+
+// A read taken with another request behind it is still answered in the pass after the one
+// that took it, before the next request is taken.
+TEST_F(ModbusTest, ReadSentWithTheNextRequestIsAnsweredInTheNextPass)
+{
+    Start();
+    const int fd = Connect();
+    ASSERT_GE(fd, 0);
+    SetWord(kR, 7);
+    Bytes both = Frame(1, Pdu(3, 10000, 1));
+    const Bytes write = Frame(2, Pdu(6, 10000, 9));
+    both.insert(both.end(), write.begin(), write.end());
+    Send(fd, both);
+    ASSERT_TRUE(PassUntil([] { return ModbusConnEth[0].conn[0].rd_pending != 0; }));
+    EXPECT_FALSE(Readable(fd));
+    EXPECT_EQ(Word(kR), 7);
+    Pass();
+    const Bytes reply = Reply(fd);
+    EXPECT_EQ(Tid(reply), 1);
+    EXPECT_EQ(PduOf(reply), (Bytes {3, 2, 0, 7}));
+    EXPECT_EQ(PduOf(Reply(fd)), Pdu(6, 10000, 9));
+    EXPECT_EQ(Word(kR), 9);
+}
+
 // ---- limits, exceptions and malformed frames -----------------------------------------------
 
 struct ExceptionCase {
