@@ -320,19 +320,20 @@ uint32_t AnswerReads(int i, bool udp)
 // ---- the TCP byte stream ----
 //
 // A peer may send its next requests without waiting for the replies, and TCP may hand several
-// over in one segment, or cut one at a segment's end. A further request behind the one taken
-// is kept and taken in a later pass, one per pass as if it had come alone; a kept start of a
-// request is completed by the next segment. A segment is still taken as its first request:
-// only what follows a request is kept, and only when it starts another.
+// over in one segment, or cut one anywhere. A further request behind the one taken is kept and
+// taken in a later pass, one per pass as if it had come alone; a kept start of a request is
+// completed by the next segment. A segment is still taken as its first request: only what
+// follows a request is kept, and only while it may start another.
 
-// Bytes that start a further request: its MBAP header is there, names the Modbus protocol and
-// a length the protocol allows. Fewer bytes than a header count only where a receive that took
-// all it could cut them off; elsewhere they, like any bytes that start no request, merely
-// followed a request in its segment and play no part.
-bool StartsRequest(std::span<const uint8_t> bytes, bool cut)
+// Bytes that may start a further request: its MBAP header names the Modbus protocol and a
+// length the protocol allows, or too little of it is there yet to tell. Bytes found to start
+// none merely followed a request in its segment and play no part. (Such bytes that pass for a
+// header with what comes next make a request of function 0, as the protocol id lands there,
+// which is refused: nothing is written.)
+bool MayStartRequest(std::span<const uint8_t> bytes)
 {
     if (bytes.size() < kMbapPrefix)
-        return cut;
+        return true;
     const uint32_t length = GetBe16(&bytes[4]);
     return GetBe16(&bytes[2]) == 0 && length >= 2 && kMbapPrefix + length <= MODBUS_TCP_FRAME_MAX;
 }
@@ -361,10 +362,9 @@ bool Receive(ModbusConnection& c)
     std::memcpy(c.rx + kept, NxPacketRead(p), n);
     _nx_packet_release(p);
     c.rx_len = static_cast<uint16_t>(kept + n);
-    c.rx_cut = n >= NX_RECEIVE_MAX;
     if (kept == 0)
         return true;
-    if (!StartsRequest(Held(c), c.rx_cut)) {
+    if (!MayStartRequest(Held(c))) {
         // The kept bytes started no request after all: the segment is taken alone.
         std::memmove(c.rx, c.rx + kept, n);
         c.rx_len = static_cast<uint16_t>(n);
@@ -373,15 +373,15 @@ bool Receive(ModbusConnection& c)
     return WholeRequest(Held(c)) != 0;
 }
 
-// After the request at the start of the kept bytes was handled: what follows it is kept when
-// it starts another; a frame that was no request goes whole, as does what follows it.
+// After the request at the start of the kept bytes was handled: what follows it is kept while
+// it may start another; a frame that was no request goes whole, as does what follows it.
 void Consume(ModbusConnection& c)
 {
     const std::span<const uint8_t> bytes = Held(c);
     const uint32_t used = WholeRequest(bytes);
     const bool request = used >= kMbapPrefix + 2;
     const auto rest = request ? bytes.subspan(used) : std::span<const uint8_t> {};
-    if (rest.empty() || !StartsRequest(rest, c.rx_cut)) {
+    if (rest.empty() || !MayStartRequest(rest)) {
         c.rx_len = 0;
         return;
     }

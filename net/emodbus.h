@@ -39,7 +39,6 @@ struct ModbusConnection {
     // What a peer sent after the request last taken (requests sent without waiting for the
     // replies): taken one per pass, as if each had come alone.
     uint16_t rx_len;
-    uint8_t rx_cut;  // the last receive took all it could: more of its segment may follow
     uint8_t rx[MODBUS_HELD_BYTES];
 };
 

@@ -514,6 +514,7 @@ TEST_F(ModbusTest, RequestsSentTogetherAreEachAnsweredInOrder)
     const Case cases[] = {
         {"two writes", write_one, 2, 0},
         {"reads", read, 6, 0},
+        {"cut inside the second's header", write_one, 2, 12 + 3},
         {"cut after the second's header", write_one, 2, 12 + 7},
         {"cut inside the second's data", write_many, 2, 259 + 40},
         // 259 + 103 * 12 + 5 bytes: a receive ends inside a header.
