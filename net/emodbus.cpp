@@ -357,7 +357,7 @@ bool Receive(ModbusConnection& c)
     if (_nx_tcp_socket_receive(&c.sock, &p, 0) != NX_SUCCESS)
         return false;
     // Only the start of a request is kept when this runs (less than a whole one), so it fits.
-    const uint32_t kept = c.rx_len;
+    const uint32_t kept = c.rx_len < MODBUS_TCP_FRAME_MAX ? c.rx_len : 0;
     const uint32_t n = std::min(p->nx_packet_length, MODBUS_REQUEST_BYTES);
     std::memcpy(c.rx + kept, NxPacketRead(p), n);
     _nx_packet_release(p);
