@@ -327,9 +327,9 @@ uint32_t AnswerReads(int i, bool udp)
 
 // Bytes that may start a further request: its MBAP header names the Modbus protocol and a
 // length the protocol allows, or too little of it is there yet to tell. Bytes found to start
-// none merely followed a request in its segment and play no part. (Such bytes that pass for a
-// header with what comes next make a request of function 0, as the protocol id lands there,
-// which is refused: nothing is written.)
+// none merely followed a request in its segment and play no part. (Fewer bytes than a header
+// that pass for one with the next request behind them make a request of function 0, as that
+// request's protocol id lands there, which is refused: nothing is written.)
 bool MayStartRequest(std::span<const uint8_t> bytes)
 {
     if (bytes.size() < kMbapPrefix)
