@@ -1,5 +1,6 @@
 #include "ladder/logic_fast.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,9 +17,10 @@ namespace {
 
 uint32_t generation = 0;
 
-// Past this many records (one per word of the largest program) a run ends and the rest stays on
-// the general path.
-constexpr uint32_t MAX_RECORDS = 1u << 21;
+// Records for up to one instruction in two words (most programs have fewer instructions), so the
+// table takes at most 14 bytes per program word (7 times the program) and 20 KB more: past that
+// a run ends and the rest of the program stays on the general path.
+constexpr uint32_t MaxRecords(uint32_t words) { return words / 2 + 1024; }
 
 // What the table was made for.
 struct Key {
@@ -198,9 +200,10 @@ bool Grow(uint32_t count)
 {
     if (count <= pool_capacity)
         return true;
-    const uint32_t want = pool_capacity ? 2 * pool_capacity : 256;
-    if (want > MAX_RECORDS)
+    const uint32_t most = MaxRecords(key.words);
+    if (count > most)
         return false;
+    const uint32_t want = std::min(pool_capacity ? 2 * pool_capacity : 256, most);
     void* p = std::realloc(pool, sizeof(Rec) * static_cast<size_t>(want));
     if (!p)
         return false;
@@ -231,16 +234,16 @@ bool Use(uint8_t ref16)
     std::memset(slot, 0, sizeof(uint32_t) * static_cast<size_t>(entries));
     slot[logic_words] = SLOT_GENERAL;  // the end: the fetch there stops the program
     pool_count = SLOT_FIRST_REC;       // the first entries are the markers, never records
-    if (pool_capacity / 4 > entries + 256) {
+    if (pool_capacity > MaxRecords(logic_words)) {  // nor records it could not fill
         std::free(pool);
         pool = nullptr;
         pool_capacity = 0;
     }
+    key = want;
     if (!Grow(SLOT_FIRST_REC)) {
         Drop();
         return false;
     }
-    key = want;
     have = true;
     return true;
 }

@@ -274,6 +274,19 @@ TEST_P(LadderFast, EndSkipJumpsCallsAndReturns)
     }
 }
 
+// A program of more instructions than the table takes records for runs the rest on the general
+// path.
+TEST_P(LadderFast, InstructionsPastTheTablesRoomRunOnTheGeneralPath)
+{
+    Words p;
+    for (int i = 0; i < 3000; ++i)
+        p = p + ON + POP;  // a record, then a general instruction
+    p = Prog({p, {ON}, Alu(ADDI, R(1), 1, R(1)), {ON}, Cmp(GTI, R(1), 0, MBIT(5)), {END}});
+    EXPECT_EQ(Both(p)[0].at, -1);
+    EXPECT_LE(fast::RecordCount(), p.size() / 2 + 1024);  // of the 6000 it would take
+    EXPECT_TRUE(plc_reg[(MBIT(5) - 0x400) / 8] & on_mask[(MBIT(5) - 0x400) % 8]);
+}
+
 // A program replaced in the same buffer (as an on-line change or a download does) is run as the
 // new program once the change is reported, never as the records of the old one.
 TEST_P(LadderFast, AProgramReplacedInPlaceIsDecodedAgain)
