@@ -112,6 +112,9 @@ RunExit RunStretch(uint32_t ahead_end, uint32_t& back_left)
 #define LOGIC_FAST_LABEL(name) records[fast::name] = &&rec_##name;
         LOGIC_FAST_KINDS(LOGIC_FAST_LABEL)
 #undef LOGIC_FAST_LABEL
+#define LOGIC_FAST_PLAIN_LABEL(name, op, fn) records[fast::PLAIN_##name] = &&rec_plain_##name;
+        LOGIC_FAST_PLAIN(LOGIC_FAST_PLAIN_LABEL)
+#undef LOGIC_FAST_PLAIN_LABEL
     }
     using Regs = LocalRegs<Ref16, Checked>;
     Regs r = Regs::FromGlobals();
@@ -120,8 +123,8 @@ RunExit RunStretch(uint32_t ahead_end, uint32_t& back_left)
     const fast::Rec* pool = fast::pool;
     const fast::Rec* rec = nullptr;
     uint16_t w = 0;
-    // The entry of the next word: its record's label, or the fetch (a copy of its own). The entries are read by the
-    // byte distance into the program, so that no index is computed.
+    // The entry of the next word: its record's label, or the fetch (a copy of its own). The
+    // entries are read by the byte distance into the program, so that no index is computed.
 #define LOGIC_NEXT                                                                                        \
     if constexpr (Fast) {                                                                                 \
         const uint32_t e = *reinterpret_cast<const uint32_t*>(reinterpret_cast<const uint8_t*>(slot) +   \
@@ -246,14 +249,14 @@ rec_CONTACT_COIL : {
 #define LOGIC_REC_ALU(name, imm, expr)                                          \
     rec_##name : {                                                              \
         if (r.ws > W_STACK_SIZE - 2u) [[unlikely]]                              \
-            goto rec_general;                                                       \
+            goto rec_general;                                                   \
         const uint16_t a = Reg_Word(rec->a);                                    \
         const uint16_t b = imm ? static_cast<uint16_t>(rec->b) : Reg_Word(rec->b); \
         bool fault;                                                             \
         const uint16_t v = inplace::CheckedInt(expr, fault);                    \
         if (fault) {                                                            \
             if (r.ls == 0) [[unlikely]]                                         \
-                goto rec_general;                                                   \
+                goto rec_general;                                               \
             l_stack[r.ls - 1] = 0;                                              \
         }                                                                       \
         w_stack[r.ws] = v;                                                      \
@@ -274,7 +277,7 @@ rec_CONTACT_COIL : {
     rec_##name : {                                                              \
         const uint32_t t = r.ls + rec->pre - 1;                                 \
         if (t >= L_STACK_SIZE || r.ws > W_STACK_SIZE - 2u) [[unlikely]]         \
-            goto rec_general;                                                       \
+            goto rec_general;                                                   \
         const uint16_t a = Reg_Word(rec->a);                                    \
         const uint16_t b = imm ? static_cast<uint16_t>(rec->b) : Reg_Word(rec->b); \
         const bool on = static_cast<int16_t>(a) op static_cast<int16_t>(b);     \
@@ -298,6 +301,25 @@ rec_CONTACT_COIL : {
     LOGIC_REC_CMP(LE_W, false, <=)
     LOGIC_REC_CMP(GE_W, false, >=)
 #undef LOGIC_REC_CMP
+    // A skip whose power flow is off goes on at its target's entry.
+rec_SKIP:
+    if (r.ls == 0) [[unlikely]]
+        goto rec_general;
+    if (!l_stack[r.ls - 1]) {
+        r.at = r.prog + 2 * static_cast<size_t>(rec->a);
+        LOGIC_NEXT
+    }
+    LOGIC_REC_NEXT
+    // The instruction itself; it reads no word, so a stop is just past its opcode word.
+#define LOGIC_REC_PLAIN(name, op, fn)                                  \
+    rec_plain_##name:                                                  \
+    if (inplace::fn(r) != LogicStep::Next) [[unlikely]] {              \
+        r.at = r.prog + 2 * (static_cast<size_t>(rec->ip) + 1);        \
+        goto stop;                                                     \
+    }                                                                  \
+    LOGIC_REC_NEXT
+    LOGIC_FAST_PLAIN(LOGIC_REC_PLAIN)
+#undef LOGIC_REC_PLAIN
 rec_LINK:
     rec = pool + rec->b;
     goto* records[rec->kind];

@@ -87,15 +87,15 @@ bool DecodeIns(uint32_t ip, Ins& ins)
         ok = Opd_Word(r, ins.a) && Opd_Imm16(r, v);
         ins.b = v;
         break;
-    case OP_ADD_I:
-    case OP_SUB_I:
-    case OP_MUL_I:
-    case OP_EQ_I:
-    case OP_NE_I:
-    case OP_LT_I:
-    case OP_GT_I:
-    case OP_LE_I:
-    case OP_GE_I: break;
+    case OP_SKIP_IF_OFF:
+        // Only a skip that stays inside the program: the general path stops on the others.
+        ok = Opd_Imm16(r, v) && r.Ip() + static_cast<uint32_t>(v) <= logic_words;
+        ins.a = r.Ip() + v;
+        break;
+#define LOGIC_FAST_PLAIN_CASE(name, op, fn) case op:
+        LOGIC_FAST_PLAIN(LOGIC_FAST_PLAIN_CASE)
+#undef LOGIC_FAST_PLAIN_CASE
+        break;
     default: return false;
     }
     ins.len = r.Ip() - ip;
@@ -112,6 +112,11 @@ Kind Single(uint16_t op)
     case inplace::OP_ST_WORD: return ST;
     case inplace::OP_MOVE_WORD: return MOV;
     case inplace::OP_MOVE_IMM: return MOVK;
+    case inplace::OP_SKIP_IF_OFF: return SKIP;
+#define LOGIC_FAST_PLAIN_KIND(name, op, fn) \
+    case op: return PLAIN_##name;
+        LOGIC_FAST_PLAIN(LOGIC_FAST_PLAIN_KIND)
+#undef LOGIC_FAST_PLAIN_KIND
     default: return KIND_COUNT;
     }
 }

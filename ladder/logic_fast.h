@@ -53,13 +53,58 @@ namespace fast {
     X(GT_W)                 \
     X(LE_W)                 \
     X(GE_W)                 \
+    X(SKIP)                 \
     X(LINK)                 \
     X(EXIT)
+
+// The in-place instructions without operands, each a record of its own kind that runs the
+// instruction itself: X(name, opcode, instruction of ladder/logic_inline.h).
+#define LOGIC_FAST_PLAIN(X)          \
+    X(NOT, 32, Not)                  \
+    X(PF_ON, 33, PfOn)               \
+    X(PF_OFF, 34, PfOff)             \
+    X(OR, 35, Or)                    \
+    X(AND, 36, And)                  \
+    X(POP, 55, Pop)                  \
+    X(REPUSH, 56, Repush)            \
+    X(AND_NOT, 60, AndNot)           \
+    X(OR_NOT, 61, OrNot)             \
+    X(NAND, 62, Nand)                \
+    X(NOR, 63, Nor)                  \
+    X(BRANCH_OR, 64, BranchOr)       \
+    X(BRANCH_AND, 65, BranchAnd)     \
+    X(ADD_I, 120, AddI)              \
+    X(SUB_I, 121, SubI)              \
+    X(MUL_I, 122, MulI)              \
+    X(ADD_D, 124, AddD)              \
+    X(SUB_D, 125, SubD)              \
+    X(MUL_D, 126, MulD)              \
+    X(EQ_I, 160, EqI)                \
+    X(NE_I, 161, NeI)                \
+    X(LT_I, 162, LtI)                \
+    X(GT_I, 163, GtI)                \
+    X(LE_I, 164, LeI)                \
+    X(GE_I, 165, GeI)                \
+    X(EQ_D, 166, EqD)                \
+    X(NE_D, 167, NeD)                \
+    X(LT_D, 168, LtD)                \
+    X(GT_D, 169, GtD)                \
+    X(LE_D, 170, LeD)                \
+    X(GE_D, 171, GeD)                \
+    X(EQ_R, 172, EqR)                \
+    X(NE_R, 173, NeR)                \
+    X(LT_R, 174, LtR)                \
+    X(GT_R, 175, GtR)                \
+    X(LE_R, 176, LeR)                \
+    X(GE_R, 177, GeR)
 
 enum Kind : uint8_t {
 #define LOGIC_FAST_ENUM(name) name,
     LOGIC_FAST_KINDS(LOGIC_FAST_ENUM)
 #undef LOGIC_FAST_ENUM
+#define LOGIC_FAST_PLAIN_ENUM(name, op, fn) PLAIN_##name,
+    LOGIC_FAST_PLAIN(LOGIC_FAST_PLAIN_ENUM)
+#undef LOGIC_FAST_PLAIN_ENUM
         KIND_COUNT
 };
 
@@ -71,6 +116,8 @@ enum Kind : uint8_t {
 //   ALU_*        a word; b value (K) or word (W); c destination word
 //   CMP_*        a word; b value (K) or word (W); c coil byte, mask; pre 1 when a contact
 //                leads the idiom (its power flow, replaced by the compare's, never counts)
+//   SKIP         a the offset the skip goes to when the power flow is off
+//   PLAIN_*      nothing: the instruction reads no operand
 //   LINK         b the record to go on with (the one of offset ip)
 //   EXIT         the general path (or the table) from offset ip on
 struct Rec {

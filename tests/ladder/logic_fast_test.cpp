@@ -320,6 +320,9 @@ TEST_P(LadderFast, RandomProgramsRunAsOnTheGeneralPath)
     auto bit = [&]() { return pick(20) == 0 ? BAD : MBIT(1 + pick(12)); };
     const int16_t values[] = {0, 1, -1, 100, 32767, -32768, 3};
     auto value = [&]() { return static_cast<uint16_t>(values[pick(7)]); };
+    // The instructions without operands: power flow, branches, INT and DINT arithmetic, compares.
+    const uint16_t plain[] = {NOT, PF_ON, 34, 35, 36, POP, 56, 60, 61, 62, 63, 64, 65, 120, 121, 122, 124, 125,
+                              126, 160, 163, 165, 166, 168, 171, 172, 174, 177};
     for (int round = 0; round < 600; ++round) {
         for (uint32_t r = 1; r <= 6; ++r)
             Reg_SetWord(RW(r), value());
@@ -346,7 +349,7 @@ TEST_P(LadderFast, RandomProgramsRunAsOnTheGeneralPath)
             case 10: p = Prog({p, {pick(2) ? ON : OFF, COIL}, Ref(bit())}); break;
             case 11: p = p + (pick(2) ? alu : cmp); break;
             case 12: p = Prog({p, {pick(2) ? JMP : SKIP_IF_OFF, static_cast<uint16_t>(pick(12) - 4)}}); break;
-            case 13: p = p + static_cast<uint16_t>(pick(3) == 0 ? POP : NOT); break;
+            case 13: p = p + plain[pick(static_cast<int>(std::size(plain)))]; break;
             case 14: p = p + (pick(4) ? static_cast<uint16_t>(ON) : END); break;
             default: p = p + static_cast<uint16_t>(pick(2) ? 1776 : pick(1100)); break;  // an escape, any word
             }
