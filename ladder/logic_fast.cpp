@@ -125,8 +125,10 @@ Kind Single(uint16_t op)
 static_assert(SUB_K - ADD_K == inplace::OP_SUB_I - inplace::OP_ADD_I &&
               MUL_K - ADD_K == inplace::OP_MUL_I - inplace::OP_ADD_I && MUL_W - ADD_W == MUL_K - ADD_K &&
               SUB_W - ADD_W == SUB_K - ADD_K);
-static_assert(NE_K - EQ_K == inplace::OP_NE_I - inplace::OP_EQ_I && LT_K - EQ_K == inplace::OP_LT_I - inplace::OP_EQ_I &&
-              GT_K - EQ_K == inplace::OP_GT_I - inplace::OP_EQ_I && LE_K - EQ_K == inplace::OP_LE_I - inplace::OP_EQ_I &&
+static_assert(NE_K - EQ_K == inplace::OP_NE_I - inplace::OP_EQ_I &&
+              LT_K - EQ_K == inplace::OP_LT_I - inplace::OP_EQ_I &&
+              GT_K - EQ_K == inplace::OP_GT_I - inplace::OP_EQ_I &&
+              LE_K - EQ_K == inplace::OP_LE_I - inplace::OP_EQ_I &&
               GE_K - EQ_K == inplace::OP_GE_I - inplace::OP_EQ_I && GE_W - EQ_W == GE_K - EQ_K);
 
 // The idioms: LD a; LDK k | LD b; then ADDI/SUBI/MULI; ST d, or an INT compare and a coil
