@@ -231,17 +231,22 @@ TEST_P(LadderFast, AFaultInsideAnIdiomStopsWhereTheGeneralPathStops)
 // The stack depths an idiom needs, at both sides of each limit.
 TEST_P(LadderFast, StackLimitsAtTheEdgesOfAnIdiom)
 {
+    // The contact of each idiom is the 20th entry of the logic stack, or one too many.
     for (int n : {18, 19, 20}) {
         SCOPED_TRACE(n);
-        Both(Prog({Contacts(n), {ON, COIL}, Ref(MBIT(2)), {END}}));                // push then pop
-        Both(Prog({Contacts(n), {ON}, Cmp(LTI, R(1), 5, MBIT(3)), {END}}));       // contact-led compare
-        Both(Prog({Contacts(n), {CONTACT}, Ref(MBIT(1)), {END}}));
+        const bool over = n == L_STACK_SIZE;
+        EXPECT_EQ(Both(Prog({Contacts(n), {ON, COIL}, Ref(MBIT(2)), {END}}))[0].at, over ? n + 1 : -1);
+        EXPECT_EQ(Both(Prog({Contacts(n), {ON}, Cmp(LTI, R(1), 5, MBIT(3)), {END}}))[0].at, over ? n + 1 : -1);
+        EXPECT_EQ(Both(Prog({Contacts(n), {CONTACT}, Ref(MBIT(1)), {END}}))[0].at,
+                  over ? n + 1 + static_cast<int>(Ref(MBIT(1)).size()) : -1);  // after its operand
     }
+    // The two loads of each idiom fill the operand stack, or one of them is too many.
     for (int n : {37, 38, 39, 40}) {
         SCOPED_TRACE(n);
-        Both(Prog({{ON}, Loads(n), Alu(ADDI, R(1), 1, R(2)), {END}}));
-        Both(Prog({{ON}, Loads(n), Cmp(EQI, R(1), 0, MBIT(4)), {END}}));
-        Both(Prog({Loads(n), {LD}, Ref(R(1)), {END}}));
+        const bool over = n > W_STACK_SIZE - 2;
+        EXPECT_EQ(Both(Prog({{ON}, Loads(n), Alu(ADDI, R(1), 1, R(2)), {END}}))[0].at != -1, over);
+        EXPECT_EQ(Both(Prog({{ON}, Loads(n), Cmp(EQI, R(1), 0, MBIT(4)), {END}}))[0].at != -1, over);
+        EXPECT_EQ(Both(Prog({Loads(n), {LD}, Ref(R(1)), {END}}))[0].at != -1, n == W_STACK_SIZE);
     }
     // No power flow for the compare or the coil, nothing for the store to take.
     Both(Prog({Cmp(EQI, R(1), 0, MBIT(4)), {END}}));
