@@ -76,6 +76,12 @@ LOGIC_INLINE void RecBit(uint32_t byte, uint8_t mask, bool on)
     plc_reg[byte] = static_cast<uint8_t>((plc_reg[byte] & ~mask) | (mask & (0u - on)));
 }
 
+// The same in the shadow image (edge memories).
+LOGIC_INLINE void RecOldBit(uint32_t byte, uint8_t mask, bool on)
+{
+    old_reg[byte] = static_cast<uint8_t>((old_reg[byte] & ~mask) | (mask & (0u - on)));
+}
+
 // How a stretch of the scan loop ended.
 enum class RunExit : uint8_t { Stop, End, NearEnd, Ahead };
 
@@ -215,6 +221,23 @@ rec_COIL:
         goto rec_general;
     RecBit(rec->a, rec->mask, l_stack[--r.ls] != 0);
     LOGIC_REC_NEXT
+    // The other coils, as ladder/logic_inline.h has them; the edge memory is the shadow bit.
+#define LOGIC_REC_COIL(name, body)                    \
+    rec_##name : {                                    \
+        if (r.ls == 0) [[unlikely]]                   \
+            goto rec_general;                         \
+        const bool p = l_stack[--r.ls] != 0;          \
+        const bool old = old_reg[rec->a] & rec->mask; \
+        (void)old;                                    \
+        body;                                         \
+    }                                                 \
+        LOGIC_REC_NEXT
+    LOGIC_REC_COIL(COIL_PT, RecBit(rec->a, rec->mask, p && !old); RecOldBit(rec->a, rec->mask, p))
+    LOGIC_REC_COIL(COIL_NT, RecBit(rec->a, rec->mask, !p && old); RecOldBit(rec->a, rec->mask, p))
+    LOGIC_REC_COIL(COIL_SET, if (p) RecBit(rec->a, rec->mask, true))
+    LOGIC_REC_COIL(COIL_RESET, if (p) RecBit(rec->a, rec->mask, false))
+    LOGIC_REC_COIL(COIL_NOT, RecBit(rec->a, rec->mask, !p))
+#undef LOGIC_REC_COIL
 rec_LD:
     if (r.ws >= W_STACK_SIZE) [[unlikely]]
         goto rec_general;
@@ -229,6 +252,27 @@ rec_ST:
     if (r.ws == 0) [[unlikely]]
         goto rec_general;
     Reg_SetWord(rec->a, w_stack[--r.ws]);
+    LOGIC_REC_NEXT
+rec_LDD:
+    if (r.ws > W_STACK_SIZE - 2u) [[unlikely]]
+        goto rec_general;
+    w_stack[r.ws] = Reg_Word(rec->a);
+    w_stack[r.ws + 1] = Reg_Word(rec->a + 1);
+    r.ws += 2;
+    LOGIC_REC_NEXT
+rec_LDKD:
+    if (r.ws > W_STACK_SIZE - 2u) [[unlikely]]
+        goto rec_general;
+    w_stack[r.ws] = static_cast<uint16_t>(rec->b);
+    w_stack[r.ws + 1] = static_cast<uint16_t>(rec->b >> 16);
+    r.ws += 2;
+    LOGIC_REC_NEXT
+rec_STD:
+    if (r.ws < 2) [[unlikely]]
+        goto rec_general;
+    r.ws -= 2;
+    Reg_SetWord(rec->a, w_stack[r.ws]);
+    Reg_SetWord(rec->a + 1, w_stack[r.ws + 1]);
     LOGIC_REC_NEXT
 rec_MOV:
     Reg_SetWord(rec->a, Reg_Word(rec->b));

@@ -72,6 +72,11 @@ bool DecodeIns(uint32_t ip, Ins& ins)
     switch (w) {
     case OP_CONTACT:
     case OP_COIL:
+    case OP_COIL_PT:
+    case OP_COIL_NT:
+    case OP_COIL_SET:
+    case OP_COIL_RESET:
+    case OP_COIL_NOT:
         ok = Opd_Bit(r, bit, Esc::No);
         ins.a = bit.byte;
         ins.mask = Bit_Mask(bit.bit);
@@ -82,6 +87,9 @@ bool DecodeIns(uint32_t ip, Ins& ins)
         ok = Opd_Imm16(r, v);
         ins.b = v;
         break;
+    case OP_LD_DWORD:
+    case OP_ST_DWORD: ok = Opd_Word(r, ins.a, 2); break;
+    case OP_LD_IMM_DWORD: ok = Opd_Imm32(r, ins.b); break;
     case OP_MOVE_WORD: ok = Opd_Word(r, ins.a) && Opd_Word(r, ins.b); break;
     case OP_MOVE_IMM:
         ok = Opd_Word(r, ins.a) && Opd_Imm16(r, v);
@@ -107,6 +115,14 @@ Kind Single(uint16_t op)
     switch (op) {
     case inplace::OP_CONTACT: return CONTACT;
     case inplace::OP_COIL: return COIL;
+    case inplace::OP_COIL_PT: return COIL_PT;
+    case inplace::OP_COIL_NT: return COIL_NT;
+    case inplace::OP_COIL_SET: return COIL_SET;
+    case inplace::OP_COIL_RESET: return COIL_RESET;
+    case inplace::OP_COIL_NOT: return COIL_NOT;
+    case inplace::OP_LD_DWORD: return LDD;
+    case inplace::OP_LD_IMM_DWORD: return LDKD;
+    case inplace::OP_ST_DWORD: return STD;
     case inplace::OP_LD_WORD: return LD;
     case inplace::OP_LD_IMM: return LDK;
     case inplace::OP_ST_WORD: return ST;

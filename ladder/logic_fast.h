@@ -29,11 +29,19 @@ namespace fast {
 #define LOGIC_FAST_KINDS(X) \
     X(CONTACT)              \
     X(COIL)                 \
+    X(COIL_PT)              \
+    X(COIL_NT)              \
+    X(COIL_SET)             \
+    X(COIL_RESET)           \
+    X(COIL_NOT)             \
     X(LD)                   \
     X(LDK)                  \
     X(ST)                   \
     X(MOV)                  \
     X(MOVK)                 \
+    X(LDD)                  \
+    X(LDKD)                 \
+    X(STD)                  \
     X(CONTACT_COIL)         \
     X(ADD_K)                \
     X(SUB_K)                \
@@ -109,8 +117,9 @@ enum Kind : uint8_t {
 };
 
 // One record, 20 bytes whatever the target: image positions as offsets, no pointers.
-//   CONTACT      a byte, mask                  COIL   a byte, mask
+//   CONTACT      a byte, mask                  COIL_* a byte, mask (COIL the plain coil)
 //   LD, ST       a word                        LDK    b value
+//   LDD, STD     a first word of two           LDKD   b value
 //   MOV          a destination, b source       MOVK   a destination, b value
 //   CONTACT_COIL a contact byte, mask; b coil byte, mask2
 //   ALU_*        a word; b value (K) or word (W); c destination word

@@ -18,7 +18,8 @@ namespace {
 using Words = std::vector<uint16_t>;
 
 constexpr uint32_t BAD = 0x10;  // below the image: every operand reader refuses it
-constexpr uint32_t R_BYTE = 3968, R_WORDS = 8, M_BYTE = 1664, M_BYTES = 2;
+// R1 to R8 are named; a doubleword at R8 reaches R9, which is kept and compared as well.
+constexpr uint32_t R_BYTE = 3968, R_WORDS = 8, R_KEPT = R_WORDS + 1, M_BYTE = 1664, M_BYTES = 2;
 
 // The input as the program's parts, a byte at a time.
 struct Reader {
@@ -71,10 +72,18 @@ Words Build(Reader& in, bool ref16)
         switch (t % 16) {
         case 0: b.w.push_back(static_cast<uint16_t>(0x3800 + in.Next() % (8 * M_BYTES))); break;
         case 1: b.w.push_back(31), b.Ref(Bit(in)); break;
-        case 2: b.w.push_back(static_cast<uint16_t>(38 + (t >> 4) % 2 * (52 - 38))), b.Ref(Bit(in)); break;
+        case 2: b.w.push_back(static_cast<uint16_t>((t >> 4) % 2 ? 38 : 50 + (t >> 5) % 5)), b.Ref(Bit(in)); break;
         case 3: b.w.push_back(80), b.Ref(Reg(in)); break;
-        case 4: b.w.push_back(81), b.w.push_back(Safe(in)); break;
-        case 5: b.w.push_back(82), b.Ref(Reg(in)); break;
+        case 4:
+            b.w.push_back((t >> 4) % 2 ? 81 : 84), b.w.push_back(Safe(in));
+            if (b.w[b.w.size() - 2] == 84)
+                b.w.push_back(Safe(in));
+            break;
+        case 5: {
+            constexpr uint16_t kWordOps[] = {82, 83, 85};  // ST, and the doubleword load and store
+            b.w.push_back(kWordOps[(t >> 4) % 3]), b.Ref(Reg(in));
+            break;
+        }
         case 6: b.w.push_back(90), b.Ref(Reg(in)), b.Ref(Reg(in)); break;
         case 7: b.w.push_back(92), b.Ref(Reg(in)), b.w.push_back(Safe(in)); break;
         case 8:  // LD a; LDK k | LD b; an operation; ST d or a coil
@@ -105,7 +114,7 @@ Words Build(Reader& in, bool ref16)
 
 struct State {
     int32_t at;
-    uint8_t reg[2 * R_WORDS], m[M_BYTES], old[M_BYTES], ls[L_STACK_SIZE], ls_n, ws_n;
+    uint8_t reg[2 * R_KEPT], m[M_BYTES], old[M_BYTES], ls[L_STACK_SIZE], ls_n, ws_n;
     uint16_t ws[W_STACK_SIZE];
 };
 
@@ -134,12 +143,12 @@ bool Same(const State& a, const State& b)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 1 + 2 * R_WORDS + M_BYTES)
+    if (size < 1 + 2 * R_KEPT + M_BYTES)
         return 0;
     Reader in {data, data + size};
     const uint8_t mode = in.Next();
     const bool ref16 = mode & 1;
-    uint8_t regs[2 * R_WORDS], m[M_BYTES];
+    uint8_t regs[2 * R_KEPT], m[M_BYTES];
     for (uint8_t& r : regs)
         r = in.Next();
     for (uint8_t& b : m)

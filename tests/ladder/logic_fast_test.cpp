@@ -17,8 +17,9 @@ using laddertest::Ref;
 using laddertest::Words;
 using laddertest::operator+;
 
-constexpr uint16_t END = 9, CONTACT = 31, NOT = 32, PF_ON = 33, POP = 55, COIL = 38, SKIP_IF_OFF = 70,
-                   JMP = 71, CALL = 73, RET = 74, LD = 80, LDK = 81, ST = 82, MOV = 90, MOVK = 92, ADDI = 120,
+constexpr uint16_t END = 9, CONTACT = 31, NOT = 32, PF_ON = 33, POP = 55, COIL = 38, COIL_PT = 50, COIL_NT = 51,
+                   COIL_SET = 52, COIL_RESET = 53, COIL_NOT = 54, SKIP_IF_OFF = 70, JMP = 71, CALL = 73, RET = 74,
+                   LD = 80, LDK = 81, ST = 82, LDD = 83, LDKD = 84, STD = 85, MOV = 90, MOVK = 92, ADDI = 120,
                    SUBI = 121, MULI = 122, EQI = 160, NEI = 161, LTI = 162, GTI = 163, LEI = 164, GEI = 165;
 constexpr uint16_t ON = laddertest::CONTACT_ON, OFF = laddertest::CONTACT_OFF;
 
@@ -156,6 +157,12 @@ TEST_P(LadderFast, EveryRecordGivesWhatItsInstructionsGive)
          Prog({{CONTACT}, Ref(MBIT(2)), {NOT, COIL}, Ref(MBIT(23)), {END}})},
         {"loads and store", Prog({{LD}, Ref(R(1)), {LDK, 5, ST}, Ref(R(4)), {ST}, Ref(R(5)), {END}})},
         {"moves", Prog({{MOV}, Ref(R(6)), Ref(R(2)), {MOVK}, Ref(R(7)), {0xBEEF, END}})},
+        {"doubleword loads and store",
+         Prog({{LDD}, Ref(R(1)), {LDKD, 0x5678, 0x1234, STD}, Ref(R(8)), {STD}, Ref(R(10)), {END}})},
+        {"set, reset, negated and edge coils",
+         Prog({{ON, COIL_SET}, Ref(MBIT(25)), {OFF, COIL_SET}, Ref(MBIT(26)), {ON, COIL_RESET}, Ref(MBIT(27)),
+               {OFF, COIL_RESET}, Ref(MBIT(28)), {ON, COIL_NOT}, Ref(MBIT(29)), {ON, COIL_PT}, Ref(MBIT(30)), {OFF,
+               COIL_PT}, Ref(MBIT(31)), {ON, COIL_NT}, Ref(MBIT(32)), {OFF, COIL_NT}, Ref(MBIT(33)), {END}})},
         {"add, sub, mul with a value",
          Prog({{ON}, Alu(ADDI, R(1), 5, R(8)), Alu(SUBI, R(2), 9, R(9)), Alu(MULI, R(1), -3, R(10)), {END}})},
         {"add, sub, mul with a register",
@@ -340,10 +347,10 @@ TEST_P(LadderFast, RandomProgramsRunAsOnTheGeneralPath)
             switch (pick(16)) {
             case 0: p = p + (pick(2) ? ON : OFF); break;
             case 1: p = Prog({p, {CONTACT}, Ref(bit())}); break;
-            case 2: p = Prog({p, {COIL}, Ref(bit())}); break;
+            case 2: p = Prog({p, {static_cast<uint16_t>(pick(2) ? COIL : COIL_PT + pick(5))}, Ref(bit())}); break;
             case 3: p = Prog({p, {LD}, Ref(reg())}); break;
-            case 4: p = Prog({p, {LDK, value()}}); break;
-            case 5: p = Prog({p, {ST}, Ref(reg())}); break;
+            case 4: p = pick(3) ? Prog({p, {LDK, value()}}) : Prog({p, {LDKD, value(), value()}}); break;
+            case 5: p = Prog({p, {static_cast<uint16_t>(pick(3) ? ST : pick(2) ? LDD : STD)}, Ref(reg())}); break;
             case 6: p = Prog({p, {MOV}, Ref(reg()), Ref(reg())}); break;
             case 7: p = Prog({p, {MOVK}, Ref(reg()), {value()}}); break;
             case 8: p = Prog({p, pick(2) ? Alu(alu, reg(), value(), reg()) : AluW(alu, reg(), reg(), reg())}); break;
