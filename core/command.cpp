@@ -15,6 +15,7 @@
 #include "drivers/network.h"
 #include "drivers/sci.h"
 #include "iec/vm/t5vm.h"
+#include "ladder/logic.h"
 #include "net/enet.h"
 #include "serial/modem.h"
 #include "serial/talk.h"
@@ -642,6 +643,8 @@ void download_memory()
             m.size.Set(0xFFFFFFFF);
             SYS_BlockErase(m.data, 1016);
         }
+        if (m.data == ladder_bl.data)
+            Logic_ProgramChanged();
         Reply(CMD_ACK);
         StartPacketTimer();
         CmdMode = 1;
@@ -662,6 +665,8 @@ void download_memory()
         return;
     }
     std::memcpy(m.data + g_xfer.position, CmdBuf.data, n);
+    if (m.data == ladder_bl.data)
+        Logic_ProgramChanged();
     if ((n & 1) && g_xfer.position + n < m.capacity)
         m.data[g_xfer.position + n] = 0xFF;
     g_xfer.position += n;

@@ -24,6 +24,7 @@
 #include "core/system.h"
 #include "core/util.h"
 #include "iec/vm/t5vm.h"
+#include "ladder/logic.h"
 #include "net/enet.h"
 
 NvBlock<4u << 20> ladder_bl;
@@ -567,6 +568,7 @@ int LoadLadder()
     BlockReader r("ladder.pgm");
     if (!r.ok())
         return 1;
+    Logic_ProgramChanged();
     if (r.Block(ladder_bl, NvBlock<4u << 20>::capacity) && crc16(ladder_bl.data, ladder_bl.size) == (ladder_bl.check & 0xFFFF)) {
         ValtrixStart();
         return 1;
@@ -980,6 +982,7 @@ int nvram_init(int defaults, int invalid, int)
     net[6] = 0x40;
     uint8_t table[8] = {8, 0, 0, 0, 0, 0, 0, 0};
     SetBlock(ladder_bl, kEmptyProgram, 2, valid);
+    Logic_ProgramChanged();
     SetBlock(io_config_bl, kIoDefault, 12, valid);
     SetBlock(net_config_bl, net, 34, valid);
     S_Put(12, false);

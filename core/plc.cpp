@@ -264,6 +264,7 @@ void OnlineChange()
                     ladder_bl.check = ladder_olp.check;
                     ladder_bl.size = size;
                     std::memcpy(ladder_bl.data, ladder_olp.data, size);
+                    Logic_ProgramChanged();
                     SetProgramRegisters();
                 } else if (ladder_bl.size >= 12 && GetLe16(ladder_bl.data) == 0x004A &&
                            std::memcmp(ladder_bl.data + 4, "XTI", 4) == 0) {
@@ -316,6 +317,7 @@ void OnlineChangeIecSwap()
     PutLe32(image + 8, static_cast<uint32_t>(code.size()));
     ladder_bl.size = static_cast<uint32_t>(size);
     ladder_bl.check = (ladder_bl.check & 0xFFFF0000u) | crc16(image, ladder_bl.size);
+    Logic_ProgramChanged();
     SetProgramRegisters();
     ValtrixI0_VarLoc = image + kHeader + code.size();
     ValtrixI0_VarLocCount = VALTRIX_VARLOC_COUNT;
@@ -327,6 +329,14 @@ void OnlineChangeIecSwap()
 
 void RunLogic()
 {
+    // Every writer of the image says so; a new check word or size (what any writer leaves) is
+    // taken as a change as well.
+    static uint32_t check = 0, size = 0;
+    if (ladder_bl.check != check || ladder_bl.size != size) {
+        check = ladder_bl.check;
+        size = ladder_bl.size;
+        Logic_ProgramChanged();
+    }
     int32_t at = LogicUpdate(ladder_bl.data, ladder_bl.size);
     if (at == -1)
         return;

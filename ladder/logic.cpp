@@ -6,6 +6,7 @@
 #include "core/timer.h"
 #include "iec/vm/t5vm.h"
 #include "ladder/file.h"
+#include "ladder/logic_fast.h"
 #include "ladder/logic_inline.h"
 #include "ladder/logic_internal.h"
 #include "ladder/logic_ops.h"
@@ -69,6 +70,18 @@ int32_t EndOfProgram()
     return -1;
 }
 
+// A coil's bit set or cleared, by its byte and mask, without a branch on the value.
+LOGIC_INLINE void RecBit(uint32_t byte, uint8_t mask, bool on)
+{
+    plc_reg[byte] = static_cast<uint8_t>((plc_reg[byte] & ~mask) | (mask & (0u - on)));
+}
+
+// The same in the shadow image (edge memories).
+LOGIC_INLINE void RecOldBit(uint32_t byte, uint8_t mask, bool on)
+{
+    old_reg[byte] = static_cast<uint8_t>((old_reg[byte] & ~mask) | (mask & (0u - on)));
+}
+
 // How a stretch of the scan loop ended.
 enum class RunExit : uint8_t { Stop, End, NearEnd, Ahead };
 
@@ -77,16 +90,23 @@ enum class RunExit : uint8_t { Stop, End, NearEnd, Ahead };
 // (one indirect jump per opcode), every other handler on the globals, which are brought in
 // step around it. Only those handlers can move the stream backward, so the loop guard is
 // charged there, with the words gone back.
+// Before the fetch, the offset's entry in the pre-decoded table (ladder/logic_fast.h) is looked
+// at: a record runs from its own label, with no operand to read or check; an offset not decoded
+// yet is decoded first; a general one (or a record whose stack depths do not hold) takes the
+// fetch below.
 // The loop is made twice. While the program holds INPLACE_OPERAND_WORDS words past an opcode
 // (ip below ahead_end), the in-place instructions read their operands without looking at the
 // end of the program: the compare at the fetch covers them (Checked false). Nearer the end
 // every read is checked (Checked true). The in-place instructions only move forward, so the
 // checked loop goes back to the other only after a handler of the table moved the stream.
-template <uint8_t Ref16, bool Checked>
+// Records need neither: their operands were checked against the end when they were made.
+// The loop is made without the look at the table too, for when there is none.
+template <uint8_t Ref16, bool Checked, bool Fast>
 RunExit RunStretch(uint32_t ahead_end, uint32_t& back_left)
 {
     // Every word from CONTACT_FIRST on is a contact: it takes the last entry.
     static const void* dispatch[CONTACT_FIRST + 1];
+    static const void* records[fast::KIND_COUNT];
     if (!dispatch[0]) {
         for (const void*& d : dispatch)
             d = &&table;
@@ -95,15 +115,39 @@ RunExit RunStretch(uint32_t ahead_end, uint32_t& back_left)
         LOGIC_INPLACE_OPS(LOGIC_INPLACE_LABEL)
 #undef LOGIC_INPLACE_LABEL
         dispatch[inplace::OP_END] = &&end;
+#define LOGIC_FAST_LABEL(name) records[fast::name] = &&rec_##name;
+        LOGIC_FAST_KINDS(LOGIC_FAST_LABEL)
+#undef LOGIC_FAST_LABEL
+#define LOGIC_FAST_PLAIN_LABEL(name, op, fn) records[fast::PLAIN_##name] = &&rec_plain_##name;
+        LOGIC_FAST_PLAIN(LOGIC_FAST_PLAIN_LABEL)
+#undef LOGIC_FAST_PLAIN_LABEL
     }
     using Regs = LocalRegs<Ref16, Checked>;
     Regs r = Regs::FromGlobals();
     const uint8_t* const ahead_at = r.prog + 2 * static_cast<size_t>(ahead_end);
-    uint16_t w;
+    const uint32_t* slot = fast::slot;
+    const fast::Rec* pool = fast::pool;
+    const fast::Rec* rec = nullptr;
+    uint16_t w = 0;
+    // The entry of the next word: its record's label, or the fetch (a copy of its own). The
+    // entries are read by the byte distance into the program, so that no index is computed.
+#define LOGIC_NEXT                                                                                        \
+    if constexpr (Fast) {                                                                                 \
+        const uint32_t e = *reinterpret_cast<const uint32_t*>(reinterpret_cast<const uint8_t*>(slot) +   \
+                                                              2 * static_cast<size_t>(r.at - r.prog));   \
+        if (e >= fast::SLOT_FIRST_REC) [[likely]] {                                                       \
+            rec = pool + e;                                                                               \
+            goto* records[rec->kind];                                                                     \
+        }                                                                                                 \
+        if (e == fast::SLOT_UNDECODED) [[unlikely]]                                                       \
+            goto decode;                                                                                  \
+    }                                                                                                     \
+    LOGIC_FETCH
+
     // Fetches the next word and jumps to its label: the opcode's, or the contact's for every
     // word from CONTACT_FIRST on. Every label ends with its own copy, so each has its own
     // indirect jump to predict.
-#define LOGIC_NEXT                                              \
+#define LOGIC_FETCH                                             \
     if constexpr (!Checked) {                                   \
         if (r.at >= ahead_at) [[unlikely]]                      \
             goto near_end;                                      \
@@ -113,6 +157,15 @@ RunExit RunStretch(uint32_t ahead_end, uint32_t& back_left)
     goto* dispatch[std::min<uint16_t>(w, CONTACT_FIRST)];
 
     LOGIC_NEXT
+decode:
+    __attribute__((unused));  // only the loop with the table comes here
+    fast::Decode(r.Ip());
+    pool = fast::pool;  // it may have moved
+    LOGIC_NEXT
+    // A record whose stack depths do not hold: its offset on the general path.
+rec_general:
+    r.at = r.prog + 2 * static_cast<size_t>(rec->ip);
+    LOGIC_FETCH
 contact_word : {
     const uint32_t off = w - CONTACT_FIRST;  // the most frequent word
     if (!LStack_Push(r, Bit_Flow(plc_reg, off)))
@@ -151,7 +204,175 @@ table : {
     }
 }
     LOGIC_NEXT
+
+    // ---- Records: the stack depths first, then the whole effect, then the next record of the
+    // run, with the stream's position left in the records until the run is left. Popped slots
+    // are left holding what the instructions one by one would have left there.
+#define LOGIC_REC_NEXT \
+    ++rec;             \
+    goto* records[rec->kind];
+rec_CONTACT:
+    if (r.ls >= L_STACK_SIZE) [[unlikely]]
+        goto rec_general;
+    l_stack[r.ls++] = static_cast<uint8_t>(0u - ((plc_reg[rec->a] & rec->mask) != 0));
+    LOGIC_REC_NEXT
+rec_COIL:
+    if (r.ls == 0) [[unlikely]]
+        goto rec_general;
+    RecBit(rec->a, rec->mask, l_stack[--r.ls] != 0);
+    LOGIC_REC_NEXT
+    // The other coils, as ladder/logic_inline.h has them; the edge memory is the shadow bit.
+#define LOGIC_REC_COIL(name, body)                    \
+    rec_##name : {                                    \
+        if (r.ls == 0) [[unlikely]]                   \
+            goto rec_general;                         \
+        const bool p = l_stack[--r.ls] != 0;          \
+        const bool old = old_reg[rec->a] & rec->mask; \
+        (void)old;                                    \
+        body;                                         \
+    }                                                 \
+        LOGIC_REC_NEXT
+    LOGIC_REC_COIL(COIL_PT, RecBit(rec->a, rec->mask, p && !old); RecOldBit(rec->a, rec->mask, p))
+    LOGIC_REC_COIL(COIL_NT, RecBit(rec->a, rec->mask, !p && old); RecOldBit(rec->a, rec->mask, p))
+    LOGIC_REC_COIL(COIL_SET, if (p) RecBit(rec->a, rec->mask, true))
+    LOGIC_REC_COIL(COIL_RESET, if (p) RecBit(rec->a, rec->mask, false))
+    LOGIC_REC_COIL(COIL_NOT, RecBit(rec->a, rec->mask, !p))
+#undef LOGIC_REC_COIL
+rec_LD:
+    if (r.ws >= W_STACK_SIZE) [[unlikely]]
+        goto rec_general;
+    w_stack[r.ws++] = Reg_Word(rec->a);
+    LOGIC_REC_NEXT
+rec_LDK:
+    if (r.ws >= W_STACK_SIZE) [[unlikely]]
+        goto rec_general;
+    w_stack[r.ws++] = static_cast<uint16_t>(rec->b);
+    LOGIC_REC_NEXT
+rec_ST:
+    if (r.ws == 0) [[unlikely]]
+        goto rec_general;
+    Reg_SetWord(rec->a, w_stack[--r.ws]);
+    LOGIC_REC_NEXT
+rec_LDD:
+    if (r.ws > W_STACK_SIZE - 2u) [[unlikely]]
+        goto rec_general;
+    w_stack[r.ws] = Reg_Word(rec->a);
+    w_stack[r.ws + 1] = Reg_Word(rec->a + 1);
+    r.ws += 2;
+    LOGIC_REC_NEXT
+rec_LDKD:
+    if (r.ws > W_STACK_SIZE - 2u) [[unlikely]]
+        goto rec_general;
+    w_stack[r.ws] = static_cast<uint16_t>(rec->b);
+    w_stack[r.ws + 1] = static_cast<uint16_t>(rec->b >> 16);
+    r.ws += 2;
+    LOGIC_REC_NEXT
+rec_STD:
+    if (r.ws < 2) [[unlikely]]
+        goto rec_general;
+    r.ws -= 2;
+    Reg_SetWord(rec->a, w_stack[r.ws]);
+    Reg_SetWord(rec->a + 1, w_stack[r.ws + 1]);
+    LOGIC_REC_NEXT
+rec_MOV:
+    Reg_SetWord(rec->a, Reg_Word(rec->b));
+    LOGIC_REC_NEXT
+rec_MOVK:
+    Reg_SetWord(rec->a, static_cast<uint16_t>(rec->b));
+    LOGIC_REC_NEXT
+rec_CONTACT_COIL : {
+    if (r.ls >= L_STACK_SIZE) [[unlikely]]
+        goto rec_general;
+    const uint8_t flow = static_cast<uint8_t>(0u - ((plc_reg[rec->a] & rec->mask) != 0));
+    l_stack[r.ls] = flow;
+    RecBit(rec->b, rec->mask2, flow != 0);
+}
+    LOGIC_REC_NEXT
+    // LD a; LDK k | LD b; the operation; ST c. A fault clears the power flow on top of the
+    // logic stack; with none there the general path stops, so the record leaves it to that.
+#define LOGIC_REC_ALU(name, imm, expr)                                          \
+    rec_##name : {                                                              \
+        if (r.ws > W_STACK_SIZE - 2u) [[unlikely]]                              \
+            goto rec_general;                                                   \
+        const uint16_t a = Reg_Word(rec->a);                                    \
+        const uint16_t b = imm ? static_cast<uint16_t>(rec->b) : Reg_Word(rec->b); \
+        bool fault;                                                             \
+        const uint16_t v = inplace::CheckedInt(expr, fault);                    \
+        if (fault) {                                                            \
+            if (r.ls == 0) [[unlikely]]                                         \
+                goto rec_general;                                               \
+            l_stack[r.ls - 1] = 0;                                              \
+        }                                                                       \
+        w_stack[r.ws] = v;                                                      \
+        w_stack[r.ws + 1] = b;                                                  \
+        Reg_SetWord(rec->c, v);                                                 \
+    }                                                                           \
+        LOGIC_REC_NEXT
+    LOGIC_REC_ALU(ADD_K, true, inplace::Int(a) + inplace::Int(b))
+    LOGIC_REC_ALU(SUB_K, true, inplace::Int(a) - inplace::Int(b))
+    LOGIC_REC_ALU(MUL_K, true, inplace::Int(a) * inplace::Int(b))
+    LOGIC_REC_ALU(ADD_W, false, inplace::Int(a) + inplace::Int(b))
+    LOGIC_REC_ALU(SUB_W, false, inplace::Int(a) - inplace::Int(b))
+    LOGIC_REC_ALU(MUL_W, false, inplace::Int(a) * inplace::Int(b))
+#undef LOGIC_REC_ALU
+    // [contact;] LD a; LDK k | LD b; the compare; the coil c. The compare replaces the power
+    // flow on top (the contact's, when there is one) and the coil takes it.
+#define LOGIC_REC_CMP(name, imm, op)                                            \
+    rec_##name : {                                                              \
+        const uint32_t t = r.ls + rec->pre - 1;                                 \
+        if (t >= L_STACK_SIZE || r.ws > W_STACK_SIZE - 2u) [[unlikely]]         \
+            goto rec_general;                                                   \
+        const uint16_t a = Reg_Word(rec->a);                                    \
+        const uint16_t b = imm ? static_cast<uint16_t>(rec->b) : Reg_Word(rec->b); \
+        const bool on = static_cast<int16_t>(a) op static_cast<int16_t>(b);     \
+        w_stack[r.ws] = a;                                                      \
+        w_stack[r.ws + 1] = b;                                                  \
+        l_stack[t] = on;                                                        \
+        r.ls = t;                                                               \
+        RecBit(rec->c, rec->mask, on);                                          \
+    }                                                                           \
+        LOGIC_REC_NEXT
+    LOGIC_REC_CMP(EQ_K, true, ==)
+    LOGIC_REC_CMP(NE_K, true, !=)
+    LOGIC_REC_CMP(LT_K, true, <)
+    LOGIC_REC_CMP(GT_K, true, >)
+    LOGIC_REC_CMP(LE_K, true, <=)
+    LOGIC_REC_CMP(GE_K, true, >=)
+    LOGIC_REC_CMP(EQ_W, false, ==)
+    LOGIC_REC_CMP(NE_W, false, !=)
+    LOGIC_REC_CMP(LT_W, false, <)
+    LOGIC_REC_CMP(GT_W, false, >)
+    LOGIC_REC_CMP(LE_W, false, <=)
+    LOGIC_REC_CMP(GE_W, false, >=)
+#undef LOGIC_REC_CMP
+    // A skip whose power flow is off goes on at its target's entry.
+rec_SKIP:
+    if (r.ls == 0) [[unlikely]]
+        goto rec_general;
+    if (!l_stack[r.ls - 1]) {
+        r.at = r.prog + 2 * static_cast<size_t>(rec->a);
+        LOGIC_NEXT
+    }
+    LOGIC_REC_NEXT
+    // The instruction itself; it reads no word, so a stop is just past its opcode word.
+#define LOGIC_REC_PLAIN(name, op, fn)                                  \
+    rec_plain_##name:                                                  \
+    if (inplace::fn(r) != LogicStep::Next) [[unlikely]] {              \
+        r.at = r.prog + 2 * (static_cast<size_t>(rec->ip) + 1);        \
+        goto stop;                                                     \
+    }                                                                  \
+    LOGIC_REC_NEXT
+    LOGIC_FAST_PLAIN(LOGIC_REC_PLAIN)
+#undef LOGIC_REC_PLAIN
+rec_LINK:
+    rec = pool + rec->b;
+    goto* records[rec->kind];
+rec_EXIT:
+    r.at = r.prog + 2 * static_cast<size_t>(rec->ip);
+    LOGIC_NEXT
+#undef LOGIC_REC_NEXT
 #undef LOGIC_NEXT
+#undef LOGIC_FETCH
 near_end:
     __attribute__((unused));  // only the loop that reads ahead comes here
     r.ToGlobals();
@@ -170,11 +391,14 @@ int32_t Run()
     const uint32_t ahead_end =
         logic_words > inplace::INPLACE_OPERAND_WORDS ? logic_words - inplace::INPLACE_OPERAND_WORDS : 0;
     uint32_t back_left = logic_step_limit;
+    const bool fast = fast::Use(Ref16);
     RunExit e = RunExit::Ahead;
     while (e == RunExit::Ahead) {
-        e = RunStretch<Ref16, false>(ahead_end, back_left);
+        e = fast ? RunStretch<Ref16, false, true>(ahead_end, back_left)
+                 : RunStretch<Ref16, false, false>(ahead_end, back_left);
         if (e == RunExit::NearEnd)
-            e = RunStretch<Ref16, true>(ahead_end, back_left);
+            e = fast ? RunStretch<Ref16, true, true>(ahead_end, back_left)
+                     : RunStretch<Ref16, true, false>(ahead_end, back_left);
     }
     if (e == RunExit::Stop)
         return static_cast<int32_t>(logic_ip);

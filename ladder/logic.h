@@ -7,6 +7,11 @@
 // instead, else the word index just past the last word read before the stop.
 int32_t LogicUpdate(const uint8_t* program, uint32_t size);
 
+// Every path that writes a program image the scan runs (a download, the stored program read at
+// power-up, an on-line change, a reset to defaults) calls this: the next scan decodes the image
+// again instead of running what was decoded from the old one.
+void Logic_ProgramChanged();
+
 // Reference mode of the whole program, latched on the first scan: 1 one-word (16-bit)
 // references with the escape words, 0 two-word references with the ET, EM and ESR windows.
 extern uint8_t RegTokLen_16b;

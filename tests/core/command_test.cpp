@@ -16,6 +16,7 @@
 #include "core/timer.h"
 #include "core/util.h"
 #include "drivers/sci.h"
+#include "ladder/logic.h"
 #include "test_root.h"
 
 namespace {
@@ -168,6 +169,34 @@ TEST_F(CommandTest, SetModeAndOnlineChangeMode)
     EXPECT_EQ(Payload(Exchange(Frame(22, {1, 16, 0x40, 0x0C}))), (Bytes {3, 0}));
     EXPECT_EQ(Exchange(Frame(2, {1, 0})), kAck);
     EXPECT_EQ(SR(5), 0);
+}
+
+// A program downloaded over one of the same size is what the next scan runs, whatever the scan
+// had decoded of the old one.
+TEST_F(CommandTest, TheScanAfterADownloadRunsTheNewProgram)
+{
+    // M1 takes the first-scan bit S1 (off here) or S7 (always on).
+    auto program = [](uint16_t contact) {
+        Bytes b(8);
+        const uint16_t w[] = {contact, 38, 0x3800, 9};
+        for (size_t i = 0; i < 4; ++i)
+            PutLe16(b.data() + 2 * i, w[i]);
+        return b;
+    };
+    RegTokLen_16b = 1;
+    S_Put(1, false);
+    S_Put(7, true);
+    const Bytes on = program(0x606), off = program(0x600);
+    std::memcpy(ladder_bl.data, on.data(), on.size());
+    ladder_bl.size = static_cast<uint32_t>(on.size());
+    EXPECT_EQ(LogicUpdate(ladder_bl.data, ladder_bl.size), -1);
+    EXPECT_TRUE(plc_reg[1664] & 1);
+    EXPECT_EQ(Exchange(Frame(4, {1, 0})), kAck);
+    EXPECT_EQ(Exchange(Data(off)), kAck);
+    EXPECT_EQ(Exchange(Data({})), kAck);
+    ASSERT_EQ(ladder_bl.size, off.size());
+    EXPECT_EQ(LogicUpdate(ladder_bl.data, ladder_bl.size), -1);
+    EXPECT_FALSE(plc_reg[1664] & 1);
 }
 
 TEST_F(CommandTest, DownloadUploadAndVerifyOfTheProgram)

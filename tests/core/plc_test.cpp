@@ -10,6 +10,7 @@
 #include "core/plc_regs.h"
 #include "core/timer.h"
 #include "core/util.h"
+#include "iec/vm/t5vm.h"
 #include "net/dpr.h"
 #include "test_root.h"
 
@@ -318,6 +319,44 @@ TEST_F(PlcTest, LeavingRunGivesTheUserPortsBack)
     EXPECT_EQ(SR(6), 0);
     // I/O keeps running: the outputs were not cleared by a new start of I/O.
     EXPECT_FALSE(S_Get(1));
+}
+
+// An on-line change copies the staged program over the running one, here of the same size and
+// check word: the scan after the copy runs the new program, not what it had decoded of the old.
+TEST_F(PlcTest, AnOnlineChangeRunsTheNewProgramFromTheScanAfterTheCopy)
+{
+    // R1 = R1 + 1, or - 1, with two-word references.
+    auto program = [](uint16_t op) {
+        const uint16_t w[] = {80, 0x8000, 0, 81, 1, op, 82, 0x8000, 0, 9};
+        std::vector<uint8_t> b(sizeof w);
+        for (size_t i = 0; i < std::size(w); ++i)
+            PutLe16(b.data() + 2 * i, w[i]);
+        return b;
+    };
+    const std::vector<uint8_t> add = program(120), sub = program(121);
+    std::memcpy(ladder_bl.data, add.data(), add.size());
+    ladder_bl.size = static_cast<uint32_t>(add.size());
+    NV_EditorFeatures = 0;
+    SetPlcMode(2);
+    ASSERT_EQ(SR(5), 2);
+    Reg_SetWord(kR / 2, 0);
+    ScanAfter(10);
+    ScanAfter(10);
+    EXPECT_EQ(Reg_Word(kR / 2), 2);
+    std::memcpy(ladder_olp.data, sub.data(), sub.size());
+    ladder_olp.size = ladder_bl.size;
+    ladder_olp.check = ladder_bl.check;
+    OLPMode = 1;
+    SR_Put(193, 0x03);
+    ScanAfter(10);  // the change is announced: the old program still runs
+    EXPECT_EQ(Reg_Word(kR / 2), 3);
+    ScanAfter(10);  // copied, and run
+    EXPECT_EQ(SR(193) & 0x14, 0x14);
+    EXPECT_EQ(Reg_Word(kR / 2), 2);
+    ScanAfter(10);
+    EXPECT_EQ(Reg_Word(kR / 2), 1);
+    OLPMode = 0;
+    SR_Put(193, 0);
 }
 
 }  // namespace

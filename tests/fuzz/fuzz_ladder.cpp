@@ -26,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     logic_step_limit = 20000;
     NV_EditorFeatures = (mode & 1) ? 0x8000 : 0;
     S_Put(1, true);
+    Logic_ProgramChanged();  // the buffer may sit where the last input was
     for (int i = 0; i < scans; ++i) {
         const int32_t at = LogicUpdate(image, static_cast<uint32_t>(program.size()));
         if (at < -1 || at > words || l_stack_index > L_STACK_SIZE || w_stack_index > W_STACK_SIZE ||

@@ -66,6 +66,7 @@ protected:
     static void Pass(const Words& program)
     {
         const std::vector<uint8_t> image = laddertest::Bytes(program + END);
+        Logic_ProgramChanged();
         EXPECT_EQ(LogicUpdate(image.data(), static_cast<uint32_t>(image.size())), -1);
         SYS_Update();
         CFM_TheLoop(0);
@@ -159,6 +160,7 @@ TEST_F(FileInstr, TransfersOutsideWhatTheyMayTouchAreRefused)
         const Words w = k.read ? Read(0, 0, k.data, k.type, 0, k.count, R(10), Inline("A:\\X.CSV"))
                                : Write(0, 2, 0x01, k.data, k.type, 0, k.count, R(10), Inline("A:\\X.CSV"));
         const std::vector<uint8_t> on = laddertest::Bytes(Prog({{ON}, w, {END}}));
+        Logic_ProgramChanged();
         LogicUpdate(on.data(), static_cast<uint32_t>(on.size()));
         const uint16_t got = Reg_Word(RW(10));
         if (k.status == 0)
@@ -167,6 +169,7 @@ TEST_F(FileInstr, TransfersOutsideWhatTheyMayTouchAreRefused)
             EXPECT_EQ(got, k.status);
         // Disabled: the channel is free for the next case; let the server finish what was posted.
         const std::vector<uint8_t> off = laddertest::Bytes(Prog({{OFF}, w, {END}}));
+        Logic_ProgramChanged();
         LogicUpdate(off.data(), static_cast<uint32_t>(off.size()));
         for (int i = 0; i < 20; ++i) {
             SYS_Update();

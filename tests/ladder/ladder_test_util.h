@@ -71,6 +71,7 @@ inline std::vector<uint8_t> Bytes(const Words& w)
 inline int32_t Scan(const Words& w)
 {
     const std::vector<uint8_t> image = Bytes(w);
+    Logic_ProgramChanged();  // a fresh buffer may sit where an earlier program was
     return LogicUpdate(image.data(), static_cast<uint32_t>(image.size()));
 }
 

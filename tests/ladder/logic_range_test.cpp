@@ -592,6 +592,7 @@ TEST_F(LadderClock, InAProgramTheFlowOfTheClockSetDrivesTheRest)
     PutClock(D_WORD, {0, 30, 6, 9, 9, 2029, 1});
     const Words program = {contact, CLOCK_SET, WordRef(D_WORD), 38, coil, END};
     const std::vector<uint8_t> bytes = Bytes(program);
+    Logic_ProgramChanged();
     EXPECT_EQ(LogicUpdate(bytes.data(), static_cast<uint32_t>(bytes.size())), -1);
     EXPECT_TRUE(plc_reg[2000] & 1);
     Reg_SetWord(D_WORD + 4, 0);  // month 0

@@ -471,11 +471,13 @@ TEST_F(LadderSmall, InAProgramABytePassesThroughArithmeticIntoARegister)
     const Words program = {0x3800, LD_BYTE, 1024 + 8 * 200, LD_BYTE, 1024 + 8 * 201, MUL_B,
                            ST_BYTE, 1024 + 8 * 202, ADD_U, 7, END};
     const std::vector<uint8_t> bytes = Bytes(program);
+    Logic_ProgramChanged();
     EXPECT_EQ(LogicUpdate(bytes.data(), static_cast<uint32_t>(bytes.size())), -1);
     EXPECT_EQ(plc_reg[202], 240);
     // A word past the last instruction is not read: the width word ends the instruction.
     const Words stop = {ADD_U, 7, 274};
     const std::vector<uint8_t> b2 = Bytes(stop);
+    Logic_ProgramChanged();
     EXPECT_EQ(LogicUpdate(b2.data(), static_cast<uint32_t>(b2.size())), 3);
 }
 

@@ -48,6 +48,7 @@ constexpr uint16_t ON = M(1), OFF = M(2);
 int32_t ScanBytes(const std::vector<uint8_t>& bytes)
 {
     std::vector<uint8_t> image(bytes);
+    Logic_ProgramChanged();  // a fresh buffer may sit where an earlier program was
     return LogicUpdate(image.empty() ? nullptr : image.data(), static_cast<uint32_t>(image.size()));
 }
 int32_t Scan(const Words& w) { return ScanBytes(Bytes(w)); }
