@@ -150,11 +150,24 @@ void ShutSending(TarviConnection* c)
     }
 }
 
-// Unread bytes of the first queued buffer, through the scratch area when not contiguous.
+// Unread bytes of the first queued buffer. A reply in one piece goes from where it lies; one in
+// pieces (a header and its file or content) is gathered through the scratch area, so that it
+// leaves in one send and its client is woken once rather than per piece.
 long FirstQueued(TarviConnection* c, const uint8_t** data)
 {
     *data = nullptr;
-    return c->send_first ? tarvi_buffer_get_data(c->send_first, data, Ctx().send_scratch, kScratchSize, nullptr, 0) : 0;
+    TarviBuffer* b = c->send_first;
+    if (!b)
+        return 0;
+    if (b->kind != TARVI_BUF_FREE && b->read_position < b->length &&
+        tarvi_buffer_available_data(b) == b->length - b->read_position) {
+        *data = b->data + b->read_position;
+        return static_cast<long>(b->length - b->read_position);
+    }
+    const long n = tarvi_buffer_gather(b, Ctx().send_scratch, kScratchSize);
+    if (n > 0)
+        *data = Ctx().send_scratch;
+    return n;
 }
 
 void ReleaseSent(TarviConnection* c)
