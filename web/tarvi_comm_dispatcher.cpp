@@ -35,8 +35,10 @@ constexpr uint32_t kScratchSize = 16384;
 constexpr int kSetLimit = 1024;  // descriptors one list may bring into a pass
 constexpr int kListenBacklog = 32;
 // Rounds of one dispatcher pass at most, and the time after which no further round starts.
-constexpr int kPassRounds = 16;
+constexpr int kPassRounds = 64;
 constexpr int64_t kPassBudgetNs = 1000000;
+// The longest a pass that has had work waits for more before it ends.
+constexpr int64_t kIdleWaitNs = 200000;
 
 // ---- OpenSSL, resolved by name from the library loaded at run time ----
 
@@ -918,8 +920,8 @@ int tarvi_comm_mainloop_accept_conn()
 {
     LockConnections();
     // The pass goes round again while its last round found something to do, so that clients
-    // whose next request came while it served are served in this turn too; within a bound, since
-    // the main loop waits for the turn's end.
+    // whose next request came while it served are served in this turn too; within 1 ms and a
+    // number of rounds, since the main loop waits for the turn's end.
     const int64_t start = MonotonicNs();
     for (int round = 0;; ++round) {
         if (Ctx().lists_changed) {
@@ -928,7 +930,20 @@ int tarvi_comm_mainloop_accept_conn()
         }
         for (int i = 0; i < g_nfds; ++i)
             g_fds[i].revents = 0;
-        const int r = g_nfds ? poll(g_fds, static_cast<nfds_t>(g_nfds), 0) : 0;
+        // The first look does not wait. Once the turn has had work, its clients are likely to
+        // be back within moments (an HTTP/1.0 client reads its reply, closes and connects again
+        // for the next): the turn waits for them a little, within its time, rather than leaving
+        // them to the next turn after the sleep.
+        int64_t wait = 0;
+        if (round > 0)
+            wait = std::min(kIdleWaitNs, kPassBudgetNs - (MonotonicNs() - start));
+        int r = 0;
+        if (g_nfds && wait > 0) {
+            const timespec t {0, static_cast<long>(wait)};
+            r = ppoll(g_fds, static_cast<nfds_t>(g_nfds), &t, nullptr);
+        } else if (g_nfds) {
+            r = poll(g_fds, static_cast<nfds_t>(g_nfds), 0);
+        }
         if (round == 0 && r == 0)
             ++Ctx().slept;
         if (round == 0 && r > 0)
