@@ -435,7 +435,12 @@ void WriteStep(TarviConnection* c)
             const uint8_t* data = nullptr;
             const long n = FirstQueued(c, &data);
             if (n > 0) {
-                const ssize_t w = send(c->socket, data, static_cast<size_t>(n), MSG_NOSIGNAL);
+                // The last bytes of a connection's last reply: its end is sent right after
+                // (below), and held back until then it leaves with them in one segment, which
+                // wakes the client once.
+                const bool closes = !c->outgoing && !c->keep_alive && c->send_first == c->send_last &&
+                                    static_cast<uint64_t>(n) == tarvi_buffer_available_data(c->send_first);
+                const ssize_t w = send(c->socket, data, static_cast<size_t>(n), MSG_NOSIGNAL | (closes ? MSG_MORE : 0));
                 if (w < 0) {
                     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                         return;
