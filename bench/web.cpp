@@ -102,11 +102,15 @@ int main(int argc, char** argv)
         idle.push_back(bench::RunPasses(seconds).PerSecond());
         g_run = true;
         const uint64_t before = g_requests;
+        const auto started = std::chrono::steady_clock::now();
         std::vector<std::thread> clients;
         for (int i = 0; i < kClients; ++i)
             clients.emplace_back(Client);
         const bench::Passes p = bench::RunPasses(seconds);
         const uint64_t served = g_requests - before;
+        // Requests per second of the clock: the loop's processor seconds leave out the time it
+        // waited for the web thread's turns (and any time the machine gave to others).
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         g_run = false;
         // The clients finish their last requests while the loop keeps passing.
         std::atomic<bool> joined {false};
@@ -119,7 +123,7 @@ int main(int argc, char** argv)
             MainLoopPass();
         joiner.join();
         loaded.push_back(p.PerSecond());
-        rate.push_back(served / p.seconds);
+        rate.push_back(served / wall);
         ratio.push_back(loaded.back() / idle.back());
     }
     const double idle_m = bench::Summarize(idle).median, loaded_m = bench::Summarize(loaded).median;

@@ -1,9 +1,12 @@
 #include "web/tarvi_buffer.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "web/tarvi_options.h"
 #include "web/tarvi_sys.h"
@@ -331,15 +334,14 @@ int tarvi_buffer_put_file(TarviBuffer* b, const char* path)
     b->file = std::fopen(path, "rb");
     if (!b->file)
         return -1;
-    long size = -1;
-    if (std::fseek(b->file, 0, SEEK_END) == 0)
-        size = std::ftell(b->file);
-    if (size < 0 || size > INT32_MAX || std::fseek(b->file, 0, SEEK_SET) != 0) {
+    // The size from the open file itself: no seeks to its end and back.
+    struct stat st {};
+    if (fstat(fileno(b->file), &st) != 0 || st.st_size < 0 || st.st_size > INT32_MAX) {
         std::fclose(b->file);
         b->file = nullptr;
         return -1;
     }
-    b->file_size = static_cast<int32_t>(size);
+    b->file_size = static_cast<int32_t>(st.st_size);
     return 0;
 }
 
@@ -419,18 +421,47 @@ long tarvi_buffer_get_data(TarviBuffer* b, const uint8_t** out, uint8_t* scratch
     return count;
 }
 
+long tarvi_buffer_gather(TarviBuffer* b, uint8_t* out, uint32_t size)
+{
+    uint32_t count = 0;
+    for (; b && count < size; b = Chains(b) ? b->chain : nullptr) {
+        if (b->kind == TARVI_BUF_FREE)
+            return -1;
+        if (b->read_position < b->length) {
+            const uint32_t n = std::min(b->length - b->read_position, size - count);
+            std::memcpy(out + count, b->data + b->read_position, n);
+            count += n;
+        }
+        const uint64_t left = FileLeft(b);
+        if (left > 0 && count < size) {
+            if (!b->file)
+                return -1;
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(left, size - count));
+            const ssize_t got = pread(fileno(b->file), out + count, want, b->file_offset);
+            if (got <= 0)
+                return count > 0 ? static_cast<long>(count) : -1;
+            count += static_cast<uint32_t>(got);
+            if (static_cast<size_t>(got) < want)
+                break;  // what is there goes now; the rest is asked for again
+        }
+    }
+    return count;
+}
+
 void tarvi_buffer_get_advance(TarviBuffer* b, uint32_t n)
 {
-    for (; b; b = Chains(b) ? b->chain : nullptr) {
+    for (; b && n > 0; b = Chains(b) ? b->chain : nullptr) {
         if (b->read_position < b->length) {
             const uint32_t left = b->length - b->read_position;
-            b->read_position += n < left ? n : left;
-            return;
+            const uint32_t k = n < left ? n : left;
+            b->read_position += k;
+            n -= k;
         }
-        if (b->kind == TARVI_BUF_FILE) {
-            const uint64_t left = FileLeft(b);
-            b->file_offset += static_cast<int32_t>(n < left ? n : left);
-            return;
+        const uint64_t left = FileLeft(b);
+        if (n > 0 && left > 0) {
+            const uint32_t k = n < left ? n : static_cast<uint32_t>(left);
+            b->file_offset += static_cast<int32_t>(k);
+            n -= k;
         }
     }
 }

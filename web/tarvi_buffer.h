@@ -71,6 +71,10 @@ int tarvi_buffer_add_header(TarviBuffer* b, const char* text, uint32_t n);
 uint64_t tarvi_buffer_available_data(const TarviBuffer* b);
 long tarvi_buffer_get_data(TarviBuffer* b, const uint8_t** out, uint8_t* scratch, uint32_t scratch_size,
                            const char* delimiter, uint32_t delimiter_length);
+// Copies the unread bytes of a reply's pieces (its own data, its file, its chained content), as
+// many as fit, into out; the count, 0 when nothing is left, -1 when nothing could be read.
+long tarvi_buffer_gather(TarviBuffer* b, uint8_t* out, uint32_t size);
+// Marks n bytes as read, across the pieces.
 void tarvi_buffer_get_advance(TarviBuffer* b, uint32_t n);
 void tarvi_buffer_rewind(TarviBuffer* b);
 int tarvi_buffer_split_content(TarviBuffer* b, TarviBuffer** content);

@@ -35,8 +35,10 @@ constexpr uint32_t kScratchSize = 16384;
 constexpr int kSetLimit = 1024;  // descriptors one list may bring into a pass
 constexpr int kListenBacklog = 32;
 // Rounds of one dispatcher pass at most, and the time after which no further round starts.
-constexpr int kPassRounds = 16;
+constexpr int kPassRounds = 64;
 constexpr int64_t kPassBudgetNs = 1000000;
+// The longest a pass that has had work waits for more before it ends.
+constexpr int64_t kIdleWaitNs = 200000;
 
 // ---- OpenSSL, resolved by name from the library loaded at run time ----
 
@@ -150,11 +152,24 @@ void ShutSending(TarviConnection* c)
     }
 }
 
-// Unread bytes of the first queued buffer, through the scratch area when not contiguous.
+// Unread bytes of the first queued buffer. A reply in one piece goes from where it lies; one in
+// pieces (a header and its file or content) is gathered through the scratch area, so that it
+// leaves in one send and its client is woken once rather than per piece.
 long FirstQueued(TarviConnection* c, const uint8_t** data)
 {
     *data = nullptr;
-    return c->send_first ? tarvi_buffer_get_data(c->send_first, data, Ctx().send_scratch, kScratchSize, nullptr, 0) : 0;
+    TarviBuffer* b = c->send_first;
+    if (!b)
+        return 0;
+    if (b->kind != TARVI_BUF_FREE && b->read_position < b->length &&
+        tarvi_buffer_available_data(b) == b->length - b->read_position) {
+        *data = b->data + b->read_position;
+        return static_cast<long>(b->length - b->read_position);
+    }
+    const long n = tarvi_buffer_gather(b, Ctx().send_scratch, kScratchSize);
+    if (n > 0)
+        *data = Ctx().send_scratch;
+    return n;
 }
 
 void ReleaseSent(TarviConnection* c)
@@ -420,7 +435,12 @@ void WriteStep(TarviConnection* c)
             const uint8_t* data = nullptr;
             const long n = FirstQueued(c, &data);
             if (n > 0) {
-                const ssize_t w = send(c->socket, data, static_cast<size_t>(n), MSG_NOSIGNAL);
+                // The last bytes of a connection's last reply: its end is sent right after
+                // (below), and held back until then it leaves with them in one segment, which
+                // wakes the client once.
+                const bool closes = !c->outgoing && !c->keep_alive && c->send_first == c->send_last &&
+                                    static_cast<uint64_t>(n) == tarvi_buffer_available_data(c->send_first);
+                const ssize_t w = send(c->socket, data, static_cast<size_t>(n), MSG_NOSIGNAL | (closes ? MSG_MORE : 0));
                 if (w < 0) {
                     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                         return;
@@ -905,8 +925,8 @@ int tarvi_comm_mainloop_accept_conn()
 {
     LockConnections();
     // The pass goes round again while its last round found something to do, so that clients
-    // whose next request came while it served are served in this turn too; within a bound, since
-    // the main loop waits for the turn's end.
+    // whose next request came while it served are served in this turn too; within 1 ms and a
+    // number of rounds, since the main loop waits for the turn's end.
     const int64_t start = MonotonicNs();
     for (int round = 0;; ++round) {
         if (Ctx().lists_changed) {
@@ -915,7 +935,20 @@ int tarvi_comm_mainloop_accept_conn()
         }
         for (int i = 0; i < g_nfds; ++i)
             g_fds[i].revents = 0;
-        const int r = g_nfds ? poll(g_fds, static_cast<nfds_t>(g_nfds), 0) : 0;
+        // The first look does not wait. Once the turn has had work, its clients are likely to
+        // be back within moments (an HTTP/1.0 client reads its reply, closes and connects again
+        // for the next): the turn waits for them a little, within its time, rather than leaving
+        // them to the next turn after the sleep.
+        int64_t wait = 0;
+        if (round > 0)
+            wait = std::min(kIdleWaitNs, kPassBudgetNs - (MonotonicNs() - start));
+        int r = 0;
+        if (g_nfds && wait > 0) {
+            const timespec t {0, static_cast<long>(wait)};
+            r = ppoll(g_fds, static_cast<nfds_t>(g_nfds), &t, nullptr);
+        } else if (g_nfds) {
+            r = poll(g_fds, static_cast<nfds_t>(g_nfds), 0);
+        }
         if (round == 0 && r == 0)
             ++Ctx().slept;
         if (round == 0 && r > 0)

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 #include <strings.h>
+#include <unistd.h>
 
 #include "core/keyfile.h"
 #include "core/plc_regs.h"
@@ -87,15 +88,11 @@ const char* HeaderValue(const char* from, const char* end, const char* name, siz
     return nullptr;
 }
 
-bool HasGzipMagic(const char* path)
+// Read from the file the reply already holds open: no second open of it.
+bool HasGzipMagic(int fd)
 {
-    FILE* f = std::fopen(path, "rb");
-    if (!f)
-        return false;
     unsigned char m[3] = {};
-    const bool gz = std::fread(m, 1, 3, f) == 3 && m[0] == 0x1F && m[1] == 0x8B && m[2] == 0x08;
-    std::fclose(f);
-    return gz;
+    return pread(fd, m, 3, 0) == 3 && m[0] == 0x1F && m[1] == 0x8B && m[2] == 0x08;
 }
 
 // Decodes the form body in place and writes its dictionary behind it.
@@ -488,7 +485,7 @@ int tarvi_engine_handle_head_get_request(const char* path, uint32_t length, int 
     }
     const char* type = tarvi_options_mimetype(file);
     const bool known = std::strcmp(type, "application/octet-stream") != 0;
-    if (known && HasGzipMagic(file)) {
+    if (known && HasGzipMagic(fileno(b->file))) {
         if (!gzip) {
             tarvi_buffer_return(b);
             *reply = tarvi_engine_not_available_err(decoded, 406, "Not acceptable (gzip)", 0, head);

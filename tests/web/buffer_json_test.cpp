@@ -1,11 +1,13 @@
 // Buffers, the form dictionary and the two-pass JSON writer of the web HMI server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "web/tarvi_buffer.h"
 #include "web/tarvi_callbacks.h"
@@ -151,6 +153,83 @@ TEST_F(WebBuffer, ChainsFilesAndDelimiters)
     tarvi_buffer_return(f);
     tarvi_buffer_return(r);
     tarvi_buffer_return(h);
+    unlink(path);
+}
+
+// A reply in pieces leaves in sends of as much as the scratch area holds: whatever the area's size
+// and however much each send takes, the bytes come out whole and in order.
+TEST_F(WebBuffer, GatheredPiecesComeOutWholeAndInOrder)
+{
+    char path[] = "/tmp/webgatherXXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::string file_text;
+    for (int i = 0; i < 5000; ++i)
+        file_text += static_cast<char>('a' + i % 26);
+    ASSERT_EQ(write(fd, file_text.data(), file_text.size()), 5000);
+    close(fd);
+    const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: 5000\r\n\r\n";
+    const std::string body(300, 'j');
+    enum Shape { kHeaderOnly, kHeaderAndFile, kHeaderAndContent, kEmptyFile };
+    struct Case {
+        Shape shape;
+        uint32_t scratch;  // room of one send
+        uint32_t taken;    // what a send takes at most (a full socket takes less)
+    };
+    const Case cases[] = {
+        {kHeaderOnly, 16384, 16384}, {kHeaderAndFile, 16384, 16384}, {kHeaderAndFile, 4096, 4096},
+        {kHeaderAndFile, 16384, 1000}, {kHeaderAndFile, 10, 7},     {kHeaderAndContent, 16384, 16384},
+        {kHeaderAndContent, 50, 33},   {kEmptyFile, 16384, 16384},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "shape " << c.shape << " scratch " << c.scratch << " taken " << c.taken);
+        TarviBuffer* b = nullptr;
+        std::string expected = head;
+        if (c.shape == kHeaderOnly) {
+            b = tarvi_buffer_get(TARVI_BUF_HEADER, 64, 1024, 0);
+            tarvi_buffer_put_text(b, head.c_str());
+        } else if (c.shape == kHeaderAndContent) {
+            b = tarvi_buffer_get(TARVI_BUF_HEADER_CHAINED, 64, 1024, 0);
+            tarvi_buffer_put_text(b, head.c_str());
+            TarviBuffer* content = tarvi_buffer_get(TARVI_BUF_DATA, 512, 1024, 0);
+            tarvi_buffer_put_text(content, body.c_str());
+            ASSERT_EQ(tarvi_buffer_put_chained_content(b, content), 0);
+            expected += body;
+        } else {
+            b = tarvi_buffer_get(TARVI_BUF_FILE, 64, 1024, 0);
+            tarvi_buffer_put_text(b, head.c_str());
+            ASSERT_EQ(tarvi_buffer_put_file(b, c.shape == kEmptyFile ? "/dev/null" : path), 0);
+            if (c.shape == kHeaderAndFile)
+                expected += file_text;
+        }
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(tarvi_buffer_available_data(b), expected.size());
+        std::vector<uint8_t> scratch(c.scratch);
+        std::string out;
+        for (int sends = 0; sends < 10000; ++sends) {
+            const long n = tarvi_buffer_gather(b, scratch.data(), c.scratch);
+            ASSERT_GE(n, 0);
+            if (n == 0)
+                break;
+            EXPECT_LE(n, static_cast<long>(c.scratch));
+            const uint32_t sent = std::min(static_cast<uint32_t>(n), c.taken);
+            out.append(reinterpret_cast<const char*>(scratch.data()), sent);
+            tarvi_buffer_get_advance(b, sent);
+        }
+        EXPECT_EQ(out, expected);
+        EXPECT_EQ(tarvi_buffer_available_data(b), 0u);
+        tarvi_buffer_return(b);
+    }
+    // A file cut short under the reply: what is there, then a failed read, never bytes of nothing.
+    TarviBuffer* f = tarvi_buffer_get(TARVI_BUF_FILE, 64, 1024, 0);
+    tarvi_buffer_put_text(f, "H\r\n\r\n");
+    ASSERT_EQ(tarvi_buffer_put_file(f, path), 0);
+    ASSERT_EQ(truncate(path, 100), 0);
+    uint8_t scratch[16384];
+    EXPECT_EQ(tarvi_buffer_gather(f, scratch, sizeof scratch), 5 + 100);
+    tarvi_buffer_get_advance(f, 5 + 100);
+    EXPECT_EQ(tarvi_buffer_gather(f, scratch, sizeof scratch), -1);
+    tarvi_buffer_return(f);
     unlink(path);
 }
 

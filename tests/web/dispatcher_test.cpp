@@ -3,7 +3,10 @@
 // that ends them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +14,7 @@
 #include <netinet/tcp.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -164,6 +168,47 @@ TEST_F(WebDispatcher, OnePassServesEveryWaitingClient)
         close(clients[k]);
     }
     Passes(2);
+    EXPECT_EQ(ActiveCount(), 0);
+}
+
+// HTTP/1.0 clients that come back for their next page while a pass waits for them are served;
+// a pass that has served and then finds nobody more ends by itself within its bound of a
+// millisecond (allowance here for a loaded machine), the main loop waiting on it.
+TEST_F(WebDispatcher, PassThatServedWaitsOnlyABoundedTime)
+{
+    constexpr int kRequests = 20;
+    std::atomic<int> served {0};
+    std::thread client([&] {
+        for (int k = 0; k < kRequests; ++k) {
+            const int s = Connect();
+            timeval tv {5, 0};
+            setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            const char request[] = "GET / HTTP/1.0\r\n\r\n";
+            if (send(s, request, sizeof request - 1, 0) != static_cast<ssize_t>(sizeof request - 1))
+                break;
+            std::string reply;
+            char b[4096];
+            for (ssize_t n; (n = recv(s, b, sizeof b, 0)) > 0;)
+                reply.append(b, static_cast<size_t>(n));
+            close(s);
+            if (reply.substr(0, 15) != "HTTP/1.0 200 OK" || reply.substr(reply.size() - 5) != "hello")
+                break;
+            ++served;
+        }
+    });
+    using Clock = std::chrono::steady_clock;
+    Clock::duration longest {};
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (served < kRequests && Clock::now() < deadline) {
+        const auto t0 = Clock::now();
+        tarvi_comm_mainloop_accept_conn();
+        longest = std::max(longest, Clock::now() - t0);
+        usleep(500);
+    }
+    client.join();
+    EXPECT_EQ(served, kRequests);
+    EXPECT_LT(longest, std::chrono::milliseconds(250));
+    Passes(3);
     EXPECT_EQ(ActiveCount(), 0);
 }
 
