@@ -97,9 +97,15 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the web HMI server did not start (state %d)\n", TarviServerState);
         return 1;
     }
-    std::vector<double> idle, loaded, rate, ratio;
+    std::vector<double> idle, loaded, rate, ratio, by_clock;
+    const auto clock_rate = [](const bench::Passes& p, std::chrono::steady_clock::time_point since) {
+        return p.count / std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+    };
     for (int r = 0; r < runs; ++r) {
-        idle.push_back(bench::RunPasses(seconds).PerSecond());
+        const auto idle_started = std::chrono::steady_clock::now();
+        const bench::Passes unloaded = bench::RunPasses(seconds);
+        const double idle_by_clock = clock_rate(unloaded, idle_started);
+        idle.push_back(unloaded.PerSecond());
         g_run = true;
         const uint64_t before = g_requests;
         const auto started = std::chrono::steady_clock::now();
@@ -107,6 +113,7 @@ int main(int argc, char** argv)
         for (int i = 0; i < kClients; ++i)
             clients.emplace_back(Client);
         const bench::Passes p = bench::RunPasses(seconds);
+        by_clock.push_back(clock_rate(p, started) / idle_by_clock);
         const uint64_t served = g_requests - before;
         // Requests per second of the clock: the loop's processor seconds leave out the time it
         // waited for the web thread's turns (and any time the machine gave to others).
@@ -135,6 +142,12 @@ int main(int argc, char** argv)
     std::printf("main loop, server unloaded: %.0f passes/s\n", idle_m);
     std::printf("main loop, under that load: %.0f passes/s\n", loaded_m);
     std::printf("ratio loaded/unloaded: %.3f (%.3f to %.3f)\n", loop.median, loop.low, loop.high);
+    // The figure above is of processor time: what serving adds to a pass. The loop also waits
+    // while the web thread has its turn; that shows only by the clock, which also counts any
+    // time the machine gives to others.
+    const bench::Spread clock_loop = bench::Summarize(by_clock);
+    std::printf("ratio loaded/unloaded by the clock (turns waited for included): %.3f (%.3f to %.3f)\n",
+                clock_loop.median, clock_loop.low, clock_loop.high);
     std::printf("requests per 1000 passes under load: %.2f\n", 1000.0 * requests.median / loaded_m);
     // A failed request would be missing from the rate; none may fail.
     bench::Spread counted = requests;
