@@ -821,17 +821,32 @@ done:
 
 enum class Check : uint8_t { U8, U32, B32, C32, B8, JC, J, FB, LP, EL };
 
+// Pairs of these (unguarded three-operand 32-bit arithmetic and compares) run as one entry: the
+// first's entry runs both, the second's keeps its own kind for jumps that land on it. A zero
+// divisor in either leaves it to the general step with the first done when it is the second.
+// Two copies of one list, since a macro cannot expand itself.
+// T5_PAIRABLE_A(ROW, CELL) gives CELL(x, y) for every pair x, y of the list.
+#define T5_PAIRABLE_A(ROW, CELL) ROW(CELL, AddD) ROW(CELL, SubD) ROW(CELL, MulD) ROW(CELL, DivD) \
+    ROW(CELL, AddR) ROW(CELL, SubR) ROW(CELL, MulR) ROW(CELL, DivR) ROW(CELL, GtD) ROW(CELL, GeD) \
+    ROW(CELL, EqD) ROW(CELL, NeD) ROW(CELL, GtR) ROW(CELL, GeR) ROW(CELL, EqR) ROW(CELL, NeR)
+#define T5_PAIRABLE_B(CELL, x) CELL(x, AddD) CELL(x, SubD) CELL(x, MulD) CELL(x, DivD) CELL(x, AddR) \
+    CELL(x, SubR) CELL(x, MulR) CELL(x, DivR) CELL(x, GtD) CELL(x, GeD) CELL(x, EqD) CELL(x, NeD) \
+    CELL(x, GtR) CELL(x, GeR) CELL(x, EqR) CELL(x, NeR)
+#define T5_PAIR_ROW(CELL, x) T5_PAIRABLE_B(CELL, x)
+
 enum Kind : uint16_t {
     K_SLOW = 0,  // the general step's
 #define T5_KIND_ENUM(k, c) K_##k,
     T5_DECODED_KINDS(T5_KIND_ENUM)
 #undef T5_KIND_ENUM
-    K_COUNT,
+    K_SINGLE_COUNT,
+    K_PAIR_BASE = K_SINGLE_COUNT,
+    K_COUNT = K_PAIR_BASE + 16 * 16,
     // the frequent loop's names of the same kinds
     K_JumpIf_0 = K_JumpT, K_Jump_0 = K_Jump, K_CallFb_0 = K_CallFb, K_Loop_0 = K_Loop, K_EndLoop_0 = K_EndLoop
 };
 
-constexpr Check CHECKS[K_COUNT] = {
+constexpr Check CHECKS[K_SINGLE_COUNT] = {
     Check::U8,
 #define T5_KIND_CHECK(k, c) Check::c,
     T5_DECODED_KINDS(T5_KIND_CHECK)
@@ -860,6 +875,20 @@ constexpr std::array<uint16_t, T5OP_MAX + 1> BuildKinds()
 }
 
 constexpr std::array<uint16_t, T5OP_MAX + 1> KINDS = BuildKinds();
+
+// Place of a kind in the pairable list, -1 for the others.
+constexpr int Pairable(uint16_t k)
+{
+    int i = 0;
+#define T5_PAIR_INDEX(x, name) \
+    if (k == K_##name##_0)     \
+        return i;              \
+    ++i;
+    T5_PAIRABLE_B(T5_PAIR_INDEX, )
+#undef T5_PAIR_INDEX
+    return -1;
+}
+static_assert(Pairable(K_NeR_0) == 15 && Pairable(K_AddD_1) == -1);
 
 // One code word's entry. Jumps keep their target's word in a and b (high, low), NO_TARGET when
 // it lies outside the code or between words; a block call its instance in d and its argument
@@ -934,6 +963,13 @@ std::shared_ptr<const Decoded> Decode(const Vm& v)
     dec->ops.resize(v.codeSize / 2 + 1, DecodedOp{K_SLOW, 0, 0, 0});
     for (uint32_t w = 0; w < v.codeSize / 2; ++w)
         dec->ops[w] = DecodeAt(v, w);
+    // A pair's entry depends on its own and the next instruction's words only, so a jump may land
+    // on either of a pair.
+    for (uint32_t w = 0; w + 4 < v.codeSize / 2; ++w) {
+        const int first = Pairable(dec->ops[w].kind), second = Pairable(dec->ops[w + 4].kind);
+        if (first >= 0 && second >= 0)
+            dec->ops[w].kind = static_cast<uint16_t>(K_PAIR_BASE + 16 * first + second);
+    }
     return dec;
 }
 
@@ -986,7 +1022,11 @@ const Decoded* DecodedFor(const Vm& v)
 #define T5_KIND_LABEL(k, c) &&op_##k,
         T5_DECODED_KINDS(T5_KIND_LABEL)
 #undef T5_KIND_LABEL
+#define T5_PAIR_LABEL(x, y) &&pair_##x##_##y,
+        T5_PAIRABLE_A(T5_PAIR_ROW, T5_PAIR_LABEL)
+#undef T5_PAIR_LABEL
     };
+    static_assert(std::size(labels) == K_COUNT);
     const uint8_t* const code = dec.code;
     if (ip < code || ip > code + dec.size || ((ip - code) & 1))
         return ip;
@@ -1012,7 +1052,7 @@ const Decoded* DecodedFor(const Vm& v)
     bool loopSet = looping;
 
 #define T5_DNEXT goto* labels[e->kind]
-#define T5_D32(T, i) LdAt<T>(d32 + 4u * (i))
+#define T5_D32(T, i) LdAt<T>(d32 + sizeof(T) * (i))
 #define T5_D8(i) d8[i]
     T5_DNEXT;
 
@@ -1074,6 +1114,64 @@ const Decoded* DecodedFor(const Vm& v)
     T5_D2(T5_DUNARY_G, NotB, uint8_t, d8, T5LOCK_DATA8, [](uint8_t x) -> uint8_t { return x == 0; })
     T5_D2(T5_DUNARY_G, MoveB, uint8_t, d8, T5LOCK_DATA8, [](uint8_t x) { return x; })
     T5_D2(T5_DUNARY_G, MoveD, uint32_t, d32, T5LOCK_DATA32, [](uint32_t x) { return x; })
+
+    // Pairs: the first at e, the second at e + 4; a zero divisor leaves the general step the
+    // instruction it is in, with the pair's first done when it is the second's.
+#define T5_DO_ARITH(q, skip, T, f) St<T>(Seg{d32, 0}, (q)->d, f(T5_D32(T, (q)->a), T5_D32(T, (q)->b)));
+#define T5_DO_CMP(q, skip, T, f) St<uint8_t>(Seg{d8, 0}, (q)->d, f(T5_D32(T, (q)->a), T5_D32(T, (q)->b)) ? 1 : 0);
+#define T5_DO_DIV(q, skip, T, f)                                   \
+    {                                                              \
+        const T y_ = T5_D32(T, (q)->b);                            \
+        if (y_ == T(0)) {                                          \
+            e += (skip);                                           \
+            goto slow;                                             \
+        }                                                          \
+        St<T>(Seg{d32, 0}, (q)->d, f(T5_D32(T, (q)->a), y_));      \
+    }
+#define T5_DO_AddD(q, skip) T5_DO_ARITH(q, skip, int32_t, Wrap<int32_t>::Add)
+#define T5_DO_SubD(q, skip) T5_DO_ARITH(q, skip, int32_t, Wrap<int32_t>::Sub)
+#define T5_DO_MulD(q, skip) T5_DO_ARITH(q, skip, int32_t, Wrap<int32_t>::Mul)
+#define T5_DO_DivD(q, skip) T5_DO_DIV(q, skip, int32_t, Wrap<int32_t>::Div)
+#define T5_DO_AddR(q, skip) T5_DO_ARITH(q, skip, float, std::plus<float>{})
+#define T5_DO_SubR(q, skip) T5_DO_ARITH(q, skip, float, std::minus<float>{})
+#define T5_DO_MulR(q, skip) T5_DO_ARITH(q, skip, float, std::multiplies<float>{})
+#define T5_DO_DivR(q, skip) T5_DO_DIV(q, skip, float, std::divides<float>{})
+#define T5_DO_GtD(q, skip) T5_DO_CMP(q, skip, int32_t, std::greater<int32_t>{})
+#define T5_DO_GeD(q, skip) T5_DO_CMP(q, skip, int32_t, std::greater_equal<int32_t>{})
+#define T5_DO_EqD(q, skip) T5_DO_CMP(q, skip, int32_t, std::equal_to<int32_t>{})
+#define T5_DO_NeD(q, skip) T5_DO_CMP(q, skip, int32_t, std::not_equal_to<int32_t>{})
+#define T5_DO_GtR(q, skip) T5_DO_CMP(q, skip, float, std::greater<float>{})
+#define T5_DO_GeR(q, skip) T5_DO_CMP(q, skip, float, std::greater_equal<float>{})
+#define T5_DO_EqR(q, skip) T5_DO_CMP(q, skip, float, std::equal_to<float>{})
+#define T5_DO_NeR(q, skip) T5_DO_CMP(q, skip, float, std::not_equal_to<float>{})
+#define T5_PAIR_HANDLER(x, y)       \
+    pair_##x##_##y : {              \
+        T5_DO_##x(e, 0)             \
+        T5_DO_##y(e + 4, 4)         \
+        e += 8;                     \
+        T5_DNEXT;                   \
+    }
+    T5_PAIRABLE_A(T5_PAIR_ROW, T5_PAIR_HANDLER)
+#undef T5_PAIR_HANDLER
+#undef T5_DO_ARITH
+#undef T5_DO_CMP
+#undef T5_DO_DIV
+#undef T5_DO_AddD
+#undef T5_DO_SubD
+#undef T5_DO_MulD
+#undef T5_DO_DivD
+#undef T5_DO_AddR
+#undef T5_DO_SubR
+#undef T5_DO_MulR
+#undef T5_DO_DivR
+#undef T5_DO_GtD
+#undef T5_DO_GeD
+#undef T5_DO_EqD
+#undef T5_DO_NeD
+#undef T5_DO_GtR
+#undef T5_DO_GeR
+#undef T5_DO_EqR
+#undef T5_DO_NeR
 #undef T5_D2
 #undef T5_DBINARY_G
 #undef T5_DCOMPARE_G
@@ -1147,6 +1245,9 @@ slow:
     return code + 2 * (e - ops);
 }
 #undef T5_DECODED_KINDS
+#undef T5_PAIRABLE_A
+#undef T5_PAIRABLE_B
+#undef T5_PAIR_ROW
 #undef T5_FAST_OPS
 
 }  // namespace

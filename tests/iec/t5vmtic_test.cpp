@@ -1136,6 +1136,34 @@ done:
     ADD.DINT d, d, one
     END
 )", 2},
+        // ADD.DINT and DIV.DINT, DIV.REAL and ADD.DINT, MUL.DINT and GT.DINT run as pairs.
+        {"zero divisors in pairs", R"(
+.program main
+    ADD.DINT a, a, one
+    DIV.DINT c, a, zero
+    DIV.REAL x, y, zero
+    ADD.DINT b, b, one
+    MUL.DINT d, a, b
+    GT.DINT f, d, a
+    DIV.DINT e, d, k
+    DIV.DINT n, e, zero
+    END
+)", 2},
+        {"jumps onto the second of a pair", R"(
+.program main
+    JMPT g, second
+    ADD.DINT a, a, one
+second:
+    MUL.DINT c, a, k
+    SUB.DINT d, c, b
+    NOT.BOOL g, g
+    JMPF h, second2
+    SUB.REAL x, x, y
+second2:
+    NE.REAL f, x, y
+    EQ.DINT h, a, b
+    END
+)", 3},
         {"an operand outside its segment in the middle of a run", R"(
 .program main
     ADD.DINT a, a, one
@@ -1210,7 +1238,8 @@ on:
     }
     // The cases do what they are named for.
     EXPECT_EQ(RunThrough(std::string(VARS) + cases[3].program, T5VMTicPath::All, 1).log.size(), 2u);
-    for (const int i : {4, 5, 7, 8, 9})
+    EXPECT_EQ(RunThrough(std::string(VARS) + cases[4].program, T5VMTicPath::All, 1).log.size(), 3u);
+    for (const int i : {6, 7, 9, 10, 11})
         EXPECT_TRUE(RunThrough(std::string(VARS) + cases[i].program, T5VMTicPath::All, 1).flags & T5FLAG_ERR)
             << cases[i].name;
 }
