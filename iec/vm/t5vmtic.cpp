@@ -994,7 +994,7 @@ void DropDecoded(const T5VmDb* db)
     g_decodedGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
 
-// The decoded form of the run's code, made on the first run; null when the code has none.
+// The decoded form of the run's code, made when first asked for; null when the code has none.
 const Decoded* DecodedFor(const Vm& v)
 {
     if (!v.code || v.codeSize > DECODED_CODE_MAX)
@@ -2505,6 +2505,13 @@ int T5VMTic_GetCTSegItem(T5VmDb* db, uint16_t width, uint32_t var, uint32_t offs
     return 0;
 }
 
-void T5VMTic_Init(T5VmDb* db) { DropDecoded(db); }
+void T5VMTic_Init(T5VmDb* db)
+{
+    DropDecoded(db);
+    // Decoded here rather than in the first cycle after a build or an on-line change.
+    Vm v;
+    LoadVm(v, db, T5_Status(db), nullptr, 0);
+    DecodedFor(v);
+}
 void T5VMTic_Exit(T5VmDb* db) { DropDecoded(db); }
 void T5VMTic_ExeCtrl(T5VmDb*) {}

@@ -1,7 +1,7 @@
 // The bytecode interpreter: runs one program's TIC code (or the tool's exec buffer, program 0)
 // until its end, a wait, a breakpoint or an execution fault. Everything it touches lives in the
-// database, but for a decoded form of each database's code, made on its first run and dropped
-// when the database is built, changed on line or shut down.
+// database, but for a decoded form of each database's code, made again when the database is
+// built or changed on line and dropped when it shuts down.
 #pragma once
 
 #include <cstdint>
