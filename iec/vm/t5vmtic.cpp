@@ -995,14 +995,14 @@ void DropDecoded(const T5VmDb* db)
 }
 
 // The decoded form of the run's code, made when first asked for; null when the code has none.
-const Decoded* DecodedFor(const Vm& v)
+std::shared_ptr<const Decoded> DecodedFor(const Vm& v)
 {
     if (!v.code || v.codeSize > DECODED_CODE_MAX)
         return nullptr;
     LastDecoded& last = t_lastDecoded;
     const uint64_t generation = g_decodedGeneration.load(std::memory_order_acquire);
     if (last.db == v.db && last.generation == generation && last.dec->Fits(v))
-        return last.dec.get();
+        return last.dec;
     const std::lock_guard<std::mutex> hold(g_decodedLock);
     auto it = std::find_if(g_decoded.begin(), g_decoded.end(), [&](const auto& e) { return e.first == v.db; });
     if (it == g_decoded.end())
@@ -1010,7 +1010,7 @@ const Decoded* DecodedFor(const Vm& v)
     if (!it->second || !it->second->Fits(v))
         it->second = Decode(v);
     last = {v.db, g_decodedGeneration.load(std::memory_order_acquire), it->second};
-    return last.dec.get();
+    return last.dec;
 }
 
 // Runs the decoded form from ip while its entries say so; the position of the first instruction
@@ -1298,7 +1298,8 @@ int T5VMTic_Run(T5VmDb* db, T5VmStatus* st, const uint8_t* code, uint32_t, uint1
     uint32_t steps = 0;
     const uint32_t limit = T5VMTic_StepLimit;
     const T5VMTicPath path = T5VMTic_Path;
-    const Decoded* dec = prog != 0 && !limit && path == T5VMTicPath::All ? DecodedFor(v) : nullptr;
+    // Held for the run: a block it calls may build the database again.
+    const std::shared_ptr<const Decoded> dec = prog != 0 && !limit && path == T5VMTicPath::All ? DecodedFor(v) : nullptr;
     for (;;) {
         if (path == T5VMTicPath::GeneralOnly) {
         } else if (dec) {
