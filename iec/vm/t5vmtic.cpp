@@ -1303,7 +1303,10 @@ int T5VMTic_Run(T5VmDb* db, T5VmStatus* st, const uint8_t* code, uint32_t, uint1
     for (;;) {
         if (path == T5VMTicPath::GeneralOnly) {
         } else if (dec) {
-            ip = RunDecoded(v, *dec, ip);
+            // Most instructions the general step runs are followed by more of its own.
+            const uint64_t at = static_cast<uint64_t>(ip - dec->code);
+            if (at < dec->size && !(at & 1) && dec->ops[at / 2].kind != K_SLOW)
+                ip = RunDecoded(v, *dec, ip);
         } else if (!limit) {
             uint32_t unlimited = 0;
             ip = RunFrequent<false>(v, ip, unlimited);
