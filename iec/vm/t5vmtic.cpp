@@ -1014,8 +1014,10 @@ std::shared_ptr<const Decoded> DecodedFor(const Vm& v)
 }
 
 // Runs the decoded form from ip while its entries say so; the position of the first instruction
-// left to the general step.
-[[gnu::noinline]] const uint8_t* RunDecoded(Vm& v, const Decoded& dec, const uint8_t* ip)
+// left to the general step. Counted, it runs at most `budget` instructions (a pair's two count
+// two) and takes those it ran off it.
+template <bool Counted>
+[[gnu::noinline]] const uint8_t* RunDecoded(Vm& v, const Decoded& dec, const uint8_t* ip, uint32_t& budget)
 {
     static const void* const labels[K_COUNT] = {
         &&slow,
@@ -1051,7 +1053,16 @@ std::shared_ptr<const Decoded> DecodedFor(const Vm& v)
                        : NO_TARGET;
     bool loopSet = looping;
 
-#define T5_DNEXT goto* labels[e->kind]
+    uint32_t left = budget;
+#define T5_DNEXT                     \
+    do {                             \
+        if (Counted) {               \
+            if (left == 0)           \
+                goto done;           \
+            --left;                  \
+        }                            \
+        goto* labels[e->kind];       \
+    } while (0)
 #define T5_D32(T, i) LdAt<T>(d32 + sizeof(T) * (i))
 #define T5_D8(i) d8[i]
     T5_DNEXT;
@@ -1123,6 +1134,8 @@ std::shared_ptr<const Decoded> DecodedFor(const Vm& v)
     {                                                              \
         const T y_ = T5_D32(T, (q)->b);                            \
         if (y_ == T(0)) {                                          \
+            if (Counted && (skip) == 0)                            \
+                ++left; /* neither of the pair ran */              \
             e += (skip);                                           \
             goto slow;                                             \
         }                                                          \
@@ -1146,6 +1159,11 @@ std::shared_ptr<const Decoded> DecodedFor(const Vm& v)
 #define T5_DO_NeR(q, skip) T5_DO_CMP(q, skip, float, std::not_equal_to<float>{})
 #define T5_PAIR_HANDLER(x, y)       \
     pair_##x##_##y : {              \
+        if (Counted) {              \
+            if (left == 0)          \
+                goto slow;          \
+            --left;                 \
+        }                           \
         T5_DO_##x(e, 0)             \
         T5_DO_##y(e + 4, 4)         \
         e += 8;                     \
@@ -1239,6 +1257,11 @@ op_EndLoop: {
 #undef T5_D32
 #undef T5_D8
 slow:
+    if (Counted)
+        ++left;  // the instruction is the general step's to run and count
+done:
+    if (Counted)
+        budget = left;
     v.loopCount = loopCount;
     if (loopSet && loopWord != NO_TARGET)
         v.loopStart = code + 2 * loopWord;
@@ -1299,14 +1322,22 @@ int T5VMTic_Run(T5VmDb* db, T5VmStatus* st, const uint8_t* code, uint32_t, uint1
     const uint32_t limit = T5VMTic_StepLimit;
     const T5VMTicPath path = T5VMTic_Path;
     // Held for the run: a block it calls may build the database again.
-    const std::shared_ptr<const Decoded> dec = prog != 0 && !limit && path == T5VMTicPath::All ? DecodedFor(v) : nullptr;
+    const std::shared_ptr<const Decoded> dec = prog != 0 && path == T5VMTicPath::All ? DecodedFor(v) : nullptr;
     for (;;) {
         if (path == T5VMTicPath::GeneralOnly) {
         } else if (dec) {
             // Most instructions the general step runs are followed by more of its own.
             const uint64_t at = static_cast<uint64_t>(ip - dec->code);
-            if (at < dec->size && !(at & 1) && dec->ops[at / 2].kind != K_SLOW)
-                ip = RunDecoded(v, *dec, ip);
+            if (at < dec->size && !(at & 1) && dec->ops[at / 2].kind != K_SLOW) {
+                if (!limit) {
+                    uint32_t unlimited = 0;
+                    ip = RunDecoded<false>(v, *dec, ip, unlimited);
+                } else if (steps < limit) {
+                    uint32_t budget = limit - steps;
+                    ip = RunDecoded<true>(v, *dec, ip, budget);
+                    steps = limit - budget;
+                }
+            }
         } else if (!limit) {
             uint32_t unlimited = 0;
             ip = RunFrequent<false>(v, ip, unlimited);

@@ -1244,6 +1244,55 @@ on:
             << cases[i].name;
 }
 
+// Under a step limit every path stops at the same instruction with the same variables: pairs
+// cut by the limit, zero divisors in either of a pair, jumps and a loop.
+TEST(TicPaths, StepLimitStopsEveryPathAtTheSameInstruction)
+{
+    const std::string text = R"(
+.var DINT a = 1
+.var DINT b = 3
+.var DINT c
+.var DINT d
+.var DINT e
+.var DINT k = 4
+.var DINT n
+.var DINT zero
+.var DINT one = 1
+.var REAL x = 0.5
+.var REAL y = 0.25
+.var BOOL f
+.var BOOL g
+.var BOOL cond
+.program main
+    LDI.DINT e, 0
+again:
+    ADD.DINT e, e, one
+    ADD.DINT a, a, one
+    DIV.DINT c, a, zero
+    DIV.REAL x, y, zero
+    MUL.DINT d, a, b
+    GT.DINT f, d, a
+    NOT.BOOL g, f
+    GT.DINT cond, k, e
+    JMPT cond, again
+    LOOP
+    ADD.DINT n, n, one
+    SUB.DINT b, b, one
+    ENDLOOP c
+    END
+)";
+    for (uint32_t limit = 1; limit <= 90; ++limit) {
+        T5VMTic_StepLimit = limit;
+        const Outcome decoded = RunThrough(text, T5VMTicPath::All, 1);
+        const Outcome frequent = RunThrough(text, T5VMTicPath::NoDecoded, 1);
+        const Outcome general = RunThrough(text, T5VMTicPath::GeneralOnly, 1);
+        T5VMTic_StepLimit = 0;
+        EXPECT_TRUE(decoded == general) << limit;
+        EXPECT_TRUE(frequent == general) << limit;
+        EXPECT_TRUE(general.flags & T5FLAG_ERR) << limit;
+    }
+}
+
 // The stop positions of faults in the frequent instructions are those of the general step on
 // every path.
 TEST(TicPaths, FaultsStopAtTheSameWordOnEveryPath)
