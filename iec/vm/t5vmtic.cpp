@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 #include "core/util.h"
 #include "iec/blocks/t5vmstf.h"
@@ -21,6 +24,7 @@
 #include "iec/vm/t5vmprg.h"
 
 uint32_t T5VMTic_StepLimit = 0;
+T5VMTicPath T5VMTic_Path = T5VMTicPath::All;
 
 namespace {
 
@@ -792,6 +796,481 @@ done:
     v.loopStart = loopStart;
     return ip;
 }
+
+// --- the decoded form ---
+//
+// The same frequent instructions, decoded once per code and database: one entry per code word
+// saying which instruction starts there with its operands checked against the segments, so the
+// run needs no bound check, no end test and no opcode table of its own. An entry depends only on
+// the code words from its own position on (and on the segment sizes), so a jump or a return from
+// the general step may enter at any word: what runs there is what the general step would run
+// there. Whatever an entry cannot prove (a zero divisor, a jump before the program's start, a
+// missing block) is left to the general step at that instruction, with nothing written.
+// K(kind, check): the operands' segments (d, a, b), or how the instruction is checked.
+#define T5_DECODED_KINDS(K) \
+    K(NotB_0, U8) K(NotB_1, U8) K(MoveB_0, U8) K(MoveB_1, U8) K(MoveD_0, U32) K(MoveD_1, U32) \
+    K(MulD_0, B32) K(MulD_1, B32) K(MulR_0, B32) K(MulR_1, B32) K(DivD_0, B32) K(DivD_1, B32) \
+    K(DivR_0, B32) K(DivR_1, B32) K(AddD_0, B32) K(AddD_1, B32) K(AddR_0, B32) K(AddR_1, B32) \
+    K(SubD_0, B32) K(SubD_1, B32) K(SubR_0, B32) K(SubR_1, B32) \
+    K(GtD_0, C32) K(GtD_1, C32) K(GtR_0, C32) K(GtR_1, C32) K(GeD_0, C32) K(GeD_1, C32) \
+    K(GeR_0, C32) K(GeR_1, C32) K(EqD_0, C32) K(EqD_1, C32) K(EqR_0, C32) K(EqR_1, C32) \
+    K(NeD_0, C32) K(NeD_1, C32) K(NeR_0, C32) K(NeR_1, C32) \
+    K(EqB_0, B8) K(EqB_1, B8) K(NeB_0, B8) K(NeB_1, B8) K(OrB_0, B8) K(OrB_1, B8) \
+    K(AndB_0, B8) K(AndB_1, B8) K(XorB_0, B8) K(XorB_1, B8) \
+    K(JumpT, JC) K(JumpF, JC) K(Jump, J) K(CallFb, FB) K(Loop, LP) K(EndLoop, EL)
+
+enum class Check : uint8_t { U8, U32, B32, C32, B8, JC, J, FB, LP, EL };
+
+// Pairs of these (unguarded three-operand 32-bit arithmetic and compares) run as one entry: the
+// first's entry runs both, the second's keeps its own kind for jumps that land on it. A zero
+// divisor in either leaves it to the general step with the first done when it is the second.
+// Two copies of one list, since a macro cannot expand itself.
+// T5_PAIRABLE_A(ROW, CELL) gives CELL(x, y) for every pair x, y of the list.
+#define T5_PAIRABLE_A(ROW, CELL) ROW(CELL, AddD) ROW(CELL, SubD) ROW(CELL, MulD) ROW(CELL, DivD) \
+    ROW(CELL, AddR) ROW(CELL, SubR) ROW(CELL, MulR) ROW(CELL, DivR) ROW(CELL, GtD) ROW(CELL, GeD) \
+    ROW(CELL, EqD) ROW(CELL, NeD) ROW(CELL, GtR) ROW(CELL, GeR) ROW(CELL, EqR) ROW(CELL, NeR)
+#define T5_PAIRABLE_B(CELL, x) CELL(x, AddD) CELL(x, SubD) CELL(x, MulD) CELL(x, DivD) CELL(x, AddR) \
+    CELL(x, SubR) CELL(x, MulR) CELL(x, DivR) CELL(x, GtD) CELL(x, GeD) CELL(x, EqD) CELL(x, NeD) \
+    CELL(x, GtR) CELL(x, GeR) CELL(x, EqR) CELL(x, NeR)
+#define T5_PAIR_ROW(CELL, x) T5_PAIRABLE_B(CELL, x)
+
+enum Kind : uint16_t {
+    K_SLOW = 0,  // the general step's
+#define T5_KIND_ENUM(k, c) K_##k,
+    T5_DECODED_KINDS(T5_KIND_ENUM)
+#undef T5_KIND_ENUM
+    K_SINGLE_COUNT,
+    K_PAIR_BASE = K_SINGLE_COUNT,
+    K_COUNT = K_PAIR_BASE + 16 * 16,
+    // the frequent loop's names of the same kinds
+    K_JumpIf_0 = K_JumpT, K_Jump_0 = K_Jump, K_CallFb_0 = K_CallFb, K_Loop_0 = K_Loop, K_EndLoop_0 = K_EndLoop
+};
+
+constexpr Check CHECKS[K_SINGLE_COUNT] = {
+    Check::U8,
+#define T5_KIND_CHECK(k, c) Check::c,
+    T5_DECODED_KINDS(T5_KIND_CHECK)
+#undef T5_KIND_CHECK
+};
+
+// Guarded kinds (a locked destination keeps its value) end in _1.
+constexpr bool GuardedKind(Kind k)
+{
+    switch (k) {
+#define T5_KIND_GUARD(kind, c) case K_##kind: return std::string_view(#kind).ends_with("_1");
+        T5_DECODED_KINDS(T5_KIND_GUARD)
+#undef T5_KIND_GUARD
+    default: return false;
+    }
+}
+
+constexpr std::array<uint16_t, T5OP_MAX + 1> BuildKinds()
+{
+    std::array<uint16_t, T5OP_MAX + 1> t{};
+#define T5_OP_KIND(opc, name, g) t[opc] = K_##name##_##g;
+    T5_FAST_OPS(T5_OP_KIND)
+#undef T5_OP_KIND
+    t[66] = K_JumpF;
+    return t;
+}
+
+constexpr std::array<uint16_t, T5OP_MAX + 1> KINDS = BuildKinds();
+
+// Place of a kind in the pairable list, -1 for the others.
+constexpr int Pairable(uint16_t k)
+{
+    int i = 0;
+#define T5_PAIR_INDEX(x, name) \
+    if (k == K_##name##_0)     \
+        return i;              \
+    ++i;
+    T5_PAIRABLE_B(T5_PAIR_INDEX, )
+#undef T5_PAIR_INDEX
+    return -1;
+}
+static_assert(Pairable(K_NeR_0) == 15 && Pairable(K_AddD_1) == -1);
+
+// One code word's entry. Jumps keep their target's word in a and b (high, low), NO_TARGET when
+// it lies outside the code or between words; a block call its instance in d and its argument
+// count in a.
+struct DecodedOp {
+    uint16_t kind, d, a, b;
+};
+static_assert(sizeof(DecodedOp) == 8);
+
+constexpr uint32_t NO_TARGET = 0xFFFFFFFF;
+// Codes longer than this run without a decoded form (it takes four times the code's size).
+constexpr uint32_t DECODED_CODE_MAX = 4u << 20;
+
+struct Decoded {
+    const uint8_t* code;
+    uint32_t size, n8, n32, nLock;
+    std::vector<DecodedOp> ops;  // one per code word and one past the end, all K_SLOW there
+
+    bool Fits(const Vm& v) const
+    {
+        return code == v.code && size == v.codeSize && n8 == v.d8.n && n32 == v.d32.n && nLock == v.nLock;
+    }
+};
+
+DecodedOp DecodeAt(const Vm& v, uint32_t w)
+{
+    const uint8_t* ip = v.code + 2 * w;
+    const uint32_t words = v.codeSize / 2 - w;  // from w to the end of the code
+    const uint16_t opc = GetLe16(ip);
+    const Kind kind = opc <= T5OP_MAX ? static_cast<Kind>(KINDS[opc]) : K_SLOW;
+    const DecodedOp slow{K_SLOW, 0, 0, 0};
+    if (kind == K_SLOW || words < 1u + OPERANDS[opc])
+        return slow;
+    const uint16_t d = words > 1 ? Op(ip, 1) : 0, a = words > 2 ? Op(ip, 2) : 0, b = words > 3 ? Op(ip, 3) : 0;
+    // A guarded destination's lock flag is read without a check of its own.
+    if (GuardedKind(kind) && d >= v.nLock)
+        return slow;
+    const auto target = [&](uint32_t after, uint16_t rel) {
+        const int64_t at = 2 * static_cast<int64_t>(after) + static_cast<int16_t>(rel);
+        return at < 0 || at >= v.codeSize || (at & 1) ? NO_TARGET : static_cast<uint32_t>(at / 2);
+    };
+    uint32_t to = 0;
+    switch (CHECKS[kind]) {
+    case Check::U8: return d < v.d8.n && a < v.d8.n ? DecodedOp{kind, d, a, 0} : slow;
+    case Check::U32: return d < v.d32.n && a < v.d32.n ? DecodedOp{kind, d, a, 0} : slow;
+    case Check::B32: return d < v.d32.n && a < v.d32.n && b < v.d32.n ? DecodedOp{kind, d, a, b} : slow;
+    case Check::C32: return d < v.d8.n && a < v.d32.n && b < v.d32.n ? DecodedOp{kind, d, a, b} : slow;
+    case Check::B8: return d < v.d8.n && a < v.d8.n && b < v.d8.n ? DecodedOp{kind, d, a, b} : slow;
+    case Check::JC:
+        if (d >= v.d8.n)
+            return slow;
+        to = target(w + 3, a);
+        return DecodedOp{kind, d, static_cast<uint16_t>(to >> 16), static_cast<uint16_t>(to)};
+    case Check::J:
+        to = target(w + 2, d);
+        return DecodedOp{kind, 0, static_cast<uint16_t>(to >> 16), static_cast<uint16_t>(to)};
+    case Check::FB: return words >= 3u + a ? DecodedOp{kind, d, a, 0} : slow;
+    case Check::LP: return DecodedOp{kind, 0, 0, 0};
+    case Check::EL: return d < v.d32.n ? DecodedOp{kind, d, 0, 0} : slow;
+    }
+    return slow;
+}
+
+std::shared_ptr<const Decoded> Decode(const Vm& v)
+{
+    auto dec = std::make_shared<Decoded>();
+    dec->code = v.code;
+    dec->size = v.codeSize;
+    dec->n8 = v.d8.n;
+    dec->n32 = v.d32.n;
+    dec->nLock = v.nLock;
+    dec->ops.resize(v.codeSize / 2 + 1, DecodedOp{K_SLOW, 0, 0, 0});
+    for (uint32_t w = 0; w < v.codeSize / 2; ++w)
+        dec->ops[w] = DecodeAt(v, w);
+    // A pair's entry depends on its own and the next instruction's words only, so a jump may land
+    // on either of a pair.
+    for (uint32_t w = 0; w + 4 < v.codeSize / 2; ++w) {
+        const int first = Pairable(dec->ops[w].kind), second = Pairable(dec->ops[w + 4].kind);
+        if (first >= 0 && second >= 0)
+            dec->ops[w].kind = static_cast<uint16_t>(K_PAIR_BASE + 16 * first + second);
+    }
+    return dec;
+}
+
+// The decoded forms, one per database, dropped when its code or segments change (a build, an
+// on-line change) or it shuts down. Each thread keeps the last one it ran, checked against the
+// generation, which every drop moves on.
+std::mutex g_decodedLock;
+std::vector<std::pair<const T5VmDb*, std::shared_ptr<const Decoded>>> g_decoded;
+std::atomic<uint64_t> g_decodedGeneration{1};
+
+struct LastDecoded {
+    const T5VmDb* db = nullptr;
+    uint64_t generation = 0;
+    std::shared_ptr<const Decoded> dec;
+};
+thread_local LastDecoded t_lastDecoded;
+
+void DropDecoded(const T5VmDb* db)
+{
+    const std::lock_guard<std::mutex> hold(g_decodedLock);
+    std::erase_if(g_decoded, [&](const auto& e) { return e.first == db; });
+    g_decodedGeneration.fetch_add(1, std::memory_order_acq_rel);
+}
+
+// The decoded form of the run's code, made when first asked for; null when the code has none.
+std::shared_ptr<const Decoded> DecodedFor(const Vm& v)
+{
+    if (!v.code || v.codeSize > DECODED_CODE_MAX)
+        return nullptr;
+    LastDecoded& last = t_lastDecoded;
+    const uint64_t generation = g_decodedGeneration.load(std::memory_order_acquire);
+    if (last.db == v.db && last.generation == generation && last.dec->Fits(v))
+        return last.dec;
+    const std::lock_guard<std::mutex> hold(g_decodedLock);
+    auto it = std::find_if(g_decoded.begin(), g_decoded.end(), [&](const auto& e) { return e.first == v.db; });
+    if (it == g_decoded.end())
+        it = g_decoded.insert(g_decoded.end(), {v.db, nullptr});
+    if (!it->second || !it->second->Fits(v))
+        it->second = Decode(v);
+    last = {v.db, g_decodedGeneration.load(std::memory_order_acquire), it->second};
+    return last.dec;
+}
+
+// Runs the decoded form from ip while its entries say so; the position of the first instruction
+// left to the general step. Counted, it runs at most `budget` instructions (a pair's two count
+// two) and takes those it ran off it.
+template <bool Counted>
+[[gnu::noinline]] const uint8_t* RunDecoded(Vm& v, const Decoded& dec, const uint8_t* ip, uint32_t& budget)
+{
+    static const void* const labels[K_COUNT] = {
+        &&slow,
+#define T5_KIND_LABEL(k, c) &&op_##k,
+        T5_DECODED_KINDS(T5_KIND_LABEL)
+#undef T5_KIND_LABEL
+#define T5_PAIR_LABEL(x, y) &&pair_##x##_##y,
+        T5_PAIRABLE_A(T5_PAIR_ROW, T5_PAIR_LABEL)
+#undef T5_PAIR_LABEL
+    };
+    static_assert(std::size(labels) == K_COUNT);
+    const uint8_t* const code = dec.code;
+    if (ip < code || ip > code + dec.size || ((ip - code) & 1))
+        return ip;
+    const DecodedOp* const ops = dec.ops.data();
+    const DecodedOp* e = ops + (ip - code) / 2;
+    if (e->kind == K_SLOW)
+        return ip;
+    uint8_t* const d8 = v.d8.p;
+    uint8_t* const d32 = v.d32.p;
+    const uint8_t* const lock = v.lock;
+    // Jumps land at or after the program's start, before the end of the code.
+    const uint32_t startWord = static_cast<uint32_t>(v.start - code) / 2;
+    const uint32_t targets = dec.size / 2 - startWord;
+    uint32_t loopCount = v.loopCount;
+    // The loop's start as a code word; NO_TARGET when it lies outside the code (ENDLOOP then
+    // goes to the general step).
+    uint32_t loopWord = 0;
+    const bool looping = v.loopStart != nullptr;
+    if (looping)
+        loopWord = v.loopStart >= code && v.loopStart < code + dec.size && !((v.loopStart - code) & 1)
+                       ? static_cast<uint32_t>(v.loopStart - code) / 2
+                       : NO_TARGET;
+    bool loopSet = looping;
+
+    uint32_t left = budget;
+#define T5_DNEXT                     \
+    do {                             \
+        if (Counted) {               \
+            if (left == 0)           \
+                goto done;           \
+            --left;                  \
+        }                            \
+        goto* labels[e->kind];       \
+    } while (0)
+#define T5_D32(T, i) LdAt<T>(d32 + sizeof(T) * (i))
+#define T5_D8(i) d8[i]
+    T5_DNEXT;
+
+#define T5_DSTORE(G, bit, T, seg, width, value)            \
+    if (!((G) && (lock[e->d] & (bit))))                   \
+        St<T>(Seg{seg, 0}, e->d, value);                  \
+    e += width;                                          \
+    T5_DNEXT;
+#define T5_DBINARY_G(name, G, T, f) \
+    op_##name : { T5_DSTORE(G, T5LOCK_DATA32, T, d32, 4, f(T5_D32(T, e->a), T5_D32(T, e->b))) }
+#define T5_DCOMPARE_G(name, G, T, f) \
+    op_##name : { T5_DSTORE(G, T5LOCK_DATA8, uint8_t, d8, 4, f(T5_D32(T, e->a), T5_D32(T, e->b)) ? 1 : 0) }
+#define T5_DCOMPARE8_G(name, G, f) \
+    op_##name : { T5_DSTORE(G, T5LOCK_DATA8, uint8_t, d8, 4, f(T5_D8(e->a), T5_D8(e->b)) ? 1 : 0) }
+#define T5_DLOGIC_G(name, G, f) \
+    op_##name : { T5_DSTORE(G, T5LOCK_DATA8, uint8_t, d8, 4, static_cast<uint8_t>(f(T5_D8(e->a), T5_D8(e->b)))) }
+#define T5_DDIVIDE_G(name, G, T, f)                                     \
+    op_##name : {                                                      \
+        if ((G) && (lock[e->d] & T5LOCK_DATA32)) {                     \
+            e += 4;                                                    \
+            T5_DNEXT;                                                  \
+        }                                                              \
+        const T y = T5_D32(T, e->b);                                   \
+        if (y == T(0))                                                 \
+            goto slow; /* logged there */                              \
+        St<T>(Seg{d32, 0}, e->d, f(T5_D32(T, e->a), y));               \
+        e += 4;                                                        \
+        T5_DNEXT;                                                      \
+    }
+#define T5_DUNARY_G(name, G, T, seg, bit, f)                           \
+    op_##name : {                                                     \
+        if (!((G) && (lock[e->d] & (bit))))                           \
+            St<T>(Seg{seg, 0}, e->d, f(Ld<T>(Seg{seg, 0}, e->a)));    \
+        e += 3;                                                       \
+        T5_DNEXT;                                                     \
+    }
+#define T5_D2(M, name, ...) M(name##_0, false, __VA_ARGS__) M(name##_1, true, __VA_ARGS__)
+    T5_D2(T5_DBINARY_G, MulD, int32_t, Wrap<int32_t>::Mul)
+    T5_D2(T5_DBINARY_G, AddD, int32_t, Wrap<int32_t>::Add)
+    T5_D2(T5_DBINARY_G, SubD, int32_t, Wrap<int32_t>::Sub)
+    T5_D2(T5_DBINARY_G, MulR, float, std::multiplies<float>{})
+    T5_D2(T5_DBINARY_G, AddR, float, std::plus<float>{})
+    T5_D2(T5_DBINARY_G, SubR, float, std::minus<float>{})
+    T5_D2(T5_DDIVIDE_G, DivD, int32_t, Wrap<int32_t>::Div)
+    T5_D2(T5_DDIVIDE_G, DivR, float, std::divides<float>{})
+    T5_D2(T5_DCOMPARE_G, GtD, int32_t, std::greater<int32_t>{})
+    T5_D2(T5_DCOMPARE_G, GeD, int32_t, std::greater_equal<int32_t>{})
+    T5_D2(T5_DCOMPARE_G, EqD, int32_t, std::equal_to<int32_t>{})
+    T5_D2(T5_DCOMPARE_G, NeD, int32_t, std::not_equal_to<int32_t>{})
+    T5_D2(T5_DCOMPARE_G, GtR, float, std::greater<float>{})
+    T5_D2(T5_DCOMPARE_G, GeR, float, std::greater_equal<float>{})
+    T5_D2(T5_DCOMPARE_G, EqR, float, std::equal_to<float>{})
+    T5_D2(T5_DCOMPARE_G, NeR, float, std::not_equal_to<float>{})
+    T5_D2(T5_DCOMPARE8_G, EqB, std::equal_to<uint8_t>{})
+    T5_D2(T5_DCOMPARE8_G, NeB, std::not_equal_to<uint8_t>{})
+    T5_D2(T5_DLOGIC_G, OrB, std::bit_or<uint8_t>{})
+    T5_D2(T5_DLOGIC_G, AndB, std::bit_and<uint8_t>{})
+    T5_D2(T5_DLOGIC_G, XorB, std::bit_xor<uint8_t>{})
+    T5_D2(T5_DUNARY_G, NotB, uint8_t, d8, T5LOCK_DATA8, [](uint8_t x) -> uint8_t { return x == 0; })
+    T5_D2(T5_DUNARY_G, MoveB, uint8_t, d8, T5LOCK_DATA8, [](uint8_t x) { return x; })
+    T5_D2(T5_DUNARY_G, MoveD, uint32_t, d32, T5LOCK_DATA32, [](uint32_t x) { return x; })
+
+    // Pairs: the first at e, the second at e + 4; a zero divisor leaves the general step the
+    // instruction it is in, with the pair's first done when it is the second's.
+#define T5_DO_ARITH(q, skip, T, f) St<T>(Seg{d32, 0}, (q)->d, f(T5_D32(T, (q)->a), T5_D32(T, (q)->b)));
+#define T5_DO_CMP(q, skip, T, f) St<uint8_t>(Seg{d8, 0}, (q)->d, f(T5_D32(T, (q)->a), T5_D32(T, (q)->b)) ? 1 : 0);
+#define T5_DO_DIV(q, skip, T, f)                                   \
+    {                                                              \
+        const T y_ = T5_D32(T, (q)->b);                            \
+        if (y_ == T(0)) {                                          \
+            if (Counted && (skip) == 0)                            \
+                ++left; /* neither of the pair ran */              \
+            e += (skip);                                           \
+            goto slow;                                             \
+        }                                                          \
+        St<T>(Seg{d32, 0}, (q)->d, f(T5_D32(T, (q)->a), y_));      \
+    }
+#define T5_DO_AddD(q, skip) T5_DO_ARITH(q, skip, int32_t, Wrap<int32_t>::Add)
+#define T5_DO_SubD(q, skip) T5_DO_ARITH(q, skip, int32_t, Wrap<int32_t>::Sub)
+#define T5_DO_MulD(q, skip) T5_DO_ARITH(q, skip, int32_t, Wrap<int32_t>::Mul)
+#define T5_DO_DivD(q, skip) T5_DO_DIV(q, skip, int32_t, Wrap<int32_t>::Div)
+#define T5_DO_AddR(q, skip) T5_DO_ARITH(q, skip, float, std::plus<float>{})
+#define T5_DO_SubR(q, skip) T5_DO_ARITH(q, skip, float, std::minus<float>{})
+#define T5_DO_MulR(q, skip) T5_DO_ARITH(q, skip, float, std::multiplies<float>{})
+#define T5_DO_DivR(q, skip) T5_DO_DIV(q, skip, float, std::divides<float>{})
+#define T5_DO_GtD(q, skip) T5_DO_CMP(q, skip, int32_t, std::greater<int32_t>{})
+#define T5_DO_GeD(q, skip) T5_DO_CMP(q, skip, int32_t, std::greater_equal<int32_t>{})
+#define T5_DO_EqD(q, skip) T5_DO_CMP(q, skip, int32_t, std::equal_to<int32_t>{})
+#define T5_DO_NeD(q, skip) T5_DO_CMP(q, skip, int32_t, std::not_equal_to<int32_t>{})
+#define T5_DO_GtR(q, skip) T5_DO_CMP(q, skip, float, std::greater<float>{})
+#define T5_DO_GeR(q, skip) T5_DO_CMP(q, skip, float, std::greater_equal<float>{})
+#define T5_DO_EqR(q, skip) T5_DO_CMP(q, skip, float, std::equal_to<float>{})
+#define T5_DO_NeR(q, skip) T5_DO_CMP(q, skip, float, std::not_equal_to<float>{})
+#define T5_PAIR_HANDLER(x, y)       \
+    pair_##x##_##y : {              \
+        if (Counted) {              \
+            if (left == 0)          \
+                goto slow;          \
+            --left;                 \
+        }                           \
+        T5_DO_##x(e, 0)             \
+        T5_DO_##y(e + 4, 4)         \
+        e += 8;                     \
+        T5_DNEXT;                   \
+    }
+    T5_PAIRABLE_A(T5_PAIR_ROW, T5_PAIR_HANDLER)
+#undef T5_PAIR_HANDLER
+#undef T5_DO_ARITH
+#undef T5_DO_CMP
+#undef T5_DO_DIV
+#undef T5_DO_AddD
+#undef T5_DO_SubD
+#undef T5_DO_MulD
+#undef T5_DO_DivD
+#undef T5_DO_AddR
+#undef T5_DO_SubR
+#undef T5_DO_MulR
+#undef T5_DO_DivR
+#undef T5_DO_GtD
+#undef T5_DO_GeD
+#undef T5_DO_EqD
+#undef T5_DO_NeD
+#undef T5_DO_GtR
+#undef T5_DO_GeR
+#undef T5_DO_EqR
+#undef T5_DO_NeR
+#undef T5_D2
+#undef T5_DBINARY_G
+#undef T5_DCOMPARE_G
+#undef T5_DCOMPARE8_G
+#undef T5_DLOGIC_G
+#undef T5_DDIVIDE_G
+#undef T5_DUNARY_G
+#undef T5_DSTORE
+
+op_JumpT:
+op_JumpF: {
+    const bool taken = (d8[e->d] != 0) == (e->kind == K_JumpT);
+    if (!taken) {
+        e += 3;
+        T5_DNEXT;
+    }
+    const uint32_t to = static_cast<uint32_t>(e->a) << 16 | e->b;
+    if (to - startWord >= targets)  // before the program, or no target at all
+        goto slow;
+    e = ops + to;
+    T5_DNEXT;
+}
+op_Jump: {
+    const uint32_t to = static_cast<uint32_t>(e->a) << 16 | e->b;
+    if (to - startWord >= targets)
+        goto slow;
+    e = ops + to;
+    T5_DNEXT;
+}
+op_CallFb: {
+    const uint32_t inst = e->d;
+    if (inst == 0 || inst > v.nFbi)
+        goto slow;
+    const T5FbInstance& fb = v.fbi[inst];
+    const T5BlockHandler h = T5VMFbl_Handler(fb.handler);
+    if (!h)
+        goto slow;
+    h(T5FBCMD_EXECUTE, v.db, T5_DbPtr(v.db, fb.classData), T5_DbPtr(v.db, fb.instData),
+      reinterpret_cast<const uint16_t*>(code + 2 * (e - ops) + 6));
+    e += 3 + e->a;
+    T5_DNEXT;
+}
+op_Loop: {
+    e += 1;
+    loopCount = LOOP_COUNT;
+    loopWord = static_cast<uint32_t>(e - ops);
+    loopSet = true;
+    T5_DNEXT;
+}
+op_EndLoop: {
+    if (loopSet && loopCount != 1) {
+        if (loopWord == NO_TARGET)
+            goto slow;
+        --loopCount;
+        e = ops + loopWord;
+        T5_DNEXT;
+    }
+    if (loopSet)
+        --loopCount;
+    St<int32_t>(Seg{d32, 0}, e->d, 0);
+    e += 2;
+    T5_DNEXT;
+}
+#undef T5_DNEXT
+#undef T5_D32
+#undef T5_D8
+slow:
+    if (Counted)
+        ++left;  // the instruction is the general step's to run and count
+done:
+    if (Counted)
+        budget = left;
+    v.loopCount = loopCount;
+    if (loopSet && loopWord != NO_TARGET)
+        v.loopStart = code + 2 * loopWord;
+    return code + 2 * (e - ops);
+}
+#undef T5_DECODED_KINDS
+#undef T5_PAIRABLE_A
+#undef T5_PAIRABLE_B
+#undef T5_PAIR_ROW
 #undef T5_FAST_OPS
 
 }  // namespace
@@ -841,8 +1320,25 @@ int T5VMTic_Run(T5VmDb* db, T5VmStatus* st, const uint8_t* code, uint32_t, uint1
 
     uint32_t steps = 0;
     const uint32_t limit = T5VMTic_StepLimit;
+    const T5VMTicPath path = T5VMTic_Path;
+    // Held for the run: a block it calls may build the database again.
+    const std::shared_ptr<const Decoded> dec = prog != 0 && path == T5VMTicPath::All ? DecodedFor(v) : nullptr;
     for (;;) {
-        if (!limit) {
+        if (path == T5VMTicPath::GeneralOnly) {
+        } else if (dec) {
+            // Most instructions the general step runs are followed by more of its own.
+            const uint64_t at = static_cast<uint64_t>(ip - dec->code);
+            if (at < dec->size && !(at & 1) && dec->ops[at / 2].kind != K_SLOW) {
+                if (!limit) {
+                    uint32_t unlimited = 0;
+                    ip = RunDecoded<false>(v, *dec, ip, unlimited);
+                } else if (steps < limit) {
+                    uint32_t budget = limit - steps;
+                    ip = RunDecoded<true>(v, *dec, ip, budget);
+                    steps = limit - budget;
+                }
+            }
+        } else if (!limit) {
             uint32_t unlimited = 0;
             ip = RunFrequent<false>(v, ip, unlimited);
         } else if (steps < limit) {
@@ -2044,6 +2540,13 @@ int T5VMTic_GetCTSegItem(T5VmDb* db, uint16_t width, uint32_t var, uint32_t offs
     return 0;
 }
 
-void T5VMTic_Init(T5VmDb*) {}
-void T5VMTic_Exit(T5VmDb*) {}
+void T5VMTic_Init(T5VmDb* db)
+{
+    DropDecoded(db);
+    // Decoded here rather than in the first cycle after a build or an on-line change.
+    Vm v;
+    LoadVm(v, db, T5_Status(db), nullptr, 0);
+    DecodedFor(v);
+}
+void T5VMTic_Exit(T5VmDb* db) { DropDecoded(db); }
 void T5VMTic_ExeCtrl(T5VmDb*) {}

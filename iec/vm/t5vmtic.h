@@ -1,6 +1,7 @@
 // The bytecode interpreter: runs one program's TIC code (or the tool's exec buffer, program 0)
 // until its end, a wait, a breakpoint or an execution fault. Everything it touches lives in the
-// database; it keeps no state between runs and allocates nothing.
+// database, but for a decoded form of each database's code, made again when the database is
+// built or changed on line and dropped when it shuts down.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,12 @@ void T5VMTic_ExeCtrl(T5VmDb* db);
 // Instructions a run may execute before it ends with an error stop; 0 = no limit. Only test
 // harnesses that feed arbitrary code set it.
 extern uint32_t T5VMTic_StepLimit;
+
+// The paths an instruction may take, for tests that run the same code through each: the
+// decoded form of a program's code, the frequent instructions' loop and the general step (All),
+// all but the decoded form, or the general step alone.
+enum class T5VMTicPath : uint8_t { All, NoDecoded, GeneralOnly };
+extern T5VMTicPath T5VMTic_Path;
 
 // Opcodes.
 constexpr uint16_t T5OP_MAX = 569;

@@ -1,8 +1,13 @@
 // Bytecode interpreter: applications built with the code builder run for a number of cycles and
 // leave the expected values; faults stop the application with their log entries.
 #include <cmath>
+#include <tuple>
+#include <vector>
 #include <cstring>
 
+#include "core/util.h"
+#include "iec/vm/t5vm.h"
+#include "iec/vm/t5vmcode.h"
 #include "iec/vm/t5vmtic.h"
 #include "iec_test_util.h"
 #include "test_root.h"
@@ -984,6 +989,353 @@ TEST(TicDebug, WaitResumesAtItsMarkInTheNextCycle)
     app.Cycles(2, 2000);
     EXPECT_EQ(app.Dint("after"), 2);
     EXPECT_EQ(app.Dint("before"), 2);
+}
+
+}  // namespace
+
+namespace {
+
+// What a program leaves behind: its 8- and 32-bit variables, log, state flags and stop position.
+struct Outcome {
+    std::vector<uint8_t> d8, d32;
+    std::vector<std::tuple<uint16_t, uint16_t, uint32_t>> log;
+    uint16_t flags, stopProg, stopOffset;
+    bool operator==(const Outcome&) const = default;
+};
+
+// Builds `text`, locks the named variables' 32- and 8-bit forms, runs `cycles` cycles through
+// the given paths and takes what they left.
+Outcome RunThrough(const std::string& text, T5VMTicPath path, int cycles, const std::vector<std::string>& locked = {})
+{
+    App app(text);
+    EXPECT_EQ(app.Build(), 0) << text;
+    for (const std::string& name : locked) {
+        T5VMTic_LockVar(app.db(), app.Index(name), T5LOCK_DATA32);
+        T5VMTic_LockVar(app.db(), app.Index(name), T5LOCK_DATA8);
+    }
+    T5VMTic_Path = path;
+    app.Cycles(cycles);
+    T5VMTic_Path = T5VMTicPath::All;
+    Outcome o;
+    const auto bytes = [&](unsigned seg) {
+        const uint8_t* p = T5_Seg(app.db(), seg);
+        return std::vector<uint8_t>(p, p + T5_SegBytes(app.db()->table[seg]));
+    };
+    o.d8 = bytes(T5SEG_DATA8);
+    o.d32 = bytes(T5SEG_DATA32);
+    for (const auto& e : app.Log())
+        o.log.emplace_back(e.code, e.argument, e.data);
+    o.flags = app.st()->flags;
+    o.stopProg = app.st()->stopProg;
+    o.stopOffset = app.st()->stopOffset;
+    return o;
+}
+
+// The decoded form, the frequent instructions' loop and the general step leave the same
+// variables, log entries, flags and stop positions: straight runs, loops, faults and divisions
+// by zero in the middle of a run, jumps into an instruction's operands, before the program or
+// out of the code, a truncated last instruction, locked destinations and a wait.
+TEST(TicPaths, DecodedFrequentAndGeneralStepAgree)
+{
+    constexpr const char* VARS = R"(
+.var DINT a = 1
+.var DINT b = 3
+.var DINT c
+.var DINT d
+.var DINT e
+.var DINT k = 7
+.var DINT zero
+.var DINT n
+.var DINT one = 1
+.var DINT lk = 5
+.var REAL x = 0.5
+.var REAL y = 0.25
+.var BOOL f
+.var BOOL g = TRUE
+.var BOOL h
+.var BOOL lb
+.var BOOL cond
+)";
+    struct Case {
+        const char* name;
+        const char* program;
+        int cycles;
+    };
+    const Case cases[] = {
+        {"every decoded instruction in a counted loop", R"(
+.program main
+    LDI.DINT e, 0
+again:
+    ADD.DINT e, e, one
+    ADD.DINT a, a, b
+    MUL.DINT c, a, k
+    SUB.DINT d, c, b
+    DIV.DINT e, d, k
+    ADD.REAL x, x, y
+    MUL.REAL y, y, x
+    SUB.REAL y, y, x
+    DIV.REAL x, x, y
+    GT.DINT f, a, d
+    GE.DINT g, d, a
+    EQ.DINT h, c, c
+    NE.DINT f, a, c
+    GT.REAL g, x, y
+    GE.REAL h, y, x
+    EQ.REAL f, x, x
+    NE.REAL g, x, y
+    EQ.BOOL h, f, g
+    NE.BOOL f, g, h
+    OR h, f, g
+    AND f, g, h
+    XOR g, h, f
+    NOT.BOOL h, g
+    MOVE.8 f, h
+    MOVE.DINT n, c
+    ADD.DINT.G lk, lk, one
+    MOVE.DINT.G lk, a
+    MOVE.8.G lb, g
+    DIV.DINT.G lk, a, zero
+    GT.DINT cond, k, e
+    JMPT cond, again
+    END
+)", 2},
+        {"a loop left by a jump", R"(
+.program main
+    LOOP
+    ADD.DINT n, n, one
+    GT.DINT f, n, k
+    JMPT f, out
+    ENDLOOP e
+out:
+    END
+)", 2},
+        {"branches", R"(
+.program main
+    LDI.DINT n, 0
+again:
+    ADD.DINT n, n, one
+    GT.DINT f, k, n
+    JMPT f, again
+    JMPF f, over
+    ADD.DINT a, a, one
+over:
+    NOT.BOOL g, f
+    JMPF g, skip
+    JMP done
+skip:
+    ADD.DINT b, b, one
+done:
+    END
+)", 3},
+        {"divisions by zero in the middle of a run", R"(
+.program main
+    ADD.DINT a, a, one
+    DIV.DINT c, a, zero
+    ADD.DINT b, b, one
+    DIV.REAL x, y, zero
+    ADD.DINT d, d, one
+    END
+)", 2},
+        // ADD.DINT and DIV.DINT, DIV.REAL and ADD.DINT, MUL.DINT and GT.DINT run as pairs.
+        {"zero divisors in pairs", R"(
+.program main
+    ADD.DINT a, a, one
+    DIV.DINT c, a, zero
+    DIV.REAL x, y, zero
+    ADD.DINT b, b, one
+    MUL.DINT d, a, b
+    GT.DINT f, d, a
+    DIV.DINT e, d, k
+    DIV.DINT n, e, zero
+    END
+)", 2},
+        {"jumps onto the second of a pair", R"(
+.program main
+    JMPT g, second
+    ADD.DINT a, a, one
+second:
+    MUL.DINT c, a, k
+    SUB.DINT d, c, b
+    NOT.BOOL g, g
+    JMPF h, second2
+    SUB.REAL x, x, y
+second2:
+    NE.REAL f, x, y
+    EQ.DINT h, a, b
+    END
+)", 3},
+        {"an operand outside its segment in the middle of a run", R"(
+.program main
+    ADD.DINT a, a, one
+    ADD.DINT b, b, one
+    MUL.DINT c, #5000, b
+    ADD.DINT d, d, one
+    END
+)", 2},
+        {"a zero divisor and an operand outside in one loop", R"(
+.program main
+    LOOP
+    ADD.DINT n, n, one
+    DIV.DINT c, n, zero
+    GT.DINT f, n, k
+    JMPF f, on
+    AND f, f, #3000
+on:
+    ENDLOOP e
+    END
+)", 1},
+        // MOVE.DINT a, #8: its second operand word is ADD.DINT's opcode; the jump lands there
+        // and runs ADD.DINT with the words that follow as its operands.
+        {"a jump into an instruction's operands", R"(
+.program main
+    JMP #4
+    MOVE.DINT a, #8
+    .word 1, 2, 3
+    ADD.DINT d, d, one
+    END
+)", 1},
+        {"a jump before the program's start", R"(
+.program main
+    ADD.DINT a, a, one
+    CALLPRG sub
+    ADD.DINT b, b, one
+    END
+.program sub kind 2
+    ADD.DINT c, c, one
+    JMP #-40
+    END
+)", 1},
+        {"jumps outside the code and between words", R"(
+.program main
+    ADD.DINT a, a, one
+    JMPT g, #3
+    JMP #30001
+    END
+)", 1},
+        {"a truncated last instruction", R"(
+.program main
+    ADD.DINT a, a, one
+    ADD.DINT b, b, one
+    .word 8, 1, 2
+)", 1},
+        {"a wait in the middle of a run", R"(
+.program main
+    ADD.DINT a, a, one
+    RESUMEMARK
+    ADD.DINT b, b, one
+    WAIT cond
+    ADD.DINT c, c, one
+    END
+)", 3},
+    };
+    for (const Case& c : cases) {
+        const std::string text = std::string(VARS) + c.program;
+        const Outcome decoded = RunThrough(text, T5VMTicPath::All, c.cycles, {"lk", "lb"});
+        const Outcome frequent = RunThrough(text, T5VMTicPath::NoDecoded, c.cycles, {"lk", "lb"});
+        const Outcome general = RunThrough(text, T5VMTicPath::GeneralOnly, c.cycles, {"lk", "lb"});
+        EXPECT_TRUE(decoded == general) << c.name;
+        EXPECT_TRUE(frequent == general) << c.name;
+    }
+    // The cases do what they are named for.
+    EXPECT_EQ(RunThrough(std::string(VARS) + cases[3].program, T5VMTicPath::All, 1).log.size(), 2u);
+    EXPECT_EQ(RunThrough(std::string(VARS) + cases[4].program, T5VMTicPath::All, 1).log.size(), 3u);
+    for (const int i : {6, 7, 9, 10, 11})
+        EXPECT_TRUE(RunThrough(std::string(VARS) + cases[i].program, T5VMTicPath::All, 1).flags & T5FLAG_ERR)
+            << cases[i].name;
+}
+
+// Under a step limit every path stops at the same instruction with the same variables: pairs
+// cut by the limit, zero divisors in either of a pair, jumps and a loop.
+TEST(TicPaths, StepLimitStopsEveryPathAtTheSameInstruction)
+{
+    const std::string text = R"(
+.var DINT a = 1
+.var DINT b = 3
+.var DINT c
+.var DINT d
+.var DINT e
+.var DINT k = 4
+.var DINT n
+.var DINT zero
+.var DINT one = 1
+.var REAL x = 0.5
+.var REAL y = 0.25
+.var BOOL f
+.var BOOL g
+.var BOOL cond
+.program main
+    LDI.DINT e, 0
+again:
+    ADD.DINT e, e, one
+    ADD.DINT a, a, one
+    DIV.DINT c, a, zero
+    DIV.REAL x, y, zero
+    MUL.DINT d, a, b
+    GT.DINT f, d, a
+    NOT.BOOL g, f
+    GT.DINT cond, k, e
+    JMPT cond, again
+    LOOP
+    ADD.DINT n, n, one
+    SUB.DINT b, b, one
+    ENDLOOP c
+    END
+)";
+    for (uint32_t limit = 1; limit <= 90; ++limit) {
+        T5VMTic_StepLimit = limit;
+        const Outcome decoded = RunThrough(text, T5VMTicPath::All, 1);
+        const Outcome frequent = RunThrough(text, T5VMTicPath::NoDecoded, 1);
+        const Outcome general = RunThrough(text, T5VMTicPath::GeneralOnly, 1);
+        T5VMTic_StepLimit = 0;
+        EXPECT_TRUE(decoded == general) << limit;
+        EXPECT_TRUE(frequent == general) << limit;
+        EXPECT_TRUE(general.flags & T5FLAG_ERR) << limit;
+    }
+}
+
+// The stop positions of faults in the frequent instructions are those of the general step on
+// every path.
+TEST(TicPaths, FaultsStopAtTheSameWordOnEveryPath)
+{
+    for (const auto path : {T5VMTicPath::All, T5VMTicPath::NoDecoded, T5VMTicPath::GeneralOnly}) {
+        const Outcome o = RunThrough(R"(
+.var DINT a = 1
+.var DINT after
+.program main
+    ADD.DINT a, a, a
+    SUB.DINT after, a, #6000
+    LDI.DINT after, 1
+    END
+)", path, 1);
+        ASSERT_EQ(o.log.size(), 1u);
+        EXPECT_EQ(o.log[0], std::make_tuple(uint16_t{32}, uint16_t{6000}, Pos(10, 1)));
+        EXPECT_TRUE(o.flags & T5FLAG_ERR);
+    }
+}
+
+// An on-line change whose code lies where the old code did runs the new instructions, not
+// those decoded from the old.
+TEST(TicPaths, OnlineChangeInPlaceRunsTheNewCode)
+{
+    constexpr const char* TEXT = R"(
+.app INPLACE
+.var DINT n = 10
+.var DINT one = 1
+.program main
+    ADD.DINT n, n, one
+    END
+)";
+    App app(TEXT);
+    ASSERT_EQ(app.Build(), 0);
+    app.Cycles(2);
+    EXPECT_EQ(app.Dint("n"), 12);
+    const uint32_t prog = T5VMCode_U32(app.Code(), T5VMCode_U32(app.Code(), 4ull * T5CODE_PRGTABLE));
+    ASSERT_EQ(T5VMCode_U16(app.Code(), prog), 8);  // ADD.DINT
+    PutLe16(app.Bytes().data() + prog, 12);        // SUB.DINT, in the same buffer
+    ASSERT_EQ(T5VM_CanHOTStart(app.Code(), app.db()), 0);
+    ASSERT_EQ(T5VM_BuildHOT(app.Code(), app.db(), 5000), 0);
+    app.Cycles(3, 5001);
+    EXPECT_EQ(app.Dint("n"), 9);
 }
 
 }  // namespace
