@@ -306,7 +306,7 @@ void GsmSetUp(const ModemPortRecord& m, int kind, bool ladder)
     GSMGPRSInfo_St& g = GSMGPRSInfo;
     g.flags_c |= GSM_C_PROGRAM_SET_UP | GSM_C_PROGRAM_REQUEST;
     GSMGPRSParmInit();
-    auto answer_mode = [&g] {
+    auto answer_mode = [&] {
         g.flags_a &= ~GSM_A_SERVER;
         g.flags_b = static_cast<uint8_t>((g.flags_b & ~GSM_B_DIAL_OUT) | GSM_B_ANSWER);
     };

@@ -217,7 +217,7 @@ TEST_F(Mailbox, TheEmailChannelOpensReadsAndLists)
     static uint8_t buf[32];
     static uint32_t got;
     DpramChannel& c = dpram.email;
-    auto post = [&c](uint8_t op, std::initializer_list<uint32_t> args) {
+    auto post = [&](uint8_t op, std::initializer_list<uint32_t> args) {
         c.operation = op;
         c.drive = 0;
         std::copy(args.begin(), args.end(), c.args);

@@ -31,7 +31,7 @@ constexpr uint32_t FLAG_BYTE = 6000;
 constexpr uint16_t ON = 1024 + 8 * FLAG_BYTE, OFF = 1024 + 8 * (FLAG_BYTE + 1);
 
 // Registers of the tests, in the R region.
-constexpr uint32_t PAIR = 2000, IDX = 2010, DST = 2020, WREG = 2030, MREG = 2040, STATE = 2050;
+constexpr uint32_t PAIR = 2000, IDX = 2010, WREG = 2030, MREG = 2040, STATE = 2050;
 constexpr uint32_t LAST_BYTE = PLC_REG_SIZE - 1;
 
 // 32-bit references, two words low first.

@@ -38,7 +38,7 @@ protected:
         ValtrixRuntime = valtrix_variables_enumerateded = 0;
     }
 
-    ModbusSetup Setup(uint16_t station, uint16_t timeout = 0)
+    ModbusSetup StationSetup(uint16_t station, uint16_t timeout = 0)
     {
         ModbusSetup s {};
         s.station = station;
@@ -51,7 +51,7 @@ protected:
     void StartSlave(uint8_t protocol = SCI_PROTO_RTU, uint16_t station = kStation)
     {
         InterceptPort(kPort, protocol);
-        ModbusSetup s = Setup(station);
+        ModbusSetup s = StationSetup(station);
         ModbusInit(kPort, &s);
     }
     ModbusFrameEngine& E() { return pcb[kPort].engine; }
@@ -202,7 +202,7 @@ TEST_F(ModbusTest, SlaveExceptionsAndBroadcasts)
 TEST_F(ModbusTest, WriteLockRefusesEveryWrite)
 {
     InterceptPort(kPort, SCI_PROTO_RTU);
-    ModbusSetup s = Setup(kStation);
+    ModbusSetup s = StationSetup(kStation);
     s.write_lock = BitRef(REG_M, 7);
     ModbusInit(kPort, &s);
     BitSet(REG_M, 7, true);
@@ -318,7 +318,7 @@ TEST_F(ModbusTest, TwoByteStationAddresses)
 TEST_F(ModbusTest, StationTranslationForwardsOnTheSameLine)
 {
     InterceptPort(kPort, SCI_PROTO_RTU);
-    ModbusSetup s = Setup(kStation);
+    ModbusSetup s = StationSetup(kStation);
     RegSet(REG_R, kXlateR, 0x0A14);
     s.xlate = RegPtr(REG_R, kXlateR);
     s.xlate_count = 1;
@@ -369,7 +369,7 @@ TEST_F(ModbusTest, SlaveUserFramesFromTheCommandWord)
 TEST_F(ModbusTest, SlaveTimeoutAndTickle)
 {
     InterceptPort(kPort, SCI_PROTO_RTU);
-    ModbusSetup s = Setup(kStation, 5);
+    ModbusSetup s = StationSetup(kStation, 5);
     ModbusInit(kPort, &s);
     FakeClock::AdvanceMs(400);
     ModbusExecute(kPort);
@@ -391,7 +391,7 @@ protected:
     void Start(uint16_t timeout, uint8_t protocol = 4)
     {
         InterceptPort(kPort, protocol);
-        ModbusSetup s = Setup(0, timeout);
+        ModbusSetup s = StationSetup(0, timeout);
         s.trigger_bit = 2;
         ModbusInit(kPort, &s);
     }
@@ -607,7 +607,7 @@ TEST_F(ModbusTest, IecSlaveServesItsFourAreas)
     // Register counts as the blocks give them: two registers per 32-bit element.
     ModbusSlaveMap map {inputs, coils, input_regs, holding, 8, 6, 8, 8, 2, nullptr, 0};
     InterceptPort(kPort, SCI_PROTO_RTU);
-    ModbusSetup s = Setup(kStation);
+    ModbusSetup s = StationSetup(kStation);
     s.second = reinterpret_cast<uint8_t*>(&map);
     ModbusInit(kPort, &s);
     ValtrixRuntime = valtrix_variables_enumerateded = 1;
@@ -638,7 +638,7 @@ TEST_F(ModbusTest, IecSlaveRefusesQuantitiesBeyondOneFrame)
     static uint8_t bools[2100], words[2 * 300];
     ModbusSlaveMap map {bools, bools, words, words, 2100, 2100, 300, 300, 0, nullptr, 0};
     InterceptPort(kPort, SCI_PROTO_RTU);
-    ModbusSetup s = Setup(kStation);
+    ModbusSetup s = StationSetup(kStation);
     s.second = reinterpret_cast<uint8_t*>(&map);
     ModbusInit(kPort, &s);
     ValtrixRuntime = valtrix_variables_enumerateded = 1;
@@ -672,7 +672,7 @@ TEST_F(ModbusTest, IecSlaveSendsItsUserFrame)
     ModbusSlaveMap map {coils, coils, holding, holding, 8, 8, 2, 2, 1, frame, sizeof frame};
     uint8_t command[2] = {};
     InterceptPort(kPort, SCI_PROTO_RTU);
-    ModbusSetup s = Setup(kStation);
+    ModbusSetup s = StationSetup(kStation);
     s.command = command;
     s.second = reinterpret_cast<uint8_t*>(&map);
     ModbusInit(kPort, &s);

@@ -155,7 +155,7 @@ TestDrvState* State(int i)
     return fn ? fn() : nullptr;
 }
 
-constexpr uint16_t kRead = 1, kCov = 2, kReadTrig = 4, kWriteTrig = 8, kWriteFirst = 0x10;
+constexpr uint16_t kRead = 1, kCov = 2, kWriteTrig = 8;
 
 class PromgrTest : public ::testing::Test {
 protected:
