@@ -975,14 +975,14 @@ std::shared_ptr<const Decoded> Decode(const Vm& v)
 
 // The decoded forms, one per database, dropped when its code or segments change (a build, an
 // on-line change) or it shuts down. Each thread keeps the last one it ran, checked against the
-// generation, which every drop moves on.
+// generation, which every drop moves on (32 bits: lock-free on the board's core).
 std::mutex g_decodedLock;
 std::vector<std::pair<const T5VmDb*, std::shared_ptr<const Decoded>>> g_decoded;
-std::atomic<uint64_t> g_decodedGeneration{1};
+std::atomic<uint32_t> g_decodedGeneration{1};
 
 struct LastDecoded {
     const T5VmDb* db = nullptr;
-    uint64_t generation = 0;
+    uint32_t generation = 0;
     std::shared_ptr<const Decoded> dec;
 };
 thread_local LastDecoded t_lastDecoded;
@@ -1000,7 +1000,7 @@ std::shared_ptr<const Decoded> DecodedFor(const Vm& v)
     if (!v.code || v.codeSize > DECODED_CODE_MAX)
         return nullptr;
     LastDecoded& last = t_lastDecoded;
-    const uint64_t generation = g_decodedGeneration.load(std::memory_order_acquire);
+    const uint32_t generation = g_decodedGeneration.load(std::memory_order_acquire);
     if (last.db == v.db && last.generation == generation && last.dec->Fits(v))
         return last.dec;
     const std::lock_guard<std::mutex> hold(g_decodedLock);
