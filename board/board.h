@@ -105,8 +105,8 @@ bool Board_CellularPort();
 // The simulated board's serial ports are pseudo-terminals: it records the line-mode and gap
 // requests, fails the line mode's, and answers the gap requests as the board kernel does,
 // measuring the line's silence itself (board_serial.cpp). A frame ready is then answered 1 once
-// the frame's bytes were read after a gap; while a frame is in progress the answer is -1 (EAGAIN),
-// the frame held back; otherwise 0.
+// the frame's bytes were read after a gap, and 0 while those bytes wait to be read; on a quiet
+// line and while a frame is in progress the answer is -1 (EAGAIN): nothing is handed over.
 constexpr unsigned BOARD_SERIAL_LINE_MODE = 0x5461;
 constexpr unsigned BOARD_SERIAL_FRAME_READY = 0x5463;
 constexpr unsigned BOARD_SERIAL_RTU_GAP = 0x5465;

@@ -78,9 +78,9 @@ int FrameReady(GapWatch& w)
         w.last_byte = now;
     }
     w.seen = n;
-    if (!w.frame)
-        return 0;
-    if (now - w.last_byte < w.gap_ns) {
+    // A quiet line is answered as held too: the pseudo-terminal hands over at once a byte that
+    // comes after this question, which the board kernel would hold back as a new frame's.
+    if (!w.frame || now - w.last_byte < w.gap_ns) {
         errno = EAGAIN;  // held back until the line is quiet
         return -1;
     }

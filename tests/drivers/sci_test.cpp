@@ -2,6 +2,7 @@
 // line attributes, rings and intercept mode, RTU framing and frame ends, waits with nested loop
 // passes, the USB cable monitor, the RTU character timers, and ports without devices.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -539,6 +540,11 @@ TEST_F(SciTest, KernelGapEndsAnRtuFrameAfterTheLineWasQuiet)
         ASSERT_EQ(ops.Open(c.d.port, Mode(c.baud, 0, 3, 0, 0, 0x33).bytes()), 1);
         ASSERT_EQ(c.d.state->rtu_check_kernel, 1);
         EXPECT_EQ(ops.CheckRx(c.d.port), 0) << "a quiet line";
+        // A quiet line hands nothing over either: a byte coming between the question and the
+        // driver's look at its queue would otherwise be taken before its frame's gap.
+        errno = 0;
+        EXPECT_EQ(Board_SerialRequest(c.d.state->FileDes, BOARD_SERIAL_FRAME_READY, 0), -1);
+        EXPECT_EQ(errno, EAGAIN);
 
         for (const std::string& frame : {std::string("\x01\x03\x07"), std::string("\x11\x06")}) {
             const auto sent = Clock::now();
