@@ -459,22 +459,26 @@ protected:
     std::function<std::string(const std::string&)> answer = [](const std::string&) { return std::string("OK"); };
     std::vector<std::string> commands;
 
+    // Answers each command the modem was sent.
+    void Answer(std::string out)
+    {
+        while (!out.empty()) {
+            const size_t cr = out.find('\r');
+            const std::string cmd = out.substr(0, cr);
+            out.erase(0, cr == std::string::npos ? out.size() : cr + 1);
+            commands.push_back(cmd);
+            const std::string a = answer(cmd);
+            if (!a.empty())
+                Stuff(kPort, "\r\n" + a + "\r\n");
+        }
+    }
     // Steps the dialogue, answering each command, until it reaches state `until` or the steps
     // run out; 100 ms pass per step.
     bool Run(uint8_t until, int steps = 5000)
     {
         for (int i = 0; i < steps; ++i) {
             GSMModemInit(kPort);
-            std::string out = SentText(kPort);
-            while (!out.empty()) {
-                const size_t cr = out.find('\r');
-                const std::string cmd = out.substr(0, cr);
-                out.erase(0, cr == std::string::npos ? out.size() : cr + 1);
-                commands.push_back(cmd);
-                const std::string a = answer(cmd);
-                if (!a.empty())
-                    Stuff(kPort, "\r\n" + a + "\r\n");
-            }
+            Answer(SentText(kPort));
             if (GSMGPRSInfo.state == until)
                 return true;
             FakeClock::AdvanceMs(100);
@@ -776,18 +780,6 @@ protected:
             FakeClock::AdvanceMs(100);
         }
         return -1;
-    }
-    void Answer(std::string out)
-    {
-        while (!out.empty()) {
-            const size_t cr = out.find('\r');
-            const std::string cmd = out.substr(0, cr);
-            out.erase(0, cr == std::string::npos ? out.size() : cr + 1);
-            commands.push_back(cmd);
-            const std::string a = answer(cmd);
-            if (!a.empty())
-                Stuff(kPort, "\r\n" + a + "\r\n");
-        }
     }
     bool Sent(const std::string& cmd) const { return std::find(commands.begin(), commands.end(), cmd) != commands.end(); }
     uint8_t status_[2] = {};

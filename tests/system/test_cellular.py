@@ -38,6 +38,15 @@ sys.stdin.read()
 """
 
 
+def stop_process(proc):
+    """Kills a peer or tool process and closes its pipes."""
+    proc.kill()
+    proc.wait(5)
+    for stream in (proc.stdin, proc.stdout):
+        if stream:
+            stream.close()
+
+
 class Lines:
     """Lines of a process's output, read by a thread; waits take the next matching line."""
 
@@ -100,13 +109,7 @@ class CellularTest(unittest.TestCase):
         self.addCleanup(self.stop, self.link)
         self.link_lines = Lines(self.link)
 
-    @staticmethod
-    def stop(proc):
-        proc.kill()
-        proc.wait(5)
-        for stream in (proc.stdin, proc.stdout):
-            if stream:
-                stream.close()
+    stop = staticmethod(stop_process)
 
     def send(self, data):
         self.link.stdin.write(data.hex() + "\n")

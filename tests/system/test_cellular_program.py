@@ -16,7 +16,7 @@ import unittest
 
 import netlab
 from plcsys import Controller, serial_pair, wait_for
-from test_cellular import PEERS, SERVER, Lines
+from test_cellular import PEERS, SERVER, Lines, stop_process
 
 TOOLS = os.environ.get("PLC_TOOLS", os.path.join(os.path.dirname(__file__), "../../tools"))
 sys.path.insert(0, TOOLS)
@@ -112,13 +112,7 @@ class CellularProgramTest(unittest.TestCase):
         cls.serial.download_memory(plcprog.MEM_MESSAGING, table)
         cls.serial.set_mode(2)
 
-    @staticmethod
-    def stop(proc):
-        proc.kill()
-        proc.wait(5)
-        for stream in (proc.stdin, proc.stdout):
-            if stream:
-                stream.close()
+    stop = staticmethod(stop_process)
 
     def prog(self, *args):
         """The programming client's command line in the peer namespace, through the modem."""

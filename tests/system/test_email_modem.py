@@ -20,7 +20,7 @@ import unittest
 
 import netlab
 from plcsys import serial_pair, wait_for
-from test_cellular import Lines, PEERS
+from test_cellular import Lines, PEERS, stop_process
 from test_email import (CONNECTION, CSV, REFUSED, REPLY_TIMEOUT, STATUS, TRIGGER, configure, make_certificates, ref,
                         register_text, run_with_table, status_fields)
 
@@ -91,12 +91,7 @@ class EmailOverModem(unittest.TestCase):
         t.set_plc_reg("R62", 25)
         t.set_plc_reg("R60", netlab.ip4(MAIL), 32)
 
-    @staticmethod
-    def stop(proc):
-        proc.kill()
-        proc.wait(5)
-        if proc.stdout:
-            proc.stdout.close()
+    stop = staticmethod(stop_process)
 
     def events(self, kind):
         try:

@@ -15,7 +15,7 @@ import unittest
 
 import netlab
 from plcsys import serial_pair
-from test_cellular import Lines, PEERS
+from test_cellular import Lines, PEERS, stop_process
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools"))
 import smstable as st  # noqa: E402
@@ -46,13 +46,7 @@ class GsmDialogueTest(unittest.TestCase):
         self.addCleanup(self.stop, self.link)
         self.link_lines = Lines(self.link)
 
-    @staticmethod
-    def stop(proc):
-        proc.kill()
-        proc.wait(5)
-        for stream in (proc.stdin, proc.stdout):
-            if stream:
-                stream.close()
+    stop = staticmethod(stop_process)
 
     def commands(self):
         return [json.loads(line)["command"] for line in self.modem_lines.drain() if line.startswith('{"command"')]

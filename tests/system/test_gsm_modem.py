@@ -14,7 +14,7 @@ import unittest
 
 import netlab
 from plcsys import wait_for, with_user_port
-from test_cellular import Lines, PEERS
+from test_cellular import Lines, PEERS, stop_process
 from test_modem import ref, text, words
 
 sys.path.insert(0, os.environ.get("PLC_TOOLS", os.path.join(os.path.dirname(__file__), "../../tools")))
@@ -70,11 +70,7 @@ class GsmModemTest(unittest.TestCase):
         t.set_mode(2)
         self.assertTrue(wait_for(lambda: t.get_plc_reg("M1", 1) == 1, 10), "port 1 not opened")
 
-    @staticmethod
-    def stop(proc):
-        proc.kill()
-        proc.wait(5)
-        proc.stdout.close()
+    stop = staticmethod(stop_process)
 
     def commands(self):
         return [json.loads(line)["command"] for line in self.lines.drain() if line.startswith('{"command"')]

@@ -18,7 +18,7 @@ import unittest
 
 import netlab
 from plcsys import Controller, serial_pair, wait_for
-from test_cellular import Lines, PEERS
+from test_cellular import Lines, PEERS, stop_process
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools"))
 import ladasm  # noqa: E402
@@ -164,13 +164,7 @@ class SmsTest(unittest.TestCase):
         self.addCleanup(self.stop, self.link)
         self.link_lines = Lines(self.link)
 
-    @staticmethod
-    def stop(proc):
-        proc.kill()
-        proc.wait(5)
-        for stream in (proc.stdin, proc.stdout):
-            if stream:
-                stream.close()
+    stop = staticmethod(stop_process)
 
     def say(self, line):
         self.link.stdin.write(line + "\n")
