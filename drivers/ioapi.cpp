@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "core/command.h"
 #include "core/hdisk.h"
@@ -30,6 +31,25 @@ constexpr IoModuleEntry Row(uint16_t id, const char* name, uint8_t di, uint8_t d
 
 // Slot scan lists, probed in this order; each ends at its first zero.
 constexpr uint16_t kScanList[2][7] = {{0xA6, 0xA0, 0xA4, 0xA2, 0x50, 0x52, 0}, {0x72, 0x70, 0}};
+
+// Slot 0's scan-list entry that an analog output module in slot 1 answers too, and the ids
+// involved.
+constexpr int kSharedCalIndex = 2;
+static_assert(kScanList[0][kSharedCalIndex] == 0xA4);
+constexpr uint16_t kSharedCalId = 0xA40F;
+constexpr uint16_t kAnalogOut4Id = 0x8F0F;
+constexpr uint16_t kAnalogOut2Id = 0x0F0F;
+
+// The id of the first address of the slot's scan list, from entry `first` on, that answers.
+uint16_t ScanFrom(int slot, int first)
+{
+    for (int i = first; i < static_cast<int>(std::size(kScanList[slot])) && kScanList[slot][i] != 0; ++i) {
+        const uint16_t address = kScanList[slot][i];
+        if (I2C_query(static_cast<uint8_t>(address)) == 0)
+            return static_cast<uint16_t>(address << 8 | 0x0F);
+    }
+    return IO_EMPTY;
+}
 
 // The static messages of the API live for the whole run.
 IoMessage ioenv, iomsg, querymsg, extmsg, calmsg;
@@ -134,16 +154,19 @@ int get_io_info(uint16_t* ids, int, int)
             if (read_io_eeprom(IO_IDPBS[slot], 8, 1, &b, 3) == 0)
                 id = static_cast<uint16_t>(b << 8 | IO_EXIDSUF[slot]);
         } else {
-            for (uint16_t address : kScanList[slot]) {
-                if (address == 0)
-                    break;
-                if (I2C_query(static_cast<uint8_t>(address)) == 0) {
-                    id = static_cast<uint16_t>(address << 8 | 0x0F);
-                    break;
-                }
-            }
+            id = ScanFrom(slot, 0);
         }
         ids[slot] = id;
+    }
+    // An analog output module keeps its calibration EEPROM at 0xA4 on the bus both slots share,
+    // ahead of 0xA2, 0x50 and 0x52 in slot 0's list, so slot 0's scan stopped at slot 1's module
+    // and a module answering further down was taken for the one at 0xA4. Only then is the rest
+    // of the list asked; with nothing there slot 0 keeps 0xA40F, as an empty slot 0 or a module
+    // at 0xA4 cannot be told apart from it.
+    if (ids[0] == kSharedCalId && (ids[1] == kAnalogOut4Id || ids[1] == kAnalogOut2Id)) {
+        const uint16_t further = ScanFrom(0, kSharedCalIndex + 1);
+        if (further != IO_EMPTY)
+            ids[0] = further;
     }
     ids[2] = IO_ETHERNET;
     return 3;

@@ -70,6 +70,43 @@ TEST_P(IoIdentify, TheModuleIsFoundAsItsRow)
 INSTANTIATE_TEST_SUITE_P(EveryModule, IoIdentify, ::testing::ValuesIn(kModules),
                          [](const auto& info) { return std::string(info.param.module); });
 
+// An analog output module's calibration EEPROM answers at 0xA4 on the shared bus, which slot
+// 0's scan list probes before 0xA2, 0x50 and 0x52: every slot-0 module is still itself beside
+// one, and slot 0 is asked further only in that case.
+TEST_F(IoApi, SlotZeroBesideAnAnalogOutputModuleIsItself)
+{
+    for (const char* aq : {"ZAO400", "ZAO200"}) {
+        for (const Expect& e : kModules) {
+            if (e.slot != 0)
+                continue;
+            SCOPED_TRACE(std::string(e.module) + " + " + aq);
+            Modules(std::string("slot0 ") + e.module + "\nslot1 " + aq);
+            ClearLog();
+            EXPECT_EQ(Identify(), 0);
+            EXPECT_EQ(ids[0], e.id);
+            EXPECT_EQ(tbl[0].row, e.row);
+            EXPECT_EQ(ids[1], aq[3] == '4' ? 0x8F0F : 0x0F0F);
+            // Modules found before 0xA4 leave the bus sequence as it was.
+            if (e.id != 0xA40F && e.id != 0xA20F && e.id != 0x500F && e.id != 0x520F) {
+                EXPECT_TRUE(Log({"Q 0xA2"}).empty());
+            }
+        }
+        // An empty slot 0 cannot be told from a module at 0xA4.
+        Modules(std::string("slot1 ") + aq);
+        Identify();
+        EXPECT_EQ(ids[0], 0xA40F);
+    }
+    // Beside any other slot-1 module the scan list stops at its first answer.
+    Modules("slot0 ZPM500\nslot1 ZCM572");
+    Identify();
+    EXPECT_EQ(ids[0], 0x500F);
+    Modules("slot0 ZIO230\nslot1 ZCM572");
+    ClearLog();
+    Identify();
+    EXPECT_EQ(ids[0], 0xA40F);
+    EXPECT_TRUE(Log({"Q 0xA2"}).empty());
+}
+
 TEST_F(IoApi, EmptySlotsAreNotUnlisted)
 {
     Modules("");
