@@ -1283,15 +1283,11 @@ bool TlsStart()
     if (!c.host.empty()) {
         std::snprintf(name, sizeof name, "%s", c.host.c_str());
         c.ssl->SSL_ctrl(c.ssl_conn, SSL_CTRL_SET_TLSEXT_HOSTNAME_, TLSEXT_NAMETYPE_host_name_, name);
-        if (c.ssl->SSL_set1_host(c.ssl_conn, name) != 1)
-            return false;
     } else {
         std::snprintf(name, sizeof name, "%u.%u.%u.%u", c.server >> 24, c.server >> 16 & 0xFF, c.server >> 8 & 0xFF,
                       c.server & 0xFF);
-        if (c.ssl->X509_VERIFY_PARAM_set1_ip_asc(c.ssl->SSL_get0_param(c.ssl_conn), name) != 1)
-            return false;
     }
-    return true;
+    return Board_SslExpectPeer(c.ssl, c.ssl->SSL_get0_param(c.ssl_conn), name) == 1;
 }
 
 // Step 15: one handshake call per pass.
