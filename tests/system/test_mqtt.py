@@ -18,6 +18,7 @@ import netlab
 from plcsys import wait_for
 
 sys.path.insert(0, os.environ.get("PLC_TOOLS", os.path.join(os.path.dirname(__file__), "../../tools")))
+import enetcfg  # noqa: E402
 import mqtttbl  # noqa: E402
 import plcprog  # noqa: E402
 
@@ -150,14 +151,23 @@ def make_server_cert(folder, name, ca, alt, password=None):
     return key, cert
 
 
-@unittest.skipUnless(os.path.exists(PLUGIN), "the test plug-in is not built")
-@unittest.skipUnless(shutil.which("mosquitto"), "mosquitto is not installed")
-class MqttTest(unittest.TestCase):
+def configure_name_server(root):
+    """eth0 names the peer as its DNS server, eth1 none; the root shell hands it to the resolver
+    file, which the test leaves alone."""
+    options = enetcfg.Options(word=enetcfg.OPT_DNS, dns=netlab.ip4(PEER))
+    netlab.store_ethernet_config(root, [enetcfg.Interface(ip=netlab.ip4(CONTROLLER), mask=netlab.ip4("255.255.255.0"),
+                                                          sections=[options])])
+    netlab.install_root_shell(root)
+
+
+class MqttBase(unittest.TestCase):
+    CONFIGURE = staticmethod(configure)
+
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="plc-mqtt-")
         self.addCleanup(shutil.rmtree, self.dir, True)
         # A controller of its own for each test: each downloads a table of its own.
-        netlab.start_controller(self, configure, PEER)
+        netlab.start_controller(self, self.CONFIGURE, PEER)
         self.addCleanup(type(self).doClassCleanups)
 
     def broker(self, name, listeners):
@@ -182,6 +192,21 @@ class MqttTest(unittest.TestCase):
     def status32(self, bit_offset):
         return self.tool.get_plc_reg("R%d" % (900 + bit_offset // 16), 32)
 
+    def dnsmasq(self, *names):
+        """dnsmasq in the peer namespace answering each name with the peer's address."""
+        log = os.path.join(self.dir, "dnsmasq.log")
+        dns = self.peer.popen(["dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--user=root",
+                               "--listen-address=%s" % PEER, "--bind-interfaces", "--port=53",
+                               *["--address=/%s/%s" % (n, PEER) for n in names],
+                               "--pid-file=%s/dnsmasq.pid" % self.dir, "--log-facility=%s" % log, "--log-queries"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (dns.terminate(), dns.wait(timeout=10)))
+        return log
+
+
+@unittest.skipUnless(os.path.exists(PLUGIN), "the test plug-in is not built")
+@unittest.skipUnless(shutil.which("mosquitto"), "mosquitto is not installed")
+class MqttTest(MqttBase):
     def test_publish_at_period_and_on_change_and_subscriptions_write_registers(self):
         b = self.broker("plain", [(1883, "")])
         sub = self.subscriber("plc/#")
@@ -362,6 +387,51 @@ class MqttTest(unittest.TestCase):
         self.assertNotIn("tls-wrong-ca", log)
         self.assertNotIn("tls-wrong-host", log)
         self.assertEqual(self.tool.get_plc_reg(STATUS, 16) >> 3 & 0xF, 0b1001)
+
+
+@unittest.skipUnless(os.path.exists(PLUGIN), "the test plug-in is not built")
+@unittest.skipUnless(shutil.which("mosquitto") and shutil.which("dnsmasq"), "mosquitto or dnsmasq is not installed")
+class MqttByNameTest(MqttBase):
+    """A broker reached by its host name through the name server of the controller's own
+    Ethernet configuration, its certificate naming that host name alone."""
+    CONFIGURE = staticmethod(configure_name_server)
+
+    def test_tls_broker_named_by_host_name_and_a_name_it_does_not_carry(self):
+        log = self.dnsmasq("broker.plant.test", "other.plant.test")
+        ca = make_ca(self.dir, "plant-ca")
+        named = make_server_cert(self.dir, "named", ca, "DNS:broker.plant.test")
+        b = self.broker("named", [(8883, "cafile %s\ncertfile %s\nkeyfile %s\n" % (ca[1], named[1], named[0]))])
+        with open(ca[1], "rb") as f:
+            ca_pem = f.read()
+        # The resolver file holds eth0's server alone: eth1, without one, took nothing away.
+        self.assertTrue(wait_for(lambda: os.path.exists(self.c.path("/etc/resolv.conf")), 15), self.c.shell_lines())
+        with open(self.c.path("/etc/resolv.conf")) as f:
+            self.assertEqual(f.read().split(), ["nameserver", PEER])
+        self.assertFalse([line for line in self.c.shell_lines() if line.startswith("dnsSet_4_1_")],
+                         self.c.shell_lines())
+        sub = self.subscriber("plc/#", 8883, ["--cafile", ca[1], "--insecure"])
+        self.tool.set_plc_reg(reg(1, 1), 200)
+        self.tool.set_plc_reg(reg(1, 0), 6061)
+        self.download([
+            {"number": 1, "address": {"host": "broker.plant.test"}, "port": 8883, "client_id": "by-name",
+             "subscriptions": 1, "tls": {"ca": ca_pem}, "plugin": plugin()},
+            # The same broker under a name its certificate does not carry.
+            {"number": 2, "address": {"host": "other.plant.test"}, "port": 8883, "client_id": "by-other-name",
+             "subscriptions": 1, "tls": {"ca": ca_pem}, "plugin": plugin()},
+        ])
+        self.assertTrue(wait_for(lambda: self.connected(0), 30), self.c.stdout() + b.log_text()[-2000:])
+        self.assertTrue(wait_for(lambda: sub.on("plc/1/periodic"), 20))
+        self.assertEqual(sub.on("plc/1/periodic")[-1][1], "6061")
+
+        def refused():
+            with open(log) as f:
+                asked = "query[A] other.plant.test" in f.read()
+            # Two TLS connections at least besides the subscriber's: the named broker's and the
+            # other name's.
+            return asked and b.log_text().count("on port 8883") >= 3
+        self.assertTrue(wait_for(refused, 30), b.log_text()[-3000:])
+        self.assertNotIn("by-other-name", b.log_text())
+        self.assertEqual(self.connected(1), 0)
 
 
 if __name__ == "__main__":
