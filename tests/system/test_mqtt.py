@@ -238,7 +238,12 @@ class MqttTest(MqttBase):
         # Counters of the status block: the totals and broker 0's.
         self.assertGreater(self.status32(16), 10)
         self.assertGreaterEqual(self.status32(48), 2)
-        self.assertEqual(self.status32(80), self.status32(16))
+        # Two reads, between which the plug-in may publish again: equal in a quiet moment.
+        self.assertTrue(wait_for(lambda: self.status32(80) == self.status32(16), 10))
+        # One download, one session: the first connection was never dropped for the table that
+        # made it.
+        self.assertEqual(b.log_text().count(" as plc-a ("), 1, b.log_text()[-3000:])
+        self.assertNotIn("Client plc-a disconnected", b.log_text())
 
     def test_broker_restart_reconnects_while_the_scan_goes_on(self):
         b = self.broker("plain", [(1883, "")])
