@@ -38,6 +38,10 @@ struct BoardSsl {
     int (*SSL_CTX_use_certificate_chain_file)(void*, const char*);
     void (*SSL_CTX_set_default_passwd_cb_userdata)(void*, void*);
     int (*SSL_CTX_check_private_key)(const void*);
+    void (*SSL_CTX_set_info_callback)(void*, void (*)(const void*, int, int));
+    void* (*SSL_get_SSL_CTX)(const void*);
+    int (*SSL_CTX_set_ex_data)(void*, int, void*);
+    void* (*SSL_CTX_get_ex_data)(const void*, int);
     // From libcrypto, which libssl brings.
     int (*X509_VERIFY_PARAM_set1_ip_asc)(void*, const char*);
     int (*X509_VERIFY_PARAM_set1_host)(void*, const char*, size_t);
@@ -53,6 +57,7 @@ constexpr int SSL_ERROR_NONE_ = 0, SSL_ERROR_WANT_READ_ = 2, SSL_ERROR_WANT_WRIT
               SSL_ERROR_ZERO_RETURN_ = 6;
 constexpr int SSL_FILETYPE_PEM_ = 1;
 constexpr int SSL_VERIFY_PEER_ = 1;
+constexpr int SSL_CB_HANDSHAKE_START_ = 0x10;
 constexpr int SSL_CTRL_SET_MIN_PROTO_VERSION_ = 123, SSL_CTRL_SET_MAX_PROTO_VERSION_ = 124,
               SSL_CTRL_SET_TLSEXT_HOSTNAME_ = 55;
 constexpr long TLS1_VERSION_ = 0x0301, TLS1_1_VERSION_ = 0x0302, TLS1_2_VERSION_ = 0x0303, TLSEXT_NAMETYPE_host_name_ = 0;

@@ -72,6 +72,9 @@ struct MqttBrokerConfig {
     // The TLS client context built from the table's files, the program's until the connect hands
     // it to the library (which then holds its own reference).
     void* tls_ctx;
+    // The name the broker's certificate must carry, and (a host name) the one its hello names;
+    // set before the client connects, read by the library's thread in each handshake after.
+    char tls_name[MQTT_TEXT];
     uint32_t connect_time, disconnect_time, resolve_time;
     uint8_t resolve_failed;
     std::atomic<uint32_t> published, received;

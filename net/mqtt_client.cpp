@@ -2,6 +2,7 @@
 // over the Mosquitto client library. The library's network threads touch only atomics and the
 // broker's inbox; everything else, the receive slots included, belongs to the main loop.
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -123,6 +124,18 @@ bool BuildTlsContext(MqttBrokerConfig& b)
     return ok;
 }
 
+// At the start of each handshake, on the library's thread: the hello names the broker by its
+// host name (the library would name the address it connects to, which a server that keeps one
+// certificate per name cannot match).
+void NameInHello(const void* conn, int where, int)
+{
+    const BoardSsl* ssl = nullptr;
+    if (!(where & SSL_CB_HANDSHAKE_START_) || Board_SslLoad(&ssl) != BOARD_SSL_OK)
+        return;
+    if (auto* name = static_cast<char*>(ssl->SSL_CTX_get_ex_data(ssl->SSL_get_SSL_CTX(conn), 0)))
+        ssl->SSL_ctrl(const_cast<void*>(conn), SSL_CTRL_SET_TLSEXT_HOSTNAME_, TLSEXT_NAMETYPE_host_name_, name);
+}
+
 // Just before the connect, when the address is final: the certificate must name the broker as
 // the table gives it (its host name, or the address), and the library takes the context as it
 // stands, adding none of its defaults (whose check would be against the address again).
@@ -130,11 +143,17 @@ bool HandTlsContext(MqttBrokerConfig& b, const char* host)
 {
     const BoardSsl* ssl = nullptr;
     Board_SslLoad(&ssl);
-    const char* name = b.address_kind == 2 || b.address_kind == 4 ? b.host_name : host;
+    const bool by_name = b.address_kind == 2 || b.address_kind == 4;
+    std::snprintf(b.tls_name, sizeof b.tls_name, "%s", by_name ? b.host_name : host);
     mosqErrno = kErrTls;
-    const bool ok = Board_SslExpectPeer(ssl, ssl ? ssl->SSL_CTX_get0_param(b.tls_ctx) : nullptr, name) == 1 &&
-                    (mosqErrno = mosqApi.opts_set(b.mosq, kOptSslCtx, b.tls_ctx)) == 0 &&
-                    (mosqErrno = mosqApi.int_option(b.mosq, kOptSslCtxWithDefaults, 0)) == 0;
+    bool ok = Board_SslExpectPeer(ssl, ssl ? ssl->SSL_CTX_get0_param(b.tls_ctx) : nullptr, b.tls_name) == 1;
+    in_addr literal {};
+    if (ok && by_name && inet_pton(AF_INET, b.tls_name, &literal) != 1) {
+        ok = ssl->SSL_CTX_set_ex_data(b.tls_ctx, 0, b.tls_name) == 1;
+        ssl->SSL_CTX_set_info_callback(b.tls_ctx, NameInHello);
+    }
+    ok = ok && (mosqErrno = mosqApi.opts_set(b.mosq, kOptSslCtx, b.tls_ctx)) == 0 &&
+         (mosqErrno = mosqApi.int_option(b.mosq, kOptSslCtxWithDefaults, 0)) == 0;
     // The library keeps a reference of its own to a context it took.
     FreeTlsContext(b);
     return ok;

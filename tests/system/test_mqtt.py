@@ -414,6 +414,17 @@ class MqttByNameTest(MqttBase):
             self.assertEqual(f.read().split(), ["nameserver", PEER])
         self.assertFalse([line for line in self.c.shell_lines() if line.startswith("dnsSet_4_1_")],
                          self.c.shell_lines())
+        # A TLS server that keeps its certificate for the name the client's hello gives, and
+        # refuses a hello without that name; what the client sends after the handshake goes to
+        # its output.
+        hello_log = os.path.join(self.dir, "s_server.out")
+        with open(hello_log, "w") as out:
+            s_server = self.peer.popen(["openssl", "s_server", "-accept", "%s:8885" % PEER, "-cert", named[1],
+                                        "-key", named[0], "-cert2", named[1], "-key2", named[0],
+                                        "-servername", "broker.plant.test", "-servername_fatal", "-ign_eof"],
+                                       stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT)
+        # Its input stays open: at its end the server would stop.
+        self.addCleanup(lambda: (s_server.kill(), s_server.wait(timeout=10), s_server.stdin.close()))
         sub = self.subscriber("plc/#", 8883, ["--cafile", ca[1], "--insecure"])
         self.tool.set_plc_reg(reg(1, 1), 200)
         self.tool.set_plc_reg(reg(1, 0), 6061)
@@ -422,6 +433,8 @@ class MqttByNameTest(MqttBase):
              "subscriptions": 1, "tls": {"ca": ca_pem}, "plugin": plugin()},
             # The same broker under a name its certificate does not carry.
             {"number": 2, "address": {"host": "other.plant.test"}, "port": 8883, "client_id": "by-other-name",
+             "subscriptions": 1, "tls": {"ca": ca_pem}, "plugin": plugin()},
+            {"number": 3, "address": {"host": "broker.plant.test"}, "port": 8885, "client_id": "hello-names-it",
              "subscriptions": 1, "tls": {"ca": ca_pem}, "plugin": plugin()},
         ])
         self.assertTrue(wait_for(lambda: self.connected(0), 30), self.c.stdout() + b.log_text()[-2000:])
@@ -437,6 +450,11 @@ class MqttByNameTest(MqttBase):
         self.assertTrue(wait_for(refused, 30), b.log_text()[-3000:])
         self.assertNotIn("by-other-name", b.log_text())
         self.assertEqual(self.connected(1), 0)
+
+        def hello_named():
+            with open(hello_log, "rb") as f:
+                return b"hello-names-it" in f.read()
+        self.assertTrue(wait_for(hello_named, 30), open(hello_log, "rb").read()[-2000:])
 
 
 if __name__ == "__main__":
