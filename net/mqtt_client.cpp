@@ -182,6 +182,11 @@ int mqttClientConnect(MqttBrokerConfig& b, const char* host)
 {
     if (b.connected)
         return (mosqErrno = mosqApi.reconnect_async(b.mosq)) == 0;
+    // Never in clear to a broker that wants TLS: a client without its context is made anew.
+    if (b.tls_enabled && !b.tls_ctx) {
+        mosqErrno = kErrTls;
+        return 0;
+    }
     if (b.tls_ctx && !HandTlsContext(b, host))
         return 0;
     return (mosqErrno = mosqApi.connect_async(b.mosq, host, b.port, static_cast<int>(b.keep_alive))) == 0;
