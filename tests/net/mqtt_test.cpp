@@ -7,6 +7,9 @@
 #include <fstream>
 #include <new>
 #include <string>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "core/util.h"
 #include "net/dns.h"
 #include "net/mqtt.h"
+#include "net_test_util.h"
 #include "test_root.h"
 
 namespace {
@@ -800,6 +804,62 @@ TEST_F(MqttManagerTest, TlsGoesThroughAContextOfItsOwnThatNamesTheBroker)
     EXPECT_EQ(FakeMosq::int_options[0], std::make_pair(3, 0));  // none of the library's defaults
     EXPECT_EQ(probe.Ip(FakeMosq::ssl_ctx), "198.18.0.1");
     EXPECT_EQ(probe.Host(FakeMosq::ssl_ctx), "");
+    probe.ssl->SSL_CTX_free(FakeMosq::ssl_ctx);
+}
+
+TEST_F(MqttManagerTest, TlsToABrokerByNameChecksAndGivesTheName)
+{
+    static TlsProbe probe;
+    if (!probe.Load())
+        GTEST_SKIP() << "no TLS library with the getters";
+    // A name server of the test's own on the loopback of a namespace of its own.
+    ASSERT_TRUE(nettest::EnterFreshNetNamespace()) << std::strerror(errno);
+    ASSERT_TRUE(nettest::LoopbackUp()) << std::strerror(errno);
+    nettest::CreatePacketPool();
+    // Where the resolver looks: the board root as the program first took it.
+    const std::string conf = Board_Path("/etc/resolv.conf");
+    std::filesystem::create_directories(std::filesystem::path(conf).parent_path());
+    std::ofstream(conf) << "nameserver 127.0.0.1\n";
+    const int dns = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in at {};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(dns, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    // Every query is answered with 198.18.0.1.
+    auto answer = [dns] {
+        uint8_t m[512];
+        sockaddr_in from {};
+        socklen_t from_len = sizeof from;
+        const ssize_t n = recvfrom(dns, m, sizeof m - 16, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n < 12)
+            return;
+        std::vector<uint8_t> r(m, m + n);
+        r[2] = 0x81, r[3] = 0x80, r[7] = 1;  // a response with one answer
+        for (uint8_t b : {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 198, 18, 0, 1})
+            r.push_back(b);
+        sendto(dns, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+    };
+    FakeMosq::keep_ctx = [](void* ctx) { probe.up_ref(ctx); };
+    std::strcpy(b.host_name, "broker.plant.test");
+    b.address_kind = 2;
+    b.tls_enabled = 1;
+    std::strcpy(b.tls_version, "tlsv1.2");
+    for (int k = 0; k < 50 && FakeMosq::connects == 0; ++k) {
+        Steps(1);
+        answer();
+    }
+    close(dns);
+    std::filesystem::remove(conf);
+    ASSERT_EQ(FakeMosq::connects, 1);
+    EXPECT_EQ(FakeMosq::host, "198.18.0.1");  // the library connects to the address ...
+    ASSERT_NE(FakeMosq::ssl_ctx, nullptr);
+    EXPECT_EQ(probe.Host(FakeMosq::ssl_ctx), "broker.plant.test");  // ... and checks the name
+    EXPECT_EQ(probe.Ip(FakeMosq::ssl_ctx), "");
+    // The name the hello gives.
+    const char* hello = static_cast<const char*>(probe.ssl->SSL_CTX_get_ex_data(FakeMosq::ssl_ctx, 0));
+    ASSERT_NE(hello, nullptr);
+    EXPECT_STREQ(hello, "broker.plant.test");
     probe.ssl->SSL_CTX_free(FakeMosq::ssl_ctx);
 }
 

@@ -262,8 +262,10 @@ class MqttTest(MqttBase):
         b.start()
         sub = self.subscriber("plc/#")
         self.assertTrue(wait_for(lambda: self.connected(0), 60), b.log_text()[-2000:])
-        self.assertTrue(wait_for(lambda: sub.on("plc/1/periodic"), 20))
-        self.assertEqual(sub.on("plc/1/periodic")[-1][1], "104")
+        # A slot the plug-in filled while the broker was away goes out first, with the value of
+        # then; the current value follows.
+        self.assertTrue(wait_for(lambda: sub.on("plc/1/periodic") and sub.on("plc/1/periodic")[-1][1] == "104", 20),
+                        sub.on("plc/1/periodic")[-5:])
         # The subscription is made again on the new broker (its log goes on in the same file).
         self.assertTrue(wait_for(lambda: b.log_text().count("plc/1/set/+") > subscribed, 20), b.log_text()[-2000:])
         publish(self.peer, "plc/1/set/0", "9")
