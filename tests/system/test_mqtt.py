@@ -2,8 +2,10 @@
 are Debian's mosquitto in the peer namespace, with the test payload plug-in (built with the tests,
 tests/net/dpc/testdpc.cpp). mosquitto_sub and mosquitto_pub are the other side: registers go out
 at their period and on change, messages coming in write registers or are transformed by the
-plug-in, TLS is checked against a CA the test makes with openssl, eight brokers run at once, and
-a broker that restarts is found again while the controller's scan goes on."""
+plug-in, TLS is checked against a CA the test makes with openssl (and, for a broker reached by
+host name through the name server of the controller's own configuration, against that name),
+eight brokers run at once, and a broker that restarts is found again while the controller's scan
+goes on."""
 
 import os
 import shutil
