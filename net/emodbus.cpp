@@ -82,6 +82,17 @@ ModbusConnection* Owner(const NX_TCP_SOCKET* s)
     return nullptr;
 }
 
+// A full server gives way to a newcomer: the connection silent longest makes room.
+bool ModbusRoom(NX_TCP_SOCKET* sock)
+{
+    for (ModbusInterface& m : ModbusConnEth)
+        for (ModbusConnection& c : m.conn)
+            if (&c.sock == sock)
+                return NxGiveWay(m.conn, &ModbusConnection::sock, &ModbusConnection::last_request_ms, tchTic,
+                                 ModbusDisconnect);
+    return false;
+}
+
 // The records share one listening descriptor, closed with the last record that holds it.
 bool HoldsPort(const ModbusInterface& m)
 {
@@ -615,6 +626,7 @@ unsigned Modbus_Init(NX_IP* ip, NX_PACKET_POOL* pool)
         c = ModbusConnection {};
         c.sock.nx_tcp_socket_fd = -1;
         _nx_tcp_socket_create(ip, &c.sock, "modbus server", 0, 0, kTtl, kTcpWindow, nullptr, ModbusDisconnect);
+        c.sock.nx_tcp_room_callback = ModbusRoom;
     }
     m.ip = ip;
     m.serving = 0;

@@ -906,6 +906,43 @@ TEST_F(ModbusTest, SixteenConnectionsServedTheSeventeenthWaitsForAFreeRecord)
     EXPECT_EQ(Tid(Transact(clients[15], Frame(78, {7}))), 78);
 }
 
+// A full server gives way to a newcomer: the connection that has sent nothing for the longest,
+// beyond the grace, is closed for it; one that spoke within the grace is kept.
+TEST_F(ModbusTest, FullServerGivesWayToANewcomerAtTheCostOfTheLongestSilent)
+{
+    Start();
+    Passes(MODBUS_CONNECTIONS);
+    std::vector<int> clients;
+    for (int k = 0; k < MODBUS_CONNECTIONS; ++k) {
+        clients.push_back(Connect());
+        ASSERT_GE(clients.back(), 0) << k;
+        FakeClock::AdvanceMs(10);
+    }
+    // Client 0 connected first but spoke last: client 1 has been silent longest.
+    EXPECT_EQ(Tid(Transact(clients[0], Frame(1, {7}))), 1);
+    const int early = Connect(false);
+    ASSERT_GE(early, 0);
+    Send(early, Frame(2, {7}));
+    Passes(20);
+    EXPECT_FALSE(Readable(early)) << "every connection spoke or came within the grace";
+    EXPECT_EQ(Modbus_Conn_Cnt(0), 16u);
+
+    FakeClock::AdvanceMs(NX_GIVE_WAY_MS);
+    EXPECT_EQ(Tid(Reply(early)), 2);
+    EXPECT_TRUE(ClosedWithoutReply(clients[1]));
+    EXPECT_EQ(Modbus_Conn_Cnt(0), 16u);
+    for (int k : {0, 2, 15})
+        EXPECT_EQ(Tid(Transact(clients[k], Frame(static_cast<uint16_t>(10 + k), {7}))), 10 + k);
+
+    // Next in line: client 3, silent since it came; those that just spoke stay.
+    const int later = Connect(false);
+    ASSERT_GE(later, 0);
+    EXPECT_EQ(Tid(Transact(later, Frame(3, {7}))), 3);
+    EXPECT_TRUE(ClosedWithoutReply(clients[3]));
+    for (int k : {0, 2, 4, 15})
+        EXPECT_EQ(Tid(Transact(clients[k], Frame(static_cast<uint16_t>(20 + k), {7}))), 20 + k);
+}
+
 TEST_F(ModbusTest, IdleConnectionClosesAfterSixtySeconds)
 {
     Start();
