@@ -117,6 +117,7 @@ protected:
 
         commandtest::StartCommandProtocol();
         Dpr_Init();
+        std::fill(std::begin(TvcanWrongKeys), std::end(TvcanWrongKeys), TvcanWrongKey {});
         SetClock(kClock);
 
         Enet_IpInstance[0].nx_ip_name = "lo";
@@ -458,6 +459,63 @@ TEST_F(TvcanTest, AccessKeysFromTheSecurityBlock)
     PutLe32(sec + 4, 0);
     Etn_UpdateSecurity();
     EXPECT_EQ(Ask(c, Msg(0, Version(), 0)).data, VersionReply());
+}
+
+// Wrong keys from an address: a few are free, then each further attempt waits a delay that
+// doubles with every wrong key, up to its bound; keys sent during the delay are refused unread,
+// the right one among them. A right key after the delay forgets the address.
+TEST_F(TvcanTest, WrongKeysFromAnAddressMakeItsNextAttemptsWait)
+{
+    const uint32_t kKey = 0x11223344;
+    LockPort(kKey);
+    Client& c = Connect();
+    const TvcanWrongKey& w = TvcanWrongKeys[0];
+    auto refused = [&](uint32_t key) {
+        const Reply r = Ask(c, Msg(0, Version(), key));
+        Passes(5);
+        return r.status == ST_REFUSED && r.data.empty();
+    };
+    // Lets the clock run, the connection kept from its idle drop by keys that are not read.
+    auto wait_ms = [&](uint32_t ms) {
+        for (; ms > 20000; ms -= 20000) {
+            FakeClock::AdvanceMs(20000);
+            EXPECT_TRUE(refused(kKey));
+        }
+        FakeClock::AdvanceMs(ms);
+    };
+    for (uint32_t n = 1; n <= TVCAN_FREE_WRONG_KEYS; ++n) {
+        EXPECT_TRUE(refused(n));
+        EXPECT_EQ(w.address, kLoopback);
+        EXPECT_EQ(w.count, n);
+        EXPECT_EQ(w.delay, 0u);
+    }
+    // Every wrong key after the free ones doubles the wait, from a second up to the bound.
+    uint32_t want = 10000;
+    for (uint32_t n = TVCAN_FREE_WRONG_KEYS + 1; n <= TVCAN_FREE_WRONG_KEYS + 10; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_TRUE(refused(n));
+        EXPECT_EQ(w.count, n);
+        EXPECT_EQ(w.delay, want);
+        // The right key is not looked at before the delay is over, nor counted.
+        EXPECT_TRUE(refused(kKey));
+        EXPECT_EQ(w.count, n);
+        wait_ms(want / 10);
+        want = std::min(2 * want, TVCAN_WRONG_KEY_DELAY_MAX);
+    }
+    EXPECT_EQ(w.delay, TVCAN_WRONG_KEY_DELAY_MAX);
+    // Wrong answers to the challenge count as wrong keys and wait as well.
+    const Reply ch = Ask(c, Msg(KIND_CHALLENGE, {}));
+    EXPECT_EQ(ch.status, KIND_CHALLENGE);
+    EXPECT_EQ(Ask(c, Msg(KIND_ANSWER, {}, ch.key + 1)).status, ST_REFUSED);
+    EXPECT_EQ(w.count, TVCAN_FREE_WRONG_KEYS + 11);
+    EXPECT_EQ(Authorise(c), ST_REFUSED) << "a right answer during the wait";
+    EXPECT_EQ(TvcanConnState[0].conn[0].auth, 0);
+
+    wait_ms(TVCAN_WRONG_KEY_DELAY_MAX / 10);
+    Passes(5);
+    EXPECT_EQ(Ask(c, Msg(0, Version(), kKey)).data, VersionReply());
+    EXPECT_EQ(w.address, 0u);
+    EXPECT_EQ(w.count, 0u);
 }
 
 TEST_F(TvcanTest, AuthorisationExpiresAfterSixtySeconds)
