@@ -518,6 +518,45 @@ TEST_F(TvcanTest, WrongKeysFromAnAddressMakeItsNextAttemptsWait)
     EXPECT_EQ(w.count, 0u);
 }
 
+// A TCP client whose requests reach the command protocol in every pass (a flood of tens of
+// thousands a second) does not keep the serial programming port from being heard: the serial
+// host's packet is answered within a few passes, and the TCP client goes on being served.
+TEST_F(TvcanTest, SerialHostIsServedWhileTheTcpLinkIsFlooded)
+{
+    Client& c = Connect();
+    EXPECT_EQ(Ask(c, Msg(0, Version())).data, VersionReply());
+    Passes(5);
+    Pull(c);
+    c.in.clear();
+    // The link hands a request over whenever the command protocol took the last one.
+    auto flood = [] {
+        if (Pending(RX) || Pending(RX_CHAR))
+            return;
+        const Bytes v = Version();
+        PutLe16(Mbx() + RX + 2, static_cast<uint16_t>(v.size()));
+        std::memcpy(Mbx() + RX + 4, v.data(), v.size());
+        Mbx()[RX] = static_cast<uint8_t>(~Mbx()[RX + 1]);
+    };
+    for (uint8_t b : Version())
+        Vcomm_Drv[0].StuffRx(b);
+    Bytes serial;
+    int served_at = -1, tcp_served = 0;
+    for (int pass = 0; pass < 40; ++pass) {
+        Pass(flood);
+        for (uint8_t b; Vcomm_Drv[0].DrainTx(&b);)
+            serial.push_back(b);
+        if (served_at < 0 && serial.size() >= VersionReply().size())
+            served_at = pass;
+        Pull(c);
+        while (const std::optional<Reply> r = Take(c))
+            tcp_served += r->data == VersionReply();
+    }
+    EXPECT_EQ(serial, VersionReply());
+    EXPECT_GE(served_at, 0);
+    EXPECT_LT(served_at, 6);
+    EXPECT_GT(tcp_served, 10);
+}
+
 TEST_F(TvcanTest, AuthorisationExpiresAfterSixtySeconds)
 {
     LockPort(0x11223344);
