@@ -28,15 +28,20 @@ def configure(root):
     netlab.store_ethernet_config(root, [netlab.static_interface(HOST)])
 
 
+def received(sock, n):
+    """The next n bytes, or fewer when the server closed the connection first."""
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
 def modbus_served(sock):
     sock.sendall(struct.pack(">HHHBB", 7, 0, 2, 1, 7))
-    reply = b""
-    while len(reply) < 9:
-        chunk = sock.recv(64)
-        if not chunk:
-            return False
-        reply += chunk
-    return reply == struct.pack(">HHHBBB", 7, 0, 3, 1, 7, 0)
+    return received(sock, 9) == struct.pack(">HHHBBB", 7, 0, 3, 1, 7, 0)
 
 
 def srtp_served(sock):
@@ -47,12 +52,9 @@ def srtp_served(sock):
 def eip_served(sock):
     # RegisterSession: the reply carries the session handle the adapter gave.
     sock.sendall(struct.pack("<HHII8sI", 0x65, 4, 0, 0, b"idlepeer", 0) + struct.pack("<HH", 1, 0))
-    reply = b""
-    while len(reply) < 28:
-        chunk = sock.recv(64)
-        if not chunk:
-            return False
-        reply += chunk
+    reply = received(sock, 28)
+    if len(reply) < 28:
+        return False
     command, length, session, status = struct.unpack_from("<HHII", reply)
     return command == 0x65 and length == 4 and status == 0 and session != 0
 
