@@ -115,6 +115,12 @@ protected:
             GTEST_SKIP() << "no network namespace: " << strerror(errno);
         ASSERT_TRUE(nettest::LoopbackUp()) << strerror(errno);
 
+        // The command protocol's channel and the link's busy hold as at power-up: an earlier
+        // test of the same process may have left them taken.
+        Vcomm_Lock = 0;
+        Vcomm_Host = HOST_SERIAL;
+        Vcomm_Mode = VMODE_LOCAL;
+        TvcanBusy = 0;
         commandtest::StartCommandProtocol();
         Dpr_Init();
         std::fill(std::begin(TvcanWrongKeys), std::end(TvcanWrongKeys), TvcanWrongKey {});
