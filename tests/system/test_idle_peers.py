@@ -28,20 +28,9 @@ def configure(root):
     netlab.store_ethernet_config(root, [netlab.static_interface(HOST)])
 
 
-def received(sock, n):
-    """The next n bytes, or fewer when the server closed the connection first."""
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            break
-        data += chunk
-    return data
-
-
 def modbus_served(sock):
     sock.sendall(struct.pack(">HHHBB", 7, 0, 2, 1, 7))
-    return received(sock, 9) == struct.pack(">HHHBBB", 7, 0, 3, 1, 7, 0)
+    return netlab.recv_exactly(sock, 9) == struct.pack(">HHHBBB", 7, 0, 3, 1, 7, 0)
 
 
 def srtp_served(sock):
@@ -52,7 +41,7 @@ def srtp_served(sock):
 def eip_served(sock):
     # RegisterSession: the reply carries the session handle the adapter gave.
     sock.sendall(struct.pack("<HHII8sI", 0x65, 4, 0, 0, b"idlepeer", 0) + struct.pack("<HH", 1, 0))
-    reply = received(sock, 28)
+    reply = netlab.recv_exactly(sock, 28)
     if len(reply) < 28:
         return False
     command, length, session, status = struct.unpack_from("<HHII", reply)
