@@ -417,8 +417,9 @@ int HandleRequest(TvcanLink& st, int k, const uint8_t* req, uint32_t n)
     }
     if (c.auth != TVCAN_AUTHORISED && KeysOn()) {
         const uint32_t peer = c.sock.nx_tcp_socket_connect_ip;
-        if (KeyWaits(peer, now) || !AccessAllowed(key)) {
-            if (!KeyWaits(peer, now))
+        const bool waits = KeyWaits(peer, now);
+        if (waits || !AccessAllowed(key)) {
+            if (!waits)
                 KeyWrong(peer, now);
             ReplyTo(st, k, req, ST_REFUSED, key);
             return 0;
