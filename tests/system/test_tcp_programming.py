@@ -175,7 +175,7 @@ class TcpProgrammingTest(unittest.TestCase):
         def send():
             while not stop.is_set():
                 try:
-                    flood.sendall(request * 16)
+                    flood.sendall(request * 2048)
                 except socket.timeout:
                     continue
                 except OSError:
