@@ -212,6 +212,16 @@ void PrepareSMS()
     }
 }
 
+// Status flag 4: the modem's message store lists more than one answer holds. Its first messages
+// are still taken, one a list, until the rest fits.
+void StoreFull(bool full)
+{
+    if (full)
+        E.st.status[1] |= 0x10;
+    else
+        E.st.status[1] &= static_cast<uint8_t>(~0x10);
+}
+
 void ReceiveSMSTelit()
 {
     SmsSetup& s = E.setup;
@@ -234,16 +244,29 @@ void ReceiveSMSTelit()
         uint16_t offset = 0;
         const bool listing = ModemListingSms();
         if (ReceiveSMS(E.list, sizeof E.list - 1, &offset) != 0) {
-            if (listing && !ModemListingSms())
+            if (listing && !ModemListingSms()) {
+                StoreFull(false);
                 done();
+            }
             return;
         }
-        const uint32_t count = std::min<uint32_t>(E.list[0] | E.list[1] << 8, sizeof E.list - 3);
+        uint32_t count = std::min<uint32_t>(E.list[0] | E.list[1] << 8, sizeof E.list - 3);
+        StoreFull(ModemSmsListFull());
         if (count <= 6 || offset >= count) {
             done();
             return;
         }
-        if (!SmsParseListEntry(reinterpret_cast<const char*>(E.list + 2 + offset), count - offset, &E.entry)) {
+        const char* first = reinterpret_cast<const char*>(E.list + 2 + offset);
+        if (ModemSmsListFull()) {
+            // Of a list cut off at the buffer's end, the first entry is whole when the next
+            // entry's tag follows it.
+            static constexpr char kTag[] = "\r\n+CMGL: ";
+            const char* end = first + (count - offset);
+            const char* next = std::search(first, end, kTag, kTag + sizeof kTag - 1);
+            if (next != end)
+                count = offset + static_cast<uint32_t>(next - first) + 2;
+        }
+        if (!SmsParseListEntry(first, count - offset, &E.entry)) {
             // An entry whose sender or text cannot be read is deleted, so it cannot keep the
             // messages after it from being read; one without even an index ends the list.
             if (E.entry.index.empty())
@@ -718,6 +741,16 @@ bool SmsParseListEntry(const char* list, uint32_t length, SmsListEntry* e)
     return true;
 }
 
+void SmsSimPin(const uint8_t* data, uint32_t size)
+{
+    SmsSetup s;
+    std::string pin;
+    if (!SmsCfgSetUp(data, size, &s) || !data[69] || !Str(s, Le32(data + 72), std::min<uint32_t>(Le32(data + 76), 4), &pin))
+        pin.clear();
+    if (!AtConfigSet(AT_CFG_PIN, pin.data(), static_cast<uint16_t>(pin.size())))
+        AtConfigSet(AT_CFG_PIN, "", 0);
+}
+
 namespace {
 
 // The header's external modem: its user port (counted from 1) and serial settings, whose sixth
@@ -768,8 +801,7 @@ void SMS_Start()
         std::string t;
         if (data[68] && Str(E.setup, Le32(data + 48), std::min<uint32_t>(Le32(data + 52), 16), &t))
             AtConfigSet(AT_CFG_SMSC, t.data(), static_cast<uint16_t>(t.size()));
-        if (data[69] && Str(E.setup, Le32(data + 72), std::min<uint32_t>(Le32(data + 76), 4), &t))
-            AtConfigSet(AT_CFG_PIN, t.data(), static_cast<uint16_t>(t.size()));
+        SmsSimPin(data, size);
         E.check_ok = SMSTableCheck(E.setup);
         if (!E.check_ok) {
             // The engine stops here, so the failed check is shown at once.

@@ -35,6 +35,9 @@ struct SmsSetup {
 // tables lie outside it.
 bool SmsCfgSetUp(const uint8_t* data, uint32_t size, SmsSetup* s);
 int SMSTableCheck(const SmsSetup& s);
+// Configured string 1 from the SMS section's header: the SIM's PIN, empty when the table gives
+// none. The modem asks for it whether SMS is on or not.
+void SmsSimPin(const uint8_t* data, uint32_t size);
 
 struct SmsVariable {
     uint32_t ref;

@@ -326,7 +326,7 @@ struct SmsStartTest : ::testing::Test {
         sms_table_bl.check = ++crc;
         SMS_Start();
     }
-    uint32_t crc = 0x100;
+    static inline uint32_t crc = 0x100;  // every test loads a table of its own
 };
 
 TEST_F(SmsStartTest, ModemOfTheTable)
@@ -407,6 +407,9 @@ struct ExternalModem : SmsStartTest {
     {
         SmsStartTest::SetUp();
         InterceptPort(kPort, 1);
+        // The modem as at power-up, whatever a test before this one left.
+        ModemReset();
+        SentText(kPort);
         std::vector<uint8_t> t = Section(0x05, 2);
         Load(t);
         AtConfigSet(AT_CFG_PIN, "1234", 4);
@@ -438,12 +441,19 @@ struct ExternalModem : SmsStartTest {
             return "\r\n" + messages + "\r\nOK\r\n";
         return "\r\nOK\r\n";
     }
+    // Answers arrive in pieces of this many bytes a pass (0: whole), after the command's echo.
+    size_t piece = 0;
+    bool echo = false;
+    std::string pending;
     void Pass(uint32_t ms = 20)
     {
         ModemCycle();
         const std::string out = SentText(kPort);
         if (!out.empty())
-            Stuff(kPort, Answer(out));
+            pending += (echo ? out : "") + Answer(out);
+        const size_t n = piece ? std::min(piece, pending.size()) : pending.size();
+        Stuff(kPort, pending.substr(0, n));
+        pending.erase(0, n);
         FakeClock::AdvanceMs(ms);
     }
     template <typename F>
@@ -502,6 +512,42 @@ TEST_F(ExternalModem, InitialisesSignalsSendsAndLists)
     EXPECT_EQ(listed.substr(offset, 2), "4,") << listed;
 }
 
+// Six long stored messages list longer than the answer buffer: the first whole entry is still
+// given, the list counts as no failure of the modem, and the store is shown to be full.
+TEST_F(ExternalModem, ListLongerThanTheBufferGivesItsFirstEntry)
+{
+    ASSERT_TRUE(PassUntil([] { return CheckInit() && at_status.state == AT_STATE_IDLE; }));
+    const std::string body(150, 'z');
+    for (int i = 1; i <= 6; ++i)
+        messages += "+CMGL: " + std::to_string(i) + ",\"REC UNREAD\",\"+39555\",,\"26/12/15,10:00:00+04\"\r\n" +
+                    body + std::to_string(i) + (i < 6 ? "\r\n" : "");
+    ASSERT_GT(messages.size(), 1100u);
+    // As a modem that echoes, over a line that hands the answer over in pieces.
+    echo = true;
+    piece = 100;
+    uint8_t list[1100];
+    uint16_t offset = 0;
+    for (int round = 0; round < 3; ++round) {
+        int got = 1;
+        ASSERT_TRUE(PassUntil([&] { return (got = ReceiveSMS(list, sizeof list, &offset)) == 0 || (got && !ModemListingSms() && Count("AT+CMGL=\"ALL\"\r") > round); }));
+        ASSERT_EQ(got, 0) << "round " << round;
+        EXPECT_TRUE(ModemSmsListFull());
+        const uint16_t count = static_cast<uint16_t>(list[0] | list[1] << 8);
+        ASSERT_LT(count, sizeof list - 2);
+        const std::string listed(reinterpret_cast<const char*>(list + 2), count);
+        SmsListEntry e;
+        ASSERT_TRUE(SmsParseListEntry(listed.data() + offset, count - offset, &e));
+        EXPECT_EQ(e.index, "1");
+        EXPECT_EQ(e.text, body + "1");
+        EXPECT_EQ(at_status.critical, 0);
+        EXPECT_EQ(at_status.state, AT_STATE_IDLE);
+    }
+    // A list that fits is no longer full.
+    messages = "+CMGL: 4,\"REC UNREAD\",\"+3911\",,\"26/12/15,10:00:00+04\"\r\nSTATUS";
+    ASSERT_TRUE(PassUntil([&] { return ReceiveSMS(list, sizeof list, &offset) == 0; }));
+    EXPECT_FALSE(ModemSmsListFull());
+}
+
 TEST_F(ExternalModem, SilentModemIsAskedAgainFromTheStart)
 {
     mute = true;
@@ -513,6 +559,37 @@ TEST_F(ExternalModem, SilentModemIsAskedAgainFromTheStart)
     ASSERT_TRUE(PassUntil([] { return CheckInit() != 0; }, 20000));
     EXPECT_TRUE(unlocked);
     EXPECT_EQ(Count("AT+CGSN\r"), 0) << "no identity read";
+}
+
+// The SIM's PIN of the table reaches the modem's configured strings whether the program switches
+// SMS on or not: with a GSM record the cellular option's modem starts either way, and a SIM that
+// asks for its PIN and never gets it would restart the modem for ever.
+TEST_F(SmsStartTest, SimPinConfiguredAlsoWithSmsOff)
+{
+    struct Case {
+        uint8_t features;
+        bool pin;
+        const char* configured;
+    } cases[] = {
+        {0x02, true, "inte"},  // the first four characters of the string area
+        {0x00, true, "inte"},  // SMS off in the program: the PIN all the same
+        {0x00, false, ""},     // a table without a PIN takes the last one's away
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        io_init[1] = 28431;
+        AtConfigSet(AT_CFG_PIN, "9999", 4);
+        NV_EditorFeatures = c.features;
+        std::vector<uint8_t> t = Section(0x01, 0);
+        t[69] = c.pin;
+        Tables::Le(&t[72], 0);
+        Tables::Le(&t[76], 4);
+        Load(t);
+        EXPECT_EQ(SmsState().magic, c.features ? SMS_MAGIC_VALID : SMS_MAGIC_OFF);
+        EXPECT_EQ(ModemChoice(), MODEM_OPTION);
+        EXPECT_EQ(std::string(ConfigDataInStr[AT_CFG_PIN - 1].text, ConfigDataInStr[AT_CFG_PIN - 1].length),
+                  c.configured) << int(c.features) << "/" << c.pin;
+    }
 }
 
 TEST_F(SmsStartTest, FailedCheckShownInTheStatusWords)

@@ -26,6 +26,7 @@
 Each prints "ready" once it listens, and one JSON line per event worth a test's attention.
 """
 
+import fcntl
 import importlib
 import json
 import os
@@ -424,6 +425,9 @@ class Cellular:
         if not self.inbox or not os.path.exists(self.inbox):
             return
         with open(self.inbox, "r+") as f:
+            # Writers hold the same lock: a line written between the read and the truncation
+            # would be lost.
+            fcntl.flock(f, fcntl.LOCK_EX)
             lines = f.read().splitlines()
             f.seek(0)
             f.truncate()

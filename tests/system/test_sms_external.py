@@ -70,6 +70,18 @@ class ExternalModemSmsTest(unittest.TestCase):
         # The signal word of the status: the modem's "+CSQ" value (-71 dBm is 21).
         self.assertEqual(t.get_plc_bytes("R100", 96)[2:4], b"\x15\x00")
 
+    def test_command_after_a_store_longer_than_one_list(self):
+        t = self.tool
+        t.lock()
+        t.download_memory(plcprog.MEM_PROGRAM, ladasm.assemble(PROGRAM))
+        t.download_memory(plcprog.MEM_MESSAGING, table(plcprog.reference, modem_port=2, flags_a=st.EXTERNAL))
+        t.unlock()
+        t.set_mode(2)
+        self.assertTrue(wait_for(lambda: t.get_plc_reg("SR5") == 2, 10, 0.05))
+        # Each list that fails would count toward the modem's reset: none may happen.
+        test_sms.full_store_then_command(self, self.lines)
+        self.assertEqual(self.commands().count("AT+CPIN?"), 1, "the modem was started again")
+
 
 if __name__ == "__main__":
     unittest.main()
