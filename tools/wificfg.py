@@ -44,6 +44,7 @@ import enetcfg  # noqa: E402
 import iocfg  # noqa: E402
 import nvfiles  # noqa: E402
 
+DEFAULT_NETWORK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "default-network.json")
 WIFI_RECORD = 0xEF02
 WIFI_IFACE_RECORD = 0xEF01
 SIZE = 221
@@ -107,6 +108,12 @@ def store(root, config):
         old = nvfiles.read_config(root)["io"][2]
     new = records(config)
     kept = [(t, d) for t, d in iocfg.split_records(old) if t not in {t for t, _ in new}]
+    if not old:
+        # Before the first start the run script lays down the default network configuration
+        # unless a configuration is stored: this one must carry it, or both Ethernet interfaces
+        # would take the fallback address and no service would listen.
+        with open(DEFAULT_NETWORK) as f:
+            kept = iocfg.split_records(enetcfg.io_config_with_ethernet(enetcfg.from_json(json.load(f))))
     if not kept:
         kept = [(iocfg.EMPTY, b""), (iocfg.EMPTY, b""), (iocfg.ETHERNET, b"")]
     block = b"".join(iocfg.record(t, d) for t, d in kept + new)
