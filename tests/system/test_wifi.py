@@ -35,17 +35,20 @@ def reg(name):
     return plcprog.reference(name)
 
 
-def configure(root):
+def configure(root, interface=True):
     netlab.install_root_shell(root)
     eth0 = netlab.static_interface("198.18.0.10")
     netlab.store_ethernet_config(root, [eth0, netlab.static_interface("198.18.1.10")])
-    wificfg.store(root, {
+    record = {
         "from_registers": ["mode", "st_ssid", "st_pass"],
         "mode_reg": MODE_REG, "apply_bit": APPLY_REG, "status_reg": STATUS_REG,
         "st_ssid_reg": ST_SSID_REG, "st_pass_reg": ST_PASS_REG,
         "ap_ssid": "plantnet", "ap_pass": "secret99",
-        "interface": {"ip": 0, "mask": netlab.ip4("255.255.255.0"), "sections": [{"kind": "options", "word": 0}]},
-    })
+    }
+    if interface:
+        record["interface"] = {"ip": 0, "mask": netlab.ip4("255.255.255.0"),
+                               "sections": [{"kind": "options", "word": 0}]}
+    wificfg.store(root, record)
     usb = os.path.join(root, "sys/devices/platform/fsl-ehci.0/usb2/2-1")
     os.makedirs(usb)
     for name, value in (("idVendor", "1286"), ("idProduct", "204a")):
@@ -67,11 +70,13 @@ def configure(root):
         f.write("office\tsomething-else\t-81\t10.78.0.20/24\n")
 
 
-class WifiTest(unittest.TestCase):
+class WifiBase(unittest.TestCase):
+    setup = staticmethod(configure)
+
     def setUp(self):
         self.peer = netlab.PeerNamespace()
         self.addCleanup(self.peer.close)
-        self.c = netlab.NetController(self.peer, setup=configure)
+        self.c = netlab.NetController(self.peer, setup=self.setup)
         self.addCleanup(self.c.close)
         self.assertTrue(wait_for(self.c.ping, 20, 0.05), self.c.stdout())
         self.tool = plcprog.Client.serial(self.c.tool_port, timeout=8.0)
@@ -104,6 +109,8 @@ class WifiTest(unittest.TestCase):
         with open(self.c.path(f"sim/wifi/{command}.args"), "rb") as f:
             return f.read().decode().split("\0")[:-1]
 
+
+class WifiTest(WifiBase):
     def test_access_point_scan_and_station(self):
         self.assertTrue(wait_for(lambda: self.status() & ADAPTER, 20, 0.2), "adapter not seen")
 
@@ -158,6 +165,24 @@ class WifiTest(unittest.TestCase):
                     text = f.read()
                 for secret in ("secret99", STATION_PASS):
                     self.assertNotIn(secret, text, log)
+        self.assertTrue(self.c.running())
+
+
+class WifiWithoutInterfaceRecordTest(WifiBase):
+    """No Wi-Fi interface record: the access point runs on its own default subnet, not on eth0's
+    address (the Ethernet record the Wi-Fi interfaces otherwise borrow)."""
+    setup = staticmethod(lambda root: configure(root, interface=False))
+
+    def test_access_point_on_its_own_subnet(self):
+        self.assertTrue(wait_for(lambda: self.status() & ADAPTER, 20, 0.2), "adapter not seen")
+        self.apply_mode(1)
+        self.assertTrue(self.wait_status(AP_UP, AP_UP), hex(self.status()))
+        self.assertEqual(self.script_args("apMode")[2], AP_ADDRESS)
+        self.assertTrue(wait_for(lambda: self.c.addresses("uap0") == [AP_ADDRESS + "/24"], 10), self.c.addresses("uap0"))
+        self.assertEqual(self.c.addresses("eth0"), ["198.18.0.10/24"])
+        self.peer.run(f"ip addr add 192.168.50.2/24 dev {self.c.peer_if('uap0')}")
+        self.assertTrue(wait_for(lambda: self.peer.run(f"ping -c 1 -W 1 {AP_ADDRESS}", check=False).returncode == 0,
+                                 10, 0.2))
         self.assertTrue(self.c.running())
 
 
