@@ -14,7 +14,6 @@ from plcsys import wait_for
 
 TOOLS = os.environ.get("PLC_TOOLS", os.path.join(os.path.dirname(__file__), "../../tools"))
 sys.path.insert(0, TOOLS)
-import nvfiles  # noqa: E402
 import plcprog  # noqa: E402
 import wificfg  # noqa: E402
 
@@ -27,8 +26,7 @@ STATION_SSID = "plant floor 2"
 STATION_PASS = "a'b\"c; $(touch $PLC_ROOT/x)"
 STATION_ADDRESS = "10.77.0.20"
 WIRELESS = "proc/net/wireless"
-KERNEL_REV = "Linux plc 2.6.35.3-3571 #1 PREEMPT armv5tejl GNU/Linux"
-KERNEL_SR_TEXT = b"2.6.35.71\0"     # its digits, the build's last two at characters 8 and 9
+KERNEL_BUILD = 3571
 
 
 def reg(name):
@@ -57,13 +55,7 @@ def configure(root, interface=True):
     # A board kernel with the watchdog thread, which samples the station's link: its revision
     # as start-up reads it, and as the register file of the last run keeps it in SR201-SR205
     # (the file is loaded after the revision was read).
-    os.makedirs(os.path.join(root, "dev/shm"), exist_ok=True)
-    with open(os.path.join(root, "dev/shm/rev.txt"), "w") as f:
-        f.write(KERNEL_REV + "\n")
-    _, _, image, _ = nvfiles.read_registers(root)
-    for k in range(5):
-        nvfiles.set_sr(image, 201 + k, int.from_bytes(KERNEL_SR_TEXT[2 * k:2 * k + 2], "little"))
-    nvfiles.write_registers(root, image)
+    wificfg.store_kernel(root, KERNEL_BUILD)
     os.makedirs(os.path.join(root, "sim/wifi"))
     with open(os.path.join(root, "sim/wifi/networks"), "w") as f:
         f.write(f"{STATION_SSID}\t{STATION_PASS}\t-58\t{STATION_ADDRESS}/24\n")
