@@ -928,7 +928,6 @@ struct EnforaLink {
     uint8_t tx_state = 0, tries = 0;
     uint8_t rx_state = 0;
     bool read_list = false;  // the read messages' list, after the unread ones'
-    char deleting[4] = "";
 };
 EnforaLink L;
 
@@ -1116,8 +1115,7 @@ int ReceiveSMSEnfora()
         return 0;
     }
     case 4:
-        std::snprintf(L.deleting, sizeof L.deleting, "%s", E.entry.index.c_str());
-        ATCommand(("+CMGD=" + std::string(L.deleting)).c_str());
+        ATCommand(("+CMGD=" + E.entry.index).c_str());
         L.rx_state = 5;
         return 0;
     default:

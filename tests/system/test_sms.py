@@ -178,6 +178,23 @@ class SmsProgramTest(unittest.TestCase):
         full_store_then_command(self, self.modem_lines)
 
 
+    def test_sim_pin_given_with_sms_off(self):
+        # A program without the messaging feature bit: SMS stays off, the modem of the GSM record
+        # still starts, and its SIM, which asks for the PIN, gets the table's.
+        t = self.tool
+        t.lock()
+        t.download_memory(plcprog.MEM_PROGRAM, ladasm.assemble(PROGRAM.replace(".features 2", ".features 0")))
+        t.download_memory(plcprog.MEM_MESSAGING, table(plcprog.reference))
+        t.unlock()
+        t.set_mode(2)
+        self.assertTrue(wait_for(lambda: t.get_plc_reg("SR5") == 2, 10, 0.05))
+        # Initialised: the identity is read only after an initialisation without a refusal.
+        self.modem_lines.wait(lambda line: line == '{"command": "AT+CGSN"}', 120)
+        cmds = [json.loads(line)["command"] for line in self.modem_lines.seen if line.startswith('{"command"')]
+        self.assertEqual(cmds.count("AT+CPIN=..."), 1, cmds)
+        self.assertEqual(self.modem_lines.seen.count('{"restarted": true}'), 1, "the modem was started again")
+
+
 class SmsTest(unittest.TestCase):
     def setUp(self):
         self.peer = netlab.PeerNamespace()
