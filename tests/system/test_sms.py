@@ -61,6 +61,19 @@ PROGRAM = """
 STRANGER = "+39555123456"
 
 
+def run_with(test, program, data, **registers):
+    """Downloads the program and the messaging table, sets the registers and enters run mode."""
+    t = test.tool
+    t.lock()
+    t.download_memory(plcprog.MEM_PROGRAM, ladasm.assemble(program))
+    t.download_memory(plcprog.MEM_MESSAGING, data)
+    t.unlock()
+    for name, value in registers.items():
+        t.set_plc_reg(name, value)
+    t.set_mode(2)
+    test.assertTrue(wait_for(lambda: t.get_plc_reg("SR5") == 2, 10, 0.05))
+
+
 def full_store_then_command(test, lines):
     """Six long messages fill the modem's store past one list's buffer; a command from the
     allowed number that follows them is still applied and answered within 30 s, the full store
@@ -130,13 +143,7 @@ class SmsProgramTest(unittest.TestCase):
 
     def test_alarm_and_command_through_the_program(self):
         t = self.tool
-        t.lock()
-        t.download_memory(plcprog.MEM_PROGRAM, ladasm.assemble(PROGRAM))
-        t.download_memory(plcprog.MEM_MESSAGING, table(plcprog.reference))
-        t.unlock()
-        t.set_plc_reg("R50", 4321)
-        t.set_mode(2)
-        self.assertTrue(wait_for(lambda: t.get_plc_reg("SR5") == 2, 10, 0.05))
+        run_with(self, PROGRAM, table(plcprog.reference), R50=4321)
 
         # The alarm: its text with the register's value to the group's number, the bit cleared.
         t.set_plc_reg("M10", 1, 1)
@@ -168,26 +175,14 @@ class SmsProgramTest(unittest.TestCase):
 
 
     def test_command_after_a_store_longer_than_one_list(self):
-        t = self.tool
-        t.lock()
-        t.download_memory(plcprog.MEM_PROGRAM, ladasm.assemble(PROGRAM))
-        t.download_memory(plcprog.MEM_MESSAGING, table(plcprog.reference))
-        t.unlock()
-        t.set_mode(2)
-        self.assertTrue(wait_for(lambda: t.get_plc_reg("SR5") == 2, 10, 0.05))
+        run_with(self, PROGRAM, table(plcprog.reference))
         full_store_then_command(self, self.modem_lines)
 
 
     def test_sim_pin_given_with_sms_off(self):
         # A program without the messaging feature bit: SMS stays off, the modem of the GSM record
         # still starts, and its SIM, which asks for the PIN, gets the table's.
-        t = self.tool
-        t.lock()
-        t.download_memory(plcprog.MEM_PROGRAM, ladasm.assemble(PROGRAM.replace(".features 2", ".features 0")))
-        t.download_memory(plcprog.MEM_MESSAGING, table(plcprog.reference))
-        t.unlock()
-        t.set_mode(2)
-        self.assertTrue(wait_for(lambda: t.get_plc_reg("SR5") == 2, 10, 0.05))
+        run_with(self, PROGRAM.replace(".features 2", ".features 0"), table(plcprog.reference))
         # Initialised: the identity is read only after an initialisation without a refusal.
         self.modem_lines.wait(lambda line: line == '{"command": "AT+CGSN"}', 120)
         cmds = [json.loads(line)["command"] for line in self.modem_lines.seen if line.startswith('{"command"')]
