@@ -298,6 +298,24 @@ def take_inbox(path, store):
             store[index] = [number, body, False]
 
 
+def take_sms_text(sim):
+    """The text of the message being sent (sim.sms_to the number), up to its Ctrl-Z (sent,
+    {"sms_sent": NUMBER, "text": TEXT}) or ESC (cancelled); False while it is not all there."""
+    end = min((i for i in (sim.buf.find(b"\x1a"), sim.buf.find(b"\x1b")) if i >= 0), default=-1)
+    if end < 0:
+        return False
+    text, mark, sim.buf = sim.buf[:end], sim.buf[end:end + 1], sim.buf[end + 1:]
+    number, sim.sms_to = sim.sms_to, None
+    if mark == b"\x1b":
+        emit(sms_cancelled=number)
+        sim.ok()
+        return True
+    sim.sms_ref += 1
+    emit(sms_sent=number, text=text.decode(errors="replace"))
+    sim.ok(["+CMGS: %d" % sim.sms_ref])
+    return True
+
+
 # ---- a cellular modem --------------------------------------------------------------------------
 
 # Verbose result codes with echo until ATE0; settings: pin=CODE (asks for it until given),
@@ -406,18 +424,8 @@ class Cellular:
                 self.ok()
                 continue
             if self.sms_to is not None:
-                end = min((i for i in (self.buf.find(b"\x1a"), self.buf.find(b"\x1b")) if i >= 0), default=-1)
-                if end < 0:
+                if not take_sms_text(self):
                     return
-                text, mark, self.buf = self.buf[:end], self.buf[end:end + 1], self.buf[end + 1:]
-                number, self.sms_to = self.sms_to, None
-                if mark == b"\x1b":
-                    emit(sms_cancelled=number)
-                    self.ok()
-                    continue
-                self.sms_ref += 1
-                emit(sms_sent=number, text=text.decode(errors="replace"))
-                self.ok(["+CMGS: %d" % self.sms_ref])
                 continue
             if self.buf.startswith(b"+++"):
                 self.buf = self.buf[3:]
@@ -702,18 +710,8 @@ class Enabler:
     def on_data(self):
         while self.buf:
             if self.sms_to is not None:
-                end = min((i for i in (self.buf.find(b"\x1a"), self.buf.find(b"\x1b")) if i >= 0), default=-1)
-                if end < 0:
+                if not take_sms_text(self):
                     return
-                text, mark, self.buf = self.buf[:end], self.buf[end:end + 1], self.buf[end + 1:]
-                number, self.sms_to = self.sms_to, None
-                if mark == b"\x1b":
-                    emit(sms_cancelled=number)
-                    self.ok()
-                    continue
-                self.sms_ref += 1
-                emit(sms_sent=number, text=text.decode(errors="replace"))
-                self.ok(["+CMGS: %d" % self.sms_ref])
                 continue
             if self.buf[:1] in (b"\x1a", b"\x1b"):
                 self.buf = self.buf[1:]

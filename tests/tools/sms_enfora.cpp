@@ -5,7 +5,6 @@
 // rest: "send NUMBER TEXT" sends one message and answers "sent R" with TransmitSMS's result,
 // "get R N" / "get M N" answer "R N V" / "M N V". Standard output gets "ready" once started.
 // Usage: sms_enfora TABLE
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,16 +17,12 @@
 #include "drivers/sci.h"
 #include "serial/sms.h"
 #include "tests/tools/sms_table_file.h"
+#include "tests/tools/stdin_lines.h"
 
 namespace {
 
 constexpr int kPort = 1;
 constexpr uint8_t kMode[6] = {9, 0, 3, 0, 0, 1};  // 115200 baud, 8N1, no protocol of its own
-
-uint32_t Ref(const std::string& type, uint32_t n)
-{
-    return type == "M" ? plc_regions[REG_M].first + (n - 1) : plc_regions[REG_R].first + 16 * (n - 1);
-}
 
 }  // namespace
 
@@ -45,8 +40,8 @@ int main(int argc, char** argv)
     }
     std::printf("ready\n");
     std::fflush(stdout);
-    fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
-    std::string input, number, text;
+    StdinLines in;
+    std::string number, text;
     bool asked = false, sending = false;
     for (;;) {
         // One transport, one command at a time: a send waits for the end of a pass of the lists.
@@ -60,29 +55,16 @@ int main(int argc, char** argv)
             asked = false;
             sending = true;
         }
-        char buf[512];
-        const ssize_t n = read(0, buf, sizeof buf);
-        if (n == 0)
+        if (!in.Poll())
             return 0;
-        if (n > 0)
-            input.append(buf, static_cast<size_t>(n));
-        size_t eol;
-        while ((eol = input.find('\n')) != std::string::npos) {
-            std::istringstream line(input.substr(0, eol));
-            input.erase(0, eol + 1);
-            std::string a, type;
-            uint32_t num = 0;
-            line >> a;
-            if (a == "get") {
-                line >> type >> num;
-                uint16_t out = 0;
-                PlcReg_Get(&out, Ref(type, num), type == "M" ? 1 : 16);
-                std::printf("%s %u %u\n", type.c_str(), num, type == "M" ? out & 1u : out);
-                std::fflush(stdout);
-            } else if (a == "send") {
-                line >> number;
-                std::getline(line >> std::ws, text);
+        for (std::string line; in.Next(&line);) {
+            if (line.rfind("send ", 0) == 0) {
+                std::istringstream words(line.substr(5));
+                words >> number;
+                std::getline(words >> std::ws, text);
                 asked = true;
+            } else {
+                SmsToolRegisterCommand(line);
             }
         }
         usleep(1000);
