@@ -141,17 +141,13 @@ class IecTransferTest(unittest.TestCase):
             ("wifi\\wifi.sh", SCRIPT % b"wifi"),
             ("boot.sh", SCRIPT % b"boot"),
         ]
-        for name, content in attempts:
-            self.refused(2, tool.put, name, content)
         for name in ("MasterScript.sh", "wifi/wifi.sh", "libt5blocks.so"):
             self.refused(7, tool.delete, name)
+        for name, content in attempts:
+            self.refused(2, tool.put, name, content)
         # The tool's own files still go both ways.
         tool.put("plan.bin", b"plan")
         self.assertEqual(tool.get("plan.bin"), b"plan")
-        self.assertEqual(self.read("MasterScript.sh"), master)
-        self.assertEqual(self.read("wifi/wifi.sh"), wifi)
-        for name in ("libt5blocks.so", "libt5snmp.so", "libt5blocks.so.1", "boot.sh"):
-            self.assertFalse(os.path.exists(self.board(name)), name)
 
         # A restart runs the board's own script and the application again, and nothing else.
         self.c.close()
@@ -163,6 +159,10 @@ class IecTransferTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: "shell: killall MasterScript.sh" in self.c.log(), 10), self.c.log())
         self.assertEqual(self.markers(), [])
         self.assertNotIn("Load libt5blocks.so successful", self.c.stdout())
+        self.assertEqual(self.read("MasterScript.sh"), master)
+        self.assertEqual(self.read("wifi/wifi.sh"), wifi)
+        for name in ("libt5blocks.so", "libt5snmp.so", "libt5blocks.so.1", "boot.sh"):
+            self.assertFalse(os.path.exists(self.board(name)), name)
 
     def test_with_a_password_a_place_that_did_not_connect_moves_no_file(self):
         self.start(self.root)
