@@ -309,6 +309,8 @@ void HandBack()
         eth_conn = 0;
     } else {
         T5Serial_ReopenProgrammingPort();
+        // A file the serial tool was writing is cut with its link.
+        T5CSFT_Drop(csData.place[0]);
         csData.place[0].expected = 0;
         is_t5protocol = 0;
     }
