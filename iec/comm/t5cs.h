@@ -99,7 +99,7 @@ struct T5CommServer {
     int discoverySocket;
     uint16_t tcpPort;
     // The password of the application last run (0: none). Questions that change the runtime
-    // (downloads, starts and stops, file writes and deletes) need a place that connected with
+    // (downloads, starts and stops) and every file transfer need a place that connected with
     // it; it outlives a stop, so a stopped runtime is not open to anyone.
     uint32_t password;
 };
