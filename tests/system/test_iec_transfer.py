@@ -116,7 +116,7 @@ class IecTransferTest(unittest.TestCase):
         with open(source, "w") as f:
             f.write(LIBRARY_SOURCE)
         out = os.path.join(work, "libowned.so")
-        subprocess.run(["cc", "-shared", "-fPIC", "-o", out, source], check=True, capture_output=True)
+        subprocess.run(["g++", "-x", "c", "-shared", "-fPIC", "-o", out, source], check=True, capture_output=True)
         with open(out, "rb") as f:
             return f.read()
 
