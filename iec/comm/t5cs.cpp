@@ -127,6 +127,8 @@ void T5CS_Close(T5CommServer* server)
     T5Socket_CloseSocket(server->discoverySocket);
     if (server->place[0].flags & T5CSF_SERIAL)
         T5CSSer_Close(server);
+    for (T5CommSlot& s : server->place)
+        T5CSFT_Drop(s);
     Clear(server);
 }
 

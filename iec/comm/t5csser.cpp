@@ -133,6 +133,7 @@ int T5CSSer_Open(T5CommServer* server, const char* settings)
     s.number = 1;
     s.received = s.expected = s.toSend = s.answerLength = 0;
     s.access = {};
+    T5CSFT_Drop(s);
     s.flags = T5CSF_USED | T5CSF_SERIAL;
     return 1;
 }
@@ -145,6 +146,7 @@ void T5CSSer_Close(T5CommServer* server)
     T5Serial_Close(&s.serial);
     s.number = 1;
     s.access = {};
+    T5CSFT_Drop(s);
     s.flags &= ~T5CSF_USED;
 }
 

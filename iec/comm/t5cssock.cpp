@@ -15,6 +15,7 @@ constexpr uint32_t SILENT_MS = 10000;
 
 void Free(T5CommSlot& s)
 {
+    T5CSFT_Drop(s);
     T5Socket_CloseSocket(s.socket);
     std::memset(&s, 0, sizeof s);
     s.socket = -1;

@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <pthread.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include "core/command.h"
+#include "core/hdisk.h"
 #include "core/plc_regs.h"
 #include "core/timer.h"
 #include "drivers/iodriver.h"
@@ -98,6 +100,22 @@ void _ReleaseMutex()
 {
     if (g_mutex)
         pthread_mutex_unlock(&hMutex);
+}
+
+// A save cut by a power loss leaves the new content of a stored file under a temporary name in
+// the runtime's directory, and a file transfer cut by one may leave its own; nothing would ever
+// remove them. Cleared at every start of the runtime, before it writes there (nothing of its is
+// being written then).
+void _CleanTemporaries()
+{
+    DIR* dir = opendir(T5File_HostPath(T5FILE_PATH).c_str());
+    if (!dir)
+        return;
+    const char* stored = T5MM_FileName(T5MM_DATABASE);
+    while (const dirent* e = readdir(dir))
+        if (T5FT_IsTemporary(e->d_name) || IsTempNameOf(e->d_name, stored))
+            unlinkat(dirfd(dir), e->d_name, 0);
+    closedir(dir);
 }
 
 void _FreeDB()
@@ -291,6 +309,8 @@ void HandBack()
         eth_conn = 0;
     } else {
         T5Serial_ReopenProgrammingPort();
+        // A file the serial tool was writing is cut with its link.
+        T5CSFT_Drop(csData.place[0]);
         csData.place[0].expected = 0;
         is_t5protocol = 0;
     }
@@ -416,6 +436,7 @@ int Valtrix_init()
     pCode = nullptr;
     iVmAlive = 0;
     _CreateMutex();
+    _CleanTemporaries();
     T5MM_Open(&mmData, T5FILE_PATH);
     const T5CommSettings settings{0, 0, nullptr, 0};
     T5CS_Open(&csData, &settings, 0);

@@ -632,8 +632,10 @@ void T5VM_SetPauseMode(T5VmDb* db, int on)
 
 int T5VM_ServeModbus(T5VmDb* db, uint16_t question, const uint8_t* request, uint32_t length, uint8_t* answer)
 {
+    // A stopped application has no Modbus server: nothing to answer (its caller sends as many
+    // bytes as this returns, and a count without an answer would send what the buffer held).
     if (T5_Status(db)->flags & T5FLAG_ERR)
-        return 1;
+        return 0;
     return T5MB_Serve(db, request, length, answer, question == T5CSRQ_MODBUSTCP);
 }
 

@@ -380,6 +380,26 @@ TEST_F(Runtime, ASecondStartFromANewStoredProgramBuildsAFreshRuntime)
     EXPECT_NE(out_.find("Application stopped"), std::string::npos);
 }
 
+TEST_F(Runtime, ItsStartClearsWhatCutSavesAndTransfersLeftInItsDirectory)
+{
+    // A hot-restart image whose save a power cut stopped before its rename, a cut transfer's new
+    // content, and files of the tool's own whose names only look alike.
+    const char* debris[] = {"t5.hot.tmp-aB3xYz", "t5.hot.tmp-1234-7", ".t5ft-4321-2"};
+    const char* kept[] = {"t5.hot", "t5.hot.tmp", "notes.tmp-1", "my.t5ft-1"};
+    std::filesystem::create_directories(T5File_HostPath(""));
+    for (const char* name : debris)
+        std::ofstream(T5File_HostPath(name)) << std::string(100, 'x');
+    for (const char* name : kept)
+        std::ofstream(T5File_HostPath(name)) << "mine";
+    Store(COUNTER);
+    Start();
+    ASSERT_NE(pDB, nullptr);
+    for (const char* name : debris)
+        EXPECT_FALSE(std::filesystem::exists(T5File_HostPath(name))) << name;
+    for (const char* name : kept)
+        EXPECT_TRUE(std::filesystem::exists(T5File_HostPath(name))) << name;
+}
+
 TEST_F(Runtime, TheLinkGoesBackAfter65SecondsOfSilence)
 {
     Store(COUNTER);

@@ -1,3 +1,4 @@
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -206,6 +207,35 @@ TEST(ModbusServer, TcpFramingEchoesTheTransactionAndTrustsOnlyWhatArrived)
     EXPECT_EQ(s.Ask(Read(3, 12, 1)), (Bytes {7, 3, 2, 0, 42}));
 }
 
+TEST(ModbusServer, TheToolServerSendsNothingForAnApplicationInErrorState)
+{
+    Server s;
+    s.SetInt("hr0", 9);
+    s.Cycle();
+    // A Modbus/TCP question complete in a TCP place of the tool server, whose answer buffer still
+    // holds the previous answer.
+    T5CommServer server {};
+    T5CommSlot& place = server.place[0];
+    const Bytes q = {0, 7, 0, 0, 0, 6, 7, 3, 0, 10, 0, 1};
+    std::memcpy(place.question, q.data(), q.size());
+    place.received = static_cast<uint16_t>(q.size());
+    place.number = 1;
+    place.flags = T5CSF_USED | T5CSF_TCP | T5CSF_COMPLETE;
+    place.socket = -1;
+    T5Def_ServeModbusRequest(&server, s.app.db(), T5CSRQ_MODBUSTCP, 1);
+    ASSERT_TRUE(place.flags & T5CSF_PENDING);
+    EXPECT_EQ(Bytes(place.answer, place.answer + place.answerLength), (Bytes {0, 7, 0, 0, 0, 5, 7, 3, 2, 0, 9}));
+    place.flags &= ~T5CSF_PENDING;
+    place.toSend = place.answerLength = 0;
+
+    T5_Status(s.app.db())->flags |= T5FLAG_ERR;
+    T5Def_ServeModbusRequest(&server, s.app.db(), T5CSRQ_MODBUSTCP, 1);
+    EXPECT_FALSE(place.flags & T5CSF_PENDING);
+    EXPECT_EQ(place.toSend, 0);
+    EXPECT_EQ(T5VM_ServeModbus(s.app.db(), T5CSRQ_MODBUSSER, q.data() + 6, 6, place.answer), 0);
+    T5_Status(s.app.db())->flags &= ~T5FLAG_ERR;
+}
+
 TEST(ModbusExchange, MasksWordOrdersScalingStringsAndForcedVariables)
 {
     Server s;
@@ -263,6 +293,47 @@ T5ModbusServer* Remote(Server& s) { return T5MB_Server(s.app.db(), 1); }
 T5ModbusRequest* Req(Server& s, int n) { return T5MB_Request(s.app.db(), static_cast<uint32_t>(n)); }
 
 }  // namespace
+
+TEST(ModbusExchange, OnlyTheClientsOrOnlyTheServersMappings)
+{
+    Server s;
+    T5VmDb* db = s.app.db();
+    T5ModbusRequest* client = Req(s, 4);  // request 10 of the remote server: good -> "good"
+    ASSERT_NE(client, nullptr);
+    ASSERT_FALSE(client->local);
+    s.SetInt("hr0", 1234);
+    client->good = 5;
+    EXPECT_EQ(T5MB_ExchangeClientOnly(db), 0);
+    EXPECT_EQ(s.app.Int("good"), 5);
+    EXPECT_EQ(s.Ask(Read(3, 10, 1)), (Bytes {7, 3, 2, 0, 0}));
+
+    client->good = 6;
+    EXPECT_EQ(T5MB_ExchangeServerOnly(db), 0);
+    EXPECT_EQ(s.app.Int("good"), 5);
+    EXPECT_EQ(s.Ask(Read(3, 10, 1)), (Bytes {7, 3, 2, 0x04, 0xD2}));
+    // A master's write reaches the variable through the servers' exchange alone.
+    EXPECT_EQ(s.Ask({7, 6, 0, 10, 0, 42}), (Bytes {7, 6, 0, 10, 0, 42}));
+    EXPECT_EQ(T5MB_ExchangeClientOnly(db), 0);
+    EXPECT_EQ(s.app.Int("hr0"), 1234);
+    EXPECT_EQ(T5MB_ExchangeServerOnly(db), 0);
+    EXPECT_EQ(s.app.Int("hr0"), 42);
+    EXPECT_EQ(T5MB_Exchange(db), 0);
+    EXPECT_EQ(s.app.Int("good"), 6);
+}
+
+TEST(ModbusClient, AsciiDigitsOfNibblesBothWays)
+{
+    for (uint8_t v = 0; v < 16; ++v) {
+        const uint8_t digit = _FmtNibble(v);
+        EXPECT_EQ(digit, "0123456789ABCDEF"[v]);
+        EXPECT_EQ(_ParseNibble(digit), v);
+        EXPECT_EQ(_ParseNibble(static_cast<uint8_t>(std::tolower(digit))), v);
+    }
+    for (const uint8_t v : std::initializer_list<uint8_t> {16, 17, 0x3A, 0xFF})
+        EXPECT_EQ(_FmtNibble(v), 255) << int(v);
+    for (const uint8_t c : std::initializer_list<uint8_t> {'G', 'g', ':', '/', '@', ' ', 0, 0xFF})
+        EXPECT_EQ(_ParseNibble(c), 255) << int(c);
+}
 
 TEST(ModbusClient, FramesOfEachTransport)
 {
