@@ -2,9 +2,15 @@
 // locked results, the degree mode, string tables whose texts lie outside the code, and arrays at
 // the end of their segment. The tables of values run against Python in the system tests.
 #include <cstring>
+#include <filesystem>
+#include <limits>
+#include <fstream>
 
+#include "iec/blocks/t5vmstr.h"
+#include "iec/comm/t5file.h"
 #include "iec/vm/t5vmcode.h"
 #include "iec_test_util.h"
+#include "test_root.h"
 
 namespace {
 
@@ -160,6 +166,46 @@ TEST(Stf, WidthsAndFormattingOnThisTarget)
     }
 }
 
+// A REAL that is no number or infinite has no integer part: the field of "*" characters, as for
+// an LREAL, whatever the width and decimals.
+TEST(Stf, NumberTextOfNanAndInfinity)
+{
+    App app(R"(
+.var REAL r
+.var LREAL l
+.var DINT w
+.var DINT d
+.var STRING(8) tr
+.var STRING(8) tl
+.program main
+    STF 196, [tr, #3, r, w, d]
+    STF 196, [tl, #13, l, w, d]
+    END
+)");
+    ASSERT_EQ(app.Build(), 0);
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        double x;
+        int32_t w, d;
+        const char* text;
+    } rows[] = {
+        {nan, 0, 0, "********"}, {inf, 0, 0, "********"}, {-inf, 0, 0, "********"},
+        {nan, 5, 2, "*****"},    {inf, -4, 0, "****"},     {-nan, 3, 0, "***"},
+        {-1.5, 5, 1, " -1.5"},  // finite values as before
+    };
+    uint32_t tick = 1000;
+    for (const auto& r : rows) {
+        app.Set<float>("r", T5SEG_DATA32, static_cast<float>(r.x));
+        app.Set<double>("l", T5SEG_DATA64, r.x);
+        app.SetDint("w", r.w);
+        app.SetDint("d", r.d);
+        app.Cycles(1, tick++);
+        EXPECT_EQ(app.Str("tr"), r.text) << r.x << " " << r.w;
+        EXPECT_EQ(app.Str("tl"), r.text) << r.x << " " << r.w;
+    }
+    EXPECT_FALSE(app.Stopped());
+}
+
 // A table's counted text must lie inside the code: a length reaching past its end gives the
 // empty string, one that ends at the code's last byte still loads.
 TEST(Stf, LoadStringStaysInsideTheCode)
@@ -231,6 +277,49 @@ TEST(StringBlocks, ArraysAtTheSegmentEndAreBoundedByWhatTheyHold)
     EXPECT_EQ(app.Int("len"), 3);  // "123" and its 0 byte
     EXPECT_EQ(app.Byte("set"), 1);
     EXPECT_EQ(std::memcmp(T5_Seg(db, T5SEG_DATA8) + app.Index("a"), "abcd", 4), 0);
+}
+
+// Opening the destination empties it: a copy onto the source under another name (another
+// spelling of its path, a link) would lose the file. Refused, the file kept; a copy elsewhere
+// still works.
+TEST(Stf, FileCopiedOntoItselfIsRefusedAndKept)
+{
+    ScratchRoot scratch;
+    App app(R"(
+.var STRING(60) src = "/mnt/cfg/data.txt"
+.var STRING(60) dst
+.var BOOL ok
+.program main
+    STF 180, [ok, src, dst]
+    END
+)");
+    ASSERT_EQ(app.Build(), 0);
+    namespace fs = std::filesystem;
+    const std::string host = T5File_HostPath("/mnt/cfg/data.txt");
+    fs::create_directories(fs::path(host).parent_path());
+    fs::create_directories(T5File_HostPath("/opt/zelmar/"));
+    std::ofstream(host, std::ios::binary) << "the only copy";
+    fs::create_hard_link(host, T5File_HostPath("/opt/zelmar/hard.txt"));
+    fs::create_symlink(host, T5File_HostPath("/opt/zelmar/soft.txt"));
+    const struct {
+        const char* dst;
+        bool ok;
+    } rows[] = {
+        {"/mnt/cfg/data.txt", false}, {"/mnt/cfg/./data.txt", false}, {"/mnt/USB0/../cfg//data.txt", false},
+        {"hard.txt", false},          {"soft.txt", false},            {"/mnt/cfg/copy.txt", true},
+    };
+    uint32_t tick = 1000;
+    for (const auto& r : rows) {
+        T5VMStr_AscForce(T5_String(app.db(), app.Index("dst")), r.dst, static_cast<uint32_t>(std::strlen(r.dst)));
+        app.SetByte("ok", !r.ok);
+        app.Cycles(1, tick++);
+        EXPECT_EQ(app.Byte("ok"), r.ok ? 1 : 0) << r.dst;
+        std::ifstream f(host, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "the only copy") << r.dst;
+    }
+    std::ifstream copy(T5File_HostPath("/mnt/cfg/copy.txt"), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}), "the only copy");
+    EXPECT_FALSE(app.Stopped());
 }
 
 }  // namespace
