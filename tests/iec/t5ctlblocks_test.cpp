@@ -2,6 +2,9 @@
 // by the virtual machine.
 #include <string>
 
+#include "core/plc.h"
+#include "core/plc_regs.h"
+#include "drivers/network.h"
 #include "iec/blocks/t5array.h"
 #include "iec/blocks/t5pid.h"
 #include "iec_test_util.h"
@@ -312,6 +315,25 @@ TEST(ArrayBlocks, SortMinMaxFillFindAndCount)
         app.Cycle(2000 + s.start);
         EXPECT_EQ(app.Dint("found"), s.found) << s.start;
         EXPECT_EQ(app.Dint("count"), s.count) << s.start;
+    }
+}
+
+// A node-id change whose duplicate test still runs when the application stops: the test ends
+// with the application, CAN receive resumes and the network leaves its test status; the next
+// application's change starts from the beginning.
+TEST(NetBlocks, IdTestEndsWithTheApplication)
+{
+    const char* text = ".class SETCANID\n.instance s SETCANID\n.var INT id = 7\n.program main\n    CALLFB 1, [id]\n    END\n";
+    for (int round = 0; round < 2; ++round) {
+        App app(text);
+        ASSERT_EQ(app.Build(), 0);
+        app.Cycles(2);  // the id taken, the request sent: waiting for an answer
+        EXPECT_EQ(dup_id_test, 1) << round;
+        EXPECT_EQ(Net_Test(2), NET_ST_TESTING) << round;
+        app.ShutDown();
+        EXPECT_EQ(dup_id_test, 0) << round;
+        EXPECT_NE(Net_Test(2), NET_ST_TESTING) << round;
+        SR_Put(29, 1);  // SR29, the node id: the next round changes it again
     }
 }
 
