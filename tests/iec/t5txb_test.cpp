@@ -302,6 +302,50 @@ TEST_F(Txb, SocketsTheApplicationOpened)
 
 namespace {
 
+// A heap too small for everything the peer sent: what is stored is counted, the lack of room is
+// in the error word, and the rest stays in the socket for a later call, nothing dropped.
+TEST(TxbReceive, WhatTheHeapCannotHoldStaysInTheSocket)
+{
+    App app(".heap 4096\n.var DINT sock\n.var DINT h\n.var DINT n\n.var DINT err\n.program main\n    END\n");
+    ASSERT_EQ(app.Build(), 0);
+    T5VmDb* db = app.db();
+    auto I = [&](const char* v) { return static_cast<uint16_t>(app.Index(v)); };
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+    T5ResourceItem* item = T5VMRsc_GetFreeItem(db);
+    ASSERT_NE(item, nullptr);
+    item->data = static_cast<uint32_t>(fds[0]);
+    item->mark = 1;
+    item->kind = T5RSC_SOCKET;
+    app.SetDint("sock", fds[0]);
+    std::string sent;
+    for (int k = 0; sent.size() < 6000; ++k)
+        sent += std::to_string(k) + ",";
+    ASSERT_EQ(write(fds[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    std::vector<uint16_t> args = {I("h")};
+    TXBNEW(T5FBCMD_EXECUTE, db, nullptr, nullptr, args.data());
+    args = {I("sock"), I("h"), I("n")};
+    TXBRCVTCP(T5FBCMD_EXECUTE, db, nullptr, nullptr, args.data());
+    const int32_t n = app.Dint("n");
+    EXPECT_GT(n, 0);
+    EXPECT_LT(n, static_cast<int32_t>(sent.size()));
+    EXPECT_EQ(app.st()->txbLastError, 9u);
+    const uint32_t length = T5XS_GetLength(db, app.Udint("h"));
+    EXPECT_EQ(length, static_cast<uint32_t>(n));
+    std::string stored(length + 1, '\0');
+    T5XS_Get(db, app.Udint("h"), stored.data(), length + 1);
+    stored.resize(length);
+    std::string rest(sent.size(), '\0');
+    const ssize_t k = read(fds[0], rest.data(), rest.size());
+    rest.resize(k > 0 ? static_cast<size_t>(k) : 0);
+    EXPECT_EQ(stored + rest, sent);
+    close(fds[1]);
+}
+
+}  // namespace
+
+namespace {
+
 // An application can write any bytes into a text it owns (TXBSETDATA) and guess the handle of
 // that text's block, as the heap gives handles in order. Such a block, holding a text buffer's
 // header or an XML node with a size and handles of the application's choice, is neither: every
