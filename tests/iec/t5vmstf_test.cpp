@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <vector>
 #include <fstream>
 
 #include "iec/blocks/t5vmstr.h"
@@ -320,6 +321,72 @@ TEST(Stf, FileCopiedOntoItselfIsRefusedAndKept)
     std::ifstream copy(T5File_HostPath("/mnt/cfg/copy.txt"), std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}), "the only copy");
     EXPECT_FALSE(app.Stopped());
+}
+
+// MBSHIFT shifts N places in one pass: the same bits as N single-bit shifts of the bit string
+// (first bit = bit 7 of the first byte), for every direction, mode and fill, N up to 255 and
+// beyond the string's length, in a run that starts inside the array.
+TEST(Stf, MultiByteShiftAsNSingleBitShifts)
+{
+    App app(R"(
+.var USINT arr[40]
+.var DINT start
+.var DINT len
+.var DINT n
+.var BOOL right
+.var BOOL rotate
+.var BOOL fill
+.var BOOL ok
+.program main
+    STF 134, [ok, #14, arr, #40, start, len, n, right, rotate, fill]
+    END
+)");
+    ASSERT_EQ(app.Build(), 0);
+    auto model = [](std::vector<uint8_t> b, uint32_t at, uint32_t len, int n, bool right, bool rotate, bool fill) {
+        const uint32_t bits = len * 8;
+        auto get = [&](uint32_t i) { return (b[at + i / 8] >> (7 - i % 8)) & 1; };
+        auto put = [&](uint32_t i, int v) {
+            const auto m = static_cast<uint8_t>(0x80u >> (i % 8));
+            b[at + i / 8] = static_cast<uint8_t>(v ? b[at + i / 8] | m : b[at + i / 8] & ~m);
+        };
+        for (int k = 0; k < n; ++k) {
+            if (right) {
+                const int in = rotate ? get(bits - 1) : fill;
+                for (uint32_t i = bits - 1; i > 0; --i)
+                    put(i, get(i - 1));
+                put(0, in);
+            } else {
+                const int in = rotate ? get(0) : fill;
+                for (uint32_t i = 0; i + 1 < bits; ++i)
+                    put(i, get(i + 1));
+                put(bits - 1, in);
+            }
+        }
+        return b;
+    };
+    uint32_t seed = 12345, tick = 1000;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 16; };
+    uint8_t* arr = T5_Seg(app.db(), T5SEG_DATA8) + app.Index("arr");
+    for (int c = 0; c < 400; ++c) {
+        std::vector<uint8_t> before(40);
+        for (auto& x : before)
+            x = static_cast<uint8_t>(next());
+        const uint32_t len = 1 + next() % 24, start = next() % (41 - len);
+        const int n = c % 5 == 0 ? static_cast<int>(next() % 256) : static_cast<int>(next() % (len * 8 + 3));
+        const bool right = c & 1, rotate = c & 2, fill = c & 4;
+        std::memcpy(arr, before.data(), 40);
+        app.SetDint("start", static_cast<int32_t>(start));
+        app.SetDint("len", static_cast<int32_t>(len));
+        app.SetDint("n", n);
+        app.SetByte("right", right);
+        app.SetByte("rotate", rotate);
+        app.SetByte("fill", fill);
+        app.Cycles(1, tick++);
+        ASSERT_EQ(app.Byte("ok"), 1);
+        ASSERT_EQ(std::vector<uint8_t>(arr, arr + 40), model(before, start, len, n, right, rotate, fill))
+            << "start " << start << " len " << len << " n " << n << " right " << right << " rotate " << rotate
+            << " fill " << fill;
+    }
 }
 
 }  // namespace
