@@ -3,10 +3,11 @@
 // the end of their segment. The tables of values run against Python in the system tests.
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <vector>
-#include <fstream>
 
+#include "iec/blocks/t5bstr.h"
 #include "iec/blocks/t5vmstr.h"
 #include "iec/comm/t5file.h"
 #include "iec/vm/t5vmcode.h"
@@ -386,6 +387,61 @@ TEST(Stf, MultiByteShiftAsNSingleBitShifts)
         ASSERT_EQ(std::vector<uint8_t>(arr, arr + 40), model(before, start, len, n, right, rotate, fill))
             << "start " << start << " len " << len << " n " << n << " right " << right << " rotate " << rotate
             << " fill " << fill;
+    }
+}
+
+// The string library's test block and test function: their answers and work, and no block
+// table lists them.
+TEST(Stf, TestBlockAndTestFunctionOfTheStringLibrary)
+{
+    App app(R"(
+.var BOOL in = TRUE
+.var BOOL out
+.var INT x = 21
+.var INT y
+.var DINT seen = 123
+.publish seen
+.publish x
+.program main
+    END
+)");
+    ASSERT_EQ(app.Build(), 0);
+    T5VmDb* db = app.db();
+    const uint16_t adder[] = {static_cast<uint16_t>(app.Index("in")), static_cast<uint16_t>(app.Index("out"))};
+    uint8_t kept = 0x55;
+    EXPECT_EQ(ADDER_ANY(T5FBCMD_INSTSIZE, db, nullptr, nullptr, adder), 1);
+    EXPECT_EQ(ADDER_ANY(T5FBCMD_CANANYTYPE, db, nullptr, nullptr, adder), 1);
+    EXPECT_EQ(ADDER_ANY(T5FBCMD_GETID, db, nullptr, nullptr, adder), 0);
+    EXPECT_EQ(ADDER_ANY(T5FBCMD_INITINSTANCE, db, nullptr, &kept, adder), 0);
+    EXPECT_EQ(kept, 0);
+    EXPECT_EQ(ADDER_ANY(T5FBCMD_EXECUTE, db, nullptr, &kept, adder), 0);
+    EXPECT_EQ(kept, 1);
+    EXPECT_EQ(app.Byte("out"), 0);
+    app.SetByte("in", 0);
+    ADDER_ANY(T5FBCMD_EXECUTE, db, nullptr, &kept, adder);
+    EXPECT_EQ(kept, 0);
+    EXPECT_EQ(app.Byte("out"), 1);
+
+    const uint16_t twice[] = {static_cast<uint16_t>(app.Index("x")), static_cast<uint16_t>(app.Index("y"))};
+    EXPECT_EQ(NEW_FUNC(T5FBCMD_CANANYTYPE, db, nullptr, nullptr, twice), 1);
+    EXPECT_EQ(NEW_FUNC(T5FBCMD_INSTSIZE, db, nullptr, nullptr, twice), 0);
+    ::testing::internal::CaptureStdout();
+    NEW_FUNC(T5FBCMD_EXECUTE, db, nullptr, nullptr, twice);
+    const std::string changed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(app.Int("y"), 42);
+    // Each published variable, whatever order the map keeps.
+    EXPECT_NE(changed.find("data is *pMap->pData      123\n"), std::string::npos) << changed;
+    EXPECT_NE(changed.find("data is *pMap->pData       21\n"), std::string::npos) << changed;
+    EXPECT_EQ(changed.size(), 2 * std::strlen("data is *pMap->pData      123\n"));
+    ::testing::internal::CaptureStdout();
+    NEW_FUNC(T5FBCMD_EXECUTE, db, nullptr, nullptr, twice);  // OUT unchanged: nothing printed
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+
+    for (const char* name : {"ADDER_ANY", "NEW_FUNC", "DEGTORAD"}) {
+        T5HlibFind find{};
+        std::strncpy(find.name, name, sizeof find.name - 1);
+        T5VMFbl_List(T5HLIB_FIND, &find, 0);
+        EXPECT_EQ(find.handler != nullptr, std::strcmp(name, "DEGTORAD") == 0) << name;
     }
 }
 
