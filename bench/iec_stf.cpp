@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "iec_app.h"
 #include "iec/vm/t5vmcode.h"
 #include "iec/vm/t5vmdb.h"
 
@@ -96,29 +97,6 @@ double Native(Vars& v)
     return Seconds(t0);
 }
 
-// An application of the bench directory, built; null (and a message) when it does not load.
-struct Built {
-    std::vector<uint8_t> bytes;
-    std::vector<uint64_t> mem;
-    T5Code code{};
-    T5VmDb* db = nullptr;
-    explicit Built(const char* path)
-    {
-        std::ifstream file(path, std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(file), {});
-        code = {bytes.data(), static_cast<uint32_t>(bytes.size())};
-        T5DbTable dir[T5SEG_COUNT];
-        if (bytes.empty() || T5VM_GetDBSize(&code, dir))
-            return;
-        mem.assign((T5VM_GetTotalDBSize(dir) + 7) / 8, 0);
-        auto* d = reinterpret_cast<T5VmDb*>(mem.data());
-        std::memcpy(d->table, dir, sizeof dir);
-        T5VM_BuildDBMainLinks(d);
-        if (T5VM_Build(&code, d) == 0)
-            db = d;
-    }
-};
-
 constexpr double CYCLE_MS = 10;
 constexpr uint32_t SORTED = 10000;
 
@@ -126,32 +104,30 @@ constexpr uint32_t SORTED = 10000;
 // did not run.
 bool LongCalls(int runs)
 {
-    Built app(BENCH_LONG_CODE);
-    if (!app.db) {
+    bench::IecApplication app(BENCH_LONG_CODE);
+    if (!app.ok()) {
         std::fprintf(stderr, "bench_iec_stf: the long-call application did not load\n");
         return false;
     }
-    uint8_t* flags = T5_Seg(app.db, T5SEG_DATA8);
-    auto* numbers = reinterpret_cast<int32_t*>(T5_Seg(app.db, T5SEG_DATA32)) + 1;
+    uint8_t* flags = T5_Seg(app.db(), T5SEG_DATA8);
+    auto* numbers = reinterpret_cast<int32_t*>(T5_Seg(app.db(), T5SEG_DATA32)) + 1;
     std::vector<double> shift, sort;
     uint32_t tick = 1000, seed = 1;
     bool ordered = true;
     for (int i = 0; i < runs; ++i) {
         flags[1] = 0;
         auto t0 = Clock::now();
-        T5VM_Cycle(app.db, ++tick);
+        T5VM_Cycle(app.db(), ++tick);
         shift.push_back(Seconds(t0) * 1e3);
         for (uint32_t k = 0; k < SORTED; ++k)
             numbers[k] = static_cast<int32_t>(seed = seed * 1664525u + 1013904223u);
         flags[1] = 1;
         t0 = Clock::now();
-        T5VM_Cycle(app.db, ++tick);
+        T5VM_Cycle(app.db(), ++tick);
         sort.push_back(Seconds(t0) * 1e3);
         ordered = ordered && std::is_sorted(numbers, numbers + SORTED);
     }
-    const bool ran = !(T5_Status(app.db)->flags & T5FLAG_ERR) && ordered;
-    T5VM_ShutDown(app.db, nullptr);
-    if (!ran) {
+    if (app.Stopped() || !ordered) {
         std::fprintf(stderr, "bench_iec_stf: the long-call application stopped or did not sort\n");
         return false;
     }

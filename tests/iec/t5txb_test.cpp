@@ -60,15 +60,23 @@ std::string Unhex(const std::string& h)
     return out;
 }
 
-class Txb : public ::testing::Test {
+// Blocks called on the variables of an application built for the test.
+template <class Base>
+class BlockCalls : public Base {
 protected:
+    explicit BlockCalls(const std::string& text) : app(text) {}
     void SetUp() override { ASSERT_EQ(app.Build(), 0); }
     T5VmDb* db() { return app.db(); }
     uint16_t I(const std::string& n) { return static_cast<uint16_t>(app.Index(n)); }
     void Call(T5BlockHandler h, std::vector<uint16_t> args) { EXPECT_EQ(h(T5FBCMD_EXECUTE, db(), nullptr, nullptr, args.data()), 0); }
     void S(const std::string& n, const std::string& v) { T5VMStr_AscForce(T5_String(db(), I(n)), v.data(), static_cast<uint32_t>(v.size())); }
+    App app;
+};
+
+class Txb : public BlockCalls<::testing::Test> {
+protected:
+    Txb() : BlockCalls(kApp) {}
     uint32_t Error() { return app.st()->txbLastError; }
-    App app{kApp};
 };
 
 // One operation of the model through the blocks: its result and the text read out.
@@ -350,13 +358,15 @@ namespace {
 // that text's block, as the heap gives handles in order. Such a block, holding a text buffer's
 // header or an XML node with a size and handles of the application's choice, is neither: every
 // block refuses it and no other block of the heap changes. Both forms of the heap.
-class Forged : public ::testing::TestWithParam<int> {
+class Forged : public BlockCalls<::testing::TestWithParam<int>> {
 protected:
-    void SetUp() override { ASSERT_EQ(app.Build(), 0); }
-    T5VmDb* db() { return app.db(); }
-    uint16_t I(const std::string& n) { return static_cast<uint16_t>(app.Index(n)); }
-    void Call(T5BlockHandler h, std::vector<uint16_t> args) { EXPECT_EQ(h(T5FBCMD_EXECUTE, db(), nullptr, nullptr, args.data()), 0); }
-    void S(const std::string& n, const std::string& v) { T5VMStr_AscForce(T5_String(db(), I(n)), v.data(), static_cast<uint32_t>(v.size())); }
+    Forged()
+        : BlockCalls(".heap " + std::to_string(GetParam()) +
+                     "\n.var STRING(255) in\n.var STRING(255) out\n.var USINT rec[28]\n.var DINT victim\n"
+                     ".var DINT forger\n.var DINT fake\n.var DINT node\n.var DINT h\n.var BOOL ok\n.program main\n"
+                     "    END\n")
+    {
+    }
     // A new buffer holding `text`; its handle in `var`.
     uint32_t NewBuffer(const std::string& var, const std::string& text)
     {
@@ -382,9 +392,6 @@ protected:
         app.SetDint("fake", static_cast<int32_t>(T5XS_GetTextHandle(db(), app.Udint(forger))));
         ASSERT_NE(app.Dint("fake"), 0);
     }
-    App app{".heap " + std::to_string(GetParam()) +
-            "\n.var STRING(255) in\n.var STRING(255) out\n.var USINT rec[28]\n.var DINT victim\n.var DINT forger\n"
-            ".var DINT fake\n.var DINT node\n.var DINT h\n.var BOOL ok\n.program main\n    END\n"};
 };
 
 TEST_P(Forged, TextBufferHeaderInATextIsNoBuffer)
