@@ -189,7 +189,9 @@ uint32_t T5Socket_Send(T5SocketHandle socket, uint32_t length, const void* data,
     return static_cast<uint32_t>(n);
 }
 
-uint32_t T5Socket_Receive(T5SocketHandle socket, uint32_t max, void* buffer, int* fail)
+namespace {
+
+uint32_t ReceiveWith(T5SocketHandle socket, uint32_t max, void* buffer, int* fail, int flags)
 {
     const int r = Ready(socket, false, nullptr);
     if (r < 0) {
@@ -199,7 +201,7 @@ uint32_t T5Socket_Receive(T5SocketHandle socket, uint32_t max, void* buffer, int
     *fail = 0;
     if (r == 0 || max == 0)
         return 0;
-    const ssize_t n = recv(socket, buffer, max, 0);
+    const ssize_t n = recv(socket, buffer, max, flags);
     if (n == 0) {
         *fail = 1;
         return 0;
@@ -211,6 +213,18 @@ uint32_t T5Socket_Receive(T5SocketHandle socket, uint32_t max, void* buffer, int
         return 0;
     }
     return static_cast<uint32_t>(n);
+}
+
+}  // namespace
+
+uint32_t T5Socket_Receive(T5SocketHandle socket, uint32_t max, void* buffer, int* fail)
+{
+    return ReceiveWith(socket, max, buffer, fail, 0);
+}
+
+uint32_t T5Socket_Peek(T5SocketHandle socket, uint32_t max, void* buffer, int* fail)
+{
+    return ReceiveWith(socket, max, buffer, fail, MSG_PEEK);
 }
 
 int T5Socket_CloseSocket(T5SocketHandle socket)

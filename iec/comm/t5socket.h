@@ -26,6 +26,8 @@ int T5Socket_CreateConnectedSocket(const char* address, uint16_t port, T5SocketH
 int T5Socket_CheckPendingConnect(T5SocketHandle socket, int* fail);
 uint32_t T5Socket_Send(T5SocketHandle socket, uint32_t length, const void* data, int* fail);
 uint32_t T5Socket_Receive(T5SocketHandle socket, uint32_t max, void* buffer, int* fail);
+// As T5Socket_Receive, but the bytes stay in the socket for the next receive.
+uint32_t T5Socket_Peek(T5SocketHandle socket, uint32_t max, void* buffer, int* fail);
 int T5Socket_CloseSocket(T5SocketHandle socket);
 int T5Socket_UdpCreate(uint16_t port, T5SocketHandle* socket);
 int T5Socket_UdpCreateOn(uint16_t port, const char* address, T5SocketHandle* socket);

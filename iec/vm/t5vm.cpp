@@ -578,6 +578,9 @@ void T5VM_ShutDown(T5VmDb* db, const char* retainPath)
     T5VMTic_Exit(db);
     T5VMWarm_ShutDown(db, retainPath);
     T5VMFbl_ShutDown(db);
+    // A node-id test runs one step per call of its block: without the application it would
+    // never end and CAN receive would stay off.
+    T5Net_EndIdTest();
     T5VMAsi_Close(db);
     T5VMCan_Close(db);
     T5DDKC_Close(db);

@@ -899,6 +899,9 @@ TEST(ModbusBlocks, RtuSlaveServesItsStationSkipsOthersAndCounts)
 
     Bytes bad = WithCrc({5, 3, 0, 0, 0, 1});
     bad[7] ^= 0xFF;
+    // A damaged read whose third byte would make another station's answer 205 bytes long.
+    Bytes badLong = WithCrc({5, 3, 200, 0, 0, 1});
+    badLong[6] ^= 0xFF;
     struct Case {
         const char* what;
         Bytes line, answer;
@@ -918,6 +921,8 @@ TEST(ModbusBlocks, RtuSlaveServesItsStationSkipsOthersAndCounts)
         {"a broadcast write is served silently", WithCrc({0, 16, 0, 2, 0, 2, 4, 0, 7, 0, 8}), {}},
         {"a read beyond the table", WithCrc({5, 3, 0, 50, 0, 1}), WithCrc({5, 0x83, 2})},
         {"a bad CRC", bad, {}},
+        {"a damaged frame with a long answer length", badLong, {}},
+        {"the next read after the silence", WithCrc({5, 3, 0, 0, 0, 1}), WithCrc({5, 3, 2, 0x12, 0x34})},
     };
     for (const Case& c : cases) {
         ASSERT_EQ(write(ends[1], c.line.data(), c.line.size()), static_cast<ssize_t>(c.line.size()));
@@ -927,15 +932,15 @@ TEST(ModbusBlocks, RtuSlaveServesItsStationSkipsOthersAndCounts)
         const ssize_t n = read(ends[1], in, sizeof in);
         EXPECT_EQ(Bytes(in, in + (n > 0 ? n : 0)), c.answer) << c.what;
     }
-    // Frames for 5: the two reads and the write; good requests also station 6's and the
+    // Frames for 5: the three reads and the write; good requests also station 6's and the
     // broadcast (station 6's exception answer is another station's frame); one exception
-    // answer, two normal ones, one broadcast, one CRC error.
-    EXPECT_EQ(b.app.Dint("slave"), 3);
-    EXPECT_EQ(b.app.Dint("fn"), 5);
+    // answer, three normal ones, one broadcast, two CRC errors.
+    EXPECT_EQ(b.app.Dint("slave"), 4);
+    EXPECT_EQ(b.app.Dint("fn"), 6);
     EXPECT_EQ(b.app.Dint("raddr"), 1);
-    EXPECT_EQ(b.app.Dint("rcount"), 2);
+    EXPECT_EQ(b.app.Dint("rcount"), 3);
     EXPECT_EQ(b.app.Dint("waddr"), 1);
-    EXPECT_EQ(b.app.Dint("err"), 1);
+    EXPECT_EQ(b.app.Dint("err"), 2);
     T5MB_Exchange(b.app.db());
     EXPECT_EQ(b.app.Int("hr0"), 0x1234);
     b.app.SetByte("run", 0);
