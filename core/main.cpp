@@ -186,6 +186,13 @@ void WebServiceStep()
         if (TarviUpdateNewIp == 1)
             TarviServerState = TARVI_STOP_REQUESTED;
         break;
+    case TARVI_STOP_REQUESTED:
+        // Only a running thread answers a stop: one asked of a server that has no thread (the card
+        // was missing, or the server was never started) is done as soon as it is asked, else the
+        // state would stay here and nothing could start the server again.
+        if (!TarviThreadCreated)
+            TarviServerState = TARVI_STOPPED;
+        break;
     case TARVI_STOPPED:
         if (TarviUpdateNewIp == 1) {
             TarviServerState = TARVI_START_REQUESTED;

@@ -343,11 +343,19 @@ void tarvi_check_ftp_state()
         }
         break;
     case 3:
-        if (Exists(folder)) {
-            tarviFtpStates = 4;
-            TarviFtping = 1;
-            TarviServerState = TARVI_STOP_REQUESTED;
+        if (!Exists(folder))
+            break;
+        if (!TarviThreadCreated) {
+            // No server runs: the folder came with its card, not through an upload that ends with
+            // a marker. No upload holds the server back, so the media manager's next look at the
+            // card starts it, and the folder is watched from now on.
+            tarviFtpStates = 0;
+            TarviFtping = 0;
+            break;
         }
+        tarviFtpStates = 4;
+        TarviFtping = 1;
+        TarviServerState = TARVI_STOP_REQUESTED;
         break;
     case 4:
         if (Exists(Board_Path("/mnt/USB0/EndOfFTP.txt")) && TarviServerState == TARVI_STOPPED) {
