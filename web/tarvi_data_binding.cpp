@@ -49,6 +49,10 @@ struct Pair {
 struct Tables {
     uint32_t count;  // records in use
     uint32_t cursor;
+    // The application the bindings were made for: its generation, and whether names were read as
+    // its variables.
+    uint32_t generation;
+    bool iec;
     TarviVariable records[TARVI_VARIABLES];
     uint32_t pairs;
     Pair index[TARVI_VARIABLES];
@@ -495,6 +499,51 @@ int Store(TarviVariable* r, const char* text, uint32_t length)
     return 0;
 }
 
+// Binds a subscribed record's address again, for the application now running; its subscription
+// and address stay, its cache starts afresh and the new value goes to the subscribers.
+void Rebind(TarviVariable* r)
+{
+    TarviVariable fresh {};
+    const bool ok = tarvi_parse_parameterized_variable(r->address, &fresh) != 0;
+    if (ok && fresh.data_type == TARVI_DT_CHAR)
+        fresh.value.text = static_cast<char*>(std::calloc(fresh.width + 1u, 1));
+    fresh.address = r->address;
+    fresh.item = r->item;
+    Release(r);
+    *r = fresh;
+    if (!ok || (fresh.data_type == TARVI_DT_CHAR && !fresh.value.text)) {
+        r->data_type = TARVI_DT_INT32;
+        r->unbound = 1;
+        return;
+    }
+    tarvi_check_updated_variable_value(r);
+    r->stamp = Now();
+    tarvi_notify_variable(r);
+}
+
+// Bindings belong to one application: a token or a variable's place means nothing in the next one,
+// and a text read as a register before an application came names a variable after. Every entry
+// point looks here first, so that nothing reads or writes through a binding made for another.
+void FollowApplication()
+{
+    const uint32_t generation = valtrix_application_generation;
+    const bool iec = IecMode();
+    if (generation == g.generation && iec == g.iec)
+        return;
+    g.generation = generation;
+    g.iec = iec;
+    for (uint32_t i = 0; i < g.pairs; ++i)
+        Rebind(g.index[i].record);
+}
+
+// The record of a subscribed address that names something in the running application.
+TarviVariable* LookupBound(const char* address)
+{
+    FollowApplication();
+    TarviVariable* r = Lookup(address);
+    return r && !r->unbound ? r : nullptr;
+}
+
 }  // namespace
 
 int EtnRdsPlcReg_Adr(uint32_t* out, uint32_t type, uint32_t number, uint32_t bit)
@@ -532,7 +581,7 @@ const TarviVariable* tarvi_bound_variable(const char* address) { return Lookup(a
 
 void tarvi_read_data_simple_cb(TarviRequestContext* ctx, TarviUser, const char* address)
 {
-    TarviVariable* r = Lookup(address);
+    TarviVariable* r = LookupBound(address);
     if (!r) {
         tarvi_data_read_return(ctx, nullptr, nullptr, 0, nullptr, nullptr, kNotFound);
         return;
@@ -557,7 +606,7 @@ void tarvi_write_data_simple_cb(TarviRequestContext* ctx, TarviUser user, const 
         tarvi_data_write_return(ctx, 0);
         return;
     }
-    TarviVariable* r = Lookup(address);
+    TarviVariable* r = LookupBound(address);
     if (!r) {
         tarvi_data_write_return(ctx, kNotFound);
         return;
@@ -588,7 +637,10 @@ void tarvi_subscribe_data_cb(TarviSubscriptionItem* item, TarviUser, const char*
     *error = kNotFound;
     if (!address || std::strlen(address) > TARVI_ADDRESS_MAX)
         return;
+    FollowApplication();
     if (TarviVariable* bound = Lookup(address)) {
+        if (bound->unbound)
+            return;
         bound->item = item;
         *handle = static_cast<uint32_t>(bound - g.records) + 1;
         *replace = 1;
@@ -647,6 +699,7 @@ void tarvi_unsubscribe_data_cb(uint32_t handle, int* error)
 
 void tarvi_automatic_update_variables()
 {
+    FollowApplication();
     if (g.pairs == 0) {
         g.cursor = 0;
         return;
@@ -654,7 +707,7 @@ void tarvi_automatic_update_variables()
     if (g.cursor >= g.pairs)
         g.cursor = 0;
     TarviVariable* r = g.index[g.cursor++].record;
-    if (r && r->address && tarvi_check_updated_variable_value(r)) {
+    if (r && r->address && !r->unbound && tarvi_check_updated_variable_value(r)) {
         r->stamp = Now();
         tarvi_notify_variable(r);
     }

@@ -27,6 +27,9 @@ struct TarviVariable {
     uint8_t reg_type;
     uint8_t bit;
     uint8_t data_type;
+    // 1 while the address names nothing in the running application: its subscription stays,
+    // reads and writes answer "not found" until an application that has the name comes.
+    uint8_t unbound;
     uint16_t width;  // bits; for CHAR the length in characters
     union {
         int32_t i32;

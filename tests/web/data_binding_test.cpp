@@ -333,6 +333,50 @@ TEST_F(WebBinding, IecNamesBindReadAndWriteWhileAnApplicationIsLoaded)
     EXPECT_NE(Write("label", "12345678901").find("304"), std::string::npos);
 }
 
+// An application replaced through the tool link: the names subscribed for the old one are bound
+// again by name in the new one, where "alpha" sits where "valve" sat before; a name the new one
+// lacks answers "not found" for reads, writes and new subscribers.
+TEST_F(WebBinding, BindingsFollowTheRunningApplication)
+{
+    App before(".app OLD\n.var DINT alpha = 1\n.var DINT valve = 2\n.var DINT gone = 3\n"
+               ".publish alpha\n.publish valve\n.publish gone\n.program main\n    END\n");
+    App after(".app NEW\n.var DINT valve = 7\n.var DINT alpha = 8\n"
+              ".publish valve\n.publish alpha\n.program main\n    END\n");
+    ASSERT_EQ(before.Build(), 0);
+    ASSERT_EQ(after.Build(), 0);
+    pDB = before.db();
+    ValtrixRuntime = 1;
+    valtrix_variables_enumerateded = 1;
+    ValtrixApplicationChanged();
+    for (const char* a : {"alpha", "gone", "@R_1_0_INT16"})
+        ASSERT_EQ(Subscribe(a), 0) << a;
+    EXPECT_NE(Read("alpha").find("\"value\":1,"), std::string::npos) << Read("alpha");
+
+    // Stopped: no application, names are registers again and "alpha" is none.
+    pDB = nullptr;
+    valtrix_variables_enumerateded = 0;
+    ValtrixApplicationChanged();
+    EXPECT_NE(Read("alpha").find("\"error\":301"), std::string::npos) << Read("alpha");
+    EXPECT_NE(Write("alpha", "5").find("301"), std::string::npos);
+    EXPECT_EQ(tarvi_bound_variable_count(), 3u) << "the subscriptions stay";
+
+    pDB = after.db();
+    valtrix_variables_enumerateded = 1;
+    ValtrixApplicationChanged();
+    EXPECT_NE(Read("alpha").find("\"value\":8,"), std::string::npos) << Read("alpha");
+    EXPECT_NE(Write("alpha", "5").find("\"error\":0"), std::string::npos);
+    EXPECT_EQ(after.Dint("alpha"), 5);
+    EXPECT_EQ(after.Dint("valve"), 7) << "the write reached the variable it names";
+    EXPECT_NE(Read("gone").find("\"error\":301"), std::string::npos) << Read("gone");
+    EXPECT_NE(Write("gone", "9").find("301"), std::string::npos);
+    EXPECT_EQ(after.Dint("valve"), 7);
+    EXPECT_EQ(Subscribe("gone"), 301) << "a new subscriber of a name the application lacks";
+    EXPECT_EQ(Subscribe("nothing"), 301);
+    uint16_t v = 77;
+    PlcReg_Set(0x8000, &v, 16);
+    EXPECT_NE(Read("@R_1_0_INT16").find("\"value\":77,"), std::string::npos) << Read("@R_1_0_INT16");
+}
+
 TEST_F(WebBinding, RightsFilesWithBadRecordsAreRefusedWhole)
 {
     struct Case {
