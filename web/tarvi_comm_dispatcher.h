@@ -47,14 +47,18 @@ struct TarviConnection {
     uint32_t peer_address;   // IPv4 address of an accepted connection's peer, host order
     uint32_t reading_paused; // 1 while its requests wait for its queued replies to drain
     uint64_t send_progress;  // half-second time its queued replies last moved (or were queued)
+    uint32_t request_taken;  // 1 once the request engine has taken a whole request from it
 };
 
 // One connection may have this many replies queued; its requests wait while it has.
 constexpr uint32_t TARVI_QUEUED_REPLIES = 4;
 // Accepted connections at most, in all and from one peer address (a browser opens six, and
-// operators behind one router share theirs); more are closed at once.
+// operators behind one router share theirs). One address keeps less than a third of the whole, so
+// that three cannot fill it. With all taken, a new connection takes the place of the oldest that
+// has not yet brought a whole request; with none such, and beyond one address's share, it is
+// closed at once.
 constexpr int TARVI_MAX_CONNECTIONS = 64;
-constexpr int TARVI_MAX_CONNECTIONS_PER_PEER = 24;
+constexpr int TARVI_MAX_CONNECTIONS_PER_PEER = (TARVI_MAX_CONNECTIONS - 1) / 3;
 // Descriptors of the process the web thread leaves to the controller's own services.
 constexpr int TARVI_RESERVED_DESCRIPTORS = 256;
 
