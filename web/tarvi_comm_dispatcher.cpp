@@ -1127,6 +1127,15 @@ static void TearDownSession(TarviSession* s)
     tarvi_connection_reset_session(s);
 }
 
+uint64_t tarvi_server_auth_lifetime()
+{
+    // A session lives for the connection time-out after its last request, which may be longer
+    // than the option's maximum; its writes need its record for as long.
+    const uint64_t longest = std::max<uint64_t>(
+        {tarvi_global_options.max_timeout, ConnectionTimeOut, tarvi_comm_remote_server_max_timeout()});
+    return 2 * longest;
+}
+
 void tarvi_server_session_tick(uint64_t now)
 {
     DropIdleConnections(now);
@@ -1135,8 +1144,7 @@ void tarvi_server_session_tick(uint64_t now)
     tarvi_engine_longpoll_tick(now);
     if (now - Ctx().last_auth_expiry > 9) {
         Ctx().last_auth_expiry = now;
-        const uint64_t longest = std::max<uint64_t>(tarvi_global_options.max_timeout, tarvi_comm_remote_server_max_timeout());
-        tarvi_auth_expire_auth_data(now, 2 * longest);
+        tarvi_auth_expire_auth_data(now, tarvi_server_auth_lifetime());
     }
     tarvi_comm_remote_server_tick(now);
     if (tarvi_global_options.idle_cb)

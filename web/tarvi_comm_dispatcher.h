@@ -127,6 +127,9 @@ void tarvi_server_clear();
 void tarvi_server_free();
 void tarvi_engine_receive_comm_data(TarviConnection* c);
 void tarvi_server_connection_dropped(TarviConnection* c);
+// Half seconds an unused authentication record is kept: at least as long as the sessions and
+// connections that use it may live.
+uint64_t tarvi_server_auth_lifetime();
 void tarvi_server_session_tick(uint64_t now);
 
 // The web thread (shared bytes with the main loop are owned by the controller core).

@@ -572,6 +572,6 @@ void tarvi_engine_idle_tick(uint64_t now)
     static uint64_t last_auth = 0;
     if (now - last_auth >= 10) {
         last_auth = now;
-        tarvi_auth_expire_auth_data(now, 2ull * tarvi_global_options.max_timeout);
+        tarvi_auth_expire_auth_data(now, tarvi_server_auth_lifetime());
     }
 }

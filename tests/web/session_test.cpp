@@ -290,4 +290,29 @@ TEST_F(WebSession, ExpiryByConnectionInactivityAndTeardown)
     EXPECT_EQ(tarvi_session_table.count, 0u);
 }
 
+// With a connection time-out above the option's maximum a session lives longer than 60 s without
+// a request: its authentication record, which its writes need, lives as long.
+TEST_F(WebSession, RecordLivesAsLongAsItsSession)
+{
+    ConnectionTimeOut = 120;
+    TarviSession* s = Create("k");
+    ASSERT_NE(s, nullptr);
+    auto tick = [](uint64_t half_seconds) {
+        g_now += half_seconds;
+        const uint64_t now = tarvi_sys_get_current_monotonous_time();
+        tarvi_server_session_tick(now);
+        tarvi_engine_idle_tick(now);
+    };
+    tick(2 * 70);
+    ASSERT_EQ(tarvi_session_table.count, 1u);
+    EXPECT_NE(tarvi_engine_session_get_user_data(s), nullptr) << "70 s idle: the session lives, so does its record";
+    ASSERT_EQ(Verify(Header(s, "1")), 0);
+    tick(2 * 119);
+    ASSERT_EQ(tarvi_session_table.count, 1u);
+    EXPECT_NE(tarvi_engine_session_get_user_data(s), nullptr);
+    tick(4);
+    EXPECT_EQ(tarvi_session_table.count, 0u);
+    EXPECT_EQ(tarvi_auth_find_auth_data("k"), nullptr);
+}
+
 }  // namespace
