@@ -189,7 +189,9 @@ size_t tarvi_json_put_string(char* out, size_t room, const char* text, long leng
         case 0x2F: w.Put("\\/", 2); break;
         case 0x5C: w.Put("\\\\", 2); break;
         default:
-            if (c < 0x20) {
+            // Only printable ASCII goes out as it is: a text item's byte 0x80 or a stray byte of a
+            // file would otherwise make the whole answer invalid for a JSON reader.
+            if (c < 0x20 || c >= 0x7F) {
                 std::snprintf(esc, sizeof esc, "\\u%04x", c);
                 w.Put(esc, 6);
             } else {

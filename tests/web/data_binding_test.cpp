@@ -207,6 +207,18 @@ TEST_F(WebBinding, WritesConvertByTypeAndRefuseWhatTheItemCannotHold)
     EXPECT_STREQ(text, "hello");
 }
 
+// A text item's bytes that are not printable come out as 0x80, escaped: the answer stays JSON.
+TEST_F(WebBinding, TextItemsWithUnprintableBytesAnswerValidJson)
+{
+    const uint8_t raw[4] = {'o', 0x01, 'k', 0xC3};
+    PlcReg_Set(0x8000 + 16 * 199, raw, 32);
+    ASSERT_EQ(Subscribe("R_200_0_CHAR_4"), 0);
+    const std::string answer = Read("R_200_0_CHAR_4");
+    EXPECT_NE(answer.find(R"("value":"o\u0080k\u0080")"), std::string::npos) << answer;
+    for (const char c : answer)
+        EXPECT_TRUE(c >= 0x20 && c < 0x7F) << static_cast<int>(static_cast<unsigned char>(c));
+}
+
 TEST_F(WebBinding, WritesNeedTheConfiguredRight)
 {
     ASSERT_EQ(Subscribe("R_1_0_INT16"), 0);
