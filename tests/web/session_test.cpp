@@ -165,6 +165,28 @@ TEST_F(WebSession, EncryptedKeyAndAuthenticatedUser)
     EXPECT_EQ(tarvi_auth_find_auth_data("secret-key"), nullptr) << "the record goes with its session";
 }
 
+// A second session under a key in use would share, and overwrite, the first one's record: the
+// operator's session would drop to the viewer's rights. It is refused as a replay.
+TEST_F(WebSession, SecondSessionUnderAKeyInUseIsRefused)
+{
+    const uint8_t operator_ha1[16] = {0x0a}, viewer_ha1[16] = {0x0b};
+    TarviSession* first = nullptr;
+    TarviSession* second = nullptr;
+    int error = 0;
+    ASSERT_EQ(tarvi_engine_session_create(0, nullptr, "shared", 0, "tarVI", "operator", operator_ha1, 1, &first, &error), 0);
+    EXPECT_EQ(tarvi_engine_session_create(0, nullptr, "shared", 0, "tarVI", "viewer", viewer_ha1, 1, &second, &error), -1);
+    EXPECT_EQ(error, 462);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(tarvi_session_table.count, 1u);
+    const TarviAuthRecord* r = tarvi_engine_session_get_user_data(first);
+    ASSERT_NE(r, nullptr);
+    EXPECT_STREQ(r->user, "operator");
+    EXPECT_EQ(r->ha1[0], 0x0a);
+    ASSERT_EQ(tarvi_engine_session_create(0, nullptr, "other", 0, "tarVI", "viewer", viewer_ha1, 1, &second, &error), 0);
+    EXPECT_STREQ(tarvi_engine_session_get_user_data(second)->user, "viewer");
+    EXPECT_STREQ(tarvi_engine_session_get_user_data(first)->user, "operator");
+}
+
 TEST_F(WebSession, HeaderChecks)
 {
     TarviSession* s = Create("k");
