@@ -54,10 +54,55 @@ struct Tables {
     uint32_t generation;
     bool iec;
     TarviVariable records[TARVI_VARIABLES];
+    uint32_t next_free;  // where the search for a free record starts
     uint32_t pairs;
     Pair index[TARVI_VARIABLES];
+    // The bound addresses hashed: a request naming thousands of them finds each at once rather
+    // than by a walk through the pairs. Open addressing, at most half full; each slot holds its
+    // record's number + 1, 0 when empty.
+    uint16_t slots[2 * TARVI_VARIABLES];
 };
 Tables g;
+constexpr uint32_t kSlotMask = 2 * TARVI_VARIABLES - 1;
+static_assert((kSlotMask & (kSlotMask + 1)) == 0, "the hash table's size is a power of two");
+
+uint32_t HashOf(const char* text)
+{
+    uint32_t h = 2166136261u;  // FNV-1a
+    for (const auto* p = reinterpret_cast<const unsigned char*>(text); *p; ++p)
+        h = (h ^ *p) * 16777619u;
+    return h;
+}
+
+TarviVariable* Record(uint32_t slot) { return &g.records[g.slots[slot] - 1]; }
+
+// The slot of the address, or of the empty place where it would go.
+uint32_t SlotOf(const char* address)
+{
+    uint32_t i = HashOf(address) & kSlotMask;
+    while (g.slots[i] && std::strcmp(Record(i)->address, address) != 0)
+        i = (i + 1) & kSlotMask;
+    return i;
+}
+
+void HashInsert(TarviVariable* r) { g.slots[SlotOf(r->address)] = static_cast<uint16_t>(r - g.records + 1); }
+
+// Removal without markers: the entries after the freed slot that belong before it move back.
+void HashErase(const TarviVariable* r)
+{
+    uint32_t hole = SlotOf(r->address);
+    if (!g.slots[hole])
+        return;
+    g.slots[hole] = 0;
+    for (uint32_t k = (hole + 1) & kSlotMask; g.slots[k]; k = (k + 1) & kSlotMask) {
+        const uint32_t home = HashOf(Record(k)->address) & kSlotMask;
+        if (((k - home) & kSlotMask) >= ((k - hole) & kSlotMask)) {
+            g.slots[hole] = g.slots[k];
+            g.slots[k] = 0;
+            hole = k;
+        }
+    }
+}
 
 bool Digits(const char* s)
 {
@@ -398,16 +443,21 @@ void tarvi_notify_variable(const TarviVariable* r)
 
 TarviVariable* Lookup(const char* address)
 {
-    const int i = address && *address ? tarvi_get_variable_pointer_list_index(address) : -1;
-    return i < 0 ? nullptr : g.index[i].record;
+    if (!address || !*address)
+        return nullptr;
+    const uint32_t i = SlotOf(address);
+    return g.slots[i] ? Record(i) : nullptr;
 }
 
 TarviVariable* tarvi_register_in_variable_list()
 {
+    // From where the last one was taken: a page subscribing thousands finds each free at once.
     for (uint32_t n = 0; n < TARVI_VARIABLES; ++n) {
-        TarviVariable* r = &g.records[n];
-        if (!r->address)
+        TarviVariable* r = &g.records[(g.next_free + n) % TARVI_VARIABLES];
+        if (!r->address) {
+            g.next_free = static_cast<uint32_t>(r - g.records + 1) % TARVI_VARIABLES;
             return r;
+        }
     }
     return nullptr;
 }
@@ -670,6 +720,7 @@ void tarvi_subscribe_data_cb(TarviSubscriptionItem* item, TarviUser, const char*
     bound.item = item;
     *r = bound;
     g.index[g.pairs++] = {r->address, r};
+    HashInsert(r);
     ++g.count;
     *handle = static_cast<uint32_t>(r - g.records) + 1;
     *replace = 1;
@@ -686,10 +737,13 @@ void tarvi_unsubscribe_data_cb(uint32_t handle, int* error)
     TarviVariable* r = &g.records[handle - 1];
     if (!r->address)
         return;
-    const int i = tarvi_get_variable_pointer_list_index(r->address);
-    if (i < 0)
+    uint32_t i = 0;
+    while (i < g.pairs && g.index[i].record != r)
+        ++i;
+    if (i == g.pairs)
         return;
-    RemovePair(static_cast<uint32_t>(i));
+    HashErase(r);
+    RemovePair(i);
     std::free(r->address);
     Release(r);
     --g.count;
@@ -731,5 +785,6 @@ void tarvi_data_binding_clear()
         Release(g.index[i].record);
     }
     std::memset(g.index, 0, sizeof g.index);
-    g.pairs = g.count = g.cursor = 0;
+    std::memset(g.slots, 0, sizeof g.slots);
+    g.pairs = g.count = g.cursor = g.next_free = 0;
 }

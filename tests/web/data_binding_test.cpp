@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/hdisk.h"
 #include "core/plc_regs.h"
@@ -217,6 +218,35 @@ TEST_F(WebBinding, TextItemsWithUnprintableBytesAnswerValidJson)
     EXPECT_NE(answer.find(R"("value":"o\u0080k\u0080")"), std::string::npos) << answer;
     for (const char c : answer)
         EXPECT_TRUE(c >= 0x20 && c < 0x7F) << static_cast<int>(static_cast<unsigned char>(c));
+}
+
+// The bound addresses are found by their hash: after thousands bound and many let go, in any
+// order, every one still bound is found and none let go is.
+TEST_F(WebBinding, ThousandsBoundAndReleasedAreFoundByName)
+{
+    std::vector<uint32_t> handles(TARVI_VARIABLES);
+    static TarviSubscriptionItem item {};
+    for (uint32_t i = 0; i < TARVI_VARIABLES; ++i) {
+        const std::string a = "R_" + std::to_string(i + 1) + "_0_INT16";
+        uint32_t replace = 0;
+        int error = -1;
+        tarvi_subscribe_data_cb(&item, nullptr, a.c_str(), &handles[i], &replace, &error);
+        ASSERT_EQ(error, 0) << a;
+    }
+    EXPECT_EQ(Subscribe("R_5000_0_INT16"), 464) << "all records in use";
+    for (uint32_t i = 0; i < TARVI_VARIABLES; i += 3) {
+        int error = -1;
+        tarvi_unsubscribe_data_cb(handles[i], &error);
+        EXPECT_EQ(error, 0);
+    }
+    for (uint32_t i = 0; i < TARVI_VARIABLES; ++i) {
+        const std::string a = "R_" + std::to_string(i + 1) + "_0_INT16";
+        EXPECT_EQ(tarvi_bound_variable(a.c_str()) != nullptr, i % 3 != 0) << a;
+    }
+    ASSERT_EQ(Subscribe("R_5000_0_INT16"), 0) << "a place let go is taken again";
+    EXPECT_NE(tarvi_bound_variable("R_5000_0_INT16"), nullptr);
+    EXPECT_NE(Read("R_2_0_INT16").find("\"error\":0"), std::string::npos);
+    EXPECT_NE(Read("R_1_0_INT16").find("301"), std::string::npos);
 }
 
 TEST_F(WebBinding, WritesNeedTheConfiguredRight)
