@@ -50,6 +50,7 @@ uint8_t demoMutexHeld = 0;
 pthread_mutex_t TarviQueryFilterMutex;
 uint8_t PmgrBusy = 0;
 volatile uint8_t TarviServerState = TARVI_STOPPED;
+uint16_t SYS_lastLocalUser = 0;
 volatile uint8_t TarviFtping = 0;
 volatile uint8_t TarviThreadCreated = 0;
 volatile uint8_t TarviUpdateNewIp = 0;

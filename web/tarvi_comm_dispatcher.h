@@ -153,5 +153,10 @@ int tarvi_read_file(char* buffer, uint32_t size, const char* path, int mode);
 // The main loop hands the web thread a turn at its web-service point: with demoMutex released,
 // waits (bounded) until a web thread that asked for a turn has taken it.
 void tarvi_hand_over_turn();
+// An idle callback that runs one step of the variable poll whenever the half-second time `now` has
+// moved on since its last call, and a test callback that fetches the server's text of an error
+// number; nothing registers either.
+void tarvi_idle_cb(uint64_t now);
+const char* test_get_error_strings_simple_cb(int code);
 // The web directory of this build ("/mnt/USB0/tarVI", or the OEM partner's).
 const char* tarvi_web_directory();

@@ -8,7 +8,9 @@
 #include <cstring>
 
 #include "core/hdisk.h"
+#include "core/main.h"
 #include "core/plc_regs.h"
+#include "core/util.h"
 #include "iec/vm/t5vm.h"
 #include "iec/vm/t5vmdb.h"
 #include "iec/vm/t5vmmap.h"
@@ -36,6 +38,7 @@ constexpr RegRow kRegRows[REG_TYPES] = {
 
 constexpr uint8_t kWidths[TARVI_DT_COUNT] = {32, 16, 8, 32, 16, 8, 32, 64, 8, 1, 48};
 
+constexpr uint32_t kRefSr1 = 0xC00;
 constexpr uint32_t kTokenMark = 0xC0000000u;
 constexpr uint32_t kTokenComplex = 1u << 29;
 constexpr int kInvalidData = 10000;
@@ -534,6 +537,9 @@ int Store(TarviVariable* r, const char* text, uint32_t length)
     } else {
         return kInvalidData;
     }
+    // The page's word for SR1 (the local user) is kept whether or not the register takes it.
+    if (r->reference == kRefSr1 && bits == 16)
+        SYS_lastLocalUser = dt == TARVI_DT_CHAR ? GetLe16(out) : static_cast<uint16_t>(next.u32);
     // A register or variable the controller refuses keeps its value: nothing cached or told.
     if (!PlcReg_Set(r->reference, out, bits))
         return kInvalidData;
@@ -787,4 +793,53 @@ void tarvi_data_binding_clear()
     std::memset(g.index, 0, sizeof g.index);
     std::memset(g.slots, 0, sizeof g.slots);
     g.pairs = g.count = g.cursor = g.next_free = 0;
+}
+
+int ConvertUTF16toUTF8(const uint16_t** source_start, const uint16_t* source_end, uint8_t** target_start,
+                       uint8_t* target_end, int strict)
+{
+    constexpr uint32_t kHighFirst = 0xD800, kHighLast = 0xDBFF, kLowFirst = 0xDC00, kLowLast = 0xDFFF;
+    int result = 0;
+    const uint16_t* source = *source_start;
+    uint8_t* target = *target_start;
+    while (source < source_end) {
+        const uint16_t* started = source;
+        uint32_t ch = *source++;
+        if (ch >= kHighFirst && ch <= kHighLast) {
+            if (source == source_end) {
+                source = started;
+                result = 1;
+                break;
+            }
+            const uint32_t low = *source;
+            if (low >= kLowFirst && low <= kLowLast) {
+                ch = ((ch - kHighFirst) << 10) + (low - kLowFirst) + 0x10000;
+                ++source;
+            } else if (strict) {
+                source = started;
+                result = 3;
+                break;
+            }
+        } else if (strict && ch >= kLowFirst && ch <= kLowLast) {
+            source = started;
+            result = 3;
+            break;
+        }
+        const int bytes = ch < 0x80 ? 1 : ch < 0x800 ? 2 : ch < 0x10000 ? 3 : 4;
+        if (target_end - target < bytes) {
+            source = started;
+            result = 2;
+            break;
+        }
+        static constexpr uint8_t kLead[5] = {0, 0x00, 0xC0, 0xE0, 0xF0};
+        for (int i = bytes - 1; i > 0; --i) {
+            target[i] = static_cast<uint8_t>(0x80 | (ch & 0x3F));
+            ch >>= 6;
+        }
+        target[0] = static_cast<uint8_t>(kLead[bytes] | ch);
+        target += bytes;
+    }
+    *source_start = source;
+    *target_start = target;
+    return result;
 }

@@ -70,3 +70,10 @@ uint32_t tarvi_bound_variable_count();
 const TarviVariable* tarvi_bound_variable(const char* address);
 // Frees every record (the engine normally unsubscribes each at shutdown).
 void tarvi_data_binding_clear();
+
+// UTF-16 to UTF-8, the source and target moved on as far as converted: 0 done, 1 the source ends
+// inside a surrogate pair, 2 the target is too small (the source stops before the character that
+// did not fit), 3 a lone surrogate while `strict` (otherwise it is converted as it stands).
+// Nothing calls it.
+int ConvertUTF16toUTF8(const uint16_t** source_start, const uint16_t* source_end, uint8_t** target_start,
+                       uint8_t* target_end, int strict);

@@ -21,6 +21,7 @@
 #include "web/tarvi_comm_dispatcher.h"
 #include "web/tarvi_data_binding.h"
 #include "web/tarvi_engine_session.h"
+#include "web/tarvi_json.h"
 #include "web/tarvi_options.h"
 #include "web/tarvi_sys.h"
 #include "web/tarvi_user_rights.h"
@@ -298,6 +299,17 @@ void* tarvi_Loop(void*)
         tarvi_sys_sleep(5);
     }
 }
+
+void tarvi_idle_cb(uint64_t now)
+{
+    static uint64_t last = 0;
+    if (now == last)
+        return;
+    last = now;
+    tarvi_automatic_update_variables();
+}
+
+const char* test_get_error_strings_simple_cb(int code) { return tarvi_get_error_strings(code, nullptr); }
 
 void tarvi_thread_create()
 {
