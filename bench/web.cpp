@@ -25,11 +25,10 @@
 
 #include "bench_util.h"
 #include "core/main.h"
-#include "web/tarvi_crypto.h"
+#include "web_client.h"
 #include "web/tarvi_engine_session.h"
 #include "web/tarvi_options.h"
 #include "web/tarvi_sys.h"
-#include "web/tarvi_util.h"
 
 namespace {
 
@@ -79,51 +78,6 @@ bool FetchOnce()
     close(fd);
     return ok && reply.compare(0, 15, "HTTP/1.0 200 OK") == 0 && reply.size() > kPageBytes;
 }
-
-std::string Md5Hex(const std::string& text)
-{
-    TarviMd5Context m;
-    uint8_t d[16];
-    char hex[33];
-    tarvi_md5_init(&m);
-    tarvi_md5_process(&m, reinterpret_cast<const uint8_t*>(text.data()), static_cast<long>(text.size()));
-    tarvi_md5_done(&m, d);
-    tarvi_util_hex_encode(d, 16, hex);
-    return std::string(hex, 32);
-}
-
-// A page's session: JSON methods posted with its signed header, each on a connection of its own.
-struct SessionClient {
-    std::string id, key;
-    int cnonce = 0;
-
-    std::string Post(const std::string& method, const std::string& body)
-    {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0)
-            return {};
-        timeval tv {30, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in sa {};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(80);
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const std::string c = std::to_string(++cnonce);
-        const std::string request = "POST /tarVI/?" + method + " HTTP/1.0\r\nX-TarVI: sessionid=\"" + id +
-                                    "\", cnonce=\"" + c + "\", digest=\"" + Md5Hex(id + ":" + key + ":" + c) +
-                                    "\"\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-                  send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-        std::string reply;
-        char buffer[65536];
-        for (ssize_t n; ok && (n = recv(fd, buffer, sizeof buffer, 0)) > 0;)
-            reply.append(buffer, static_cast<size_t>(n));
-        close(fd);
-        const size_t at = reply.find("\r\n\r\n");
-        return ok && reply.compare(0, 15, "HTTP/1.0 200 OK") == 0 && at != std::string::npos ? reply.substr(at + 4)
-                                                                                             : std::string();
-    }
-};
 
 std::string Addresses()
 {
@@ -203,7 +157,7 @@ std::vector<Hold> ReadHolds(int runs)
 {
     // Between its passes the main thread holds the turn: the web thread is still meanwhile.
     tarvi_options_set_auth_options(TARVI_AUTH_NONE, "tarVI");
-    SessionClient client;
+    bench::SessionClient client;
     client.key = "bench-read-key";
     TarviSession* s = nullptr;
     int error = 0;

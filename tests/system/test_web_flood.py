@@ -3,15 +3,12 @@ unanswered Digest challenges (up to 3,000 a second) while a client that answers 
 100 ms later logs in every time; three peers holding 72 silent connections leave a fourth room
 to log in. Every peer is an address of the test's own peer namespace."""
 
-import ctypes
 import multiprocessing
-import os
 import socket
 import threading
 import time
 import unittest
 
-import netlab
 import test_web
 from plcsys import wait_for
 from test_web import CONTROLLER
@@ -22,16 +19,6 @@ FLOOD_RATE = 3000  # challenges a second, at most
 FLOOD_PROCESSES = 4
 FLOOD_THREADS = 5  # each process; 20 at once stay within one address's share
 FLOOD_LIMIT = FLOOD_RATE * 120  # requests in all, whatever happens
-
-
-def enter_namespace(peer):
-    """Moves the calling thread into the peer namespace (a thread of the test's own)."""
-    fd = os.open(peer.ns, os.O_RDONLY | os.O_CLOEXEC)
-    try:
-        if netlab._libc.setns(fd, netlab.CLONE_NEWNET) != 0:
-            raise OSError(ctypes.get_errno(), "setns into the peer namespace")
-    finally:
-        os.close(fd)
 
 
 def exchange(source, request, timeout=5.0):
@@ -55,15 +42,10 @@ def exchange(source, request, timeout=5.0):
         s.close()
 
 
-def flood_process(ns, source, challenges, sent, stop):
+def flood_process(peer, source, challenges, sent, stop):
     """One process of the flood: threads in the peer namespace, each paced to its share."""
     def run():
-        fd = os.open(ns, os.O_RDONLY | os.O_CLOEXEC)
-        try:
-            if netlab._libc.setns(fd, netlab.CLONE_NEWNET) != 0:
-                return
-        finally:
-            os.close(fd)
+        peer.enter()
         interval = FLOOD_THREADS * FLOOD_PROCESSES / FLOOD_RATE
         due = time.monotonic()
         while not stop.is_set():
@@ -96,7 +78,7 @@ class Flood:
         self.sent = ctx.Value("L", 0)
         self.stop = ctx.Event()
         self.started = time.monotonic()
-        self.procs = [ctx.Process(target=flood_process, args=(peer.ns, source, self.challenges, self.sent, self.stop),
+        self.procs = [ctx.Process(target=flood_process, args=(peer, source, self.challenges, self.sent, self.stop),
                                   daemon=True) for _ in range(FLOOD_PROCESSES)]
         for p in self.procs:
             p.start()
@@ -156,7 +138,7 @@ class WebFloodTest(unittest.TestCase):
         held = []
 
         def hold(source):
-            enter_namespace(self.w.peer)
+            self.w.peer.enter()
             for _ in range(24):
                 s = socket.socket()
                 s.bind((source, 0))
