@@ -733,6 +733,8 @@ int tarvi_engine_handle_data(TarviConnection* c, TarviBuffer** partial, TarviBuf
         if (!request->header_length)
             request->header_length = take;
         work->read_position += take;
+        if (c)
+            c->request_taken = 1;
         *reply = tarvi_engine_handle_request(c, request);
     }
     // One reply per connection: what follows it is not read.

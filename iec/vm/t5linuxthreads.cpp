@@ -126,6 +126,7 @@ void _FreeDB()
         T5MM_UnlinkVMDB(&mmData);
     T5MM_FreeVMDB(&mmData);
     pDB = nullptr;
+    ValtrixApplicationChanged();
 }
 
 void _FreeCode()
@@ -161,6 +162,7 @@ const char* AppName() { return pCode ? T5VMCode_GetAppName(pCode) : ""; }
 void Started()
 {
     iVmAlive = 1;
+    ValtrixApplicationChanged();
     ValtrixBuildExchange();
 }
 
@@ -296,6 +298,7 @@ int Change(const T5CSStartInfo& info)
     } else {
         SR_Put(193, SR(193) | SR193_APPLIED);
         OLPMode = 1;
+        ValtrixApplicationChanged();
     }
     _ReleaseMutex();
     return rc;

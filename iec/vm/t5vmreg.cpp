@@ -12,6 +12,7 @@
 
 uint8_t valtrix_variables_enumerateded = 0;
 uint32_t valtrix_total_variables_enumerated = 0;
+volatile uint32_t valtrix_application_generation = 0;
 uint8_t FistScanRegFlag = 0;
 const uint8_t* ValtrixI0_VarLoc = nullptr;
 uint32_t ValtrixI0_VarLocCount = 0;
@@ -327,6 +328,8 @@ int EnumValtrixVars()
     valtrix_variables_enumerateded = 1;
     return 1;
 }
+
+void ValtrixApplicationChanged() { valtrix_application_generation = valtrix_application_generation + 1; }
 
 void ClearValtrixFlags()
 {
