@@ -336,6 +336,41 @@ TEST_F(EventServer, AClientThatNeverAcknowledgesGetsEventsOnceAndIdleFrames)
     EXPECT_EQ(Frame(fd).size(), 1u);
 }
 
+TEST_F(EventServer, AClientThatAcknowledgesButNeverReadsIsDroppedWhenItsFrameStandsStill)
+{
+    const int fd = Subscriber(T5EVSM_TEXT);
+    T5EvsClient* c = T5Evs_Place(Block(), 0);
+    ASSERT_NE(c, nullptr);
+    // Small buffers on both ends: the client's refusal to read shows after a few frames.
+    const int small = 2048;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    setsockopt(c->socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const std::string text(200, 'x');
+    // The client acknowledges every frame the moment the server waits for it, and reads nothing.
+    int still = 0;
+    uint16_t progress = 0;
+    for (int k = 0; k < 100000 && still < 200; ++k) {
+        T5Evs_Trace(Block(), text.c_str());
+        Step();
+        if (c->state == 3)
+            Ack(fd, T5EVSM_TEXT);
+        still = c->state == 2 && c->progress == progress ? still + 1 : 0;
+        progress = c->progress;
+    }
+    ASSERT_EQ(c->state, 2) << "the frames never stood still";
+    // Within the time a frame has to go and be acknowledged, the place stays.
+    now += 3000;
+    Step();
+    EXPECT_NE(c->socket, -1);
+    now += 1;
+    Step();
+    EXPECT_EQ(c->socket, -1);
+    EXPECT_EQ(T5Evs_GetNbClient(Block()), 0);
+    // The place takes the next client.
+    const int next = Connect();
+    EXPECT_EQ(Frame(next).size(), 1u);
+}
+
 TEST_F(EventServer, AnAcknowledgementLongerThanTheBufferClosesThePlace)
 {
     const int fd = Connect();
