@@ -90,37 +90,49 @@ bool Send(T5CommServer* server, T5CommSlot& s)
     return true;
 }
 
-// Reads only from a place the readiness call announced; the place stays announced while its
-// reads fill what they ask for (more may be waiting).
-void Receive(T5CommServer* server, T5CommSlot& s)
+// One read into the question, only from a place the readiness call announced; the place stays
+// announced while its reads fill what they ask for (more may be waiting). True when the read
+// filled it and the question may go on.
+bool ReceiveChunk(T5CommServer* server, T5CommSlot& s)
 {
     const uint32_t bit = 1u << Entry(server, s);
     if ((s.flags & T5CSF_COMPLETE) || !(server->ready & bit))
-        return;
+        return false;
     const uint32_t want = s.expected ? s.expected - s.received : HEAD - s.received;
     int fail = 0;
     const uint32_t before = s.received;
     const uint32_t n = T5Socket_ReceiveReady(s.socket, want, s.question + s.received, &fail);
     if (fail) {
         Free(server, s);
-        return;
+        return false;
     }
     if (n < want)
         server->ready &= ~bit;
     if (!n)
-        return;
+        return false;
     s.activity = 0;
     s.received = static_cast<uint16_t>(s.received + n);
     // The hand-back frame concerns the programming link only: data of other servers (a Modbus
     // server block's clients) that begin with the same two bytes are questions like any other.
     if (server == &csData && before < 2 && s.received >= 2 && T5Socket_HandBackCheck(s.question, s.received)) {
         s.received = 0;
-        return;
+        return false;
     }
     if (s.received == HEAD && !s.expected)
         Head(server, s);
     if (s.expected && s.received == s.expected)
         Whole(server, s);
+    return n == want;
+}
+
+// A question that is all there is read in one step: its head, the rest of a Modbus/TCP head,
+// its body.
+constexpr int CHUNKS = 3;
+
+void Receive(T5CommServer* server, T5CommSlot& s)
+{
+    for (int k = 0; k < CHUNKS && ReceiveChunk(server, s); ++k) {
+    }
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ protected:
     {
         // The server opens its discovery socket: in a namespace of the test's own when it can.
         nettest::EnterFreshNetNamespace();
+        Board_Init();  // this test's board root, whatever an earlier test of the process read
         ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
         for (int fd : {master_, slave_}) {
             termios t;
