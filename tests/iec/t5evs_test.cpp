@@ -78,9 +78,13 @@ protected:
         T5Evs_Activate(Block(), now);
     }
 
-    int Connect()
+    // `receiveBuffer` bytes of the kernel's receive buffer, set before the connection is made
+    // (the window it advertises follows): 0 keeps the default.
+    int Connect(int receiveBuffer = 0)
     {
         const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (receiveBuffer)
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(T5EVS_PORT);
@@ -133,9 +137,9 @@ protected:
     }
 
     // Connects, takes the idle frame and subscribes.
-    int Subscriber(uint8_t mask, int64_t limit = -1)
+    int Subscriber(uint8_t mask, int64_t limit = -1, int receiveBuffer = 0)
     {
-        const int fd = Connect();
+        const int fd = Connect(receiveBuffer);
         const Events idle = Frame(fd);
         EXPECT_EQ(idle.size(), 1u);
         Ack(fd, mask, 0, limit);
@@ -338,12 +342,11 @@ TEST_F(EventServer, AClientThatNeverAcknowledgesGetsEventsOnceAndIdleFrames)
 
 TEST_F(EventServer, AClientThatAcknowledgesButNeverReadsIsDroppedWhenItsFrameStandsStill)
 {
-    const int fd = Subscriber(T5EVSM_TEXT);
-    T5EvsClient* c = T5Evs_Place(Block(), 0);
-    ASSERT_NE(c, nullptr);
     // Small buffers on both ends: the client's refusal to read shows after a few frames.
     const int small = 2048;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const int fd = Subscriber(T5EVSM_TEXT, -1, small);
+    T5EvsClient* c = T5Evs_Place(Block(), 0);
+    ASSERT_NE(c, nullptr);
     setsockopt(c->socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     const std::string text(200, 'x');
     // The client acknowledges every frame the moment the server waits for it, and reads nothing.
