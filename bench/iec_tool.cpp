@@ -9,21 +9,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <fstream>
-#include <iterator>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
-#include "bench_util.h"
-#include "core/hdisk.h"
-#include "core/plc_regs.h"
-#include "core/util.h"
 #include "iec/comm/t5cs.h"
-#include "iec/vm/t5vm.h"
+#include "iec_bench.h"
 
 namespace {
 
@@ -32,38 +25,6 @@ constexpr uint16_t kToolPort = 1100;
 
 constexpr const char* kApplication = ".app TOOL\n.var DINT count\n.var DINT one = 1\n.register AQ1 count\n"
                                      ".program main\n    ADD.DINT count, count, one\n    END\n";
-
-std::vector<uint8_t> Image()
-{
-    char tmpl[] = "/tmp/iec-tool-XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    if (!dir)
-        return {};
-    const std::string d = dir;
-    std::ofstream(d + "/tool.iec") << kApplication;
-    const std::string cmd = BENCH_PYTHON " " BENCH_SOURCE_DIR "/tools/ieccode.py image " + d + "/tool.iec -o " + d + "/tool.pgm";
-    std::vector<uint8_t> image;
-    if (std::system(cmd.c_str()) == 0) {
-        std::ifstream f(d + "/tool.pgm", std::ios::binary);
-        image.assign(std::istreambuf_iterator<char>(f), {});
-    }
-    bench::RemoveRoot(d);
-    return image;
-}
-
-bool Install(const std::vector<uint8_t>& image)
-{
-    if (image.empty() || image.size() > sizeof ladder_bl.data)
-        return false;
-    SetPlcMode(MODE_IDLE);
-    std::copy(image.begin(), image.end(), ladder_bl.data);
-    ladder_bl.size = static_cast<uint32_t>(image.size());
-    ladder_bl.check = crc16(image.data(), image.size());
-    nv_get_features();
-    LoadValtrix(ladder_bl.data);
-    SetPlcMode(MODE_RUN);
-    return SR(5) == MODE_RUN && pDB;
-}
 
 // Passes until the server holds `n` clients (bounded by passes, not by time).
 bool PassesUntilHeld(uint16_t n)
@@ -104,7 +65,7 @@ double Rate(double seconds)
 int main(int argc, char** argv)
 {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
-    const std::vector<uint8_t> image = Image();
+    const std::vector<uint8_t> image = bench::IecBuild(kApplication, "image");
     if (image.empty()) {
         std::printf("the code builder did not build the IEC application\n");
         return 1;
@@ -112,7 +73,7 @@ int main(int argc, char** argv)
     const std::string root = bench::StartInScratchRoot();
     if (root.empty())
         return 1;
-    if (!Install(image)) {
+    if (!bench::InstallProgram(image) || !pDB) {
         std::printf("the IEC application did not start (mode %u, SR4 0x%04X)\n", SR(5), SR(4));
         return 1;
     }

@@ -243,6 +243,15 @@ uint16_t T5CS_GetQuestion(T5CommServer* server, uint16_t* place)
     return 0;
 }
 
+void T5CS_TakePlaceOne(T5CommServer* server, uint16_t link)
+{
+    T5CommSlot& s = server->place[0];
+    s.number = 1;
+    s.received = s.expected = s.toSend = s.answerLength = 0;
+    s.access = {};
+    s.flags = static_cast<uint16_t>(T5CSF_USED | link);
+}
+
 bool T5CS_MayChange(const T5CommServer* server, uint16_t place)
 {
     if (server->password == 0)

@@ -62,15 +62,6 @@ enum : uint16_t {
 struct T5VMAccess {
     uint8_t connected;
     uint32_t password;
-    // One readiness call per pass covers the server's sockets: the set (-1 without), the socket
-    // each of its entries stands for (-1 none), and the entries it announced (bits), which stay
-    // announced until a read finds nothing more.
-    int poller;
-    int polled[T5CS_POLLED];
-    uint32_t ready;
-    // The SP5 stack and its file transfer's state while they serve place 1 (T5CS_SP5_HANDLE),
-    // 0 without.
-    uint32_t sp5;
 };
 
 struct T5CommSlot {
@@ -189,6 +180,8 @@ void T5CSSer_Activate(T5CommServer* server);
 // 1 when the serial link could take place 1 now.
 int T5CSSer_CanOpen(const T5CommServer* server);
 
+// Place 1 taken by a serial link (`link`: T5CSF_SERIAL or T5CSF_SP5), with nothing received.
+void T5CS_TakePlaceOne(T5CommServer* server, uint16_t link);
 // The SP5 link in place 1 (the SP5 slave at `address`): 1 opened; 0 without settings or address,
 // while another server block holds the stack, or when the port could not be bound.
 int T5CSSP5_Open(T5CommServer* server, uint16_t address, const char* settings);

@@ -36,11 +36,7 @@ int T5CSSP5_Open(T5CommServer* server, uint16_t address, const char* settings)
         return 0;
     g_link.owner = server;
     server->sp5 = T5CS_SP5_HANDLE;
-    T5CommSlot& s = server->place[0];
-    s.number = 1;
-    s.received = s.expected = s.toSend = s.answerLength = 0;
-    s.access = {};
-    s.flags = T5CSF_USED | T5CSF_SP5;
+    T5CS_TakePlaceOne(server, T5CSF_SP5);
     return 1;
 }
 

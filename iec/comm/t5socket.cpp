@@ -203,20 +203,9 @@ uint32_t T5Socket_Receive(T5SocketHandle socket, uint32_t max, void* buffer, int
         return 0;
     }
     *fail = 0;
-    if (r == 0 || max == 0)
+    if (r == 0)
         return 0;
-    const ssize_t n = recv(socket, buffer, max, 0);
-    if (n == 0) {
-        *fail = 1;
-        return 0;
-    }
-    if (n < 0) {
-        // A reset connection is a failure too; a spurious wake-up is not.
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            *fail = 1;
-        return 0;
-    }
-    return static_cast<uint32_t>(n);
+    return T5Socket_ReceiveReady(socket, max, buffer, fail);
 }
 
 uint32_t T5Socket_ReceiveReady(T5SocketHandle socket, uint32_t max, void* buffer, int* fail)
