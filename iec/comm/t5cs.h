@@ -19,6 +19,16 @@ constexpr uint32_t T5CS_OPT_M5 = 0x800;     // discovery answers ",M5"
 // first bytes; no tool questions, no file transfer, no discovery, no hand-back.
 constexpr uint32_t T5CS_OPT_MODBUS = 0x1000;
 
+// Entries of the server's readiness set: places 1-8 (0-7), the listening and the discovery socket.
+constexpr uint32_t T5CS_POLL_LISTEN = T5CS_PLACES;
+constexpr uint32_t T5CS_POLL_DISCOVERY = T5CS_PLACES + 1;
+constexpr uint32_t T5CS_POLLED = T5CS_PLACES + 2;
+constexpr uint32_t T5CS_POLL_ALL = (1u << T5CS_POLLED) - 1;
+// The handle a server block holds while the SP5 stack serves its place 1.
+constexpr uint32_t T5CS_SP5_HANDLE = 1;
+// A TCP client that has sent nothing for this long gives its place back.
+constexpr uint32_t T5CS_SILENT_MS = 10000;
+
 // Place flags.
 enum : uint16_t {
     T5CSF_USED = 0x001,
@@ -102,6 +112,15 @@ struct T5CommServer {
     // (downloads, starts and stops) and every file transfer need a place that connected with
     // it; it outlives a stop, so a stopped runtime is not open to anyone.
     uint32_t password;
+    // One readiness call per pass covers the server's sockets: the set (-1 without), the socket
+    // each of its entries stands for (-1 none), and the entries it announced (bits), which stay
+    // announced until a read finds nothing more.
+    int poller;
+    int polled[T5CS_POLLED];
+    uint32_t ready;
+    // The SP5 stack and its file transfer's state while they serve place 1 (T5CS_SP5_HANDLE),
+    // 0 without.
+    uint32_t sp5;
 };
 
 // A place may change the runtime: no password is set, or it connected with the one set.
@@ -131,7 +150,15 @@ struct T5CSStartInfo {
 
 int T5CS_Open(T5CommServer* server, const T5CommSettings* settings, uint32_t unused);
 void T5CS_Close(T5CommServer* server);
+// One service step: a readiness call over the server's sockets (T5CS_Poll), then the step on
+// what it announced (T5CS_ActivateReady). A caller that steps the server several times in a
+// pass asks once and steps the rest with T5CS_ActivateReady.
 void T5CS_Activate(T5CommServer* server);
+void T5CS_Poll(T5CommServer* server);
+void T5CS_ActivateReady(T5CommServer* server);
+// The entry's socket leaves the readiness set (before it is closed: a number closed and given
+// again would otherwise look registered).
+void T5CS_Unpoll(T5CommServer* server, uint32_t entry);
 void T5CS_ActivateStamp(T5CommServer* server, uint32_t stamp);
 uint16_t T5CS_GetQuestion(T5CommServer* server, uint16_t* place);
 void T5CS_ReleaseQuestion(T5CommServer* server, uint16_t place);
@@ -167,6 +194,17 @@ void T5CSSer_Close(T5CommServer* server);
 void T5CSSer_Activate(T5CommServer* server);
 // 1 when the serial link could take place 1 now.
 int T5CSSer_CanOpen(const T5CommServer* server);
+
+// Place 1 taken by a serial link (`link`: T5CSF_SERIAL or T5CSF_SP5), with nothing received.
+void T5CS_TakePlaceOne(T5CommServer* server, uint16_t link);
+// The SP5 link in place 1 (the SP5 slave at `address`): 1 opened; 0 without settings or address,
+// while another server block holds the stack, or when the port could not be bound.
+int T5CSSP5_Open(T5CommServer* server, uint16_t address, const char* settings);
+void T5CSSP5_Close(T5CommServer* server);
+// Sends place 1's pending answer through the stack and takes the next question it delivers.
+void T5CSSP5_Activate(T5CommServer* server);
+// The password of the SP5 file transfer (at most 8 characters; null or "" none).
+void T5CS_SetSP5Password(T5CommServer* server, const char* text);
 
 // File transfer (question 19), served inside T5CS_GetQuestion.
 void T5CSFT_Serve(T5CommServer* server, uint16_t place);

@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "board/board.h"
 #include "core/command.h"
 #include "core/hdisk.h"
 #include "core/plc_regs.h"
@@ -322,9 +323,10 @@ void HandBack()
 
 void Answer(uint16_t slot, int rc) { T5CS_SendRC(&csData, slot, static_cast<uint16_t>(rc)); }
 
+// One of the pass's service steps, on what the pass's readiness call announced.
 void _Serve()
 {
-    T5CS_Activate(&csData);
+    T5CS_ActivateReady(&csData);
     if (pDB)
         csData.password = T5_Globals(pDB)->password;
     uint16_t slot = 0;
@@ -506,6 +508,9 @@ void Valtrix_Comm_service()
 {
     if (IsCommMode_Tvcan == 1)
         return;
+    // Clients that hold a place and say nothing give it back to a tool that would speak.
+    T5CSSock_CheckSilentSockets(&csData, static_cast<uint32_t>(Board_MonotonicNs() / 1000000 % T5_MS_PER_DAY));
+    T5CS_Poll(&csData);
     for (int k = 0; k < SERVE_STEPS; ++k)
         _Serve();
     if (!pDB && pEvData)
