@@ -16,7 +16,8 @@ namespace {
 
 constexpr uint32_t kWindow = 2048;
 constexpr uint32_t kTtl = 128;
-constexpr uint32_t kPutTimeoutMs = 10000;
+// A peer that neither sends the rest of a body nor takes more of a reply for this long is gone.
+constexpr uint32_t kStallTimeoutMs = 10000;
 constexpr size_t kCredentials = 101;  // Basic credentials taken at most
 constexpr size_t kDigestValue = 256;
 constexpr long kTooLarge = 0x7FFFFFFF;
@@ -157,8 +158,11 @@ unsigned SendBytes(NX_HTTP_SERVER* s, const void* data, uint32_t length)
     if (!sock.nx_tcp_socket_unsent)
         sock.nx_tcp_socket_tx_ready = 1;
     const unsigned r = _nx_tcp_socket_send(&sock, p, 0);
-    if (r == NX_SUCCESS)
+    if (r == NX_SUCCESS) {
         s->nx_http_server_total_bytes_sent += length;
+        s->nx_http_server_sent_ms = _tx_time_get();
+        s->nx_http_server_queued = NxTcpSocketQueued(&sock);
+    }
     return r;
 }
 
@@ -371,6 +375,16 @@ unsigned Notify(NX_HTTP_SERVER* s, unsigned type, bool answer_done)
     return r;
 }
 
+// False once the peer has taken nothing of what was sent for the stall time-out.
+bool Taking(NX_HTTP_SERVER* s)
+{
+    const uint32_t queued = NxTcpSocketQueued(&s->nx_http_server_socket);
+    if (queued < s->nx_http_server_queued || queued == 0)
+        s->nx_http_server_sent_ms = NowMs();
+    s->nx_http_server_queued = queued;
+    return NowMs() - s->nx_http_server_sent_ms <= kStallTimeoutMs;
+}
+
 // ---- processing ------------------------------------------------------------------------------
 
 // Sends one packet of file data, up to the connection's segment size; false when the transfer
@@ -559,7 +573,7 @@ void ContinuePut(NX_HTTP_SERVER* s)
         }
     }
     if (s->nx_http_server_socket.nx_tcp_socket_state != NX_TCP_ESTABLISHED ||
-        NowMs() - s->nx_http_server_put_stamp > kPutTimeoutMs) {
+        NowMs() - s->nx_http_server_put_stamp > kStallTimeoutMs) {
         CloseFile(s);
         s->nx_http_server_put_remaining = 0;
         SendText(s, "HTTP/1.0 500 ", "NetX HTTP Receive Timeout");
@@ -700,13 +714,17 @@ void _nx_http_server_thread_entry(NX_HTTP_SERVER* s)
     if (!s || s->nx_http_server_id != NX_HTTP_ID || !Created(s->nx_http_server_socket))
         return;
     NX_TCP_SOCKET& sock = s->nx_http_server_socket;
+    // A reply goes on whenever the peer has taken some of it, however slowly it reads; only a
+    // peer that takes nothing at all is let go.
+    const bool stalled =
+        (s->nx_http_server_closing || (s->nx_http_server_file_open && !s->nx_http_server_put_remaining)) && !Taking(s);
     if (s->nx_http_server_closing) {
-        if (!sock.nx_tcp_socket_unsent || sock.nx_tcp_socket_state != NX_TCP_ESTABLISHED)
+        if (!sock.nx_tcp_socket_unsent || sock.nx_tcp_socket_state != NX_TCP_ESTABLISHED || stalled)
             GiveBack(s);
         return;
     }
     if (s->nx_http_server_file_open && !s->nx_http_server_put_remaining) {
-        if (sock.nx_tcp_socket_state != NX_TCP_ESTABLISHED) {
+        if (sock.nx_tcp_socket_state != NX_TCP_ESTABLISHED || stalled) {
             GiveBack(s);
             return;
         }

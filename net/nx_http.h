@@ -77,6 +77,8 @@ struct NX_HTTP_SERVER {
     NX_PACKET* nx_http_server_request;  // the request received so far
     uint32_t nx_http_server_put_remaining;  // body bytes of a PUT still to store
     uint32_t nx_http_server_put_stamp;      // _tx_time_get of the last body bytes
+    uint32_t nx_http_server_sent_ms;        // _tx_time_get when the peer last took bytes
+    uint32_t nx_http_server_queued;         // bytes sent and not yet taken, as last seen
     NxHttpNonce nx_http_server_nonces[NX_HTTP_NONCES];
 };
 
