@@ -113,12 +113,31 @@ void DropRequest(NX_HTTP_SERVER* s)
     s->nx_http_server_request = nullptr;
 }
 
+std::string PutTemporary(const NX_HTTP_SERVER* s) { return std::string(s->nx_http_server_put_path) + NX_HTTP_PUT_SUFFIX; }
+
+// Closes the file being sent or stored. An upload not yet whole is thrown away: the file it was
+// to replace stays as it was.
 void CloseFile(NX_HTTP_SERVER* s)
 {
     if (s->nx_http_server_file_open)
         DriveA_Close(s->nx_http_server_file);
     s->nx_http_server_file_open = 0;
     NxHttpFileRemaining[IfaceOf(s)] = 0;
+    if (s->nx_http_server_put_path[0]) {
+        DriveA_Delete(PutTemporary(s).c_str());
+        s->nx_http_server_put_path[0] = '\0';
+    }
+}
+
+// The whole body is stored: it goes to the card and takes the old file's place in one step.
+bool CommitPut(NX_HTTP_SERVER* s)
+{
+    const bool stored = DriveA_Sync(s->nx_http_server_file) == DRIVEA_SUCCESS;
+    DriveA_Close(s->nx_http_server_file);
+    s->nx_http_server_file_open = 0;
+    const bool ok = stored && DriveA_Rename(PutTemporary(s).c_str(), s->nx_http_server_put_path) == DRIVEA_SUCCESS;
+    CloseFile(s);
+    return ok;
 }
 
 // The connection is given back and the socket listens again.
@@ -477,8 +496,10 @@ bool PutBody(NX_HTTP_SERVER* s, const uint8_t* data, uint32_t length)
     s->nx_http_server_put_remaining -= take;
     s->nx_http_server_put_stamp = NowMs();
     if (s->nx_http_server_put_remaining == 0) {
-        CloseFile(s);
-        SendText(s, "HTTP/1.0 200 ", nullptr);
+        if (CommitPut(s))
+            SendText(s, "HTTP/1.0 200 ", nullptr);
+        else
+            SendText(s, "HTTP/1.0 500 ", "NetX HTTP File Write Failed");
         return true;
     }
     return false;
@@ -486,7 +507,7 @@ bool PutBody(NX_HTTP_SERVER* s, const uint8_t* data, uint32_t length)
 
 // An upload must leave the card room for the controller's own files (saves, logs), so it is
 // refused before a byte is stored when the announced body would not fit with this to spare.
-// A file of the same name gives its space back when replaced.
+// The file it replaces stays until the new one is whole, so its space does not count.
 bool FitsTheCard(const char* resource, uint64_t length)
 {
     char path[DRIVEA_PATH_MAX];
@@ -494,9 +515,6 @@ bool FitsTheCard(const char* resource, uint64_t length)
     if (length >= static_cast<uint64_t>(kTooLarge) || !DriveA_Resolve("/", resource, path, sizeof path) ||
         !DriveA_FreeBytes(&room))
         return false;
-    DriveAEntry old {};
-    if (DriveA_Info(path, old) == DRIVEA_SUCCESS && !(old.attributes & DRIVEA_DIRECTORY))
-        room += old.size;
     return room >= NX_HTTP_PUT_RESERVE && length <= room - NX_HTTP_PUT_RESERVE;
 }
 
@@ -530,8 +548,15 @@ bool ProcessPut(NX_HTTP_SERVER* s)
         SendText(s, "HTTP/1.0 507 ", "Insufficient Storage");
         return true;
     }
+    DriveAEntry old {};
     if (!DriveA_Resolve("/", s->nx_http_server_request_resource, path, sizeof path) ||
-        DriveA_Create(path, s->nx_http_server_file) != DRIVEA_SUCCESS) {
+        (DriveA_Info(path, old) == DRIVEA_SUCCESS && (old.attributes & DRIVEA_DIRECTORY))) {
+        SendText(s, "HTTP/1.0 500 ", "NetX HTTP File Create/Open Failed");
+        return true;
+    }
+    std::snprintf(s->nx_http_server_put_path, sizeof s->nx_http_server_put_path, "%s", path);
+    if (DriveA_Create(PutTemporary(s).c_str(), s->nx_http_server_file) != DRIVEA_SUCCESS) {
+        s->nx_http_server_put_path[0] = '\0';
         SendText(s, "HTTP/1.0 500 ", "NetX HTTP File Create/Open Failed");
         return true;
     }

@@ -31,6 +31,9 @@ constexpr uint32_t NX_HTTP_HEAD_PASSES = 1000;
 constexpr uint32_t NX_HTTP_HEAD_MIN_MS = 3000;
 // Free space of the card an upload leaves for the controller's own files.
 constexpr uint64_t NX_HTTP_PUT_RESERVE = 1024 * 1024;
+// A PUT's body is stored beside the file it replaces under the file's name and this, and takes
+// the file's place only once it is whole and on the card.
+constexpr char NX_HTTP_PUT_SUFFIX[] = ".put~";
 constexpr int NX_HTTP_NONCES = 8;
 constexpr size_t NX_HTTP_NONCE_CHARS = 32;
 constexpr uint32_t NX_HTTP_NONCE_LIFE_MS = 300000;
@@ -76,6 +79,8 @@ struct NX_HTTP_SERVER {
     NxHttpRequestCallback nx_http_server_request_notify;
     NX_PACKET* nx_http_server_request;  // the request received so far
     uint32_t nx_http_server_put_remaining;  // body bytes of a PUT still to store
+    // The file a PUT replaces; its body goes to this name and NX_HTTP_PUT_SUFFIX until whole.
+    char nx_http_server_put_path[DRIVEA_PATH_MAX];
     uint32_t nx_http_server_put_stamp;      // _tx_time_get of the last body bytes
     uint32_t nx_http_server_sent_ms;        // _tx_time_get when the peer last took bytes
     uint32_t nx_http_server_queued;         // bytes sent and not yet taken, as last seen
