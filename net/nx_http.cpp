@@ -469,7 +469,7 @@ void ProcessGet(NX_HTTP_SERVER* s, unsigned type)
         return;
     }
     // A private key never leaves the card; the reply does not even say that it is there.
-    if (FileHoldsPrivateKey(s->nx_http_server_file.fd)) {
+    if (FileWithheld(s->nx_http_server_file.fd)) {
         DriveA_Close(s->nx_http_server_file);
         NotFound(s);
         return;
