@@ -1028,6 +1028,14 @@ uint32_t NxTcpSocketQueued(const NX_TCP_SOCKET* sock)
     return queued;
 }
 
+bool NxTcpConnectionWaiting(const NX_TCP_SOCKET* sock)
+{
+    if (sock->nx_tcp_socket_client_type != 0 || sock->nx_tcp_socket_fd < 0)
+        return false;
+    pollfd p {sock->nx_tcp_socket_fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
 unsigned _nx_tcp_socket_receive(NX_TCP_SOCKET* sock, NX_PACKET** out, uint32_t)
 {
     *out = nullptr;

@@ -777,6 +777,7 @@ void _nx_http_server_thread_entry(NX_HTTP_SERVER* s)
         ++s->nx_http_server_connection_successes;
         s->nx_http_server_connection_pending = 2;
         s->nx_http_server_accepted_ms = NowMs();
+        s->nx_http_server_received_at_accept = s->nx_http_server_total_bytes_received;
     }
     const bool complete = ReadRequest(s);
     if (!complete) {
@@ -784,8 +785,11 @@ void _nx_http_server_thread_entry(NX_HTTP_SERVER* s)
         uint32_t& waited = s->nx_http_server_connection_pending;
         if (waited < NX_HTTP_HEAD_PASSES)
             ++waited;
+        const uint32_t age = NowMs() - s->nx_http_server_accepted_ms;
+        const bool silent = s->nx_http_server_total_bytes_received == s->nx_http_server_received_at_accept;
         if (sock.nx_tcp_socket_state != NX_TCP_ESTABLISHED ||
-            (waited >= NX_HTTP_HEAD_PASSES && NowMs() - s->nx_http_server_accepted_ms >= NX_HTTP_HEAD_MIN_MS))
+            (waited >= NX_HTTP_HEAD_PASSES && age >= NX_HTTP_HEAD_MIN_MS) ||
+            (silent && age >= NX_HTTP_IDLE_GRACE_MS && NxTcpConnectionWaiting(&sock)))
             GiveBack(s);
         return;
     }

@@ -7,6 +7,7 @@ HMI's configuration folder is not served; idle connections do not keep a real cl
 import hashlib
 import os
 import socket
+import subprocess
 import sys
 import time
 import unittest
@@ -145,6 +146,143 @@ class HttpDownloadTest(HttpPeersBase):
         ok = wait_for(lambda: self.curl("--digest", "-u", f"{USER}:{PASSWORD}", self.url("/index.htm"))[0] == 200,
                       60, 1)
         self.assertTrue(ok)
+
+
+class HttpUploadTest(HttpPeersBase):
+    def test_cut_upload_leaves_the_old_file_and_no_debris(self):
+        old = os.urandom(264000)
+        with open(self.card_file("plant.bin"), "wb") as f:
+            f.write(old)
+        for how in ("close", "reset", "stall"):
+            with self.subTest(how=how):
+                request = self.digest.head("PUT", "/plant.bin", f"Content-Length: {len(old)}\r\n")
+                s = self.peer.connect(HOST, 80, timeout=30)
+                s.sendall(request + os.urandom(len(old) // 2))
+                if how == "stall":
+                    # The body stops coming: the server gives up on it and says so.
+                    reply = read_all(s)
+                    self.assertTrue(reply.startswith(b"HTTP/1.0 500 "), reply)
+                elif how == "reset":
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
+                s.close()
+                # The server is free again once it has let the upload go.
+                self.assertTrue(wait_for(lambda: self.curl(self.url("/readreg.htm;reg-R1;fmt-UINT"))[0] == 200,
+                                         30, 0.5))
+                with open(self.card_file("plant.bin"), "rb") as f:
+                    self.assertTrue(f.read() == old)
+                self.assertEqual(sorted(os.listdir(card(self.c.root))), ["index.htm", "plant.bin"])
+        # A whole upload replaces the file.
+        new = os.urandom(1000)
+        upload = os.path.join(self.c.root, "new.bin")
+        with open(upload, "wb") as f:
+            f.write(new)
+        self.assertEqual(self.curl("--digest", "-u", f"{USER}:{PASSWORD}", "-T", upload, self.url("/plant.bin"))[0],
+                         200)
+        with open(self.card_file("plant.bin"), "rb") as f:
+            self.assertTrue(f.read() == new)
+        self.assertEqual(sorted(os.listdir(card(self.c.root))), ["index.htm", "plant.bin"])
+
+
+def make_keys(directory):
+    """Every common form of a private key, made by openssl, under names that do not tell."""
+    def openssl(*args):
+        subprocess.run(["openssl", *args], cwd=directory, check=True, capture_output=True)
+    openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-out", "rsa.pem")
+    openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", "ec.pem")
+    openssl("pkey", "-in", "rsa.pem", "-outform", "DER", "-out", "pkcs8.der")
+    openssl("rsa", "-in", "rsa.pem", "-outform", "DER", "-traditional", "-out", "pkcs1.der")
+    openssl("ec", "-in", "ec.pem", "-outform", "DER", "-out", "sec1.der")
+    openssl("pkcs8", "-topk8", "-in", "rsa.pem", "-outform", "DER", "-passout", "pass:x", "-out", "enc.der")
+    openssl("req", "-x509", "-new", "-key", "rsa.pem", "-subj", "/CN=plc", "-days", "1", "-out", "cert.pem")
+    openssl("pkcs12", "-export", "-in", "cert.pem", "-inkey", "rsa.pem", "-passout", "pass:x", "-out", "bundle.p12")
+    with open(os.path.join(directory, "rsa.pem"), "rb") as f:
+        pem = f.read()
+    with open(os.path.join(directory, "late.txt"), "wb") as f:
+        f.write(b"c" * 70000 + pem)
+    with open(os.path.join(directory, "pgp.asc"), "wb") as f:
+        f.write(b"-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQOYBF\n")
+    return ["rsa.pem", "ec.pem", "pkcs8.der", "pkcs1.der", "sec1.der", "enc.der", "bundle.p12", "late.txt", "pgp.asc"]
+
+
+class HttpCardTest(HttpPeersBase):
+    def test_links_keys_and_the_web_configuration_are_refused(self):
+        auth = ("--digest", "-u", f"{USER}:{PASSWORD}")
+        outside = os.path.join(self.c.root, "outside")
+        os.makedirs(outside)
+        with open(os.path.join(outside, "shadow"), "w") as f:
+            f.write("secret")
+        os.symlink(outside, self.card_file("out"))
+        upload = os.path.join(self.c.root, "upload.txt")
+        with open(upload, "w") as f:
+            f.write("planted")
+        status, body = self.curl(*auth, self.url("/out/shadow"))
+        self.assertEqual(status, 404)
+        self.assertNotIn("secret", body)
+        self.assertEqual(self.curl(*auth, "-T", upload, self.url("/out/planted"))[0], 500)
+        self.assertEqual(self.curl(*auth, "-X", "DELETE", self.url("/out/shadow"))[0], 500)
+        self.assertEqual(sorted(os.listdir(outside)), ["shadow"])
+
+        keys = os.path.join(card(self.c.root), "keys")
+        os.makedirs(keys)
+        for name in make_keys(keys):
+            with self.subTest(key=name):
+                status, body = self.curl(*auth, self.url("/keys/" + name))
+                self.assertEqual(status, 404)
+                self.assertNotIn("KEY", body)
+        self.assertEqual(self.curl(*auth, self.url("/keys/cert.pem"))[0], 200)
+        # The HTTPS key file under another name.
+        os.replace(os.path.join(keys, "rsa.pem"), self.card_file("server.pem"))
+        os.link(self.card_file("server.pem"), self.card_file("copy.txt"))
+        self.assertEqual(self.curl(*auth, self.url("/copy.txt"))[0], 404)
+
+        config = os.path.join(card(self.c.root), "tarVI", "config")
+        os.makedirs(config)
+        with open(os.path.join(config, "security.cfg"), "w") as f:
+            f.write("tarVI\r\noperator;0123456789abcdef0123456789abcdef;Right0;Right3\n")
+        os.symlink("tarVI/config", self.card_file("settings"))
+        for path in ("/tarVI/config/security.cfg", "/settings/security.cfg"):
+            with self.subTest(path=path):
+                status, body = self.curl(*auth, self.url(path))
+                self.assertEqual(status, 404)
+                self.assertNotIn("Right", body)
+
+
+class HttpIdleTest(HttpPeersBase):
+    def test_idle_connections_do_not_keep_a_client_out(self):
+        idle = [self.peer.connect(HOST, 80, timeout=5) for _ in range(18)]
+        for s in idle:
+            self.addCleanup(s.close)
+        # The client gives up after 5 s: it is served within them or the test fails.
+        status, body = self.curl(self.url("/readreg.htm;reg-R1;fmt-UINT"), max_time=5)
+        self.assertEqual(status, 200)
+        self.assertIn("<body>0</body>", body)
+
+
+class WebLinksTest(unittest.TestCase):
+    """The web HMI serves nothing outside its web root through a link on the card."""
+
+    def test_links_out_of_the_web_root_are_refused(self):
+        import test_web
+        w = test_web.WebServer(self)
+        self.assertTrue(w.serving(), w.c.stdout())
+        www = w.c.path("/dev/mmcblk0p1/tarVI/wwwroot")
+        if not os.path.isdir(www):
+            www = os.path.join(w.card, "tarVI", "wwwroot")
+        outside = os.path.join(w.c.root, "outside")
+        os.makedirs(outside)
+        with open(os.path.join(outside, "shadow"), "w") as f:
+            f.write("secret")
+        os.symlink(outside, os.path.join(www, "out"))
+        os.symlink("../config/security.cfg", os.path.join(www, "users.txt"))
+        os.symlink("../config", os.path.join(www, "conf"))
+        for path in ("/out/shadow", "/users.txt", "/conf/security.cfg"):
+            with self.subTest(path=path):
+                head, body = w.head_and_body(path)
+                self.assertEqual(head.split("\r\n")[0], "HTTP/1.0 404 Not Found")
+                self.assertNotIn("secret", body)
+                self.assertNotIn("Right", body)
+        head, body = w.head_and_body("/sub/index.htm")
+        self.assertEqual(body, "sub index")
 
 
 if __name__ == "__main__":
