@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,6 +142,25 @@ bool HasKeyStructure(int fd)
     return false;
 }
 
+// A gzip stream of the HTTPS key file, as gzip names it in the stream's header (RFC 1952: the
+// FNAME field after the 10-byte header and any FEXTRA field).
+bool IsGzippedKeyFile(int fd)
+{
+    uint8_t head[512];
+    const ssize_t n = pread(fd, head, sizeof head, 0);
+    if (n < 10 || head[0] != 0x1F || head[1] != 0x8B || head[2] != 8 || !(head[3] & 0x08))
+        return false;
+    size_t at = 10;
+    if (head[3] & 0x04) {
+        if (static_cast<size_t>(n) < at + 2)
+            return false;
+        at += 2 + (head[at] | head[at + 1] << 8);
+    }
+    constexpr char kName[] = "server.pem";
+    return static_cast<size_t>(n) > at + sizeof kName - 1 && strncasecmp(reinterpret_cast<const char*>(head + at),
+                                                                         kName, sizeof kName) == 0;
+}
+
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // The HTTPS key file itself, by identity: under any other name (a hard link) it is the same file.
@@ -191,7 +211,7 @@ bool FileHoldsPrivateKey(int fd)
     struct stat st {};
     if (fstat(fd, &st) == 0 && IsTheKeyFile(st))
         return true;
-    return HasKeyStructure(fd) || HasMarker(fd);
+    return HasKeyStructure(fd) || IsGzippedKeyFile(fd) || HasMarker(fd);
 }
 
 bool FileWithheld(int fd)

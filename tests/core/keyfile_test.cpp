@@ -107,14 +107,16 @@ TEST(KeyFile, EveryKeyFormIsFoundByItsContent)
         " && openssl x509 -in cert.pem -outform DER -out cert.der"
         " && openssl pkey -in rsa.pem -pubout -outform DER -out pub.der"
         " && openssl pkcs12 -export -in cert.pem -inkey rsa.pem -passout pass:x -out bundle.p12"
-        " && openssl rsa -in rsa.pem -traditional -out pkcs1.pem 2>/dev/null");
+        " && openssl rsa -in rsa.pem -traditional -out pkcs1.pem 2>/dev/null"
+        " && cp rsa.pem server.pem && gzip server.pem && gzip -c cert.pem > cert.pem.gz");
     const struct {
         const char* file;
         bool key;
     } cases[] = {
         {"rsa.pem", true},    {"pkcs1.pem", true}, {"ec.pem", true},    {"pkcs8.der", true},
         {"pkcs1.der", true},  {"sec1.der", true},  {"enc.der", true},   {"bundle.p12", true},
-        {"cert.pem", false},  {"cert.der", false}, {"pub.der", false},
+        {"server.pem.gz", true}, {"cert.pem", false},  {"cert.der", false}, {"pub.der", false},
+        {"cert.pem.gz", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);

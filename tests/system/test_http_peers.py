@@ -199,9 +199,16 @@ def make_keys(directory):
         pem = f.read()
     with open(os.path.join(directory, "late.txt"), "wb") as f:
         f.write(b"c" * 70000 + pem)
+    # The HTTPS key file gzipped, under another name.
+    with open(os.path.join(directory, "server.pem"), "wb") as f:
+        f.write(pem)
+    with open(os.path.join(directory, "backup.gz"), "wb") as f:
+        subprocess.run(["gzip", "-c", "server.pem"], cwd=directory, check=True, stdout=f)
+    os.unlink(os.path.join(directory, "server.pem"))
     with open(os.path.join(directory, "pgp.asc"), "wb") as f:
         f.write(b"-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQOYBF\n")
-    return ["rsa.pem", "ec.pem", "pkcs8.der", "pkcs1.der", "sec1.der", "enc.der", "bundle.p12", "late.txt", "pgp.asc"]
+    return ["rsa.pem", "ec.pem", "pkcs8.der", "pkcs1.der", "sec1.der", "enc.der", "bundle.p12", "late.txt", "pgp.asc",
+            "backup.gz"]
 
 
 class HttpCardTest(HttpPeersBase):
