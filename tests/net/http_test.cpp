@@ -220,9 +220,8 @@ protected:
     }
     static std::string Url(const std::string& path) { return "http://127.0.0.1" + path; }
 
-    // Connects to port 80, sends bytes and reads the reply until the server closes, stepping
-    // the server; bounded by 10 s.
-    std::string Exchange(const std::string& bytes)
+    // A non-blocking connection to port 80 of the loopback, its connect under way.
+    static int ConnectToPort80()
     {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_in to {};
@@ -230,6 +229,14 @@ protected:
         to.sin_port = htons(80);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        return fd;
+    }
+
+    // Connects to port 80, sends bytes and reads the reply until the server closes, stepping
+    // the server; bounded by 10 s.
+    std::string Exchange(const std::string& bytes)
+    {
+        const int fd = ConnectToPort80();
         std::string reply;
         size_t sent = 0;
         bool closed = false;
@@ -424,12 +431,7 @@ TEST_F(HttpCore, CutUploadLeavesTheOldFileAndNoDebris)
     File("/plant.cfg", "old settings");
     for (const bool reset : {false, true}) {
         SCOPED_TRACE(reset ? "reset" : "close");
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in to {};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(80);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        const int fd = ConnectToPort80();
         const std::string half = "PUT /plant.cfg HTTP/1.0\r\nContent-Length: 20000\r\n\r\n" + std::string(10000, 'n');
         size_t sent = 0;
         nettest::RunUntil([&] { Step(); },

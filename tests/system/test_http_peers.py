@@ -13,6 +13,7 @@ import time
 import unittest
 
 import netlab
+import test_http
 from plcsys import wait_for
 
 TOOLS = os.environ.get("PLC_TOOLS", os.path.join(os.path.dirname(__file__), "../../tools"))
@@ -86,16 +87,11 @@ def read_all(s):
     return got
 
 
-class HttpPeersBase(unittest.TestCase):
+class HttpPeersBase(test_http.HttpBase):
     setup_root = staticmethod(configure)
 
     def setUp(self):
-        self.peer = netlab.PeerNamespace()
-        self.addCleanup(self.peer.close)
-        self.c = netlab.NetController(self.peer, setup=self.setup_root)
-        self.addCleanup(self.c.close)
-        self.peer.run(f"ip addr add 198.18.0.1/24 dev {self.c.peer_if('eth0')}")
-        self.peer.run(f"ip addr add 198.18.1.1/24 dev {self.c.peer_if('eth1')}")
+        super().setUp()
         self.digest = DigestPeer(self.peer)
         ok = wait_for(lambda: self.curl(self.url("/readreg.htm;reg-R1;fmt-UINT"))[0] == 200, 30, 0.5)
         self.assertTrue(ok, self.c.stdout())
@@ -106,9 +102,6 @@ class HttpPeersBase(unittest.TestCase):
         r = self.peer.run(argv, check=False, timeout=max_time + 20)
         body, _, code = r.stdout.rpartition("\n")
         return int(code or 0), body
-
-    def url(self, path):
-        return f"http://{HOST}{path}"
 
     def card_file(self, name):
         return os.path.join(card(self.c.root), name)
