@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
@@ -11,7 +12,9 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <linux/openat2.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -461,6 +464,18 @@ TEST_F(HttpCore, CutUploadLeavesTheOldFileAndNoDebris)
     }
 }
 
+// openat2 is there (an emulator may lack it, as the board's kernel does).
+bool KernelResolvesBeneath()
+{
+    open_how how {};
+    how.flags = O_PATH;
+    how.resolve = RESOLVE_BENEATH;
+    const long fd = syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how);
+    if (fd >= 0)
+        close(static_cast<int>(fd));
+    return fd >= 0;
+}
+
 // A link on the card that leads out of it is no way out: reads, uploads and deletes through a
 // directory link are refused, on kernels that resolve beneath a directory and on those that
 // cannot (where no link is followed).
@@ -489,7 +504,7 @@ TEST_F(HttpCore, LinksLeadingOffTheCardAreRefused)
         EXPECT_FALSE(std::filesystem::exists(outside + "/planted.put~"));
         // A link that stays on the card leads where it points where the kernel can tell.
         r = Curl({Url("/alias/page.htm")});
-        EXPECT_EQ(r.status, old_kernel ? 404 : 200);
+        EXPECT_EQ(r.status, old_kernel || !KernelResolvesBeneath() ? 404 : 200);
     }
     Board_ForgetOpenat2(false);
 }
