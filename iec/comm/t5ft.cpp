@@ -18,6 +18,7 @@
 #include <linux/openat2.h>
 #endif
 
+#include "core/keyfile.h"
 #include "core/util.h"
 #include "iec/comm/t5cs.h"
 #include "iec/comm/t5file.h"
@@ -434,8 +435,8 @@ int T5FT_OpenRead(T5FTFile* file, const char* name, uint32_t* size)
         return 0;
     Fd fd(OpenBeneath(root.get(), rel, O_RDONLY | O_NONBLOCK));
     struct stat st {};
-    // Only a plain file: a pipe or a device would hold the reader.
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    // Only a plain file: a pipe or a device would hold the reader. No key leaves through a tool.
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || FileWithheld(fd.get()))
         return 0;
     *size = static_cast<uint32_t>(st.st_size);
     file->fd = fd.release();

@@ -969,6 +969,14 @@ TEST_F(FileTransfer, NamesResolveInsideTheRuntimeDirectoryOnly)
     EXPECT_EQ(ReadFile("data.txt"), "new");
 }
 
+TEST_F(FileTransfer, NoPrivateKeyIsReadOut)
+{
+    WriteFile("notes.txt", "a plain file\n");
+    WriteFile("copy.txt", std::string(70000, 'x') + "\n-----BEGIN PRIVATE KEY-----\nMIIB\n-----END PRIVATE KEY-----\n");
+    EXPECT_EQ(Ft(4, Text("notes.txt")).first, 0);
+    EXPECT_EQ(Ft(4, Text("copy.txt")).first, 5);
+}
+
 TEST_F(FileTransfer, OnlyT5RegUnderItsOwnNameSignalsNewRegisterParameters)
 {
     EXPECT_EQ(Ft(1, OpenWrite("./t5.reg")).first, 0);
