@@ -309,12 +309,12 @@ private:
 };
 
 // A gzip stream (of one or more members) whose inflated content holds a key or is the HTTPS key
-// file. Inflation stops at a cap: a file that inflates to more is judged by its first 64 MiB, as
-// no key file is that large and a bomb must not hold a server; a stream that is malformed or cut
-// short is judged by what it gave before the fault (the key markers stand at a key's start, so a
-// cut copy of a key is still found). Withholding every gzip file that can not be inflated whole
-// would refuse large or damaged archives a user keeps on the card, and protects nothing more:
-// what was never inflated can not be read out of the file by anyone either without the rest.
+// file. A stream that inflates past the cap is judged by its first 64 MiB: no key file comes
+// near that size, a key put behind that much filler is the work of someone who had the key
+// already, and a compression bomb must not hold a server for long. A stream that is malformed
+// or cut short is judged by what it gave before the fault: a key's markers and structure stand
+// at its start, so a cut copy of a key is still found. Withholding every gzip file that can not
+// be inflated whole would refuse the large or damaged archives users keep on the card.
 bool GzipHoldsKey(int fd)
 {
     constexpr uint64_t kCap = uint64_t {64} << 20;
