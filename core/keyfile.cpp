@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fcntl.h>
+#include <span>
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "board/board.h"
+#include "core/inflate.h"
 
 namespace {
 
@@ -20,21 +23,57 @@ constexpr size_t kLongestMarker = 27;
 // Folders of the web HMI's own configuration (its password hashes among them), on the card.
 constexpr const char* kWebConfig[] = {"/mnt/USB0/tarVI/config", "/mnt/USB0/b5TQX/config"};
 
+// Looks for the markers in a stream of pieces; the tail of each piece is kept, so that a marker
+// across two is found.
+class MarkerScan {
+public:
+    bool Found(std::span<const uint8_t> piece)
+    {
+        // The kept tail with the start of this piece, then the piece itself.
+        char joint[2 * (kLongestMarker - 1)];
+        const size_t head = std::min(piece.size(), kLongestMarker - 1);
+        std::memcpy(joint, tail_, kept_);
+        std::memcpy(joint + kept_, piece.data(), head);
+        if (Holds(joint, kept_ + head) || Holds(piece.data(), piece.size()))
+            return true;
+        // What may start a marker: the last bytes of the joint and the piece together.
+        const size_t total = kept_ + piece.size();
+        const size_t keep = std::min(total, kLongestMarker - 1);
+        if (piece.size() >= keep) {
+            std::memcpy(tail_, piece.data() + piece.size() - keep, keep);
+        } else {
+            const size_t from_tail = keep - piece.size();
+            std::memmove(tail_, tail_ + kept_ - from_tail, from_tail);
+            std::memcpy(tail_ + from_tail, piece.data(), piece.size());
+        }
+        kept_ = keep;
+        return false;
+    }
+
+private:
+    static bool Holds(const void* data, size_t size)
+    {
+        for (const char* m : kMarkers)
+            if (memmem(data, size, m, std::strlen(m)))
+                return true;
+        return false;
+    }
+
+    char tail_[kLongestMarker - 1] {};
+    size_t kept_ = 0;
+};
+
 bool HasMarker(int fd)
 {
-    char buffer[65536 + kLongestMarker];
-    size_t kept = 0;  // the tail of the last chunk, so that a marker across two is found
+    uint8_t buffer[65536];
+    MarkerScan scan;
     for (off_t at = 0;;) {
-        const ssize_t n = pread(fd, buffer + kept, sizeof buffer - kept, at);
+        const ssize_t n = pread(fd, buffer, sizeof buffer, at);
         if (n <= 0)
             return false;
-        const size_t have = kept + static_cast<size_t>(n);
-        for (const char* m : kMarkers)
-            if (memmem(buffer, have, m, std::strlen(m)))
-                return true;
+        if (scan.Found(std::span<const uint8_t>(buffer, static_cast<size_t>(n))))
+            return true;
         at += n;
-        kept = std::min(have, kLongestMarker - 1);
-        std::memmove(buffer, buffer + have - kept, kept);
     }
 }
 
@@ -91,10 +130,12 @@ bool StartsWith(const Der& e, const uint8_t* end, std::initializer_list<uint8_t>
 
 // The binary key structures: PKCS#1 (RSA) and DSA keys, SEC1 (EC) keys, PKCS#8 keys plain and
 // encrypted, PKCS#12 bundles, and PGP secret-key packets.
-bool HasKeyStructure(int fd)
+constexpr size_t kHead = 512;  // how much of the start tells a key structure
+
+bool HasKeyStructure(std::span<const uint8_t> start)
 {
-    uint8_t head[512];
-    const ssize_t n = pread(fd, head, sizeof head, 0);
+    const uint8_t* head = start.data();
+    const auto n = static_cast<ssize_t>(start.size());
     if (n < 4)
         return false;
     const uint8_t* end = head + n;
@@ -170,6 +211,122 @@ bool IsTheKeyFile(const struct stat& st)
     return stat(Board_Path("/mnt/USB0/server.pem").c_str(), &key) == 0 && SameFile(st, key);
 }
 
+// The inflated content of a gzip stream, piece by piece: the key markers anywhere, the key
+// structures at its start, and byte for byte against the HTTPS key file's content (which would
+// otherwise be found only by its identity as a file).
+class InflatedKeyScan final : public InflateOutput {
+public:
+    InflatedKeyScan()
+    {
+        key_file_ = open(Board_Path("/mnt/USB0/server.pem").c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (key_file_ >= 0 && fstat(key_file_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+            key_size_ = static_cast<uint64_t>(st.st_size);
+    }
+    ~InflatedKeyScan()
+    {
+        if (key_file_ >= 0)
+            close(key_file_);
+    }
+    InflatedKeyScan(const InflatedKeyScan&) = delete;
+    InflatedKeyScan& operator=(const InflatedKeyScan&) = delete;
+
+    bool Take(std::span<const uint8_t> bytes) override
+    {
+        if (markers_.Found(bytes))
+            return Hold();
+        if (head_size_ < kHead) {
+            const size_t n = std::min(bytes.size(), kHead - head_size_);
+            std::memcpy(head_ + head_size_, bytes.data(), n);
+            head_size_ += n;
+            if (head_size_ == kHead && HasKeyStructure(std::span<const uint8_t>(head_, head_size_)))
+                return Hold();
+        }
+        Compare(bytes);
+        total_ += bytes.size();
+        return true;
+    }
+
+    // Once the inflater has stopped: whether what came out is a key. A stream cut short counts as
+    // the key file when all it gave is the key file's start.
+    bool Key(bool whole) const
+    {
+        if (key_)
+            return true;
+        if (head_size_ < kHead && HasKeyStructure(std::span<const uint8_t>(head_, head_size_)))
+            return true;
+        return same_ && total_ > 0 && key_size_ > 0 && (whole ? total_ == key_size_ : total_ <= key_size_);
+    }
+
+private:
+    bool Hold()
+    {
+        key_ = true;
+        return false;  // seen enough
+    }
+
+    void Compare(std::span<const uint8_t> bytes)
+    {
+        if (!same_ || key_size_ == 0 || total_ + bytes.size() > key_size_) {
+            same_ = false;
+            return;
+        }
+        uint8_t buffer[4096];
+        for (size_t at = 0; at < bytes.size() && same_;) {
+            const size_t n = std::min(bytes.size() - at, sizeof buffer);
+            same_ = pread(key_file_, buffer, n, static_cast<off_t>(total_ + at)) == static_cast<ssize_t>(n) &&
+                    std::memcmp(buffer, bytes.data() + at, n) == 0;
+            at += n;
+        }
+    }
+
+    MarkerScan markers_;
+    uint8_t head_[kHead] {};
+    size_t head_size_ = 0;
+    int key_file_ = -1;
+    uint64_t key_size_ = 0;
+    uint64_t total_ = 0;
+    bool same_ = true;
+    bool key_ = false;
+};
+
+// Reads a file from its start without moving its position.
+class FileInput final : public InflateInput {
+public:
+    explicit FileInput(int fd) : fd_(fd) {}
+    size_t Read(std::span<uint8_t> buffer) override
+    {
+        const ssize_t n = pread(fd_, buffer.data(), buffer.size(), at_);
+        if (n <= 0)
+            return 0;
+        at_ += n;
+        return static_cast<size_t>(n);
+    }
+
+private:
+    int fd_;
+    off_t at_ = 0;
+};
+
+// A gzip stream (of one or more members) whose inflated content holds a key or is the HTTPS key
+// file. A stream that inflates past the cap is judged by its first 64 MiB: no key file comes
+// near that size, a key put behind that much filler is the work of someone who had the key
+// already, and a compression bomb must not hold a server for long. A stream that is malformed
+// or cut short is judged by what it gave before the fault: a key's markers and structure stand
+// at its start, so a cut copy of a key is still found. Withholding every gzip file that can not
+// be inflated whole would refuse the large or damaged archives users keep on the card.
+bool GzipHoldsKey(int fd)
+{
+    constexpr uint64_t kCap = uint64_t {64} << 20;
+    uint8_t magic[2];
+    if (pread(fd, magic, sizeof magic, 0) != 2 || magic[0] != 0x1F || magic[1] != 0x8B)
+        return false;
+    FileInput input(fd);
+    InflatedKeyScan scan;
+    const InflateResult result = Gunzip(input, scan, kCap);
+    return scan.Key(result == InflateResult::Done);
+}
+
 // A file inside the web HMI's configuration folder, however it was reached: its resolved path's
 // folders are compared with the configuration folder by identity (a card may ignore case).
 bool InWebConfig(int fd)
@@ -211,7 +368,10 @@ bool FileHoldsPrivateKey(int fd)
     struct stat st {};
     if (fstat(fd, &st) == 0 && IsTheKeyFile(st))
         return true;
-    return HasKeyStructure(fd) || IsGzippedKeyFile(fd) || HasMarker(fd);
+    uint8_t head[kHead];
+    const ssize_t n = pread(fd, head, sizeof head, 0);
+    return (n > 0 && HasKeyStructure(std::span<const uint8_t>(head, static_cast<size_t>(n)))) ||
+           IsGzippedKeyFile(fd) || HasMarker(fd) || GzipHoldsKey(fd);
 }
 
 bool FileWithheld(int fd)
