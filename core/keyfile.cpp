@@ -309,15 +309,16 @@ private:
 };
 
 // A gzip stream (of one or more members) whose inflated content holds a key or is the HTTPS key
-// file. A stream that inflates past the cap is judged by its first 64 MiB: no key file comes
+// file. A stream that inflates past the cap is judged by its first 8 MiB: no key file comes
 // near that size, a key put behind that much filler is the work of someone who had the key
-// already, and a compression bomb must not hold a server for long. A stream that is malformed
+// already, and the built-in server looks in the main loop's pass, which a compression bomb
+// must not hold for long (64 MiB took about half a second here). A stream that is malformed
 // or cut short is judged by what it gave before the fault: a key's markers and structure stand
 // at its start, so a cut copy of a key is still found. Withholding every gzip file that can not
 // be inflated whole would refuse the large or damaged archives users keep on the card.
 bool GzipHoldsKey(int fd)
 {
-    constexpr uint64_t kCap = uint64_t {64} << 20;
+    constexpr uint64_t kCap = uint64_t {8} << 20;
     uint8_t magic[2];
     if (pread(fd, magic, sizeof magic, 0) != 2 || magic[0] != 0x1F || magic[1] != 0x8B)
         return false;
