@@ -1,5 +1,6 @@
 #include "board/board_ssl.h"
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <mutex>
 
@@ -49,9 +50,19 @@ int Load()
         {"SSL_CTX_set_verify", reinterpret_cast<void**>(&api.SSL_CTX_set_verify)},
         {"SSL_CTX_load_verify_locations", reinterpret_cast<void**>(&api.SSL_CTX_load_verify_locations)},
         {"SSL_CTX_set_default_verify_paths", reinterpret_cast<void**>(&api.SSL_CTX_set_default_verify_paths)},
-        {"SSL_set1_host", reinterpret_cast<void**>(&api.SSL_set1_host)},
         {"SSL_get0_param", reinterpret_cast<void**>(&api.SSL_get0_param)},
+        {"SSL_CTX_get0_param", reinterpret_cast<void**>(&api.SSL_CTX_get0_param)},
+        {"SSL_CTX_use_certificate_chain_file", reinterpret_cast<void**>(&api.SSL_CTX_use_certificate_chain_file)},
+        {"SSL_CTX_set_default_passwd_cb_userdata",
+         reinterpret_cast<void**>(&api.SSL_CTX_set_default_passwd_cb_userdata)},
+        {"SSL_CTX_check_private_key", reinterpret_cast<void**>(&api.SSL_CTX_check_private_key)},
+        {"SSL_CTX_set_info_callback", reinterpret_cast<void**>(&api.SSL_CTX_set_info_callback)},
+        {"SSL_get_SSL_CTX", reinterpret_cast<void**>(&api.SSL_get_SSL_CTX)},
+        {"SSL_CTX_set_ex_data", reinterpret_cast<void**>(&api.SSL_CTX_set_ex_data)},
+        {"SSL_CTX_get_ex_data", reinterpret_cast<void**>(&api.SSL_CTX_get_ex_data)},
         {"X509_VERIFY_PARAM_set1_ip_asc", reinterpret_cast<void**>(&api.X509_VERIFY_PARAM_set1_ip_asc)},
+        {"X509_VERIFY_PARAM_set1_host", reinterpret_cast<void**>(&api.X509_VERIFY_PARAM_set1_host)},
+        {"X509_VERIFY_PARAM_set_hostflags", reinterpret_cast<void**>(&api.X509_VERIFY_PARAM_set_hostflags)},
     };
     for (const auto& n : names)
         if (!(*n.slot = dlsym(lib, n.name))) {
@@ -74,4 +85,17 @@ int Board_SslLoad(const BoardSsl** api)
     if (api)
         *api = g_result == BOARD_SSL_OK ? &g_api : nullptr;
     return g_result;
+}
+
+int Board_SslExpectPeer(const BoardSsl* api, void* param, const char* name)
+{
+    if (!api || !param || !name || !name[0])
+        return 0;
+    in_addr a {};
+    if (inet_pton(AF_INET, name, &a) == 1)
+        return api->X509_VERIFY_PARAM_set1_ip_asc(param, name) == 1;
+    // "*.plant.test" may stand for "broker.plant.test", never "b*.plant.test" for it.
+    constexpr unsigned kNoPartialWildcards = 0x4;
+    api->X509_VERIFY_PARAM_set_hostflags(param, kNoPartialWildcards);
+    return api->X509_VERIFY_PARAM_set1_host(param, name, 0) == 1;
 }

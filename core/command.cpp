@@ -1403,18 +1403,35 @@ void NewCommand()
     }
 }
 
-// Host with data waiting, first match wins; -1 when none.
+bool HostWaiting(int32_t host)
+{
+    switch (host) {
+    case HOST_ETHERNET: return Etn_CheckRx();
+    case HOST_USB: return !is_t5protocol && SCI4_CheckRx(3) == 1;
+    default:
+        if (ModemOnPort())
+            return ModemCheckRecv(1);
+        if (SerialHostReady())
+            return true;
+        g_serial_silent = true;
+        return false;
+    }
+}
+
+// Host with data waiting, -1 when none. The hosts are asked in turn from the one after the host
+// found last: one that always has data (a client flooding the TCP link) cannot keep the others
+// from being heard, each is found at least every third pass in which it has data.
 int32_t PollHosts()
 {
-    if (Etn_CheckRx())
-        return HOST_ETHERNET;
-    if (!is_t5protocol && SCI4_CheckRx(3) == 1)
-        return HOST_USB;
-    if (ModemOnPort())
-        return ModemCheckRecv(1) ? HOST_SERIAL : -1;
-    if (SerialHostReady())
-        return HOST_SERIAL;
-    g_serial_silent = true;
+    static constexpr int32_t kHosts[] = {HOST_ETHERNET, HOST_USB, HOST_SERIAL};
+    static int first = 0;
+    for (int n = 0; n < 3; ++n) {
+        const int j = (first + n) % 3;
+        if (HostWaiting(kHosts[j])) {
+            first = (j + 1) % 3;
+            return kHosts[j];
+        }
+    }
     return -1;
 }
 

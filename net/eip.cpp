@@ -46,6 +46,16 @@ EipTcp* Owner(const NX_TCP_SOCKET* s)
     return nullptr;
 }
 
+// Both sockets taken and a newcomer waiting: the connection silent longest makes room.
+bool EipRoom(NX_TCP_SOCKET* sock)
+{
+    for (EipInterface& e : EipConnEth)
+        for (EipTcp& t : e.tcp)
+            if (&t.sock == sock)
+                return NxGiveWay(e.tcp, &EipTcp::sock, &EipTcp::activity, _tx_time_get(), EipDisconnect);
+    return false;
+}
+
 uint32_t Bounded(uint32_t size) { return std::min(size, EIP_DATA_BYTES); }
 
 // Session handles are not to be guessed: another client's commands must not pass for its own.
@@ -842,6 +852,7 @@ unsigned Eip_Init(NX_IP* ip, NX_PACKET_POOL* pool)
         if (_nx_tcp_socket_create(ip, &t.sock, "eip server", 0, 0, kTtl, EIP_BUFFER, nullptr, EipDisconnect) !=
             NX_SUCCESS)
             return 1;
+        t.sock.nx_tcp_room_callback = EipRoom;
     }
     return NxListenOne(ip, EIP_TCP_PORT, e.tcp, &EipTcp::sock, e.listened, EipConnect) == NX_SUCCESS ? 0 : 1;
 }

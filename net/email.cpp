@@ -892,6 +892,44 @@ int email_openssl_initialize()
     return 0;
 }
 
+namespace {
+
+// Result of a TLS read or write of r: what the call moved, 0 for a connection that only wants
+// another call, -1 for one that failed or was closed.
+int SslResult(const BoardSsl* ssl, void* conn, int r)
+{
+    if (r > 0)
+        return r;
+    const int e = ssl->SSL_get_error(conn, r);
+    if (ssl->ERR_clear_error)
+        ssl->ERR_clear_error();
+    return e == SSL_ERROR_WANT_READ_ || e == SSL_ERROR_WANT_WRITE_ ? 0 : -1;
+}
+
+}  // namespace
+
+int EtnEmailTxSSL(void* conn, const uint8_t* data, uint32_t len)
+{
+    const BoardSsl* ssl = nullptr;
+    if (!conn || Board_SslLoad(&ssl) != BOARD_SSL_OK)
+        return -1;
+    if (len == 0)
+        return 0;
+    const int n = static_cast<int>(std::min<uint32_t>(len, EMAIL_BUFFER));
+    return SslResult(ssl, conn, ssl->SSL_write(conn, data, n));
+}
+
+int EtnEmailRxSSL(void* conn, uint8_t* buf, uint32_t room)
+{
+    const BoardSsl* ssl = nullptr;
+    if (!conn || Board_SslLoad(&ssl) != BOARD_SSL_OK)
+        return -1;
+    if (room == 0)
+        return 0;
+    const int n = static_cast<int>(std::min<uint32_t>(room, 1u << 20));
+    return SslResult(ssl, conn, ssl->SSL_read(conn, buf, n));
+}
+
 void EtnEmailDisconnect(NX_TCP_SOCKET*)
 {
     // The peer hung up: what it sent before is still read; the dialogue notices the end.
@@ -931,15 +969,13 @@ bool EtnEmailSend()
         return true;
     }
     if (c.tls) {
-        const int w = c.ssl->SSL_write(c.ssl_conn, c.out + c.out_sent, static_cast<int>(n));
+        const int w = EtnEmailTxSSL(c.ssl_conn, c.out + c.out_sent, n);
         if (w > 0) {
             c.out_sent += static_cast<uint32_t>(w);
             c.status &= ~EMS_SEND;
-            return true;
         }
-        const int e = c.ssl->SSL_get_error(c.ssl_conn, w);
-        if (e == SSL_ERROR_WANT_WRITE_ || e == SSL_ERROR_WANT_READ_)
-            return true;  // the same piece again on the next call
+        if (w >= 0)
+            return true;  // nothing taken: the same piece again on the next call
         Fail(EMS_SEND);
         return false;
     }
@@ -1001,15 +1037,10 @@ bool Receive()
         return ModemSocketUp();
     }
     if (c.tls) {
-        if (room == 0)
-            return true;
-        const int n = c.ssl->SSL_read(c.ssl_conn, c.rx + c.rx_len, static_cast<int>(room));
-        if (n > 0) {
+        const int n = EtnEmailRxSSL(c.ssl_conn, c.rx + c.rx_len, room);
+        if (n > 0)
             c.rx_len += static_cast<uint32_t>(n);
-            return true;
-        }
-        const int e = c.ssl->SSL_get_error(c.ssl_conn, n);
-        return e == SSL_ERROR_WANT_READ_ || e == SSL_ERROR_WANT_WRITE_;
+        return n >= 0;
     }
     if (c.sock.nx_tcp_socket_fd == -1)
         return false;
@@ -1283,15 +1314,11 @@ bool TlsStart()
     if (!c.host.empty()) {
         std::snprintf(name, sizeof name, "%s", c.host.c_str());
         c.ssl->SSL_ctrl(c.ssl_conn, SSL_CTRL_SET_TLSEXT_HOSTNAME_, TLSEXT_NAMETYPE_host_name_, name);
-        if (c.ssl->SSL_set1_host(c.ssl_conn, name) != 1)
-            return false;
     } else {
         std::snprintf(name, sizeof name, "%u.%u.%u.%u", c.server >> 24, c.server >> 16 & 0xFF, c.server >> 8 & 0xFF,
                       c.server & 0xFF);
-        if (c.ssl->X509_VERIFY_PARAM_set1_ip_asc(c.ssl->SSL_get0_param(c.ssl_conn), name) != 1)
-            return false;
     }
-    return true;
+    return Board_SslExpectPeer(c.ssl, c.ssl->SSL_get0_param(c.ssl_conn), name) == 1;
 }
 
 // Step 15: one handshake call per pass.

@@ -133,6 +133,12 @@ int EtnEmailTimer(uint32_t ticks);
 int EtnEmailPlcReg_Get(void* dest, uint32_t ref, uint32_t bits);
 // Loads the TLS library: 0, or -1 when it or one of its functions is missing.
 int email_openssl_initialize();
+// The dialogue's hooks into the TLS connection `conn` once STARTTLS succeeded, neither waiting:
+// TxSSL hands the connection up to len bytes of the caller's, RxSSL copies into the caller's
+// buffer (room bytes) what the connection decrypted. Both return the bytes moved, 0 when the
+// connection can take or give nothing yet, or -1 once it failed or the server closed it.
+int EtnEmailTxSSL(void* conn, const uint8_t* data, uint32_t len);
+int EtnEmailRxSSL(void* conn, uint8_t* buf, uint32_t room);
 
 // The client's state, for tests.
 struct EtnEmailConnState {

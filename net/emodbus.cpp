@@ -82,6 +82,17 @@ ModbusConnection* Owner(const NX_TCP_SOCKET* s)
     return nullptr;
 }
 
+// A full server gives way to a newcomer: the connection silent longest makes room.
+bool ModbusRoom(NX_TCP_SOCKET* sock)
+{
+    for (ModbusInterface& m : ModbusConnEth)
+        for (ModbusConnection& c : m.conn)
+            if (&c.sock == sock)
+                return NxGiveWay(m.conn, &ModbusConnection::sock, &ModbusConnection::last_request_ms, tchTic,
+                                 ModbusDisconnect);
+    return false;
+}
+
 // The records share one listening descriptor, closed with the last record that holds it.
 bool HoldsPort(const ModbusInterface& m)
 {
@@ -319,79 +330,58 @@ uint32_t AnswerReads(int i, bool udp)
 
 // ---- the TCP byte stream ----
 //
-// A peer may send its next requests without waiting for the replies, and TCP may hand several
-// over in one segment, or cut one anywhere. A further request behind the one taken is kept and
-// taken in a later pass, one per pass as if it had come alone; a kept start of a request is
-// completed by the next segment. A segment is still taken as its first request: only what
-// follows a request is kept, and only while it may start another.
-
-// Bytes that may start a further request: its MBAP header names the Modbus protocol and a
-// length the protocol allows, or too little of it is there yet to tell. Bytes found to start
-// none merely followed a request in its segment and play no part. (Fewer bytes than a header
-// that pass for one with the next request behind them make a request of function 0, as that
-// request's protocol id lands there, which is refused: nothing is written.)
-bool MayStartRequest(std::span<const uint8_t> bytes)
-{
-    if (bytes.size() < kMbapPrefix)
-        return true;
-    const uint32_t length = GetBe16(&bytes[4]);
-    return GetBe16(&bytes[2]) == 0 && length >= 2 && kMbapPrefix + length <= MODBUS_TCP_FRAME_MAX;
-}
-
-// Bytes of the request at the start of `bytes` when all of it is there, else 0.
-uint32_t WholeRequest(std::span<const uint8_t> bytes)
-{
-    if (bytes.size() < kMbapPrefix)
-        return 0;
-    const uint32_t n = kMbapPrefix + GetBe16(&bytes[4]);
-    return n <= bytes.size() ? n : 0;
-}
+// TCP hands a peer's bytes over as it likes: several requests in one segment, or one cut
+// anywhere, the rest a segment (and any time) later. What a connection sent is kept until it
+// makes a whole request by its MBAP length, and requests are taken one per pass, as if each had
+// come alone. Only bytes that can never be a request are dropped: a length longer than the
+// request buffer, or a frame too short to carry a function code (what arrived with it goes too, as the
+// peer lost its framing).
 
 std::span<const uint8_t> Held(const ModbusConnection& c) { return {c.rx, c.rx_len}; }
 
-// Receives one segment after the kept start of a request: true when the bytes are there to be
-// taken, false when nothing came or the kept request is still not whole.
+// Bytes of the request at the start of the kept bytes once all of it is there, else 0; kept
+// bytes that cannot start a request are dropped here.
+uint32_t NextRequest(ModbusConnection& c)
+{
+    if (c.rx_len < kMbapPrefix)
+        return 0;
+    const uint32_t n = kMbapPrefix + GetBe16(&c.rx[4]);
+    if (n > MODBUS_REQUEST_BYTES) {
+        c.rx_len = 0;
+        return 0;
+    }
+    return n <= c.rx_len ? n : 0;
+}
+
+// Adds one received segment to the kept bytes; false when nothing came.
 bool Receive(ModbusConnection& c)
 {
     NX_PACKET* p = nullptr;
     if (_nx_tcp_socket_receive(&c.sock, &p, 0) != NX_SUCCESS)
         return false;
-    // Only the start of a request is kept when this runs (less than a whole one), so it fits.
-    const uint32_t kept = c.rx_len < MODBUS_TCP_FRAME_MAX ? c.rx_len : 0;
-    const uint32_t n = std::min(p->nx_packet_length, MODBUS_REQUEST_BYTES);
+    // A receive follows only when no whole request is kept, so what is kept is shorter than one.
+    const uint32_t kept = c.rx_len < MODBUS_REQUEST_BYTES ? c.rx_len : 0;
+    const uint32_t n = std::min<uint32_t>(p->nx_packet_length, NX_RECEIVE_MAX);
     std::memcpy(c.rx + kept, NxPacketRead(p), n);
     _nx_packet_release(p);
     c.rx_len = static_cast<uint16_t>(kept + n);
-    if (kept == 0)
-        return true;
-    if (!MayStartRequest(Held(c))) {
-        // The kept bytes started no request after all: the segment is taken alone.
-        std::memmove(c.rx, c.rx + kept, n);
-        c.rx_len = static_cast<uint16_t>(n);
-        return true;
-    }
-    return WholeRequest(Held(c)) != 0;
+    return true;
 }
 
-// After the request at the start of the kept bytes was handled: what follows it is kept while
-// it may start another; a frame that was no request goes whole, as does what follows it.
-void Consume(ModbusConnection& c)
+// After the frame of `used` bytes at the start of the kept bytes was handled.
+void Consume(ModbusConnection& c, uint32_t used)
 {
-    const std::span<const uint8_t> bytes = Held(c);
-    const uint32_t used = WholeRequest(bytes);
-    const bool request = used >= kMbapPrefix + 2;
-    const auto rest = request ? bytes.subspan(used) : std::span<const uint8_t> {};
-    if (rest.empty() || !MayStartRequest(rest)) {
+    if (used < kMbapPrefix + 2 || used >= c.rx_len) {
         c.rx_len = 0;
         return;
     }
-    std::memmove(c.rx, rest.data(), rest.size());
-    c.rx_len = static_cast<uint16_t>(rest.size());
+    std::memmove(c.rx, c.rx + used, c.rx_len - used);
+    c.rx_len = static_cast<uint16_t>(c.rx_len - used);
 }
 
 void ServeTcp(int i, uint32_t answered)
 {
-    static_assert(MODBUS_REQUEST_BYTES + MODBUS_TCP_FRAME_MAX <= MODBUS_HELD_BYTES);
+    static_assert(MODBUS_REQUEST_BYTES + NX_RECEIVE_MAX <= MODBUS_HELD_BYTES);
     static_assert(MODBUS_HELD_BYTES <= 0xFFFF);
     // The loop's millisecond count, which its timer step keeps: no clock read of its own.
     const uint32_t now = tchTic;
@@ -402,18 +392,19 @@ void ServeTcp(int i, uint32_t answered)
         // A read whose reply could not go out yet keeps the next request waiting, so neither
         // reply is lost. A client answered in this very pass has had no time to send its next
         // request: it is not asked unless the last poll found more input waiting. A request
-        // kept from an earlier segment needs no receive.
-        const bool taken = !c.rd_pending && (WholeRequest(Held(c)) != 0 ||
-                                             (!(answered >> k & 1 && !c.sock.nx_tcp_socket_data_pending) &&
-                                              Receive(c)));
-        if (!taken) {
+        // kept whole from an earlier segment needs no receive.
+        uint32_t n = c.rd_pending ? 0 : NextRequest(c);
+        if (!n && !c.rd_pending && !(answered >> k & 1 && !c.sock.nx_tcp_socket_data_pending) && Receive(c))
+            n = NextRequest(c);
+        // The start of a request is no request: a peer that never completes one is idle.
+        if (n == 0) {
             if (now - c.last_request_ms > MODBUS_IDLE_MS)
                 ModbusDisconnect(&c.sock);
             continue;
         }
         c.last_request_ms = now;
-        Respond(i, k, Held(c));
-        Consume(c);
+        Respond(i, k, Held(c).first(n));
+        Consume(c, n);
     }
 }
 
@@ -635,6 +626,7 @@ unsigned Modbus_Init(NX_IP* ip, NX_PACKET_POOL* pool)
         c = ModbusConnection {};
         c.sock.nx_tcp_socket_fd = -1;
         _nx_tcp_socket_create(ip, &c.sock, "modbus server", 0, 0, kTtl, kTcpWindow, nullptr, ModbusDisconnect);
+        c.sock.nx_tcp_room_callback = ModbusRoom;
     }
     m.ip = ip;
     m.serving = 0;

@@ -13,10 +13,9 @@ constexpr uint16_t MODBUS_DEFAULT_PORT = 502;
 constexpr uint32_t MODBUS_REQUEST_BYTES = 1540;
 constexpr uint32_t MODBUS_REPLY_BYTES = 266;
 constexpr uint32_t MODBUS_IDLE_MS = 60000;
-// The longest request the protocol allows: the MBAP header and a unit id with a 253-byte PDU.
-constexpr uint32_t MODBUS_TCP_FRAME_MAX = 260;
-// A received segment joined to the start of a request that the previous one cut.
-constexpr uint32_t MODBUS_HELD_BYTES = MODBUS_REQUEST_BYTES + MODBUS_TCP_FRAME_MAX;
+// A received segment joined to the start of a request that the previous one cut (a request
+// longer than the request buffer is never kept).
+constexpr uint32_t MODBUS_HELD_BYTES = MODBUS_REQUEST_BYTES + NX_RECEIVE_MAX;
 
 // Exception codes.
 constexpr uint8_t MODBUS_ILLEGAL_FUNCTION = 1, MODBUS_ILLEGAL_ADDRESS = 2, MODBUS_ILLEGAL_VALUE = 3;
@@ -36,8 +35,9 @@ struct ModbusConnection {
     uint8_t rd_accepted;  // the mailbox's answer to the registered read
     uint8_t rd_func;
     uint8_t rd_unit;
-    // What a peer sent after the request last taken (requests sent without waiting for the
-    // replies): taken one per pass, as if each had come alone.
+    // What a peer sent beyond the requests taken so far: the start of a request the rest of
+    // which is still to come, or further requests sent without waiting for the replies (taken
+    // one per pass, as if each had come alone).
     uint16_t rx_len;
     uint8_t rx[MODBUS_HELD_BYTES];
 };

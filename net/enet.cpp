@@ -427,20 +427,37 @@ void ApplyGateway(int i)
     _nx_ip_gateway_address_set(ip, gw);
 }
 
+void SendDns(int i, uint32_t d)
+{
+    char line[48];
+    std::snprintf(line, sizeof line, "dnsSet_%d_%ld_%u.%u.%u.%u\n", 4, static_cast<long>(i),
+                  static_cast<uint8_t>(d >> 24), static_cast<uint8_t>(d >> 16), static_cast<uint8_t>(d >> 8),
+                  static_cast<uint8_t>(d));
+    MasterLine(line);
+}
+
 void ApplyDns(int i)
 {
     NX_IP* ip = Ip(i);
     const uint8_t first = static_cast<uint8_t>(1u << i);
     if (!MasterShellPresent() || (!(EnetFirstDns & first) && ip->nx_ip_dns_server == EnetDns[i]))
         return;
-    const uint32_t d = EnetDns[i];
-    char line[48];
-    std::snprintf(line, sizeof line, "dnsSet_%d_%ld_%u.%u.%u.%u\n", 4, static_cast<long>(i),
-                  static_cast<uint8_t>(d >> 24), static_cast<uint8_t>(d >> 16), static_cast<uint8_t>(d >> 8),
-                  static_cast<uint8_t>(d));
-    MasterLine(line);
+    const uint32_t d = EnetDns[i], had = ip->nx_ip_dns_server;
     ip->nx_ip_dns_server = d;
     EnetFirstDns &= static_cast<uint8_t>(~first);
+    // A shell may keep only the last server it was handed: an interface without one hands over
+    // nothing, so it takes nothing from the other's. One that loses its server has the shell
+    // drop it, and the other interface's server, when it has one, follows as the last word.
+    if (d != 0) {
+        SendDns(i, d);
+        return;
+    }
+    if (had == 0)
+        return;
+    SendDns(i, 0);
+    const int other = i == 0 ? 1 : 0;
+    if (const uint32_t kept = Ip(other)->nx_ip_dns_server)
+        SendDns(other, kept);
 }
 
 void RunServices(int i, int sliced)

@@ -69,6 +69,12 @@ struct MqttBrokerConfig {
     std::atomic<uint8_t> connect_event;   // a connection was just made: supervise step 3
     std::atomic<uint8_t> lost_session;    // a clean session dropped: subscribe again
     void* mosq;
+    // The TLS client context built from the table's files, the program's until the connect hands
+    // it to the library (which then holds its own reference).
+    void* tls_ctx;
+    // The name the broker's certificate must carry, and (a host name) the one its hello names;
+    // set before the client connects, read by the library's thread in each handshake after.
+    char tls_name[MQTT_TEXT];
     uint32_t connect_time, disconnect_time, resolve_time;
     uint8_t resolve_failed;
     std::atomic<uint32_t> published, received;
@@ -129,6 +135,10 @@ int dynamicLibInit();
 int setMqttStatusReg(uint32_t offset, uint32_t value, uint32_t bits);
 // One broker's step (used by mqttStateLoop, and by tests with a library stand-in).
 void MqttBrokerStep(uint32_t j);
+// Unsubscribes subscription k of the broker (1 done; its subscribed and pending flags cleared),
+// and hands the library the broker record as the user data of its callbacks again.
+int mqttClientUnsubscribe(MqttBrokerConfig& b, uint32_t k);
+int mqttClientUpdateObj(MqttBrokerConfig& b);
 // Stores what the library's thread left for broker j in its receive blocks and flags.
 void MqttDrainInbox(MqttBrokerConfig& b);
 // The library's callbacks (user data: the broker record).
@@ -171,6 +181,8 @@ struct MosqApi {
     void (*message_free)(MosqMessage**);
     void (*user_data_set)(void*, void*);
     int (*max_inflight_messages_set)(void*, unsigned);
+    // For the program's own TLS context: whether the library may add its defaults to it.
+    int (*int_option)(void*, int, int);
 };
 extern MosqApi mosqApi;
 

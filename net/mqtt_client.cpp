@@ -2,12 +2,14 @@
 // over the Mosquitto client library. The library's network threads touch only atomics and the
 // broker's inbox; everything else, the receive slots included, belongs to the main loop.
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 
 #include "board/board.h"
+#include "board/board_ssl.h"
 #include "core/command.h"
 #include "core/hdisk.h"
 #include "core/plc_regs.h"
@@ -20,7 +22,9 @@ int mosqErrno;
 
 namespace {
 
-constexpr int kOptProtocolVersion = 1;
+// The library's option numbers and its TLS error code.
+constexpr int kOptProtocolVersion = 1, kOptSslCtx = 2, kOptSslCtxWithDefaults = 3;
+constexpr int kErrTls = 8;
 constexpr uint32_t kConnectSeconds = 20, kDisconnectSeconds = 10, kSubscribeSeconds = 30;
 // A name that does not resolve is asked again after this pause rather than in every pass.
 constexpr uint32_t kResolveRetrySeconds = 5;
@@ -66,25 +70,103 @@ int mqttClientInit(MqttBrokerConfig& b)
     return 1;
 }
 
+void FreeTlsContext(MqttBrokerConfig& b)
+{
+    const BoardSsl* ssl = nullptr;
+    if (b.tls_ctx && Board_SslLoad(&ssl) == BOARD_SSL_OK)
+        ssl->SSL_CTX_free(b.tls_ctx);
+    b.tls_ctx = nullptr;
+}
+
+long TlsVersion(const char* text)
+{
+    if (std::strcmp(text, "tlsv1") == 0)
+        return TLS1_VERSION_;
+    if (std::strcmp(text, "tlsv1.1") == 0)
+        return TLS1_1_VERSION_;
+    return TLS1_2_VERSION_;
+}
+
+// The broker's TLS settings in a context of the program's own rather than the library's: the
+// library would check the certificate against the text it connects to, which is the address
+// resolved here, and a broker reached by name has a certificate that names only its name.
+bool BuildTlsContext(MqttBrokerConfig& b)
+{
+    FreeTlsContext(b);
+    const BoardSsl* ssl = nullptr;
+    if (Board_SslLoad(&ssl) != BOARD_SSL_OK || !(b.tls_ctx = ssl->SSL_CTX_new(ssl->TLS_client_method())))
+        return false;
+    void* ctx = b.tls_ctx;
+    // The table names one version: the broker gets that one.
+    const long version = TlsVersion(b.tls_version);
+    ssl->SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION_, version, nullptr);
+    ssl->SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MAX_PROTO_VERSION_, version, nullptr);
+    ssl->SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER_, nullptr);
+    // Without a CA of its own the broker's chain is checked against the system's CAs.
+    bool ok = (b.ca_file[0] ? ssl->SSL_CTX_load_verify_locations(ctx, b.ca_file, nullptr)
+                            : ssl->SSL_CTX_set_default_verify_paths(ctx)) == 1;
+    if (ok && b.cert_kind == 2) {
+        const size_t n = std::min(std::strlen(b.key_password), sizeof b.key_password_buffer - 1);
+        std::memcpy(b.key_password_buffer, b.key_password, n);
+        b.key_password_buffer[n] = 0;
+        ssl->SSL_CTX_set_default_passwd_cb(ctx, tlsPwdCallback);
+        ssl->SSL_CTX_set_default_passwd_cb_userdata(ctx, b.mosq);
+        ok = ssl->SSL_CTX_use_certificate_chain_file(ctx, b.cert_file) == 1 &&
+             ssl->SSL_CTX_use_PrivateKey_file(ctx, b.key_file, SSL_FILETYPE_PEM_) == 1 &&
+             ssl->SSL_CTX_check_private_key(ctx) == 1;
+    }
+    if (!ok) {
+        // What the library queued about the files would mislead its next caller on this thread.
+        if (ssl->ERR_clear_error)
+            ssl->ERR_clear_error();
+        FreeTlsContext(b);
+    }
+    return ok;
+}
+
+// At the start of each handshake, on the library's thread: the hello names the broker by its
+// host name (the library would name the address it connects to, which a server that keeps one
+// certificate per name cannot match).
+void NameInHello(const void* conn, int where, int)
+{
+    const BoardSsl* ssl = nullptr;
+    if (!(where & SSL_CB_HANDSHAKE_START_) || Board_SslLoad(&ssl) != BOARD_SSL_OK)
+        return;
+    if (auto* name = static_cast<char*>(ssl->SSL_CTX_get_ex_data(ssl->SSL_get_SSL_CTX(conn), 0)))
+        ssl->SSL_ctrl(const_cast<void*>(conn), SSL_CTRL_SET_TLSEXT_HOSTNAME_, TLSEXT_NAMETYPE_host_name_, name);
+}
+
+// Just before the connect, when the address is final: the certificate must name the broker as
+// the table gives it (its host name, or the address), and the library takes the context as it
+// stands, adding none of its defaults (whose check would be against the address again).
+bool HandTlsContext(MqttBrokerConfig& b, const char* host)
+{
+    const BoardSsl* ssl = nullptr;
+    Board_SslLoad(&ssl);
+    const bool by_name = b.address_kind == 2 || b.address_kind == 4;
+    std::snprintf(b.tls_name, sizeof b.tls_name, "%s", by_name ? b.host_name : host);
+    mosqErrno = kErrTls;
+    bool ok = Board_SslExpectPeer(ssl, ssl ? ssl->SSL_CTX_get0_param(b.tls_ctx) : nullptr, b.tls_name) == 1;
+    in_addr literal {};
+    if (ok && by_name && inet_pton(AF_INET, b.tls_name, &literal) != 1) {
+        ok = ssl->SSL_CTX_set_ex_data(b.tls_ctx, 0, b.tls_name) == 1;
+        ssl->SSL_CTX_set_info_callback(b.tls_ctx, NameInHello);
+    }
+    ok = ok && (mosqErrno = mosqApi.opts_set(b.mosq, kOptSslCtx, b.tls_ctx)) == 0 &&
+         (mosqErrno = mosqApi.int_option(b.mosq, kOptSslCtxWithDefaults, 0)) == 0;
+    // The library keeps a reference of its own to a context it took.
+    FreeTlsContext(b);
+    return ok;
+}
+
 int mqttClientSetCofig(MqttBrokerConfig& b)
 {
     // A user name goes to the broker with its password, or alone when there is none.
     if (b.user[0] && (mosqErrno = mosqApi.username_pw_set(b.mosq, b.user, b.password[0] ? b.password : nullptr)))
         return 0;
-    if (b.tls_enabled) {
-        // Without a CA of its own the broker's chain is checked against the system's CAs.
-        const char* ca = b.ca_file[0] ? b.ca_file : nullptr;
-        const char* ca_dir = ca ? nullptr : "/etc/ssl/certs";
-        if (b.cert_kind == 2) {
-            const size_t n = std::min(std::strlen(b.key_password), sizeof b.key_password_buffer - 1);
-            std::memcpy(b.key_password_buffer, b.key_password, n);
-            b.key_password_buffer[n] = 0;
-            mosqErrno = mosqApi.tls_set(b.mosq, ca, ca_dir, b.cert_file, b.key_file, tlsPwdCallback);
-        } else {
-            mosqErrno = mosqApi.tls_set(b.mosq, ca, ca_dir, nullptr, nullptr, nullptr);
-        }
-        if (mosqErrno || (mosqErrno = mosqApi.tls_opts_set(b.mosq, 1, b.tls_version, nullptr)))
-            return 0;
+    if (b.tls_enabled && !BuildTlsContext(b)) {
+        mosqErrno = kErrTls;
+        return 0;
     }
     if (b.will_enabled &&
         (mosqErrno = mosqApi.will_set(b.mosq, b.will_topic, static_cast<int>(b.will_length), b.will_payload,
@@ -98,9 +180,16 @@ int mqttClientSetCofig(MqttBrokerConfig& b)
 
 int mqttClientConnect(MqttBrokerConfig& b, const char* host)
 {
-    mosqErrno = b.connected ? mosqApi.reconnect_async(b.mosq)
-                            : mosqApi.connect_async(b.mosq, host, b.port, static_cast<int>(b.keep_alive));
-    return mosqErrno == 0;
+    if (b.connected)
+        return (mosqErrno = mosqApi.reconnect_async(b.mosq)) == 0;
+    // Never in clear to a broker that wants TLS: a client without its context is made anew.
+    if (b.tls_enabled && !b.tls_ctx) {
+        mosqErrno = kErrTls;
+        return 0;
+    }
+    if (b.tls_ctx && !HandTlsContext(b, host))
+        return 0;
+    return (mosqErrno = mosqApi.connect_async(b.mosq, host, b.port, static_cast<int>(b.keep_alive))) == 0;
 }
 
 int mqttClientStart(MqttBrokerConfig& b) { return (mosqErrno = mosqApi.loop_start(b.mosq)) == 0; }
@@ -112,6 +201,7 @@ void mqttClientDestroy(MqttBrokerConfig& b)
     if (b.mosq)
         mosqApi.destroy(b.mosq);
     b.mosq = nullptr;
+    FreeTlsContext(b);
 }
 
 int mqttClientPublish(MqttBrokerConfig& b, MqttPublishSlot& s)
@@ -152,6 +242,31 @@ int mqttClientSubscribe(MqttBrokerConfig& b, uint32_t k)
     return 1;
 }
 
+}  // namespace
+
+int mqttClientUnsubscribe(MqttBrokerConfig& b, uint32_t k)
+{
+    if (!b.mosq || k >= b.subscriptions)
+        return 0;
+    MqttSubscription& s = b.receive[k];
+    int mid = 0;
+    s.topic[MQTT_TOPIC_BYTES - 1] = 0;
+    if ((mosqErrno = mosqApi.unsubscribe(b.mosq, &mid, s.topic)) != 0)
+        return 0;
+    b.subscribed[k] = b.pending[k] = 0;
+    return 1;
+}
+
+int mqttClientUpdateObj(MqttBrokerConfig& b)
+{
+    if (!b.mosq)
+        return 0;
+    mosqApi.user_data_set(b.mosq, &b);
+    return 1;
+}
+
+namespace {
+
 // ---- states ----
 
 void CallPlugin(MqttBrokerConfig& b, bool first)
@@ -190,9 +305,8 @@ int Resolve(MqttBrokerConfig& b, const char* (&host))
     }
     b.resolve_failed = 0;
     std::snprintf(b.dotted, MQTT_TEXT, "%s", result);
-    // The library checks a broker's certificate against the text it connects to. Handing it the
-    // name would have it resolve the name again, blocking the scan: it gets the address, which
-    // the certificate of a broker reached by name must then carry too.
+    // Handing the library the name would have it resolve the name again, blocking the scan: it
+    // gets the address, and the TLS context the name to check the certificate against.
     host = b.dotted;
     return 1;
 }
@@ -280,6 +394,10 @@ void SuperviseRunning(MqttBrokerConfig& b)
             b.state = MQTT_PUBLISH;
             b.next_step = MQTT_NEXT_RUNNING;
         } else {
+            // The new client is made from the configuration as it stands now: a reconfigure
+            // or address change noted before would only drop its first session.
+            b.reconfigure = 0;
+            b.address_changed = 0;
             b.state = MQTT_CREATE;
         }
     } else if (b.loop_started) {
@@ -456,6 +574,7 @@ bool LoadLibrary()
         MOSQ_FN(loop_start, "mosquitto_loop_start"), MOSQ_FN(message_free, "mosquitto_message_free"),
         MOSQ_FN(user_data_set, "mosquitto_user_data_set"),
         MOSQ_FN(max_inflight_messages_set, "mosquitto_max_inflight_messages_set"),
+        MOSQ_FN(int_option, "mosquitto_int_option"),
 #undef MOSQ_FN
     };
     for (const auto& n : names)

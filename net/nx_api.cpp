@@ -126,7 +126,7 @@ struct SlotWatch {
     uint32_t data_events = 0;      // what that connection is asked for
     bool server = false;           // own_fd is a listening descriptor
     bool listening = false;        // the record is one of the listeners of own_fd
-    bool refusing = false;         // the record resets what waits on own_fd while no record listens
+    bool refusing = false;         // the record hears of what waits on own_fd while no record listens
 };
 
 NX_TCP_SOCKET* g_seen[CONN_SOCK_SLOTS];  // ConnSock as the operations left it
@@ -248,7 +248,7 @@ struct Wanted {
 };
 
 int DataFd(const NX_TCP_SOCKET* s);
-bool RefusesPending(const NX_TCP_SOCKET* s);
+bool AsksPending(const NX_TCP_SOCKET* s);
 
 Wanted WantedFor(const NX_TCP_SOCKET* s)
 {
@@ -261,7 +261,7 @@ Wanted WantedFor(const NX_TCP_SOCKET* s)
     w.server = s->nx_tcp_socket_client_type == 0;
     if (w.server) {
         w.listening = state == NX_TCP_LISTEN_STATE;
-        w.refusing = connected && RefusesPending(s);
+        w.refusing = connected && AsksPending(s);
     }
     if ((connected || (!w.server && state == NX_TCP_SYN_SENT)) && DataFd(s) >= 0) {
         w.data_fd = DataFd(s);
@@ -493,6 +493,15 @@ bool RefusesPending(const NX_TCP_SOCKET* s)
 {
     return s->nx_tcp_socket_client_type == 0 && s->nx_tcp_socket_listen_queue_size == 0 &&
            s->nx_tcp_socket_fd != -1 && s->nx_tcp_socket_accepted_fd != -1;
+}
+
+// A connected server record that hears of connections waiting while none of its records
+// listens: to refuse them, or to let its owner make room for them.
+bool AsksPending(const NX_TCP_SOCKET* s)
+{
+    return RefusesPending(s) ||
+           (s->nx_tcp_room_callback && s->nx_tcp_socket_client_type == 0 && s->nx_tcp_socket_fd != -1 &&
+            s->nx_tcp_socket_accepted_fd != -1);
 }
 
 bool SomeoneListens(const NX_TCP_SOCKET* s)
@@ -1253,9 +1262,21 @@ void EnetThread(uint32_t)
         // deletes, disconnects or unaccepts.
         case NX_TCP_ESTABLISHED:
         case NX_TCP_CLOSE_WAIT: {
-            if (RefusesPending(s) && !SomeoneListens(s) &&
-                ((fresh ? e.listen_events : Revents(s->nx_tcp_socket_fd, POLLIN)) & POLLIN))
-                ResetPending(s->nx_tcp_socket_fd);
+            // As for a listener: a callback earlier in this pass may have taken the connection
+            // the pass saw waiting, so it is then asked for again.
+            auto waiting = [&] {
+                const bool seen = fresh && (e.listen_events & POLLIN);
+                return fresh && !(seen && called) ? seen : (Revents(s->nx_tcp_socket_fd, POLLIN) & POLLIN) != 0;
+            };
+            if (AsksPending(s) && !SomeoneListens(s) && waiting()) {
+                // The owner may give a record up for the newcomer, this one among them.
+                const bool room = s->nx_tcp_room_callback && s->nx_tcp_room_callback(s);
+                called |= room;
+                if (ConnSock[i] != s || s->nx_tcp_socket_accepted_fd == -1)
+                    break;
+                if (!room && RefusesPending(s))
+                    ResetPending(s->nx_tcp_socket_fd);
+            }
             // A connection in the set that was not reported has nothing to say. Room to write is
             // asked for only while something waits for it; otherwise a connection with nothing
             // kept counts as writable, as its last send found it.

@@ -109,6 +109,9 @@ struct NX_PACKET_POOL {
 struct NX_TCP_SOCKET;
 using NxTcpCallback = void (*)(NX_TCP_SOCKET*);
 using NxTcpListenCallback = void (*)(NX_TCP_SOCKET*, unsigned port);
+// Asked by the poll when a connection waits on a port none of whose records listens: true when
+// the owner has a record free or gave one up for it (it is taken once that record listens).
+using NxTcpRoomCallback = bool (*)(NX_TCP_SOCKET*);
 
 struct NX_TCP_SOCKET {
     int32_t nx_tcp_socket_fd;  // client: connection; server: listening descriptor
@@ -139,6 +142,8 @@ struct NX_TCP_SOCKET {
     // The part of a send the system did not take; the poll hands it over before anything else
     // may be sent, so a stream never loses bytes in its middle.
     NX_PACKET* nx_tcp_socket_unsent;
+    // A server record whose pool gives way to newcomers (set after the record is created).
+    NxTcpRoomCallback nx_tcp_room_callback;
 };
 
 struct NX_UDP_SOCKET {
@@ -249,6 +254,36 @@ void Etn_SetMacId(const uint8_t* mac, int n);
 void Etn_GetMacId();
 
 // ---- a pool of server records on one port --------------------------------------------------
+
+// Silence after which a connection of a full pool gives way to one that waits: long enough
+// for any client that means to talk to have sent its first request.
+constexpr uint32_t NX_GIVE_WAY_MS = 2000;
+
+// A full pool makes room for a connection that waits: when a record is free (closed, or
+// listening) there is room already; otherwise the record whose peer has sent nothing for the
+// longest, and for more than NX_GIVE_WAY_MS, is dropped through `drop`. False when every peer
+// spoke within that time: the newcomer waits or is refused, as the port does when full.
+// `activity`: the millisecond count (as `now`) of the record's last input or its accept.
+template <class Record, size_t N>
+bool NxGiveWay(Record (&records)[N], NX_TCP_SOCKET Record::*sock, uint32_t Record::*activity, uint32_t now,
+               NxTcpCallback drop)
+{
+    Record* oldest = nullptr;
+    for (Record& r : records) {
+        const NX_TCP_SOCKET& s = r.*sock;
+        if (!s.nx_tcp_socket_name)
+            continue;
+        if (s.nx_tcp_socket_state == NX_TCP_CLOSED || s.nx_tcp_socket_state == NX_TCP_LISTEN_STATE)
+            return true;
+        const uint32_t silent = now - r.*activity;
+        if (silent > NX_GIVE_WAY_MS && (!oldest || silent > now - oldest->*activity))
+            oldest = &r;
+    }
+    if (!oldest)
+        return false;
+    drop(&(oldest->*sock));
+    return true;
+}
 
 // Keeps one record of a pool listening on `port`: when none listens, the first closed record
 // does (the very first time with a listen of no queue and `accept`, later by relistening; a

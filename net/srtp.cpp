@@ -45,6 +45,14 @@ bool Owner(const NX_TCP_SOCKET* s, SrtpInterface*& iface, SrtpConn*& conn)
     return false;
 }
 
+// A full server gives way to a newcomer: the connection silent longest makes room.
+bool SrtpRoom(NX_TCP_SOCKET* sock)
+{
+    SrtpInterface* m = nullptr;
+    SrtpConn* c = nullptr;
+    return Owner(sock, m, c) && NxGiveWay(m->conn, &SrtpConn::sock, &SrtpConn::activity, _tx_time_get(), SrtpDisconnect);
+}
+
 void FreeText(SrtpInterface& m, SrtpConn& c)
 {
     if (c.lw_buffer >= 0 && c.lw_buffer < SRTP_TEXT_BUFFERS)
@@ -608,6 +616,7 @@ unsigned Srtp_Init(NX_IP* ip, NX_PACKET_POOL* pool)
         c.lw_buffer = -1;
         c.priv = SrtpPlcPriv;
         _nx_tcp_socket_create(ip, &c.sock, "srtp client", 0, 0, kTtl, SRTP_WINDOW, nullptr, SrtpDisconnect);
+        c.sock.nx_tcp_room_callback = SrtpRoom;
     }
     return NxListenOne(ip, SRTP_PORT, m.conn, &SrtpConn::sock, m.listened, SrtpConnect) == NX_SUCCESS ? 0 : 1;
 }

@@ -13,6 +13,7 @@
 #include "core/util.h"
 
 TvcanLink TvcanConnState[NX_IP_COUNT];
+TvcanWrongKey TvcanWrongKeys[TVCAN_WRONG_KEY_ADDRESSES];
 uint8_t TvcanBusy;
 uint32_t TvcanBusyTime;
 uint32_t TvcanMultiplier = TVCAN_DEFAULT_MULTIPLIER;
@@ -76,16 +77,74 @@ uint32_t ExpectedAnswer()
 
 uint32_t ChallengeOf(uint32_t answer) { return ((answer << 16) | (answer >> 16)) ^ TvcanMixing; }
 
+// The access check is on: the first flag byte marks it and the first key is not 0.
+bool KeysOn() { return (Mbx()[ACCESS_FLAGS] & ACCESS_VALID) && GetLe32(Mbx() + ACCESS_KEYS) != 0; }
+
 bool AccessAllowed(uint32_t key)
 {
     const uint8_t* keys = Mbx() + ACCESS_KEYS;
     const uint8_t* flags = Mbx() + ACCESS_FLAGS;
-    if (!(flags[0] & ACCESS_VALID) || GetLe32(keys) == 0)
+    if (!KeysOn())
         return true;
     for (int j = 0; j < 4; ++j)
         if ((flags[j] & ACCESS_VALID) && GetLe32(keys + 4 * j) == key)
             return true;
     return false;
+}
+
+// ---- wrong keys by address ------------------------------------------------------------------
+
+constexpr uint32_t kFirstDelay = 10000;              // a second
+constexpr uint32_t kForgetTicks = 3600u * 10000u;    // an hour without a wrong key
+
+TvcanWrongKey* WrongKeysOf(uint32_t address, uint32_t now)
+{
+    for (TvcanWrongKey& w : TvcanWrongKeys) {
+        if (w.address && now - w.last >= kForgetTicks)
+            w = TvcanWrongKey {};
+        if (w.address == address && address)
+            return &w;
+    }
+    return nullptr;
+}
+
+// True while the address must wait before its next key is looked at.
+bool KeyWaits(uint32_t address, uint32_t now)
+{
+    const TvcanWrongKey* w = WrongKeysOf(address, now);
+    return w && now - w->last < w->delay;
+}
+
+void KeyRight(uint32_t address, uint32_t now)
+{
+    if (TvcanWrongKey* w = WrongKeysOf(address, now))
+        *w = TvcanWrongKey {};
+}
+
+void KeyWrong(uint32_t address, uint32_t now)
+{
+    TvcanWrongKey* w = WrongKeysOf(address, now);
+    if (!w) {
+        // A free entry, else the one whose last wrong key lies furthest back.
+        for (TvcanWrongKey& e : TvcanWrongKeys) {
+            if (!e.address) {
+                w = &e;
+                break;
+            }
+            if (!w || now - e.last > now - w->last)
+                w = &e;
+        }
+        *w = TvcanWrongKey {address, 0, now, 0};
+    }
+    ++w->count;
+    w->last = now;
+    if (w->count <= TVCAN_FREE_WRONG_KEYS)
+        return;
+    const uint32_t doublings = std::min<uint32_t>(w->count - TVCAN_FREE_WRONG_KEYS - 1, 16);
+    w->delay = std::min(kFirstDelay << doublings, TVCAN_WRONG_KEY_DELAY_MAX);
+    std::fprintf(stderr, "programming link: %u wrong keys from %u.%u.%u.%u, its next key waits %u ms\n",
+                 static_cast<unsigned>(w->count), address >> 24, address >> 16 & 0xFF, address >> 8 & 0xFF,
+                 address & 0xFF, static_cast<unsigned>(w->delay / 10));
 }
 
 // ---- bookkeeping ---------------------------------------------------------------------------
@@ -319,8 +378,15 @@ int HandleRequest(TvcanLink& st, int k, const uint8_t* req, uint32_t n)
         ReplyTo(st, k, req, KIND_CHALLENGE, ChallengeOf(c.expected));
         return 0;
     case KIND_ANSWER: {
-        // One answer per challenge, and none without one.
-        const bool right = c.challenged && key == c.expected;
+        // One answer per challenge, and none without one; none looked at while the address
+        // waits. A wrong answer to a challenge counts as a wrong key.
+        const uint32_t peer = c.sock.nx_tcp_socket_connect_ip;
+        const bool waits = KeyWaits(peer, now);
+        const bool right = !waits && c.challenged && key == c.expected;
+        if (right)
+            KeyRight(peer, now);
+        else if (!waits && c.challenged)
+            KeyWrong(peer, now);
         c.challenged = 0;
         c.expected = 0;
         c.auth = right ? TVCAN_AUTHORISED : 0;
@@ -349,9 +415,16 @@ int HandleRequest(TvcanLink& st, int k, const uint8_t* req, uint32_t n)
         ReplyTo(st, k, req, ST_BUSY, key, &CMD_BUSY, 1);
         return 0;
     }
-    if (c.auth != TVCAN_AUTHORISED && !AccessAllowed(key)) {
-        ReplyTo(st, k, req, ST_REFUSED, key);
-        return 0;
+    if (c.auth != TVCAN_AUTHORISED && KeysOn()) {
+        const uint32_t peer = c.sock.nx_tcp_socket_connect_ip;
+        const bool waits = KeyWaits(peer, now);
+        if (waits || !AccessAllowed(key)) {
+            if (!waits)
+                KeyWrong(peer, now);
+            ReplyTo(st, k, req, ST_REFUSED, key);
+            return 0;
+        }
+        KeyRight(peer, now);
     }
     const uint8_t* d = req + DATA;
     if (len == 1) {

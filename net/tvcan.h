@@ -74,6 +74,22 @@ struct TvcanLink {
     uint8_t last_owner = TVCAN_NONE;
 };
 
+// Peer addresses that gave wrong access keys or wrong answers to the challenge. After
+// TVCAN_FREE_WRONG_KEYS of them, each further attempt from the address waits: a delay that
+// starts at a second and doubles with every wrong key up to TVCAN_WRONG_KEY_DELAY_MAX, during
+// which its keys are refused unread. A right key forgets the address; so does an hour without
+// a wrong key. A search of the 2^32 keys from one address thus takes thousands of years.
+constexpr int TVCAN_WRONG_KEY_ADDRESSES = 16;
+constexpr uint32_t TVCAN_FREE_WRONG_KEYS = 3;
+constexpr uint32_t TVCAN_WRONG_KEY_DELAY_MAX = 60 * 10000;  // 100-microsecond ticks
+struct TvcanWrongKey {
+    uint32_t address;  // host order; 0: the entry is free
+    uint32_t count;    // wrong keys since the last right one
+    uint32_t last;     // 100-microsecond counter of the last wrong key
+    uint32_t delay;    // ticks after `last` during which the address waits (0: none)
+};
+extern TvcanWrongKey TvcanWrongKeys[TVCAN_WRONG_KEY_ADDRESSES];
+
 extern TvcanLink TvcanConnState[NX_IP_COUNT];
 extern uint8_t TvcanBusy;
 extern uint32_t TvcanBusyTime;

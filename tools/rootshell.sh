@@ -3,8 +3,9 @@
 # PLC_ROOT/opt/zelmar/MasterScript.sh, it reads the controller's command lines on its standard
 # input and records each in PLC_ROOT/shell.log instead of running it. Restarting the FTP service
 # of interface 0 or 1 ("start0"/"start1") leaves the marker the controller waits for; a DNS server
-# handed over ("dnsSet_4_<interface>_<address>") becomes the name server of PLC_ROOT/etc/resolv.conf,
-# as the board's shell keeps it. A line that starts with an absolute path runs the board's script
+# handed over ("dnsSet_4_<interface>_<address>") is kept for its interface, and
+# PLC_ROOT/etc/resolv.conf names the servers the interfaces have, eth0's first; 0.0.0.0 drops an
+# interface's server and never takes away another's. A line that starts with an absolute path runs the board's script
 # of that path below PLC_ROOT when there is one (the Wi-Fi script, PLC_ROOT/opt/zelmar/wifi/wifi.sh),
 # its arguments taken as a shell takes them; only the script and its first argument are recorded,
 # since the others may be a passphrase.
@@ -32,7 +33,14 @@ while IFS= read -r line; do
         start0|start1)
             n=$(( ${line#start} + 1 ))
             mkdir -p "$root/opt/zelmar/ftp" && : > "$root/opt/zelmar/ftp/started$n.txt" ;;
-        dnsSet_*)
-            mkdir -p "$root/etc" && printf 'nameserver %s\n' "${line##*_}" > "$root/etc/resolv.conf" ;;
+        dnsSet_4_[0-3]_*)
+            n=${line#dnsSet_4_}
+            n=${n%%_*}
+            eval "dns$n=\${line##*_}"
+            mkdir -p "$root/etc"
+            for k in 0 1 2 3; do
+                eval "d=\${dns$k:-0.0.0.0}"
+                [ "$d" = 0.0.0.0 ] || printf 'nameserver %s\n' "$d"
+            done > "$root/etc/resolv.conf.new" && mv "$root/etc/resolv.conf.new" "$root/etc/resolv.conf" ;;
     esac
 done

@@ -1,8 +1,12 @@
 #include "net/email.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +17,7 @@
 #include "net/enet.h"
 #include "net_test_util.h"
 #include "serial/cellular.h"
+#include "test_root.h"
 
 namespace {
 
@@ -713,6 +718,111 @@ TEST(EmailHostText, NamesQuotedForTheModemOthersRefused)
         EXPECT_FALSE(EtnEmailHostText(bad, out, sizeof out)) << bad;
     EXPECT_TRUE(EtnEmailHostText(std::string(39, 'a'), out, sizeof out));
     EXPECT_FALSE(EtnEmailHostText("abc", out, 5)) << "no room for the quotes";
+}
+
+// ---- the dialogue's TLS hooks ----
+
+// A TLS session between a client and a server of the test over a socket pair, neither waiting,
+// the server's certificate made with openssl in a scratch folder.
+class EmailTlsHooks : public ::testing::Test {
+protected:
+    ScratchRoot root;
+    const BoardSsl* ssl = nullptr;
+    int fds[2] = {-1, -1};
+    void* client_ctx = nullptr;
+    void* server_ctx = nullptr;
+    void* client = nullptr;
+    void* server = nullptr;
+
+    void SetUp() override
+    {
+        if (Board_SslLoad(&ssl) != BOARD_SSL_OK)
+            GTEST_SKIP() << "no TLS library";
+        const std::string key = root.path() + "/smtp.key", cert = root.path() + "/smtp.pem";
+        const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                                 "-subj /CN=smtp.test -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+        if (std::system(make.c_str()) != 0)
+            GTEST_SKIP() << "openssl cannot make a certificate";
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+        server_ctx = ssl->SSL_CTX_new(ssl->TLS_server_method());
+        client_ctx = ssl->SSL_CTX_new(ssl->TLS_client_method());
+        ASSERT_EQ(ssl->SSL_CTX_use_certificate_file(server_ctx, cert.c_str(), SSL_FILETYPE_PEM_), 1);
+        ASSERT_EQ(ssl->SSL_CTX_use_PrivateKey_file(server_ctx, key.c_str(), SSL_FILETYPE_PEM_), 1);
+        server = ssl->SSL_new(server_ctx);
+        client = ssl->SSL_new(client_ctx);
+        ASSERT_EQ(ssl->SSL_set_fd(server, fds[0]), 1);
+        ASSERT_EQ(ssl->SSL_set_fd(client, fds[1]), 1);
+        bool client_done = false, server_done = false;
+        for (int k = 0; k < 1000 && !(client_done && server_done); ++k) {
+            client_done = client_done || ssl->SSL_connect(client) == 1;
+            server_done = server_done || ssl->SSL_accept(server) == 1;
+        }
+        ASSERT_TRUE(client_done && server_done);
+    }
+    void TearDown() override
+    {
+        for (void* c : {client, server})
+            if (c)
+                ssl->SSL_free(c);
+        for (void* x : {client_ctx, server_ctx})
+            if (x)
+                ssl->SSL_CTX_free(x);
+        for (int fd : fds)
+            if (fd >= 0)
+                close(fd);
+    }
+    // What the server reads of the client's, as far as there is.
+    std::string ServerReads()
+    {
+        std::string got;
+        char buf[4096];
+        for (int k = 0; k < 1000; ++k) {
+            const int n = ssl->SSL_read(server, buf, sizeof buf);
+            if (n > 0)
+                got.append(buf, static_cast<size_t>(n));
+            else if (!got.empty())
+                break;
+        }
+        return got;
+    }
+};
+
+TEST_F(EmailTlsHooks, CopyBetweenTheCallerAndTheConnection)
+{
+    uint8_t buf[64] = {};
+    EXPECT_EQ(EtnEmailTxSSL(nullptr, buf, 4), -1);
+    EXPECT_EQ(EtnEmailRxSSL(nullptr, buf, sizeof buf), -1);
+    // Nothing has come yet, and no room takes nothing: try again.
+    EXPECT_EQ(EtnEmailRxSSL(client, buf, sizeof buf), 0);
+    EXPECT_EQ(EtnEmailRxSSL(client, buf, 0), 0);
+
+    const std::string ehlo = "EHLO plc.plant.test\r\n";
+    EXPECT_EQ(EtnEmailTxSSL(client, reinterpret_cast<const uint8_t*>(ehlo.data()), static_cast<uint32_t>(ehlo.size())),
+              static_cast<int>(ehlo.size()));
+    EXPECT_EQ(ServerReads(), ehlo);
+    // A piece never exceeds the window.
+    const std::vector<uint8_t> big(3 * EMAIL_BUFFER, 'x');
+    EXPECT_EQ(EtnEmailTxSSL(client, big.data(), static_cast<uint32_t>(big.size())), static_cast<int>(EMAIL_BUFFER));
+    EXPECT_EQ(ServerReads().size(), EMAIL_BUFFER);
+
+    // The reply, into a buffer smaller than it: the rest on the next call.
+    const std::string reply = "250 smtp.test\r\n";
+    ASSERT_EQ(ssl->SSL_write(server, reply.data(), static_cast<int>(reply.size())), static_cast<int>(reply.size()));
+    int n = 0;
+    for (int k = 0; k < 100 && n == 0; ++k)
+        n = EtnEmailRxSSL(client, buf, 4);
+    ASSERT_EQ(n, 4);
+    EXPECT_EQ(EtnEmailRxSSL(client, buf + 4, sizeof buf - 4), static_cast<int>(reply.size() - 4));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), reply.size()), reply);
+
+    // The server closes its end: the connection is gone.
+    ssl->SSL_shutdown(server);
+    close(fds[0]);
+    fds[0] = -1;
+    n = 0;
+    for (int k = 0; k < 100 && n == 0; ++k)
+        n = EtnEmailRxSSL(client, buf, sizeof buf);
+    EXPECT_EQ(n, -1);
 }
 
 }  // namespace

@@ -160,6 +160,8 @@ protected:
         Enet_IpInstance[0].nx_ip_name = "lo";
         Board_SetClock(FakeClock::Now);
         ASSERT_NO_FATAL_FAILURE(nettest::CreatePacketPool());
+        // Registers an earlier test of the same process wrote (the write-inhibit bit among them).
+        std::memset(plc_reg, 0, PLC_REG_SIZE);
         Dpr_Init();
         SetRun(true);
         DprEnetConfig& c = Dpr_Configuration[0];
@@ -551,6 +553,73 @@ TEST_F(ModbusTest, RequestsSentTogetherAreEachAnsweredInOrder)
     EXPECT_EQ(Word(kR + 422 * 16), 11);
 }
 
+// A request cut anywhere, its rest sent passes later, is answered once it is whole, and only
+// then; the requests after it go on as before.
+TEST_F(ModbusTest, RequestCutAnywhereIsAnsweredWhenItsRestArrives)
+{
+    Start();
+    const int fd = Connect();
+    ASSERT_GE(fd, 0);
+    uint16_t tid = 0;
+    const Bytes requests[] = {Frame(0, Pdu(6, 10000, 0)), Frame(0, WriteRegs(10001, {0x1111, 0x2222})),
+                              Frame(0, Pdu(3, 10001, 2))};
+    for (const Bytes& r : requests) {
+        for (size_t cut = 1; cut < r.size(); ++cut) {
+            SCOPED_TRACE(testing::Message() << "function " << int(r[7]) << ", cut after " << cut);
+            Bytes frame = r;
+            PutBe16(frame.data(), ++tid);
+            if (frame[7] == 6)
+                PutBe16(&frame[10], tid);
+            Send(fd, Bytes(frame.begin(), frame.begin() + static_cast<long>(cut)));
+            Passes(3);
+            ASSERT_FALSE(Readable(fd));
+            Send(fd, Bytes(frame.begin() + static_cast<long>(cut), frame.end()));
+            const Bytes reply = Reply(fd);
+            ASSERT_EQ(Tid(reply), tid);
+            EXPECT_EQ(reply[7], frame[7]);
+            if (frame[7] == 6) {
+                EXPECT_EQ(Word(kR), tid);
+            }
+            if (frame[7] == 3) {
+                EXPECT_EQ(PduOf(reply), (Bytes {3, 4, 0x11, 0x11, 0x22, 0x22}));
+            }
+        }
+    }
+    // In three pieces, the middle one alone inside the header.
+    const Bytes frame = Frame(++tid, Pdu(6, 10000, 0xBEEF));
+    for (const auto& [from, to] : {std::pair {0, 3}, std::pair {3, 5}, std::pair {5, 12}}) {
+        Passes(3);
+        EXPECT_FALSE(Readable(fd));
+        Send(fd, Bytes(frame.begin() + from, frame.begin() + to));
+    }
+    EXPECT_EQ(Tid(Reply(fd)), tid);
+    EXPECT_EQ(Word(kR), 0xBEEF);
+}
+
+// The protocol id plays no part: a request that names another is answered as any other,
+// alone or behind another in one segment; the reply names the Modbus protocol.
+TEST_F(ModbusTest, ProtocolIdOtherThanZeroIsAnswered)
+{
+    Start();
+    const int fd = Connect();
+    ASSERT_GE(fd, 0);
+    Bytes other = Frame(2, Pdu(6, 10000, 0x0202));
+    PutBe16(&other[2], 0x1234);
+    Bytes alone = other;
+    PutBe16(alone.data(), 1);
+    Bytes reply = Transact(fd, alone);
+    ASSERT_EQ(Tid(reply), 1);
+    EXPECT_EQ(GetBe16(&reply[2]), 0);
+    Bytes both = Frame(3, {7});
+    both.insert(both.end(), other.begin(), other.end());
+    Send(fd, both);
+    EXPECT_EQ(Tid(Reply(fd)), 3);
+    reply = Reply(fd);
+    ASSERT_EQ(Tid(reply), 2);
+    EXPECT_EQ(GetBe16(&reply[2]), 0);
+    EXPECT_EQ(PduOf(reply), Pdu(6, 10000, 0x0202));
+}
+
 // A read taken with another request behind it is still answered in the pass after the one
 // that took it, before the next request is taken.
 TEST_F(ModbusTest, ReadSentWithTheNextRequestIsAnsweredInTheNextPass)
@@ -679,13 +748,11 @@ TEST_F(ModbusTest, MalformedFramesAreDroppedWithoutReply)
     };
     const Bytes write = Frame(1, Pdu(6, 10000, 0x1234));
     const Bytes frames[] = {
-        {0, 1, 0, 0, 0},                      // five bytes
         {0, 1, 0, 0, 0, 0},                   // MBAP alone, length 0
         {0, 1, 0, 0, 0, 1, 0x11},             // unit id only
         {0, 1, 0, 0, 0, 1, 0x11, 6, 0, 0},    // function code outside the MBAP length
-        with_length(write, 7),                // says one byte more than arrived
-        with_length(write, 0xFFFF),
-        Bytes(write.begin(), write.begin() + 9),  // cut inside the PDU
+        with_length(write, 0xFFFF),           // longer than any request
+        with_length(write, MODBUS_REQUEST_BYTES - 5),  // longer than the request buffer
     };
     std::vector<uint8_t> before(plc_reg, plc_reg + PLC_REG_SIZE);
     uint16_t tid = 500;
@@ -699,11 +766,15 @@ TEST_F(ModbusTest, MalformedFramesAreDroppedWithoutReply)
         EXPECT_EQ(Tid(reply), tid++);
         EXPECT_TRUE(std::equal(before.begin(), before.end(), plc_reg));
     }
-    // Bytes after the MBAP length are not part of the request.
+    // Bytes after the MBAP length are not part of the request: they start the next one.
     Bytes longer = Frame(tid, Pdu(6, 10000, 0x4321));
-    longer.insert(longer.end(), {0xDE, 0xAD});
+    const Bytes next = Frame(++tid, {7});
+    longer.insert(longer.end(), next.begin(), next.begin() + 2);
     EXPECT_EQ(PduOf(Transact(fd, longer)), Pdu(6, 10000, 0x4321));
     EXPECT_EQ(Word(kR), 0x4321);
+    Passes(3);
+    EXPECT_FALSE(Readable(fd));
+    EXPECT_EQ(Tid(Transact(fd, Bytes(next.begin() + 2, next.end()))), tid);
     // Nor are they data: register values beyond the MBAP length leave the byte count unmet.
     Bytes cut = Frame(++tid, WriteRegs(10000, {1, 2}));
     PutBe16(&cut[4], static_cast<uint16_t>(GetBe16(&cut[4]) - 2));
@@ -833,6 +904,43 @@ TEST_F(ModbusTest, SixteenConnectionsServedTheSeventeenthWaitsForAFreeRecord)
     EXPECT_EQ(Tid(Reply(extra)), 77);
     EXPECT_EQ(Modbus_Conn_Cnt(0), 16u);
     EXPECT_EQ(Tid(Transact(clients[15], Frame(78, {7}))), 78);
+}
+
+// A full server gives way to a newcomer: the connection that has sent nothing for the longest,
+// beyond the grace, is closed for it; one that spoke within the grace is kept.
+TEST_F(ModbusTest, FullServerGivesWayToANewcomerAtTheCostOfTheLongestSilent)
+{
+    Start();
+    Passes(MODBUS_CONNECTIONS);
+    std::vector<int> clients;
+    for (int k = 0; k < MODBUS_CONNECTIONS; ++k) {
+        clients.push_back(Connect());
+        ASSERT_GE(clients.back(), 0) << k;
+        FakeClock::AdvanceMs(10);
+    }
+    // Client 0 connected first but spoke last: client 1 has been silent longest.
+    EXPECT_EQ(Tid(Transact(clients[0], Frame(1, {7}))), 1);
+    const int early = Connect(false);
+    ASSERT_GE(early, 0);
+    Send(early, Frame(2, {7}));
+    Passes(20);
+    EXPECT_FALSE(Readable(early)) << "every connection spoke or came within the grace";
+    EXPECT_EQ(Modbus_Conn_Cnt(0), 16u);
+
+    FakeClock::AdvanceMs(NX_GIVE_WAY_MS);
+    EXPECT_EQ(Tid(Reply(early)), 2);
+    EXPECT_TRUE(ClosedWithoutReply(clients[1]));
+    EXPECT_EQ(Modbus_Conn_Cnt(0), 16u);
+    for (int k : {0, 2, 15})
+        EXPECT_EQ(Tid(Transact(clients[k], Frame(static_cast<uint16_t>(10 + k), {7}))), 10 + k);
+
+    // Next in line: client 3, silent since it came; those that just spoke stay.
+    const int later = Connect(false);
+    ASSERT_GE(later, 0);
+    EXPECT_EQ(Tid(Transact(later, Frame(3, {7}))), 3);
+    EXPECT_TRUE(ClosedWithoutReply(clients[3]));
+    for (int k : {0, 2, 4, 15})
+        EXPECT_EQ(Tid(Transact(clients[k], Frame(static_cast<uint16_t>(20 + k), {7}))), 20 + k);
 }
 
 TEST_F(ModbusTest, IdleConnectionClosesAfterSixtySeconds)

@@ -61,7 +61,8 @@ std::string ReadFile(const std::string& path)
 // ---- configuration records -----------------------------------------------------------------
 
 constexpr uint32_t OPT_ADDR_FROM_REG = 1u << 2, OPT_NO_MODBUS = 1u << 3, OPT_NO_PING = 1u << 5,
-                   OPT_NO_FTP = 1u << 7, OPT_NO_HTTP = 1u << 8, OPT_DHCP = 1u << 9, OPT_DNS = 1u << 15;
+                   OPT_NO_FTP = 1u << 7, OPT_NO_HTTP = 1u << 8, OPT_DHCP = 1u << 9, OPT_DNS = 1u << 15,
+                   OPT_DNS_FROM_REG = 1u << 16;
 constexpr uint32_t kQuiet = OPT_NO_MODBUS | OPT_NO_PING | OPT_NO_FTP | OPT_NO_HTTP;
 
 struct FtpUser {
@@ -830,7 +831,7 @@ TEST_F(EnetLab, GatewayOutsideTheSubnetIsNeverApplied)
     EXPECT_EQ(Enet_IpInstance[0].nx_ip_gateway_address, 0u);
 }
 
-TEST_F(EnetLab, FirstPassesHandEachInterfacesDnsServerToTheShellOnce)
+TEST_F(EnetLab, FirstPassesHandTheDnsServerToTheShellOnceAndAnInterfaceWithoutOneNothing)
 {
     ShellPipe shell;
     Iface eth0 = Static(Ip(10, 0, 0, 5));
@@ -840,13 +841,35 @@ TEST_F(EnetLab, FirstPassesHandEachInterfacesDnsServerToTheShellOnce)
     Start();
     Pass(5);
     const std::string lines = shell.Take();
-    for (const char* l : {"dnsSet_4_0_10.0.0.53\n", "dnsSet_4_1_0.0.0.0\n"}) {
-        const std::string z = Z(l);
-        const size_t at = lines.find(z);
-        EXPECT_NE(at, std::string::npos) << l;
-        EXPECT_EQ(lines.find(z, at + 1), std::string::npos) << l << " more than once";
-    }
+    const std::string z = Z("dnsSet_4_0_10.0.0.53\n");
+    const size_t at = lines.find(z);
+    EXPECT_NE(at, std::string::npos) << lines;
+    EXPECT_EQ(lines.find(z, at + 1), std::string::npos) << "more than once";
+    // A shell that keeps the last server would otherwise lose eth0's to eth1's empty one.
+    EXPECT_EQ(lines.find("dnsSet_4_1_"), std::string::npos) << lines;
     EXPECT_EQ(Enet_IpInstance[0].nx_ip_dns_server, Ip(10, 0, 0, 53));
+}
+
+TEST_F(EnetLab, AnInterfaceThatLosesItsDnsServerLeavesTheOthersAsTheLastWord)
+{
+    ShellPipe shell;
+    Iface eth0 = Static(Ip(10, 0, 0, 5)), eth1 = Static(Ip(10, 0, 1, 5));
+    eth0.options |= OPT_DNS;
+    eth0.dns = Ip(10, 0, 0, 53);
+    eth1.options |= OPT_DNS | OPT_DNS_FROM_REG;
+    eth1.dns_reg = R(306);
+    Dpr_Set_Dw_Data(R(306), Ip(10, 0, 1, 53));
+    Configure({eth0, eth1});
+    Start();
+    Pass(5);
+    const std::string both = shell.Take();
+    EXPECT_NE(both.find(Z("dnsSet_4_0_10.0.0.53\n")), std::string::npos) << both;
+    EXPECT_NE(both.find(Z("dnsSet_4_1_10.0.1.53\n")), std::string::npos) << both;
+    Dpr_Set_Dw_Data(R(306), 0);
+    Pass(3);
+    EXPECT_EQ(shell.Take(), Z("dnsSet_4_1_0.0.0.0\n") + Z("dnsSet_4_0_10.0.0.53\n"));
+    Pass(3);
+    EXPECT_EQ(shell.Take(), "") << "once";
 }
 
 TEST_F(EnetLab, BothAddressChangesGiveOneStopallPairOnlyWithBothLinksUp)

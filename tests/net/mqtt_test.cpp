@@ -2,9 +2,14 @@
 // writes, the plug-ins loaded from it, and the broker state machine over a stand-in for the
 // client library (the real library against a real broker is the system test's).
 #include <cstring>
+#include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -12,11 +17,13 @@
 #include <gtest/gtest.h>
 
 #include "board/board.h"
+#include "board/board_ssl.h"
 #include "core/hdisk.h"
 #include "core/plc_regs.h"
 #include "core/util.h"
 #include "net/dns.h"
 #include "net/mqtt.h"
+#include "net_test_util.h"
 #include "test_root.h"
 
 namespace {
@@ -103,11 +110,22 @@ std::vector<uint8_t> FileBytes(const std::string& path)
     return {std::istreambuf_iterator<char>(f), {}};
 }
 
+// The MQTT records as at power-up: a run of the whole binary in one process reuses them.
+void ResetMqttRecords()
+{
+    iiotConfig.~IiotConfig();
+    new (&iiotConfig) IiotConfig {};
+}
+
 class MqttTableTest : public ::testing::Test {
 protected:
     ScratchRoot root;
     TableBuilder tb;
-    void SetUp() override { std::filesystem::create_directories(root.path() + "/mnt/USB0"); }
+    void SetUp() override
+    {
+        ResetMqttRecords();
+        std::filesystem::create_directories(root.path() + "/mnt/USB0");
+    }
     int Parse(int kind = 3) { return MqttParseTable(std::span<const uint8_t>(tb.Bytes()), kind); }
 };
 
@@ -374,16 +392,22 @@ TEST(MqttRegisterAccess, SetPlcRegWidthsAndTimeout)
 // ---- the manager over a stand-in library ----
 
 struct FakeMosq {
-    static inline int created, connects, publishes, subscribes, disconnects, loops;
-    static inline int publish_result;
-    static inline std::string host, user;
+    static inline int created, connects, publishes, subscribes, disconnects, loops, tls_sets;
+    static inline int publish_result, unsubscribe_result;
+    static inline std::string host, user, unsubscribed;
     static inline bool password_null;
     static inline int next_mid = 1;
+    static inline void* ssl_ctx;          // a context handed as the library's option, kept
+    static inline void (*keep_ctx)(void*);  // takes a reference of the test's own to it
+    static inline std::vector<std::pair<int, int>> int_options;
+    static inline void* user_data;
     static void Install()
     {
-        created = connects = publishes = subscribes = disconnects = loops = 0;
-        publish_result = 0;
-        host.clear(), user.clear();
+        created = connects = publishes = subscribes = disconnects = loops = tls_sets = 0;
+        publish_result = unsubscribe_result = 0;
+        host.clear(), user.clear(), unsubscribed.clear();
+        ssl_ctx = nullptr, keep_ctx = nullptr, user_data = nullptr;
+        int_options.clear();
         mosqApi = {};
         mosqApi.create = [](const char*, bool, void* obj) -> void* { ++created; return obj; };
         mosqApi.destroy = [](void*) {};
@@ -400,7 +424,28 @@ struct FakeMosq {
         };
         mosqApi.will_set = [](void*, const char*, int, const void*, int, bool) { return 0; };
         mosqApi.max_inflight_messages_set = [](void*, unsigned) { return 0; };
-        mosqApi.opts_set = [](void*, int, void*) { return 0; };
+        mosqApi.opts_set = [](void*, int option, void* value) {
+            if (option == 2 && keep_ctx) {
+                keep_ctx(value);
+                ssl_ctx = value;
+            }
+            return 0;
+        };
+        mosqApi.int_option = [](void*, int option, int value) {
+            int_options.emplace_back(option, value);
+            return 0;
+        };
+        mosqApi.tls_set = [](void*, const char*, const char*, const char*, const char*, int (*)(char*, int, int, void*)) {
+            ++tls_sets;
+            return 0;
+        };
+        mosqApi.tls_opts_set = [](void*, int, const char*, const char*) { return 0; };
+        mosqApi.unsubscribe = [](void*, int* mid, const char* topic) {
+            *mid = next_mid++;
+            unsubscribed = topic;
+            return unsubscribe_result;
+        };
+        mosqApi.user_data_set = [](void*, void* obj) { user_data = obj; };
         mosqApi.connect_async = [](void*, const char* h, int, int) { ++connects, host = h; return 0; };
         mosqApi.reconnect_async = [](void*) { ++connects; return 0; };
         mosqApi.loop_start = [](void*) { ++loops; return 0; };
@@ -422,6 +467,7 @@ protected:
     MqttBrokerConfig& b = iiotConfig.broker[0];
     void SetUp() override
     {
+        ResetMqttRecords();
         Board_SetClock(FakeClock::Now);
         FakeMosq::Install();
         iiotConfig.enable = 1;
@@ -644,6 +690,177 @@ TEST_F(MqttManagerTest, KeyPasswordCallback)
     EXPECT_STREQ(buf, "pw");
     std::strcpy(b.key_password_buffer, "a-longer-one");
     EXPECT_EQ(tlsPwdCallback(buf, 4, 0, &b), 4);
+}
+
+TEST_F(MqttManagerTest, ADownloadGivesOneSession)
+{
+    // The pass that takes a new table finds the broker not yet connected, and says so.
+    std::strcpy(b.address, "198.18.0.1");
+    b.address_kind = 1;
+    b.subscriptions = 2;
+    std::strcpy(b.receive[0].topic, "a/#");
+    std::strcpy(b.receive[1].topic, "b/#");
+    b.state = MQTT_SUPERVISE;
+    b.next_step = MQTT_NEXT_RUNNING;
+    iiotConfig.reconfigure = 1;
+    Steps(1);
+    iiotConfig.reconfigure = 0;
+    ASSERT_EQ(b.state, MQTT_CREATE);
+    Connect();
+    Steps(2);  // publish, subscribe
+    const int granted = 1;
+    for (uint32_t k = 0; k < 2; ++k)
+        subscribeCallback(nullptr, &b, static_cast<int>(b.receive[k].mid), 1, &granted);
+    Steps(30);
+    EXPECT_EQ(FakeMosq::disconnects, 0);
+    EXPECT_EQ(FakeMosq::created, 1);
+    EXPECT_EQ(FakeMosq::subscribes, 2);
+    EXPECT_EQ(b.subscribed[0] + b.subscribed[1], 2);
+}
+
+TEST_F(MqttManagerTest, UnsubscribeAndUpdateObj)
+{
+    EXPECT_EQ(mqttClientUnsubscribe(b, 0), 0);  // no client yet
+    EXPECT_EQ(mqttClientUpdateObj(b), 0);
+    std::strcpy(b.address, "198.18.0.1");
+    b.address_kind = 1;
+    b.subscriptions = 2;
+    std::strcpy(b.receive[1].topic, "cmd/#");
+    Connect();
+    b.subscribed[1] = 1;
+    EXPECT_EQ(mqttClientUnsubscribe(b, 1), 1);
+    EXPECT_EQ(FakeMosq::unsubscribed, "cmd/#");
+    EXPECT_EQ(b.subscribed[1], 0);
+    EXPECT_EQ(mqttClientUnsubscribe(b, 2), 0);  // beyond the table's subscriptions
+    b.subscribed[1] = 1;
+    FakeMosq::unsubscribe_result = 4;
+    EXPECT_EQ(mqttClientUnsubscribe(b, 1), 0);
+    EXPECT_EQ(mosqErrno, 4);
+    EXPECT_EQ(b.subscribed[1], 1);
+    EXPECT_EQ(mqttClientUpdateObj(b), 1);
+    EXPECT_EQ(FakeMosq::user_data, &b);
+}
+
+// The TLS context the manager builds and hands to the library, read back through the TLS
+// library's own getters.
+struct TlsProbe {
+    const BoardSsl* ssl = nullptr;
+    int (*up_ref)(void*) = nullptr;
+    char* (*get0_host)(void*, int) = nullptr;
+    char* (*get1_ip_asc)(void*) = nullptr;
+    void (*crypto_free)(void*, const char*, int) = nullptr;
+    bool Load()
+    {
+        if (Board_SslLoad(&ssl) != BOARD_SSL_OK)
+            return false;
+        up_ref = reinterpret_cast<int (*)(void*)>(dlsym(ssl->lib, "SSL_CTX_up_ref"));
+        get0_host = reinterpret_cast<char* (*)(void*, int)>(dlsym(ssl->lib, "X509_VERIFY_PARAM_get0_host"));
+        get1_ip_asc = reinterpret_cast<char* (*)(void*)>(dlsym(ssl->lib, "X509_VERIFY_PARAM_get1_ip_asc"));
+        crypto_free = reinterpret_cast<void (*)(void*, const char*, int)>(dlsym(ssl->lib, "CRYPTO_free"));
+        return up_ref && get0_host && get1_ip_asc && crypto_free;
+    }
+    std::string Host(void* ctx) const
+    {
+        const char* h = get0_host(ssl->SSL_CTX_get0_param(ctx), 0);
+        return h ? h : "";
+    }
+    std::string Ip(void* ctx) const
+    {
+        char* a = get1_ip_asc(ssl->SSL_CTX_get0_param(ctx));
+        std::string r = a ? a : "";
+        crypto_free(a, __FILE__, __LINE__);
+        return r;
+    }
+};
+
+TEST_F(MqttManagerTest, TlsGoesThroughAContextOfItsOwnThatNamesTheBroker)
+{
+    static TlsProbe probe;
+    if (!probe.Load())
+        GTEST_SKIP() << "no TLS library with the getters";
+    FakeMosq::keep_ctx = [](void* ctx) { probe.up_ref(ctx); };
+    const std::string ca = root.path() + "/ca.pem";
+    std::ofstream(ca) << "not a certificate\n";
+
+    // A CA file that does not load: the configuration fails and is tried again; nothing leaks.
+    std::strcpy(b.address, "198.18.0.1");
+    b.address_kind = 1;
+    b.tls_enabled = 1;
+    b.cert_kind = 1;
+    std::strcpy(b.tls_version, "tlsv1.2");
+    std::strcpy(b.ca_file, ca.c_str());
+    Steps(3);
+    EXPECT_EQ(b.state, MQTT_CONFIGURE);
+    EXPECT_EQ(b.tls_ctx, nullptr);
+
+    // No CA of the table's: the system's. The address is what the certificate must carry.
+    b.ca_file[0] = 0;
+    Steps(3);
+    ASSERT_EQ(FakeMosq::connects, 1);
+    ASSERT_NE(FakeMosq::ssl_ctx, nullptr);
+    EXPECT_EQ(b.tls_ctx, nullptr);  // the library holds it now
+    EXPECT_EQ(FakeMosq::tls_sets, 0);
+    ASSERT_EQ(FakeMosq::int_options.size(), 1u);
+    EXPECT_EQ(FakeMosq::int_options[0], std::make_pair(3, 0));  // none of the library's defaults
+    EXPECT_EQ(probe.Ip(FakeMosq::ssl_ctx), "198.18.0.1");
+    EXPECT_EQ(probe.Host(FakeMosq::ssl_ctx), "");
+    probe.ssl->SSL_CTX_free(FakeMosq::ssl_ctx);
+}
+
+TEST_F(MqttManagerTest, TlsToABrokerByNameChecksAndGivesTheName)
+{
+    static TlsProbe probe;
+    if (!probe.Load())
+        GTEST_SKIP() << "no TLS library with the getters";
+    // A name server of the test's own on the loopback of a namespace of its own.
+    ASSERT_TRUE(nettest::EnterFreshNetNamespace()) << std::strerror(errno);
+    ASSERT_TRUE(nettest::LoopbackUp()) << std::strerror(errno);
+    nettest::CreatePacketPool();
+    // Where the resolver looks: the board root as the program first took it.
+    const std::string conf = Board_Path("/etc/resolv.conf");
+    std::filesystem::create_directories(std::filesystem::path(conf).parent_path());
+    std::ofstream(conf) << "nameserver 127.0.0.1\n";
+    const int dns = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in at {};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(dns, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    // Every query is answered with 198.18.0.1.
+    auto answer = [dns] {
+        uint8_t m[512];
+        sockaddr_in from {};
+        socklen_t from_len = sizeof from;
+        const ssize_t n = recvfrom(dns, m, sizeof m - 16, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n < 12)
+            return;
+        std::vector<uint8_t> r(m, m + n);
+        r[2] = 0x81, r[3] = 0x80, r[7] = 1;  // a response with one answer
+        for (uint8_t b : {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 198, 18, 0, 1})
+            r.push_back(b);
+        sendto(dns, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+    };
+    FakeMosq::keep_ctx = [](void* ctx) { probe.up_ref(ctx); };
+    std::strcpy(b.host_name, "broker.plant.test");
+    b.address_kind = 2;
+    b.tls_enabled = 1;
+    std::strcpy(b.tls_version, "tlsv1.2");
+    for (int k = 0; k < 50 && FakeMosq::connects == 0; ++k) {
+        Steps(1);
+        answer();
+    }
+    close(dns);
+    std::filesystem::remove(conf);
+    ASSERT_EQ(FakeMosq::connects, 1);
+    EXPECT_EQ(FakeMosq::host, "198.18.0.1");  // the library connects to the address ...
+    ASSERT_NE(FakeMosq::ssl_ctx, nullptr);
+    EXPECT_EQ(probe.Host(FakeMosq::ssl_ctx), "broker.plant.test");  // ... and checks the name
+    EXPECT_EQ(probe.Ip(FakeMosq::ssl_ctx), "");
+    // The name the hello gives.
+    const char* hello = static_cast<const char*>(probe.ssl->SSL_CTX_get_ex_data(FakeMosq::ssl_ctx, 0));
+    ASSERT_NE(hello, nullptr);
+    EXPECT_STREQ(hello, "broker.plant.test");
+    probe.ssl->SSL_CTX_free(FakeMosq::ssl_ctx);
 }
 
 }  // namespace

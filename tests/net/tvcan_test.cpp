@@ -115,8 +115,15 @@ protected:
             GTEST_SKIP() << "no network namespace: " << strerror(errno);
         ASSERT_TRUE(nettest::LoopbackUp()) << strerror(errno);
 
+        // The command protocol's channel and the link's busy hold as at power-up: an earlier
+        // test of the same process may have left them taken.
+        Vcomm_Lock = 0;
+        Vcomm_Host = HOST_SERIAL;
+        Vcomm_Mode = VMODE_LOCAL;
+        TvcanBusy = 0;
         commandtest::StartCommandProtocol();
         Dpr_Init();
+        std::fill(std::begin(TvcanWrongKeys), std::end(TvcanWrongKeys), TvcanWrongKey {});
         SetClock(kClock);
 
         Enet_IpInstance[0].nx_ip_name = "lo";
@@ -458,6 +465,102 @@ TEST_F(TvcanTest, AccessKeysFromTheSecurityBlock)
     PutLe32(sec + 4, 0);
     Etn_UpdateSecurity();
     EXPECT_EQ(Ask(c, Msg(0, Version(), 0)).data, VersionReply());
+}
+
+// Wrong keys from an address: a few are free, then each further attempt waits a delay that
+// doubles with every wrong key, up to its bound; keys sent during the delay are refused unread,
+// the right one among them. A right key after the delay forgets the address.
+TEST_F(TvcanTest, WrongKeysFromAnAddressMakeItsNextAttemptsWait)
+{
+    const uint32_t kKey = 0x11223344;
+    LockPort(kKey);
+    Client& c = Connect();
+    const TvcanWrongKey& w = TvcanWrongKeys[0];
+    auto refused = [&](uint32_t key) {
+        const Reply r = Ask(c, Msg(0, Version(), key));
+        Passes(5);
+        return r.status == ST_REFUSED && r.data.empty();
+    };
+    // Lets the clock run, the connection kept from its idle drop by keys that are not read.
+    auto wait_ms = [&](uint32_t ms) {
+        for (; ms > 20000; ms -= 20000) {
+            FakeClock::AdvanceMs(20000);
+            EXPECT_TRUE(refused(kKey));
+        }
+        FakeClock::AdvanceMs(ms);
+    };
+    for (uint32_t n = 1; n <= TVCAN_FREE_WRONG_KEYS; ++n) {
+        EXPECT_TRUE(refused(n));
+        EXPECT_EQ(w.address, kLoopback);
+        EXPECT_EQ(w.count, n);
+        EXPECT_EQ(w.delay, 0u);
+    }
+    // Every wrong key after the free ones doubles the wait, from a second up to the bound.
+    uint32_t want = 10000;
+    for (uint32_t n = TVCAN_FREE_WRONG_KEYS + 1; n <= TVCAN_FREE_WRONG_KEYS + 10; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_TRUE(refused(n));
+        EXPECT_EQ(w.count, n);
+        EXPECT_EQ(w.delay, want);
+        // The right key is not looked at before the delay is over, nor counted.
+        EXPECT_TRUE(refused(kKey));
+        EXPECT_EQ(w.count, n);
+        wait_ms(want / 10);
+        want = std::min(2 * want, TVCAN_WRONG_KEY_DELAY_MAX);
+    }
+    EXPECT_EQ(w.delay, TVCAN_WRONG_KEY_DELAY_MAX);
+    // Wrong answers to the challenge count as wrong keys and wait as well.
+    const Reply ch = Ask(c, Msg(KIND_CHALLENGE, {}));
+    EXPECT_EQ(ch.status, KIND_CHALLENGE);
+    EXPECT_EQ(Ask(c, Msg(KIND_ANSWER, {}, ch.key + 1)).status, ST_REFUSED);
+    EXPECT_EQ(w.count, TVCAN_FREE_WRONG_KEYS + 11);
+    EXPECT_EQ(Authorise(c), ST_REFUSED) << "a right answer during the wait";
+    EXPECT_EQ(TvcanConnState[0].conn[0].auth, 0);
+
+    wait_ms(TVCAN_WRONG_KEY_DELAY_MAX / 10);
+    Passes(5);
+    EXPECT_EQ(Ask(c, Msg(0, Version(), kKey)).data, VersionReply());
+    EXPECT_EQ(w.address, 0u);
+    EXPECT_EQ(w.count, 0u);
+}
+
+// A TCP client whose requests reach the command protocol in every pass (a flood of tens of
+// thousands a second) does not keep the serial programming port from being heard: the serial
+// host's packet is answered within a few passes, and the TCP client goes on being served.
+TEST_F(TvcanTest, SerialHostIsServedWhileTheTcpLinkIsFlooded)
+{
+    Client& c = Connect();
+    EXPECT_EQ(Ask(c, Msg(0, Version())).data, VersionReply());
+    Passes(5);
+    Pull(c);
+    c.in.clear();
+    // The link hands a request over whenever the command protocol took the last one.
+    auto flood = [] {
+        if (Pending(RX) || Pending(RX_CHAR))
+            return;
+        const Bytes v = Version();
+        PutLe16(Mbx() + RX + 2, static_cast<uint16_t>(v.size()));
+        std::memcpy(Mbx() + RX + 4, v.data(), v.size());
+        Mbx()[RX] = static_cast<uint8_t>(~Mbx()[RX + 1]);
+    };
+    for (uint8_t b : Version())
+        Vcomm_Drv[0].StuffRx(b);
+    Bytes serial;
+    int served_at = -1, tcp_served = 0;
+    for (int pass = 0; pass < 40; ++pass) {
+        Pass(flood);
+        for (uint8_t b; Vcomm_Drv[0].DrainTx(&b);)
+            serial.push_back(b);
+        if (served_at < 0 && serial.size() >= VersionReply().size())
+            served_at = pass;
+        Pull(c);
+        while (const std::optional<Reply> r = Take(c))
+            tcp_served += r->data == VersionReply();
+    }
+    EXPECT_EQ(serial, VersionReply());
+    EXPECT_GE(served_at, 0);
+    EXPECT_LT(served_at, 6);
+    EXPECT_GT(tcp_served, 10);
 }
 
 TEST_F(TvcanTest, AuthorisationExpiresAfterSixtySeconds)

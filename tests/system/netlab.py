@@ -103,6 +103,17 @@ class PeerNamespace:
             self.proc.wait(timeout=5)
 
 
+def recv_exactly(sock, n):
+    """The next n bytes of a stream socket, or fewer when the other end closed first."""
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
 def veth_wrapper(peer, prefix):
     """argv prefix that starts a command in a fresh network namespace whose interfaces are veths
     with their other ends, named prefix + interface, in the peer namespace."""

@@ -789,7 +789,7 @@ class SocketTest(ResourceTest):
         conn, _ = server.accept()
         self.addCleanup(conn.close)
         conn.settimeout(10)
-        self.assertEqual(self.recv_exactly(conn, 5), b"hi\0\0\0")
+        self.assertEqual(netlab.recv_exactly(conn, 5), b"hi\0\0\0")
         conn.sendall(b"pong")
         self.wait_value("cgot", "STRING", b"pong")
 
@@ -798,9 +798,9 @@ class SocketTest(ResourceTest):
         client = peer.connect(PLC_IP, 5000, timeout=10)
         self.addCleanup(client.close)
         client.sendall(b"abcdefgh")
-        self.assertEqual(self.recv_exactly(client, 8), b"abcdefgh")
+        self.assertEqual(netlab.recv_exactly(client, 8), b"abcdefgh")
         client.sendall(b"ab")
-        self.assertEqual(self.recv_exactly(client, 8), b"ab" + bytes(6))
+        self.assertEqual(netlab.recv_exactly(client, 8), b"ab" + bytes(6))
 
         # A peer that never reads and one that never answers: the cycle goes on at its pace.
         sink.settimeout(10)
@@ -822,16 +822,6 @@ class SocketTest(ResourceTest):
                     ("sentc", "DINT", 5), ("echoed", "DINT", 8), ("served", "DINT", 2)])
         self.assertIn("UDP address must be USINT[16]", c.stdout())
         self.assertTrue(c.running(), c.stdout())
-
-    @staticmethod
-    def recv_exactly(s, n):
-        data = b""
-        while len(data) < n:
-            chunk = s.recv(n - len(data))
-            if not chunk:
-                break
-            data += chunk
-        return data
 
 
 if __name__ == "__main__":

@@ -609,6 +609,31 @@ class ModbusTest(unittest.TestCase):
         self.assertEqual(extra.transact(78, pdu(4, 4004, 1)), (78, 0, 1, bytes([4, 2, 0, RUN])))
         self.assertEqual(clients[15].transact(79, pdu(7)), (79, 0, 1, bytes([7, 0])))
 
+    def test_request_split_over_two_segments(self):
+        """A request whose first segment ends anywhere (inside the MBAP header, after it, inside
+        the PDU) is answered once its rest arrives, 10 or 200 ms later; the one cut at the
+        protocol id names another protocol."""
+        c = self.raw()
+        c.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        tid = 0
+        for pause in (0.01, 0.2):
+            for cut in (1, 6, 7, 8, 11):
+                with self.subTest(cut=cut, pause=pause):
+                    tid += 1
+                    request = frame(tid, pdu(6, 13040, tid), protocol=1 if cut == 1 else 0)
+                    c.send(request[:cut])
+                    time.sleep(pause)
+                    c.send(request[cut:])
+                    self.assertEqual(c.reply(timeout=5.0), (tid, 0, 1, pdu(6, 13040, tid)))
+                    self.assertEqual(self.tool0.get_plc_reg("R3041"), tid)
+        # Two requests cut across three segments.
+        both = frame(100, pdu(3, 13040, 1)) + frame(101, pdu(7))
+        for piece in (both[:5], both[5:15], both[15:]):
+            c.send(piece)
+            time.sleep(0.05)
+        self.assertEqual(c.reply(timeout=5.0), (100, 0, 1, bytes([3, 2]) + struct.pack(">H", tid)))
+        self.assertEqual(c.reply(timeout=5.0), (101, 0, 1, bytes([7, 0])))
+
     def test_malformed_frames(self):
         guard = refs_of("holding", "R3001", 10)     # holding 13000-13009
         pattern = [0x5A00 + i for i in range(10)]
@@ -648,24 +673,38 @@ class ModbusTest(unittest.TestCase):
             ("one register without its value", lambda t: frame(t, bytes([6, 0x32, 0xC8])), exception(6, 3)),
             ("write outside every row", lambda t: frame(t, write_regs_pdu(6032, [7])), exception(16, 2)),
         )
+        # Over TCP these are the start of a request whose rest is still to come: no reply, and
+        # the connection waits for the rest (each is sent on a connection of its own).
+        cut_short = ("five bytes", "MBAP length beyond the bytes", "write cut short of its MBAP length")
         for udp, host in ((False, C0_TCP), (True, C0_UDP)):
             self.tool_set("holding", guard, pattern)
             self.tool_set("coils", guard_bits, [0] * 16)
             c = self.raw(host, udp=udp)
             for tid, (what, make, want) in enumerate(cases, 1000):
                 with self.subTest(what, udp=udp):
+                    if not udp and what in cut_short:
+                        alone = self.raw(host)
+                        alone.send(make(tid))
+                        self.assertIsNone(alone.reply(timeout=0.3))
+                        alone.close()
+                        continue
                     c.send(make(tid))
                     got = c.reply(timeout=0.3 if want is None else 3.0)
                     if want is None:
                         self.assertIsNone(got)
                     else:
                         self.assertEqual(got, (tid, 0, 1, want))
-            # The protocol id and the unit id play no part; bytes past the MBAP length neither.
+            # The protocol id and the unit id play no part; bytes past the MBAP length neither: in
+            # a datagram they are dropped, on a TCP stream they start the next request.
             c.send(frame(1, read, unit=0xF7, protocol=0x1234))
             self.assertEqual(c.reply(), (1, 0, 0xF7, bytes([3, 4]) + struct.pack(">2H", *pattern[:2])))
-            c.send(frame(2, pdu(6, 13019, 0x4321)) + b"\xde\xad\xbe\xef")
+            after = b"\xde\xad\xbe\xef" if udp else frame(4, pdu(7))[:4]
+            c.send(frame(2, pdu(6, 13019, 0x4321)) + after)
             self.assertEqual(c.reply(), (2, 0, 1, pdu(6, 13019, 0x4321)))
             self.assertEqual(self.tool0.get_plc_reg("R3020"), 0x4321)
+            if not udp:
+                c.send(frame(4, pdu(7))[4:])
+                self.assertEqual(c.reply(), (4, 0, 1, bytes([7, 0])))
 
             self.assertEqual(self.tool_get("holding", guard), pattern, f"udp={udp}")
             self.assertEqual(self.tool_get("coils", guard_bits), [0] * 16, f"udp={udp}")

@@ -2,8 +2,10 @@
 are Debian's mosquitto in the peer namespace, with the test payload plug-in (built with the tests,
 tests/net/dpc/testdpc.cpp). mosquitto_sub and mosquitto_pub are the other side: registers go out
 at their period and on change, messages coming in write registers or are transformed by the
-plug-in, TLS is checked against a CA the test makes with openssl, eight brokers run at once, and
-a broker that restarts is found again while the controller's scan goes on."""
+plug-in, TLS is checked against a CA the test makes with openssl (and, for a broker reached by
+host name through the name server of the controller's own configuration, against that name),
+eight brokers run at once, and a broker that restarts is found again while the controller's scan
+goes on."""
 
 import os
 import shutil
@@ -18,6 +20,7 @@ import netlab
 from plcsys import wait_for
 
 sys.path.insert(0, os.environ.get("PLC_TOOLS", os.path.join(os.path.dirname(__file__), "../../tools")))
+import enetcfg  # noqa: E402
 import mqtttbl  # noqa: E402
 import plcprog  # noqa: E402
 
@@ -150,14 +153,23 @@ def make_server_cert(folder, name, ca, alt, password=None):
     return key, cert
 
 
-@unittest.skipUnless(os.path.exists(PLUGIN), "the test plug-in is not built")
-@unittest.skipUnless(shutil.which("mosquitto"), "mosquitto is not installed")
-class MqttTest(unittest.TestCase):
+def configure_name_server(root):
+    """eth0 names the peer as its DNS server, eth1 none; the root shell hands it to the resolver
+    file, which the test leaves alone."""
+    options = enetcfg.Options(word=enetcfg.OPT_DNS, dns=netlab.ip4(PEER))
+    netlab.store_ethernet_config(root, [enetcfg.Interface(ip=netlab.ip4(CONTROLLER), mask=netlab.ip4("255.255.255.0"),
+                                                          sections=[options])])
+    netlab.install_root_shell(root)
+
+
+class MqttBase(unittest.TestCase):
+    CONFIGURE = staticmethod(configure)
+
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="plc-mqtt-")
         self.addCleanup(shutil.rmtree, self.dir, True)
         # A controller of its own for each test: each downloads a table of its own.
-        netlab.start_controller(self, configure, PEER)
+        netlab.start_controller(self, self.CONFIGURE, PEER)
         self.addCleanup(type(self).doClassCleanups)
 
     def broker(self, name, listeners):
@@ -182,6 +194,21 @@ class MqttTest(unittest.TestCase):
     def status32(self, bit_offset):
         return self.tool.get_plc_reg("R%d" % (900 + bit_offset // 16), 32)
 
+    def dnsmasq(self, *names):
+        """dnsmasq in the peer namespace answering each name with the peer's address."""
+        log = os.path.join(self.dir, "dnsmasq.log")
+        dns = self.peer.popen(["dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--user=root",
+                               "--listen-address=%s" % PEER, "--bind-interfaces", "--port=53",
+                               *["--address=/%s/%s" % (n, PEER) for n in names],
+                               "--pid-file=%s/dnsmasq.pid" % self.dir, "--log-facility=%s" % log, "--log-queries"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (dns.terminate(), dns.wait(timeout=10)))
+        return log
+
+
+@unittest.skipUnless(os.path.exists(PLUGIN), "the test plug-in is not built")
+@unittest.skipUnless(shutil.which("mosquitto"), "mosquitto is not installed")
+class MqttTest(MqttBase):
     def test_publish_at_period_and_on_change_and_subscriptions_write_registers(self):
         b = self.broker("plain", [(1883, "")])
         sub = self.subscriber("plc/#")
@@ -213,7 +240,12 @@ class MqttTest(unittest.TestCase):
         # Counters of the status block: the totals and broker 0's.
         self.assertGreater(self.status32(16), 10)
         self.assertGreaterEqual(self.status32(48), 2)
-        self.assertEqual(self.status32(80), self.status32(16))
+        # Two reads, between which the plug-in may publish again: equal in a quiet moment.
+        self.assertTrue(wait_for(lambda: self.status32(80) == self.status32(16), 10))
+        # One download, one session: the first connection was never dropped for the table that
+        # made it.
+        self.assertEqual(b.log_text().count(" as plc-a ("), 1, b.log_text()[-3000:])
+        self.assertNotIn("Client plc-a disconnected", b.log_text())
 
     def test_broker_restart_reconnects_while_the_scan_goes_on(self):
         b = self.broker("plain", [(1883, "")])
@@ -232,8 +264,10 @@ class MqttTest(unittest.TestCase):
         b.start()
         sub = self.subscriber("plc/#")
         self.assertTrue(wait_for(lambda: self.connected(0), 60), b.log_text()[-2000:])
-        self.assertTrue(wait_for(lambda: sub.on("plc/1/periodic"), 20))
-        self.assertEqual(sub.on("plc/1/periodic")[-1][1], "104")
+        # A slot the plug-in filled while the broker was away goes out first, with the value of
+        # then; the current value follows.
+        self.assertTrue(wait_for(lambda: sub.on("plc/1/periodic") and sub.on("plc/1/periodic")[-1][1] == "104", 20),
+                        sub.on("plc/1/periodic")[-5:])
         # The subscription is made again on the new broker (its log goes on in the same file).
         self.assertTrue(wait_for(lambda: b.log_text().count("plc/1/set/+") > subscribed, 20), b.log_text()[-2000:])
         publish(self.peer, "plc/1/set/0", "9")
@@ -362,6 +396,69 @@ class MqttTest(unittest.TestCase):
         self.assertNotIn("tls-wrong-ca", log)
         self.assertNotIn("tls-wrong-host", log)
         self.assertEqual(self.tool.get_plc_reg(STATUS, 16) >> 3 & 0xF, 0b1001)
+
+
+@unittest.skipUnless(os.path.exists(PLUGIN), "the test plug-in is not built")
+@unittest.skipUnless(shutil.which("mosquitto") and shutil.which("dnsmasq"), "mosquitto or dnsmasq is not installed")
+class MqttByNameTest(MqttBase):
+    """A broker reached by its host name through the name server of the controller's own
+    Ethernet configuration, its certificate naming that host name alone."""
+    CONFIGURE = staticmethod(configure_name_server)
+
+    def test_tls_broker_named_by_host_name_and_a_name_it_does_not_carry(self):
+        log = self.dnsmasq("broker.plant.test", "other.plant.test")
+        ca = make_ca(self.dir, "plant-ca")
+        named = make_server_cert(self.dir, "named", ca, "DNS:broker.plant.test")
+        b = self.broker("named", [(8883, "cafile %s\ncertfile %s\nkeyfile %s\n" % (ca[1], named[1], named[0]))])
+        with open(ca[1], "rb") as f:
+            ca_pem = f.read()
+        # The resolver file holds eth0's server alone: eth1, without one, took nothing away.
+        self.assertTrue(wait_for(lambda: os.path.exists(self.c.path("/etc/resolv.conf")), 15), self.c.shell_lines())
+        with open(self.c.path("/etc/resolv.conf")) as f:
+            self.assertEqual(f.read().split(), ["nameserver", PEER])
+        self.assertFalse([line for line in self.c.shell_lines() if line.startswith("dnsSet_4_1_")],
+                         self.c.shell_lines())
+        # A TLS server that keeps its certificate for the name the client's hello gives, and
+        # refuses a hello without that name; what the client sends after the handshake goes to
+        # its output.
+        hello_log = os.path.join(self.dir, "s_server.out")
+        with open(hello_log, "w") as out:
+            s_server = self.peer.popen(["openssl", "s_server", "-accept", "%s:8885" % PEER, "-cert", named[1],
+                                        "-key", named[0], "-cert2", named[1], "-key2", named[0],
+                                        "-servername", "broker.plant.test", "-servername_fatal", "-ign_eof"],
+                                       stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT)
+        # Its input stays open: at its end the server would stop.
+        self.addCleanup(lambda: (s_server.kill(), s_server.wait(timeout=10), s_server.stdin.close()))
+        sub = self.subscriber("plc/#", 8883, ["--cafile", ca[1], "--insecure"])
+        self.tool.set_plc_reg(reg(1, 1), 200)
+        self.tool.set_plc_reg(reg(1, 0), 6061)
+        self.download([
+            {"number": 1, "address": {"host": "broker.plant.test"}, "port": 8883, "client_id": "by-name",
+             "subscriptions": 1, "tls": {"ca": ca_pem}, "plugin": plugin()},
+            # The same broker under a name its certificate does not carry.
+            {"number": 2, "address": {"host": "other.plant.test"}, "port": 8883, "client_id": "by-other-name",
+             "subscriptions": 1, "tls": {"ca": ca_pem}, "plugin": plugin()},
+            {"number": 3, "address": {"host": "broker.plant.test"}, "port": 8885, "client_id": "hello-names-it",
+             "subscriptions": 1, "tls": {"ca": ca_pem}, "plugin": plugin()},
+        ])
+        self.assertTrue(wait_for(lambda: self.connected(0), 30), self.c.stdout() + b.log_text()[-2000:])
+        self.assertTrue(wait_for(lambda: sub.on("plc/1/periodic"), 20))
+        self.assertEqual(sub.on("plc/1/periodic")[-1][1], "6061")
+
+        def refused():
+            with open(log) as f:
+                asked = "query[A] other.plant.test" in f.read()
+            # Two TLS connections at least besides the subscriber's: the named broker's and the
+            # other name's.
+            return asked and b.log_text().count("on port 8883") >= 3
+        self.assertTrue(wait_for(refused, 30), b.log_text()[-3000:])
+        self.assertNotIn("by-other-name", b.log_text())
+        self.assertEqual(self.connected(1), 0)
+
+        def hello_named():
+            with open(hello_log, "rb") as f:
+                return b"hello-names-it" in f.read()
+        self.assertTrue(wait_for(hello_named, 30), open(hello_log, "rb").read()[-2000:])
 
 
 if __name__ == "__main__":

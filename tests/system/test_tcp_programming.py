@@ -5,9 +5,11 @@ Modbus from the same namespace; a security block with access keys locks the link
 that cannot answer the challenge unless they bring a key."""
 
 import os
+import socket
 import struct
 import sys
 import tempfile
+import threading
 import unittest
 
 import netlab
@@ -160,6 +162,54 @@ class TcpProgrammingTest(unittest.TestCase):
         self.assertEqual(self.serial.get_plc_reg("R30"), 3030)
         # The refusals left the link free for the next client.
         self.assertEqual(self.ok("get", "R30"), "3030")
+
+    def test_serial_port_served_while_a_tcp_client_floods_the_link(self):
+        """A TCP client that sends programming requests as fast as the link takes them does not
+        keep the serial programming port from being served; the flood is served around it."""
+        request = plcprog.link_message(0, plcprog.frame(8, bytes([self.serial.node])))
+        flood = self.peer.connect(HOST, plcprog.DEFAULT_TCP_PORT)
+        flood.settimeout(0.5)
+        stop = threading.Event()
+        replies = bytearray()
+
+        def send():
+            while not stop.is_set():
+                try:
+                    flood.sendall(request * 2048)
+                except socket.timeout:
+                    continue
+                except OSError:
+                    return
+
+        def receive():
+            while not stop.is_set():
+                try:
+                    chunk = flood.recv(65536)
+                except socket.timeout:
+                    continue
+                except OSError:
+                    return
+                if not chunk:
+                    return
+                replies.extend(chunk)
+
+        threads = [threading.Thread(target=send, daemon=True), threading.Thread(target=receive, daemon=True)]
+        for t in threads:
+            t.start()
+
+        def cleanup():
+            stop.set()
+            for t in threads:
+                t.join(5)
+            flood.close()
+        self.addCleanup(cleanup)
+        self.assertTrue(wait_for(lambda: len(replies) > 100 * 28, 10, 0.05), "the flood is not served")
+        # Each serial request is answered within the client's time-out while the flood goes on.
+        for _ in range(5):
+            self.assertEqual(self.serial.get_mode(), self.serial.get_mode())
+        before = len(replies)
+        self.assertTrue(wait_for(lambda: len(replies) > before + 100 * 28, 10, 0.05), "the flood stopped")
+        self.assertTrue(self.c.running(), self.c.stdout())
 
 
 if __name__ == "__main__":
