@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "board/board.h"
+#include "core/fx_api.h"
 #include "core/plc_regs.h"
+#include "web/tarvi_comm_dispatcher.h"
 
 namespace {
 
@@ -19,6 +21,8 @@ public:
     void OnTestStart(const ::testing::TestInfo&) override
     {
         Board_PowerUp();
+        Fx_PowerUp();
+        tarvi_config_power_up();
         std::memset(plc_reg, 0, sizeof plc_reg);
         std::memset(old_reg, 0, sizeof old_reg);
         setrlimit(RLIMIT_FSIZE, &file_size_);
