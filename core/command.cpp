@@ -46,6 +46,12 @@ uint8_t CmdNetIoConfigUpdated = 0;
 DatagramDef DgDefTable[64];
 CmdNetServices cmd_net = {Net_CheckRx, Net_GetRx, Net_FlushRx, Net_PutTx, Net_PutnTx, Net_ChkBusy, Net_Test};
 
+void Cmd_DatagramsPowerUp()
+{
+    for (DatagramDef& d : DgDefTable)
+        d = {};
+}
+
 namespace {
 
 uint16_t CmdOldIdle = 0;

@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "board/board.h"
+#include "core/cfmgr.h"
+#include "core/command.h"
 #include "core/fx_api.h"
 #include "core/plc_regs.h"
+#include "drivers/ioapi.h"
 #include "web/tarvi_comm_dispatcher.h"
 
 namespace {
@@ -22,6 +25,9 @@ public:
     {
         Board_PowerUp();
         Fx_PowerUp();
+        DLOG_PowerUp();
+        Cmd_DatagramsPowerUp();
+        Io_PowerUp();
         tarvi_config_power_up();
         std::memset(plc_reg, 0, sizeof plc_reg);
         std::memset(old_reg, 0, sizeof old_reg);
