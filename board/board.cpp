@@ -126,6 +126,8 @@ int OpenSimBlock(uint32_t phys, uint32_t len)
     return fd;
 }
 
+void CloseRtc();
+
 // Blocks handed out under an earlier root now show the new root's files.
 void RemapSimBlocks()
 {
@@ -181,6 +183,7 @@ void Board_PowerUp()
     g_inited = false;
     g_reboot_handler = nullptr;
     g_clock = nullptr;
+    CloseRtc();
     Board_ModulesReset();
 }
 
@@ -637,6 +640,14 @@ void Board_WatchdogClose()
 namespace {
 
 int g_rtc_fd = -1;
+
+// The clock's file belongs to the root it was opened under.
+void CloseRtc()
+{
+    if (g_rtc_fd >= 0)
+        close(g_rtc_fd);
+    g_rtc_fd = -1;
+}
 
 int RtcDescriptor()
 {

@@ -11,8 +11,12 @@
 #include "core/cfmgr.h"
 #include "core/command.h"
 #include "core/fx_api.h"
+#include "core/plc.h"
 #include "core/plc_regs.h"
+#include "core/rtc.h"
 #include "drivers/ioapi.h"
+#include "serial/atcmd.h"
+#include "serial/cellular.h"
 #include "web/tarvi_comm_dispatcher.h"
 
 namespace {
@@ -26,7 +30,11 @@ public:
         Board_PowerUp();
         Fx_PowerUp();
         DLOG_PowerUp();
-        Cmd_DatagramsPowerUp();
+        Cmd_PowerUp();
+        Rtc_PowerUp();
+        Plc_PowerUp();
+        AtEngine_PowerUp();
+        Cellular_PowerUp();
         Io_PowerUp();
         tarvi_config_power_up();
         std::memset(plc_reg, 0, sizeof plc_reg);
