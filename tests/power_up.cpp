@@ -15,6 +15,7 @@
 #include "core/plc_regs.h"
 #include "core/rtc.h"
 #include "drivers/ioapi.h"
+#include "net/dpr.h"
 #include "serial/atcmd.h"
 #include "serial/cellular.h"
 #include "web/tarvi_comm_dispatcher.h"
@@ -35,6 +36,7 @@ public:
         Plc_PowerUp();
         AtEngine_PowerUp();
         Cellular_PowerUp();
+        Dpr_PowerUp();
         Io_PowerUp();
         tarvi_config_power_up();
         std::memset(plc_reg, 0, sizeof plc_reg);
