@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "iec_bench.h"
 #include "core/util.h"
 #include "iec/comm/t5ea.h"
 #include "iec/comm/t5evs.h"
@@ -39,21 +40,7 @@ std::vector<uint8_t> BuildCode()
     for (uint32_t k = 0; k < kVars; ++k)
         d += "    ADD.DINT v[" + std::to_string(k) + "], v[" + std::to_string(k) + "], one\n";
     d += "    END\n";
-    char tmpl[] = "/tmp/iec-events-XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    if (!dir)
-        return {};
-    const std::string p = dir;
-    std::ofstream(p + "/app.iec") << d;
-    const std::string cmd = std::string(BENCH_PYTHON) + " " BENCH_SOURCE_DIR "/tools/ieccode.py build " + p +
-                            "/app.iec -o " + p + "/t5.cod";
-    std::vector<uint8_t> code;
-    if (std::system(cmd.c_str()) == 0) {
-        std::ifstream f(p + "/t5.cod", std::ios::binary);
-        code.assign(std::istreambuf_iterator<char>(f), {});
-    }
-    bench::RemoveRoot(p);
-    return code;
+    return bench::IecBuild(d, "build");
 }
 
 struct Client {

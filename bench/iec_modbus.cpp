@@ -5,6 +5,7 @@
 // Usage: bench_iec_modbus [seconds per measurement]   (PLC_BENCH_RUNS runs, at least 5; needs
 // root: it runs in a network namespace of its own on "lo")
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -55,8 +56,13 @@ constexpr int kAddress = 512;
     if (T5VM_Build(&code, db))
         _exit(2);
     T5MB_Open(db);
-    for (uint32_t tick = 1;; ++tick)
-        T5Def_Cycle(db, tick % T5_MS_PER_DAY, nullptr);
+    // Cycle stamps in milliseconds, as the runtime gives them: the slave block's silent-client
+    // time-out counts in them (a cycle count would drop a client a busy machine left waiting).
+    for (;;) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now().time_since_epoch()).count();
+        T5Def_Cycle(db, static_cast<uint32_t>(ms % T5_MS_PER_DAY), nullptr);
+    }
 }
 
 pid_t Spawn(void (*server)())

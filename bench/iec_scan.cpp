@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "iec_bench.h"
 #include "core/hdisk.h"
 #include "core/plc_regs.h"
 #include "core/util.h"
@@ -50,23 +51,7 @@ std::string IecDescription(uint32_t repeat)
     return d;
 }
 
-std::vector<uint8_t> IecImage(uint32_t repeat)
-{
-    char tmpl[] = "/tmp/iec-scan-XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    if (!dir)
-        return {};
-    const std::string d = dir;
-    std::ofstream(d + "/scan.iec") << IecDescription(repeat);
-    const std::string cmd = BENCH_PYTHON " " BENCH_SOURCE_DIR "/tools/ieccode.py image " + d + "/scan.iec -o " + d + "/scan.pgm";
-    std::vector<uint8_t> image;
-    if (std::system(cmd.c_str()) == 0) {
-        std::ifstream f(d + "/scan.pgm", std::ios::binary);
-        image.assign(std::istreambuf_iterator<char>(f), {});
-    }
-    bench::RemoveRoot(d);
-    return image;
-}
+std::vector<uint8_t> IecImage(uint32_t repeat) { return bench::IecBuild(IecDescription(repeat), "image"); }
 
 // --- the same logic as a ladder program ---
 
@@ -93,23 +78,6 @@ std::vector<uint8_t> LadderImage(uint32_t repeat)
     for (size_t i = 0; i < w.size(); ++i)
         PutLe16(image.data() + 2 * i, w[i]);
     return image;
-}
-
-// Makes `image` the stored program and starts it from mode 0, as a download and a mode change do.
-bool Install(const std::vector<uint8_t>& image)
-{
-    if (image.empty() || image.size() > sizeof ladder_bl.data)
-        return false;
-    SetPlcMode(MODE_IDLE);
-    if (ValtrixRuntime)
-        ValtrixStop();
-    std::copy(image.begin(), image.end(), ladder_bl.data);
-    ladder_bl.size = static_cast<uint32_t>(image.size());
-    ladder_bl.check = crc16(image.data(), image.size());
-    nv_get_features();
-    LoadValtrix(ladder_bl.data);
-    SetPlcMode(MODE_RUN);
-    return SR(5) == MODE_RUN;
 }
 
 struct Run {
@@ -188,7 +156,7 @@ int main(int argc, char** argv)
     std::vector<Run> byIec, byLadder;
     // Alternating runs share whatever else the machine does meanwhile.
     for (int r = 0; r < runs; ++r) {
-        if (!Install(iec) || !pDB) {
+        if (!bench::InstallProgram(iec) || !pDB) {
             std::printf("the IEC application did not start (mode %u, SR4 0x%04X)\n", SR(5), SR(4));
             return 1;
         }
@@ -197,7 +165,7 @@ int main(int argc, char** argv)
             std::printf("the IEC application computed other outputs\n");
             return 1;
         }
-        if (!Install(ladder)) {
+        if (!bench::InstallProgram(ladder)) {
             std::printf("the ladder program did not start\n");
             return 1;
         }

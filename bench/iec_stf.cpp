@@ -1,7 +1,9 @@
 // Standard-function calls per second of the IEC virtual machine on a mix of mathematics, string
 // and bit functions (bench/iec_stf.iec, built by tools/ieccode.py), against the same operations
 // written in C++ on variables in memory, measured in the same run. Every figure is the median of
-// the runs, with their spread (lowest and highest).
+// the runs, with their spread (lowest and highest). Then the two longest single calls, each in a
+// cycle of its own (bench/iec_long.iec): MBSHIFT of 64 KB by 255 bits and ARSORT of 10,000
+// DINTs in a fresh order each time, against one 10 ms cycle.
 // Usage: bench_iec_stf [runs]   (at least 5)
 #include <algorithm>
 #include <chrono>
@@ -13,6 +15,8 @@
 #include <iterator>
 #include <vector>
 
+#include "bench_util.h"
+#include "iec_app.h"
 #include "iec/vm/t5vmcode.h"
 #include "iec/vm/t5vmdb.h"
 
@@ -93,6 +97,49 @@ double Native(Vars& v)
     return Seconds(t0);
 }
 
+constexpr double CYCLE_MS = 10;
+constexpr uint32_t SORTED = 10000;
+
+// The cycle times of the shift and of the sort, in milliseconds; false when the application
+// did not run.
+bool LongCalls(int runs)
+{
+    bench::IecApplication app(BENCH_LONG_CODE);
+    if (!app.ok()) {
+        std::fprintf(stderr, "bench_iec_stf: the long-call application did not load\n");
+        return false;
+    }
+    uint8_t* flags = T5_Seg(app.db(), T5SEG_DATA8);
+    auto* numbers = reinterpret_cast<int32_t*>(T5_Seg(app.db(), T5SEG_DATA32)) + 1;
+    std::vector<double> shift, sort;
+    uint32_t tick = 1000, seed = 1;
+    bool ordered = true;
+    for (int i = 0; i < runs; ++i) {
+        flags[1] = 0;
+        auto t0 = Clock::now();
+        T5VM_Cycle(app.db(), ++tick);
+        shift.push_back(Seconds(t0) * 1e3);
+        for (uint32_t k = 0; k < SORTED; ++k)
+            numbers[k] = static_cast<int32_t>(seed = seed * 1664525u + 1013904223u);
+        flags[1] = 1;
+        t0 = Clock::now();
+        T5VM_Cycle(app.db(), ++tick);
+        sort.push_back(Seconds(t0) * 1e3);
+        ordered = ordered && std::is_sorted(numbers, numbers + SORTED);
+    }
+    if (app.Stopped() || !ordered) {
+        std::fprintf(stderr, "bench_iec_stf: the long-call application stopped or did not sort\n");
+        return false;
+    }
+    const bench::Spread s = bench::Summarize(shift), o = bench::Summarize(sort);
+    std::printf("one cycle: MBSHIFT of 65,536 bytes by 255 bits %.3f ms (%.3f-%.3f); ARSORT of 10,000 DINTs %.3f ms "
+                "(%.3f-%.3f); median (lowest-highest)\n",
+                s.median, s.low, s.high, o.median, o.low, o.high);
+    const bool a = bench::Result("MBSHIFT 64 KB cycle, ms", s, bench::Goal::AtMost, CYCLE_MS);
+    const bool b = bench::Result("ARSORT 10,000 DINTs cycle, ms", o, bench::Goal::AtMost, CYCLE_MS);
+    return a && b;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -141,5 +188,7 @@ int main(int argc, char** argv)
                 runs, static_cast<unsigned long long>(LOOPS), static_cast<unsigned long long>(CALLS));
     std::printf("mix        %6.2f M calls/s (%.2f-%.2f)   %6.1f ns/call   VM/native %5.2f (%.2f-%.2f)\n", c.median / 1e6,
                 c.low / 1e6, c.high / 1e6, 1e9 / c.median, r.median, r.low, r.high);
+    if (!LongCalls(runs))
+        rc = 1;
     return rc;
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "iec_app.h"
 #include "board/board.h"
 #include "iec/vm/t5vmcode.h"
 #include "iec/vm/t5vmdb.h"
@@ -43,45 +44,19 @@ Stats Summarise(std::vector<double> v)
     return {v[v.size() / 2], v.front(), v.back()};
 }
 
-class Application {
+// A bench application with its cycles.
+class Application : public bench::IecApplication {
 public:
-    explicit Application(const char* path)
-    {
-        std::ifstream f(path, std::ios::binary);
-        bytes_.assign(std::istreambuf_iterator<char>(f), {});
-        code_ = {bytes_.data(), static_cast<uint32_t>(bytes_.size())};
-        T5DbTable dir[T5SEG_COUNT];
-        if (bytes_.empty() || T5VM_GetDBSize(&code_, dir))
-            return;
-        mem_.assign((T5VM_GetTotalDBSize(dir) + 7) / 8, 0);
-        db_ = reinterpret_cast<T5VmDb*>(mem_.data());
-        std::memcpy(db_->table, dir, sizeof dir);
-        T5VM_BuildDBMainLinks(db_);
-        ok_ = T5VM_Build(&code_, db_) == 0;
-    }
-    ~Application()
-    {
-        if (ok_)
-            T5VM_ShutDown(db_, nullptr);
-    }
-    bool ok() const { return ok_; }
-    T5VmDb* db() { return db_; }
-    const T5Code* code() const { return &code_; }
+    using IecApplication::IecApplication;
     // One cycle: the program's whole loop. Seconds it took.
     double Cycle()
     {
         const Clock t0 = Now();
-        T5VM_Cycle(db_, ++tick_);
+        T5VM_Cycle(db(), ++tick_);
         return Seconds(t0);
     }
-    bool Stopped() { return T5_Status(db_)->flags & T5FLAG_ERR; }
 
 private:
-    std::vector<uint8_t> bytes_;
-    T5Code code_{};
-    std::vector<uint64_t> mem_;
-    T5VmDb* db_ = nullptr;
-    bool ok_ = false;
     uint32_t tick_ = 1000;
 };
 

@@ -1,6 +1,8 @@
 // Web HMI server: static page requests per second, and the main loop's pass rate while they are
-// served against the rate with the server running unloaded, in the same run; the lines
-// bench/run_all gathers, with the goals of at least 2,000 requests/s and 0.9 of the unloaded rate.
+// served against the rate with the server running unloaded, in the same run; then how long one
+// "read" of 4,096 subscribed register addresses holds the main loop (its longest pass while the
+// read is served, as the server's processor time within it). The lines bench/run_all gathers,
+// with the goals of at least 2,000 requests/s, 0.9 of the unloaded rate and a hold under 5 ms.
 // Usage: bench_web [seconds per phase] [runs]
 // Runs in a network namespace of its own (it unshares itself: root). The pages lie on the
 // simulated SD card; clients in threads of this process fetch one page over and over from the
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
@@ -22,6 +25,10 @@
 
 #include "bench_util.h"
 #include "core/main.h"
+#include "web_client.h"
+#include "web/tarvi_engine_session.h"
+#include "web/tarvi_options.h"
+#include "web/tarvi_sys.h"
 
 namespace {
 
@@ -29,6 +36,8 @@ constexpr int kClients = 4;
 constexpr size_t kPageBytes = 4096;
 constexpr double kRequestsGoal = 2000;  // requests/s at least
 constexpr double kLoopGoal = 0.9;       // loaded against unloaded pass rate, at least
+constexpr uint32_t kReadAddresses = 4096;
+constexpr double kReadHoldGoal = 5.0;  // ms the main loop may be held by one such read, at most
 
 std::atomic<bool> g_run {false};
 std::atomic<uint64_t> g_requests {0};
@@ -68,6 +77,125 @@ bool FetchOnce()
         reply.append(buffer, static_cast<size_t>(n));
     close(fd);
     return ok && reply.compare(0, 15, "HTTP/1.0 200 OK") == 0 && reply.size() > kPageBytes;
+}
+
+std::string Addresses()
+{
+    std::string list;
+    for (uint32_t i = 1; i <= kReadAddresses; ++i)
+        list += "&address[]=R_" + std::to_string(i) + "_0_INT16";
+    return list;
+}
+
+// The processor clock of another thread of this process, by its kernel id (Linux's encoding of
+// a per-thread scheduler clock: the id inverted, shifted by 3, with the flags 4 and 2).
+clockid_t ThreadClock(pid_t tid) { return static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6u); }
+
+double CpuMs(clockid_t clock)
+{
+    timespec t {};
+    clock_gettime(clock, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// The server's threads: every thread of the process but the main loop's and those named.
+std::vector<clockid_t> ServerThreads(std::initializer_list<pid_t> others)
+{
+    std::vector<clockid_t> clocks;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        const pid_t tid = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
+        if (tid != gettid() && std::find(others.begin(), others.end(), tid) == others.end())
+            clocks.push_back(ThreadClock(tid));
+    }
+    return clocks;
+}
+
+struct Hold {
+    double cpu_ms = 0;   // the server's processor time within one main-loop pass, at most
+    double wall_ms = 0;  // one main-loop pass by the clock, at most
+};
+
+// Runs `work` in a thread of its own while the main loop passes. The main loop is held while the
+// web thread has its turn; what the server's threads work within one pass is that hold as an idle
+// machine sees it (the clock also counts the time the machine gives to others).
+template <typename Work>
+Hold LongestPassWhile(Work work)
+{
+    std::atomic<bool> done {false};
+    std::atomic<pid_t> client {0};
+    std::thread t([&] {
+        client = gettid();
+        work();
+        done = true;
+    });
+    while (!client)
+        std::this_thread::yield();
+    const std::vector<clockid_t> server = ServerThreads({client.load()});
+    const auto server_ms = [&] {
+        double sum = 0;
+        for (clockid_t c : server)
+            sum += CpuMs(c);
+        return sum;
+    };
+    Hold longest;
+    while (!done) {
+        const auto start = std::chrono::steady_clock::now();
+        const double cpu = server_ms();
+        MainLoopPass();
+        longest.cpu_ms = std::max(longest.cpu_ms, server_ms() - cpu);
+        longest.wall_ms =
+            std::max(longest.wall_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    t.join();
+    return longest;
+}
+
+// One session subscribes 4,096 register addresses, then reads them all, run after run: how long
+// the main loop is held while each read is served (the web thread's turn that answers it holds
+// the loop). Empty when the set-up fails.
+std::vector<Hold> ReadHolds(int runs)
+{
+    // Between its passes the main thread holds the turn: the web thread is still meanwhile.
+    tarvi_options_set_auth_options(TARVI_AUTH_NONE, "tarVI");
+    bench::SessionClient client;
+    client.key = "bench-read-key";
+    TarviSession* s = nullptr;
+    int error = 0;
+    tarvi_engine_session_create(tarvi_sys_get_current_monotonous_time(), "60", client.key.c_str(), 0, "", "", nullptr, 0,
+                                &s, &error);
+    if (!s) {
+        std::fprintf(stderr, "no session: %d\n", error);
+        return {};
+    }
+    client.id = s->id;
+    const std::string addresses = Addresses();
+    bool subscribed = false;
+    LongestPassWhile([&] {
+        const std::string created = client.Post("createsubscription", "");
+        const size_t at = created.find(":\"");
+        if (at == std::string::npos)
+            return;
+        const std::string sub = created.substr(at + 2, created.find('"', at + 2) - at - 2);
+        subscribed = client.Post("subscribedata", "subscriptionid=" + sub + addresses).find("{\"error\":0}") !=
+                     std::string::npos;
+    });
+    if (!subscribed) {
+        std::fprintf(stderr, "the 4,096 addresses were not subscribed\n");
+        return {};
+    }
+    std::vector<Hold> holds;
+    for (int r = 0; r < runs; ++r) {
+        bool answered = false;
+        holds.push_back(LongestPassWhile([&] {
+            const std::string answer = client.Post("read", addresses.substr(1));
+            answered = answer.find("\"value\":") != std::string::npos;
+        }));
+        if (!answered) {
+            std::fprintf(stderr, "the read was not answered\n");
+            return {};
+        }
+    }
+    return holds;
 }
 
 void Client()
@@ -157,6 +285,21 @@ int main(int argc, char** argv)
                   kRequestsGoal);
     bench::Result("web HMI server, static 4-KB page, 4 clients: main-loop passes/s loaded against unloaded", loop,
                   bench::Goal::AtLeast, kLoopGoal);
+    const std::vector<Hold> holds = ReadHolds(runs);
+    if (holds.empty())
+        return 1;
+    std::vector<double> cpu, wall;
+    for (const Hold& h : holds) {
+        cpu.push_back(h.cpu_ms);
+        wall.push_back(h.wall_ms);
+    }
+    const bench::Spread hold = bench::Summarize(cpu), hold_by_clock = bench::Summarize(wall);
+    std::printf("one read of %u subscribed addresses: the server's work within one main-loop pass %.2f ms "
+                "(%.2f to %.2f); the longest pass by the clock %.2f ms (%.2f to %.2f)\n",
+                kReadAddresses, hold.median, hold.low, hold.high, hold_by_clock.median, hold_by_clock.low,
+                hold_by_clock.high);
+    bench::Result("web HMI server, one read of 4,096 subscribed addresses: main loop held (ms)", hold, bench::Goal::AtMost,
+                  kReadHoldGoal);
     bench::RemoveRoot(root);
     std::fflush(stdout);
     // The web thread runs on; the process ends with it.

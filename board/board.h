@@ -27,6 +27,18 @@ bool Board_IsSimulated();
 // Board path (e.g. "/mnt/cfg/ladder.pgm") as a path of this machine.
 std::string Board_Path(std::string_view board_path);
 
+// Opens rel (a path inside the directory root_fd names; leading "/" ignored) so that no step
+// of its resolution leaves that directory: ".." above it, an absolute link or a link leading out
+// fails (EXDEV, ELOOP). Where the kernel cannot resolve beneath a directory, no link is followed
+// at all. The descriptor as open(2) gives it, close-on-exec.
+int Board_OpenBeneath(int root_fd, const char* rel, int flags, unsigned mode = 0);
+// The directory holding rel's last component, opened beneath root_fd (O_PATH), for the *at(2)
+// calls that must not follow that component; *last points to it inside rel. -1 for a rel
+// without a last component (empty, ".", "..").
+int Board_OpenParentBeneath(int root_fd, const char* rel, const char** last);
+// Tests: behave as on a kernel without openat2 (true) or as this one does (false).
+void Board_ForgetOpenat2(bool forget);
+
 // Reads up to size bytes of a board file from offset on: the count read, or -1 when the file
 // does not open.
 long Board_ReadFile(std::string_view board_path, void* dst, size_t size, size_t offset = 0);

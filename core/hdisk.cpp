@@ -728,6 +728,12 @@ int CrtAutoSaveRegFile()
 
 bool IsSpareName(std::string_view name) { return name.size() > std::size(kSpareTag) - 1 && name.ends_with(kSpareTag); }
 
+bool IsTempNameOf(std::string_view name, std::string_view leaf)
+{
+    const std::string_view tag = kTempTag;
+    return name.size() > leaf.size() + tag.size() && name.starts_with(leaf) && name.substr(leaf.size()).starts_with(tag);
+}
+
 void TakeSavedMarker()
 {
     // Kept as the marker's spare, the next save puts it back in place without a new file.

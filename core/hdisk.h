@@ -109,5 +109,8 @@ constexpr size_t kReplaceFilesMax = 8;
 unsigned ReplaceFiles(std::span<const Replacement> files, mode_t mode);
 // A name ReplaceFiles keeps a spare under.
 bool IsSpareName(std::string_view name);
+// A name ReplaceFile gives the new content of the file named leaf while it is written: left
+// behind by a cut, it is debris.
+bool IsTempNameOf(std::string_view name, std::string_view leaf);
 // Takes away the marker of an orderly save, as every start does.
 void TakeSavedMarker();

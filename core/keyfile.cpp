@@ -2,16 +2,363 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fcntl.h>
+#include <span>
+#include <string>
+#include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "board/board.h"
+#include "core/inflate.h"
 
 namespace {
 
-// Every PEM private key ("PRIVATE KEY", "RSA PRIVATE KEY", "EC PRIVATE KEY", "ENCRYPTED PRIVATE
-// KEY", ...) has its BEGIN line end in this.
-constexpr char kMarker[] = "PRIVATE KEY-----";
-constexpr size_t kMarkerLength = sizeof kMarker - 1;
-// Key files are a few kilobytes; a certificate chain ahead of the key stays well inside this.
-constexpr off_t kScanBytes = 65536;
+// Text markers of keys, wherever they stand: every PEM private key ("PRIVATE KEY", "RSA PRIVATE
+// KEY", "EC PRIVATE KEY", "ENCRYPTED PRIVATE KEY", "OPENSSH PRIVATE KEY", ...) has its BEGIN
+// line end in the first; an armoured PGP secret key begins with the second.
+constexpr const char* kMarkers[] = {"PRIVATE KEY-----", "BEGIN PGP PRIVATE KEY BLOCK"};
+constexpr size_t kLongestMarker = 27;
+
+// Folders of the web HMI's own configuration (its password hashes among them), on the card.
+constexpr const char* kWebConfig[] = {"/mnt/USB0/tarVI/config", "/mnt/USB0/b5TQX/config"};
+
+// Looks for the markers in a stream of pieces; the tail of each piece is kept, so that a marker
+// across two is found.
+class MarkerScan {
+public:
+    bool Found(std::span<const uint8_t> piece)
+    {
+        // The kept tail with the start of this piece, then the piece itself.
+        char joint[2 * (kLongestMarker - 1)];
+        const size_t head = std::min(piece.size(), kLongestMarker - 1);
+        std::memcpy(joint, tail_, kept_);
+        std::memcpy(joint + kept_, piece.data(), head);
+        if (Holds(joint, kept_ + head) || Holds(piece.data(), piece.size()))
+            return true;
+        // What may start a marker: the last bytes of the joint and the piece together.
+        const size_t total = kept_ + piece.size();
+        const size_t keep = std::min(total, kLongestMarker - 1);
+        if (piece.size() >= keep) {
+            std::memcpy(tail_, piece.data() + piece.size() - keep, keep);
+        } else {
+            const size_t from_tail = keep - piece.size();
+            std::memmove(tail_, tail_ + kept_ - from_tail, from_tail);
+            std::memcpy(tail_ + from_tail, piece.data(), piece.size());
+        }
+        kept_ = keep;
+        return false;
+    }
+
+private:
+    static bool Holds(const void* data, size_t size)
+    {
+        for (const char* m : kMarkers)
+            if (memmem(data, size, m, std::strlen(m)))
+                return true;
+        return false;
+    }
+
+    char tail_[kLongestMarker - 1] {};
+    size_t kept_ = 0;
+};
+
+bool HasMarker(int fd)
+{
+    uint8_t buffer[65536];
+    MarkerScan scan;
+    for (off_t at = 0;;) {
+        const ssize_t n = pread(fd, buffer, sizeof buffer, at);
+        if (n <= 0)
+            return false;
+        if (scan.Found(std::span<const uint8_t>(buffer, static_cast<size_t>(n))))
+            return true;
+        at += n;
+    }
+}
+
+// One DER element: tag, and the span of its content within [p, end).
+struct Der {
+    uint8_t tag = 0;
+    const uint8_t* content = nullptr;
+    size_t length = 0;
+    const uint8_t* next = nullptr;
+};
+
+bool ReadDer(const uint8_t* p, const uint8_t* end, Der& e)
+{
+    if (end - p < 2)
+        return false;
+    e.tag = p[0];
+    size_t length = p[1];
+    p += 2;
+    if (length & 0x80) {
+        const size_t bytes = length & 0x7F;
+        if (bytes == 0 || bytes > 4 || static_cast<size_t>(end - p) < bytes)
+            return false;
+        length = 0;
+        for (size_t k = 0; k < bytes; ++k)
+            length = length << 8 | *p++;
+    }
+    // The element may go on past what was read of the file; its start is what tells.
+    e.content = p;
+    e.length = length;
+    e.next = static_cast<size_t>(end - p) >= length ? p + length : end;
+    return true;
+}
+
+bool SmallInteger(const Der& e, uint8_t value)
+{
+    return e.tag == 0x02 && e.length == 1 && e.content[0] == value;
+}
+
+// Object identifiers under 1.2.840.113549 (RSA Data Security) that start a key's structure.
+bool KeyAlgorithmStart(const uint8_t* p, const uint8_t* end)
+{
+    Der oid;
+    return ReadDer(p, end, oid) && oid.tag == 0x06;
+}
+
+bool StartsWith(const Der& e, const uint8_t* end, std::initializer_list<uint8_t> oid)
+{
+    Der inner;
+    if (e.tag != 0x30 || !ReadDer(e.content, end, inner) || inner.tag != 0x06 || inner.length != oid.size())
+        return false;
+    return static_cast<size_t>(end - inner.content) >= oid.size() &&
+           std::equal(oid.begin(), oid.end(), inner.content);
+}
+
+// The binary key structures: PKCS#1 (RSA) and DSA keys, SEC1 (EC) keys, PKCS#8 keys plain and
+// encrypted, PKCS#12 bundles, and PGP secret-key packets.
+constexpr size_t kHead = 512;  // how much of the start tells a key structure
+
+bool HasKeyStructure(std::span<const uint8_t> start)
+{
+    const uint8_t* head = start.data();
+    const auto n = static_cast<ssize_t>(start.size());
+    if (n < 4)
+        return false;
+    const uint8_t* end = head + n;
+    // PGP: a secret-key or secret-subkey packet (tags 5 and 7), old or new format, of a known
+    // key version.
+    const uint8_t first = head[0];
+    const bool old_format = (first & 0xC0) == 0x80 && (((first >> 2) & 0xF) == 5 || ((first >> 2) & 0xF) == 7);
+    const bool new_format = first == 0xC5 || first == 0xC7;
+    if (old_format || new_format) {
+        size_t at = 1;
+        if (old_format)
+            at += (first & 3) == 0 ? 1 : (first & 3) == 1 ? 2 : 4;
+        else
+            at += head[1] < 192 ? 1 : head[1] < 224 ? 2 : 5;
+        if (at < static_cast<size_t>(n) && head[at] >= 3 && head[at] <= 6)
+            return true;
+    }
+    Der outer, a, b;
+    if (!ReadDer(head, end, outer) || outer.tag != 0x30 || !ReadDer(outer.content, end, a) ||
+        !ReadDer(a.next, end, b))
+        return false;
+    // PKCS#1, DSA: version 0 then the first integer; PKCS#8: version 0 or 1 then the algorithm.
+    if (SmallInteger(a, 0) && b.tag == 0x02)
+        return true;
+    if ((SmallInteger(a, 0) || SmallInteger(a, 1)) && b.tag == 0x30 && KeyAlgorithmStart(b.content, end))
+        return true;
+    // SEC1: version 1 then the private key octets.
+    if (SmallInteger(a, 1) && b.tag == 0x04)
+        return true;
+    // PKCS#12: version 3 then the authenticated safe as PKCS#7 data or signed data.
+    if (SmallInteger(a, 3) && (StartsWith(b, end, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01}) ||
+                               StartsWith(b, end, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02})))
+        return true;
+    // Encrypted PKCS#8: the encryption algorithm (PBES2, or a PKCS#5 or PKCS#12 scheme) and the
+    // encrypted octets.
+    if (a.tag == 0x30 && b.tag == 0x04) {
+        Der oid;
+        if (ReadDer(a.content, end, oid) && oid.tag == 0x06 && oid.length >= 8 &&
+            static_cast<size_t>(end - oid.content) >= 8 &&
+            std::equal(oid.content, oid.content + 6, std::begin({uint8_t {0x2A}, uint8_t {0x86}, uint8_t {0x48},
+                                                                 uint8_t {0x86}, uint8_t {0xF7}, uint8_t {0x0D}})) &&
+            oid.content[6] == 0x01 && (oid.content[7] == 0x05 || oid.content[7] == 0x0C))
+            return true;
+    }
+    return false;
+}
+
+// A gzip stream of the HTTPS key file, as gzip names it in the stream's header (RFC 1952: the
+// FNAME field after the 10-byte header and any FEXTRA field).
+bool IsGzippedKeyFile(int fd)
+{
+    uint8_t head[512];
+    const ssize_t n = pread(fd, head, sizeof head, 0);
+    if (n < 10 || head[0] != 0x1F || head[1] != 0x8B || head[2] != 8 || !(head[3] & 0x08))
+        return false;
+    size_t at = 10;
+    if (head[3] & 0x04) {
+        if (static_cast<size_t>(n) < at + 2)
+            return false;
+        at += 2 + (head[at] | head[at + 1] << 8);
+    }
+    constexpr char kName[] = "server.pem";
+    return static_cast<size_t>(n) > at + sizeof kName - 1 && strncasecmp(reinterpret_cast<const char*>(head + at),
+                                                                         kName, sizeof kName) == 0;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The HTTPS key file itself, by identity: under any other name (a hard link) it is the same file.
+bool IsTheKeyFile(const struct stat& st)
+{
+    struct stat key {};
+    return stat(Board_Path("/mnt/USB0/server.pem").c_str(), &key) == 0 && SameFile(st, key);
+}
+
+// The inflated content of a gzip stream, piece by piece: the key markers anywhere, the key
+// structures at its start, and byte for byte against the HTTPS key file's content (which would
+// otherwise be found only by its identity as a file).
+class InflatedKeyScan final : public InflateOutput {
+public:
+    InflatedKeyScan()
+    {
+        key_file_ = open(Board_Path("/mnt/USB0/server.pem").c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (key_file_ >= 0 && fstat(key_file_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+            key_size_ = static_cast<uint64_t>(st.st_size);
+    }
+    ~InflatedKeyScan()
+    {
+        if (key_file_ >= 0)
+            close(key_file_);
+    }
+    InflatedKeyScan(const InflatedKeyScan&) = delete;
+    InflatedKeyScan& operator=(const InflatedKeyScan&) = delete;
+
+    bool Take(std::span<const uint8_t> bytes) override
+    {
+        if (markers_.Found(bytes))
+            return Hold();
+        if (head_size_ < kHead) {
+            const size_t n = std::min(bytes.size(), kHead - head_size_);
+            std::memcpy(head_ + head_size_, bytes.data(), n);
+            head_size_ += n;
+            if (head_size_ == kHead && HasKeyStructure(std::span<const uint8_t>(head_, head_size_)))
+                return Hold();
+        }
+        Compare(bytes);
+        total_ += bytes.size();
+        return true;
+    }
+
+    // Once the inflater has stopped: whether what came out is a key. A stream cut short counts as
+    // the key file when all it gave is the key file's start.
+    bool Key(bool whole) const
+    {
+        if (key_)
+            return true;
+        if (head_size_ < kHead && HasKeyStructure(std::span<const uint8_t>(head_, head_size_)))
+            return true;
+        return same_ && total_ > 0 && key_size_ > 0 && (whole ? total_ == key_size_ : total_ <= key_size_);
+    }
+
+private:
+    bool Hold()
+    {
+        key_ = true;
+        return false;  // seen enough
+    }
+
+    void Compare(std::span<const uint8_t> bytes)
+    {
+        if (!same_ || key_size_ == 0 || total_ + bytes.size() > key_size_) {
+            same_ = false;
+            return;
+        }
+        uint8_t buffer[4096];
+        for (size_t at = 0; at < bytes.size() && same_;) {
+            const size_t n = std::min(bytes.size() - at, sizeof buffer);
+            same_ = pread(key_file_, buffer, n, static_cast<off_t>(total_ + at)) == static_cast<ssize_t>(n) &&
+                    std::memcmp(buffer, bytes.data() + at, n) == 0;
+            at += n;
+        }
+    }
+
+    MarkerScan markers_;
+    uint8_t head_[kHead] {};
+    size_t head_size_ = 0;
+    int key_file_ = -1;
+    uint64_t key_size_ = 0;
+    uint64_t total_ = 0;
+    bool same_ = true;
+    bool key_ = false;
+};
+
+// Reads a file from its start without moving its position.
+class FileInput final : public InflateInput {
+public:
+    explicit FileInput(int fd) : fd_(fd) {}
+    size_t Read(std::span<uint8_t> buffer) override
+    {
+        const ssize_t n = pread(fd_, buffer.data(), buffer.size(), at_);
+        if (n <= 0)
+            return 0;
+        at_ += n;
+        return static_cast<size_t>(n);
+    }
+
+private:
+    int fd_;
+    off_t at_ = 0;
+};
+
+// A gzip stream (of one or more members) whose inflated content holds a key or is the HTTPS key
+// file. A stream that inflates past the cap is judged by its first 8 MiB: no key file comes
+// near that size, a key put behind that much filler is the work of someone who had the key
+// already, and the built-in server looks in the main loop's pass, which a compression bomb
+// must not hold for long (64 MiB took about half a second here). A stream that is malformed
+// or cut short is judged by what it gave before the fault: a key's markers and structure stand
+// at its start, so a cut copy of a key is still found. Withholding every gzip file that can not
+// be inflated whole would refuse the large or damaged archives users keep on the card.
+bool GzipHoldsKey(int fd)
+{
+    constexpr uint64_t kCap = uint64_t {8} << 20;
+    uint8_t magic[2];
+    if (pread(fd, magic, sizeof magic, 0) != 2 || magic[0] != 0x1F || magic[1] != 0x8B)
+        return false;
+    FileInput input(fd);
+    InflatedKeyScan scan;
+    const InflateResult result = Gunzip(input, scan, kCap);
+    return scan.Key(result == InflateResult::Done);
+}
+
+// A file inside the web HMI's configuration folder, however it was reached: its resolved path's
+// folders are compared with the configuration folder by identity (a card may ignore case).
+bool InWebConfig(int fd)
+{
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char resolved[4096];
+    const ssize_t n = readlink(link, resolved, sizeof resolved - 1);
+    if (n <= 0)
+        return false;
+    resolved[n] = '\0';
+    struct stat config[std::size(kWebConfig)] {};
+    bool any = false;
+    for (size_t k = 0; k < std::size(kWebConfig); ++k)
+        if (stat(Board_Path(kWebConfig[k]).c_str(), &config[k]) == 0)
+            any = true;
+        else
+            config[k].st_ino = 0;
+    if (!any)
+        return false;
+    for (char* slash = std::strrchr(resolved, '/'); slash && slash > resolved; slash = std::strrchr(resolved, '/')) {
+        *slash = '\0';
+        struct stat st {};
+        if (stat(resolved, &st) != 0)
+            continue;
+        for (const struct stat& c : config)
+            if (c.st_ino && SameFile(st, c))
+                return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -19,18 +366,16 @@ bool FileHoldsPrivateKey(int fd)
 {
     if (fd < 0)
         return false;
-    char buffer[4096 + kMarkerLength];
-    size_t kept = 0;  // the tail of the last chunk, so that a marker across two is found
-    for (off_t at = 0; at < kScanBytes;) {
-        const ssize_t n = pread(fd, buffer + kept, sizeof buffer - kept, at);
-        if (n <= 0)
-            return false;
-        const size_t have = kept + static_cast<size_t>(n);
-        if (memmem(buffer, have, kMarker, kMarkerLength))
-            return true;
-        at += n;
-        kept = std::min(have, kMarkerLength - 1);
-        std::memmove(buffer, buffer + have - kept, kept);
-    }
-    return false;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && IsTheKeyFile(st))
+        return true;
+    uint8_t head[kHead];
+    const ssize_t n = pread(fd, head, sizeof head, 0);
+    return (n > 0 && HasKeyStructure(std::span<const uint8_t>(head, static_cast<size_t>(n)))) ||
+           IsGzippedKeyFile(fd) || HasMarker(fd) || GzipHoldsKey(fd);
+}
+
+bool FileWithheld(int fd)
+{
+    return fd >= 0 && (FileHoldsPrivateKey(fd) || InWebConfig(fd));
 }

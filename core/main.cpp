@@ -50,6 +50,7 @@ uint8_t demoMutexHeld = 0;
 pthread_mutex_t TarviQueryFilterMutex;
 uint8_t PmgrBusy = 0;
 volatile uint8_t TarviServerState = TARVI_STOPPED;
+uint16_t SYS_lastLocalUser = 0;
 volatile uint8_t TarviFtping = 0;
 volatile uint8_t TarviThreadCreated = 0;
 volatile uint8_t TarviUpdateNewIp = 0;
@@ -185,6 +186,13 @@ void WebServiceStep()
     case TARVI_RUNNING:
         if (TarviUpdateNewIp == 1)
             TarviServerState = TARVI_STOP_REQUESTED;
+        break;
+    case TARVI_STOP_REQUESTED:
+        // Only a running thread answers a stop: one asked of a server that has no thread (the card
+        // was missing, or the server was never started) is done as soon as it is asked, else the
+        // state would stay here and nothing could start the server again.
+        if (!TarviThreadCreated)
+            TarviServerState = TARVI_STOPPED;
         break;
     case TARVI_STOPPED:
         if (TarviUpdateNewIp == 1) {

@@ -30,6 +30,8 @@ extern volatile uint8_t TarviServerState;
 extern volatile uint8_t TarviFtping;
 extern volatile uint8_t TarviThreadCreated;
 extern volatile uint8_t TarviUpdateNewIp;
+// The last 16-bit value the web HMI wrote to SR1 (the local user's word); nothing reads it.
+extern uint16_t SYS_lastLocalUser;
 
 enum TarviThreadState : uint8_t {
     TARVI_STOP_REQUESTED = 0, TARVI_STOPPED = 1, TARVI_START_REQUESTED = 2, TARVI_CREATED = 3, TARVI_RUNNING = 4

@@ -588,6 +588,7 @@ int DprParseConfig(int i)
         return 1;
     const uint8_t* rec = EtnConfp;
     uint32_t avail = EtnConfSize;
+    bool borrowed = false;
     if (i == 1) {
         const uint32_t step = (4u + GetLe16(EtnConfp + 2)) & ~3u;
         if (step >= avail)
@@ -601,9 +602,22 @@ int DprParseConfig(int i)
             avail = wifi_avail;
         } else {
             avail = std::min<uint32_t>(avail, 4u + GetLe16(EtnConfp + 2));
+            borrowed = true;
         }
     }
-    return ParseRecord(i, rec, avail);
+    const int result = ParseRecord(i, rec, avail);
+    if (borrowed && i == 3) {
+        // The access point serves a network of its own: eth0's address, or its DHCP lease or
+        // address registers, would put the wired LAN's subnet on a second interface. Without a
+        // record of its own it takes the Wi-Fi manager's default address.
+        DprEnetConfig& c = Dpr_Configuration[i];
+        c.ip = c.mask = c.gateway = c.dns = 0;
+        c.dhcp = 0;
+        c.addr_options &= static_cast<uint8_t>(~(DPR_NETID_OCTET | DPR_MASK_GW_REGS | DPR_IP_FROM_REG |
+                                                 DPR_MASK_FROM_REG | DPR_GW_FROM_REG));
+        c.more_options &= static_cast<uint8_t>(~(DPR_DNS_GIVEN | DPR_DNS_FROM_REG | DPR_DHCP));
+    }
+    return result;
 }
 
 void Dpr_Config()

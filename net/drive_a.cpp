@@ -17,7 +17,29 @@ namespace {
 
 constexpr const char* kMount = "/mnt/USB0";
 
-std::string Host(const char* path) { return Board_Path(std::string(kMount) + (path[0] == '/' ? "" : "/") + path); }
+// A descriptor closed when it goes out of scope.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// The card's root directory: every name is resolved beneath it, so that no link on the card
+// leads a server to a file outside (Board_OpenBeneath).
+int OpenRoot() { return open(Board_Path(std::string(kMount) + "/").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }
+
+// The directory holding path's last component, resolved beneath the card's root.
+int OpenParent(const char* path, const char** last)
+{
+    const Fd root(OpenRoot());
+    return root.fd < 0 ? -1 : Board_OpenParentBeneath(root.fd, path, last);
+}
 
 uint32_t Status(int err)
 {
@@ -26,6 +48,7 @@ uint32_t Status(int err)
     case EISDIR: return DRIVEA_NOT_A_FILE;
     case ENOTDIR:
     case ENAMETOOLONG:
+    case EXDEV:
     case ELOOP: return DRIVEA_INVALID_PATH;
     default: return DRIVEA_ACCESS_ERROR;
     }
@@ -91,7 +114,8 @@ uint32_t DriveA_Open(const char* path, DriveAFile& f)
     if (!MediumThere())
         return DRIVEA_MEDIA_NOT_OPEN;
     DriveA_Close(f);
-    const int fd = open(Host(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const Fd root(OpenRoot());
+    const int fd = root.fd < 0 ? -1 : Board_OpenBeneath(root.fd, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return Status(errno);
     struct stat st {};
@@ -109,8 +133,12 @@ uint32_t DriveA_Create(const char* path, DriveAFile& f, bool append)
     if (!MediumThere())
         return DRIVEA_MEDIA_NOT_OPEN;
     DriveA_Close(f);
-    const int fd = open(Host(path).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC),
-                        0640);
+    const char* last = nullptr;
+    const Fd dir(OpenParent(path, &last));
+    if (dir.fd < 0)
+        return Status(errno);
+    const int fd =
+        openat(dir.fd, last, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), 0640);
     if (fd < 0)
         return Status(errno);
     f.fd = fd;
@@ -150,6 +178,13 @@ uint32_t DriveA_Write(DriveAFile& f, const void* data, uint32_t length)
     return DRIVEA_SUCCESS;
 }
 
+uint32_t DriveA_Sync(DriveAFile& f)
+{
+    if (f.fd < 0)
+        return DRIVEA_NOT_OPEN;
+    return fsync(f.fd) == 0 ? DRIVEA_SUCCESS : DRIVEA_ACCESS_ERROR;
+}
+
 void DriveA_Close(DriveAFile& f)
 {
     if (f.fd >= 0)
@@ -161,26 +196,40 @@ uint32_t DriveA_Delete(const char* path)
 {
     if (!MediumThere())
         return DRIVEA_MEDIA_NOT_OPEN;
+    const char* last = nullptr;
+    const Fd dir(OpenParent(path, &last));
     struct stat st {};
-    if (lstat(Host(path).c_str(), &st) != 0)
+    if (dir.fd < 0 || fstatat(dir.fd, last, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return Status(errno);
     if (S_ISDIR(st.st_mode))
         return DRIVEA_NOT_A_FILE;
-    return unlink(Host(path).c_str()) == 0 ? DRIVEA_SUCCESS : Status(errno);
+    return unlinkat(dir.fd, last, 0) == 0 ? DRIVEA_SUCCESS : Status(errno);
 }
 
 uint32_t DriveA_Rename(const char* from, const char* to)
 {
     if (!MediumThere())
         return DRIVEA_MEDIA_NOT_OPEN;
-    return rename(Host(from).c_str(), Host(to).c_str()) == 0 ? DRIVEA_SUCCESS : Status(errno);
+    const char* from_last = nullptr;
+    const char* to_last = nullptr;
+    const Fd from_dir(OpenParent(from, &from_last));
+    if (from_dir.fd < 0)
+        return Status(errno);
+    const Fd to_dir(OpenParent(to, &to_last));
+    if (to_dir.fd < 0)
+        return Status(errno);
+    return renameat(from_dir.fd, from_last, to_dir.fd, to_last) == 0 ? DRIVEA_SUCCESS : Status(errno);
 }
 
 uint32_t DriveA_DirCreate(const char* path)
 {
     if (!MediumThere())
         return DRIVEA_MEDIA_NOT_OPEN;
-    return mkdir(Host(path).c_str(), 0750) == 0 ? DRIVEA_SUCCESS : Status(errno);
+    const char* last = nullptr;
+    const Fd dir(OpenParent(path, &last));
+    if (dir.fd < 0)
+        return Status(errno);
+    return mkdirat(dir.fd, last, 0750) == 0 ? DRIVEA_SUCCESS : Status(errno);
 }
 
 uint32_t DriveA_DirDelete(const char* path)
@@ -189,7 +238,11 @@ uint32_t DriveA_DirDelete(const char* path)
         return DRIVEA_MEDIA_NOT_OPEN;
     if (std::strcmp(path, "/") == 0)
         return DRIVEA_ACCESS_ERROR;
-    return rmdir(Host(path).c_str()) == 0 ? DRIVEA_SUCCESS : Status(errno);
+    const char* last = nullptr;
+    const Fd dir(OpenParent(path, &last));
+    if (dir.fd < 0)
+        return Status(errno);
+    return unlinkat(dir.fd, last, AT_REMOVEDIR) == 0 ? DRIVEA_SUCCESS : Status(errno);
 }
 
 uint32_t DriveA_Info(const char* path, DriveAEntry& e)
@@ -197,8 +250,16 @@ uint32_t DriveA_Info(const char* path, DriveAEntry& e)
     if (!MediumThere())
         return DRIVEA_MEDIA_NOT_OPEN;
     struct stat st {};
-    if (lstat(Host(path).c_str(), &st) != 0)
-        return Status(errno);
+    const char* last = nullptr;
+    if (std::strspn(path, "/") == std::strlen(path)) {
+        const Fd root(OpenRoot());
+        if (root.fd < 0 || fstat(root.fd, &st) != 0)
+            return Status(errno);
+    } else {
+        const Fd dir(OpenParent(path, &last));
+        if (dir.fd < 0 || fstatat(dir.fd, last, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return Status(errno);
+    }
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
         return DRIVEA_NOT_FOUND;
     e = {};
@@ -213,9 +274,15 @@ uint32_t DriveA_ListStart(const char* path, DriveAList& l)
     DriveA_ListEnd(l);
     if (!MediumThere())
         return DRIVEA_MEDIA_NOT_OPEN;
-    DIR* d = opendir(Host(path).c_str());
-    if (!d)
-        return Status(errno);
+    const Fd root(OpenRoot());
+    const int fd = root.fd < 0 ? -1 : Board_OpenBeneath(root.fd, path, O_RDONLY | O_DIRECTORY);
+    DIR* d = fd < 0 ? nullptr : fdopendir(fd);
+    if (!d) {
+        const int err = errno;
+        if (fd >= 0)
+            close(fd);
+        return Status(err);
+    }
     l.dir = d;
     std::snprintf(l.path, sizeof l.path, "%s", path);
     return DRIVEA_SUCCESS;
@@ -228,9 +295,9 @@ uint32_t DriveA_ListNext(DriveAList& l, DriveAEntry& e)
     while (dirent* d = readdir(static_cast<DIR*>(l.dir))) {
         if (d->d_name[0] == '.' && (d->d_name[1] == '\0' || (d->d_name[1] == '.' && d->d_name[2] == '\0')))
             continue;
-        std::string full = std::string(l.path) + (l.path[std::strlen(l.path) - 1] == '/' ? "" : "/") + d->d_name;
         struct stat st {};
-        if (lstat(Host(full.c_str()).c_str(), &st) != 0 || (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)))
+        if (fstatat(dirfd(static_cast<DIR*>(l.dir)), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)))
             continue;
         e = {};
         std::snprintf(e.name, sizeof e.name, "%s", d->d_name);

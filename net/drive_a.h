@@ -1,6 +1,7 @@
 // Files of drive A: (the SD card, mounted on "/mnt/USB0" through the file API's MountDrive) for
 // the HTTP and FTP servers. Names are paths
-// inside the drive ("/dir/file"); every name from a peer goes through DriveA_Resolve first.
+// inside the drive ("/dir/file"); every name from a peer goes through DriveA_Resolve first, and
+// every name is resolved beneath the card's root, so that no link on it leads outside.
 // Results are FileX status values.
 #pragma once
 
@@ -34,6 +35,8 @@ uint32_t DriveA_Open(const char* path, DriveAFile& f);  // for reading
 uint32_t DriveA_Create(const char* path, DriveAFile& f, bool append = false);  // for writing
 uint32_t DriveA_Read(DriveAFile& f, void* buffer, uint32_t size, uint32_t* count);
 uint32_t DriveA_Write(DriveAFile& f, const void* data, uint32_t length);
+// Puts what was written on the medium itself.
+uint32_t DriveA_Sync(DriveAFile& f);
 void DriveA_Close(DriveAFile& f);
 uint32_t DriveA_Delete(const char* path);
 uint32_t DriveA_Rename(const char* from, const char* to);

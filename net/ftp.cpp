@@ -1,5 +1,7 @@
 #include "net/ftp.h"
 
+#include "core/keyfile.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -483,7 +485,9 @@ void Command(FTP_SERVER& s, FtpClient& c, Text line)
             break;
         }
         CloseFile(c);
-        if (!named || DriveA_Open(path, c.file) != DRIVEA_SUCCESS) {
+        // A file no server may send reads as one that does not open.
+        if (!named || DriveA_Open(path, c.file) != DRIVEA_SUCCESS || FileWithheld(c.file.fd)) {
+            DriveA_Close(c.file);
             Reply(s, c, "550", "File Open Fail");
             break;
         }

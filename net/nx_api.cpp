@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -996,7 +997,10 @@ unsigned _nx_tcp_socket_send(NX_TCP_SOCKET* sock, NX_PACKET* p, uint32_t)
         _nx_packet_release(p);
         return refusal;
     }
-    const ssize_t n = send(DataFd(sock), NxPacketRead(p), p->nx_packet_length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = send(DataFd(sock), NxPacketRead(p), p->nx_packet_length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    // A full buffer is no failure: the packet waits, whole, for the room a reading peer makes.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        n = 0;
     if (n < 0) {
         // A descriptor that is gone drops the packet, as an unplugged cable would.
         _nx_packet_release(p);
@@ -1021,6 +1025,24 @@ unsigned _nx_tcp_socket_send(NX_TCP_SOCKET* sock, NX_PACKET* p, uint32_t)
     if (sock->nx_tcp_socket_ip_ptr)
         ++sock->nx_tcp_socket_ip_ptr->nx_ip_total_packets_sent;
     return NX_SUCCESS;
+}
+
+uint32_t NxTcpSocketQueued(const NX_TCP_SOCKET* sock)
+{
+    uint32_t queued = sock->nx_tcp_socket_unsent ? sock->nx_tcp_socket_unsent->nx_packet_length : 0;
+    int held = 0;
+    const int fd = DataFd(sock);
+    if (fd >= 0 && ioctl(fd, SIOCOUTQ, &held) == 0 && held > 0)
+        queued += static_cast<uint32_t>(held);
+    return queued;
+}
+
+bool NxTcpConnectionWaiting(const NX_TCP_SOCKET* sock)
+{
+    if (sock->nx_tcp_socket_client_type != 0 || sock->nx_tcp_socket_fd < 0)
+        return false;
+    pollfd p {sock->nx_tcp_socket_fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
 }
 
 unsigned _nx_tcp_socket_receive(NX_TCP_SOCKET* sock, NX_PACKET** out, uint32_t)

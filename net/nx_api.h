@@ -190,6 +190,11 @@ unsigned _nx_tcp_server_socket_unlisten(NX_IP* ip, unsigned port);
 unsigned _nx_tcp_socket_send(NX_TCP_SOCKET* sock, NX_PACKET* p, uint32_t wait);
 unsigned _nx_tcp_socket_receive(NX_TCP_SOCKET* sock, NX_PACKET** out, uint32_t wait);
 unsigned _nx_tcp_socket_disconnect(NX_TCP_SOCKET* sock, uint32_t wait);
+// Bytes sent on the connection that its peer has not yet taken: what the system holds and the
+// rest a send kept in the record. Falling, it shows the peer reading, however slowly.
+uint32_t NxTcpSocketQueued(const NX_TCP_SOCKET* sock);
+// True when a further connection waits on the port a connected server record listened on.
+bool NxTcpConnectionWaiting(const NX_TCP_SOCKET* sock);
 unsigned _nx_tcp_socket_delete(NX_TCP_SOCKET* sock);
 unsigned _nx_tcp_socket_receive_notify(NX_TCP_SOCKET* sock, NxTcpCallback receive);
 unsigned _nx_tcp_socket_transmit_configure(NX_TCP_SOCKET* sock, uint32_t queue, uint32_t timeout,

@@ -16,7 +16,8 @@ namespace {
 
 constexpr uint32_t kWindow = 2048;
 constexpr uint32_t kTtl = 128;
-constexpr uint32_t kPutTimeoutMs = 10000;
+// A peer that neither sends the rest of a body nor takes more of a reply for this long is gone.
+constexpr uint32_t kStallTimeoutMs = 10000;
 constexpr size_t kCredentials = 101;  // Basic credentials taken at most
 constexpr size_t kDigestValue = 256;
 constexpr long kTooLarge = 0x7FFFFFFF;
@@ -112,12 +113,31 @@ void DropRequest(NX_HTTP_SERVER* s)
     s->nx_http_server_request = nullptr;
 }
 
+std::string PutTemporary(const NX_HTTP_SERVER* s) { return std::string(s->nx_http_server_put_path) + NX_HTTP_PUT_SUFFIX; }
+
+// Closes the file being sent or stored. An upload not yet whole is thrown away: the file it was
+// to replace stays as it was.
 void CloseFile(NX_HTTP_SERVER* s)
 {
     if (s->nx_http_server_file_open)
         DriveA_Close(s->nx_http_server_file);
     s->nx_http_server_file_open = 0;
     NxHttpFileRemaining[IfaceOf(s)] = 0;
+    if (s->nx_http_server_put_path[0]) {
+        DriveA_Delete(PutTemporary(s).c_str());
+        s->nx_http_server_put_path[0] = '\0';
+    }
+}
+
+// The whole body is stored: it goes to the card and takes the old file's place in one step.
+bool CommitPut(NX_HTTP_SERVER* s)
+{
+    const bool stored = DriveA_Sync(s->nx_http_server_file) == DRIVEA_SUCCESS;
+    DriveA_Close(s->nx_http_server_file);
+    s->nx_http_server_file_open = 0;
+    const bool ok = stored && DriveA_Rename(PutTemporary(s).c_str(), s->nx_http_server_put_path) == DRIVEA_SUCCESS;
+    CloseFile(s);
+    return ok;
 }
 
 // The connection is given back and the socket listens again.
@@ -157,8 +177,11 @@ unsigned SendBytes(NX_HTTP_SERVER* s, const void* data, uint32_t length)
     if (!sock.nx_tcp_socket_unsent)
         sock.nx_tcp_socket_tx_ready = 1;
     const unsigned r = _nx_tcp_socket_send(&sock, p, 0);
-    if (r == NX_SUCCESS)
+    if (r == NX_SUCCESS) {
         s->nx_http_server_total_bytes_sent += length;
+        s->nx_http_server_sent_ms = _tx_time_get();
+        s->nx_http_server_queued = NxTcpSocketQueued(&sock);
+    }
     return r;
 }
 
@@ -371,6 +394,16 @@ unsigned Notify(NX_HTTP_SERVER* s, unsigned type, bool answer_done)
     return r;
 }
 
+// False once the peer has taken nothing of what was sent for the stall time-out.
+bool Taking(NX_HTTP_SERVER* s)
+{
+    const uint32_t queued = NxTcpSocketQueued(&s->nx_http_server_socket);
+    if (queued < s->nx_http_server_queued || queued == 0)
+        s->nx_http_server_sent_ms = NowMs();
+    s->nx_http_server_queued = queued;
+    return NowMs() - s->nx_http_server_sent_ms <= kStallTimeoutMs;
+}
+
 // ---- processing ------------------------------------------------------------------------------
 
 // Sends one packet of file data, up to the connection's segment size; false when the transfer
@@ -436,7 +469,7 @@ void ProcessGet(NX_HTTP_SERVER* s, unsigned type)
         return;
     }
     // A private key never leaves the card; the reply does not even say that it is there.
-    if (FileHoldsPrivateKey(s->nx_http_server_file.fd)) {
+    if (FileWithheld(s->nx_http_server_file.fd)) {
         DriveA_Close(s->nx_http_server_file);
         NotFound(s);
         return;
@@ -463,8 +496,10 @@ bool PutBody(NX_HTTP_SERVER* s, const uint8_t* data, uint32_t length)
     s->nx_http_server_put_remaining -= take;
     s->nx_http_server_put_stamp = NowMs();
     if (s->nx_http_server_put_remaining == 0) {
-        CloseFile(s);
-        SendText(s, "HTTP/1.0 200 ", nullptr);
+        if (CommitPut(s))
+            SendText(s, "HTTP/1.0 200 ", nullptr);
+        else
+            SendText(s, "HTTP/1.0 500 ", "NetX HTTP File Write Failed");
         return true;
     }
     return false;
@@ -472,7 +507,7 @@ bool PutBody(NX_HTTP_SERVER* s, const uint8_t* data, uint32_t length)
 
 // An upload must leave the card room for the controller's own files (saves, logs), so it is
 // refused before a byte is stored when the announced body would not fit with this to spare.
-// A file of the same name gives its space back when replaced.
+// The file it replaces stays until the new one is whole, so its space does not count.
 bool FitsTheCard(const char* resource, uint64_t length)
 {
     char path[DRIVEA_PATH_MAX];
@@ -480,9 +515,6 @@ bool FitsTheCard(const char* resource, uint64_t length)
     if (length >= static_cast<uint64_t>(kTooLarge) || !DriveA_Resolve("/", resource, path, sizeof path) ||
         !DriveA_FreeBytes(&room))
         return false;
-    DriveAEntry old {};
-    if (DriveA_Info(path, old) == DRIVEA_SUCCESS && !(old.attributes & DRIVEA_DIRECTORY))
-        room += old.size;
     return room >= NX_HTTP_PUT_RESERVE && length <= room - NX_HTTP_PUT_RESERVE;
 }
 
@@ -516,8 +548,15 @@ bool ProcessPut(NX_HTTP_SERVER* s)
         SendText(s, "HTTP/1.0 507 ", "Insufficient Storage");
         return true;
     }
+    DriveAEntry old {};
     if (!DriveA_Resolve("/", s->nx_http_server_request_resource, path, sizeof path) ||
-        DriveA_Create(path, s->nx_http_server_file) != DRIVEA_SUCCESS) {
+        (DriveA_Info(path, old) == DRIVEA_SUCCESS && (old.attributes & DRIVEA_DIRECTORY))) {
+        SendText(s, "HTTP/1.0 500 ", "NetX HTTP File Create/Open Failed");
+        return true;
+    }
+    std::snprintf(s->nx_http_server_put_path, sizeof s->nx_http_server_put_path, "%s", path);
+    if (DriveA_Create(PutTemporary(s).c_str(), s->nx_http_server_file) != DRIVEA_SUCCESS) {
+        s->nx_http_server_put_path[0] = '\0';
         SendText(s, "HTTP/1.0 500 ", "NetX HTTP File Create/Open Failed");
         return true;
     }
@@ -559,7 +598,7 @@ void ContinuePut(NX_HTTP_SERVER* s)
         }
     }
     if (s->nx_http_server_socket.nx_tcp_socket_state != NX_TCP_ESTABLISHED ||
-        NowMs() - s->nx_http_server_put_stamp > kPutTimeoutMs) {
+        NowMs() - s->nx_http_server_put_stamp > kStallTimeoutMs) {
         CloseFile(s);
         s->nx_http_server_put_remaining = 0;
         SendText(s, "HTTP/1.0 500 ", "NetX HTTP Receive Timeout");
@@ -700,13 +739,17 @@ void _nx_http_server_thread_entry(NX_HTTP_SERVER* s)
     if (!s || s->nx_http_server_id != NX_HTTP_ID || !Created(s->nx_http_server_socket))
         return;
     NX_TCP_SOCKET& sock = s->nx_http_server_socket;
+    // A reply goes on whenever the peer has taken some of it, however slowly it reads; only a
+    // peer that takes nothing at all is let go.
+    const bool stalled =
+        (s->nx_http_server_closing || (s->nx_http_server_file_open && !s->nx_http_server_put_remaining)) && !Taking(s);
     if (s->nx_http_server_closing) {
-        if (!sock.nx_tcp_socket_unsent || sock.nx_tcp_socket_state != NX_TCP_ESTABLISHED)
+        if (!sock.nx_tcp_socket_unsent || sock.nx_tcp_socket_state != NX_TCP_ESTABLISHED || stalled)
             GiveBack(s);
         return;
     }
     if (s->nx_http_server_file_open && !s->nx_http_server_put_remaining) {
-        if (sock.nx_tcp_socket_state != NX_TCP_ESTABLISHED) {
+        if (sock.nx_tcp_socket_state != NX_TCP_ESTABLISHED || stalled) {
             GiveBack(s);
             return;
         }
@@ -734,6 +777,7 @@ void _nx_http_server_thread_entry(NX_HTTP_SERVER* s)
         ++s->nx_http_server_connection_successes;
         s->nx_http_server_connection_pending = 2;
         s->nx_http_server_accepted_ms = NowMs();
+        s->nx_http_server_received_at_accept = s->nx_http_server_total_bytes_received;
     }
     const bool complete = ReadRequest(s);
     if (!complete) {
@@ -741,8 +785,11 @@ void _nx_http_server_thread_entry(NX_HTTP_SERVER* s)
         uint32_t& waited = s->nx_http_server_connection_pending;
         if (waited < NX_HTTP_HEAD_PASSES)
             ++waited;
+        const uint32_t age = NowMs() - s->nx_http_server_accepted_ms;
+        const bool silent = s->nx_http_server_total_bytes_received == s->nx_http_server_received_at_accept;
         if (sock.nx_tcp_socket_state != NX_TCP_ESTABLISHED ||
-            (waited >= NX_HTTP_HEAD_PASSES && NowMs() - s->nx_http_server_accepted_ms >= NX_HTTP_HEAD_MIN_MS))
+            (waited >= NX_HTTP_HEAD_PASSES && age >= NX_HTTP_HEAD_MIN_MS) ||
+            (silent && age >= NX_HTTP_IDLE_GRACE_MS && NxTcpConnectionWaiting(&sock)))
             GiveBack(s);
         return;
     }

@@ -29,8 +29,15 @@ constexpr uint32_t NX_HTTP_HEAD_PASSES = 1000;
 // A pass can be a few microseconds: the passes alone would drop a client whose head is a few
 // milliseconds behind its connection. The wait lasts at least this long as well.
 constexpr uint32_t NX_HTTP_HEAD_MIN_MS = 3000;
+// A connection that has sent nothing this long after its accept makes room for one that waits:
+// a client sends its request with the handshake's last step, so only a peer that holds the
+// server without a request loses its place.
+constexpr uint32_t NX_HTTP_IDLE_GRACE_MS = 150;
 // Free space of the card an upload leaves for the controller's own files.
 constexpr uint64_t NX_HTTP_PUT_RESERVE = 1024 * 1024;
+// A PUT's body is stored beside the file it replaces under the file's name and this, and takes
+// the file's place only once it is whole and on the card.
+constexpr char NX_HTTP_PUT_SUFFIX[] = ".put~";
 constexpr int NX_HTTP_NONCES = 8;
 constexpr size_t NX_HTTP_NONCE_CHARS = 32;
 constexpr uint32_t NX_HTTP_NONCE_LIFE_MS = 300000;
@@ -60,6 +67,7 @@ struct NX_HTTP_SERVER {
     // complete request.
     uint32_t nx_http_server_connection_pending;
     uint32_t nx_http_server_accepted_ms;  // _tx_time_get when the waiting connection was accepted
+    uint32_t nx_http_server_received_at_accept;  // total bytes received when it was accepted
     NX_PACKET_POOL* nx_http_server_packet_pool_ptr;
     uint32_t nx_http_server_media;  // drive of the files served: 0 A:
     DriveAFile nx_http_server_file;
@@ -76,7 +84,11 @@ struct NX_HTTP_SERVER {
     NxHttpRequestCallback nx_http_server_request_notify;
     NX_PACKET* nx_http_server_request;  // the request received so far
     uint32_t nx_http_server_put_remaining;  // body bytes of a PUT still to store
+    // The file a PUT replaces; its body goes to this name and NX_HTTP_PUT_SUFFIX until whole.
+    char nx_http_server_put_path[DRIVEA_PATH_MAX];
     uint32_t nx_http_server_put_stamp;      // _tx_time_get of the last body bytes
+    uint32_t nx_http_server_sent_ms;        // _tx_time_get when the peer last took bytes
+    uint32_t nx_http_server_queued;         // bytes sent and not yet taken, as last seen
     NxHttpNonce nx_http_server_nonces[NX_HTTP_NONCES];
 };
 

@@ -208,8 +208,10 @@ void ConfigureAccessPoint(WifiControlFlow* c)
     TakeApTexts(c->ap_ssid, c->ap_pass);
     c->ap_security = TakeApSecurity();
     DprEnetConfig& ap = Dpr_Configuration[kApIface];
-    if (ap.ip == 0)
+    if (ap.ip == 0) {
         ap.ip = kDefaultApIp;
+        ap.mask = 0xFFFFFF00;
+    }
     c->ap_address = ap.ip;
     Enet_IpInstance[kApIface].nx_ip_address = ap.ip;
     c->ap_channel_sel = TakeChannelSelector();

@@ -24,6 +24,8 @@ constexpr uint16_t kModemLog = 0x0004;
 constexpr int kCriticalLimit = 10;
 // A parse walk never goes further than a script is long.
 constexpr int kWalkLimit = 256;
+// Characters of an overlong answer watched for its result code.
+constexpr uint16_t kTailWindow = 16;
 
 // Field extraction of a '#' step without a slot copies into this record.
 char g_scratch_text[AT_RSP_BUFFER];
@@ -315,7 +317,7 @@ int Wait(const AtScriptStep* base)
     AtEngineStatus& a = at_status;
     const int r = AT_Cmd_ReadResponse(a.response, a.capacity);
     if (r == AT_RES_NONE) {
-        if (a.count + 1u >= a.capacity)
+        if (a.count + 1u >= a.capacity && !a.keep_beginning)
             Finish(base, AT_RES_ERROR);
         else if (FPGA_GetFrt() - a.timer_start >= a.timeout)
             Finish(base, AT_RES_TIMEOUT);
@@ -505,6 +507,7 @@ void AtStart(uint8_t* response, uint16_t capacity)
     a.scan_from = 0;
     a.raw_left = 0;
     a.secret = 0;
+    a.keep_beginning = a.truncated = 0;
     if (capacity)
         response[0] = 0;
 }
@@ -572,7 +575,17 @@ int AT_Cmd_ReadResponse(uint8_t* buffer, uint16_t capacity)
         dn = 0;
     };
     // One place stays for the NUL after the last character.
-    while (d && capacity && a.count + 1u < capacity && d->CheckRx(a.port)) {
+    while (d && capacity && d->CheckRx(a.port)) {
+        if (a.count + 1u >= capacity) {
+            if (!a.keep_beginning || capacity < kTailWindow + 2)
+                break;
+            // Past the capacity only the last few characters are kept, at the end of the buffer,
+            // so the final result code is still seen.
+            a.truncated = 1;
+            std::memmove(buffer + a.count - kTailWindow, buffer + a.count - kTailWindow + 1, kTailWindow - 1);
+            --a.count;
+            a.scan_from = static_cast<uint16_t>(a.count + 1 - kTailWindow);
+        }
         const int b = d->GetRx(a.port);
         if (b < 0)
             break;

@@ -96,6 +96,9 @@ struct AtEngineStatus {
     uint16_t scan_from, raw_left, ok_at;
     int32_t last_result;
     uint8_t secret;
+    // Set by the caller after AtStart: an answer longer than the capacity keeps its beginning and
+    // is read to its end, and `truncated` tells it was cut.
+    uint8_t keep_beginning, truncated;
 };
 extern AtEngineStatus at_status;
 // The engine idle with no command, configuration string or script pending, as at power-up.

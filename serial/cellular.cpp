@@ -51,6 +51,7 @@ uint32_t g_connect_start = 0;
 bool g_connect_paced = false;
 uint32_t g_sms_start = 0;
 bool g_sms_paced = false;
+bool g_list_full = false;
 uint32_t g_send_start = 0;
 bool g_overflow_logged[MODEM_SOCKETS];
 
@@ -897,6 +898,8 @@ void DataConnectionLoop(int n)
     }
 }
 
+bool ModemSmsListFull() { return g_list_full; }
+
 bool ModemListingSms() { return at_status.state == static_cast<uint32_t>(g_external ? kExtSmsList : kEntrySmsList); }
 
 void ModemCycle()
@@ -1108,6 +1111,7 @@ int ReceiveSMS(uint8_t* buffer, uint16_t capacity, uint16_t* offset)
         if (!Step(&step_offset))
             return 1;
         a.state = Idle();
+        g_list_full = a.truncated;
         buffer[0] = static_cast<uint8_t>(a.count);
         buffer[1] = static_cast<uint8_t>(a.count >> 8);
         const AtArgRecord& p = g_pointer[0];
@@ -1124,6 +1128,9 @@ int ReceiveSMS(uint8_t* buffer, uint16_t capacity, uint16_t* offset)
     at_stack_data[0] = &g_pointer[0];
     Begin(static_cast<uint32_t>(entry), entry, buffer + 2,
         static_cast<uint16_t>(std::min<uint32_t>(capacity - 2u, 1024)), g_external ? at_cmd_ext : at_cmd);
+    // A store whose list is longer than the buffer still gives its first messages, which once
+    // deleted make room for the rest; cut off, the list would be refused for ever.
+    a.keep_beginning = 1;
     return 1;
 }
 

@@ -66,6 +66,8 @@ int ReceiveSMS(uint8_t* buffer, uint16_t capacity, uint16_t* offset);
 // True while a message list runs: a list that ends without entries (the modem's plain "OK")
 // returns 1 like one still running, and ends this.
 bool ModemListingSms();
+// The last message list was longer than its buffer: only its beginning was kept.
+bool ModemSmsListFull();
 int DeleteSMS(const AtArgRecord* index);
 
 // The mapping of the cell monitor's signal power (dBm) to a signal quality.

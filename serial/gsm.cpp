@@ -20,6 +20,7 @@
 #include "iec/vm/t5vm.h"
 #include "serial/atcmd.h"
 #include "serial/cellular.h"
+#include "serial/sms.h"
 
 GSMGPRSInfo_St GSMGPRSInfo;
 uint8_t ATPort = GSM_NO_PORT;
@@ -150,6 +151,8 @@ int GSMGPRSParmInit()
         return 1;
     loaded_crc = crc;
     ModemReset();
+    if (valid)
+        SmsSimPin(data, size);
     g.flags_a &= ~GSM_A_REGISTERED;
     cfg = {};
     const int32_t at = valid ? GsmFindRecord(data, size) : -1;

@@ -11,6 +11,7 @@
 #include "core/hdisk.h"
 #include "core/plc_regs.h"
 #include "core/timer.h"
+#include "drivers/sci.h"
 #include "serial/atcmd.h"
 #include "serial/cellular.h"
 #include "serial/gsm.h"
@@ -212,6 +213,55 @@ void PrepareSMS()
     }
 }
 
+// Status flag 4: the modem's message store lists more than one answer holds. Its first messages
+// are still taken, one a list, until the rest fits.
+void StoreFull(bool full)
+{
+    if (full)
+        E.st.status[1] |= 0x10;
+    else
+        E.st.status[1] &= static_cast<uint8_t>(~0x10);
+}
+
+// A received entry counted, and the groups of the contacts whose number sent it; false when
+// no contact did (counted as a stranger's).
+bool SenderKnown()
+{
+    const SmsSetup& s = E.setup;
+    Count(10);
+    E.groups.clear();
+    for (uint32_t i = 0; i < s.contacts; ++i)
+        if (SmsSenderMatches(ContactNumber(i), E.entry.sender))
+            E.groups.push_back(s.contact_tbl[20 * i + 16]);
+    if (E.groups.empty())
+        Count(4);
+    return !E.groups.empty();
+}
+
+// The entry's message tried on every received-message entry of the sender's groups; true when
+// the last one tried asks for an answer.
+bool ApplyEntry()
+{
+    const SmsSetup& s = E.setup;
+    bool answer = false;
+    for (uint32_t i = 0; i < s.received; ++i) {
+        const uint8_t* r = s.recv_tbl + 16 * i;
+        if (std::find(E.groups.begin(), E.groups.end(), r[9]) == E.groups.end())
+            continue;
+        std::string message = E.entry.text;
+        bool reply = false;
+        if (ParseSMS(s, i, message, &reply)) {
+            Store("R-" + message);
+            const uint8_t one = 1;
+            SMSPlcReg_Set(Le32(r + 12), &one, 1);
+            answer = reply || r[8];
+        } else {
+            answer = false;
+        }
+    }
+    return answer;
+}
+
 void ReceiveSMSTelit()
 {
     SmsSetup& s = E.setup;
@@ -234,16 +284,29 @@ void ReceiveSMSTelit()
         uint16_t offset = 0;
         const bool listing = ModemListingSms();
         if (ReceiveSMS(E.list, sizeof E.list - 1, &offset) != 0) {
-            if (listing && !ModemListingSms())
+            if (listing && !ModemListingSms()) {
+                StoreFull(false);
                 done();
+            }
             return;
         }
-        const uint32_t count = std::min<uint32_t>(E.list[0] | E.list[1] << 8, sizeof E.list - 3);
+        uint32_t count = std::min<uint32_t>(E.list[0] | E.list[1] << 8, sizeof E.list - 3);
+        StoreFull(ModemSmsListFull());
         if (count <= 6 || offset >= count) {
             done();
             return;
         }
-        if (!SmsParseListEntry(reinterpret_cast<const char*>(E.list + 2 + offset), count - offset, &E.entry)) {
+        const char* first = reinterpret_cast<const char*>(E.list + 2 + offset);
+        if (ModemSmsListFull()) {
+            // Of a list cut off at the buffer's end, the first entry is whole when the next
+            // entry's tag follows it.
+            static constexpr char kTag[] = "\r\n+CMGL: ";
+            const char* end = first + (count - offset);
+            const char* next = std::search(first, end, kTag, kTag + sizeof kTag - 1);
+            if (next != end)
+                count = offset + static_cast<uint32_t>(next - first) + 2;
+        }
+        if (!SmsParseListEntry(first, count - offset, &E.entry)) {
             // An entry whose sender or text cannot be read is deleted, so it cannot keep the
             // messages after it from being read; one without even an index ends the list.
             if (E.entry.index.empty())
@@ -253,39 +316,12 @@ void ReceiveSMSTelit()
             return;
         }
         E.st.send = false;
-        Count(10);
-        E.groups.clear();
-        for (uint32_t i = 0; i < s.contacts; ++i)
-            if (SmsSenderMatches(ContactNumber(i), E.entry.sender))
-                E.groups.push_back(s.contact_tbl[20 * i + 16]);
-        if (E.groups.empty()) {
-            Count(4);
-            E.st.recv_state = 3;
-        } else {
-            E.st.recv_state = 4;
-        }
+        E.st.recv_state = SenderKnown() ? 4 : 3;
         return;
     }
-    case 4: {
-        bool answer = false;
-        for (uint32_t i = 0; i < s.received; ++i) {
-            const uint8_t* r = s.recv_tbl + 16 * i;
-            if (std::find(E.groups.begin(), E.groups.end(), r[9]) == E.groups.end())
-                continue;
-            std::string message = E.entry.text;
-            bool reply = false;
-            if (ParseSMS(s, i, message, &reply)) {
-                Store("R-" + message);
-                const uint8_t one = 1;
-                SMSPlcReg_Set(Le32(r + 12), &one, 1);
-                answer = reply || r[8];
-            } else {
-                answer = false;
-            }
-        }
-        E.st.recv_state = answer ? 5 : 3;
+    case 4:
+        E.st.recv_state = ApplyEntry() ? 5 : 3;
         return;
-    }
     case 5: {
         const std::string n = SmsCleanNumber(E.entry.sender);
         if (!n.empty()) {
@@ -718,6 +754,16 @@ bool SmsParseListEntry(const char* list, uint32_t length, SmsListEntry* e)
     return true;
 }
 
+void SmsSimPin(const uint8_t* data, uint32_t size)
+{
+    SmsSetup s;
+    std::string pin;
+    if (!SmsCfgSetUp(data, size, &s) || !data[69] || !Str(s, Le32(data + 72), std::min<uint32_t>(Le32(data + 76), 4), &pin))
+        pin.clear();
+    if (!AtConfigSet(AT_CFG_PIN, pin.data(), static_cast<uint16_t>(pin.size())))
+        AtConfigSet(AT_CFG_PIN, "", 0);
+}
+
 namespace {
 
 // The header's external modem: its user port (counted from 1) and serial settings, whose sixth
@@ -768,8 +814,7 @@ void SMS_Start()
         std::string t;
         if (data[68] && Str(E.setup, Le32(data + 48), std::min<uint32_t>(Le32(data + 52), 16), &t))
             AtConfigSet(AT_CFG_SMSC, t.data(), static_cast<uint16_t>(t.size()));
-        if (data[69] && Str(E.setup, Le32(data + 72), std::min<uint32_t>(Le32(data + 76), 4), &t))
-            AtConfigSet(AT_CFG_PIN, t.data(), static_cast<uint16_t>(t.size()));
+        SmsSimPin(data, size);
         E.check_ok = SMSTableCheck(E.setup);
         if (!E.check_ok) {
             // The engine stops here, so the failed check is shown at once.
@@ -865,4 +910,218 @@ void SMS_Scanner()
     PrepareSMS();
     if (E.st.receive && !E.sending)
         Linger();
+}
+
+// ---- the SMS transport of modems that answer "AT$" commands ----
+
+namespace {
+
+constexpr uint32_t kAnswerTicks = 10 * kSecond, kSentTicks = 50 * kSecond;
+constexpr int kSendTries = 9;
+// An answer is kept up to this length; past it the beginning and the last characters stay.
+constexpr size_t kAnswerMax = 2048, kAnswerTail = 16;
+
+struct EnforaLink {
+    int port = 0;
+    std::string line, answer;
+    uint32_t start = 0, ticks = 0;
+    uint8_t tx_state = 0, tries = 0;
+    uint8_t rx_state = 0;
+    bool read_list = false;  // the read messages' list, after the unread ones'
+};
+EnforaLink L;
+
+const VcommDriver* LinkPort()
+{
+    const VcommDriver& d = Vcomm_Drv[L.port];
+    return d.PutnTx && d.CheckRx && d.GetRx ? &d : nullptr;
+}
+
+void LinkWrite(const std::string& bytes)
+{
+    const VcommDriver* d = LinkPort();
+    if (!d)
+        return;
+    for (size_t at = 0; at < bytes.size(); at += 255)
+        d->PutnTx(L.port, reinterpret_cast<const uint8_t*>(bytes.data() + at),
+                  static_cast<uint16_t>(std::min<size_t>(255, bytes.size() - at)));
+    d->RtuTx(L.port);
+}
+
+void Expect(uint32_t ticks)
+{
+    L.answer.clear();
+    L.line.clear();
+    L.start = FPGA_GetFrt();
+    L.ticks = ticks;
+}
+
+}  // namespace
+
+int CommInit(int port)
+{
+    if (port < 0 || port >= SCI_PORTS)
+        return 0;
+    L = EnforaLink {};
+    L.port = port;
+    const VcommDriver* d = LinkPort();
+    if (!d)
+        return 0;
+    d->FlushRx(port);
+    return 1;
+}
+
+void ATCommand(const char* text)
+{
+    if (const VcommDriver* d = LinkPort())
+        d->FlushRx(L.port);
+    LinkWrite(std::string("AT") + text + "\r");
+    Expect(kAnswerTicks);
+}
+
+int GetResponseX(const char* expected)
+{
+    const VcommDriver* d = LinkPort();
+    const std::string want = expected ? expected : "";
+    while (d && d->CheckRx(L.port) == 1) {
+        const int b = d->GetRx(L.port);
+        if (b < 0)
+            break;
+        const char c = static_cast<char>(b);
+        if (L.answer.size() >= kAnswerMax)
+            L.answer.erase(kAnswerMax - kAnswerTail, 1);
+        L.answer.push_back(c);
+        // The prompt ends no line.
+        if (want == "> " && L.answer.size() >= 2 && L.answer.compare(L.answer.size() - 2, 2, "> ") == 0)
+            return 1;
+        if (c != '\n' && c != '\r') {
+            if (L.line.size() < 512)
+                L.line.push_back(c);
+            continue;
+        }
+        const std::string line = L.line;
+        L.line.clear();
+        if (line == "OK")
+            return want.empty() || L.answer.find(want) != std::string::npos ? 1 : 2;
+        if (line.find("ERROR") != std::string::npos)
+            return 2;
+    }
+    return FPGA_GetFrt() - L.start >= L.ticks ? 3 : 0;
+}
+
+int SendNO(const char* number)
+{
+    const std::string n = SmsCleanNumber(number ? number : "");
+    if (n.empty())
+        return 0;
+    ATCommand(("+CMGS=\"" + n + "\"").c_str());
+    return 1;
+}
+
+void SendSMS(const char* text)
+{
+    std::string t = SmsCleanText(std::string(text ? text : "").substr(0, SMS_TEXT_MAX));
+    LinkWrite(t + "\x1A");
+    Expect(kSentTicks);
+}
+
+int TransmitSMS(const char* number, const char* text)
+{
+    int r = 0;
+    switch (L.tx_state) {
+    case 0:
+        if (!SendNO(number)) {
+            L.tries = 0;
+            return 3;
+        }
+        L.tx_state = 1;
+        return 0;
+    case 1:
+        r = GetResponseX("> ");
+        if (r == 0)
+            return 0;
+        if (r == 1) {
+            SendSMS(text);
+            L.tx_state = 2;
+            return 0;
+        }
+        break;
+    default:
+        r = GetResponseX("+CMGS: ");
+        if (r == 0)
+            return 0;
+        if (r == 1) {
+            L.tx_state = L.tries = 0;
+            return 1;
+        }
+        break;
+    }
+    // A prompt left open is cancelled before the next try.
+    LinkWrite("\x1B");
+    L.tx_state = 0;
+    if (++L.tries < kSendTries)
+        return 0;
+    L.tries = 0;
+    return 2;
+}
+
+int ReceiveSMSEnfora()
+{
+    if (E.st.magic != SMS_MAGIC_VALID)
+        return 1;
+    auto ended = [] {
+        L.rx_state = 0;
+        L.read_list = false;
+        return 1;
+    };
+    switch (L.rx_state) {
+    case 0:
+        ATCommand(L.read_list ? "+CMGL= \"REC READ\"" : "+CMGL= \"REC UNREAD\"");
+        L.rx_state = 1;
+        return 0;
+    case 1: {
+        const int r = GetResponseX(nullptr);
+        if (r == 0)
+            return 0;
+        static constexpr char kTag[] = "+CMGL: ";
+        const size_t at = r == 1 ? L.answer.find(kTag) : std::string::npos;
+        if (at == std::string::npos) {
+            if (r != 1 || L.read_list)
+                return ended();
+            L.read_list = true;
+            L.rx_state = 0;
+            return 0;
+        }
+        const size_t first = at + sizeof kTag - 1;
+        const size_t next = L.answer.find(std::string("\r\n") + kTag, first);
+        const size_t end = next == std::string::npos ? L.answer.size() : next + 2;
+        if (!SmsParseListEntry(L.answer.data() + first, static_cast<uint32_t>(end - first), &E.entry)) {
+            if (E.entry.index.empty())
+                return ended();
+            L.rx_state = 4;
+            return 0;
+        }
+        L.rx_state = SenderKnown() ? 2 : 4;
+        return 0;
+    }
+    case 2:
+        L.rx_state = ApplyEntry() ? 3 : 4;
+        return 0;
+    case 3: {
+        if (TransmitSMS(E.entry.sender.c_str(), "ACK") == 0)
+            return 0;
+        Count(8);
+        L.rx_state = 4;
+        return 0;
+    }
+    case 4:
+        ATCommand(("+CMGD=" + E.entry.index).c_str());
+        L.rx_state = 5;
+        return 0;
+    default:
+        if (GetResponseX(nullptr) == 0)
+            return 0;
+        L.rx_state = 0;
+        return 0;
+    }
 }

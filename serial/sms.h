@@ -35,6 +35,9 @@ struct SmsSetup {
 // tables lie outside it.
 bool SmsCfgSetUp(const uint8_t* data, uint32_t size, SmsSetup* s);
 int SMSTableCheck(const SmsSetup& s);
+// Configured string 1 from the SMS section's header: the SIM's PIN, empty when the table gives
+// none. The modem asks for it whether SMS is on or not.
+void SmsSimPin(const uint8_t* data, uint32_t size);
 
 struct SmsVariable {
     uint32_t ref;
@@ -68,6 +71,26 @@ struct SmsListEntry {
 // Parses the entry that starts at list (after its "+CMGL: " tag); false when it lacks a field,
 // with the index kept when that could be read (the entry can still be deleted).
 bool SmsParseListEntry(const char* list, uint32_t length, SmsListEntry* e);
+
+// The SMS transport of modems that answer "AT$" commands, on a serial port of their own (0 unless
+// CommInit names another); nothing in the engine starts it. Each call does one step and never
+// waits.
+int CommInit(int port);
+// Sends "AT" and the text with CR, and starts waiting for its answer.
+void ATCommand(const char* text);
+// One collection step of the answer: 0 still waiting, 1 the expected text (the prompt "> ", else
+// an "OK" answer holding it; nullptr: any "OK"), 2 an error or an "OK" without it, 3 time-out.
+int GetResponseX(const char* expected);
+// "AT+CMGS=" with the quoted number; 0 for a number an AT command cannot carry.
+int SendNO(const char* number);
+// The text and its Ctrl-Z after the prompt.
+void SendSMS(const char* text);
+// One message: 0 in progress, 1 sent, 2 not sent after nine tries, 3 a number refused.
+int TransmitSMS(const char* number, const char* text);
+// The unread messages, then the read ones, one at a time: read, matched and applied as the
+// cellular transport's, answered "ACK" when asked, deleted. 1 once both lists are empty (or
+// SMS is off), 0 while it goes on.
+int ReceiveSMSEnfora();
 
 // The engine's state, for tests and the status register.
 struct SmsEngineState {

@@ -666,8 +666,8 @@ def main(argv=None):
     d = sub.add_parser("discover")
     d.add_argument("--to", default="255.255.255.255")
     d.add_argument("--port", type=int, default=DISCOVERY_PORT)
-    # Questions that change the runtime or its variables need the running application's
-    # password when it has one.
+    # Questions that change the runtime or its variables, and file reads, need the running
+    # application's password when it has one.
     changing = {}
     for name in ("download", "change"):
         c = changing[name] = sub.add_parser(name)
@@ -683,7 +683,7 @@ def main(argv=None):
     put = changing["put"] = sub.add_parser("put")
     put.add_argument("local")
     put.add_argument("remote")
-    get = sub.add_parser("get")
+    get = changing["get"] = sub.add_parser("get")
     get.add_argument("remote")
     get.add_argument("local")
     rm = changing["delete"] = sub.add_parser("delete")

@@ -1794,6 +1794,11 @@ SLOT_STATES = {
 }
 
 
+# Module ids of the cellular modem option, which sits in slot 1 and is served on serial port 2
+# rather than as I/O.
+CELLULAR_IDS = (0x6E0F, 0x6F0F, 0xEF0F, 0xAE0F, 0xAF0F, 0xEE0F)
+
+
 def slot_lines(record):
     """Text lines of the slot summary's bytes."""
     lines = []
@@ -1805,6 +1810,9 @@ def slot_lines(record):
         if slot == 3 and not text:      # no slot of its own: only the id of an empty one
             continue
         state = SLOT_STATES.get(status, "status %r" % status)
+        if slot == 1 and ident in CELLULAR_IDS:
+            # No I/O configuration names it: it is the modem of the cellular option.
+            text, state = "cellular modem", "option (its modem on serial port 2)"
         lines.append("slot %d: %-20s id 0x%04X  %s" % (slot, text or "-", ident, state))
     return lines
 
@@ -1876,7 +1884,10 @@ def _run(client, args):
         if ref == SR5_REF and width == 16:
             _check_mode(client, args, args.value)
     elif cmd == "download":
-        client.download_memory(args.type, _block_file(args))
+        data = _block_file(args)
+        client.download_memory(args.type, data)
+        if args.type == MEM_MESSAGING:
+            _check_messaging_feature(client, data)
     elif cmd == "upload":
         data = client.upload_memory(args.type, 1 if args.header else None)
         with open(args.file, "wb") as f:
@@ -1961,6 +1972,39 @@ def _block_file(args):
             raise ProgError("%s is not a ladder program image: %s; give --raw to send it all the"
                             " same" % (args.file, problem))
     return data
+
+
+def program_features(image):
+    """The editor-feature word the controller reads from a program image: the u32 nine bytes
+    before its end, unless the image ends in 0xFE or 0xFF (no trailer: 0)."""
+    if len(image) < 9 or image[-1] in (0xFE, 0xFF):
+        return 0
+    return struct.unpack_from("<I", image, len(image) - 9)[0]
+
+
+FEATURE_MESSAGING = 0x02
+SMS_MARKER = 0x534D5631
+
+
+def messaging_warning(table, program):
+    """Why the controller would leave the SMS of this messaging table off with this program
+    image, or None."""
+    if len(table) < 8 or struct.unpack_from("<I", table, 4)[0] != SMS_MARKER:
+        return None
+    if program_features(program) & FEATURE_MESSAGING:
+        return None
+    return ("the controller's program lacks the messaging feature bit (bit 1 of its feature word, "
+            "`.features 2` in ladasm): its SMS stays off until a program with it is downloaded")
+
+
+def _check_messaging_feature(client, table):
+    try:
+        program = client.upload_memory(MEM_PROGRAM)
+    except ProgError:
+        program = b""
+    warning = messaging_warning(table, program)
+    if warning:
+        print("plcprog: warning: %s" % warning, file=sys.stderr)
 
 
 def _register_and_width(args):

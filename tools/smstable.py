@@ -11,8 +11,15 @@ u16 length} pairs into the same area. An e-mail section (tools/emailtable.py) ma
 Usage as a library: `build(header, contacts, received, sent, variables, gsm)` -> bytes.
 From the command line: `python3 tools/smstable.py TABLE.json OUT.bin` with a JSON object
 {"header": {...}, "contacts": [...], "received": [...], "sent": [...], "variables": [...],
-"gsm": {...}} whose members take the fields of the classes below; register references may be
-given by name ("R50", "M1").
+"gsm": {...}, "email": {...}} whose members take the fields of the classes below; register
+references may be given by name ("R50", "M1"). "email" is the JSON of tools/emailtable.py: its
+e-mail section follows the SMS section. A table with a GSM record and an e-mail section but no
+SMS is {"gsm": {...}, "email": {...}} (contacts and messages left out).
+
+The program downloaded with the table must carry the messaging feature bit (bit 1 of its feature
+word: `.features 2` in tools/ladasm.py), or the controller leaves SMS off. The header's
+`init_mode`: 1 (the default) a start-up delay of 15 s after the table was taken; 2 and 3 (an
+initialisation on request, a user script) are accepted and do nothing.
 """
 
 import struct
@@ -192,7 +199,11 @@ def from_json(spec):
     sent = [Sent(**refs(s, "trigger_ref")) for s in spec.get("sent", [])]
     variables = [Variable(**refs(v, "ref")) for v in spec.get("variables", [])]
     gsm = Gsm(**refs(spec["gsm"], "signal_ref", "stay_ref", "linger_ref", "debug_ref")) if "gsm" in spec else None
-    return build(header, contacts, received, sent, variables, gsm)
+    email = b""
+    if "email" in spec:
+        import emailtable
+        email = emailtable.from_json(spec["email"])[100:]  # its section, after its own SMS header
+    return build(header, contacts, received, sent, variables, gsm, email=email)
 
 
 if __name__ == "__main__":

@@ -44,6 +44,7 @@ import enetcfg  # noqa: E402
 import iocfg  # noqa: E402
 import nvfiles  # noqa: E402
 
+DEFAULT_NETWORK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "default-network.json")
 WIFI_RECORD = 0xEF02
 WIFI_IFACE_RECORD = 0xEF01
 SIZE = 221
@@ -64,10 +65,56 @@ RECORD = {
 }
 
 
+# Every key of CONFIG.json with its meaning, for --help.
+KEYS = (
+    ("mode", "0 off, 1 access point, 2 station, 7 scan (5 load, 6 unload the driver)"),
+    ("ap_ssid", "access point's SSID: 4 to 16 letters, digits or ~!@#$%^*_+-=. (else the unit's default)"),
+    ("ap_pass", "access point's passphrase: 8 to 16 such characters (else the unit's own)"),
+    ("ap_security", "access point's security code: 1 WPA2 (code 2 to the script), any other value code 32"),
+    ("ap_channel", "access point's channel selector: 1 channel 1, 2 channel 6, 3 channel 11, else automatic"),
+    ("country_flag", "1: use country and ap_option below"),
+    ("country", "country code of the access point (2 letters, \"US\" when unset)"),
+    ("ap_option", "access-point option bit (0 or 1), with country_flag"),
+    ("st_ssid", "station: SSID of the network to join (up to 32 bytes)"),
+    ("st_pass", "station: its passphrase (up to 32 bytes)"),
+    ("st_security", "station: security code (0-255, kept in the record)"),
+    ("station_option", "true: flag bit 8, the station option"),
+    ("status_reg", "status register (16 bits): bit 0 adapter, 1 access point up, 2 station connected, 4/5 "
+                   "SSID/passphrase refused, 6 defaults applied, 0x100-0x400 signal, 12-15 start failures"),
+    ("from_registers", "list of settings taken from registers instead: mode, ap_ssid, ap_pass, ap_security, "
+                       "ap_channel, st_ssid, st_pass, st_security"),
+    ("mode_reg", "register of the mode (with \"mode\" in from_registers)"),
+    ("ap_ssid_reg", "register text of the AP SSID (16 bytes)"),
+    ("ap_pass_reg", "register text of the AP passphrase"),
+    ("ap_security_reg", "register of the AP security code"),
+    ("ap_channel_reg", "register of the channel selector"),
+    ("st_ssid_reg", "register text of the station SSID (32 bytes)"),
+    ("st_pass_reg", "register text of the station passphrase"),
+    ("st_security_reg", "register of the station security code"),
+    ("apply_bit", "bit whose 1 makes changed register settings count (the controller clears it)"),
+    ("interface", "the Wi-Fi interfaces' own Ethernet record (0xEF01): one interface object of enetcfg.py, "
+                  "e.g. {\"ip\": 3232248321, \"mask\": 4294967040, \"sections\": [{\"kind\": \"options\", "
+                  "\"word\": 0}]} (ip and mask as 32-bit numbers, 192.168.50.1 = 3232248321); without it the "
+                  "access point takes 192.168.50.1/24"),
+)
+_RANGES = {"B": 0xFF, "H": 0xFFFF, "I": 0xFFFFFFFF}
+
+
+class ConfigError(ValueError):
+    pass
+
+
 def record_data(config):
     """The 221 bytes of the record. "from_registers" lists the settings taken from registers
     (names of FLAG_BITS); "station_option" sets flag bit 8."""
     d = bytearray(SIZE)
+    known = {name for name, _ in KEYS}
+    for name in config:
+        if name not in known:
+            raise ConfigError(f"unknown key {name!r} (wificfg.py --help lists them)")
+    for n in config.get("from_registers", []):
+        if n not in FLAG_BITS:
+            raise ConfigError(f"from_registers: {n!r} is none of {', '.join(FLAG_BITS)}")
     flags = sum(1 << FLAG_BITS[n] for n in config.get("from_registers", []))
     if config.get("station_option"):
         flags |= ST_OPTION
@@ -77,13 +124,20 @@ def record_data(config):
             continue
         value = config[name]
         if isinstance(kind, int):
-            raw = value.encode() if isinstance(value, str) else bytes(value)
+            if not isinstance(value, str):
+                raise ConfigError(f"{name}: a text")
+            raw = value.encode()
             if len(raw) > kind:
-                raise ValueError(f"{name}: at most {kind} bytes")
+                raise ConfigError(f"{name}: at most {kind} bytes")
             d[at:at + len(raw)] = raw
         else:
             if name.endswith("_reg") or name == "apply_bit":
-                value = iocfg.reference(value)
+                try:
+                    value = iocfg.reference(value)
+                except (ValueError, KeyError, TypeError) as e:
+                    raise ConfigError(f"{name}: {value!r} is no register ({e})") from None
+            if isinstance(value, bool) or not isinstance(value, int) or not 0 <= value <= _RANGES[kind]:
+                raise ConfigError(f"{name}: {value!r} is not a number from 0 to {_RANGES[kind]}")
             struct.pack_into("<" + kind, d, at, value)
     return bytes(d)
 
@@ -107,6 +161,12 @@ def store(root, config):
         old = nvfiles.read_config(root)["io"][2]
     new = records(config)
     kept = [(t, d) for t, d in iocfg.split_records(old) if t not in {t for t, _ in new}]
+    if not old:
+        # Before the first start the run script lays down the default network configuration
+        # unless a configuration is stored: this one must carry it, or both Ethernet interfaces
+        # would take the fallback address and no service would listen.
+        with open(DEFAULT_NETWORK) as f:
+            kept = iocfg.split_records(enetcfg.io_config_with_ethernet(enetcfg.from_json(json.load(f))))
     if not kept:
         kept = [(iocfg.EMPTY, b""), (iocfg.EMPTY, b""), (iocfg.ETHERNET, b"")]
     block = b"".join(iocfg.record(t, d) for t, d in kept + new)
@@ -114,24 +174,67 @@ def store(root, config):
     nvfiles.write_config(root, {"io": block})
 
 
+# The board kernel's revision as start-up reads it ("uname -a" in /dev/shm/rev.txt) and as the
+# register file keeps it in SR201-SR205: its digits, the build's last two at characters 8 and 9.
+def kernel_text(build):
+    return f"Linux plc 2.6.35.3-{build} #1 PREEMPT armv5tejl GNU/Linux"
+
+
+def kernel_sr_text(build):
+    return f"2.6.{build // 100:02d}.{build % 100:02d}".encode() + b"\0"
+
+
+def store_kernel(root, build):
+    """Makes the board root's kernel a build of that number: above 3543 start-up creates the
+    watchdog thread, which samples the station's link."""
+    if not 1000 <= build <= 9999:
+        raise ConfigError(f"kernel build {build}: four digits")
+    nvfiles.prepare_configured_root(root)
+    os.makedirs(os.path.join(root, "dev/shm"), exist_ok=True)
+    with open(os.path.join(root, "dev/shm/rev.txt"), "w") as f:
+        f.write(kernel_text(build) + "\n")
+    _, _, image, _ = nvfiles.read_registers(root)
+    text = kernel_sr_text(build)
+    for k in range(5):
+        nvfiles.set_sr(image, 201 + k, int.from_bytes(text[2 * k:2 * k + 2], "little"))
+    nvfiles.write_registers(root, image)
+
+
 def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    keys = "\n".join(f"  {name:16} {meaning}" for name, meaning in KEYS)
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0], formatter_class=argparse.RawDescriptionHelpFormatter,
+                                 epilog="keys of CONFIG.json (registers by name, e.g. \"R100\", or number):\n" + keys)
     sub = ap.add_subparsers(dest="cmd", required=True)
-    b = sub.add_parser("build")
+    b = sub.add_parser("build", help="the record with its 4-byte head into OUT")
     b.add_argument("config")
     b.add_argument("out")
-    s = sub.add_parser("store")
+    s = sub.add_parser("store", help="into the board root's config.pgm, other records kept")
     s.add_argument("--root", default=None)
     s.add_argument("config")
+    k = sub.add_parser("kernel", help="the board root's kernel build (SR201-SR205 and /dev/shm/rev.txt); "
+                                      "above 3543 the station's link is sampled")
+    k.add_argument("--root", default=None)
+    k.add_argument("build", type=int)
     args = ap.parse_args(argv)
-    with open(args.config) as f:
-        config = json.load(f)
-    if args.cmd == "build":
-        with open(args.out, "wb") as f:
-            f.write(iocfg.record(WIFI_RECORD, record_data(config)))
-    else:
-        root = args.root or os.environ.get("PLC_ROOT") or os.path.join(os.path.dirname(__file__), "../board-root")
-        store(root, config)
+    root = getattr(args, "root", None) or os.environ.get("PLC_ROOT") or \
+        os.path.join(os.path.dirname(os.path.abspath(__file__)), "../board-root")
+    try:
+        if args.cmd == "kernel":
+            store_kernel(root, args.build)
+            return 0
+        with open(args.config) as f:
+            config = json.load(f)
+        if not isinstance(config, dict):
+            raise ConfigError("CONFIG.json holds one object")
+        if args.cmd == "build":
+            data = record_data(config)
+            with open(args.out, "wb") as f:
+                f.write(iocfg.record(WIFI_RECORD, data))
+        else:
+            store(root, config)
+    except (ConfigError, OSError, json.JSONDecodeError) as e:
+        print(f"wificfg: {e}", file=sys.stderr)
+        return 1
     return 0
 
 

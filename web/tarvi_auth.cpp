@@ -1,5 +1,6 @@
 #include "web/tarvi_auth.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,15 +23,18 @@ namespace {
 constexpr size_t kValueLimit = 66560;
 constexpr size_t kChallengeLimit = 1024;
 constexpr uint32_t kChallenges = 8;
-// Issued nonces remembered with the highest count seen; a challenge reuses the slot of the one
-// issued this many challenges before.
-constexpr uint32_t kIssued = 64;
+// Nonces carry their issue time and the tag that proves them ours, so a challenge leaves nothing
+// behind and a flood of challenges moves nothing out. Only a nonce answered with the right
+// response is remembered, with the highest count seen, until its life is over: a replay shows up
+// there. The table holds as many as its users answer within a nonce's life.
+constexpr uint32_t kAnswered = 256;
 constexpr uint32_t kNonceLife = 60;  // half seconds
 
-struct IssuedNonce {
-    char nonce[32];
+struct AnsweredNonce {
+    uint32_t issued;  // half-second time in the nonce
+    uint16_t counter;
+    uint8_t used;
     uint32_t highest_count;
-    uint8_t valid;
 };
 
 struct AuthTables {
@@ -39,7 +43,11 @@ struct AuthTables {
     uint32_t room;
     TarviRemoteChallenge* challenges;
     uint32_t challenge_count;
-    IssuedNonce issued[kIssued];
+    AnsweredNonce answered[kAnswered];
+    // With the table full of live nonces the one issued first leaves; any nonce issued up to then
+    // that the table does not hold may be one that left, so it counts as stale.
+    uint32_t forgotten_up_to;
+    bool forgotten;
 };
 AuthTables g_auth;
 
@@ -179,6 +187,36 @@ int VerifyBasic(const char* rest, size_t n, char* realm, char* user, uint8_t* ha
     return result;
 }
 
+// True when `count` is the highest yet for the nonce issued at `issued` with `counter`, which is
+// then remembered; false for a replay, or for a nonce that may have left the table.
+bool TakeCount(uint32_t issued, uint16_t counter, uint32_t count, uint32_t now)
+{
+    AnsweredNonce* free_entry = nullptr;
+    AnsweredNonce* first = nullptr;
+    for (AnsweredNonce& e : g_auth.answered) {
+        const bool live = e.used && now <= e.issued + kNonceLife;
+        if (live && e.issued == issued && e.counter == counter) {
+            if (count <= e.highest_count)
+                return false;
+            e.highest_count = count;
+            return true;
+        }
+        if (!live && !free_entry)
+            free_entry = &e;
+        else if (live && (!first || e.issued < first->issued))
+            first = &e;
+    }
+    if (count == 0 || (g_auth.forgotten && issued <= g_auth.forgotten_up_to))
+        return false;
+    if (!free_entry) {
+        g_auth.forgotten_up_to = g_auth.forgotten ? std::max(g_auth.forgotten_up_to, first->issued) : first->issued;
+        g_auth.forgotten = true;
+        free_entry = first;
+    }
+    *free_entry = {issued, counter, 1, count};
+    return true;
+}
+
 int VerifyDigest(const char* rest, size_t n, const char* method, const char* path, char* realm, char* user,
                  uint8_t* ha1, int* error, char* stale)
 {
@@ -229,7 +267,7 @@ int VerifyDigest(const char* rest, size_t n, const char* method, const char* pat
     const uint32_t now = static_cast<uint32_t>(Now());
     if (now < t)
         return *error = 401, -1;
-    bool is_stale = now > t + kNonceLife;
+    const bool is_stale = now > t + kNonceLife;
 
     char stored[34] = {};
     int e = 0;
@@ -257,21 +295,16 @@ int VerifyDigest(const char* rest, size_t n, const char* method, const char* pat
         std::memset(ha1, 0, 16);
         return *error = 405, -1;
     }
-    // Each nonce is answered with counts that rise: one no longer kept, or a count already seen,
-    // is a replay or an old nonce; the browser gets a fresh one without asking the user.
+    // Each nonce is answered with counts that rise: a count already seen is a replay; the browser
+    // gets a fresh nonce without asking the user.
     uint8_t cb[2];
     if (tarvi_util_hex_decode(nonce.value + 8, 4, cb, sizeof cb, &got) != 0)
         return *error = 401, -1;
-    IssuedNonce& slot = g_auth.issued[(static_cast<uint32_t>(cb[0]) << 8 | cb[1]) % kIssued];
-    const bool kept = slot.valid && std::memcmp(slot.nonce, nonce.value, 32) == 0;
-    if (!kept || count <= slot.highest_count)
-        is_stale = true;
-    if (is_stale) {
+    if (is_stale || !TakeCount(t, static_cast<uint16_t>(cb[0] << 8 | cb[1]), count, now)) {
         std::strcpy(stale, ", stale=\"true\"");
         std::memset(ha1, 0, 16);
         return *error = 401, -1;
     }
-    slot.highest_count = count;
     *error = 0;
     return 0;
 }
@@ -306,7 +339,9 @@ void tarvi_auth_free()
 void tarvi_auth_clear()
 {
     tarvi_auth_expire_auth_data(Now() + 3600, 0);
-    explicit_bzero(g_auth.issued, sizeof g_auth.issued);
+    explicit_bzero(g_auth.answered, sizeof g_auth.answered);
+    g_auth.forgotten = false;
+    g_auth.forgotten_up_to = 0;
 }
 
 int tarvi_auth_expire_auth_data(uint64_t now, uint64_t lifetime)
@@ -351,10 +386,6 @@ void tarvi_auth_new_nonce(char out[33])
     std::snprintf(out, 33, "%08x%04x", static_cast<unsigned>(Now()), static_cast<unsigned>(counter));
     NonceTag(out, out + 12);
     out[32] = 0;
-    IssuedNonce& slot = g_auth.issued[counter % kIssued];
-    std::memcpy(slot.nonce, out, 32);
-    slot.highest_count = 0;
-    slot.valid = 1;
 }
 
 int tarvi_auth_verify_auth_header(TarviConnection*, const char* value, const char* method, const char* path,

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -324,16 +325,27 @@ int tarvi_buffer_put_chained_content(TarviBuffer* header, TarviBuffer* content)
 
 int tarvi_buffer_put_file(TarviBuffer* b, const char* path)
 {
+    return tarvi_buffer_put_fd(b, open(path, O_RDONLY | O_CLOEXEC));
+}
+
+int tarvi_buffer_put_fd(TarviBuffer* b, int fd)
+{
     if (b->file) {
         std::fclose(b->file);
         b->file = nullptr;
     }
-    if (b->kind != TARVI_BUF_FILE)
+    if (b->kind != TARVI_BUF_FILE) {
+        if (fd >= 0)
+            close(fd);
         return -1;
+    }
     b->file_offset = 0;
-    b->file = std::fopen(path, "rb");
-    if (!b->file)
+    b->file = fd < 0 ? nullptr : fdopen(fd, "rb");
+    if (!b->file) {
+        if (fd >= 0)
+            close(fd);
         return -1;
+    }
     // The size from the open file itself: no seeks to its end and back.
     struct stat st {};
     if (fstat(fileno(b->file), &st) != 0 || st.st_size < 0 || st.st_size > INT32_MAX) {

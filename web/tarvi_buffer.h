@@ -65,6 +65,8 @@ int tarvi_util_call_overflow_error(uint32_t maximum, uint64_t wanted);
 uint32_t tarvi_buffer_put_urlencoded(TarviBuffer* b, const char* text, uint32_t n, int plus, uint8_t* error);
 int tarvi_buffer_put_chained_content(TarviBuffer* header, TarviBuffer* content);
 int tarvi_buffer_put_file(TarviBuffer* b, const char* path);
+// The same for a file already open: the buffer takes the descriptor over (closed on failure).
+int tarvi_buffer_put_fd(TarviBuffer* b, int fd);
 int tarvi_buffer_discard_file_content(TarviBuffer* b);
 int tarvi_buffer_add_header(TarviBuffer* b, const char* text, uint32_t n);
 

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <span>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -509,9 +510,26 @@ void CountAccepted(uint32_t address, int& all, int& same)
         }
 }
 
+// The oldest accepted connection still waiting for a whole request, leaving out those taken in the
+// current pass (`fresh`); null when there is none.
+TarviConnection* OldestSilent(std::span<TarviConnection* const> fresh)
+{
+    TarviConnection* oldest = nullptr;
+    for (TarviConnection* c = Ctx().lists[TARVI_LIST_ACTIVE].head; c; c = c->next[TARVI_LIST_ACTIVE]) {
+        if (c->outgoing || c->request_taken || std::find(fresh.begin(), fresh.end(), c) != fresh.end())
+            continue;
+        if (!oldest || c->connect_time < oldest->connect_time)
+            oldest = c;
+    }
+    return oldest;
+}
+
+// One address's share: below a third of the cap, which the process's descriptors may lower.
+int PerPeerCap() { return std::clamp((g_connection_cap - 1) / 3, 1, TARVI_MAX_CONNECTIONS_PER_PEER); }
+
 // Takes one waiting connection: false when none was waiting; `out` is the new connection, null
 // when it was refused.
-bool Accept(int listener, int tls, TarviConnection** out)
+bool Accept(int listener, int tls, std::span<TarviConnection* const> fresh, TarviConnection** out)
 {
     *out = nullptr;
     sockaddr_in from {};
@@ -519,15 +537,19 @@ bool Accept(int listener, int tls, TarviConnection** out)
     const int fd = accept4(listener, reinterpret_cast<sockaddr*>(&from), &from_length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0)
         return false;
-    // No client takes what others, or the controller's own services, need: beyond the caps a
-    // connection is closed at once.
+    // No client takes what others, or the controller's own services, need: beyond its address's
+    // share a connection is closed at once; with all places taken it takes that of the oldest
+    // connection that has sent nothing whole yet, so silent peers cannot keep others out.
     const uint32_t address = from.sin_family == AF_INET ? ntohl(from.sin_addr.s_addr) : 0;
     int all = 0, same = 0;
     CountAccepted(address, all, same);
-    if (all >= g_connection_cap || same >= TARVI_MAX_CONNECTIONS_PER_PEER) {
+    TarviConnection* silent = all >= g_connection_cap ? OldestSilent(fresh) : nullptr;
+    if (same >= PerPeerCap() || (all >= g_connection_cap && !silent)) {
         close(fd);
         return true;
     }
+    if (silent)
+        tarvi_comm_drop_connection(silent);
     TarviConnection* c = tarvi_connection_info_get();
     if (!c) {
         close(fd);
@@ -572,7 +594,7 @@ void AcceptAll(int listener, int tls)
     int n = 0;
     for (int k = 0; k < kListenBacklog; ++k) {
         TarviConnection* c = nullptr;
-        if (!Accept(listener, tls, &c))
+        if (!Accept(listener, tls, std::span<TarviConnection* const>(taken, static_cast<size_t>(n)), &c))
             break;
         if (c)
             taken[n++] = c;
@@ -1105,6 +1127,15 @@ static void TearDownSession(TarviSession* s)
     tarvi_connection_reset_session(s);
 }
 
+uint64_t tarvi_server_auth_lifetime()
+{
+    // A session lives for the connection time-out after its last request, which may be longer
+    // than the option's maximum; its writes need its record for as long.
+    const uint64_t longest = std::max<uint64_t>(
+        {tarvi_global_options.max_timeout, ConnectionTimeOut, tarvi_comm_remote_server_max_timeout()});
+    return 2 * longest;
+}
+
 void tarvi_server_session_tick(uint64_t now)
 {
     DropIdleConnections(now);
@@ -1113,8 +1144,7 @@ void tarvi_server_session_tick(uint64_t now)
     tarvi_engine_longpoll_tick(now);
     if (now - Ctx().last_auth_expiry > 9) {
         Ctx().last_auth_expiry = now;
-        const uint64_t longest = std::max<uint64_t>(tarvi_global_options.max_timeout, tarvi_comm_remote_server_max_timeout());
-        tarvi_auth_expire_auth_data(now, 2 * longest);
+        tarvi_auth_expire_auth_data(now, tarvi_server_auth_lifetime());
     }
     tarvi_comm_remote_server_tick(now);
     if (tarvi_global_options.idle_cb)

@@ -47,14 +47,18 @@ struct TarviConnection {
     uint32_t peer_address;   // IPv4 address of an accepted connection's peer, host order
     uint32_t reading_paused; // 1 while its requests wait for its queued replies to drain
     uint64_t send_progress;  // half-second time its queued replies last moved (or were queued)
+    uint32_t request_taken;  // 1 once the request engine has taken a whole request from it
 };
 
 // One connection may have this many replies queued; its requests wait while it has.
 constexpr uint32_t TARVI_QUEUED_REPLIES = 4;
 // Accepted connections at most, in all and from one peer address (a browser opens six, and
-// operators behind one router share theirs); more are closed at once.
+// operators behind one router share theirs). One address keeps less than a third of the whole, so
+// that three cannot fill it. With all taken, a new connection takes the place of the oldest that
+// has not yet brought a whole request; with none such, and beyond one address's share, it is
+// closed at once.
 constexpr int TARVI_MAX_CONNECTIONS = 64;
-constexpr int TARVI_MAX_CONNECTIONS_PER_PEER = 24;
+constexpr int TARVI_MAX_CONNECTIONS_PER_PEER = (TARVI_MAX_CONNECTIONS - 1) / 3;
 // Descriptors of the process the web thread leaves to the controller's own services.
 constexpr int TARVI_RESERVED_DESCRIPTORS = 256;
 
@@ -123,6 +127,9 @@ void tarvi_server_clear();
 void tarvi_server_free();
 void tarvi_engine_receive_comm_data(TarviConnection* c);
 void tarvi_server_connection_dropped(TarviConnection* c);
+// Half seconds an unused authentication record is kept: at least as long as the sessions and
+// connections that use it may live.
+uint64_t tarvi_server_auth_lifetime();
 void tarvi_server_session_tick(uint64_t now);
 
 // The web thread (shared bytes with the main loop are owned by the controller core).
@@ -148,5 +155,10 @@ int tarvi_read_file(char* buffer, uint32_t size, const char* path, int mode);
 // The main loop hands the web thread a turn at its web-service point: with demoMutex released,
 // waits (bounded) until a web thread that asked for a turn has taken it.
 void tarvi_hand_over_turn();
+// An idle callback that runs one step of the variable poll whenever the half-second time `now` has
+// moved on since its last call, and a test callback that fetches the server's text of an error
+// number; nothing registers either.
+void tarvi_idle_cb(uint64_t now);
+const char* test_get_error_strings_simple_cb(int code);
 // The web directory of this build ("/mnt/USB0/tarVI", or the OEM partner's).
 const char* tarvi_web_directory();

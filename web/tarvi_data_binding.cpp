@@ -8,7 +8,9 @@
 #include <cstring>
 
 #include "core/hdisk.h"
+#include "core/main.h"
 #include "core/plc_regs.h"
+#include "core/util.h"
 #include "iec/vm/t5vm.h"
 #include "iec/vm/t5vmdb.h"
 #include "iec/vm/t5vmmap.h"
@@ -36,6 +38,7 @@ constexpr RegRow kRegRows[REG_TYPES] = {
 
 constexpr uint8_t kWidths[TARVI_DT_COUNT] = {32, 16, 8, 32, 16, 8, 32, 64, 8, 1, 48};
 
+constexpr uint32_t kRefSr1 = 0xC00;
 constexpr uint32_t kTokenMark = 0xC0000000u;
 constexpr uint32_t kTokenComplex = 1u << 29;
 constexpr int kInvalidData = 10000;
@@ -49,11 +52,60 @@ struct Pair {
 struct Tables {
     uint32_t count;  // records in use
     uint32_t cursor;
+    // The application the bindings were made for: its generation, and whether names were read as
+    // its variables.
+    uint32_t generation;
+    bool iec;
     TarviVariable records[TARVI_VARIABLES];
+    uint32_t next_free;  // where the search for a free record starts
     uint32_t pairs;
     Pair index[TARVI_VARIABLES];
+    // The bound addresses hashed: a request naming thousands of them finds each at once rather
+    // than by a walk through the pairs. Open addressing, at most half full; each slot holds its
+    // record's number + 1, 0 when empty.
+    uint16_t slots[2 * TARVI_VARIABLES];
 };
 Tables g;
+constexpr uint32_t kSlotMask = 2 * TARVI_VARIABLES - 1;
+static_assert((kSlotMask & (kSlotMask + 1)) == 0, "the hash table's size is a power of two");
+
+uint32_t HashOf(const char* text)
+{
+    uint32_t h = 2166136261u;  // FNV-1a
+    for (const auto* p = reinterpret_cast<const unsigned char*>(text); *p; ++p)
+        h = (h ^ *p) * 16777619u;
+    return h;
+}
+
+TarviVariable* Record(uint32_t slot) { return &g.records[g.slots[slot] - 1]; }
+
+// The slot of the address, or of the empty place where it would go.
+uint32_t SlotOf(const char* address)
+{
+    uint32_t i = HashOf(address) & kSlotMask;
+    while (g.slots[i] && std::strcmp(Record(i)->address, address) != 0)
+        i = (i + 1) & kSlotMask;
+    return i;
+}
+
+void HashInsert(TarviVariable* r) { g.slots[SlotOf(r->address)] = static_cast<uint16_t>(r - g.records + 1); }
+
+// Removal without markers: the entries after the freed slot that belong before it move back.
+void HashErase(const TarviVariable* r)
+{
+    uint32_t hole = SlotOf(r->address);
+    if (!g.slots[hole])
+        return;
+    g.slots[hole] = 0;
+    for (uint32_t k = (hole + 1) & kSlotMask; g.slots[k]; k = (k + 1) & kSlotMask) {
+        const uint32_t home = HashOf(Record(k)->address) & kSlotMask;
+        if (((k - home) & kSlotMask) >= ((k - hole) & kSlotMask)) {
+            g.slots[hole] = g.slots[k];
+            g.slots[k] = 0;
+            hole = k;
+        }
+    }
+}
 
 bool Digits(const char* s)
 {
@@ -394,16 +446,21 @@ void tarvi_notify_variable(const TarviVariable* r)
 
 TarviVariable* Lookup(const char* address)
 {
-    const int i = address && *address ? tarvi_get_variable_pointer_list_index(address) : -1;
-    return i < 0 ? nullptr : g.index[i].record;
+    if (!address || !*address)
+        return nullptr;
+    const uint32_t i = SlotOf(address);
+    return g.slots[i] ? Record(i) : nullptr;
 }
 
 TarviVariable* tarvi_register_in_variable_list()
 {
+    // From where the last one was taken: a page subscribing thousands finds each free at once.
     for (uint32_t n = 0; n < TARVI_VARIABLES; ++n) {
-        TarviVariable* r = &g.records[n];
-        if (!r->address)
+        TarviVariable* r = &g.records[(g.next_free + n) % TARVI_VARIABLES];
+        if (!r->address) {
+            g.next_free = static_cast<uint32_t>(r - g.records + 1) % TARVI_VARIABLES;
             return r;
+        }
     }
     return nullptr;
 }
@@ -480,6 +537,9 @@ int Store(TarviVariable* r, const char* text, uint32_t length)
     } else {
         return kInvalidData;
     }
+    // The page's word for SR1 (the local user) is kept whether or not the register takes it.
+    if (r->reference == kRefSr1 && bits == 16)
+        SYS_lastLocalUser = dt == TARVI_DT_CHAR ? GetLe16(out) : static_cast<uint16_t>(next.u32);
     // A register or variable the controller refuses keeps its value: nothing cached or told.
     if (!PlcReg_Set(r->reference, out, bits))
         return kInvalidData;
@@ -493,6 +553,51 @@ int Store(TarviVariable* r, const char* text, uint32_t length)
         r->value = next;
     }
     return 0;
+}
+
+// Binds a subscribed record's address again, for the application now running; its subscription
+// and address stay, its cache starts afresh and the new value goes to the subscribers.
+void Rebind(TarviVariable* r)
+{
+    TarviVariable fresh {};
+    const bool ok = tarvi_parse_parameterized_variable(r->address, &fresh) != 0;
+    if (ok && fresh.data_type == TARVI_DT_CHAR)
+        fresh.value.text = static_cast<char*>(std::calloc(fresh.width + 1u, 1));
+    fresh.address = r->address;
+    fresh.item = r->item;
+    Release(r);
+    *r = fresh;
+    if (!ok || (fresh.data_type == TARVI_DT_CHAR && !fresh.value.text)) {
+        r->data_type = TARVI_DT_INT32;
+        r->unbound = 1;
+        return;
+    }
+    tarvi_check_updated_variable_value(r);
+    r->stamp = Now();
+    tarvi_notify_variable(r);
+}
+
+// Bindings belong to one application: a token or a variable's place means nothing in the next one,
+// and a text read as a register before an application came names a variable after. Every entry
+// point looks here first, so that nothing reads or writes through a binding made for another.
+void FollowApplication()
+{
+    const uint32_t generation = valtrix_application_generation;
+    const bool iec = IecMode();
+    if (generation == g.generation && iec == g.iec)
+        return;
+    g.generation = generation;
+    g.iec = iec;
+    for (uint32_t i = 0; i < g.pairs; ++i)
+        Rebind(g.index[i].record);
+}
+
+// The record of a subscribed address that names something in the running application.
+TarviVariable* LookupBound(const char* address)
+{
+    FollowApplication();
+    TarviVariable* r = Lookup(address);
+    return r && !r->unbound ? r : nullptr;
 }
 
 }  // namespace
@@ -532,7 +637,7 @@ const TarviVariable* tarvi_bound_variable(const char* address) { return Lookup(a
 
 void tarvi_read_data_simple_cb(TarviRequestContext* ctx, TarviUser, const char* address)
 {
-    TarviVariable* r = Lookup(address);
+    TarviVariable* r = LookupBound(address);
     if (!r) {
         tarvi_data_read_return(ctx, nullptr, nullptr, 0, nullptr, nullptr, kNotFound);
         return;
@@ -557,7 +662,7 @@ void tarvi_write_data_simple_cb(TarviRequestContext* ctx, TarviUser user, const 
         tarvi_data_write_return(ctx, 0);
         return;
     }
-    TarviVariable* r = Lookup(address);
+    TarviVariable* r = LookupBound(address);
     if (!r) {
         tarvi_data_write_return(ctx, kNotFound);
         return;
@@ -588,7 +693,10 @@ void tarvi_subscribe_data_cb(TarviSubscriptionItem* item, TarviUser, const char*
     *error = kNotFound;
     if (!address || std::strlen(address) > TARVI_ADDRESS_MAX)
         return;
+    FollowApplication();
     if (TarviVariable* bound = Lookup(address)) {
+        if (bound->unbound)
+            return;
         bound->item = item;
         *handle = static_cast<uint32_t>(bound - g.records) + 1;
         *replace = 1;
@@ -618,6 +726,7 @@ void tarvi_subscribe_data_cb(TarviSubscriptionItem* item, TarviUser, const char*
     bound.item = item;
     *r = bound;
     g.index[g.pairs++] = {r->address, r};
+    HashInsert(r);
     ++g.count;
     *handle = static_cast<uint32_t>(r - g.records) + 1;
     *replace = 1;
@@ -634,10 +743,13 @@ void tarvi_unsubscribe_data_cb(uint32_t handle, int* error)
     TarviVariable* r = &g.records[handle - 1];
     if (!r->address)
         return;
-    const int i = tarvi_get_variable_pointer_list_index(r->address);
-    if (i < 0)
+    uint32_t i = 0;
+    while (i < g.pairs && g.index[i].record != r)
+        ++i;
+    if (i == g.pairs)
         return;
-    RemovePair(static_cast<uint32_t>(i));
+    HashErase(r);
+    RemovePair(i);
     std::free(r->address);
     Release(r);
     --g.count;
@@ -647,6 +759,7 @@ void tarvi_unsubscribe_data_cb(uint32_t handle, int* error)
 
 void tarvi_automatic_update_variables()
 {
+    FollowApplication();
     if (g.pairs == 0) {
         g.cursor = 0;
         return;
@@ -654,7 +767,7 @@ void tarvi_automatic_update_variables()
     if (g.cursor >= g.pairs)
         g.cursor = 0;
     TarviVariable* r = g.index[g.cursor++].record;
-    if (r && r->address && tarvi_check_updated_variable_value(r)) {
+    if (r && r->address && !r->unbound && tarvi_check_updated_variable_value(r)) {
         r->stamp = Now();
         tarvi_notify_variable(r);
     }
@@ -678,5 +791,55 @@ void tarvi_data_binding_clear()
         Release(g.index[i].record);
     }
     std::memset(g.index, 0, sizeof g.index);
-    g.pairs = g.count = g.cursor = 0;
+    std::memset(g.slots, 0, sizeof g.slots);
+    g.pairs = g.count = g.cursor = g.next_free = 0;
+}
+
+int ConvertUTF16toUTF8(const uint16_t** source_start, const uint16_t* source_end, uint8_t** target_start,
+                       uint8_t* target_end, int strict)
+{
+    constexpr uint32_t kHighFirst = 0xD800, kHighLast = 0xDBFF, kLowFirst = 0xDC00, kLowLast = 0xDFFF;
+    int result = 0;
+    const uint16_t* source = *source_start;
+    uint8_t* target = *target_start;
+    while (source < source_end) {
+        const uint16_t* started = source;
+        uint32_t ch = *source++;
+        if (ch >= kHighFirst && ch <= kHighLast) {
+            if (source == source_end) {
+                source = started;
+                result = 1;
+                break;
+            }
+            const uint32_t low = *source;
+            if (low >= kLowFirst && low <= kLowLast) {
+                ch = ((ch - kHighFirst) << 10) + (low - kLowFirst) + 0x10000;
+                ++source;
+            } else if (strict) {
+                source = started;
+                result = 3;
+                break;
+            }
+        } else if (strict && ch >= kLowFirst && ch <= kLowLast) {
+            source = started;
+            result = 3;
+            break;
+        }
+        const int bytes = ch < 0x80 ? 1 : ch < 0x800 ? 2 : ch < 0x10000 ? 3 : 4;
+        if (target_end - target < bytes) {
+            source = started;
+            result = 2;
+            break;
+        }
+        static constexpr uint8_t kLead[5] = {0, 0x00, 0xC0, 0xE0, 0xF0};
+        for (int i = bytes - 1; i > 0; --i) {
+            target[i] = static_cast<uint8_t>(0x80 | (ch & 0x3F));
+            ch >>= 6;
+        }
+        target[0] = static_cast<uint8_t>(kLead[bytes] | ch);
+        target += bytes;
+    }
+    *source_start = source;
+    *target_start = target;
+    return result;
 }

@@ -27,6 +27,9 @@ struct TarviVariable {
     uint8_t reg_type;
     uint8_t bit;
     uint8_t data_type;
+    // 1 while the address names nothing in the running application: its subscription stays,
+    // reads and writes answer "not found" until an application that has the name comes.
+    uint8_t unbound;
     uint16_t width;  // bits; for CHAR the length in characters
     union {
         int32_t i32;
@@ -67,3 +70,10 @@ uint32_t tarvi_bound_variable_count();
 const TarviVariable* tarvi_bound_variable(const char* address);
 // Frees every record (the engine normally unsubscribes each at shutdown).
 void tarvi_data_binding_clear();
+
+// UTF-16 to UTF-8, the source and target moved on as far as converted: 0 done, 1 the source ends
+// inside a surrogate pair, 2 the target is too small (the source stops before the character that
+// did not fit), 3 a lone surrogate while `strict` (otherwise it is converted as it stands).
+// Nothing calls it.
+int ConvertUTF16toUTF8(const uint16_t** source_start, const uint16_t* source_end, uint8_t** target_start,
+                       uint8_t* target_end, int strict);

@@ -7,8 +7,11 @@
 #include <ctime>
 #include <string>
 #include <strings.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "board/board.h"
 #include "core/keyfile.h"
 #include "core/plc_regs.h"
 #include "web/tarvi_auth.h"
@@ -441,12 +444,33 @@ int tarvi_engine_handle_head_get_request(const char* path, uint32_t length, int 
         *reply = tarvi_engine_not_available_err(decoded, 403, "Forbidden - no .. allowed", 0, head);
         return 0;
     }
-    if (!tarvi_sys_is_file(file)) {
+    // Every name is resolved beneath the web root: no link leads out of it (Board_OpenBeneath).
+    const size_t root_length = std::min(std::strlen(web_root ? web_root : ""), std::strlen(file));
+    struct Root {
+        int fd;
+        ~Root()
+        {
+            if (fd >= 0)
+                close(fd);
+        }
+    } const root {open(web_root ? web_root : "", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    const int root_fd = root.fd;
+    const auto is_kind = [&](const char* path, mode_t kind) {
+        if (root_fd < 0)
+            return false;
+        const int fd = Board_OpenBeneath(root_fd, path + root_length, O_PATH);
+        struct stat st {};
+        const bool is = fd >= 0 && fstat(fd, &st) == 0 && (st.st_mode & S_IFMT) == kind;
+        if (fd >= 0)
+            close(fd);
+        return is;
+    };
+    if (!is_kind(file, S_IFREG)) {
         size_t l = std::strlen(file);
         if (l && file[l - 1] == '/')
             file[--l] = 0;
         bool found = false;
-        if (tarvi_sys_is_directory(file)) {
+        if (is_kind(file, S_IFDIR)) {
             const char* names = tarvi_global_options.index_files ? tarvi_global_options.index_files : "";
             for (const char* name = names; *name && !found;) {
                 const char* semi = std::strchr(name, ';');
@@ -458,7 +482,7 @@ int tarvi_engine_handle_head_get_request(const char* path, uint32_t length, int 
                     candidate[l] = '/';
                     std::memcpy(candidate + l + 1, name, nl);
                     candidate[l + 1 + nl] = 0;
-                    if (tarvi_sys_is_file(candidate)) {
+                    if (is_kind(candidate, S_IFREG)) {
                         std::memcpy(file, candidate, sizeof file);
                         found = true;
                     }
@@ -478,7 +502,8 @@ int tarvi_engine_handle_head_get_request(const char* path, uint32_t length, int 
     }
     b->kind = TARVI_BUF_FILE;
     // A private key never leaves the card; the reply does not even say that it is there.
-    if (tarvi_buffer_put_file(b, file) != 0 || FileHoldsPrivateKey(fileno(b->file))) {
+    const int fd = root_fd < 0 ? -1 : Board_OpenBeneath(root_fd, file + root_length, O_RDONLY | O_NONBLOCK);
+    if (tarvi_buffer_put_fd(b, fd) != 0 || FileWithheld(fileno(b->file))) {
         tarvi_buffer_return(b);
         *reply = tarvi_engine_not_available_err(decoded, 404, "Not Found", 0, head);
         return 0;
@@ -733,6 +758,8 @@ int tarvi_engine_handle_data(TarviConnection* c, TarviBuffer** partial, TarviBuf
         if (!request->header_length)
             request->header_length = take;
         work->read_position += take;
+        if (c)
+            c->request_taken = 1;
         *reply = tarvi_engine_handle_request(c, request);
     }
     // One reply per connection: what follows it is not read.

@@ -136,6 +136,17 @@ bool IdInUse(const char* id)
     return tarvi_engine_session_get_id_raw(id, &s, &index, &error) == 0;
 }
 
+// A session's key names its authentication record: a second session under a key in use (a
+// page's "createsession" sent again, by whoever captured it) would take over the first one's user
+// and rights.
+bool KeyInUse(const char* key)
+{
+    for (uint32_t i = 0; i < T().count; ++i)
+        if (std::strcmp(T().sessions[i]->key, key) == 0)
+            return true;
+    return false;
+}
+
 void DetachOnly(TarviSession* s) { tarvi_connection_reset_session(s); }
 
 // The host reports the session's user (or none) with its rights as the session's next
@@ -241,6 +252,11 @@ int tarvi_engine_session_create(uint64_t now, const char* timeout, const char* c
     }
     if (!key)
         return fail(900);
+    if (KeyInUse(key)) {
+        explicit_bzero(key, std::strlen(key));
+        std::free(key);
+        return fail(462);
+    }
     if (o.auth_method >= TARVI_AUTH_BASIC && o.auth_method <= TARVI_AUTH_NTLM) {
         TarviAuthRecord* r = tarvi_auth_insert_auth_data(key, user, realm);
         if (!r) {
@@ -572,6 +588,6 @@ void tarvi_engine_idle_tick(uint64_t now)
     static uint64_t last_auth = 0;
     if (now - last_auth >= 10) {
         last_auth = now;
-        tarvi_auth_expire_auth_data(now, 2ull * tarvi_global_options.max_timeout);
+        tarvi_auth_expire_auth_data(now, tarvi_server_auth_lifetime());
     }
 }

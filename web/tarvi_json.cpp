@@ -1,5 +1,6 @@
 #include "web/tarvi_json.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -189,7 +190,9 @@ size_t tarvi_json_put_string(char* out, size_t room, const char* text, long leng
         case 0x2F: w.Put("\\/", 2); break;
         case 0x5C: w.Put("\\\\", 2); break;
         default:
-            if (c < 0x20) {
+            // Only printable ASCII goes out as it is: a text item's byte 0x80 or a stray byte of a
+            // file would otherwise make the whole answer invalid for a JSON reader.
+            if (c < 0x20 || c >= 0x7F) {
                 std::snprintf(esc, sizeof esc, "\\u%04x", c);
                 w.Put(esc, 6);
             } else {
@@ -221,13 +224,33 @@ size_t tarvi_json_put_hex_data(char* out, size_t room, const uint8_t* bytes, lon
     return w.count;
 }
 
+// Decimal digits of `value` at `at`, zero-padded to `width`; the end. (Every list answer writes
+// a few numbers per item, twice: measured, then written. A formatted print each time would cost
+// more than the rest of the item.)
+static char* Decimal(char* at, char* end, uint64_t value, int width = 0)
+{
+    char digits[24];
+    const auto r = std::to_chars(digits, digits + sizeof digits, value);
+    for (int pad = width - static_cast<int>(r.ptr - digits); pad > 0 && at < end; --pad)
+        *at++ = '0';
+    for (const char* p = digits; p < r.ptr && at < end; ++p)
+        *at++ = *p;
+    return at;
+}
+
 size_t tarvi_json_put_integer(char* out, size_t room, int32_t value, int is_unsigned)
 {
     char text[32];
-    if (is_unsigned)
-        std::snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(static_cast<uint32_t>(value)));
-    else
-        std::snprintf(text, sizeof text, "%ld", static_cast<long>(value));
+    char* at = text;
+    char* const end = text + sizeof text - 1;
+    if (is_unsigned) {
+        at = Decimal(at, end, static_cast<uint32_t>(value));
+    } else {
+        if (value < 0)
+            *at++ = '-';
+        at = Decimal(at, end, value < 0 ? 0ull - static_cast<uint64_t>(static_cast<int64_t>(value)) : static_cast<uint64_t>(value));
+    }
+    *at = 0;
     return PutNumberText(out, room, text, "tarvi_json_put_integer");
 }
 
@@ -257,14 +280,26 @@ size_t tarvi_json_put_timestamp(char* out, size_t room, const TarviTimestamp* t)
         tarvi_json_call_error_callback("tarvi_json_put_timestamp", 0, 1);
         return 0;
     }
-    char text[32];
+    // Milliseconds: the seconds, the three digits of whole milliseconds, and the rest in six.
+    char text[48];
+    char* at = text;
+    char* const end = text + sizeof text - 1;
     const unsigned long s = t->seconds, ns = t->nanoseconds;
-    if (s && ns)
-        std::snprintf(text, sizeof text, "%lu%03lu.%06lu", s, ns / 1000000, ns % 1000000);
-    else if (ns == 0)
-        std::snprintf(text, sizeof text, "%lu000", s);
-    else
-        std::snprintf(text, sizeof text, "%lu.%06lu", ns / 1000000, ns % 1000000);
+    if (s && ns) {
+        at = Decimal(at, end, s);
+        at = Decimal(at, end, ns / 1000000, 3);
+        *at++ = '.';
+        at = Decimal(at, end, ns % 1000000, 6);
+    } else if (ns == 0) {
+        at = Decimal(at, end, s);
+        for (int i = 0; i < 3; ++i)
+            *at++ = '0';
+    } else {
+        at = Decimal(at, end, ns / 1000000);
+        *at++ = '.';
+        at = Decimal(at, end, ns % 1000000, 6);
+    }
+    *at = 0;
     return PutNumberText(out, room, text, "tarvi_json_put_timestamp");
 }
 

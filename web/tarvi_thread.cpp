@@ -21,6 +21,7 @@
 #include "web/tarvi_comm_dispatcher.h"
 #include "web/tarvi_data_binding.h"
 #include "web/tarvi_engine_session.h"
+#include "web/tarvi_json.h"
 #include "web/tarvi_options.h"
 #include "web/tarvi_sys.h"
 #include "web/tarvi_user_rights.h"
@@ -308,6 +309,17 @@ void* tarvi_Loop(void*)
     }
 }
 
+void tarvi_idle_cb(uint64_t now)
+{
+    static uint64_t last = 0;
+    if (now == last)
+        return;
+    last = now;
+    tarvi_automatic_update_variables();
+}
+
+const char* test_get_error_strings_simple_cb(int code) { return tarvi_get_error_strings(code, nullptr); }
+
 void tarvi_thread_create()
 {
     pthread_t id;
@@ -352,11 +364,19 @@ void tarvi_check_ftp_state()
         }
         break;
     case 3:
-        if (Exists(folder)) {
-            tarviFtpStates = 4;
-            TarviFtping = 1;
-            TarviServerState = TARVI_STOP_REQUESTED;
+        if (!Exists(folder))
+            break;
+        if (!TarviThreadCreated) {
+            // No server runs: the folder came with its card, not through an upload that ends with
+            // a marker. No upload holds the server back, so the media manager's next look at the
+            // card starts it, and the folder is watched from now on.
+            tarviFtpStates = 0;
+            TarviFtping = 0;
+            break;
         }
+        tarviFtpStates = 4;
+        TarviFtping = 1;
+        TarviServerState = TARVI_STOP_REQUESTED;
         break;
     case 4:
         if (Exists(Board_Path("/mnt/USB0/EndOfFTP.txt")) && TarviServerState == TARVI_STOPPED) {

@@ -1,10 +1,12 @@
 #include "web/tarvi_user_rights.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <unistd.h>
 
 #include "board/board.h"
 
@@ -249,13 +251,48 @@ void Put32(uint8_t* p, uint32_t v)
 
 uint32_t Count() { return user_details_list.count & 0xFF; }
 
+void WaitForGuard()
+{
+    while (login_flag.load())
+        usleep(100);
+}
+
+// The table is changed under its guard byte: a changer waits for it in 100-us sleeps.
+void TakeGuard()
+{
+    uint8_t free_guard = 0;
+    while (!login_flag.compare_exchange_weak(free_guard, 1)) {
+        free_guard = 0;
+        usleep(100);
+    }
+}
+
+void ReleaseGuard() { login_flag = 0; }
+
 }  // namespace
+
+std::atomic<uint8_t> login_flag {0};
+
+void tarvi_update_user_login_time()
+{
+    TakeGuard();
+    ReleaseGuard();
+}
+
+void tarvi_set_user_login_register_details()
+{
+    TakeGuard();
+    ReleaseGuard();
+}
 
 void tarvi_add_user_login_details(uint32_t session_id, const char* user, uint32_t login_time)
 {
+    TakeGuard();
     const uint32_t n = Count();
-    if (n >= kEntries)
+    if (n >= kEntries) {
+        ReleaseGuard();
         return;
+    }
     bool present = false;
     for (uint32_t i = 0; i < n; ++i)
         present = present || Get32(Entry(i) + kIdAt) == session_id;
@@ -268,10 +305,12 @@ void tarvi_add_user_login_details(uint32_t session_id, const char* user, uint32_
         user_details_list.count = n + 1;
     }
     tarvi_set_login_status(true);
+    ReleaseGuard();
 }
 
 void tarvi_delete_user_login_details(uint32_t session_id)
 {
+    TakeGuard();
     const uint32_t n = Count();
     for (uint32_t i = 0; i < n; ++i) {
         if (Get32(Entry(i) + kIdAt) != session_id)
@@ -283,15 +322,22 @@ void tarvi_delete_user_login_details(uint32_t session_id)
     }
     if (Count() == 0)
         tarvi_set_login_status(false);
+    ReleaseGuard();
 }
 
 void tarvi_invalidate_all_user_login_details()
 {
+    TakeGuard();
     std::memset(user_details_list.entries, 0, kEntries * kEntry);
     tarvi_set_login_status(false);
+    ReleaseGuard();
 }
 
-void tarvi_clear_user_login_details() { std::memset(&user_details_list, 0, sizeof user_details_list); }
+void tarvi_clear_user_login_details()
+{
+    WaitForGuard();
+    std::memset(&user_details_list, 0, sizeof user_details_list);
+}
 
 char Tarvi_LoggedUsers[TARVI_ACCEPTED_USERS][TARVI_ACCEPTED_NAME];
 

@@ -3,6 +3,7 @@
 // asks.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -46,6 +47,11 @@ void tarvi_add_user_login_details(uint32_t session_id, const char* user, uint32_
 void tarvi_delete_user_login_details(uint32_t session_id);
 void tarvi_invalidate_all_user_login_details();
 void tarvi_clear_user_login_details();
+// The login table's guard byte: set while a change is under way.
+extern std::atomic<uint8_t> login_flag;
+// Each waits for the guard, takes it and gives it back (nothing calls them).
+void tarvi_update_user_login_time();
+void tarvi_set_user_login_register_details();
 
 // Users who accepted the licence of the web pages: 256 names of up to 15 characters, kept in
 // "LoggedIn_users.txt" of the configuration folder as names each followed by ":".

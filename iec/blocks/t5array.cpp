@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "iec/blocks/t5fbargs.h"
 #include "iec/vm/t5tools.h"
@@ -67,8 +69,10 @@ void Assign(T5VMString* s, const std::string& text)
     s->text[n] = 0;
 }
 
+std::string_view View(const T5VMString* s) { return {s->text, std::min(s->len, s->max)}; }
+
 // Unsigned bytes over the shorter length, then the shorter is smaller.
-int StrCmp(const std::string& a, const std::string& b)
+int StrCmp(std::string_view a, std::string_view b)
 {
     const size_t n = std::min(a.size(), b.size());
     const int c = std::memcmp(a.data(), b.data(), n);
@@ -217,6 +221,18 @@ void Extreme(T5VmDb* db, const Pins& p, int sign)
     std::memmove(result, best, a.width);
 }
 
+// The ascending order of n elements by their comparison, equal elements in their order; a
+// merge sort, as an order of floating-point values with NaNs is no strict order.
+template <class Less>
+std::vector<uint32_t> SortedOrder(uint32_t n, Less less)
+{
+    std::vector<uint32_t> order(n);
+    for (uint32_t k = 0; k < n; ++k)
+        order[k] = k;
+    std::stable_sort(order.begin(), order.end(), less);
+    return order;
+}
+
 }  // namespace
 
 int32_t ARSORT(uint16_t cmd, T5VmDb* db, void*, void*, const uint16_t* args)
@@ -226,25 +242,29 @@ int32_t ARSORT(uint16_t cmd, T5VmDb* db, void*, void*, const uint16_t* args)
         if (type == T5C_STRING) {
             const Strings a(db, p.Word(1), p.Word(2));
             p.ForceBool(3, a.Found());
-            for (uint32_t i = 0; a.Size() >= 2 && i + 1 < a.Size(); ++i)
-                for (uint32_t j = i + 1; j < a.Size(); ++j)
-                    if (StrCmp(Text(a.At(j)), Text(a.At(i))) < 0) {
-                        const std::string t = Text(a.At(i));
-                        Assign(a.At(i), Text(a.At(j)));
-                        Assign(a.At(j), t);
-                    }
+            if (a.Size() < 2)
+                return;
+            // Compared where they lie; each text is moved once, into an element that keeps its
+            // own maximum.
+            const std::vector<uint32_t> order =
+                SortedOrder(a.Size(), [&a](uint32_t x, uint32_t y) { return StrCmp(View(a.At(x)), View(a.At(y))) < 0; });
+            std::vector<std::string> texts;
+            texts.reserve(a.Size());
+            for (uint32_t k : order)
+                texts.push_back(Text(a.At(k)));
+            for (uint32_t k = 0; k < a.Size(); ++k)
+                Assign(a.At(k), texts[k]);
             return;
         }
         const Numbers a(db, p);
         p.ForceBool(3, a.p != nullptr || !Handled(type));
-        uint8_t tmp[8];
-        for (uint32_t i = 0; a.n >= 2 && i + 1 < a.n; ++i)
-            for (uint32_t j = i + 1; j < a.n; ++j)
-                if (Compare(type, a.At(j), a.At(i)) < 0) {
-                    std::memcpy(tmp, a.At(i), a.width);
-                    std::memcpy(a.At(i), a.At(j), a.width);
-                    std::memcpy(a.At(j), tmp, a.width);
-                }
+        if (a.n < 2)
+            return;
+        const std::vector<uint32_t> order =
+            SortedOrder(a.n, [&a, type](uint32_t x, uint32_t y) { return Compare(type, a.At(x), a.At(y)) < 0; });
+        const std::vector<uint8_t> before(a.p, a.p + static_cast<size_t>(a.n) * a.width);
+        for (uint32_t k = 0; k < a.n; ++k)
+            std::memcpy(a.At(k), before.data() + static_cast<size_t>(order[k]) * a.width, a.width);
     });
 }
 

@@ -1,15 +1,19 @@
 #include "iec/blocks/t5bstr.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <unistd.h>
 
 #include "core/plc_regs.h"
 #include "iec/blocks/t5stfarg.h"
 #include "iec/blocks/t5vmstr.h"
 #include "iec/vm/t5tools.h"
+#include "iec/vm/t5vmmap.h"
 
 using namespace t5stf;
 
@@ -312,7 +316,67 @@ void AsciiToHex(T5VmDb* db, const uint16_t* args)
     Put<uint32_t>(db, T5SEG_DATA32, A(args, 1), T5VMStr_AtoH(db, A(args, 0)));
 }
 
+// NEW_FUNC: OUT := 2 x IN; when OUT changes, every published variable's value to standard
+// output. Numbers are printed as integers of their width (REAL and LREAL cut to one), a STRING
+// as its length.
+void NewFunc(T5VmDb* db, const uint16_t* args)
+{
+    const auto out = static_cast<int16_t>(Int(db, args, 0) * 2);
+    if (out == Int(db, args, 1))
+        return;
+    Put<int16_t>(db, T5SEG_DATA16, A(args, 1), out);
+    usleep(100);  // as the function always did; no block table lists it
+    uint32_t position = 0;
+    for (T5MapItem* item = T5Map_GetFirst(db, &position); item; item = T5Map_GetNext(db, &position)) {
+        const auto* data = static_cast<const uint8_t*>(T5Map_GetData(db, item));
+        if (!data)
+            continue;
+        const uint16_t type = T5Map_GetTypeCode(db, item) & 0x7F;
+        int64_t v = 0;
+        switch (type) {
+        case T5C_BOOL: case T5C_USINT: v = data[0]; break;
+        case T5C_SINT: v = static_cast<int8_t>(data[0]); break;
+        case T5C_INT: v = static_cast<int16_t>(T5_Rd16(data)); break;
+        case T5C_UINT: v = T5_Rd16(data); break;
+        case T5C_REAL: { float f; std::memcpy(&f, data, 4); v = std::isfinite(f) ? static_cast<int64_t>(std::clamp(f, -2e9f, 2e9f)) : 0; break; }
+        case T5C_LREAL: { double d; std::memcpy(&d, data, 8); v = std::isfinite(d) ? static_cast<int64_t>(std::clamp(d, -2e9, 2e9)) : 0; break; }
+        case T5C_LINT: case T5C_ULINT: { uint64_t u; std::memcpy(&u, data, 8); v = static_cast<int64_t>(u); break; }
+        case T5C_STRING: v = data[1]; break;
+        default: v = static_cast<int32_t>(T5_Rd32(data)); break;
+        }
+        std::printf("data is *pMap->pData %8d\n", static_cast<int>(v));
+    }
+    std::fflush(stdout);
+}
+
 }  // namespace
+
+int32_t ADDER_ANY(uint16_t command, T5VmDb* db, void*, void* instanceData, const uint16_t* args)
+{
+    auto* kept = static_cast<uint8_t*>(instanceData);
+    switch (command) {
+    case T5FBCMD_EXECUTE:
+        if (db && args) {
+            const uint8_t in = Get<uint8_t>(db, T5SEG_DATA8, A(args, 0));
+            if (kept)
+                *kept = in;
+            Put<uint8_t>(db, T5SEG_DATA8, A(args, 1), in ? 0 : 1);
+        }
+        return 0;
+    case T5FBCMD_INSTSIZE:
+    case T5FBCMD_CANANYTYPE: return 1;
+    case T5FBCMD_INITINSTANCE:
+        if (kept)
+            *kept = 0;
+        return 0;
+    default: return 0;
+    }
+}
+
+int32_t NEW_FUNC(uint16_t command, T5VmDb* db, void* classData, void* instanceData, const uint16_t* args)
+{
+    return Handler<NewFunc>(command, db, classData, instanceData, args);
+}
 
 #define T5BSTR_BLOCK(name, run)                                                                  \
     int32_t name(uint16_t command, T5VmDb* db, void* classData, void* instanceData, const uint16_t* args) \

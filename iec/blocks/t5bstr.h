@@ -32,3 +32,9 @@ int32_t STRINGREPLACE(uint16_t command, T5VmDb* db, void* classData, void* insta
 int32_t STRINGLEFT(uint16_t command, T5VmDb* db, void* classData, void* instanceData, const uint16_t* args);
 int32_t STRINGMID(uint16_t command, T5VmDb* db, void* classData, void* instanceData, const uint16_t* args);
 int32_t STRINGRIGHT(uint16_t command, T5VmDb* db, void* classData, void* instanceData, const uint16_t* args);
+
+// A test block (one byte of instance data: IN kept, NOT IN written to its BOOL output) and a
+// test function (INT OUT := 2 x IN, printing the published variables when OUT changes). No
+// block table lists them, so no application can call them.
+int32_t ADDER_ANY(uint16_t command, T5VmDb* db, void* classData, void* instanceData, const uint16_t* args);
+int32_t NEW_FUNC(uint16_t command, T5VmDb* db, void* classData, void* instanceData, const uint16_t* args);

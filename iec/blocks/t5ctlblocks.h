@@ -154,6 +154,9 @@ T5CTL_HANDLER(SETCANID);
 // The network kind of an array pin from the name its variable is published under: 1 AI, 3 AIG
 // or AQ, 4 AQG, 5 QG, 6 IG, 7 I, 8 Q, 0 any other or none.
 int T5Net_CheckPLCIndex(T5VmDb* db, uint16_t type, uint32_t index);
+// Ends a node-id change's duplicate test that an application stopped in the middle of: CAN
+// receive resumes and the network leaves its test status; the new id stays.
+void T5Net_EndIdTest();
 
 // The program's text tables and their string pool, with their sizes in bytes; the controller
 // loads none, so they stay null. A table: u16 table number - 1, u16 entry count, then per entry

@@ -193,6 +193,21 @@ int32_t Post(T5VmDb* db, const Transfer& t)
     return t.write ? CF_DpramWriteFile(0, &r) : CF_DpramReadFile(0, &r);
 }
 
+// The bytes a finished read put into the data area: its values (bits in whole 16-bit words), a
+// text with its NUL, or the row count. The rest of the area holds the array as it was at the
+// post, which the application may have changed since.
+uint32_t Delivered(const CfFileRequest& r, uint32_t count)
+{
+    if (r.selector == -1)
+        return 4;
+    if (r.type == 0)
+        return count + 1;
+    CfFileRequest done = r;
+    done.selector = 0;
+    done.count = count;
+    return CF_RequestLength(done, false);
+}
+
 int32_t Poll(T5VmDb* db, const Transfer& t)
 {
     Channel& c = rw_channel;
@@ -204,7 +219,7 @@ int32_t Poll(T5VmDb* db, const Transfer& t)
         // The array as it is now: what the read did not reach keeps its bytes.
         const Data d = DataPin(db, t.type, t.data, t.dataCount);
         if (d.p && r == 0) {
-            std::memcpy(d.p, c.data, std::min(d.bytes, DATA_ROOM));
+            std::memcpy(d.p, c.data, std::min({Delivered(c.request, count), d.bytes, DATA_ROOM}));
             if (d.string)
                 d.string->len = static_cast<uint8_t>(std::min<uint32_t>(count, d.string->max));
         }

@@ -123,8 +123,8 @@ void AlarmList(T5VmDb* db, const Pins& p)
             a.Set(sel, static_cast<uint16_t>(a.Word(sel) & ~(ACTIVE | ACKED)));
             sel = a.FirstActive();
         }
-        if (sel < 0)
-            alm_status = NO_SCREEN;
+        if (sel < 0)  // nothing selected, and no button remembered as pressed
+            alm_status = NO_SCREEN & static_cast<uint16_t>(~MEMS);
         else
             alm_status = static_cast<uint16_t>(HELD | (alm_status & MEMS) | (screenOf(sel) & SEL_MASK));
         const struct {
@@ -267,8 +267,11 @@ int32_t FORCESCREEN(uint16_t cmd, T5VmDb* db, void*, void* inst, const uint16_t*
         s->enabled = 1;
         if (force.highest < s->number) {
             const auto screen = static_cast<uint16_t>(p.Dint(1));
+            // A force taken over from another keeps the screen the operator had before the
+            // first one, as does one begun before that screen came back.
+            if (force.highest == 0 && force.saved == 0)
+                force.saved = SR(SR_SCREEN);
             force.highest = s->number;
-            force.saved = SR(SR_SCREEN);
             SR_Put(SR_FORCED, screen);
             force.lastEnded = 0;
             p.ForceDint(2, screen);

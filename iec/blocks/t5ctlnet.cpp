@@ -389,6 +389,16 @@ int32_t NETPUTLOCALAQ(uint16_t cmd, T5VmDb* db, void*, void*, const uint16_t* ar
     return PutLocal(cmd, db, T5C_INT, args, 0, true);
 }
 
+void T5Net_EndIdTest()
+{
+    if (dup_id_test_state == 0)
+        return;
+    Plc_ResumeRxHandler();
+    if (Net_Test(2) == NET_ST_TESTING)
+        Net_Test(6);
+    dup_id_test_state = 0;
+}
+
 // Pin: the new node id. One step of the change and its duplicate-id test per run.
 int32_t SETCANID(uint16_t cmd, T5VmDb* db, void*, void*, const uint16_t* args)
 {

@@ -104,7 +104,12 @@ int32_t Loop(uint16_t cmd, T5VmDb* db, void* inst, const uint16_t* args)
             static_cast<uint8_t>((p.Bool(7) ? PID_TUNE_REQUEST : 0) | (p.Bool(11) ? PID_TUNE_TWO_THIRDS : 0));
         c.tune_options = static_cast<uint8_t>((p.Dint(8) & 7) << 5 | (p.Dint(9) & 3) << 3 | (p.Dint(10) & 3) << 1);
     }
-    if (fbk_pid(c, b) != 0)
+    // In the time-proportioned mode the answer is the output's on state, and a refusal answers
+    // 1 as well: the refusals are then told from the block's own words.
+    const bool timeProp = b.flags & PID_TIME_PROP;
+    const bool refused = (b.flags & PID_INIT) || b.db_high < b.db_low || b.out_high < b.out_low;
+    const int32_t answer = fbk_pid(c, b);
+    if (timeProp ? refused : answer != 0)
         s->latchedOff = 1;
     if (real)
         p.ForceReal(outPin, static_cast<float>(b.output * scale));

@@ -2,7 +2,9 @@
 // offsets come from the program or the code; every one is checked in 64-bit arithmetic against
 // the array, segment or code it points into before a byte moves.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "iec/blocks/t5stfarg.h"
 #include "iec/blocks/t5stfslots.h"
@@ -154,27 +156,28 @@ int64_t GetString(T5VmDb* db, const StringField& f)
     return static_cast<int64_t>(next);
 }
 
-// MBSHIFT's bit string: bit 0 is bit 7 of the first byte.
-bool BitAt(const uint8_t* p, uint32_t i) { return p[i / 8] >> (7 - i % 8) & 1; }
-void SetBitAt(uint8_t* p, uint32_t i, bool v)
+// MBSHIFT's bit string: bit 0 is bit 7 of the first byte. N single-bit shifts in one pass:
+// output byte j takes the eight bits that start N bits before (right) or after (left) its own
+// place, whole bytes first, then the bits; the bits from outside the string are FILL's, or with
+// ROTATE the string's own from its other end.
+void Shift(uint8_t* p, uint32_t len, uint32_t n, bool right, bool rotate, bool fill)
 {
-    const auto m = static_cast<uint8_t>(0x80u >> (i % 8));
-    p[i / 8] = static_cast<uint8_t>(v ? p[i / 8] | m : p[i / 8] & ~m);
-}
-
-void ShiftOnce(uint8_t* p, uint32_t len, bool right, bool rotate, bool fill)
-{
-    const uint32_t bits = len * 8;
-    if (right) {
-        const bool in = rotate ? BitAt(p, bits - 1) : fill;
-        for (uint32_t i = bits - 1; i > 0; --i)
-            SetBitAt(p, i, BitAt(p, i - 1));
-        SetBitAt(p, 0, in);
-    } else {
-        const bool in = rotate ? BitAt(p, 0) : fill;
-        for (uint32_t i = 0; i + 1 < bits; ++i)
-            SetBitAt(p, i, BitAt(p, i + 1));
-        SetBitAt(p, bits - 1, in);
+    const int64_t bits = int64_t {len} * 8;
+    const std::vector<uint8_t> in(p, p + len);
+    const uint8_t outside = fill ? 0xFF : 0x00;
+    auto byte = [&](int64_t q) -> uint8_t {
+        if (rotate)
+            return in[static_cast<size_t>(((q % len) + len) % len)];
+        return q >= 0 && q < int64_t {len} ? in[static_cast<size_t>(q)] : outside;
+    };
+    const int64_t s = rotate ? int64_t {n} % bits : int64_t {n};
+    for (uint32_t j = 0; j < len; ++j) {
+        int64_t b = int64_t {j} * 8 + (right ? -s : s);
+        if (rotate)
+            b = ((b % bits) + bits) % bits;
+        const int64_t q = b >= 0 ? b / 8 : -((-b + 7) / 8);
+        const auto r = static_cast<unsigned>(b - q * 8);
+        p[j] = r == 0 ? byte(q) : static_cast<uint8_t>(byte(q) << r | byte(q + 1) >> (8 - r));
     }
 }
 
@@ -310,10 +313,9 @@ int _STFS_MBSHIFT(T5VmDb* db, const uint8_t* args, uint32_t)
     auto* arr = width ? static_cast<uint8_t*>(T5Tools_GetArraySpan(db, type, Arg(args, 2), count)) : nullptr;
     const uint64_t end = static_cast<uint64_t>(start) * width + static_cast<uint32_t>(len);
     const bool ok = arr && len > 0 && start >= 0 && n <= 255 && end <= static_cast<uint64_t>(count) * width;
-    if (ok)
-        for (int32_t i = 0; i < n; ++i)
-            ShiftOnce(arr + static_cast<uint64_t>(start) * width, static_cast<uint32_t>(len), Bool(db, args, 7),
-                      Bool(db, args, 8), Bool(db, args, 9));
+    if (ok && n > 0)
+        Shift(arr + static_cast<uint64_t>(start) * width, static_cast<uint32_t>(len), static_cast<uint32_t>(n),
+              Bool(db, args, 7), Bool(db, args, 8), Bool(db, args, 9));
     OutBool(db, args, ok);
     return 1;
 }

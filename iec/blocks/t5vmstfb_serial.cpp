@@ -72,6 +72,7 @@ struct RtuSlave {
     int32_t forMe, good, exceptions, normal, broadcasts, crcErrors;
     T5SerialPort port;
     uint8_t open;
+    uint8_t badFrame;  // a frame failed its CRC: its rest is dropped at the line's next silence
 };
 static_assert(sizeof(RtuSlave) <= 556);
 
@@ -144,6 +145,7 @@ bool Serve(T5VmDb* db, RtuSlave* s, uint16_t station, const char* name)
 {
     const uint32_t n = s->request;
     const uint8_t addr = s->rx[0];
+    s->badFrame = 0;
     ++s->good;
     if (addr == 0)
         ++s->broadcasts;
@@ -202,8 +204,11 @@ void Examine(T5VmDb* db, RtuSlave* s, uint16_t station, const char* name)
                     return;
                 continue;
             }
+            // Nothing of a damaged frame is trusted, least of all the length its answer would
+            // have: waiting for up to 255 bytes would leave the slave deaf.
             ++s->crcErrors;
-            s->request = 0;
+            s->request = s->answer = 0;
+            s->badFrame = 1;
         }
         if (s->answer && s->held >= s->answer) {
             if (CrcGood(s->rx, s->answer)) {
@@ -267,8 +272,15 @@ int32_t RtuSlaveBlock(uint16_t cmd, T5VmDb* db, void* inst, const uint16_t* args
             if (s->toSend) {
                 SendAnswer(s);
             } else {
-                s->held = static_cast<uint16_t>(
-                    s->held + T5Serial_Receive(&s->port, BUFFER - s->held, s->rx + s->held));
+                const uint32_t got = T5Serial_Receive(&s->port, BUFFER - s->held, s->rx + s->held);
+                s->held = static_cast<uint16_t>(s->held + got);
+                // A call that finds the line quiet comes after its 3.5-character silence (a
+                // cycle is longer than that at the line's rates): a damaged frame has ended,
+                // and the next byte starts a frame.
+                if (got == 0 && s->badFrame) {
+                    Drop(s, s->held);
+                    s->badFrame = 0;
+                }
                 Examine(db, s, station, ex ? name : nullptr);
             }
         }

@@ -366,6 +366,8 @@ bool NumberText(const void* p, uint16_t type, char* text, size_t size)
     case T5C_REAL: {
         float f;
         std::memcpy(&f, p, sizeof f);
+        if (!std::isfinite(f))  // no integer part to convert
+            return false;
         const float ip = std::trunc(f);
         if (ip == 0 && f < 0)
             std::snprintf(text, size, "-0");

@@ -49,9 +49,26 @@ void SetField(T5Heap* heap, uint32_t h, uint32_t off, uint32_t v)
     }
 }
 
-bool IsNode(T5Heap* heap, uint32_t h) { return h && Field(heap, h, N_MAGIC) == T5XML_MAGIC; }
+// Only a block made as a node counts: the magic alone can be written by an application into a
+// text it owns.
+bool IsNode(T5Heap* heap, uint32_t h)
+{
+    auto* p = static_cast<uint8_t*>(T5Heap_LockRecord(heap, h, T5HEAP_XMLNODE, T5XML_NODE));
+    if (!p)
+        return false;
+    const bool node = T5_Rd32(p + N_MAGIC) == T5XML_MAGIC;
+    T5Heap_Unlock(heap, h);
+    return node;
+}
 
 // --- strings ---
+
+// A string's capacity as stored, never beyond its block.
+uint32_t Capacity(T5Heap* heap, uint32_t h, const uint8_t* p)
+{
+    const uint32_t block = T5Heap_GetSize(heap, h);
+    return std::min(T5_Rd32(p), block > 4 ? block - 4 : 0);
+}
 
 uint32_t NewString(T5Heap* heap, const char* text, size_t len)
 {
@@ -76,7 +93,7 @@ std::string Text(T5Heap* heap, uint32_t h)
     if (!p)
         return {};
     const char* t = reinterpret_cast<const char*>(p + 4);
-    std::string s(t, strnlen(t, T5_Rd32(p)));
+    std::string s(t, strnlen(t, Capacity(heap, h, p)));
     T5Heap_Unlock(heap, h);
     return s;
 }
@@ -87,7 +104,7 @@ uint32_t ReplaceString(T5Heap* heap, uint32_t h, const char* text, size_t len)
 {
     if (h) {
         if (auto* p = static_cast<uint8_t*>(T5Heap_Lock(heap, h))) {
-            if (len < T5_Rd32(p)) {
+            if (len < Capacity(heap, h, p)) {
                 std::memcpy(p + 4, text, len);
                 p[4 + len] = 0;
                 T5Heap_Unlock(heap, h);
@@ -116,7 +133,7 @@ bool SameName(T5Heap* heap, uint32_t str, const char* name) { return T5VMStr_ICm
 uint32_t NewNode(T5VmDb* db, T5Heap* heap, const char* tag)
 {
     const uint32_t name = NewString(heap, tag, std::strlen(tag));
-    const uint32_t node = name ? T5Heap_Alloc(heap, T5XML_NODE) : 0;
+    const uint32_t node = name ? T5Heap_Alloc(heap, T5XML_NODE, T5HEAP_XMLNODE) : 0;
     if (!node) {
         T5Heap_Free(heap, name);
         return 0;
@@ -212,7 +229,7 @@ bool AppendText(T5Heap* heap, uint32_t node, const char* text, size_t len)
     auto* p = static_cast<uint8_t*>(T5Heap_Lock(heap, old));
     if (!p)
         return false;
-    const uint32_t cap = T5_Rd32(p);
+    const uint32_t cap = Capacity(heap, old, p);
     const size_t have = strnlen(reinterpret_cast<const char*>(p + 4), cap);
     if (have + len < cap) {
         std::memcpy(p + 4 + have, text, len);
@@ -243,7 +260,7 @@ bool SetAttrib(T5Heap* heap, uint32_t node, const char* name, const char* value)
         }
         last = a;
     }
-    const uint32_t a = T5Heap_Alloc(heap, ATTRIB_SIZE);
+    const uint32_t a = T5Heap_Alloc(heap, ATTRIB_SIZE, T5HEAP_XMLATTRIB);
     const uint32_t n = a ? NewString(heap, name, std::strlen(name)) : 0;
     const uint32_t v = n ? NewString(heap, value, vlen) : 0;
     if (!v) {
@@ -881,9 +898,9 @@ int T5XML_WriteToXS(T5VmDb* db, uint32_t node, uint32_t buffer)
     }
     Sink out;
     out.mem = t;
-    out.cap = measure.total;
+    out.cap = std::min<uint64_t>(measure.total, size - 1);
     WriteTree(heap, node, &out);
-    t[std::min<uint64_t>(out.total, measure.total)] = 0;
+    t[std::min<uint64_t>(out.total, out.cap)] = 0;
     T5Heap_Unlock(heap, th);
     SetError(db, T5XMLERR_OK);
     return 1;

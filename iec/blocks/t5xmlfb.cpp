@@ -220,14 +220,18 @@ void TxbRcvTcp(const Pins& p)
     const int32_t sock = p.Dint(0);
     if (!OwnSocket(p, sock) || !T5XS_Set(p.db(), H(p, 1), "", 0))
         return;
+    // Each piece is taken from the socket only once it is stored: what the heap has no room for
+    // stays there for a later call (the error word tells the lack of room).
     for (uint32_t total = 0; total < RECEIVE_LIMIT;) {
         char piece[SOCKET_PIECE + 1];
         int fail = 0;
-        const uint32_t n = T5Socket_Receive(sock, SOCKET_PIECE, piece, &fail);
+        const uint32_t n = T5Socket_Peek(sock, SOCKET_PIECE, piece, &fail);
         if (n == 0 || fail)
             break;
         piece[std::min(n, SOCKET_PIECE)] = 0;
-        T5XS_Append(p.db(), H(p, 1), piece);
+        if (!T5XS_Append(p.db(), H(p, 1), piece))
+            break;
+        T5Socket_Receive(sock, n, piece, &fail);
         p.ForceDint(2, p.Dint(2) + static_cast<int32_t>(n));
         total += n;
     }

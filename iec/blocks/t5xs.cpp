@@ -15,19 +15,37 @@ constexpr uint32_t FILE_PIECE = 1024;
 
 void SetError(T5VmDb* db, uint32_t e) { T5_Status(db)->txbLastError = e; }
 
+// The header of a text buffer, locked; null when the handle names none. Only a block made as a
+// header counts: the magic alone can be written by an application into a text it owns.
+uint8_t* LockHeader(T5Heap* heap, uint32_t handle)
+{
+    auto* h = static_cast<uint8_t*>(T5Heap_LockRecord(heap, handle, T5HEAP_TXB, T5XS_HEADER));
+    if (h && T5_Rd32(h + X_MAGIC) != T5XS_MAGIC) {
+        T5Heap_Unlock(heap, handle);
+        return nullptr;
+    }
+    return h;
+}
+
+// The header's text block, 0 when the size the header gives does not fit in that block.
+uint32_t TextBlock(T5Heap* heap, const uint8_t* h)
+{
+    const uint32_t text = T5_Rd32(h + X_TEXT), size = T5_Rd32(h + X_SIZE);
+    if (T5Heap_GetKind(heap, text) != T5HEAP_DATA || size == 0 || size > T5Heap_GetSize(heap, text))
+        return 0;
+    return text;
+}
+
 // A locked buffer: its header and its text block, both unlocked when it goes.
 class Locked {
 public:
     Locked(T5Heap* heap, uint32_t handle) : heap_(heap), handle_(handle)
     {
-        auto* h = static_cast<uint8_t*>(T5Heap_Lock(heap, handle));
+        uint8_t* h = LockHeader(heap, handle);
         if (!h)
             return;
-        if (T5_Rd32(h + X_MAGIC) != T5XS_MAGIC) {
-            T5Heap_Unlock(heap, handle);
-            return;
-        }
-        text_ = static_cast<char*>(T5Heap_Lock(heap, T5_Rd32(h + X_TEXT)));
+        const uint32_t text = TextBlock(heap, h);
+        text_ = text ? static_cast<char*>(T5Heap_Lock(heap, text)) : nullptr;
         if (!text_) {
             T5Heap_Unlock(heap, handle);
             return;
@@ -149,7 +167,7 @@ uint32_t T5XS_Alloc(T5VmDb* db, uint32_t size, const char* text)
     const size_t len = text ? std::strlen(text) : 0;
     if (text && len + 1 > size)
         size = static_cast<uint32_t>(std::min<size_t>(len + 1, UINT32_MAX));
-    const uint32_t head = T5Heap_Alloc(heap, T5XS_HEADER);
+    const uint32_t head = T5Heap_Alloc(heap, T5XS_HEADER, T5HEAP_TXB);
     const uint32_t body = head ? T5Heap_Alloc(heap, size) : 0;
     auto* h = body ? static_cast<uint8_t*>(T5Heap_Lock(heap, head)) : nullptr;
     auto* t = h ? static_cast<char*>(T5Heap_Lock(heap, body)) : nullptr;
@@ -179,14 +197,12 @@ int T5XS_Free(T5VmDb* db, uint32_t handle)
     T5Heap* heap = db ? T5VM_GetHeap(db) : nullptr;
     if (!heap)
         return 0;
-    auto* h = static_cast<uint8_t*>(T5Heap_Lock(heap, handle));
-    if (!h || T5_Rd32(h + X_MAGIC) != T5XS_MAGIC) {
-        if (h)
-            T5Heap_Unlock(heap, handle);
+    uint8_t* h = LockHeader(heap, handle);
+    if (!h) {
         SetError(db, T5XSERR_HANDLE);
         return 0;
     }
-    const uint32_t text = T5_Rd32(h + X_TEXT);
+    const uint32_t text = TextBlock(heap, h);
     T5_Wr32(h + X_MAGIC, 0);  // a stale handle is no buffer even before its slot is reused
     T5Heap_Unlock(heap, handle);
     T5Heap_Free(heap, text);
@@ -396,10 +412,10 @@ int T5XS_SaveToFile(T5VmDb* db, uint32_t handle, const char* name)
 uint32_t T5XS_GetTextHandle(T5VmDb* db, uint32_t handle, uint32_t* size)
 {
     T5Heap* heap = db ? T5VM_GetHeap(db) : nullptr;
-    auto* h = heap ? static_cast<uint8_t*>(T5Heap_Lock(heap, handle)) : nullptr;
+    uint8_t* h = heap ? LockHeader(heap, handle) : nullptr;
     if (!h)
         return 0;
-    const uint32_t text = T5_Rd32(h + X_MAGIC) == T5XS_MAGIC ? T5_Rd32(h + X_TEXT) : 0;
+    const uint32_t text = TextBlock(heap, h);
     if (size)
         *size = text ? T5_Rd32(h + X_SIZE) : 0;
     T5Heap_Unlock(heap, handle);

@@ -74,6 +74,20 @@ void Clear(T5CommServer* server)
     server->listenSocket = -1;
     server->discoverySocket = -1;
     server->callback = T5CS_DefaultCallback;
+    server->poller = -1;
+    for (int& fd : server->polled)
+        fd = -1;
+}
+
+// The socket an entry of the readiness set stands for now, -1 none.
+int Watched(const T5CommServer& server, uint32_t entry)
+{
+    if (entry == T5CS_POLL_LISTEN)
+        return server.listenSocket;
+    if (entry == T5CS_POLL_DISCOVERY)
+        return server.discoverySocket;
+    const T5CommSlot& s = server.place[entry];
+    return (s.flags & T5CSF_TCP) ? s.socket : -1;
 }
 
 constexpr uint32_t DISCOVERY_MAX = 256;
@@ -83,6 +97,8 @@ void Discovery(T5CommServer* server)
     uint8_t in[DISCOVERY_MAX];
     T5SocketAddress from;
     const uint32_t n = T5Socket_UdpRecvFrom(server->discoverySocket, in, sizeof in, &from);
+    if (n == 0)
+        server->ready &= ~(1u << T5CS_POLL_DISCOVERY);
     if (n != 4 || std::memcmp(in, "disc", 4) != 0)
         return;
     char out[64];
@@ -98,10 +114,12 @@ void T5CS_DefaultCallback(T5CommServer*, uint16_t) {}
 int T5CS_Open(T5CommServer* server, const T5CommSettings* settings, uint32_t)
 {
     Clear(server);
-    // SP5 framing on the serial link is not served: such a server opens no serial link.
+    server->poller = T5Socket_PollCreate();
     const bool serial = settings && settings->serial && settings->sp5 == 0;
     if (serial)
         T5CSSer_Open(server, settings->serial);
+    if (settings && settings->serial && settings->sp5 && !T5CSSP5_Open(server, settings->sp5, settings->serial))
+        std::printf("T5CS: SP5 link to slave %u not opened\n", static_cast<unsigned>(settings->sp5));
     if (settings && settings->modbusOnly)
         server->options |= T5CS_OPT_MODBUS;
     if (settings && settings->tcpPort) {
@@ -124,19 +142,65 @@ int T5CS_Open(T5CommServer* server, const T5CommSettings* settings, uint32_t)
 void T5CS_Close(T5CommServer* server)
 {
     T5CSSock_CloseAllSockets(server);
+    T5CS_Unpoll(server, T5CS_POLL_DISCOVERY);
     T5Socket_CloseSocket(server->discoverySocket);
-    if (server->place[0].flags & T5CSF_SERIAL)
+    if (server->place[0].flags & T5CSF_SP5)
+        T5CSSP5_Close(server);
+    else if (server->place[0].flags & T5CSF_SERIAL)
         T5CSSer_Close(server);
+    for (T5CommSlot& s : server->place)
+        T5CSFT_Drop(s);
+    T5Socket_PollClose(server->poller);
     Clear(server);
+}
+
+void T5CS_Unpoll(T5CommServer* server, uint32_t entry)
+{
+    if (entry >= T5CS_POLLED)
+        return;
+    if (server->poller > 0)
+        T5Socket_PollRemove(server->poller, server->polled[entry]);
+    server->polled[entry] = -1;
+    server->ready &= ~(1u << entry);
+}
+
+void T5CS_Poll(T5CommServer* server)
+{
+    // Without a set every socket is tried, as a set that announced them all would have them.
+    if (server->poller <= 0) {
+        server->ready = T5CS_POLL_ALL;
+        return;
+    }
+    for (uint32_t e = 0; e < T5CS_POLLED; ++e) {
+        const int want = Watched(*server, e);
+        if (server->polled[e] == want)
+            continue;
+        T5CS_Unpoll(server, e);
+        if (want == -1)
+            continue;
+        if (T5Socket_PollAdd(server->poller, want, e) == 0)
+            server->polled[e] = want;
+        else
+            server->ready |= 1u << e;  // left out of the set: tried in every pass
+    }
+    server->ready |= T5Socket_PollReady(server->poller);
 }
 
 void T5CS_Activate(T5CommServer* server)
 {
-    if (server->discoverySocket != -1)
+    T5CS_Poll(server);
+    T5CS_ActivateReady(server);
+}
+
+void T5CS_ActivateReady(T5CommServer* server)
+{
+    if (server->discoverySocket != -1 && (server->ready & (1u << T5CS_POLL_DISCOVERY)))
         Discovery(server);
     T5CSSock_Accept(server);
     T5CSSock_ActivateAllSockets(server);
-    if (server->place[0].flags & T5CSF_SERIAL)
+    if (server->place[0].flags & T5CSF_SP5)
+        T5CSSP5_Activate(server);
+    else if (server->place[0].flags & T5CSF_SERIAL)
         T5CSSer_Activate(server);
 }
 
@@ -179,6 +243,16 @@ uint16_t T5CS_GetQuestion(T5CommServer* server, uint16_t* place)
     }
     *place = 0;
     return 0;
+}
+
+void T5CS_TakePlaceOne(T5CommServer* server, uint16_t link)
+{
+    T5CommSlot& s = server->place[0];
+    s.number = 1;
+    s.received = s.expected = s.toSend = s.answerLength = 0;
+    s.access = {};
+    T5CSFT_Drop(s);
+    s.flags = static_cast<uint16_t>(T5CSF_USED | link);
 }
 
 bool T5CS_MayChange(const T5CommServer* server, uint16_t place)

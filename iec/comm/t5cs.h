@@ -19,6 +19,16 @@ constexpr uint32_t T5CS_OPT_M5 = 0x800;     // discovery answers ",M5"
 // first bytes; no tool questions, no file transfer, no discovery, no hand-back.
 constexpr uint32_t T5CS_OPT_MODBUS = 0x1000;
 
+// Entries of the server's readiness set: places 1-8 (0-7), the listening and the discovery socket.
+constexpr uint32_t T5CS_POLL_LISTEN = T5CS_PLACES;
+constexpr uint32_t T5CS_POLL_DISCOVERY = T5CS_PLACES + 1;
+constexpr uint32_t T5CS_POLLED = T5CS_PLACES + 2;
+constexpr uint32_t T5CS_POLL_ALL = (1u << T5CS_POLLED) - 1;
+// The handle a server block holds while the SP5 stack serves its place 1.
+constexpr uint32_t T5CS_SP5_HANDLE = 1;
+// A TCP client that has sent nothing for this long gives its place back.
+constexpr uint32_t T5CS_SILENT_MS = 10000;
+
 // Place flags.
 enum : uint16_t {
     T5CSF_USED = 0x001,
@@ -54,6 +64,22 @@ struct T5VMAccess {
     uint32_t password;
 };
 
+// A place's file transfer (question 19). Zero is "no file". A file being written grows beside the
+// one it replaces and takes its name only when the tool closes it whole.
+constexpr unsigned T5FT_NAME_MAX = 256;
+struct T5FTFile {
+    uint8_t mode;       // T5FT_NONE, T5FT_READING, T5FT_WRITING
+    uint8_t writeReg;   // "t5.reg" written under its own name: its close signals new parameters
+    uint8_t named;      // writing: the new content has a name of its own (below) until its close
+    uint8_t failed;     // writing: bytes were lost; the file never takes the old one's place
+    int fd;
+    int dir;            // writing: the directory it goes into
+    uint32_t crc;
+    uint32_t serial;    // writing: the number in its temporary name
+    char leaf[T5FT_NAME_MAX];  // writing: its name in that directory
+};
+enum : uint8_t { T5FT_NONE = 0, T5FT_READING = 1, T5FT_WRITING = 2 };
+
 struct T5CommSlot {
     uint16_t number;    // 1-8 while taken
     uint16_t flags;
@@ -67,14 +93,13 @@ struct T5CommSlot {
     int socket;         // -1 without
     T5SerialPort serial;  // place 1's serial link
     T5VMAccess access;    // cleared with the place
+    T5FTFile transfer;    // dropped with the place
 };
 
 struct T5CommServer;
 void T5CS_DefaultCallback(T5CommServer* server, uint16_t place);
 
 struct T5CommServer {
-    std::FILE* file;    // file transfer
-    uint32_t fileCrc;
     int dir;
     uint32_t options;
     uint32_t stamp;
@@ -84,9 +109,18 @@ struct T5CommServer {
     int discoverySocket;
     uint16_t tcpPort;
     // The password of the application last run (0: none). Questions that change the runtime
-    // (downloads, starts and stops, file writes and deletes) need a place that connected with
+    // (downloads, starts and stops) and every file transfer need a place that connected with
     // it; it outlives a stop, so a stopped runtime is not open to anyone.
     uint32_t password;
+    // One readiness call per pass covers the server's sockets: the set (-1 without), the socket
+    // each of its entries stands for (-1 none), and the entries it announced (bits), which stay
+    // announced until a read finds nothing more.
+    int poller;
+    int polled[T5CS_POLLED];
+    uint32_t ready;
+    // The SP5 stack and its file transfer's state while they serve place 1 (T5CS_SP5_HANDLE),
+    // 0 without.
+    uint32_t sp5;
 };
 
 // A place may change the runtime: no password is set, or it connected with the one set.
@@ -116,7 +150,15 @@ struct T5CSStartInfo {
 
 int T5CS_Open(T5CommServer* server, const T5CommSettings* settings, uint32_t unused);
 void T5CS_Close(T5CommServer* server);
+// One service step: a readiness call over the server's sockets (T5CS_Poll), then the step on
+// what it announced (T5CS_ActivateReady). A caller that steps the server several times in a
+// pass asks once and steps the rest with T5CS_ActivateReady.
 void T5CS_Activate(T5CommServer* server);
+void T5CS_Poll(T5CommServer* server);
+void T5CS_ActivateReady(T5CommServer* server);
+// The entry's socket leaves the readiness set (before it is closed: a number closed and given
+// again would otherwise look registered).
+void T5CS_Unpoll(T5CommServer* server, uint32_t entry);
 void T5CS_ActivateStamp(T5CommServer* server, uint32_t stamp);
 uint16_t T5CS_GetQuestion(T5CommServer* server, uint16_t* place);
 void T5CS_ReleaseQuestion(T5CommServer* server, uint16_t place);
@@ -153,17 +195,41 @@ void T5CSSer_Activate(T5CommServer* server);
 // 1 when the serial link could take place 1 now.
 int T5CSSer_CanOpen(const T5CommServer* server);
 
+// Place 1 taken by a serial link (`link`: T5CSF_SERIAL or T5CSF_SP5), with nothing received.
+void T5CS_TakePlaceOne(T5CommServer* server, uint16_t link);
+// The SP5 link in place 1 (the SP5 slave at `address`): 1 opened; 0 without settings or address,
+// while another server block holds the stack, or when the port could not be bound.
+int T5CSSP5_Open(T5CommServer* server, uint16_t address, const char* settings);
+void T5CSSP5_Close(T5CommServer* server);
+// Sends place 1's pending answer through the stack and takes the next question it delivers.
+void T5CSSP5_Activate(T5CommServer* server);
+// The password of the SP5 file transfer (at most 8 characters; null or "" none).
+void T5CS_SetSP5Password(T5CommServer* server, const char* text);
+
 // File transfer (question 19), served inside T5CS_GetQuestion.
 void T5CSFT_Serve(T5CommServer* server, uint16_t place);
+// A place that goes (its client failed or closed, the link or the server closed): a file it was
+// writing is discarded, the old one left as it was.
+void T5CSFT_Drop(T5CommSlot& place);
 // The tool's file name in the runtime's directory; false (and an empty path) for a name that
 // would leave it. `size` bytes of room.
 bool T5FT_MapName(const char* name, char* path, size_t size);
-std::FILE* T5FT_OpenWrite(uint32_t size, const char* name);
-std::FILE* T5FT_OpenRead(const char* name, uint32_t* size);
-int T5FT_Write(std::FILE* file, uint32_t n, const void* data);
-uint32_t T5FT_Read(std::FILE* file, uint32_t n, void* buffer);
-void T5FT_Close(std::FILE* file);
+// A name the transfer never writes, replaces or deletes: what the controller runs or loads (the
+// root shell's script, shared libraries, the board's scripts and what they read). The name is
+// taken relative to the runtime's directory.
+bool T5FT_IsProtected(const char* relative);
+// Each 1 (or the bytes read) on success. Every name resolves inside the runtime's directory: a
+// link that leads out of it is refused.
+int T5FT_OpenWrite(T5FTFile* file, uint32_t size, const char* name);
+int T5FT_OpenRead(T5FTFile* file, const char* name, uint32_t* size);
+int T5FT_Write(T5FTFile* file, uint32_t n, const void* data);
+uint32_t T5FT_Read(T5FTFile* file, uint32_t n, void* buffer);
+// A written file takes its name here (synced); 0 when it could not, the old file then intact.
+int T5FT_Close(T5FTFile* file);
+void T5FT_Discard(T5FTFile* file);
 int T5FT_Delete(const char* name);
+// Temporaries of files the transfer was writing when the program stopped: removed at start-up.
+bool T5FT_IsTemporary(const char* leaf);
 int T5FT_OpenDir();
 int T5FT_GetDirEntry();
 void T5FT_CloseDir();

@@ -130,10 +130,7 @@ int T5CSSer_Open(T5CommServer* server, const char* settings)
     T5CommSlot& s = server->place[0];
     if (!T5Serial_IsValid(&s.serial))
         T5Serial_Open(&s.serial, settings);
-    s.number = 1;
-    s.received = s.expected = s.toSend = s.answerLength = 0;
-    s.access = {};
-    s.flags = T5CSF_USED | T5CSF_SERIAL;
+    T5CS_TakePlaceOne(server, T5CSF_SERIAL);
     return 1;
 }
 
@@ -145,6 +142,7 @@ void T5CSSer_Close(T5CommServer* server)
     T5Serial_Close(&s.serial);
     s.number = 1;
     s.access = {};
+    T5CSFT_Drop(s);
     s.flags &= ~T5CSF_USED;
 }
 

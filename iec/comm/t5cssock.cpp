@@ -11,10 +11,12 @@ namespace {
 constexpr uint32_t HEAD = 4;
 constexpr uint32_t MBAP_HEAD = 6;
 constexpr uint32_t MBAP_MAX = 256;
-constexpr uint32_t SILENT_MS = 10000;
+uint32_t Entry(const T5CommServer* server, const T5CommSlot& s) { return static_cast<uint32_t>(&s - server->place); }
 
-void Free(T5CommSlot& s)
+void Free(T5CommServer* server, T5CommSlot& s)
 {
+    T5CSFT_Drop(s);
+    T5CS_Unpoll(server, Entry(server, s));
     T5Socket_CloseSocket(s.socket);
     std::memset(&s, 0, sizeof s);
     s.socket = -1;
@@ -66,14 +68,14 @@ void Whole(T5CommServer* server, T5CommSlot& s)
 }
 
 // false when the place was freed.
-bool Send(T5CommSlot& s)
+bool Send(T5CommServer* server, T5CommSlot& s)
 {
     if (!(s.flags & (T5CSF_PENDING | T5CSF_PARTSENT)))
         return true;
     int fail = 0;
-    const uint32_t n = T5Socket_Send(s.socket, s.toSend, s.answer + (s.answerLength - s.toSend), &fail);
+    const uint32_t n = T5Socket_SendAccepted(s.socket, s.toSend, s.answer + (s.answerLength - s.toSend), &fail);
     if (fail) {
-        Free(s);
+        Free(server, s);
         return false;
     }
     if (n) {
@@ -89,43 +91,62 @@ bool Send(T5CommSlot& s)
     return true;
 }
 
-void Receive(T5CommServer* server, T5CommSlot& s)
+// One read into the question, only from a place the readiness call announced; the place stays
+// announced while its reads fill what they ask for (more may be waiting). True when the read
+// filled it and the question may go on.
+bool ReceiveChunk(T5CommServer* server, T5CommSlot& s)
 {
-    if (s.flags & T5CSF_COMPLETE)
-        return;
+    const uint32_t bit = 1u << Entry(server, s);
+    if ((s.flags & T5CSF_COMPLETE) || !(server->ready & bit))
+        return false;
     const uint32_t want = s.expected ? s.expected - s.received : HEAD - s.received;
     int fail = 0;
     const uint32_t before = s.received;
-    const uint32_t n = T5Socket_Receive(s.socket, want, s.question + s.received, &fail);
+    const uint32_t n = T5Socket_ReceiveReady(s.socket, want, s.question + s.received, &fail);
     if (fail) {
-        Free(s);
-        return;
+        Free(server, s);
+        return false;
     }
+    if (n < want)
+        server->ready &= ~bit;
     if (!n)
-        return;
+        return false;
     s.activity = 0;
     s.received = static_cast<uint16_t>(s.received + n);
     // The hand-back frame concerns the programming link only: data of other servers (a Modbus
     // server block's clients) that begin with the same two bytes are questions like any other.
     if (server == &csData && before < 2 && s.received >= 2 && T5Socket_HandBackCheck(s.question, s.received)) {
         s.received = 0;
-        return;
+        return false;
     }
     if (s.received == HEAD && !s.expected)
         Head(server, s);
     if (s.expected && s.received == s.expected)
         Whole(server, s);
+    return n == want;
+}
+
+// A question that is all there is read in one step: its head, the rest of a Modbus/TCP head,
+// its body.
+constexpr int CHUNKS = 3;
+
+void Receive(T5CommServer* server, T5CommSlot& s)
+{
+    for (int k = 0; k < CHUNKS && ReceiveChunk(server, s); ++k) {
+    }
 }
 
 }  // namespace
 
 void T5CSSock_Accept(T5CommServer* server)
 {
-    if (server->listenSocket == -1)
+    if (server->listenSocket == -1 || !(server->ready & (1u << T5CS_POLL_LISTEN)))
         return;
     const T5SocketHandle socket = T5Socket_Accept(server->listenSocket, 0);
-    if (socket == -1)
+    if (socket == -1) {
+        server->ready &= ~(1u << T5CS_POLL_LISTEN);
         return;
+    }
     for (uint16_t i = 0; i < T5CS_PLACES; ++i) {
         T5CommSlot& s = server->place[i];
         if (s.flags == 0) {
@@ -133,6 +154,8 @@ void T5CSSock_Accept(T5CommServer* server)
             s.number = static_cast<uint16_t>(i + 1);
             s.flags = T5CSF_USED | T5CSF_TCP;
             s.socket = socket;
+            // A client may speak at once: its place is tried before the set knows it.
+            server->ready |= 1u << i;
             return;
         }
     }
@@ -144,7 +167,7 @@ void T5CSSock_ActivateAllSockets(T5CommServer* server)
     for (T5CommSlot& s : server->place) {
         if (!(s.flags & T5CSF_TCP) || s.socket == -1)
             continue;
-        if (Send(s))
+        if (Send(server, s))
             Receive(server, s);
     }
 }
@@ -153,8 +176,9 @@ void T5CSSock_CloseAllSockets(T5CommServer* server)
 {
     for (T5CommSlot& s : server->place)
         if ((s.flags & T5CSF_TCP) && s.socket != -1)
-            Free(s);
+            Free(server, s);
     // A closed descriptor's number may soon name another file: it is never kept.
+    T5CS_Unpoll(server, T5CS_POLL_LISTEN);
     if (server->listenSocket != -1)
         T5Socket_CloseSocket(server->listenSocket);
     server->listenSocket = -1;
@@ -168,11 +192,11 @@ void T5CSSock_CheckSilentSocketsEx(T5CommServer* server, uint32_t now, uint32_t 
         if (s.activity == 0)
             s.activity = now;
         else if (T5_Elapsed(now, s.activity) > timeout)
-            Free(s);
+            Free(server, s);
     }
 }
 
 void T5CSSock_CheckSilentSockets(T5CommServer* server, uint32_t now)
 {
-    T5CSSock_CheckSilentSocketsEx(server, now, SILENT_MS);
+    T5CSSock_CheckSilentSocketsEx(server, now, T5CS_SILENT_MS);
 }

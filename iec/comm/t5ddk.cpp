@@ -248,8 +248,20 @@ int T5DDKC_Exchange(T5VmDb* db, uint32_t tick)
 }
 
 void T5DDKC_Close(T5VmDb* db) { CallAll(db, T5DDK_CLOSE, 0); }
-int T5DDKC_OpenLinks() { return 0; }
-void T5DDKC_CloseLinks() {}
+void T5DDKC_IpInit() {}
+void T5DDKC_IpExit() {}
+
+int T5DDKC_OpenLinks()
+{
+    T5DDKC_IpInit();
+    return 0;
+}
+
+void T5DDKC_CloseLinks() { T5DDKC_IpExit(); }
+
+T5DDK_Handler T5DDKC_GetHandlerProc(const char*) { return nullptr; }
+
+int32_t DDKC_NULL(uint16_t, uint16_t, T5VmDb*, uint16_t, void*, uint32_t, const uint8_t*) { return 0; }
 T5DDK_Handler T5DDKC_IpGetHandler(const char* name) { return name ? HandlerOf(HandlerId(name)) : nullptr; }
 
 // --- access operations ----------------------------------------------------------------------------

@@ -42,8 +42,16 @@ int T5DDKC_CanBuildHot(const T5Code* code, T5VmDb* db);
 int T5DDKC_BuildHot(const T5Code* code, T5VmDb* db);
 int T5DDKC_Exchange(T5VmDb* db, uint32_t tick);
 void T5DDKC_Close(T5VmDb* db);
+// The links to drivers outside the runtime: none in this controller, so opening (IpInit) and
+// closing (IpExit) them does nothing, no driver library gives a handler procedure, and the null
+// handler answers 0 to every command.
 int T5DDKC_OpenLinks();
 void T5DDKC_CloseLinks();
+void T5DDKC_IpInit();
+void T5DDKC_IpExit();
+T5DDK_Handler T5DDKC_GetHandlerProc(const char* name);
+int32_t DDKC_NULL(uint16_t cmd, uint16_t instance, T5VmDb* db, uint16_t kind, void* node, uint32_t arg,
+                  const uint8_t* def);
 // The registry: the handler registered under a driver name (compared ignoring case), or null.
 T5DDK_Handler T5DDKC_IpGetHandler(const char* name);
 

@@ -10,6 +10,9 @@ namespace {
 
 constexpr uint32_t IDLE_MS = 2000;
 constexpr uint32_t ACK_MS = 3000;
+// A client that takes none of its frame's bytes for as long as it has to acknowledge a whole
+// frame holds its place for nothing (it acknowledges, perhaps, but never reads).
+constexpr uint32_t STALL_MS = ACK_MS;
 constexpr uint32_t FRAME_HEAD = 6;
 constexpr uint32_t ACK_MIN = 10;       // "T5", length, code, mask, tag
 constexpr uint32_t DROP_MAX = 1024;
@@ -243,7 +246,7 @@ bool DropIncoming(T5EvsClient& c)
     return !fail;
 }
 
-void Send(void* block, T5EvsClient& c)
+void Send(void* block, T5EvsClient& c, uint32_t now)
 {
     if (!DropIncoming(c)) {
         ClosePlace(c);
@@ -256,6 +259,8 @@ void Send(void* block, T5EvsClient& c)
         return;
     }
     c.progress = static_cast<uint16_t>(c.progress + n);
+    if (n)
+        c.moved = now;
     if (c.progress < c.length)
         return;
     c.progress = c.length = 0;
@@ -269,19 +274,19 @@ void Send(void* block, T5EvsClient& c)
 
 void StartIdle(void* block, T5EvsClient& c, uint32_t now)
 {
-    c.lastFrame = now;
+    c.lastFrame = c.moved = now;
     c.state = 2;
     PutIdle(c);
     FlushReadPointers(c);
-    Send(block, c);
+    Send(block, c, now);
 }
 
 void Building(void* block, T5EvsClient& c, uint32_t now)
 {
     if (PutEventList(block, c)) {
         c.state = 2;
-        c.lastFrame = now;
-        Send(block, c);
+        c.lastFrame = c.moved = now;
+        Send(block, c, now);
     } else if (T5_Elapsed(now, c.lastFrame) > IDLE_MS) {
         StartIdle(block, c, now);
     }
@@ -348,7 +353,12 @@ void Step(void* block, T5EvsClient& c, uint32_t now)
             StartIdle(block, c, now);
         break;
     case 1: Building(block, c, now); break;
-    case 2: Send(block, c); break;
+    case 2:
+        if (T5_Elapsed(now, c.moved) > STALL_MS)
+            ClosePlace(c);
+        else
+            Send(block, c, now);
+        break;
     default: WaitAck(block, c, now); break;
     }
 }

@@ -79,6 +79,7 @@ struct alignas(8) T5EvsClient {
     uint16_t state;               // 0 free or just accepted, 1 building, 2 sending, 3 waiting for the ack
     uint16_t number;              // 1-8
     uint32_t maxFrame;            // largest frame the client takes, 0 = default
+    uint32_t moved;               // ms tick the frame being sent last moved (or started)
 };
 
 struct alignas(8) T5EvsServer {

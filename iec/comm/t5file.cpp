@@ -176,6 +176,14 @@ int T5File_Copy(const char* from, const char* to)
     T5FileHandle in = T5File_Open(from, 0);
     if (!in)
         return 0;
+    // The destination is emptied when it is opened: when it is the source under another name
+    // (a link, another spelling of the path), the copy would lose the whole file.
+    struct stat src, dst;
+    if (fstat(fileno(in), &src) != 0 ||
+        (stat(T5File_HostPath(to).c_str(), &dst) == 0 && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino)) {
+        T5File_Close(in);
+        return 0;
+    }
     T5FileHandle out = T5File_Open(to, 1);
     if (!out) {
         T5File_Close(in);

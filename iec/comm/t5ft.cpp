@@ -1,8 +1,24 @@
-// File transfer of the programming tool (question 19): one file at a time per server block, its
-// bytes covered by the runtime's 32-bit CRC, names kept inside the runtime's directory.
+// File transfer of the programming tool (question 19): one file at a time per place, its bytes
+// covered by the runtime's 32-bit CRC, names kept inside the runtime's directory. A file being
+// written grows beside the one it replaces and takes its name only when the tool closes it, so a
+// transfer cut half way leaves the old file whole. Nothing the controller runs or loads is ever
+// written: a peer that may transfer files may not put code where start-up or a loader finds it.
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <utility>
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#endif
 
+#include "core/keyfile.h"
 #include "core/util.h"
 #include "iec/comm/t5cs.h"
 #include "iec/comm/t5file.h"
@@ -17,6 +33,9 @@ constexpr uint32_t PATH_MAX_CHARS = 254;
 // Where a relative name lives when the runtime's directory text is empty or relative.
 constexpr const char* WORK_DIR = "/opt/zelmar";
 constexpr const char* REG_FILE = "t5.reg";
+// The name a new content has for the moment of its rename (or, where the file system has no
+// unnamed files, while it is written): hidden, and known to the start-up's sweep.
+constexpr const char* TEMP_TAG = ".t5ft-";
 
 // Errors of the answers.
 enum : uint16_t {
@@ -31,11 +50,28 @@ enum : uint16_t {
     FT_OPENDIR = 8,
     FT_CLOSEDIR = 9,
     FT_DIRENTRY = 10,
-    // The bytes of a write did not all reach the file (or the question did not hold them).
+    // The bytes of a write did not all reach the file (or the question did not hold them), or a
+    // written file could not take its name at the close.
     FT_WRITE_FAILED = 11,
 };
 
-bool bWriteReg = false;
+// The error a refused question of each sub-code answers.
+uint16_t RefusedError(uint8_t sub)
+{
+    switch (sub) {
+    case 1: return FT_CREATE;
+    case 2: return FT_WRITE_NOFILE;
+    case 3:
+    case 6: return FT_CLOSE_NOFILE;
+    case 4: return FT_OPEN;
+    case 5: return FT_READ_NOFILE;
+    case 7: return FT_OPENDIR;
+    case 8: return FT_DIRENTRY;
+    case 9: return FT_CLOSEDIR;
+    case 10: return FT_DELETE;
+    default: return FT_BADCODE;
+    }
+}
 
 bool HasDotDot(const std::string& name)
 {
@@ -60,13 +96,203 @@ std::string BaseAbsolute()
     return base.empty() ? WORK_DIR : std::string(WORK_DIR) + "/" + (base.back() == '/' ? base.substr(0, base.size() - 1) : base);
 }
 
-// The file name at data byte k of the question, NUL-terminated inside the frame; null otherwise.
-const char* NameAt(const T5CommSlot& s, uint32_t k, uint32_t n)
+std::string Lower(std::string s)
 {
-    if (k >= n)
-        return nullptr;
-    const auto* text = reinterpret_cast<const char*>(s.question + HEAD + 2 + k);
-    return std::memchr(text, 0, n - k) ? text : nullptr;
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+bool EndsWith(const std::string& s, const char* tail)
+{
+    const size_t n = std::strlen(tail);
+    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+// --- names resolved inside the runtime's directory ---
+
+// A descriptor that closes itself.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd& operator=(Fd&& other) noexcept
+    {
+        if (this != &other) {
+            if (fd_ >= 0)
+                close(fd_);
+            fd_ = other.release();
+        }
+        return *this;
+    }
+    ~Fd()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+// The runtime's directory, from which every name is resolved.
+int OpenRoot()
+{
+    return open(T5File_HostPath(BaseAbsolute().c_str()).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+std::string FdPath(int fd)
+{
+    char buf[4096];
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// Where fd lies, relative to root ("" for root itself); false when that cannot be told.
+bool RelativeOf(int root, int fd, std::string& rel)
+{
+    const std::string base = FdPath(root), at = FdPath(fd);
+    if (base.empty() || at.empty())
+        return false;
+    if (at == base) {
+        rel.clear();
+        return true;
+    }
+    if (at.size() <= base.size() + 1 || at.compare(0, base.size(), base) != 0 || at[base.size()] != '/')
+        return false;
+    rel = at.substr(base.size() + 1);
+    return true;
+}
+
+// Opens rel below root, never leaving it: a name whose resolution (links, "..") leads out fails.
+// Where the kernel cannot resolve beneath a directory itself, the name is resolved to a path
+// handle, which touches nothing, and opened only when the handle lies inside. flags: O_PATH for a
+// handle, else a plain read.
+int OpenBeneath(int root, const std::string& rel, int flags)
+{
+    const std::string path = rel.empty() ? "." : rel;
+#if defined(SYS_openat2) && defined(RESOLVE_BENEATH)
+    open_how how {};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const int fd = static_cast<int>(syscall(SYS_openat2, root, path.c_str(), &how, sizeof how));
+    if (fd >= 0 || errno != ENOSYS)
+        return fd;
+#endif
+    Fd handle(openat(root, path.c_str(), O_PATH | O_CLOEXEC | (flags & O_DIRECTORY)));
+    std::string at;
+    if (handle.get() < 0)
+        return -1;
+    if (!RelativeOf(root, handle.get(), at)) {
+        errno = EXDEV;
+        return -1;
+    }
+    if (flags & O_PATH)
+        return handle.release();
+    return open(("/proc/self/fd/" + std::to_string(handle.get())).c_str(), flags | O_CLOEXEC);
+}
+
+// The directory entry a write or a delete acts on: its directory, opened inside the runtime's
+// directory, and its name there; the path relative to the runtime's directory with every link
+// resolved. A link as the last component must resolve inside; with follow, the entry is its
+// target (a write replaces the file the link names, not the link).
+struct Entry {
+    Fd dir;
+    std::string leaf;
+    std::string resolved;
+};
+
+bool Locate(int root, std::string rel, bool follow, Entry& e)
+{
+    for (int hop = 0; hop < 2; ++hop) {
+        const size_t slash = rel.rfind('/');
+        const std::string dirPart = slash == std::string::npos ? "" : rel.substr(0, slash);
+        e.leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
+        if (e.leaf.empty() || e.leaf == "." || e.leaf == ".." || e.leaf.size() >= T5FT_NAME_MAX)
+            return false;
+        e.dir = Fd(OpenBeneath(root, dirPart, O_PATH | O_DIRECTORY));
+        if (e.dir.get() < 0)
+            return false;
+        std::string dirRel;
+        if (!RelativeOf(root, e.dir.get(), dirRel))
+            dirRel = dirPart;
+        e.resolved = dirRel.empty() ? e.leaf : dirRel + "/" + e.leaf;
+        struct stat st {};
+        if (fstatat(e.dir.get(), e.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+            return true;
+        const Fd target(OpenBeneath(root, rel, O_PATH));
+        std::string targetRel;
+        if (target.get() < 0 || !RelativeOf(root, target.get(), targetRel) || targetRel.empty())
+            return false;
+        if (!follow)
+            return true;
+        rel = targetRel;
+    }
+    return false;
+}
+
+// The name as the tool gave it, relative to the runtime's directory; false when it leaves it.
+bool Relative(const char* name, std::string& rel)
+{
+    char path[256];
+    if (!T5FT_MapName(name, path, sizeof path))
+        return false;
+    const std::string base = BaseAbsolute() + "/";
+    const std::string full = path[0] == '/' ? std::string(path) : std::string(WORK_DIR) + "/" + path;
+    if (full.compare(0, base.size(), base) != 0)
+        return false;
+    rel = full.substr(base.size());
+    return !rel.empty();
+}
+
+bool WriteAll(int fd, const uint8_t* p, uint32_t n)
+{
+    while (n > 0) {
+        const ssize_t k = write(fd, p, n);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            return false;
+        p += k;
+        n -= static_cast<uint32_t>(k);
+    }
+    return true;
+}
+
+std::string TempName(const T5FTFile& f)
+{
+    return std::string(TEMP_TAG) + std::to_string(getpid()) + "-" + std::to_string(f.serial);
+}
+
+void Reset(T5FTFile& f)
+{
+    if (f.mode != T5FT_NONE) {
+        close(f.fd);
+        if (f.mode == T5FT_WRITING)
+            close(f.dir);
+    }
+    std::memset(&f, 0, sizeof f);
+}
+
+// The file's content takes its name in one step, on the medium before the answer goes.
+bool Commit(T5FTFile& f)
+{
+    const std::string temp = TempName(f);
+    if (fsync(f.fd) != 0)
+        return false;
+    if (!f.named) {
+        const std::string self = "/proc/self/fd/" + std::to_string(f.fd);
+        if (linkat(AT_FDCWD, self.c_str(), f.dir, temp.c_str(), AT_SYMLINK_FOLLOW) != 0)
+            return false;
+        f.named = 1;
+    }
+    if (renameat(f.dir, temp.c_str(), f.dir, f.leaf) != 0)
+        return false;
+    f.named = 0;
+    const Fd dir(openat(f.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return dir.get() < 0 || fsync(dir.get()) == 0;
 }
 
 void Answer(T5CommSlot& s, uint16_t error, uint8_t sub, const uint8_t* data, uint32_t n)
@@ -84,12 +310,20 @@ void Answer(T5CommSlot& s, uint16_t error, uint8_t sub, const uint8_t* data, uin
     s.flags |= T5CSF_PENDING;
 }
 
-void CloseOpen(T5CommServer* server)
+// The file name at data byte k of the question, NUL-terminated inside the frame; null otherwise.
+const char* NameAt(const T5CommSlot& s, uint32_t k, uint32_t n)
 {
-    if (server->file) {
-        T5FT_Close(server->file);
-        server->file = nullptr;
-    }
+    if (k >= n)
+        return nullptr;
+    const auto* text = reinterpret_cast<const char*>(s.question + HEAD + 2 + k);
+    return std::memchr(text, 0, n - k) ? text : nullptr;
+}
+
+// The tool's own next open or delete closes the file it left open, as its close would.
+void CloseOpen(T5FTFile& f)
+{
+    if (f.mode != T5FT_NONE)
+        T5FT_Close(&f);
 }
 
 }  // namespace
@@ -132,58 +366,139 @@ bool T5FT_MapName(const char* raw, char* path, size_t size)
     return true;
 }
 
-T5FileHandle T5FT_OpenWrite(uint32_t, const char* name)
+bool T5FT_IsProtected(const char* relative)
 {
-    char path[256];
-    bWriteReg = false;
-    if (!T5FT_MapName(name, path, sizeof path))
-        return nullptr;
-    T5FileHandle f = T5File_Open(path, 1);
-    std::string received = name;
-    for (char& c : received)
-        if (c == '\\')
-            c = '/';
-    bWriteReg = f && received == REG_FILE;
-    return f;
+    std::string rel = Lower(relative ? relative : "");
+    while (rel.compare(0, 2, "./") == 0)
+        rel.erase(0, 2);
+    const size_t slash = rel.rfind('/');
+    const std::string leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    const std::string top = rel.substr(0, rel.find('/'));
+    // The root shell's script ("MasterScript.sh") and every other script; shared libraries, the
+    // block library among them, under any version suffix.
+    if (EndsWith(leaf, ".sh") || EndsWith(leaf, ".so") || leaf.find(".so.") != std::string::npos)
+        return true;
+    // What the root shell's commands read or run: the network services' settings, the FTP
+    // daemon's accounts and the Wi-Fi script's folder.
+    if (rel == "main_conf" || (slash != std::string::npos && (top == "ftp" || top == "wifi")))
+        return true;
+    return false;
 }
 
-T5FileHandle T5FT_OpenRead(const char* name, uint32_t* size)
-{
-    char path[256];
-    bWriteReg = false;
-    *size = 0;
-    if (!T5FT_MapName(name, path, sizeof path))
-        return nullptr;
-    *size = T5File_GetSize(path);
-    return T5File_Open(path, 0);
-}
+bool T5FT_IsTemporary(const char* leaf) { return leaf && std::strncmp(leaf, TEMP_TAG, std::strlen(TEMP_TAG)) == 0; }
 
-int T5FT_Write(T5FileHandle file, uint32_t n, const void* data)
+int T5FT_OpenWrite(T5FTFile* file, uint32_t, const char* name)
 {
-    // Pushed to the file at once, so that the answer tells whether the bytes reached it.
-    return T5File_Write(file, data, n) && T5File_Fflush(file);
-}
-
-uint32_t T5FT_Read(T5FileHandle file, uint32_t n, void* buffer) { return T5File_Fread(file, 1, n, buffer); }
-
-void T5FT_Close(T5FileHandle file)
-{
-    if (bWriteReg) {
-        T5_SignalRegChange();
-        bWriteReg = false;
+    Reset(*file);
+    std::string rel;
+    const Fd root(OpenRoot());
+    Entry e;
+    if (!Relative(name, rel) || T5FT_IsProtected(rel.c_str()) || root.get() < 0 || !Locate(root.get(), rel, true, e) ||
+        T5FT_IsProtected(e.resolved.c_str()))
+        return 0;
+    // The new file gets the mode of the one it replaces.
+    struct stat old {};
+    const bool replaces = fstatat(e.dir.get(), e.leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (replaces && !S_ISREG(old.st_mode))
+        return 0;
+    static std::atomic<uint32_t> serial {0};
+    T5FTFile& f = *file;
+    f.serial = ++serial;
+    f.fd = openat(e.dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (f.fd < 0) {
+        // A file system without unnamed files: the new content is named from the start.
+        f.fd = openat(e.dir.get(), TempName(f).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
+        f.named = 1;
     }
-    T5File_Close(file);
+    if (f.fd < 0) {
+        f = {};
+        return 0;
+    }
+    if (replaces)
+        fchmod(f.fd, old.st_mode & 07777);
+    std::memcpy(f.leaf, e.leaf.c_str(), e.leaf.size() + 1);
+    f.dir = e.dir.release();
+    f.mode = T5FT_WRITING;
+    std::string received = name;
+    std::replace(received.begin(), received.end(), '\\', '/');
+    f.writeReg = received == REG_FILE;
+    return 1;
+}
+
+int T5FT_OpenRead(T5FTFile* file, const char* name, uint32_t* size)
+{
+    Reset(*file);
+    *size = 0;
+    std::string rel;
+    const Fd root(OpenRoot());
+    if (!Relative(name, rel) || root.get() < 0)
+        return 0;
+    Fd fd(OpenBeneath(root.get(), rel, O_RDONLY | O_NONBLOCK));
+    struct stat st {};
+    // Only a plain file: a pipe or a device would hold the reader. No key leaves through a tool.
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || FileWithheld(fd.get()))
+        return 0;
+    *size = static_cast<uint32_t>(st.st_size);
+    file->fd = fd.release();
+    file->mode = T5FT_READING;
+    return 1;
+}
+
+int T5FT_Write(T5FTFile* file, uint32_t n, const void* data)
+{
+    if (file->mode != T5FT_WRITING)
+        return 0;
+    if (!WriteAll(file->fd, static_cast<const uint8_t*>(data), n))
+        file->failed = 1;
+    return file->failed ? 0 : 1;
+}
+
+uint32_t T5FT_Read(T5FTFile* file, uint32_t n, void* buffer)
+{
+    if (file->mode != T5FT_READING)
+        return 0;
+    for (;;) {
+        const ssize_t k = read(file->fd, buffer, n);
+        if (k < 0 && errno == EINTR)
+            continue;
+        return k > 0 ? static_cast<uint32_t>(k) : 0;
+    }
+}
+
+int T5FT_Close(T5FTFile* file)
+{
+    T5FTFile& f = *file;
+    const bool ok = f.mode != T5FT_WRITING || (!f.failed && Commit(f));
+    if (ok && f.mode == T5FT_WRITING && f.writeReg)
+        T5_SignalRegChange();
+    T5FT_Discard(file);
+    return ok ? 1 : 0;
+}
+
+void T5FT_Discard(T5FTFile* file)
+{
+    T5FTFile& f = *file;
+    if (f.mode == T5FT_WRITING && f.named)
+        unlinkat(f.dir, TempName(f).c_str(), 0);
+    Reset(f);
 }
 
 int T5FT_Delete(const char* name)
 {
-    char path[256];
-    return T5FT_MapName(name, path, sizeof path) && T5File_Delete(path) ? 1 : 0;
+    std::string rel;
+    const Fd root(OpenRoot());
+    Entry e;
+    if (!Relative(name, rel) || T5FT_IsProtected(rel.c_str()) || root.get() < 0 || !Locate(root.get(), rel, false, e) ||
+        T5FT_IsProtected(e.resolved.c_str()))
+        return 0;
+    return unlinkat(e.dir.get(), e.leaf.c_str(), 0) == 0 ? 1 : 0;
 }
 
 int T5FT_OpenDir() { return 0; }
 int T5FT_GetDirEntry() { return 0; }
 void T5FT_CloseDir() {}
+
+void T5CSFT_Drop(T5CommSlot& place) { T5FT_Discard(&place.transfer); }
 
 void T5CSFT_Serve(T5CommServer* server, uint16_t place)
 {
@@ -192,6 +507,7 @@ void T5CSFT_Serve(T5CommServer* server, uint16_t place)
     T5CommSlot& s = server->place[place - 1];
     if (s.flags & (T5CSF_PENDING | T5CSF_PARTSENT))
         return;
+    T5FTFile& f = s.transfer;
     const uint32_t frame = GetBe16(s.question + 2);
     const uint32_t got = s.received > HEAD ? s.received - HEAD : 0;
     const uint32_t body = frame < got ? frame : got;
@@ -202,64 +518,69 @@ void T5CSFT_Serve(T5CommServer* server, uint16_t place)
     uint8_t out[2 + READ_PIECE];
     uint32_t outLen = 0;
     uint16_t error = FT_OK;
-    if ((sub == 1 || sub == 10) && !T5CS_MayChange(server, place)) {
-        Answer(s, sub == 1 ? FT_CREATE : FT_DELETE, sub, out, 0);
+    // With a password set, files are moved only for a place that connected with it, reads too:
+    // the runtime's directory holds the programming link's settings.
+    if (!T5CS_MayChange(server, place)) {
+        Answer(s, RefusedError(sub), sub, out, 0);
         T5CS_ReleaseQuestion(server, place);
         return;
     }
     switch (sub) {
     case 1: {
-        CloseOpen(server);
-        server->fileCrc = T5CRC32_INIT;
+        CloseOpen(f);
         const char* name = NameAt(s, 4, n);
-        server->file = name ? T5FT_OpenWrite(n >= 4 ? static_cast<uint32_t>(GetBe16(d)) << 16 | GetBe16(d + 2) : 0, name) : nullptr;
-        error = server->file ? FT_OK : FT_CREATE;
+        const uint32_t size = n >= 4 ? static_cast<uint32_t>(GetBe16(d)) << 16 | GetBe16(d + 2) : 0;
+        error = name && T5FT_OpenWrite(&f, size, name) ? FT_OK : FT_CREATE;
+        f.crc = T5CRC32_INIT;
         break;
     }
     case 2: {
-        if (!server->file) {
+        if (f.mode != T5FT_WRITING) {
             error = FT_WRITE_NOFILE;
             break;
         }
         const uint32_t count = n >= 2 ? GetBe16(d) : 0;
-        if (n < 2 || count > n - 2 || !T5FT_Write(server->file, count, d + 2)) {
+        if (n < 2 || count > n - 2 || !T5FT_Write(&f, count, d + 2)) {
+            f.failed = 1;
             error = FT_WRITE_FAILED;
             break;
         }
-        server->fileCrc = T5_Crc32(server->fileCrc, d + 2, count);
+        f.crc = T5_Crc32(f.crc, d + 2, count);
         break;
     }
     case 3:
-    case 6:
-        if (!server->file) {
+    case 6: {
+        if (f.mode == T5FT_NONE) {
             error = FT_CLOSE_NOFILE;
             break;
         }
-        CloseOpen(server);
-        PutBe32(out, server->fileCrc);
+        const uint32_t crc = f.crc;
+        if (!T5FT_Close(&f))
+            error = FT_WRITE_FAILED;
+        PutBe32(out, crc);
         outLen = 4;
         break;
+    }
     case 4: {
-        CloseOpen(server);
-        server->fileCrc = T5CRC32_INIT;
+        CloseOpen(f);
         uint32_t size = 0;
         const char* name = NameAt(s, 0, n);
-        server->file = name ? T5FT_OpenRead(name, &size) : nullptr;
-        if (!server->file) {
+        if (!name || !T5FT_OpenRead(&f, name, &size)) {
             error = FT_OPEN;
             break;
         }
+        f.crc = T5CRC32_INIT;
         PutBe32(out, size);
         outLen = 4;
         break;
     }
     case 5: {
-        if (!server->file) {
+        if (f.mode != T5FT_READING) {
             error = FT_READ_NOFILE;
             break;
         }
-        const uint32_t k = T5FT_Read(server->file, READ_PIECE, out + 2);
-        server->fileCrc = T5_Crc32(server->fileCrc, out + 2, k);
+        const uint32_t k = T5FT_Read(&f, READ_PIECE, out + 2);
+        f.crc = T5_Crc32(f.crc, out + 2, k);
         PutBe16(out, static_cast<uint16_t>(k));
         outLen = 2 + k;
         break;
@@ -268,7 +589,7 @@ void T5CSFT_Serve(T5CommServer* server, uint16_t place)
     case 8: error = FT_DIRENTRY; break;
     case 9: error = FT_CLOSEDIR; break;
     case 10: {
-        CloseOpen(server);
+        CloseOpen(f);
         const char* name = NameAt(s, 0, n);
         error = name && T5FT_Delete(name) ? FT_OK : FT_DELETE;
         break;

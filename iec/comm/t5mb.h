@@ -147,7 +147,15 @@ int T5MB_Link(T5VmDb* db);
 int T5MB_CanBuildHOT(const T5Code* code, T5VmDb* db);
 int T5MB_BuildHOT(const T5Code* code, T5VmDb* db);
 int T5MB_Activate(T5VmDb* db, uint32_t tick);
+// ASCII framing's digits: the upper-case digit of a nibble (255 above 15), the value of a
+// hexadecimal digit of either case (255 for any other character).
+uint8_t _FmtNibble(uint8_t value);
+uint8_t _ParseNibble(uint8_t digit);
 int T5MB_Exchange(T5VmDb* db);
+// The same for the mappings of remote servers only (the client's requests), or of the local
+// servers only.
+int T5MB_ExchangeClientOnly(T5VmDb* db);
+int T5MB_ExchangeServerOnly(T5VmDb* db);
 int T5MB_Open(T5VmDb* db);
 void T5MB_Close(T5VmDb* db);
 T5ModbusServer* T5MB_FindServer(T5VmDb* db, const char* name);

@@ -18,7 +18,6 @@ namespace {
 constexpr uint32_t MASTER_FRAME = 262;
 constexpr uint32_t MBAP = 6;
 constexpr uint16_t TRANSACTION_LAST = 21556;  // no request begins "T5" (0x54 0x35)
-constexpr uint32_t SILENT_MS = 10000;
 
 // Errors of the master blocks beside the shared ones.
 enum : uint8_t { E_FUNCTION = 1, E_SLAVE = 200, E_ADDRESS = 201, E_ANSWER = 202, E_TYPE = 203, E_COUNT = 204 };
@@ -515,7 +514,7 @@ int32_t SlaveTcp(uint16_t cmd, T5VmDb* db, void* inst, const uint16_t* args, boo
     } else if (en) {
         T5CS_Activate(&s->server);
         // A client that says nothing gives its place back to the others.
-        T5CSSock_CheckSilentSocketsEx(&s->server, t5fb::Now(db), SILENT_MS);
+        T5CSSock_CheckSilentSockets(&s->server, t5fb::Now(db));
         uint16_t place = 0;
         const uint16_t code = T5CS_GetQuestion(&s->server, &place);
         if (code == T5CSRQ_MODBUSTCP) {

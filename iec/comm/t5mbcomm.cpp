@@ -6,6 +6,24 @@
 #include "iec/comm/t5mb.h"
 #include "iec/vm/t5tools.h"
 
+uint8_t _FmtNibble(uint8_t v)
+{
+    if (v > 15)
+        return 255;
+    return static_cast<uint8_t>(v < 10 ? '0' + v : 'A' + v - 10);
+}
+
+uint8_t _ParseNibble(uint8_t c)
+{
+    if (c >= '0' && c <= '9')
+        return static_cast<uint8_t>(c - '0');
+    if (c >= 'A' && c <= 'F')
+        return static_cast<uint8_t>(c - 'A' + 10);
+    if (c >= 'a' && c <= 'f')
+        return static_cast<uint8_t>(c - 'a' + 10);
+    return 255;
+}
+
 namespace {
 
 constexpr uint32_t MBAP = 6;
@@ -51,25 +69,12 @@ uint8_t Lrc(const uint8_t* p, uint32_t n)
     return static_cast<uint8_t>(-sum);
 }
 
-uint8_t Hex(uint8_t v) { return static_cast<uint8_t>(v < 10 ? '0' + v : 'A' + v - 10); }
-
-uint8_t ParseNibble(uint8_t c)
-{
-    if (c >= '0' && c <= '9')
-        return static_cast<uint8_t>(c - '0');
-    if (c >= 'A' && c <= 'F')
-        return static_cast<uint8_t>(c - 'A' + 10);
-    if (c >= 'a' && c <= 'f')
-        return static_cast<uint8_t>(c - 'a' + 10);
-    return 255;
-}
-
 // The next hexadecimal digit waiting on the port, 255 when none waits.
 uint8_t ReceiveNibble(T5SerialPort* port)
 {
     uint8_t c;
     while (T5Serial_Receive(port, 1, &c) == 1) {
-        const uint8_t v = ParseNibble(c);
+        const uint8_t v = _ParseNibble(c);
         if (v != 255)
             return v;
     }
@@ -483,12 +488,12 @@ uint32_t T5SerialAsc_Send(T5SerialPort* port, uint32_t* ascii, uint32_t count, c
     const uint32_t n = count - 2 < T5MB_FRAME ? count - 2 : T5MB_FRAME - 1;
     line[k++] = ':';
     for (uint32_t i = 0; i < n; ++i) {
-        line[k++] = Hex(frame[i] >> 4);
-        line[k++] = Hex(frame[i] & 0x0F);
+        line[k++] = _FmtNibble(frame[i] >> 4);
+        line[k++] = _FmtNibble(frame[i] & 0x0F);
     }
     const uint8_t lrc = Lrc(frame, n);
-    line[k++] = Hex(lrc >> 4);
-    line[k++] = Hex(lrc & 0x0F);
+    line[k++] = _FmtNibble(lrc >> 4);
+    line[k++] = _FmtNibble(lrc & 0x0F);
     line[k++] = '\r';
     line[k++] = '\n';
     return T5Serial_Send(port, k, line) == k ? count : 0;

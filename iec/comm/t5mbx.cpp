@@ -410,9 +410,10 @@ void One(Ctx& c)
     }
 }
 
-}  // namespace
+// Which servers' mappings an exchange serves.
+enum class Servers { ALL, REMOTE, LOCAL };
 
-int T5MB_Exchange(T5VmDb* db)
+int Exchange(T5VmDb* db, Servers which)
 {
     T5ModbusBlock* b = T5MB_Block(db);
     const uint8_t* sec = T5MB_Section(db);
@@ -425,6 +426,8 @@ int T5MB_Exchange(T5VmDb* db)
         c.r = static_cast<T5ModbusRequest*>(T5_DbPtr(db, c.m->request));
         c.var = static_cast<uint8_t*>(T5_DbPtr(db, c.m->variable));
         if (!c.r || !c.var || !T5MB_RequestDef(db, c.r, &c.d))
+            continue;
+        if ((which == Servers::REMOTE && c.r->local) || (which == Servers::LOCAL && !c.r->local))
             continue;
         const uint8_t* def = sec + c.m->def;
         const uint16_t kind = GetLe16(def + 2);
@@ -439,7 +442,8 @@ int T5MB_Exchange(T5VmDb* db)
         c.data = T5MB_Data(db, c.r);
         One(c);
     }
-    for (uint16_t k = 0; k < b->nRequests; ++k) {
+    // The masters' write marks of the local servers: what they wrote has been taken.
+    for (uint16_t k = 0; which != Servers::REMOTE && k < b->nRequests; ++k) {
         T5ModbusRequest* r = static_cast<T5ModbusRequest*>(T5_DbPtr(db, b->requests)) + k;
         T5MBRequestDef d;
         if (r->local && T5MB_RequestDef(db, r, &d) && (d.function == 1 || d.function == 3))
@@ -447,3 +451,9 @@ int T5MB_Exchange(T5VmDb* db)
     }
     return 0;
 }
+
+}  // namespace
+
+int T5MB_Exchange(T5VmDb* db) { return Exchange(db, Servers::ALL); }
+int T5MB_ExchangeClientOnly(T5VmDb* db) { return Exchange(db, Servers::REMOTE); }
+int T5MB_ExchangeServerOnly(T5VmDb* db) { return Exchange(db, Servers::LOCAL); }

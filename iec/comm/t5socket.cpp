@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -180,7 +181,12 @@ uint32_t T5Socket_Send(T5SocketHandle socket, uint32_t length, const void* data,
         *fail = f;
         return 0;
     }
-    const ssize_t n = send(socket, data, length, MSG_NOSIGNAL);
+    return T5Socket_SendAccepted(socket, length, data, fail);
+}
+
+uint32_t T5Socket_SendAccepted(T5SocketHandle socket, uint32_t length, const void* data, int* fail)
+{
+    const ssize_t n = send(socket, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
         *fail = errno == EAGAIN || errno == EWOULDBLOCK ? 0 : 1;
         return 0;
@@ -189,7 +195,33 @@ uint32_t T5Socket_Send(T5SocketHandle socket, uint32_t length, const void* data,
     return static_cast<uint32_t>(n);
 }
 
-uint32_t T5Socket_Receive(T5SocketHandle socket, uint32_t max, void* buffer, int* fail)
+namespace {
+
+// What the socket holds now, without waiting: a closed or reset connection is a failure, a
+// spurious wake-up is not.
+uint32_t ReceiveNow(T5SocketHandle socket, uint32_t max, void* buffer, int* fail, int flags)
+{
+    *fail = 0;
+    if (socket < 0) {
+        *fail = 1;
+        return 0;
+    }
+    if (max == 0)
+        return 0;
+    const ssize_t n = recv(socket, buffer, max, flags | MSG_DONTWAIT);
+    if (n == 0) {
+        *fail = 1;
+        return 0;
+    }
+    if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            *fail = 1;
+        return 0;
+    }
+    return static_cast<uint32_t>(n);
+}
+
+uint32_t ReceiveWith(T5SocketHandle socket, uint32_t max, void* buffer, int* fail, int flags)
 {
     const int r = Ready(socket, false, nullptr);
     if (r < 0) {
@@ -197,20 +229,73 @@ uint32_t T5Socket_Receive(T5SocketHandle socket, uint32_t max, void* buffer, int
         return 0;
     }
     *fail = 0;
-    if (r == 0 || max == 0)
+    if (r == 0)
         return 0;
-    const ssize_t n = recv(socket, buffer, max, 0);
-    if (n == 0) {
-        *fail = 1;
-        return 0;
+    return ReceiveNow(socket, max, buffer, fail, flags);
+}
+
+}  // namespace
+
+uint32_t T5Socket_Receive(T5SocketHandle socket, uint32_t max, void* buffer, int* fail)
+{
+    return ReceiveWith(socket, max, buffer, fail, 0);
+}
+
+uint32_t T5Socket_Peek(T5SocketHandle socket, uint32_t max, void* buffer, int* fail)
+{
+    return ReceiveWith(socket, max, buffer, fail, MSG_PEEK);
+}
+
+uint32_t T5Socket_ReceiveReady(T5SocketHandle socket, uint32_t max, void* buffer, int* fail)
+{
+    return ReceiveNow(socket, max, buffer, fail, 0);
+}
+
+int T5Socket_PollCreate()
+{
+    const int set = epoll_create1(EPOLL_CLOEXEC);
+    // Descriptor 0 is never closed by the socket routines: a set there would outlive its owner.
+    if (set == 0) {
+        const int moved = fcntl(set, F_DUPFD_CLOEXEC, 1);
+        close(set);
+        return moved;
     }
-    if (n < 0) {
-        // A reset connection is a failure too; a spurious wake-up is not.
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            *fail = 1;
+    return set;
+}
+
+void T5Socket_PollClose(int set)
+{
+    if (set > 0)
+        close(set);
+}
+
+int T5Socket_PollAdd(int set, T5SocketHandle socket, uint32_t tag)
+{
+    if (set <= 0 || socket < 0 || tag > 31)
+        return 1;
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u32 = tag;
+    return epoll_ctl(set, EPOLL_CTL_ADD, socket, &e) == 0 ? 0 : 1;
+}
+
+void T5Socket_PollRemove(int set, T5SocketHandle socket)
+{
+    if (set > 0 && socket >= 0)
+        epoll_ctl(set, EPOLL_CTL_DEL, socket, nullptr);
+}
+
+uint32_t T5Socket_PollReady(int set)
+{
+    if (set <= 0)
         return 0;
-    }
-    return static_cast<uint32_t>(n);
+    epoll_event events[32];
+    const int n = epoll_wait(set, events, 32, 0);
+    uint32_t ready = 0;
+    for (int k = 0; k < n; ++k)
+        if (events[k].data.u32 < 32)
+            ready |= 1u << events[k].data.u32;
+    return ready;
 }
 
 int T5Socket_CloseSocket(T5SocketHandle socket)

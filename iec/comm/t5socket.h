@@ -26,6 +26,8 @@ int T5Socket_CreateConnectedSocket(const char* address, uint16_t port, T5SocketH
 int T5Socket_CheckPendingConnect(T5SocketHandle socket, int* fail);
 uint32_t T5Socket_Send(T5SocketHandle socket, uint32_t length, const void* data, int* fail);
 uint32_t T5Socket_Receive(T5SocketHandle socket, uint32_t max, void* buffer, int* fail);
+// As T5Socket_Receive, but the bytes stay in the socket for the next receive.
+uint32_t T5Socket_Peek(T5SocketHandle socket, uint32_t max, void* buffer, int* fail);
 int T5Socket_CloseSocket(T5SocketHandle socket);
 int T5Socket_UdpCreate(uint16_t port, T5SocketHandle* socket);
 int T5Socket_UdpCreateOn(uint16_t port, const char* address, T5SocketHandle* socket);
@@ -33,6 +35,21 @@ int T5Socket_AcceptBroadcast(T5SocketHandle socket);
 int T5Socket_UdpSendTo(T5SocketHandle socket, const T5SocketAddress* to, const void* data, uint32_t length);
 uint32_t T5Socket_UdpRecvFrom(T5SocketHandle socket, void* buffer, uint32_t size, T5SocketAddress* from);
 void T5Socket_UdpAddrMake(T5SocketAddress* address, const char* text, uint16_t port);
+// One receive without the readiness test, for a socket a readiness call announced: the count,
+// 0 with fail 0 when nothing is there after all, fail 1 when the peer closed or the socket failed.
+uint32_t T5Socket_ReceiveReady(T5SocketHandle socket, uint32_t max, void* buffer, int* fail);
+// One send without the pending-connection test, for an accepted socket (connected from the
+// start): the count sent (0 when the socket takes nothing now), fail 1 on a send error.
+uint32_t T5Socket_SendAccepted(T5SocketHandle socket, uint32_t length, const void* data, int* fail);
+
+// One readiness call covers a set of sockets: an epoll set asked without waiting. Each socket of
+// the set carries a tag (0-31) the call reports it by.
+int T5Socket_PollCreate();  // the set, -1 when none could be made
+void T5Socket_PollClose(int set);
+int T5Socket_PollAdd(int set, T5SocketHandle socket, uint32_t tag);  // 0 added, 1 not
+void T5Socket_PollRemove(int set, T5SocketHandle socket);
+// The tags of the sockets with something to read (or a failure to report), as bits.
+uint32_t T5Socket_PollReady(int set);
 
 struct T5SerialPort {
     int fd;  // -1: released

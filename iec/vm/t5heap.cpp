@@ -1,5 +1,6 @@
 #include "iec/vm/t5heap.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -7,11 +8,14 @@
 
 // Buffer form. Buffer head: "T5SH", u32 length L, u32 the address the buffer lay at. Data area
 // from byte 12 upwards; heap head in the last 24 bytes; 8-byte handle slots below the head,
-// slot h at head - 8h. Block addresses in the slots (and the head's data start) are offsets from
+// slot h at head - 8h; a slot's size word carries the lock (bit 31), freed (bit 30) and kind
+// (bits 28-29) marks above the size. Block addresses in the slots (and the head's data start) are offsets from
 // the buffer start, so moving the buffer moves every block with it.
 //
 // Allocator form: a head allocated on its own, the flags at the same place (byte 12) with bit
-// 31 set; blocks behind chunks of N pointers plus a pointer to the next chunk.
+// 31 set; blocks behind chunks of N pointers plus a pointer to the next chunk. Each block is
+// preceded by a hidden prefix holding its size and kind, which the platform allocator does not
+// tell.
 
 namespace {
 
@@ -20,7 +24,10 @@ constexpr uint32_t HEAP_HEAD = 24;
 constexpr uint32_t SLOT = 8;
 constexpr uint32_t LOCKED = 0x80000000u;
 constexpr uint32_t FREED = 0x40000000u;
-constexpr uint32_t SIZE_MASK = 0x3FFFFFFFu;
+constexpr uint32_t KIND_SHIFT = 28;
+constexpr uint32_t KIND_MASK = 3u << KIND_SHIFT;
+constexpr uint32_t SIZE_MASK = T5HEAP_MAX_SIZE;
+static_assert((SIZE_MASK & (LOCKED | FREED | KIND_MASK)) == 0);
 constexpr char MAGIC[4] = {'T', '5', 'S', 'H'};
 
 // Heap-head fields (byte offsets).
@@ -59,6 +66,15 @@ bool LiveSlot(T5Heap* heap, uint32_t h)
     return h >= 1 && h <= Get(heap, H_SLOTS) && SlotSize(heap, h) != 0 && !(SlotSize(heap, h) & FREED);
 }
 
+// The hidden prefix of a separately allocated block: its size and kind; the block follows at an
+// offset that keeps the allocator's alignment.
+struct MallocPrefix {
+    uint32_t size;
+    uint32_t kind;
+};
+constexpr size_t PREFIX = alignof(std::max_align_t) > sizeof(MallocPrefix) ? alignof(std::max_align_t)
+                                                                            : sizeof(MallocPrefix);
+
 // Pointer h - 1 counted through the chunks, or null past them.
 void** MallocEntry(HeapMalloc* m, uint32_t handle)
 {
@@ -73,7 +89,13 @@ void** MallocEntry(HeapMalloc* m, uint32_t handle)
     return nullptr;
 }
 
-uint32_t MallocAlloc(HeapMalloc* m, uint32_t size)
+MallocPrefix* MallocBlock(HeapMalloc* m, uint32_t handle)
+{
+    void** e = MallocEntry(m, handle);
+    return e ? static_cast<MallocPrefix*>(*e) : nullptr;
+}
+
+uint32_t MallocAlloc(HeapMalloc* m, uint32_t size, T5HeapKind kind)
 {
     if (!m->first) {
         m->first = static_cast<void**>(std::calloc(m->n + 1, sizeof(void*)));
@@ -85,9 +107,11 @@ uint32_t MallocAlloc(HeapMalloc* m, uint32_t size)
     for (;;) {
         for (uint32_t i = 0; i < m->n; ++i) {
             if (!chunk[i]) {
-                void* block = std::calloc(1, size);
+                auto* block = static_cast<MallocPrefix*>(std::calloc(1, PREFIX + size));
                 if (!block)
                     return 0;
+                block->size = size;
+                block->kind = kind;
                 chunk[i] = block;
                 return base + i + 1;
             }
@@ -167,7 +191,7 @@ void DropEmptyTop(T5Heap* heap)
 T5Heap* T5Heap_CreateHeapBuffer(void* buffer, uint32_t length, uint32_t flags)
 {
     const uint32_t l = length & ~3u;
-    if (!buffer || l < T5HEAP_MIN_BUFFER)
+    if (!buffer || l < T5HEAP_MIN_BUFFER || l - T5HEAP_MIN_BUFFER > SIZE_MASK)
         return nullptr;
     auto* buf = static_cast<uint8_t*>(buffer);
     std::memset(buf, 0, l);
@@ -203,7 +227,7 @@ T5Heap* T5Heap_RelocateHeapBuffer(void* buffer, uint32_t length)
     auto* heap = reinterpret_cast<T5Heap*>(buf + l - HEAP_HEAD);
     // A head that does not describe this buffer would put slots and blocks outside it.
     const uint32_t cap = Get(heap, H_CAPACITY), used = Get(heap, H_USED), s = Get(heap, H_SLOTS);
-    if (cap != l - T5HEAP_MIN_BUFFER || used > cap || static_cast<uint64_t>(s) * SLOT + used > cap ||
+    if (cap != l - T5HEAP_MIN_BUFFER || cap > SIZE_MASK || used > cap || static_cast<uint64_t>(s) * SLOT + used > cap ||
         (Get(heap, H_FLAGS) & T5HEAP_MALLOC_FLAG))
         return nullptr;
     for (uint32_t h = 1; h <= s; ++h) {
@@ -217,12 +241,12 @@ T5Heap* T5Heap_RelocateHeapBuffer(void* buffer, uint32_t length)
     return heap;
 }
 
-uint32_t T5Heap_Alloc(T5Heap* heap, uint32_t size)
+uint32_t T5Heap_Alloc(T5Heap* heap, uint32_t size, T5HeapKind kind)
 {
-    if (!heap || size == 0 || size > SIZE_MASK - 3)
+    if (!heap || size == 0 || size > SIZE_MASK - 3 || kind > T5HEAP_XMLATTRIB)
         return 0;
     if (IsMalloc(heap))
-        return MallocAlloc(AsMalloc(heap), size);
+        return MallocAlloc(AsMalloc(heap), size, kind);
     size = (size + 3) & ~3u;
     const uint32_t s = Get(heap, H_SLOTS), used = Get(heap, H_USED);
     if (static_cast<uint64_t>(used) + SLOT * (static_cast<uint64_t>(s) + 1) + size > Get(heap, H_CAPACITY))
@@ -233,7 +257,7 @@ uint32_t T5Heap_Alloc(T5Heap* heap, uint32_t size)
     if (h > s)
         Set(heap, H_SLOTS, h);
     const uint32_t addr = BUFFER_HEAD + used;
-    SetSlot(heap, h, size, addr);
+    SetSlot(heap, h, size | kind << KIND_SHIFT, addr);
     Set(heap, H_USED, used + size);
     std::memset(Buffer(heap) + addr, 0, size);
     return h;
@@ -252,7 +276,7 @@ void T5Heap_Free(T5Heap* heap, uint32_t handle)
     }
     if (!LiveSlot(heap, handle))
         return;
-    SetSlot(heap, handle, SlotSize(heap, handle) | FREED, SlotAddr(heap, handle));
+    SetSlot(heap, handle, (SlotSize(heap, handle) & ~KIND_MASK) | FREED, SlotAddr(heap, handle));
     Set(heap, H_FREED, Get(heap, H_FREED) + 1);
 }
 
@@ -261,13 +285,44 @@ void* T5Heap_Lock(T5Heap* heap, uint32_t handle)
     if (!heap)
         return nullptr;
     if (IsMalloc(heap)) {
-        void** e = MallocEntry(AsMalloc(heap), handle);
-        return e ? *e : nullptr;
+        MallocPrefix* b = MallocBlock(AsMalloc(heap), handle);
+        return b ? reinterpret_cast<uint8_t*>(b) + PREFIX : nullptr;
     }
     if (!LiveSlot(heap, handle) || (SlotSize(heap, handle) & LOCKED))
         return nullptr;
     SetSlot(heap, handle, SlotSize(heap, handle) | LOCKED, SlotAddr(heap, handle));
     return Buffer(heap) + SlotAddr(heap, handle);
+}
+
+uint32_t T5Heap_GetSize(T5Heap* heap, uint32_t handle)
+{
+    if (!heap)
+        return 0;
+    if (IsMalloc(heap)) {
+        const MallocPrefix* b = MallocBlock(AsMalloc(heap), handle);
+        return b ? b->size : 0;
+    }
+    return LiveSlot(heap, handle) ? SlotSize(heap, handle) & SIZE_MASK : 0;
+}
+
+T5HeapKind T5Heap_GetKind(T5Heap* heap, uint32_t handle)
+{
+    if (!heap)
+        return T5HEAP_DATA;
+    if (IsMalloc(heap)) {
+        const MallocPrefix* b = MallocBlock(AsMalloc(heap), handle);
+        return static_cast<T5HeapKind>(b ? b->kind : 0);
+    }
+    if (!LiveSlot(heap, handle))
+        return T5HEAP_DATA;
+    return static_cast<T5HeapKind>((SlotSize(heap, handle) & KIND_MASK) >> KIND_SHIFT);
+}
+
+void* T5Heap_LockRecord(T5Heap* heap, uint32_t handle, T5HeapKind kind, uint32_t size)
+{
+    if (T5Heap_GetKind(heap, handle) != kind || T5Heap_GetSize(heap, handle) != size)
+        return nullptr;
+    return T5Heap_Lock(heap, handle);
 }
 
 void T5Heap_Unlock(T5Heap* heap, uint32_t handle)

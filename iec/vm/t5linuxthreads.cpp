@@ -6,11 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <pthread.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "board/board.h"
 #include "core/command.h"
+#include "core/hdisk.h"
 #include "core/plc_regs.h"
 #include "core/timer.h"
 #include "drivers/iodriver.h"
@@ -100,6 +103,22 @@ void _ReleaseMutex()
         pthread_mutex_unlock(&hMutex);
 }
 
+// A save cut by a power loss leaves the new content of a stored file under a temporary name in
+// the runtime's directory, and a file transfer cut by one may leave its own; nothing would ever
+// remove them. Cleared at every start of the runtime, before it writes there (nothing of its is
+// being written then).
+void _CleanTemporaries()
+{
+    DIR* dir = opendir(T5File_HostPath(T5FILE_PATH).c_str());
+    if (!dir)
+        return;
+    const char* stored = T5MM_FileName(T5MM_DATABASE);
+    while (const dirent* e = readdir(dir))
+        if (T5FT_IsTemporary(e->d_name) || IsTempNameOf(e->d_name, stored))
+            unlinkat(dirfd(dir), e->d_name, 0);
+    closedir(dir);
+}
+
 void _FreeDB()
 {
     // The exchange tables name places inside this database.
@@ -108,6 +127,7 @@ void _FreeDB()
         T5MM_UnlinkVMDB(&mmData);
     T5MM_FreeVMDB(&mmData);
     pDB = nullptr;
+    ValtrixApplicationChanged();
 }
 
 void _FreeCode()
@@ -143,6 +163,7 @@ const char* AppName() { return pCode ? T5VMCode_GetAppName(pCode) : ""; }
 void Started()
 {
     iVmAlive = 1;
+    ValtrixApplicationChanged();
     ValtrixBuildExchange();
 }
 
@@ -278,6 +299,7 @@ int Change(const T5CSStartInfo& info)
     } else {
         SR_Put(193, SR(193) | SR193_APPLIED);
         OLPMode = 1;
+        ValtrixApplicationChanged();
     }
     _ReleaseMutex();
     return rc;
@@ -291,6 +313,8 @@ void HandBack()
         eth_conn = 0;
     } else {
         T5Serial_ReopenProgrammingPort();
+        // A file the serial tool was writing is cut with its link.
+        T5CSFT_Drop(csData.place[0]);
         csData.place[0].expected = 0;
         is_t5protocol = 0;
     }
@@ -299,9 +323,10 @@ void HandBack()
 
 void Answer(uint16_t slot, int rc) { T5CS_SendRC(&csData, slot, static_cast<uint16_t>(rc)); }
 
+// One of the pass's service steps, on what the pass's readiness call announced.
 void _Serve()
 {
-    T5CS_Activate(&csData);
+    T5CS_ActivateReady(&csData);
     if (pDB)
         csData.password = T5_Globals(pDB)->password;
     uint16_t slot = 0;
@@ -416,6 +441,7 @@ int Valtrix_init()
     pCode = nullptr;
     iVmAlive = 0;
     _CreateMutex();
+    _CleanTemporaries();
     T5MM_Open(&mmData, T5FILE_PATH);
     const T5CommSettings settings{0, 0, nullptr, 0};
     T5CS_Open(&csData, &settings, 0);
@@ -482,6 +508,9 @@ void Valtrix_Comm_service()
 {
     if (IsCommMode_Tvcan == 1)
         return;
+    // Clients that hold a place and say nothing give it back to a tool that would speak.
+    T5CSSock_CheckSilentSockets(&csData, static_cast<uint32_t>(Board_MonotonicNs() / 1000000 % T5_MS_PER_DAY));
+    T5CS_Poll(&csData);
     for (int k = 0; k < SERVE_STEPS; ++k)
         _Serve();
     if (!pDB && pEvData)

@@ -578,6 +578,9 @@ void T5VM_ShutDown(T5VmDb* db, const char* retainPath)
     T5VMTic_Exit(db);
     T5VMWarm_ShutDown(db, retainPath);
     T5VMFbl_ShutDown(db);
+    // A node-id test runs one step per call of its block: without the application it would
+    // never end and CAN receive would stay off.
+    T5Net_EndIdTest();
     T5VMAsi_Close(db);
     T5VMCan_Close(db);
     T5DDKC_Close(db);
@@ -632,8 +635,10 @@ void T5VM_SetPauseMode(T5VmDb* db, int on)
 
 int T5VM_ServeModbus(T5VmDb* db, uint16_t question, const uint8_t* request, uint32_t length, uint8_t* answer)
 {
+    // A stopped application has no Modbus server: nothing to answer (its caller sends as many
+    // bytes as this returns, and a count without an answer would send what the buffer held).
     if (T5_Status(db)->flags & T5FLAG_ERR)
-        return 1;
+        return 0;
     return T5MB_Serve(db, request, length, answer, question == T5CSRQ_MODBUSTCP);
 }
 

@@ -64,6 +64,10 @@ void T5EVSTRACE(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 extern uint8_t valtrix_variables_enumerateded;  // tokens are honoured only while 1
 extern uint32_t valtrix_total_variables_enumerated;
+// Moves on whenever the application's database goes, comes or changes: tokens and variable names
+// resolved before belong to another application (its readers resolve them again by name).
+extern volatile uint32_t valtrix_application_generation;
+void ValtrixApplicationChanged();
 extern uint8_t FistScanRegFlag;  // bit 0: first system-word sync pending, bit 1: first system-bit sync
 // The variable-location table of the stored program: one little-endian u32 token per register
 // position (0: not mapped), and how many of them the program holds.

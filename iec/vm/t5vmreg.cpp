@@ -12,6 +12,7 @@
 
 uint8_t valtrix_variables_enumerateded = 0;
 uint32_t valtrix_total_variables_enumerated = 0;
+volatile uint32_t valtrix_application_generation = 0;
 uint8_t FistScanRegFlag = 0;
 const uint8_t* ValtrixI0_VarLoc = nullptr;
 uint32_t ValtrixI0_VarLocCount = 0;
@@ -227,6 +228,7 @@ uint8_t* ValtrixCalculateVmDbAddress(uint32_t token, uint32_t bits)
 
 int ValtrixTokenGet(void* dst, uint32_t token, uint32_t bits)
 {
+    // A token that names nothing in the database reads nothing and says so.
     if (!pDB)
         return 0;
     auto* d = static_cast<uint8_t*>(dst);
@@ -234,29 +236,34 @@ int ValtrixTokenGet(void* dst, uint32_t token, uint32_t bits)
     const bool ct = token & TOKEN_CTSEG;
     if (bits == 1) {
         const uint32_t n = BitAccessBytes(token);
+        const uint8_t* p = n ? ValtrixCalculateVmDbAddress(token, 8 * n) : nullptr;
+        if (!p)
+            return 0;
         uint64_t value = 0;
-        if (n)
-            if (const uint8_t* p = ValtrixCalculateVmDbAddress(token, 8 * n))
-                std::memcpy(&value, p, n);
+        std::memcpy(&value, p, n);
         const uint32_t bit = TokenBit(token);
         *d = bit < 8 * n ? static_cast<uint8_t>((value >> bit) & 1) : 0;
         return 1;
     }
     if (!ct && cls == 6) {
-        if (const uint8_t* p = ValtrixCalculateVmDbAddress(token, 8 * bits))
-            Valtrix_Byte_To_Bit(p, d, bits);
+        const uint8_t* p = ValtrixCalculateVmDbAddress(token, 8 * bits);
+        if (!p)
+            return 0;
+        Valtrix_Byte_To_Bit(p, d, bits);
         return 1;
     }
     // Whole elements from the variable on; a bit number does not shift a multi-bit read.
-    if (!ct && cls == 7)
-        return 1;
-    if (const uint8_t* p = ValtrixCalculateVmDbAddress(token, bits))
-        std::memcpy(d, p, bits / 8);
+    const uint8_t* p = ct || cls != 7 ? ValtrixCalculateVmDbAddress(token, bits) : nullptr;
+    if (!p)
+        return 0;
+    std::memcpy(d, p, bits / 8);
     return 1;
 }
 
 int ValtrixTokenSet(uint32_t token, const void* src, uint32_t bits)
 {
+    // A token that names nothing in the database, or a write the token cannot take, writes
+    // nothing and says so.
     if (!pDB)
         return 0;
     const auto* s = static_cast<const uint8_t*>(src);
@@ -265,7 +272,7 @@ int ValtrixTokenSet(uint32_t token, const void* src, uint32_t bits)
     if (!ct && cls == 4) {
         T5VMString* str = T5_String(pDB, TokenIndex(token));
         if (!str)
-            return 1;
+            return 0;
         // The text up to its NUL, never past the bytes given nor past the string's maximum.
         const size_t given = bits >= 8 ? bits / 8 : 1;
         const auto* nul = static_cast<const uint8_t*>(std::memchr(s, 0, given));
@@ -279,22 +286,25 @@ int ValtrixTokenSet(uint32_t token, const void* src, uint32_t bits)
         const uint32_t n = BitAccessBytes(token);
         uint8_t* p = n ? ValtrixCalculateVmDbAddress(token, 8 * n) : nullptr;
         const uint32_t bit = TokenBit(token);
-        if (p && bit < 8 * n) {
-            uint64_t value = 0;
-            std::memcpy(&value, p, n);
-            value = *s == 1 ? value | (1ull << bit) : value & ~(1ull << bit);
-            std::memcpy(p, &value, n);
-        }
+        if (!p || bit >= 8 * n)
+            return 0;
+        uint64_t value = 0;
+        std::memcpy(&value, p, n);
+        value = *s == 1 ? value | (1ull << bit) : value & ~(1ull << bit);
+        std::memcpy(p, &value, n);
         return 1;
     }
     if (!ct && cls == 6) {
-        if (uint8_t* p = ValtrixCalculateVmDbAddress(token, 8 * bits))
-            Valtrix_Bit_To_Byte(s, p, bits);
+        uint8_t* p = ValtrixCalculateVmDbAddress(token, 8 * bits);
+        if (!p)
+            return 0;
+        Valtrix_Bit_To_Byte(s, p, bits);
         return 1;
     }
-    if ((ct || cls != 7) && TokenBit(token) == 0)
-        if (uint8_t* p = ValtrixCalculateVmDbAddress(token, bits))
-            std::memcpy(p, s, bits / 8);
+    uint8_t* p = (ct || cls != 7) && TokenBit(token) == 0 ? ValtrixCalculateVmDbAddress(token, bits) : nullptr;
+    if (!p)
+        return 0;
+    std::memcpy(p, s, bits / 8);
     return 1;
 }
 
@@ -327,6 +337,8 @@ int EnumValtrixVars()
     valtrix_variables_enumerateded = 1;
     return 1;
 }
+
+void ValtrixApplicationChanged() { valtrix_application_generation = valtrix_application_generation + 1; }
 
 void ClearValtrixFlags()
 {

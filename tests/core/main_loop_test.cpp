@@ -240,6 +240,22 @@ TEST_F(MainLoopTest, WebServicePointWaitsForHundredOneCountedPasses)
     ASSERT_EQ(TarviServerState, TARVI_STOPPED) << "the web thread did not stop";
 }
 
+TEST_F(MainLoopTest, StopOfAServerWithoutThreadIsDone)
+{
+    for (int i = 0; i < 101; ++i)
+        MainLoopPass();
+    TarviThreadCreated = 0;
+    TarviServerState = TARVI_STOP_REQUESTED;
+    MainLoopPass();
+    EXPECT_EQ(TarviServerState, TARVI_STOPPED) << "nothing would ever answer the stop";
+    // With a thread, the thread answers it.
+    TarviThreadCreated = 1;
+    TarviServerState = TARVI_STOP_REQUESTED;
+    MainLoopPass();
+    EXPECT_EQ(TarviServerState, TARVI_STOP_REQUESTED);
+    TarviThreadCreated = 0;
+}
+
 TEST_F(MainLoopTest, PowerFailSignalEndsThePassInPowerDown)
 {
     GPIOInit();

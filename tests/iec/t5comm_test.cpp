@@ -2,7 +2,9 @@
 // links: TCP places in a network namespace of the test's own, the serial link over a
 // pseudo-terminal, discovery and file transfer.
 #include <arpa/inet.h>
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <thread>
@@ -621,19 +624,21 @@ TEST_F(ToolServer, TheHandBackFrameOnlyEndsTheProgrammingLink)
 class FileTransfer : public ToolServer {
 protected:
     // Error and data of a file-transfer answer.
-    std::pair<uint16_t, Bytes> Ft(uint8_t sub, const Bytes& data = {})
+    std::pair<uint16_t, Bytes> Ft(uint8_t sub, const Bytes& data = {}) { return FtOn(fd_, sub, data); }
+    // The same from another client.
+    std::pair<uint16_t, Bytes> FtOn(int fd, uint8_t sub, const Bytes& data = {})
     {
         Bytes q = {sub};
         q.insert(q.end(), data.begin(), data.end());
-        Send(fd_, Frame(19, q));
-        Bytes head = Answer(fd_, 8);
+        Send(fd, Frame(19, q));
+        Bytes head = Answer(fd, 8);
         if (head.size() < 8) {
             ADD_FAILURE() << "no answer";
             return {0xFFFF, {}};
         }
         const size_t total = 4 + GetBe16(head.data() + 2);
         if (head.size() < total) {
-            const Bytes rest = Answer(fd_, total - head.size());
+            const Bytes rest = Answer(fd, total - head.size());
             head.insert(head.end(), rest.begin(), rest.end());
         }
         EXPECT_EQ(head[4], 19);
@@ -719,15 +724,23 @@ TEST_F(FileTransfer, ErrorsOfEverySubCode)
 
 TEST_F(FileTransfer, AWriteThatDoesNotReachTheFileIsAnsweredAsFailed)
 {
-    if (access("/dev/full", W_OK) != 0)
-        GTEST_SKIP() << "no /dev/full";
-    // A file whose every write fails as a full device does.
-    std::filesystem::create_directories(std::filesystem::path(Host("full.bin")).parent_path());
-    std::filesystem::create_symlink("/dev/full", Host("full.bin"));
+    WriteFile("full.bin", "old");
     EXPECT_EQ(Ft(1, OpenWrite("full.bin")).first, 0);
-    EXPECT_EQ(Ft(2, Write("lost bytes")).first, 11);
-    // The CRC covers only what reached the file.
-    EXPECT_EQ(Ft(3).second, Be32(T5CRC32_INIT));
+    // The medium takes no more than 4 bytes of a file, as a full one would.
+    rlimit before {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto xfsz = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = before;
+    small.rlim_cur = 4;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto lost = Ft(2, Write("lost bytes"));
+    setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, xfsz);
+    EXPECT_EQ(lost.first, 11);
+    // The CRC covers only what reached the file; a file that lost bytes never takes the old
+    // one's place.
+    EXPECT_EQ(Ft(3), std::make_pair(uint16_t{11}, Be32(T5CRC32_INIT)));
+    EXPECT_EQ(ReadFile("full.bin"), "old");
 }
 
 TEST_F(FileTransfer, NamesStayInsideTheRuntimeDirectory)
@@ -767,6 +780,201 @@ TEST_F(FileTransfer, NamesStayInsideTheRuntimeDirectory)
     EXPECT_TRUE(T5File_Exist("/mnt/cfg/keep"));
     // A name without its NUL inside the frame is no name.
     EXPECT_EQ(Ft(4, Text("app.txt", false)).first, 5);
+}
+
+// The names in the runtime's directory, temporaries of a transfer in the making included.
+std::vector<std::string> Listing(const std::string& dir = "")
+{
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(Host(dir)))
+        names.push_back(std::filesystem::relative(e.path(), Host(dir)).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(FileTransfer, NothingTheControllerRunsOrLoadsIsWrittenOrDeleted)
+{
+    // What start-up runs and the loaders load, as the board has them.
+    for (const char* name : {"MasterScript.sh", "libt5blocks.so", "libt5snmp.so", "wifi/wifi.sh", "main_conf",
+                             "ftp/newpwdfile1"})
+        WriteFile(name, "board's own");
+    std::filesystem::create_symlink("MasterScript.sh", Host("alias"));
+    const char* refused[] = {
+        "MasterScript.sh", "./MasterScript.sh", "/opt/zelmar/MasterScript.sh", "x\\..\\MasterScript.sh",
+        "MASTERSCRIPT.SH", "libt5blocks.so", "libt5snmp.so", "libfresh.so", "libfresh.so.1", "libfresh.SO.2.0",
+        "wifi/wifi.sh", "wifi/wifi_ap.sts", "run.sh", "sub/boot.sh", "main_conf", "ftp/newpwdfile1", "ftp/new",
+    };
+    std::filesystem::create_directories(Host("sub/ftp"));
+    for (const char* name : refused) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(T5FT_IsProtected(name));
+        EXPECT_EQ(Ft(1, OpenWrite(name)).first, 2);
+        EXPECT_EQ(Ft(2, Write("echo owned")).first, 3);
+        EXPECT_EQ(Ft(10, Text(name)).first, 7);
+    }
+    for (const char* name : {"MasterScript.sh", "libt5blocks.so", "libt5snmp.so", "wifi/wifi.sh", "main_conf",
+                             "ftp/newpwdfile1"})
+        EXPECT_EQ(ReadFile(name), "board's own") << name;
+    for (const char* name : {"libfresh.so", "libfresh.so.1", "run.sh", "sub/boot.sh", "ftp/new"})
+        EXPECT_FALSE(std::filesystem::exists(Host(name))) << name;
+    // A link to the script is not written through; deleting it takes only the link away.
+    EXPECT_FALSE(T5FT_IsProtected("alias"));
+    EXPECT_EQ(Ft(1, OpenWrite("alias")).first, 2);
+    EXPECT_TRUE(std::filesystem::is_symlink(Host("alias")));
+    EXPECT_EQ(Ft(10, Text("alias")).first, 0);
+    EXPECT_FALSE(std::filesystem::is_symlink(Host("alias")));
+    EXPECT_EQ(ReadFile("MasterScript.sh"), "board's own");
+    // Reading them is no danger, and other names are the tool's.
+    auto [e4, size] = Ft(4, Text("MasterScript.sh"));
+    EXPECT_EQ(e4, 0);
+    EXPECT_EQ(size, Be32(11));
+    EXPECT_EQ(Ft(6).first, 0);
+    for (const char* name : {"t5.reg", "recipe.csv", "solar.txt", "shell.txt", "sub/ftp/x", "wifi.txt"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(T5FT_IsProtected(name));
+        EXPECT_EQ(Ft(1, OpenWrite(name)).first, 0);
+        EXPECT_EQ(Ft(3).first, 0);
+    }
+}
+
+TEST_F(FileTransfer, EachPlaceHasItsOwnFile)
+{
+    const int other = Connect();
+    EXPECT_EQ(Ft(1, OpenWrite("one.txt")).first, 0);
+    EXPECT_EQ(Ft(2, Write("GOOD1\n")).first, 0);
+    // Another place neither writes into it nor closes it.
+    EXPECT_EQ(FtOn(other, 2, Write("INJECTED\n")).first, 3);
+    EXPECT_EQ(FtOn(other, 3).first, 4);
+    EXPECT_EQ(FtOn(other, 5).first, 6);
+    // Its own file goes on beside the first.
+    EXPECT_EQ(FtOn(other, 1, OpenWrite("two.txt")).first, 0);
+    EXPECT_EQ(FtOn(other, 2, Write("second\n")).first, 0);
+    EXPECT_EQ(Ft(2, Write("GOOD2\n")).first, 0);
+    EXPECT_EQ(Ft(3), std::make_pair(uint16_t{0}, Be32(T5_Crc32(T5CRC32_INIT, "GOOD1\nGOOD2\n", 12))));
+    EXPECT_EQ(FtOn(other, 3), std::make_pair(uint16_t{0}, Be32(T5_Crc32(T5CRC32_INIT, "second\n", 7))));
+    EXPECT_EQ(ReadFile("one.txt"), "GOOD1\nGOOD2\n");
+    EXPECT_EQ(ReadFile("two.txt"), "second\n");
+}
+
+TEST_F(FileTransfer, WithAPasswordAPlaceThatDidNotConnectMovesNoFile)
+{
+    WriteFile("tvcan.cfg", "secret constants");
+    WriteFile("victim.txt", "kept");
+    const int other = Connect();
+    EXPECT_EQ(Ft(1, OpenWrite("own.txt")).first, 0);  // places 1 and 2 taken now
+    csData.password = 1234;
+    csData.place[0].access = {1, 1234};
+    EXPECT_EQ(Ft(2, Write("GOOD1\n")).first, 0);
+    struct Case {
+        uint8_t sub;
+        Bytes data;
+        uint16_t error;
+    } cases[] = {
+        {1, OpenWrite("own.txt"), 2}, {2, Write("INJECTED\n"), 3}, {3, {}, 4}, {6, {}, 4},
+        {4, Text("tvcan.cfg"), 5},    {5, {}, 6},                  {10, Text("victim.txt"), 7}, {10, Text("own.txt"), 7},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FtOn(other, c.sub, c.data), std::make_pair(c.error, Bytes{})) << int(c.sub);
+    // The same place, connected with a wrong password.
+    csData.place[1].access = {1, 99};
+    for (const Case& c : cases)
+        EXPECT_EQ(FtOn(other, c.sub, c.data).first, c.error) << int(c.sub);
+    EXPECT_EQ(Ft(2, Write("GOOD2\n")).first, 0);
+    EXPECT_EQ(Ft(3).first, 0);
+    EXPECT_EQ(ReadFile("own.txt"), "GOOD1\nGOOD2\n");
+    EXPECT_EQ(ReadFile("victim.txt"), "kept");
+    // Connected with it, the place reads and writes.
+    csData.place[1].access = {1, 1234};
+    EXPECT_EQ(FtOn(other, 4, Text("tvcan.cfg")).second, Be32(16));
+    EXPECT_EQ(FtOn(other, 10, Text("victim.txt")).first, 0);
+    csData.password = 0;
+}
+
+TEST_F(FileTransfer, ACutTransferLeavesTheOldFileWholeAndNothingBeside)
+{
+    const std::string old(80000, 'o');
+    WriteFile("cut/big.bin", old);
+    std::filesystem::permissions(Host("cut/big.bin"), std::filesystem::perms(0640));
+    const std::string fresh(80000, 'n');
+    auto sendHalf = [&](int fd) {
+        EXPECT_EQ(FtOn(fd, 1, OpenWrite("cut/big.bin")).first, 0);
+        for (size_t at = 0; at < 40000; at += 1000)
+            EXPECT_EQ(FtOn(fd, 2, Write(fresh.substr(at, 1000))).first, 0);
+        // Half way the file is still the old one.
+        EXPECT_EQ(ReadFile("cut/big.bin"), old);
+    };
+    // Cut by a reset.
+    sendHalf(fd_);
+    linger reset {1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(fd_);
+    clients_.erase(std::find(clients_.begin(), clients_.end(), fd_));
+    EXPECT_TRUE(WaitFor([&] {
+        T5CS_Activate(&csData);
+        return T5CS_GetNbHostTCP(&csData) == 0;
+    }));
+    EXPECT_EQ(ReadFile("cut/big.bin"), old);
+    EXPECT_EQ(Listing("cut"), std::vector<std::string>{"big.bin"});
+    // Cut by the server's close.
+    fd_ = Connect();
+    sendHalf(fd_);
+    T5CS_Close(&csData);
+    EXPECT_EQ(ReadFile("cut/big.bin"), old);
+    EXPECT_EQ(Listing("cut"), std::vector<std::string>{"big.bin"});
+    // A whole transfer replaces it, with the old file's mode.
+    const T5CommSettings settings{PORT, 0, nullptr, 0};
+    T5CS_Open(&csData, &settings, 0);
+    fd_ = Connect();
+    EXPECT_EQ(Ft(1, OpenWrite("cut/big.bin")).first, 0);
+    for (size_t at = 0; at < fresh.size(); at += 1000)
+        EXPECT_EQ(Ft(2, Write(fresh.substr(at, 1000))).first, 0);
+    EXPECT_EQ(Ft(3).first, 0);
+    EXPECT_EQ(ReadFile("cut/big.bin"), fresh);
+    EXPECT_EQ(std::filesystem::status(Host("cut/big.bin")).permissions(), std::filesystem::perms(0640));
+    EXPECT_EQ(Listing("cut"), std::vector<std::string>{"big.bin"});
+}
+
+TEST_F(FileTransfer, NamesResolveInsideTheRuntimeDirectoryOnly)
+{
+    // A folder and a file outside, and links to them in the runtime's directory.
+    WriteFile("/outside/secret.txt", "secret");
+    WriteFile("data.txt", "inside");
+    std::filesystem::create_directory_symlink(Host("/outside"), Host("out"));
+    std::filesystem::create_directory_symlink("../../outside", Host("up"));
+    std::filesystem::create_symlink(Host("/outside/secret.txt"), Host("leak"));
+    std::filesystem::create_symlink("data.txt", Host("inner"));
+    std::filesystem::create_directories(Host("sub"));
+    std::filesystem::create_directory_symlink("..", Host("sub/back"));
+    for (const char* name : {"out/secret.txt", "up/secret.txt", "leak"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(Ft(4, Text(name)).first, 5);
+        EXPECT_EQ(Ft(1, OpenWrite(name)).first, 2);
+        EXPECT_EQ(Ft(10, Text(name)).first, 7);
+    }
+    EXPECT_EQ(Ft(1, OpenWrite("out/new.txt")).first, 2);
+    EXPECT_EQ(ReadFile("/outside/secret.txt"), "secret");
+    EXPECT_FALSE(std::filesystem::exists(Host("/outside/new.txt")));
+    EXPECT_TRUE(std::filesystem::is_symlink(Host("leak")));
+    // Links that stay inside are followed: a write replaces the file the link names.
+    auto [e4, size] = Ft(4, Text("inner"));
+    EXPECT_EQ(e4, 0);
+    EXPECT_EQ(size, Be32(6));
+    EXPECT_EQ(Ft(1, OpenWrite("sub/back/inner")).first, 0);
+    EXPECT_EQ(Ft(2, Write("new")).first, 0);
+    EXPECT_EQ(Ft(3).first, 0);
+    EXPECT_EQ(ReadFile("data.txt"), "new");
+    EXPECT_TRUE(std::filesystem::is_symlink(Host("inner")));
+    // A delete takes the link itself away, never what it names.
+    EXPECT_EQ(Ft(10, Text("inner")).first, 0);
+    EXPECT_EQ(ReadFile("data.txt"), "new");
+}
+
+TEST_F(FileTransfer, NoPrivateKeyIsReadOut)
+{
+    WriteFile("notes.txt", "a plain file\n");
+    WriteFile("copy.txt", std::string(70000, 'x') + "\n-----BEGIN PRIVATE KEY-----\nMIIB\n-----END PRIVATE KEY-----\n");
+    EXPECT_EQ(Ft(4, Text("notes.txt")).first, 0);
+    EXPECT_EQ(Ft(4, Text("copy.txt")).first, 5);
 }
 
 TEST_F(FileTransfer, OnlyT5RegUnderItsOwnNameSignalsNewRegisterParameters)

@@ -1,7 +1,13 @@
 // The controller's PID block, its edge counters and its array operations, bound by name and run
 // by the virtual machine.
+#include <algorithm>
+#include <cmath>
 #include <string>
+#include <vector>
 
+#include "core/plc.h"
+#include "core/plc_regs.h"
+#include "drivers/network.h"
 #include "iec/blocks/t5array.h"
 #include "iec/blocks/t5pid.h"
 #include "iec_test_util.h"
@@ -312,6 +318,60 @@ TEST(ArrayBlocks, SortMinMaxFillFindAndCount)
         app.Cycle(2000 + s.start);
         EXPECT_EQ(app.Dint("found"), s.found) << s.start;
         EXPECT_EQ(app.Dint("count"), s.count) << s.start;
+    }
+}
+
+// A node-id change whose duplicate test still runs when the application stops: the test ends
+// with the application, CAN receive resumes and the network leaves its test status; the next
+// application's change starts from the beginning.
+TEST(NetBlocks, IdTestEndsWithTheApplication)
+{
+    const char* text = ".class SETCANID\n.instance s SETCANID\n.var INT id = 7\n.program main\n    CALLFB 1, [id]\n    END\n";
+    for (int round = 0; round < 2; ++round) {
+        App app(text);
+        ASSERT_EQ(app.Build(), 0);
+        app.Cycles(2);  // the id taken, the request sent: waiting for an answer
+        EXPECT_EQ(dup_id_test, 1) << round;
+        EXPECT_EQ(Net_Test(2), NET_ST_TESTING) << round;
+        app.ShutDown();
+        EXPECT_EQ(dup_id_test, 0) << round;
+        EXPECT_NE(Net_Test(2), NET_ST_TESTING) << round;
+        SR_Put(29, 1);  // SR29, the node id: the next round changes it again
+    }
+}
+
+// ARSORT of a large array gives the ascending order; equal elements (a REAL's 0.0 and -0.0)
+// keep their order.
+TEST(ArrayBlocks, SortOfManyElementsAndOfEqualOnes)
+{
+    App app(R"(
+.function ARSORT
+.var DINT big[3000]
+.var REAL zeros[5] = [0.0, -0.0, -1.0, 0.0, -0.0]
+.var BOOL ok1
+.var BOOL ok2
+.program main
+    CUSTOM 1, [#2, big, #3000, ok1], 1
+    CUSTOM 1, [#3, zeros, #5, ok2], 1
+    END
+)");
+    ASSERT_EQ(app.Build(), 0);
+    std::vector<int32_t> want(3000);
+    uint32_t seed = 7;
+    for (int k = 0; k < 3000; ++k) {
+        want[k] = static_cast<int32_t>(seed = seed * 1664525u + 1013904223u) % 500;  // many equal values
+        app.SetDint("big[" + std::to_string(k) + "]", want[k]);
+    }
+    app.Cycles(1);
+    std::sort(want.begin(), want.end());
+    for (int k = 0; k < 3000; ++k)
+        ASSERT_EQ(app.Dint("big[" + std::to_string(k) + "]"), want[k]) << k;
+    EXPECT_EQ(app.Byte("ok1"), 1);
+    const float expected[] = {-1.0f, 0.0f, -0.0f, 0.0f, -0.0f};
+    for (int k = 0; k < 5; ++k) {
+        const float got = app.Real("zeros[" + std::to_string(k) + "]");
+        EXPECT_EQ(got, expected[k]) << k;
+        EXPECT_EQ(std::signbit(got), std::signbit(expected[k])) << k;
     }
 }
 

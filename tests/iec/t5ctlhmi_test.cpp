@@ -162,9 +162,9 @@ TEST_F(Panel, ForcedScreensHighestInstanceWins)
         {true, true, 20, 20, 10, 20},   // number 2 replaces the forced screen
         {true, false, 20, 0, 10, 20},   // its force ends
         {true, false, 10, 10, 10, 20},  // number 1 forces again at its next call
-        {false, false, 20, 0, 10, 20},  // the screen shown when number 1 took the force comes back
+        {false, false, 5, 0, 10, 20},   // the screen shown before the first force comes back
         {true, false, 10, 10, 10, 20},
-        {false, false, 20, 0, 10, 20},
+        {false, false, 5, 0, 10, 20},
     };
     for (const Row& r : rows) {
         B("en1", r.en1), B("en2", r.en2);
@@ -230,6 +230,51 @@ TEST_F(Panel, AlarmListSelectsAcknowledgesAndClears)
     app.Cycle(1000);
     EXPECT_EQ(SR(1), 100);
     EXPECT_EQ(app.Int("guard"), 77);
+}
+
+// With no active alarm left, no button is remembered as pressed: the first press once alarms are
+// active again counts.
+TEST_F(Panel, NoActiveAlarmLeavesNoButtonPressed)
+{
+    B("doalarm", true);
+    constexpr uint16_t C = 0x100, MEMS = 0x1E00;
+    SetAlarm(0, C);
+    app.Cycle(1000);
+    app.Cycle(1000);
+    ASSERT_EQ(SR(1), 100);
+    SetAlarm(0, Alarm(0) & ~C);
+    B("ack", true);
+    app.Cycle(1000);
+    B("ack", false), B("clear", true);
+    app.Cycle(1000);
+    ASSERT_EQ(SR(1), 0xFFFF);
+    EXPECT_EQ(alm_status & MEMS, 0);
+    B("clear", false);
+    SetAlarm(1, C), SetAlarm(2, C);
+    app.Cycle(1000);  // both become active
+    B("next", true);
+    app.Cycle(1000);  // alarm 1 selected and, with the press, alarm 2
+    EXPECT_EQ(SR(1), 102);
+}
+
+// A second force, by a higher instance while the first holds, still gives back the operator's
+// screen when the forcing ends, not the first force's screen.
+TEST_F(Panel, SecondForceKeepsTheOperatorsScreen)
+{
+    B("doforce", true);
+    SR_Put(1, 5);
+    app.SetDint("fs1", 10), app.SetDint("fs2", 20);
+    B("en1", true);
+    app.Cycle(1000);
+    ASSERT_EQ(SR(1), 10);
+    B("en2", true);
+    app.Cycle(1000);
+    ASSERT_EQ(SR(1), 20);
+    B("en1", false), B("en2", false);
+    app.Cycle(1000);
+    EXPECT_EQ(SR(2), 0);
+    app.Cycle(1000);  // given back by the first instance at its next call
+    EXPECT_EQ(SR(1), 5);
 }
 
 // Screen numbers above the nine bits the selection keeps still hold their alarm.

@@ -372,6 +372,29 @@ TEST_F(PidBlocks, RefusedLoopStaysOffUntilTheApplicationRestarts)
     EXPECT_EQ(Word("b2", 13), 6);
 }
 
+// In the time-proportioned mode the loop's answer is its output's on state: the loop runs on
+// through its on phases; a refused time-proportioned loop still latches off.
+TEST_F(PidBlocks, TimeProportionedLoopRunsThroughItsOnPhases)
+{
+    B("run", true), I("sp", 500);
+    for (const char* b : {"b1", "b2"}) {
+        SetWord(b, 0, 1);                  // sample period 0.1 s
+        SetWord(b, 3, 100);                // gain
+        SetWord(b, 7, 1000);               // output limits 0..1000
+        SetWord(b, 10, PID_TIME_PROP);
+        SetWord(b, 15, 1);                 // time-proportioning period 1 s
+    }
+    SetWord("b2", 1, 5), SetWord("b2", 2, 10);  // dead band high below low
+    int16_t pv = 0;
+    for (int k = 0; k < 30; ++k) {
+        I("pv1", ++pv), I("pv2", pv);
+        CycleAfter(100);
+        ASSERT_EQ(Word("b1", 13), pv) << k;  // still running
+    }
+    EXPECT_GT(Word("b1", 14), 0);
+    EXPECT_EQ(Word("b2", 13), 1);  // latched off at its first run
+}
+
 // Loop number of instance k (from 1).
 int LoopOf(App& app, int k)
 {

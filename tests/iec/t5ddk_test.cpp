@@ -251,6 +251,29 @@ TEST(BusDrivers, TreeWalkAndAreaNames)
     EXPECT_STREQ(T5DDKH_ReadVarString(app.db(), vs), "xyzz");
 }
 
+// No driver comes from outside the runtime: the links open and close with nothing to do, no name
+// gives a handler procedure, and the null handler answers 0 whatever it is asked.
+TEST(BusDrivers, NoOutsideDriverLinksAndTheNullHandler)
+{
+    ScratchRoot root;
+    EXPECT_EQ(T5DDKC_OpenLinks(), 0);
+    T5DDKC_IpInit();
+    for (const char* name : {"t5busshm2", "T5BUSSHM2", "FIELDX", "", static_cast<const char*>(nullptr)})
+        EXPECT_EQ(T5DDKC_GetHandlerProc(name), nullptr);
+    uint8_t node[16] = {1, 2, 3};
+    const uint8_t def[8] = {};
+    for (const uint16_t cmd : std::initializer_list<uint16_t> {T5DDK_NODESIZE, T5DDK_BUILD, T5DDK_OPEN, T5DDK_CLOSE,
+                                                               T5DDK_EXCHANGE, T5DDK_IDENTITY, 99}) {
+        EXPECT_EQ(DDKC_NULL(cmd, 1, nullptr, T5DDK_CONFIG, node, 1000, def), 0) << cmd;
+        EXPECT_EQ(DDKC_NULL(cmd, 0, nullptr, 0, nullptr, 0, nullptr), 0) << cmd;
+    }
+    EXPECT_EQ(node[0], 1);
+    T5DDKC_IpExit();
+    T5DDKC_CloseLinks();
+    // The registry still finds the runtime's own driver afterwards.
+    EXPECT_NE(T5DDKC_IpGetHandler("t5busshm2"), nullptr);
+}
+
 TEST(DriverUtilities, MacTextsProfilesAndStrings)
 {
     ScratchRoot root;

@@ -78,9 +78,13 @@ protected:
         T5Evs_Activate(Block(), now);
     }
 
-    int Connect()
+    // `receiveBuffer` bytes of the kernel's receive buffer, set before the connection is made
+    // (the window it advertises follows): 0 keeps the default.
+    int Connect(int receiveBuffer = 0)
     {
         const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (receiveBuffer)
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(T5EVS_PORT);
@@ -133,9 +137,9 @@ protected:
     }
 
     // Connects, takes the idle frame and subscribes.
-    int Subscriber(uint8_t mask, int64_t limit = -1)
+    int Subscriber(uint8_t mask, int64_t limit = -1, int receiveBuffer = 0)
     {
-        const int fd = Connect();
+        const int fd = Connect(receiveBuffer);
         const Events idle = Frame(fd);
         EXPECT_EQ(idle.size(), 1u);
         Ack(fd, mask, 0, limit);
@@ -334,6 +338,40 @@ TEST_F(EventServer, AClientThatNeverAcknowledgesGetsEventsOnceAndIdleFrames)
     // No acknowledgement, no time-out.
     now += 5000;
     EXPECT_EQ(Frame(fd).size(), 1u);
+}
+
+TEST_F(EventServer, AClientThatAcknowledgesButNeverReadsIsDroppedWhenItsFrameStandsStill)
+{
+    // Small buffers on both ends: the client's refusal to read shows after a few frames.
+    const int small = 2048;
+    const int fd = Subscriber(T5EVSM_TEXT, -1, small);
+    T5EvsClient* c = T5Evs_Place(Block(), 0);
+    ASSERT_NE(c, nullptr);
+    setsockopt(c->socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const std::string text(200, 'x');
+    // The client acknowledges every frame the moment the server waits for it, and reads nothing.
+    int still = 0;
+    uint16_t progress = 0;
+    for (int k = 0; k < 100000 && still < 200; ++k) {
+        T5Evs_Trace(Block(), text.c_str());
+        Step();
+        if (c->state == 3)
+            Ack(fd, T5EVSM_TEXT);
+        still = c->state == 2 && c->progress == progress ? still + 1 : 0;
+        progress = c->progress;
+    }
+    ASSERT_EQ(c->state, 2) << "the frames never stood still";
+    // Within the time a frame has to go and be acknowledged, the place stays.
+    now += 3000;
+    Step();
+    EXPECT_NE(c->socket, -1);
+    now += 1;
+    Step();
+    EXPECT_EQ(c->socket, -1);
+    EXPECT_EQ(T5Evs_GetNbClient(Block()), 0);
+    // The place takes the next client.
+    const int next = Connect();
+    EXPECT_EQ(Frame(next).size(), 1u);
 }
 
 TEST_F(EventServer, AnAcknowledgementLongerThanTheBufferClosesThePlace)

@@ -160,4 +160,46 @@ TEST(Heap, SeparateAllocations)
     T5Heap_DeleteHeap(h);
 }
 
+// What a block was made as stays with its slot, never in its bytes: through compaction moves,
+// until it is freed, in both forms; a record lock wants the kind and the exact size.
+TEST(Heap, KindsStayInTheSlotsAndRecordLocksCheckThem)
+{
+    Buffer b(512);
+    T5Heap* buffer = T5Heap_CreateHeapBuffer(b.data(), 512, 0);
+    T5Heap* separate = T5Heap_CreateHeapMalloc(3);
+    for (T5Heap* h : {buffer, separate}) {
+        const uint32_t gap = T5Heap_Alloc(h, 8);
+        const uint32_t data = T5Heap_Alloc(h, 16);
+        const uint32_t node = T5Heap_Alloc(h, 28, T5HEAP_XMLNODE);
+        const uint32_t head = T5Heap_Alloc(h, 16, T5HEAP_TXB);
+        // Bytes of a data block shaped like anything are still data.
+        std::memset(T5Heap_Lock(h, data), 0xFF, 16);
+        T5Heap_Unlock(h, data);
+        T5Heap_Free(h, gap);
+        T5Heap_Compact(h, 100);  // node and header move down
+        EXPECT_EQ(T5Heap_GetKind(h, data), T5HEAP_DATA);
+        EXPECT_EQ(T5Heap_GetKind(h, node), T5HEAP_XMLNODE);
+        EXPECT_EQ(T5Heap_GetKind(h, head), T5HEAP_TXB);
+        EXPECT_EQ(T5Heap_GetSize(h, node), 28u);
+        EXPECT_EQ(T5Heap_LockRecord(h, data, T5HEAP_TXB, 16), nullptr);
+        EXPECT_EQ(T5Heap_LockRecord(h, head, T5HEAP_TXB, 20), nullptr);
+        EXPECT_EQ(T5Heap_LockRecord(h, node, T5HEAP_TXB, 28), nullptr);
+        void* p = T5Heap_LockRecord(h, head, T5HEAP_TXB, 16);
+        EXPECT_NE(p, nullptr);
+        T5Heap_Unlock(h, head);
+        T5Heap_Free(h, head);
+        EXPECT_EQ(T5Heap_GetKind(h, head), T5HEAP_DATA);
+        EXPECT_EQ(T5Heap_GetSize(h, head), 0u);
+        EXPECT_EQ(T5Heap_LockRecord(h, head, T5HEAP_TXB, 16), nullptr);
+        T5Heap_Compact(h, 100);
+        // A slot given again is what its new block was made as.
+        const uint32_t again = T5Heap_Alloc(h, 16);
+        EXPECT_EQ(T5Heap_GetKind(h, again), T5HEAP_DATA);
+        EXPECT_EQ(T5Heap_GetSize(h, 12345), 0u);
+    }
+    T5Heap_DeleteHeap(separate);
+    // A buffer whose capacity would reach into the slots' mark bits is refused.
+    EXPECT_EQ(T5Heap_CreateHeapBuffer(b.data(), T5HEAP_MAX_SIZE + T5HEAP_MIN_BUFFER + 4, 0), nullptr);
+}
+
 }  // namespace

@@ -2,8 +2,14 @@
 // server's questions (download, stop, start, hot start, on-line change) as the tool's links
 // would deliver them, the stored program following an on-line change, and the hand-back of the
 // programming link.
+#include <arpa/inet.h>
+#include <chrono>
 #include <cstring>
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -380,6 +386,26 @@ TEST_F(Runtime, ASecondStartFromANewStoredProgramBuildsAFreshRuntime)
     EXPECT_NE(out_.find("Application stopped"), std::string::npos);
 }
 
+TEST_F(Runtime, ItsStartClearsWhatCutSavesAndTransfersLeftInItsDirectory)
+{
+    // A hot-restart image whose save a power cut stopped before its rename, a cut transfer's new
+    // content, and files of the tool's own whose names only look alike.
+    const char* debris[] = {"t5.hot.tmp-aB3xYz", "t5.hot.tmp-1234-7", ".t5ft-4321-2"};
+    const char* kept[] = {"t5.hot", "t5.hot.tmp", "notes.tmp-1", "my.t5ft-1"};
+    std::filesystem::create_directories(T5File_HostPath(""));
+    for (const char* name : debris)
+        std::ofstream(T5File_HostPath(name)) << std::string(100, 'x');
+    for (const char* name : kept)
+        std::ofstream(T5File_HostPath(name)) << "mine";
+    Store(COUNTER);
+    Start();
+    ASSERT_NE(pDB, nullptr);
+    for (const char* name : debris)
+        EXPECT_FALSE(std::filesystem::exists(T5File_HostPath(name))) << name;
+    for (const char* name : kept)
+        EXPECT_TRUE(std::filesystem::exists(T5File_HostPath(name))) << name;
+}
+
 TEST_F(Runtime, TheLinkGoesBackAfter65SecondsOfSilence)
 {
     Store(COUNTER);
@@ -425,6 +451,89 @@ TEST_F(Runtime, TheLinkGoesBackAfter65SecondsOfSilence)
     s.flags = T5CSF_USED | T5CSF_COMPLETE;
     Valtrix_Comm_service();
     EXPECT_TRUE(s.flags & T5CSF_COMPLETE);
+}
+
+// A client of the tool server on the loopback.
+int ConnectTool()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(1100);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+}
+
+// Passes of the runtime's service until done() holds (bounded).
+template <class F>
+bool ServeUntil(F done)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        Valtrix_Comm_service();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The capability question of the tool; true once its answer arrived.
+bool CapabilityAnswered(int fd)
+{
+    const uint8_t q[] = {'T', '5', 0, 11, 21, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+    if (send(fd, q, sizeof q, 0) != static_cast<ssize_t>(sizeof q))
+        return false;
+    std::vector<uint8_t> got;
+    ServeUntil([&] {
+        uint8_t b[16];
+        const ssize_t k = recv(fd, b, sizeof b, MSG_DONTWAIT);
+        if (k > 0)
+            got.insert(got.end(), b, b + k);
+        return got.size() >= 7;
+    });
+    return got == std::vector<uint8_t>{'T', '5', 0, 3, 21, 0, 0};
+}
+
+TEST_F(Runtime, SilentToolClientsGiveTheirPlacesBackAndOneThatSpeaksKeepsIt)
+{
+    Store(COUNTER);
+    Start();
+    testing::internal::CaptureStdout();
+    T5_Connect_Ethernet();
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(csData.listenSocket, -1);
+    std::vector<int> fds;
+    for (int i = 0; i < 8; ++i)
+        fds.push_back(ConnectTool());
+    ASSERT_TRUE(ServeUntil([] { return T5CS_GetNbHostTCP(&csData) == 8; }));
+    // The ninth is closed at once: the eight hold every place.
+    const int ninth = ConnectTool();
+    ASSERT_TRUE(ServeUntil([&] {
+        uint8_t b;
+        const ssize_t k = recv(ninth, &b, 1, MSG_DONTWAIT);
+        return k == 0 || (k < 0 && errno != EAGAIN);
+    }));
+    close(ninth);
+    // The first speaks after 5 s; the others never do.
+    FakeClock::AdvanceMs(5000);
+    ASSERT_TRUE(CapabilityAnswered(fds[0]));
+    FakeClock::AdvanceMs(5000);
+    Valtrix_Comm_service();
+    EXPECT_EQ(T5CS_GetNbHostTCP(&csData), 8);
+    FakeClock::AdvanceMs(1);
+    Valtrix_Comm_service();
+    EXPECT_EQ(T5CS_GetNbHostTCP(&csData), 1);
+    EXPECT_NE(csData.place[0].socket, -1);
+    // A tool that comes now takes a freed place and is answered.
+    const int tool = ConnectTool();
+    EXPECT_TRUE(CapabilityAnswered(tool));
+    EXPECT_EQ(T5CS_GetNbHostTCP(&csData), 2);
+    EXPECT_EQ(IsCommMode_Tvcan, 0);
+    close(tool);
+    for (int fd : fds)
+        close(fd);
 }
 
 // --- on-line change ---

@@ -1,3 +1,4 @@
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -206,6 +207,35 @@ TEST(ModbusServer, TcpFramingEchoesTheTransactionAndTrustsOnlyWhatArrived)
     EXPECT_EQ(s.Ask(Read(3, 12, 1)), (Bytes {7, 3, 2, 0, 42}));
 }
 
+TEST(ModbusServer, TheToolServerSendsNothingForAnApplicationInErrorState)
+{
+    Server s;
+    s.SetInt("hr0", 9);
+    s.Cycle();
+    // A Modbus/TCP question complete in a TCP place of the tool server, whose answer buffer still
+    // holds the previous answer.
+    T5CommServer server {};
+    T5CommSlot& place = server.place[0];
+    const Bytes q = {0, 7, 0, 0, 0, 6, 7, 3, 0, 10, 0, 1};
+    std::memcpy(place.question, q.data(), q.size());
+    place.received = static_cast<uint16_t>(q.size());
+    place.number = 1;
+    place.flags = T5CSF_USED | T5CSF_TCP | T5CSF_COMPLETE;
+    place.socket = -1;
+    T5Def_ServeModbusRequest(&server, s.app.db(), T5CSRQ_MODBUSTCP, 1);
+    ASSERT_TRUE(place.flags & T5CSF_PENDING);
+    EXPECT_EQ(Bytes(place.answer, place.answer + place.answerLength), (Bytes {0, 7, 0, 0, 0, 5, 7, 3, 2, 0, 9}));
+    place.flags &= ~T5CSF_PENDING;
+    place.toSend = place.answerLength = 0;
+
+    T5_Status(s.app.db())->flags |= T5FLAG_ERR;
+    T5Def_ServeModbusRequest(&server, s.app.db(), T5CSRQ_MODBUSTCP, 1);
+    EXPECT_FALSE(place.flags & T5CSF_PENDING);
+    EXPECT_EQ(place.toSend, 0);
+    EXPECT_EQ(T5VM_ServeModbus(s.app.db(), T5CSRQ_MODBUSSER, q.data() + 6, 6, place.answer), 0);
+    T5_Status(s.app.db())->flags &= ~T5FLAG_ERR;
+}
+
 TEST(ModbusExchange, MasksWordOrdersScalingStringsAndForcedVariables)
 {
     Server s;
@@ -263,6 +293,47 @@ T5ModbusServer* Remote(Server& s) { return T5MB_Server(s.app.db(), 1); }
 T5ModbusRequest* Req(Server& s, int n) { return T5MB_Request(s.app.db(), static_cast<uint32_t>(n)); }
 
 }  // namespace
+
+TEST(ModbusExchange, OnlyTheClientsOrOnlyTheServersMappings)
+{
+    Server s;
+    T5VmDb* db = s.app.db();
+    T5ModbusRequest* client = Req(s, 4);  // request 10 of the remote server: good -> "good"
+    ASSERT_NE(client, nullptr);
+    ASSERT_FALSE(client->local);
+    s.SetInt("hr0", 1234);
+    client->good = 5;
+    EXPECT_EQ(T5MB_ExchangeClientOnly(db), 0);
+    EXPECT_EQ(s.app.Int("good"), 5);
+    EXPECT_EQ(s.Ask(Read(3, 10, 1)), (Bytes {7, 3, 2, 0, 0}));
+
+    client->good = 6;
+    EXPECT_EQ(T5MB_ExchangeServerOnly(db), 0);
+    EXPECT_EQ(s.app.Int("good"), 5);
+    EXPECT_EQ(s.Ask(Read(3, 10, 1)), (Bytes {7, 3, 2, 0x04, 0xD2}));
+    // A master's write reaches the variable through the servers' exchange alone.
+    EXPECT_EQ(s.Ask({7, 6, 0, 10, 0, 42}), (Bytes {7, 6, 0, 10, 0, 42}));
+    EXPECT_EQ(T5MB_ExchangeClientOnly(db), 0);
+    EXPECT_EQ(s.app.Int("hr0"), 1234);
+    EXPECT_EQ(T5MB_ExchangeServerOnly(db), 0);
+    EXPECT_EQ(s.app.Int("hr0"), 42);
+    EXPECT_EQ(T5MB_Exchange(db), 0);
+    EXPECT_EQ(s.app.Int("good"), 6);
+}
+
+TEST(ModbusClient, AsciiDigitsOfNibblesBothWays)
+{
+    for (uint8_t v = 0; v < 16; ++v) {
+        const uint8_t digit = _FmtNibble(v);
+        EXPECT_EQ(digit, "0123456789ABCDEF"[v]);
+        EXPECT_EQ(_ParseNibble(digit), v);
+        EXPECT_EQ(_ParseNibble(static_cast<uint8_t>(std::tolower(digit))), v);
+    }
+    for (const uint8_t v : std::initializer_list<uint8_t> {16, 17, 0x3A, 0xFF})
+        EXPECT_EQ(_FmtNibble(v), 255) << int(v);
+    for (const uint8_t c : std::initializer_list<uint8_t> {'G', 'g', ':', '/', '@', ' ', 0, 0xFF})
+        EXPECT_EQ(_ParseNibble(c), 255) << int(c);
+}
 
 TEST(ModbusClient, FramesOfEachTransport)
 {
@@ -828,6 +899,9 @@ TEST(ModbusBlocks, RtuSlaveServesItsStationSkipsOthersAndCounts)
 
     Bytes bad = WithCrc({5, 3, 0, 0, 0, 1});
     bad[7] ^= 0xFF;
+    // A damaged read whose third byte would make another station's answer 205 bytes long.
+    Bytes badLong = WithCrc({5, 3, 200, 0, 0, 1});
+    badLong[6] ^= 0xFF;
     struct Case {
         const char* what;
         Bytes line, answer;
@@ -847,6 +921,8 @@ TEST(ModbusBlocks, RtuSlaveServesItsStationSkipsOthersAndCounts)
         {"a broadcast write is served silently", WithCrc({0, 16, 0, 2, 0, 2, 4, 0, 7, 0, 8}), {}},
         {"a read beyond the table", WithCrc({5, 3, 0, 50, 0, 1}), WithCrc({5, 0x83, 2})},
         {"a bad CRC", bad, {}},
+        {"a damaged frame with a long answer length", badLong, {}},
+        {"the next read after the silence", WithCrc({5, 3, 0, 0, 0, 1}), WithCrc({5, 3, 2, 0x12, 0x34})},
     };
     for (const Case& c : cases) {
         ASSERT_EQ(write(ends[1], c.line.data(), c.line.size()), static_cast<ssize_t>(c.line.size()));
@@ -856,15 +932,15 @@ TEST(ModbusBlocks, RtuSlaveServesItsStationSkipsOthersAndCounts)
         const ssize_t n = read(ends[1], in, sizeof in);
         EXPECT_EQ(Bytes(in, in + (n > 0 ? n : 0)), c.answer) << c.what;
     }
-    // Frames for 5: the two reads and the write; good requests also station 6's and the
+    // Frames for 5: the three reads and the write; good requests also station 6's and the
     // broadcast (station 6's exception answer is another station's frame); one exception
-    // answer, two normal ones, one broadcast, one CRC error.
-    EXPECT_EQ(b.app.Dint("slave"), 3);
-    EXPECT_EQ(b.app.Dint("fn"), 5);
+    // answer, three normal ones, one broadcast, two CRC errors.
+    EXPECT_EQ(b.app.Dint("slave"), 4);
+    EXPECT_EQ(b.app.Dint("fn"), 6);
     EXPECT_EQ(b.app.Dint("raddr"), 1);
-    EXPECT_EQ(b.app.Dint("rcount"), 2);
+    EXPECT_EQ(b.app.Dint("rcount"), 3);
     EXPECT_EQ(b.app.Dint("waddr"), 1);
-    EXPECT_EQ(b.app.Dint("err"), 1);
+    EXPECT_EQ(b.app.Dint("err"), 2);
     T5MB_Exchange(b.app.db());
     EXPECT_EQ(b.app.Int("hr0"), 0x1234);
     b.app.SetByte("run", 0);

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "board/board.h"
 #include "iec/comm/t5file.h"
 #include "iec/comm/t5sp5.h"
 #include "../test_root.h"
@@ -45,6 +46,9 @@ protected:
 
     void SetUp() override
     {
+        // The slave names its files below the board root: this test's, whatever an earlier test
+        // of the same process made the board read.
+        Board_Init();
         ASSERT_EQ(openpty(&ends[0], &ends[1], nullptr, nullptr, nullptr), 0);
         for (int fd : ends) {
             termios t;

@@ -60,15 +60,23 @@ std::string Unhex(const std::string& h)
     return out;
 }
 
-class Txb : public ::testing::Test {
+// Blocks called on the variables of an application built for the test.
+template <class Base>
+class BlockCalls : public Base {
 protected:
+    explicit BlockCalls(const std::string& text) : app(text) {}
     void SetUp() override { ASSERT_EQ(app.Build(), 0); }
     T5VmDb* db() { return app.db(); }
     uint16_t I(const std::string& n) { return static_cast<uint16_t>(app.Index(n)); }
     void Call(T5BlockHandler h, std::vector<uint16_t> args) { EXPECT_EQ(h(T5FBCMD_EXECUTE, db(), nullptr, nullptr, args.data()), 0); }
     void S(const std::string& n, const std::string& v) { T5VMStr_AscForce(T5_String(db(), I(n)), v.data(), static_cast<uint32_t>(v.size())); }
+    App app;
+};
+
+class Txb : public BlockCalls<::testing::Test> {
+protected:
+    Txb() : BlockCalls(kApp) {}
     uint32_t Error() { return app.st()->txbLastError; }
-    App app{kApp};
 };
 
 // One operation of the model through the blocks: its result and the text read out.
@@ -297,5 +305,182 @@ TEST_F(Txb, SocketsTheApplicationOpened)
     Call(TXBGETSTRING, {I("h"), I("s10")});
     EXPECT_EQ(app.Str("s10"), "abc");
 }
+
+}  // namespace
+
+namespace {
+
+// A heap too small for everything the peer sent: what is stored is counted, the lack of room is
+// in the error word, and the rest stays in the socket for a later call, nothing dropped.
+TEST(TxbReceive, WhatTheHeapCannotHoldStaysInTheSocket)
+{
+    App app(".heap 4096\n.var DINT sock\n.var DINT h\n.var DINT n\n.var DINT err\n.program main\n    END\n");
+    ASSERT_EQ(app.Build(), 0);
+    T5VmDb* db = app.db();
+    auto I = [&](const char* v) { return static_cast<uint16_t>(app.Index(v)); };
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+    T5ResourceItem* item = T5VMRsc_GetFreeItem(db);
+    ASSERT_NE(item, nullptr);
+    item->data = static_cast<uint32_t>(fds[0]);
+    item->mark = 1;
+    item->kind = T5RSC_SOCKET;
+    app.SetDint("sock", fds[0]);
+    std::string sent;
+    for (int k = 0; sent.size() < 6000; ++k)
+        sent += std::to_string(k) + ",";
+    ASSERT_EQ(write(fds[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    std::vector<uint16_t> args = {I("h")};
+    TXBNEW(T5FBCMD_EXECUTE, db, nullptr, nullptr, args.data());
+    args = {I("sock"), I("h"), I("n")};
+    TXBRCVTCP(T5FBCMD_EXECUTE, db, nullptr, nullptr, args.data());
+    const int32_t n = app.Dint("n");
+    EXPECT_GT(n, 0);
+    EXPECT_LT(n, static_cast<int32_t>(sent.size()));
+    EXPECT_EQ(app.st()->txbLastError, 9u);
+    const uint32_t length = T5XS_GetLength(db, app.Udint("h"));
+    EXPECT_EQ(length, static_cast<uint32_t>(n));
+    std::string stored(length + 1, '\0');
+    T5XS_Get(db, app.Udint("h"), stored.data(), length + 1);
+    stored.resize(length);
+    std::string rest(sent.size(), '\0');
+    const ssize_t k = read(fds[0], rest.data(), rest.size());
+    rest.resize(k > 0 ? static_cast<size_t>(k) : 0);
+    EXPECT_EQ(stored + rest, sent);
+    close(fds[1]);
+}
+
+}  // namespace
+
+namespace {
+
+// An application can write any bytes into a text it owns (TXBSETDATA) and guess the handle of
+// that text's block, as the heap gives handles in order. Such a block, holding a text buffer's
+// header or an XML node with a size and handles of the application's choice, is neither: every
+// block refuses it and no other block of the heap changes. Both forms of the heap.
+class Forged : public BlockCalls<::testing::TestWithParam<int>> {
+protected:
+    Forged()
+        : BlockCalls(".heap " + std::to_string(GetParam()) +
+                     "\n.var STRING(255) in\n.var STRING(255) out\n.var USINT rec[28]\n.var DINT victim\n"
+                     ".var DINT forger\n.var DINT fake\n.var DINT node\n.var DINT h\n.var BOOL ok\n.program main\n"
+                     "    END\n")
+    {
+    }
+    // A new buffer holding `text`; its handle in `var`.
+    uint32_t NewBuffer(const std::string& var, const std::string& text)
+    {
+        S("in", text);
+        Call(TXBNEWSTRING, {I("in"), I(var)});
+        return app.Udint(var);
+    }
+    std::string Text(const std::string& var)
+    {
+        Call(TXBGETSTRING, {I(var), I("out")});
+        return app.Str("out");
+    }
+    // The text block of `forger` made to hold `words`, written as the application would; the
+    // block's handle in "fake".
+    void Forge(const std::string& forger, std::initializer_list<uint32_t> words)
+    {
+        uint8_t* rec = T5_Seg(db(), T5SEG_DATA8) + I("rec");
+        uint32_t n = 0;
+        for (uint32_t w : words)
+            T5_Wr32(rec + 4 * n++, w);
+        Call(TXBSETDATA, {I(forger), I("rec"), static_cast<uint16_t>(4 * n), I("ok")});
+        ASSERT_TRUE(app.Byte("ok"));
+        app.SetDint("fake", static_cast<int32_t>(T5XS_GetTextHandle(db(), app.Udint(forger))));
+        ASSERT_NE(app.Dint("fake"), 0);
+    }
+};
+
+TEST_P(Forged, TextBufferHeaderInATextIsNoBuffer)
+{
+    const uint32_t victim = NewBuffer("victim", "victim's text");
+    const uint32_t victimText = T5XS_GetTextHandle(db(), victim);
+    NewBuffer("forger", std::string(15, 'f'));  // a text block of a header's 16 bytes
+    Forge("forger", {T5XS_MAGIC, 0x10000, 0, victimText});
+    const uint32_t blocks = T5Heap_NbAlloc(T5VM_GetHeap(db()));
+    S("in", std::string(200, 'X'));
+    auto refused = [&](const char* what) {
+        EXPECT_FALSE(app.Byte("ok")) << what;
+        EXPECT_EQ(app.st()->txbLastError, 4u) << what;
+        app.SetByte("ok", 1);
+    };
+    app.SetByte("ok", 1);
+    Call(TXBSETSTRING, {I("fake"), I("in"), I("ok")});
+    refused("set");
+    Call(TXBAPPEND, {T5C_STRING, I("fake"), I("in"), I("ok")});
+    refused("append");
+    Call(TXBCOPY, {I("fake"), I("victim"), I("ok")});
+    refused("copy into");
+    Call(TXBAPPENDTXB, {I("victim"), I("fake"), I("ok")});
+    refused("append from");
+    Call(TXBFREE, {I("fake"), I("ok")});
+    refused("free");
+    app.SetDint("h", 0);
+    Call(TXBSENDTCP, {I("h"), I("fake"), I("h")});
+    EXPECT_EQ(app.Dint("h"), 0);
+    // The parser and the XML contents take no forged buffer either.
+    app.SetDint("node", 0);
+    Call(XMLPARSEDOCTXB, {I("fake"), I("node")});
+    EXPECT_EQ(app.Dint("node"), 0);
+    EXPECT_EQ(app.st()->xmlLastError, 6u);
+    EXPECT_EQ(Text("victim"), "victim's text");
+    EXPECT_EQ(T5Heap_NbAlloc(T5VM_GetHeap(db())), blocks);
+    // The forger's own buffer is still a buffer, its text the forged bytes.
+    Call(TXBGETLENGTH, {I("forger"), I("h")});
+    EXPECT_EQ(app.Dint("h"), 3);  // "TXB" then a NUL
+    Call(TXBFREE, {I("forger"), I("ok")});
+    EXPECT_TRUE(app.Byte("ok"));
+    Call(TXBFREE, {I("victim"), I("ok")});
+    EXPECT_TRUE(app.Byte("ok"));
+    EXPECT_EQ(app.st()->txbCount, 0u);
+}
+
+TEST_P(Forged, XmlNodeInATextIsNoNode)
+{
+    const uint32_t victim = NewBuffer("victim", "victim's text");
+    const uint32_t victimText = T5XS_GetTextHandle(db(), victim);
+    S("in", "root");
+    Call(XMLNEWDOC, {I("in"), I("node")});
+    ASSERT_NE(app.Dint("node"), 0);
+    NewBuffer("forger", std::string(27, 'f'));  // a text block of a node's 28 bytes
+    // Name and contents: the victim's text, whose first word reads as a huge capacity.
+    Forge("forger", {T5XML_MAGIC, victimText, victimText, 0, 0, 0, 0});
+    S("in", std::string(200, 'X'));
+    struct Row {
+        const char* what;
+        T5BlockHandler block;
+        std::vector<uint16_t> args;
+        uint16_t okPin;  // 0: the handle output "h" must stay 0
+    };
+    const Row rows[] = {
+        {"set contents", XMLSETTAGCONT, {T5C_STRING, I("fake"), I("in"), I("ok")}, 1},
+        {"set attribute", XMLSETTAGATTRIB, {T5C_STRING, I("fake"), I("in"), I("in"), I("ok")}, 1},
+        {"add child", XMLADDCHILD, {I("fake"), I("in"), I("h")}, 0},
+        {"write", XMLWRITEDOCTXB, {I("fake"), I("victim"), I("ok")}, 1},
+        {"free", XMLFREEDOC, {I("fake"), I("ok")}, 1},
+        {"first child", XMLFIRSTCHILD, {I("fake"), I("in"), I("h")}, 0},
+        {"next child", XMLNEXTCHILD, {I("node"), I("fake"), I("in"), I("h")}, 0},
+    };
+    for (const Row& r : rows) {
+        app.SetByte("ok", 1);
+        app.SetDint("h", 0);
+        Call(r.block, r.args);
+        if (r.okPin) {
+            EXPECT_FALSE(app.Byte("ok")) << r.what;
+        }
+        EXPECT_EQ(app.Dint("h"), 0) << r.what;
+        EXPECT_EQ(app.st()->xmlLastError, 4u) << r.what;
+    }
+    EXPECT_EQ(Text("victim"), "victim's text");
+    EXPECT_EQ(app.st()->xmlCount, 1u);
+    Call(XMLFREEDOC, {I("node"), I("ok")});
+    EXPECT_TRUE(app.Byte("ok"));
+    EXPECT_EQ(app.st()->xmlCount, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Heaps, Forged, ::testing::Values(1 << 16, -1));
 
 }  // namespace

@@ -167,6 +167,32 @@ TEST_F(Tokens, RegisterAccessReadsAndWritesTheVariables)
     pDB = db;
 }
 
+TEST_F(Tokens, TokensThatNameNothingInTheDatabaseAnswerFailure)
+{
+    // An index past its segment, a string index without a record, class 7, a byte offset past
+    // the complex-type segment: reads and writes of every width answer 0 and touch nothing.
+    const uint32_t outside[] = {Token(2, 4000), Token(0, 4000), Token(6, 4000), Token(4, 40), Token(7, 1),
+                                0xC0000000u | 1u << 29 | 100, Token(2, 4000, 3)};
+    for (uint32_t token : outside) {
+        for (uint32_t bits : {1u, 8u, 16u, 32u}) {
+            uint8_t v[8] = {0xEE, 0xEE, 0xEE, 0xEE};
+            EXPECT_EQ(PlcReg_Get(v, token, bits), 0) << std::hex << token << " " << std::dec << bits;
+            EXPECT_EQ(v[0], 0xEE);
+            const uint8_t one[4] = {1, 0, 0, 0};
+            EXPECT_EQ(PlcReg_Set(token, one, bits), 0) << std::hex << token << " " << std::dec << bits;
+        }
+    }
+    // A multi-bit write through a token that carries a bit number writes nothing: it says so.
+    const uint32_t dword = Token(2, Index("dword"), 3);
+    EXPECT_EQ(PlcReg_Set(dword, "\1\0\0\0", 32), 0);
+    EXPECT_EQ(T5_Rd32(T5_Seg(pDB, T5SEG_DATA32) + 4 * Index("dword")), 0x12345678u);
+    // Tokens inside the database still answer 1.
+    uint8_t v[4] = {};
+    EXPECT_EQ(PlcReg_Get(v, Token(2, Index("dword")), 32), 1);
+    EXPECT_EQ(PlcReg_Set(Token(1, Index("aout")), "\7\0", 16), 1);
+    EXPECT_EQ(W("aout"), 7);
+}
+
 TEST_F(Tokens, BitPackingRoutines)
 {
     const uint8_t bytes[10] = {1, 0, 1, 1, 0, 0, 0, 1, 0, 1};

@@ -2,9 +2,17 @@
 // locked results, the degree mode, string tables whose texts lie outside the code, and arrays at
 // the end of their segment. The tables of values run against Python in the system tests.
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <vector>
 
+#include "iec/blocks/t5bstr.h"
+#include "iec/blocks/t5vmstr.h"
+#include "iec/comm/t5file.h"
 #include "iec/vm/t5vmcode.h"
 #include "iec_test_util.h"
+#include "test_root.h"
 
 namespace {
 
@@ -160,6 +168,46 @@ TEST(Stf, WidthsAndFormattingOnThisTarget)
     }
 }
 
+// A REAL that is no number or infinite has no integer part: the field of "*" characters, as for
+// an LREAL, whatever the width and decimals.
+TEST(Stf, NumberTextOfNanAndInfinity)
+{
+    App app(R"(
+.var REAL r
+.var LREAL l
+.var DINT w
+.var DINT d
+.var STRING(8) tr
+.var STRING(8) tl
+.program main
+    STF 196, [tr, #3, r, w, d]
+    STF 196, [tl, #13, l, w, d]
+    END
+)");
+    ASSERT_EQ(app.Build(), 0);
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        double x;
+        int32_t w, d;
+        const char* text;
+    } rows[] = {
+        {nan, 0, 0, "********"}, {inf, 0, 0, "********"}, {-inf, 0, 0, "********"},
+        {nan, 5, 2, "*****"},    {inf, -4, 0, "****"},     {-nan, 3, 0, "***"},
+        {-1.5, 5, 1, " -1.5"},  // finite values as before
+    };
+    uint32_t tick = 1000;
+    for (const auto& r : rows) {
+        app.Set<float>("r", T5SEG_DATA32, static_cast<float>(r.x));
+        app.Set<double>("l", T5SEG_DATA64, r.x);
+        app.SetDint("w", r.w);
+        app.SetDint("d", r.d);
+        app.Cycles(1, tick++);
+        EXPECT_EQ(app.Str("tr"), r.text) << r.x << " " << r.w;
+        EXPECT_EQ(app.Str("tl"), r.text) << r.x << " " << r.w;
+    }
+    EXPECT_FALSE(app.Stopped());
+}
+
 // A table's counted text must lie inside the code: a length reaching past its end gives the
 // empty string, one that ends at the code's last byte still loads.
 TEST(Stf, LoadStringStaysInsideTheCode)
@@ -231,6 +279,170 @@ TEST(StringBlocks, ArraysAtTheSegmentEndAreBoundedByWhatTheyHold)
     EXPECT_EQ(app.Int("len"), 3);  // "123" and its 0 byte
     EXPECT_EQ(app.Byte("set"), 1);
     EXPECT_EQ(std::memcmp(T5_Seg(db, T5SEG_DATA8) + app.Index("a"), "abcd", 4), 0);
+}
+
+// Opening the destination empties it: a copy onto the source under another name (another
+// spelling of its path, a link) would lose the file. Refused, the file kept; a copy elsewhere
+// still works.
+TEST(Stf, FileCopiedOntoItselfIsRefusedAndKept)
+{
+    ScratchRoot scratch;
+    App app(R"(
+.var STRING(60) src = "/mnt/cfg/data.txt"
+.var STRING(60) dst
+.var BOOL ok
+.program main
+    STF 180, [ok, src, dst]
+    END
+)");
+    ASSERT_EQ(app.Build(), 0);
+    namespace fs = std::filesystem;
+    const std::string host = T5File_HostPath("/mnt/cfg/data.txt");
+    fs::create_directories(fs::path(host).parent_path());
+    fs::create_directories(T5File_HostPath("/opt/zelmar/"));
+    std::ofstream(host, std::ios::binary) << "the only copy";
+    fs::create_hard_link(host, T5File_HostPath("/opt/zelmar/hard.txt"));
+    fs::create_symlink(host, T5File_HostPath("/opt/zelmar/soft.txt"));
+    const struct {
+        const char* dst;
+        bool ok;
+    } rows[] = {
+        {"/mnt/cfg/data.txt", false}, {"/mnt/cfg/./data.txt", false}, {"/mnt/USB0/../cfg//data.txt", false},
+        {"hard.txt", false},          {"soft.txt", false},            {"/mnt/cfg/copy.txt", true},
+    };
+    uint32_t tick = 1000;
+    for (const auto& r : rows) {
+        T5VMStr_AscForce(T5_String(app.db(), app.Index("dst")), r.dst, static_cast<uint32_t>(std::strlen(r.dst)));
+        app.SetByte("ok", !r.ok);
+        app.Cycles(1, tick++);
+        EXPECT_EQ(app.Byte("ok"), r.ok ? 1 : 0) << r.dst;
+        std::ifstream f(host, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "the only copy") << r.dst;
+    }
+    std::ifstream copy(T5File_HostPath("/mnt/cfg/copy.txt"), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}), "the only copy");
+    EXPECT_FALSE(app.Stopped());
+}
+
+// MBSHIFT shifts N places in one pass: the same bits as N single-bit shifts of the bit string
+// (first bit = bit 7 of the first byte), for every direction, mode and fill, N up to 255 and
+// beyond the string's length, in a run that starts inside the array.
+TEST(Stf, MultiByteShiftAsNSingleBitShifts)
+{
+    App app(R"(
+.var USINT arr[40]
+.var DINT start
+.var DINT len
+.var DINT n
+.var BOOL right
+.var BOOL rotate
+.var BOOL fill
+.var BOOL ok
+.program main
+    STF 134, [ok, #14, arr, #40, start, len, n, right, rotate, fill]
+    END
+)");
+    ASSERT_EQ(app.Build(), 0);
+    auto model = [](std::vector<uint8_t> b, uint32_t at, uint32_t len, int n, bool right, bool rotate, bool fill) {
+        const uint32_t bits = len * 8;
+        auto get = [&](uint32_t i) { return (b[at + i / 8] >> (7 - i % 8)) & 1; };
+        auto put = [&](uint32_t i, int v) {
+            const auto m = static_cast<uint8_t>(0x80u >> (i % 8));
+            b[at + i / 8] = static_cast<uint8_t>(v ? b[at + i / 8] | m : b[at + i / 8] & ~m);
+        };
+        for (int k = 0; k < n; ++k) {
+            if (right) {
+                const int in = rotate ? get(bits - 1) : fill;
+                for (uint32_t i = bits - 1; i > 0; --i)
+                    put(i, get(i - 1));
+                put(0, in);
+            } else {
+                const int in = rotate ? get(0) : fill;
+                for (uint32_t i = 0; i + 1 < bits; ++i)
+                    put(i, get(i + 1));
+                put(bits - 1, in);
+            }
+        }
+        return b;
+    };
+    uint32_t seed = 12345, tick = 1000;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 16; };
+    uint8_t* arr = T5_Seg(app.db(), T5SEG_DATA8) + app.Index("arr");
+    for (int c = 0; c < 400; ++c) {
+        std::vector<uint8_t> before(40);
+        for (auto& x : before)
+            x = static_cast<uint8_t>(next());
+        const uint32_t len = 1 + next() % 24, start = next() % (41 - len);
+        const int n = c % 5 == 0 ? static_cast<int>(next() % 256) : static_cast<int>(next() % (len * 8 + 3));
+        const bool right = c & 1, rotate = c & 2, fill = c & 4;
+        std::memcpy(arr, before.data(), 40);
+        app.SetDint("start", static_cast<int32_t>(start));
+        app.SetDint("len", static_cast<int32_t>(len));
+        app.SetDint("n", n);
+        app.SetByte("right", right);
+        app.SetByte("rotate", rotate);
+        app.SetByte("fill", fill);
+        app.Cycles(1, tick++);
+        ASSERT_EQ(app.Byte("ok"), 1);
+        ASSERT_EQ(std::vector<uint8_t>(arr, arr + 40), model(before, start, len, n, right, rotate, fill))
+            << "start " << start << " len " << len << " n " << n << " right " << right << " rotate " << rotate
+            << " fill " << fill;
+    }
+}
+
+// The string library's test block and test function: their answers and work, and no block
+// table lists them.
+TEST(Stf, TestBlockAndTestFunctionOfTheStringLibrary)
+{
+    App app(R"(
+.var BOOL in = TRUE
+.var BOOL out
+.var INT x = 21
+.var INT y
+.var DINT seen = 123
+.publish seen
+.publish x
+.program main
+    END
+)");
+    ASSERT_EQ(app.Build(), 0);
+    T5VmDb* db = app.db();
+    const uint16_t adder[] = {static_cast<uint16_t>(app.Index("in")), static_cast<uint16_t>(app.Index("out"))};
+    uint8_t kept = 0x55;
+    EXPECT_EQ(ADDER_ANY(T5FBCMD_INSTSIZE, db, nullptr, nullptr, adder), 1);
+    EXPECT_EQ(ADDER_ANY(T5FBCMD_CANANYTYPE, db, nullptr, nullptr, adder), 1);
+    EXPECT_EQ(ADDER_ANY(T5FBCMD_GETID, db, nullptr, nullptr, adder), 0);
+    EXPECT_EQ(ADDER_ANY(T5FBCMD_INITINSTANCE, db, nullptr, &kept, adder), 0);
+    EXPECT_EQ(kept, 0);
+    EXPECT_EQ(ADDER_ANY(T5FBCMD_EXECUTE, db, nullptr, &kept, adder), 0);
+    EXPECT_EQ(kept, 1);
+    EXPECT_EQ(app.Byte("out"), 0);
+    app.SetByte("in", 0);
+    ADDER_ANY(T5FBCMD_EXECUTE, db, nullptr, &kept, adder);
+    EXPECT_EQ(kept, 0);
+    EXPECT_EQ(app.Byte("out"), 1);
+
+    const uint16_t twice[] = {static_cast<uint16_t>(app.Index("x")), static_cast<uint16_t>(app.Index("y"))};
+    EXPECT_EQ(NEW_FUNC(T5FBCMD_CANANYTYPE, db, nullptr, nullptr, twice), 1);
+    EXPECT_EQ(NEW_FUNC(T5FBCMD_INSTSIZE, db, nullptr, nullptr, twice), 0);
+    ::testing::internal::CaptureStdout();
+    NEW_FUNC(T5FBCMD_EXECUTE, db, nullptr, nullptr, twice);
+    const std::string changed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(app.Int("y"), 42);
+    // Each published variable, whatever order the map keeps.
+    EXPECT_NE(changed.find("data is *pMap->pData      123\n"), std::string::npos) << changed;
+    EXPECT_NE(changed.find("data is *pMap->pData       21\n"), std::string::npos) << changed;
+    EXPECT_EQ(changed.size(), 2 * std::strlen("data is *pMap->pData      123\n"));
+    ::testing::internal::CaptureStdout();
+    NEW_FUNC(T5FBCMD_EXECUTE, db, nullptr, nullptr, twice);  // OUT unchanged: nothing printed
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+
+    for (const char* name : {"ADDER_ANY", "NEW_FUNC", "DEGTORAD"}) {
+        T5HlibFind find{};
+        std::strncpy(find.name, name, sizeof find.name - 1);
+        T5VMFbl_List(T5HLIB_FIND, &find, 0);
+        EXPECT_EQ(find.handler != nullptr, std::strcmp(name, "DEGTORAD") == 0) << name;
+    }
 }
 
 }  // namespace

@@ -331,19 +331,26 @@ TEST(TicFaults, FrequentInstructionsStopAtTheOperandOutsideTheirSegment)
         {"JMP #1001", 8, 67},                {"JMPT #4008, #4", 32, 4008},
         {"ENDLOOP #4009", 32, 4009},         {"CALLFB 3, [f, a]", 0, 0},
     };
-    for (const Case& c : cases) {
-        App app(std::string(R"(
+    const auto text = [](const char* line) {
+        return std::string(R"(
 .var DINT a = 1
 .var DINT after
 .var REAL x = 1.5
 .var BOOL f
 .program main
     ADD.DINT a, a, a
-    )") + c.line + R"(
+    )") + line + R"(
     LDI.DINT after, 1
     LDI.DINT after, 2
     END
-)");
+)";
+    };
+    std::vector<std::string> texts;
+    for (const Case& c : cases)
+        texts.push_back(text(c.line));
+    iectest::Prebuild(texts);
+    for (const Case& c : cases) {
+        App app(text(c.line));
         ASSERT_EQ(app.Build(), 0) << c.line;
         app.Cycles(1);
         EXPECT_TRUE(app.Stopped()) << c.line;
@@ -1228,6 +1235,10 @@ on:
     END
 )", 3},
     };
+    std::vector<std::string> texts;
+    for (const Case& c : cases)
+        texts.push_back(std::string(VARS) + c.program);
+    iectest::Prebuild(texts);
     for (const Case& c : cases) {
         const std::string text = std::string(VARS) + c.program;
         const Outcome decoded = RunThrough(text, T5VMTicPath::All, c.cycles, {"lk", "lb"});

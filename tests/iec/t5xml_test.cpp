@@ -440,6 +440,32 @@ TEST_P(Xml, DeepApplicationTreeIsWrittenAndFreed)
     ExpectClean();
 }
 
+// A string's stored capacity larger than its block (a damaged record) is not trusted: a new
+// text that does not fit the block goes to a new string, and the block after it keeps its bytes.
+TEST_P(Xml, StringCapacityNeverReachesPastItsBlock)
+{
+    const uint32_t node = T5XML_Alloc(db(), "n");
+    ASSERT_EQ(T5XML_SetTagContents(db(), node, "ab"), 1);
+    const uint32_t next = T5XS_Alloc(db(), 1, "neighbour");
+    Tree tree(heap);
+    const uint32_t contents = tree.U32(node, 8);
+    auto* p = static_cast<uint8_t*>(T5Heap_Lock(heap, contents));
+    ASSERT_NE(p, nullptr);
+    T5_Wr32(p, 4096);
+    T5Heap_Unlock(heap, contents);
+    const std::string longer(300, 'L');
+    EXPECT_EQ(T5XML_SetTagContents(db(), node, longer.c_str()), 1);
+    EXPECT_EQ(T5XML_AppendContents(db(), node, "+"), 1);
+    char text[400];
+    EXPECT_EQ(T5XML_GetTagContents(db(), node, text, sizeof text), 1);
+    EXPECT_EQ(std::string(text), longer + "+");
+    EXPECT_EQ(T5XS_Get(db(), next, text, sizeof text), 9u);
+    EXPECT_STREQ(text, "neighbour");
+    T5XS_Free(db(), next);
+    T5XML_Free(db(), node);
+    ExpectClean();
+}
+
 INSTANTIATE_TEST_SUITE_P(Heaps, Xml, ::testing::Values(4 << 20, -1));
 
 }  // namespace

@@ -556,6 +556,31 @@ TEST_F(Dpr, InterfaceOneFollowsInterfaceZero)
     EXPECT_EQ(Dpr_Configuration[2].ip, 0x0A000001u);
 }
 
+// The access point without a Wi-Fi record of its own takes eth0's services but none of its
+// addressing (address, mask, gateway, DNS, DHCP, address registers): it serves a subnet of its
+// own, the Wi-Fi manager's default, never the wired LAN's on a second interface.
+TEST_F(Dpr, AccessPointWithoutItsRecordHasNoAddressOfEth0)
+{
+    for (uint32_t word : {0x0u, 0x7FEu, 0x200u}) {
+        Record r(0xC0A800F0);
+        r.Ws({TAG_OPTIONS, word, 0xC0A80001, 0x600, 16, 0x610, 16, 0x620, 32}).End();
+        ASSERT_EQ(Parse(r), 0) << Dpr_Refusal;
+        ASSERT_EQ(DprParseConfig(3), 0);
+        const DprEnetConfig& eth0 = Dpr_Configuration[0];
+        const DprEnetConfig& ap = Dpr_Configuration[3];
+        EXPECT_EQ(ap.ip, 0u) << std::hex << word;
+        EXPECT_EQ(ap.mask, 0u);
+        EXPECT_EQ(ap.gateway, 0u);
+        EXPECT_EQ(ap.dhcp, 0);
+        EXPECT_EQ(ap.addr_options & (DPR_NETID_OCTET | DPR_IP_FROM_REG | DPR_MASK_FROM_REG | DPR_GW_FROM_REG), 0);
+        EXPECT_EQ(ap.more_options & (DPR_DHCP | DPR_DNS_FROM_REG), 0);
+        EXPECT_EQ(ap.options, eth0.options);
+        // The station keeps the record it was given.
+        ASSERT_EQ(DprParseConfig(2), 0);
+        EXPECT_EQ(Dpr_Configuration[2].ip, 0xC0A800F0u);
+    }
+}
+
 // Each malformed record is refused, leaves the interface cleared and keeps no status entry.
 TEST_F(Dpr, MalformedRecordsAreRefused)
 {

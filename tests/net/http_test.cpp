@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
@@ -11,13 +12,16 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <linux/openat2.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "board/board.h"
 #include "core/plc_regs.h"
 #include "core/util.h"
 #include "net/dpr.h"
@@ -219,9 +223,8 @@ protected:
     }
     static std::string Url(const std::string& path) { return "http://127.0.0.1" + path; }
 
-    // Connects to port 80, sends bytes and reads the reply until the server closes, stepping
-    // the server; bounded by 10 s.
-    std::string Exchange(const std::string& bytes)
+    // A non-blocking connection to port 80 of the loopback, its connect under way.
+    static int ConnectToPort80()
     {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_in to {};
@@ -229,6 +232,14 @@ protected:
         to.sin_port = htons(80);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        return fd;
+    }
+
+    // Connects to port 80, sends bytes and reads the reply until the server closes, stepping
+    // the server; bounded by 10 s.
+    std::string Exchange(const std::string& bytes)
+    {
+        const int fd = ConnectToPort80();
         std::string reply;
         size_t sent = 0;
         bool closed = false;
@@ -415,6 +426,89 @@ TEST_F(HttpCore, PutAndDelete)
     EXPECT_EQ(r.body, "NetX HTTP File Delete Failed");
 }
 
+// A PUT that ends before its whole body came (the peer closes or resets) leaves the file it was
+// to replace as it was, and nothing else on the card.
+TEST_F(HttpCore, CutUploadLeavesTheOldFileAndNoDebris)
+{
+    CardFree(uint64_t {64} << 20);
+    File("/plant.cfg", "old settings");
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "close");
+        const int fd = ConnectToPort80();
+        const std::string half = "PUT /plant.cfg HTTP/1.0\r\nContent-Length: 20000\r\n\r\n" + std::string(10000, 'n');
+        size_t sent = 0;
+        nettest::RunUntil([&] { Step(); },
+                          [&] {
+                              const ssize_t w = send(fd, half.data() + sent, half.size() - sent, MSG_NOSIGNAL);
+                              if (w > 0)
+                                  sent += static_cast<size_t>(w);
+                              return sent == half.size() && server.nx_http_server_put_remaining == 10000;
+                          },
+                          std::chrono::seconds(10));
+        ASSERT_EQ(server.nx_http_server_put_remaining, 10000u);
+        if (reset) {
+            const linger l {1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+        close(fd);
+        nettest::RunUntil([&] { Step(); }, [&] { return server.nx_http_server_put_remaining == 0; },
+                          std::chrono::seconds(10));
+        std::ifstream f(drive + "/plant.cfg");
+        std::stringstream got;
+        got << f.rdbuf();
+        EXPECT_EQ(got.str(), "old settings");
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(drive))
+            names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string> {"plant.cfg"});
+    }
+}
+
+// openat2 is there (an emulator may lack it, as the board's kernel does).
+bool KernelResolvesBeneath()
+{
+    open_how how {};
+    how.flags = O_PATH;
+    how.resolve = RESOLVE_BENEATH;
+    const long fd = syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how);
+    if (fd >= 0)
+        close(static_cast<int>(fd));
+    return fd >= 0;
+}
+
+// A link on the card that leads out of it is no way out: reads, uploads and deletes through a
+// directory link are refused, on kernels that resolve beneath a directory and on those that
+// cannot (where no link is followed).
+TEST_F(HttpCore, LinksLeadingOffTheCardAreRefused)
+{
+    CardFree(uint64_t {64} << 20);
+    const std::string outside = root.path() + "/outside";
+    std::filesystem::create_directories(outside);
+    std::ofstream(outside + "/shadow") << "secret";
+    std::filesystem::create_directory_symlink(outside, drive + "/out");
+    std::filesystem::create_directories(drive + "/docs");
+    File("/docs/page.htm", "inside");
+    std::filesystem::create_directory_symlink("docs", drive + "/alias");
+    const std::string upload = root.path() + "/upload.bin";
+    std::ofstream(upload) << "planted";
+    for (const bool old_kernel : {false, true}) {
+        SCOPED_TRACE(old_kernel ? "walked" : "openat2");
+        Board_ForgetOpenat2(old_kernel);
+        CurlResult r = Curl({Url("/out/shadow")});
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(r.body.find("secret"), std::string::npos);
+        EXPECT_EQ(Curl({"-T", upload, Url("/out/planted")}).status, 500);
+        EXPECT_EQ(Curl({"-X", "DELETE", Url("/out/shadow")}).status, 500);
+        EXPECT_TRUE(std::filesystem::exists(outside + "/shadow"));
+        EXPECT_FALSE(std::filesystem::exists(outside + "/planted"));
+        EXPECT_FALSE(std::filesystem::exists(outside + "/planted.put~"));
+        // A link that stays on the card leads where it points where the kernel can tell.
+        r = Curl({Url("/alias/page.htm")});
+        EXPECT_EQ(r.status, old_kernel || !KernelResolvesBeneath() ? 404 : 200);
+    }
+    Board_ForgetOpenat2(false);
+}
+
 // An upload that would not leave the card its reserve is refused before a byte is stored,
 // whatever length it announces; one that fits, also in place of a file it replaces, is stored.
 TEST_F(HttpCore, UploadsAreBoundedByTheCardsFreeSpace)
@@ -433,7 +527,9 @@ TEST_F(HttpCore, UploadsAreBoundedByTheCardsFreeSpace)
         {"/big.bin", std::to_string(2 * kMiB + 1), 507},
         {"/big.bin", std::to_string(3 * kMiB), 507},
         {"/fits.bin", std::to_string(2 * kMiB), 0},
-        {"/old.bin", std::to_string(3 * kMiB), 0},  // the old file's megabyte comes back
+        // The old file stays until its replacement is whole: both must fit at once.
+        {"/old.bin", std::to_string(3 * kMiB), 507},
+        {"/old.bin", std::to_string(kMiB), 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + c.length);
@@ -442,14 +538,14 @@ TEST_F(HttpCore, UploadsAreBoundedByTheCardsFreeSpace)
             // The head alone: the answer comes without waiting for the body.
             const std::string reply = Exchange(head);
             EXPECT_EQ(reply.substr(0, 13), "HTTP/1.0 " + std::to_string(c.status) + " ") << reply;
-            EXPECT_FALSE(std::filesystem::exists(drive + c.name));
+            EXPECT_EQ(std::filesystem::exists(drive + c.name), std::strcmp(c.name, "/old.bin") == 0);
         } else {
             const std::string reply = Exchange(head + std::string(std::stoul(c.length), 'n'));
             EXPECT_EQ(reply.substr(0, 13), "HTTP/1.0 200 ") << reply;
             EXPECT_EQ(std::filesystem::file_size(drive + c.name), std::stoul(c.length));
         }
     }
-    EXPECT_EQ(std::filesystem::file_size(drive + "/old.bin"), 3 * kMiB);
+    EXPECT_EQ(std::filesystem::file_size(drive + "/old.bin"), kMiB);
     // Without a measurement of the card nothing is stored.
     std::filesystem::remove(root.path() + "/dev/shm/read.dat");
     EXPECT_EQ(Exchange("PUT /small.bin HTTP/1.0\r\nContent-Length: 1\r\n\r\nx").substr(0, 13), "HTTP/1.0 507 ");

@@ -2,8 +2,10 @@
 // the bounded parse of a message list, register values formatted into texts and command messages
 // matched against templates and written into registers.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -326,7 +328,7 @@ struct SmsStartTest : ::testing::Test {
         sms_table_bl.check = ++crc;
         SMS_Start();
     }
-    uint32_t crc = 0x100;
+    static inline uint32_t crc = 0x100;  // every test loads a table of its own
 };
 
 TEST_F(SmsStartTest, ModemOfTheTable)
@@ -407,6 +409,9 @@ struct ExternalModem : SmsStartTest {
     {
         SmsStartTest::SetUp();
         InterceptPort(kPort, 1);
+        // The modem as at power-up, whatever a test before this one left.
+        ModemReset();
+        SentText(kPort);
         std::vector<uint8_t> t = Section(0x05, 2);
         Load(t);
         AtConfigSet(AT_CFG_PIN, "1234", 4);
@@ -438,12 +443,19 @@ struct ExternalModem : SmsStartTest {
             return "\r\n" + messages + "\r\nOK\r\n";
         return "\r\nOK\r\n";
     }
+    // Answers arrive in pieces of this many bytes a pass (0: whole), after the command's echo.
+    size_t piece = 0;
+    bool echo = false;
+    std::string pending;
     void Pass(uint32_t ms = 20)
     {
         ModemCycle();
         const std::string out = SentText(kPort);
         if (!out.empty())
-            Stuff(kPort, Answer(out));
+            pending += (echo ? out : "") + Answer(out);
+        const size_t n = piece ? std::min(piece, pending.size()) : pending.size();
+        Stuff(kPort, pending.substr(0, n));
+        pending.erase(0, n);
         FakeClock::AdvanceMs(ms);
     }
     template <typename F>
@@ -502,6 +514,42 @@ TEST_F(ExternalModem, InitialisesSignalsSendsAndLists)
     EXPECT_EQ(listed.substr(offset, 2), "4,") << listed;
 }
 
+// Six long stored messages list longer than the answer buffer: the first whole entry is still
+// given, the list counts as no failure of the modem, and the store is shown to be full.
+TEST_F(ExternalModem, ListLongerThanTheBufferGivesItsFirstEntry)
+{
+    ASSERT_TRUE(PassUntil([] { return CheckInit() && at_status.state == AT_STATE_IDLE; }));
+    const std::string body(150, 'z');
+    for (int i = 1; i <= 6; ++i)
+        messages += "+CMGL: " + std::to_string(i) + ",\"REC UNREAD\",\"+39555\",,\"26/12/15,10:00:00+04\"\r\n" +
+                    body + std::to_string(i) + (i < 6 ? "\r\n" : "");
+    ASSERT_GT(messages.size(), 1100u);
+    // As a modem that echoes, over a line that hands the answer over in pieces.
+    echo = true;
+    piece = 100;
+    uint8_t list[1100];
+    uint16_t offset = 0;
+    for (int round = 0; round < 3; ++round) {
+        int got = 1;
+        ASSERT_TRUE(PassUntil([&] { return (got = ReceiveSMS(list, sizeof list, &offset)) == 0 || (got && !ModemListingSms() && Count("AT+CMGL=\"ALL\"\r") > round); }));
+        ASSERT_EQ(got, 0) << "round " << round;
+        EXPECT_TRUE(ModemSmsListFull());
+        const uint16_t count = static_cast<uint16_t>(list[0] | list[1] << 8);
+        ASSERT_LT(count, sizeof list - 2);
+        const std::string listed(reinterpret_cast<const char*>(list + 2), count);
+        SmsListEntry e;
+        ASSERT_TRUE(SmsParseListEntry(listed.data() + offset, count - offset, &e));
+        EXPECT_EQ(e.index, "1");
+        EXPECT_EQ(e.text, body + "1");
+        EXPECT_EQ(at_status.critical, 0);
+        EXPECT_EQ(at_status.state, AT_STATE_IDLE);
+    }
+    // A list that fits is no longer full.
+    messages = "+CMGL: 4,\"REC UNREAD\",\"+3911\",,\"26/12/15,10:00:00+04\"\r\nSTATUS";
+    ASSERT_TRUE(PassUntil([&] { return ReceiveSMS(list, sizeof list, &offset) == 0; }));
+    EXPECT_FALSE(ModemSmsListFull());
+}
+
 TEST_F(ExternalModem, SilentModemIsAskedAgainFromTheStart)
 {
     mute = true;
@@ -513,6 +561,37 @@ TEST_F(ExternalModem, SilentModemIsAskedAgainFromTheStart)
     ASSERT_TRUE(PassUntil([] { return CheckInit() != 0; }, 20000));
     EXPECT_TRUE(unlocked);
     EXPECT_EQ(Count("AT+CGSN\r"), 0) << "no identity read";
+}
+
+// The SIM's PIN of the table reaches the modem's configured strings whether the program switches
+// SMS on or not: with a GSM record the cellular option's modem starts either way, and a SIM that
+// asks for its PIN and never gets it would restart the modem for ever.
+TEST_F(SmsStartTest, SimPinConfiguredAlsoWithSmsOff)
+{
+    struct Case {
+        uint8_t features;
+        bool pin;
+        const char* configured;
+    } cases[] = {
+        {0x02, true, "inte"},  // the first four characters of the string area
+        {0x00, true, "inte"},  // SMS off in the program: the PIN all the same
+        {0x00, false, ""},     // a table without a PIN takes the last one's away
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        io_init[1] = 28431;
+        AtConfigSet(AT_CFG_PIN, "9999", 4);
+        NV_EditorFeatures = c.features;
+        std::vector<uint8_t> t = Section(0x01, 0);
+        t[69] = c.pin;
+        Tables::Le(&t[72], 0);
+        Tables::Le(&t[76], 4);
+        Load(t);
+        EXPECT_EQ(SmsState().magic, c.features ? SMS_MAGIC_VALID : SMS_MAGIC_OFF);
+        EXPECT_EQ(ModemChoice(), MODEM_OPTION);
+        EXPECT_EQ(std::string(ConfigDataInStr[AT_CFG_PIN - 1].text, ConfigDataInStr[AT_CFG_PIN - 1].length),
+                  c.configured) << int(c.features) << "/" << c.pin;
+    }
 }
 
 TEST_F(SmsStartTest, FailedCheckShownInTheStatusWords)
@@ -544,6 +623,184 @@ TEST_F(SmsStartTest, StartDelayEndsAfterFifteenSeconds)
     SMS_Scanner();
     EXPECT_FALSE(SmsState().start_delay);
     EXPECT_TRUE(GSMGPRSInfo.flags_b & GSM_B_FIRST_RESET);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the transport of "AT$" modems ----
+
+// A messaging table of one contact (group 1) and one command "SET LEVEL xxxxx" writing R60 and
+// setting M20, without a GSM record.
+std::vector<uint8_t> CommandSection()
+{
+    const std::string number = "0471234567", tpl = "SET LEVEL xxxxx", list = "10:0";
+    const std::string strings = number + tpl + list;
+    std::vector<uint8_t> t(156 + strings.size());
+    auto le = [&](size_t at, uint32_t v) { Tables::Le(&t[at], v); };
+    le(0, static_cast<uint32_t>(t.size()));
+    le(4, SMS_MAGIC_VALID);
+    le(12, 20);              // one contact at position 100
+    le(16, 20);              // one command at 120
+    le(20, 16);
+    le(24, 36);              // no alarms
+    le(32, 36);              // one variable at 136, its field list after it
+    le(36, 12);
+    le(40, 56);              // the string area at 156
+    le(44, static_cast<uint32_t>(strings.size()));
+    le(60, WordRef(REG_R, 300));
+    t[57] = 1;
+    le(100, 0);
+    t[104] = static_cast<uint8_t>(number.size());
+    t[116] = 1;
+    le(120, static_cast<uint32_t>(number.size()));
+    le(124, static_cast<uint32_t>(tpl.size()));
+    t[129] = 1;
+    le(132, BitRef(REG_M, 20));
+    le(136, WordRef(REG_R, 60));
+    t[140] = 16;
+    t[141] = SMS_UINT;
+    t[142] = 5;
+    le(148, static_cast<uint32_t>(number.size() + tpl.size()));
+    le(152, static_cast<uint32_t>(list.size()));
+    std::memcpy(&t[156], strings.data(), strings.size());
+    return t;
+}
+
+// A modem of the "AT$" family on user port 2 with an SMS store.
+struct EnforaModem : SmsStartTest {
+    static constexpr int kPort = 1;
+    struct Stored {
+        std::string number, text;
+        bool read;
+    };
+    std::map<int, Stored> store;
+    std::vector<std::string> lines;
+    std::string sending_to, sent_to, sent_text, input;
+    int refuse_sends = 0;
+
+    void SetUp() override
+    {
+        SmsStartTest::SetUp();
+        InterceptPort(kPort, 1);
+        Load(CommandSection());
+        SentText(kPort);  // what loading the table sent to the last modem
+        ASSERT_EQ(SmsState().magic, SMS_MAGIC_VALID);
+        ASSERT_EQ(CommInit(kPort), 1);
+    }
+    std::string List(bool read)
+    {
+        std::string out;
+        for (auto& [i, m] : store) {
+            if (m.read != read)
+                continue;
+            out += "\r\n+CMGL: " + std::to_string(i) + ",\"REC " + (read ? "READ" : "UNREAD") + "\",\"" + m.number +
+                   "\",,\"26/12/15,10:00:00+04\"\r\n" + m.text;
+            m.read = true;
+        }
+        return out + "\r\n\r\nOK\r\n";
+    }
+    std::string Answer(const std::string& line)
+    {
+        lines.push_back(line);
+        if (line == "AT+CMGL= \"REC UNREAD\"")
+            return List(false);
+        if (line == "AT+CMGL= \"REC READ\"")
+            return List(true);
+        if (line.rfind("AT+CMGD=", 0) == 0) {
+            store.erase(std::atoi(line.c_str() + 8));
+            return "\r\nOK\r\n";
+        }
+        if (line.rfind("AT+CMGS=", 0) == 0) {
+            if (refuse_sends > 0) {
+                --refuse_sends;
+                return "\r\n+CMS ERROR: 500\r\n";
+            }
+            sending_to = line.substr(8);
+            return "\r\n> ";
+        }
+        return "\r\nERROR\r\n";
+    }
+    void Pass()
+    {
+        input += SentText(kPort);
+        std::string reply;
+        for (;;) {
+            if (!sending_to.empty()) {
+                const size_t z = input.find('\x1a');
+                if (z == std::string::npos)
+                    break;
+                sent_to = sending_to;
+                sent_text = input.substr(0, z);
+                sending_to.clear();
+                input.erase(0, z + 1);
+                reply += "\r\n+CMGS: 7\r\n\r\nOK\r\n";
+                continue;
+            }
+            if (!input.empty() && input[0] == '\x1b') {  // a prompt cancelled
+                input.erase(0, 1);
+                continue;
+            }
+            const size_t cr = input.find('\r');
+            if (cr == std::string::npos)
+                break;
+            const std::string line = input.substr(0, cr);
+            input.erase(0, cr + 1);
+            if (!line.empty())
+                reply += Answer(line);
+        }
+        Stuff(kPort, reply);
+        FakeClock::AdvanceMs(20);
+    }
+    template <typename F>
+    int Until(F step, int passes = 5000)
+    {
+        for (int i = 0; i < passes; ++i) {
+            if (const int r = step())
+                return r;
+            Pass();
+        }
+        return 0;
+    }
+};
+
+TEST_F(EnforaModem, UnreadThenReadMessagesAppliedAnsweredAndDeleted)
+{
+    store[3] = {"+39555000111", "SET LEVEL 9", true};  // a stranger's, read before
+    store[5] = {"+32471234567", "set level 42 RV", false};
+    RegSet(REG_R, 60, 0);
+    ASSERT_EQ(Until([] { return ReceiveSMSEnfora(); }), 1);
+    EXPECT_EQ(RegGet(REG_R, 60), 42);
+    EXPECT_TRUE(BitGet(REG_M, 20));
+    EXPECT_EQ(sent_to, "\"+32471234567\"");
+    EXPECT_EQ(sent_text, "ACK");
+    EXPECT_TRUE(store.empty());
+    EXPECT_EQ(lines, (std::vector<std::string> {"AT+CMGL= \"REC UNREAD\"", "AT+CMGS=\"+32471234567\"", "AT+CMGD=5",
+                                                 "AT+CMGL= \"REC UNREAD\"", "AT+CMGL= \"REC READ\"", "AT+CMGD=3",
+                                                 "AT+CMGL= \"REC READ\""}));
+    // Two received, one of them a stranger's; one sent.
+    const uint8_t* st = SmsState().status;
+    EXPECT_EQ(st[10] | st[11] << 8, 2);
+    EXPECT_EQ(st[4] | st[5] << 8, 1);
+    EXPECT_EQ(st[8] | st[9] << 8, 1);
+}
+
+TEST_F(EnforaModem, SendTriedNineTimes)
+{
+    ASSERT_EQ(Until([] { return TransmitSMS("+3912345", "tank low"); }), 1);
+    EXPECT_EQ(sent_to, "\"+3912345\"");
+    EXPECT_EQ(sent_text, "tank low");
+    // A modem that refuses: nine tries, then given up.
+    lines.clear();
+    refuse_sends = 20;
+    ASSERT_EQ(Until([] { return TransmitSMS("+3912345", "tank low"); }), 2);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "AT+CMGS=\"+3912345\""), 9);
+    // A number that could end the command is never sent.
+    lines.clear();
+    EXPECT_EQ(TransmitSMS("+39\"\r12", "x"), 3);
+    Pass();
+    EXPECT_TRUE(lines.empty());
 }
 
 }  // namespace

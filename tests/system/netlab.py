@@ -60,6 +60,16 @@ class PeerNamespace:
     def popen(self, argv, **kw):
         return subprocess.Popen(self.command(argv), **kw)
 
+    def enter(self):
+        """Moves the calling thread (or a process of its own) into the namespace: sockets it
+        makes from then on are the peer's."""
+        fd = os.open(self.ns, os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            if _libc.setns(fd, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns into the peer namespace")
+        finally:
+            os.close(fd)
+
     def open_socket(self, kind=socket.SOCK_STREAM):
         """A socket of the peer namespace, for exchanges driven from the test itself. A thread
         of its own enters the namespace (a namespace change holds for the calling thread only)
@@ -68,12 +78,7 @@ class PeerNamespace:
 
         def enter():
             try:
-                fd = os.open(self.ns, os.O_RDONLY | os.O_CLOEXEC)
-                try:
-                    if _libc.setns(fd, CLONE_NEWNET) != 0:
-                        raise OSError(ctypes.get_errno(), "setns into the peer namespace")
-                finally:
-                    os.close(fd)
+                self.enter()
                 made["socket"] = socket.socket(socket.AF_INET, kind)
             except OSError as e:
                 made["error"] = e

@@ -26,6 +26,7 @@
 Each prints "ready" once it listens, and one JSON line per event worth a test's attention.
 """
 
+import fcntl
 import importlib
 import json
 import os
@@ -276,6 +277,45 @@ def modem(port, behaviour):
                 say(10)  # CONNECT at a speed
 
 
+def take_inbox(path, store):
+    """The lines "NUMBER<TAB>TEXT" of the inbox file into the SMS store ([number, text, read]
+    at the lowest free index), the file emptied."""
+    if not path or not os.path.exists(path):
+        return
+    with open(path, "r+") as f:
+        # Writers hold the same lock: a line written between the read and the truncation would
+        # be lost.
+        fcntl.flock(f, fcntl.LOCK_EX)
+        lines = f.read().splitlines()
+        f.seek(0)
+        f.truncate()
+    for line in lines:
+        if "\t" in line:
+            number, body = line.split("\t", 1)
+            index = 1
+            while index in store:
+                index += 1
+            store[index] = [number, body, False]
+
+
+def take_sms_text(sim):
+    """The text of the message being sent (sim.sms_to the number), up to its Ctrl-Z (sent,
+    {"sms_sent": NUMBER, "text": TEXT}) or ESC (cancelled); False while it is not all there."""
+    end = min((i for i in (sim.buf.find(b"\x1a"), sim.buf.find(b"\x1b")) if i >= 0), default=-1)
+    if end < 0:
+        return False
+    text, mark, sim.buf = sim.buf[:end], sim.buf[end:end + 1], sim.buf[end + 1:]
+    number, sim.sms_to = sim.sms_to, None
+    if mark == b"\x1b":
+        emit(sms_cancelled=number)
+        sim.ok()
+        return True
+    sim.sms_ref += 1
+    emit(sms_sent=number, text=text.decode(errors="replace"))
+    sim.ok(["+CMGS: %d" % sim.sms_ref])
+    return True
+
+
 # ---- a cellular modem --------------------------------------------------------------------------
 
 # Verbose result codes with echo until ATE0; settings: pin=CODE (asks for it until given),
@@ -301,7 +341,7 @@ class Cellular:
         self.buf = b""
         self.send_to = None  # (id, count) while the data of a send is awaited
         self.inbox = settings.get("inbox", "")
-        self.store = {}  # SMS store: index -> (number, text)
+        self.store = {}  # SMS store: index -> [number, text, read]
         self.sms_to = None  # the number while a message's text is awaited
         self.sms_ref = 0
         # Per connection id 1-6: socket, state, listener, data waiting, remote address.
@@ -384,18 +424,8 @@ class Cellular:
                 self.ok()
                 continue
             if self.sms_to is not None:
-                end = min((i for i in (self.buf.find(b"\x1a"), self.buf.find(b"\x1b")) if i >= 0), default=-1)
-                if end < 0:
+                if not take_sms_text(self):
                     return
-                text, mark, self.buf = self.buf[:end], self.buf[end:end + 1], self.buf[end + 1:]
-                number, self.sms_to = self.sms_to, None
-                if mark == b"\x1b":
-                    emit(sms_cancelled=number)
-                    self.ok()
-                    continue
-                self.sms_ref += 1
-                emit(sms_sent=number, text=text.decode(errors="replace"))
-                self.ok(["+CMGS: %d" % self.sms_ref])
                 continue
             if self.buf.startswith(b"+++"):
                 self.buf = self.buf[3:]
@@ -419,21 +449,6 @@ class Cellular:
             if self.echo:
                 self.write(text.encode() + b"\r")
             self.command(text)
-
-    def take_inbox(self):
-        if not self.inbox or not os.path.exists(self.inbox):
-            return
-        with open(self.inbox, "r+") as f:
-            lines = f.read().splitlines()
-            f.seek(0)
-            f.truncate()
-        for line in lines:
-            if "\t" in line:
-                number, body = line.split("\t", 1)
-                index = 1
-                while index in self.store:
-                    index += 1
-                self.store[index] = (number, body)
 
     def restart(self):
         for c in self.conn.values():
@@ -460,9 +475,9 @@ class Cellular:
             self.write(b"\r\n> ")
             return
         if up.startswith("AT+CMGL"):
-            self.take_inbox()
+            take_inbox(self.inbox, self.store)
             lines = []
-            for i, (number, body) in sorted(self.store.items()):
+            for i, (number, body, _) in sorted(self.store.items()):
                 lines.append('+CMGL: %d,"REC UNREAD","%s",,"26/12/15,10:00:00+04"\r\n%s' % (i, number, body))
             return self.ok(lines)
         if up.startswith("AT+CMGD="):
@@ -642,7 +657,9 @@ def cellular(port, settings):
 # settings are reported as {"pad": {...}} when the modem is told to activate; ATD reports
 # {"dialled": TEXT} and answers CONNECT; SIGUSR1 rings, and with auto-answer on, the call connects
 # ({"answered": true}). A hang-up (ATH..., or calls switched off by AT$AREG=0) ends a call and
-# reports {"hung_up": true}. AT$RESET reports {"reset": true} and forgets the registration.
+# reports {"hung_up": true}. AT$RESET reports {"reset": true} and forgets the registration. Its SMS
+# store (inbox=PATH as for the cellular modem) lists by status ("REC UNREAD", which become read,
+# "REC READ", "ALL"), sends with the "> " prompt and Ctrl-Z ({"sms_sent": ...}) and deletes.
 class Enabler:
     PAD = ("AT$HOSTIF=", "AT$PADBLK=", "AT$PADTO=", "AT$PADCMD=", "AT$PADFWD=", "AT$UDPAPI=", "AT$PADSRC=",
            "AT$PADDST=")
@@ -654,6 +671,10 @@ class Enabler:
         self.address = settings.get("address", "10.64.0.9")
         self.csq = int(settings.get("csq", "21"))
         self.buf = b""
+        self.inbox = settings.get("inbox", "")
+        self.store = {}  # SMS store: index -> [number, text, read]
+        self.sms_to = None
+        self.sms_ref = 0
         self.reset()
 
     def reset(self):
@@ -688,6 +709,13 @@ class Enabler:
 
     def on_data(self):
         while self.buf:
+            if self.sms_to is not None:
+                if not take_sms_text(self):
+                    return
+                continue
+            if self.buf[:1] in (b"\x1a", b"\x1b"):
+                self.buf = self.buf[1:]
+                continue
             if self.buf.startswith(b"+++"):
                 self.buf = self.buf[3:]
                 emit(escape=True)
@@ -705,8 +733,34 @@ class Enabler:
                 self.write(text.encode() + b"\r")
             self.command(text)
 
+    def sms(self, text, up):
+        """The SMS commands: lists by status (unread ones become read), send, delete."""
+        if up.startswith("AT+CMGL="):
+            take_inbox(self.inbox, self.store)
+            want = text[8:].strip().strip('"').upper()
+            lines = []
+            for i, m in sorted(self.store.items()):
+                status = "REC READ" if m[2] else "REC UNREAD"
+                if want in (status, "ALL"):
+                    lines.append('+CMGL: %d,"%s","%s",,"26/12/15,10:00:00+04"\r\n%s' % (i, status, m[0], m[1]))
+                    m[2] = True
+            return self.ok(lines)
+        if up.startswith("AT+CMGS="):
+            self.sms_to = text[8:].strip('"')
+            return self.write(b"\r\n> ")
+        if up.startswith("AT+CMGD="):
+            try:
+                index = int(text[8:].split(",")[0])
+            except ValueError:
+                return self.result("+CMS ERROR: 321")
+            emit(sms_deleted=index, existed=self.store.pop(index, None) is not None)
+            return self.ok()
+        return self.result("ERROR")
+
     def command(self, text):
         up = text.upper()
+        if up.startswith("AT+CMG"):
+            return self.sms(text, up)
         if up == "AT$RESET":
             self.reset()
             emit(reset=True)

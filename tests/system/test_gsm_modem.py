@@ -44,7 +44,9 @@ PROGRAM = ladasm.assemble("""
        words(1, 2, *ref("R52"), 1)))
 
 # An external modem that answers calls, its packet link on the access point below.
-TABLE = st.build(st.Header(), gsm=st.Gsm(flags_a=st.ANSWER | st.EXTERNAL, apn="internet.test", port="18501"))
+# The signal report ("AT+CSQ": quality and error rate, one word) goes to R60.
+TABLE = st.build(st.Header(), gsm=st.Gsm(flags_a=st.ANSWER | st.EXTERNAL, apn="internet.test", port="18501",
+                                         signal_ref=plcprog.reference("R60")))
 
 
 def event(key):
@@ -94,6 +96,7 @@ class GsmModemTest(unittest.TestCase):
         self.lines.wait(event("registered"), 90)
         self.wait_reg("R52", 0, 60)
         self.assertEqual(self.tool.get_plc_reg("M15", 1), 0)
+        self.assertEqual(self.tool.get_plc_reg("R60"), 21 << 8 | 0)  # the modem's "+CSQ: 21,0"
         cmds = self.commands()
         self.assertIn("AT$AREG=0", cmds)
         self.assertEqual(cmds[-1], "ATS0=1")

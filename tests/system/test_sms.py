@@ -8,6 +8,7 @@ the linger time; a command message from an allowed number
 writes a register and, asked for a reply, is answered; the same message from another number,
 also one that contains the allowed number, is deleted unread and writes nothing."""
 
+import fcntl
 import json
 import os
 import subprocess
@@ -57,6 +58,47 @@ PROGRAM = """
 """
 
 
+STRANGER = "+39555123456"
+
+
+def run_with(test, program, data, **registers):
+    """Downloads the program and the messaging table, sets the registers and enters run mode."""
+    t = test.tool
+    t.lock()
+    t.download_memory(plcprog.MEM_PROGRAM, ladasm.assemble(program))
+    t.download_memory(plcprog.MEM_MESSAGING, data)
+    t.unlock()
+    for name, value in registers.items():
+        t.set_plc_reg(name, value)
+    t.set_mode(2)
+    test.assertTrue(wait_for(lambda: t.get_plc_reg("SR5") == 2, 10, 0.05))
+
+
+def full_store_then_command(test, lines):
+    """Six long messages fill the modem's store past one list's buffer; a command from the
+    allowed number that follows them is still applied and answered within 30 s, the full store
+    shown by bit 12 of the first status word meanwhile. test has tool, inbox and incoming()."""
+    t = test.tool
+    lines.wait(lambda line: line == '{"command": "AT+CMGL=\\"ALL\\""}', 180)
+    for i in range(6):
+        test.incoming(STRANGER, "NOTE %d " % i + "x" * 150)
+    # Taken into the store at the next list.
+    test.assertTrue(wait_for(lambda: os.path.getsize(test.inbox) == 0, 30, 0.05))
+    test.assertTrue(wait_for(lambda: t.get_plc_reg("R100") & 0x1000, 30, 0.05),
+                    "the full store is not shown: %s" % lines.drain()[-20:])
+    test.incoming(ALLOWED, "SET LEVEL 42 RV")
+    ack = json.loads(lines.wait(lambda line: line.startswith('{"sms_sent"') and json.loads(line)["text"] == "ACK", 30))
+    test.assertEqual(ack["sms_sent"], ALLOWED)
+    test.assertEqual(t.get_plc_reg("R60"), 42)
+    test.assertEqual(t.get_plc_reg("M20", 1), 1)
+    # Every stored message was read and deleted; the store fits its list again.
+    def deleted():
+        return [json.loads(line)["existed"] for line in lines.drain() if '"sms_deleted"' in line]
+    test.assertTrue(wait_for(lambda: len(deleted()) >= 7, 30, 0.1), lines.seen[-20:])
+    test.assertEqual(deleted(), [True] * 7)
+    test.assertTrue(wait_for(lambda: not t.get_plc_reg("R100") & 0x1000, 30, 0.05))
+
+
 class SmsProgramTest(unittest.TestCase):
     """The program with the cellular option in slot 1, its modem on serial port 2, and the
     messaging table downloaded with the ladder program."""
@@ -88,6 +130,7 @@ class SmsProgramTest(unittest.TestCase):
 
     def incoming(self, number, text):
         with open(self.inbox, "a") as f:
+            fcntl.flock(f, fcntl.LOCK_EX)  # as the modem's reader takes it
             f.write("%s\t%s\n" % (number, text))
 
     def wait_reg(self, name, value, width=16, timeout=60):
@@ -100,13 +143,7 @@ class SmsProgramTest(unittest.TestCase):
 
     def test_alarm_and_command_through_the_program(self):
         t = self.tool
-        t.lock()
-        t.download_memory(plcprog.MEM_PROGRAM, ladasm.assemble(PROGRAM))
-        t.download_memory(plcprog.MEM_MESSAGING, table(plcprog.reference))
-        t.unlock()
-        t.set_plc_reg("R50", 4321)
-        t.set_mode(2)
-        self.assertTrue(wait_for(lambda: t.get_plc_reg("SR5") == 2, 10, 0.05))
+        run_with(self, PROGRAM, table(plcprog.reference), R50=4321)
 
         # The alarm: its text with the register's value to the group's number, the bit cleared.
         t.set_plc_reg("M10", 1, 1)
@@ -135,6 +172,22 @@ class SmsProgramTest(unittest.TestCase):
             status.append(t.get_plc_bytes("R100", 96))
             return (status[-1][4:6], status[-1][8:10], status[-1][10:12]) == (b"\x01\x00", b"\x02\x00", b"\x02\x00")
         self.assertTrue(wait_for(counts, 30, 0.1), status[-1].hex())
+
+
+    def test_command_after_a_store_longer_than_one_list(self):
+        run_with(self, PROGRAM, table(plcprog.reference))
+        full_store_then_command(self, self.modem_lines)
+
+
+    def test_sim_pin_given_with_sms_off(self):
+        # A program without the messaging feature bit: SMS stays off, the modem of the GSM record
+        # still starts, and its SIM, which asks for the PIN, gets the table's.
+        run_with(self, PROGRAM.replace(".features 2", ".features 0"), table(plcprog.reference))
+        # Initialised: the identity is read only after an initialisation without a refusal.
+        self.modem_lines.wait(lambda line: line == '{"command": "AT+CGSN"}', 120)
+        cmds = [json.loads(line)["command"] for line in self.modem_lines.seen if line.startswith('{"command"')]
+        self.assertEqual(cmds.count("AT+CPIN=..."), 1, cmds)
+        self.assertEqual(self.modem_lines.seen.count('{"restarted": true}'), 1, "the modem was started again")
 
 
 class SmsTest(unittest.TestCase):

@@ -13,7 +13,7 @@ import netlab
 from plcsys import wait_for, with_user_port
 from test_cellular import Lines, PEERS
 import test_sms
-from test_sms import ALLOWED, PROGRAM, event, ladasm, plcprog, st, table
+from test_sms import ALLOWED, PROGRAM, event, plcprog, st, table
 
 
 class ExternalModemSmsTest(unittest.TestCase):
@@ -39,13 +39,7 @@ class ExternalModemSmsTest(unittest.TestCase):
 
     def test_alarm_and_command_through_the_external_modem(self):
         t = self.tool
-        t.lock()
-        t.download_memory(plcprog.MEM_PROGRAM, ladasm.assemble(PROGRAM))
-        t.download_memory(plcprog.MEM_MESSAGING, table(plcprog.reference, modem_port=2, flags_a=st.EXTERNAL))
-        t.unlock()
-        t.set_plc_reg("R50", 4321)
-        t.set_mode(2)
-        self.assertTrue(wait_for(lambda: t.get_plc_reg("SR5") == 2, 10, 0.05))
+        test_sms.run_with(self, PROGRAM, table(plcprog.reference, modem_port=2, flags_a=st.EXTERNAL), R50=4321)
 
         # Initialised with the external script: the PIN, text mode; the signal polled.
         self.lines.wait(lambda line: line == '{"command": "AT+CSMP=17,167,0,0"}', 90)
@@ -69,6 +63,12 @@ class ExternalModemSmsTest(unittest.TestCase):
         self.wait_reg("M20", 1, 1)
         # The signal word of the status: the modem's "+CSQ" value (-71 dBm is 21).
         self.assertEqual(t.get_plc_bytes("R100", 96)[2:4], b"\x15\x00")
+
+    def test_command_after_a_store_longer_than_one_list(self):
+        test_sms.run_with(self, PROGRAM, table(plcprog.reference, modem_port=2, flags_a=st.EXTERNAL))
+        # Each list that fails would count toward the modem's reset: none may happen.
+        test_sms.full_store_then_command(self, self.lines)
+        self.assertEqual(self.commands().count("AT+CPIN?"), 1, "the modem was started again")
 
 
 if __name__ == "__main__":

@@ -305,8 +305,8 @@ class WebLimitsTest(unittest.TestCase):
             return len(os.listdir(fd_dir))
 
         baseline = descriptors()
-        # At most 24 connections from one address, each with its socket and at most four files.
-        bound = baseline + 24 * 5 + 8
+        # At most 21 connections from one address, each with its socket and at most four files.
+        bound = baseline + 21 * 5 + 8
         peak = baseline
         sockets = []
         try:

@@ -183,13 +183,16 @@ class DigestLoginTest(unittest.TestCase):
         self.assertEqual(status, "HTTP/1.0 200 OK", "the count may rise by more than one")
         status, _, _ = c.send(c.raw("GET", "/style.css", nc=3))
         self.assertEqual(status, "HTTP/1.0 401 Authorization Required", "but never fall")
-        # A nonce of many challenges ago is no longer kept: a new challenge, marked stale, so that
-        # a browser takes it without asking its user again.
+        # Challenges to others take nothing from a nonce in use: after many of them its next
+        # count is served. Its replay gets a new challenge, marked stale, so that a browser takes
+        # it without asking its user again.
         old = c.nonce
         other = DigestClient(self.w)
         for _ in range(70):
             other.challenge()
         c.nonce, c.nc = old, 10
+        status, headers, _ = c.send(c.raw("GET", "/style.css"))
+        self.assertEqual(status, "HTTP/1.0 200 OK")
         status, headers, _ = c.send(c.raw("GET", "/style.css"))
         self.assertEqual(status, "HTTP/1.0 401 Authorization Required")
         stale = [h for h in headers if 'stale="true"' in h]

@@ -14,7 +14,6 @@ from plcsys import wait_for
 
 TOOLS = os.environ.get("PLC_TOOLS", os.path.join(os.path.dirname(__file__), "../../tools"))
 sys.path.insert(0, TOOLS)
-import nvfiles  # noqa: E402
 import plcprog  # noqa: E402
 import wificfg  # noqa: E402
 
@@ -27,25 +26,27 @@ STATION_SSID = "plant floor 2"
 STATION_PASS = "a'b\"c; $(touch $PLC_ROOT/x)"
 STATION_ADDRESS = "10.77.0.20"
 WIRELESS = "proc/net/wireless"
-KERNEL_REV = "Linux plc 2.6.35.3-3571 #1 PREEMPT armv5tejl GNU/Linux"
-KERNEL_SR_TEXT = b"2.6.35.71\0"     # its digits, the build's last two at characters 8 and 9
+KERNEL_BUILD = 3571
 
 
 def reg(name):
     return plcprog.reference(name)
 
 
-def configure(root):
+def configure(root, interface=True):
     netlab.install_root_shell(root)
     eth0 = netlab.static_interface("198.18.0.10")
     netlab.store_ethernet_config(root, [eth0, netlab.static_interface("198.18.1.10")])
-    wificfg.store(root, {
+    record = {
         "from_registers": ["mode", "st_ssid", "st_pass"],
         "mode_reg": MODE_REG, "apply_bit": APPLY_REG, "status_reg": STATUS_REG,
         "st_ssid_reg": ST_SSID_REG, "st_pass_reg": ST_PASS_REG,
         "ap_ssid": "plantnet", "ap_pass": "secret99",
-        "interface": {"ip": 0, "mask": netlab.ip4("255.255.255.0"), "sections": [{"kind": "options", "word": 0}]},
-    })
+    }
+    if interface:
+        record["interface"] = {"ip": 0, "mask": netlab.ip4("255.255.255.0"),
+                               "sections": [{"kind": "options", "word": 0}]}
+    wificfg.store(root, record)
     usb = os.path.join(root, "sys/devices/platform/fsl-ehci.0/usb2/2-1")
     os.makedirs(usb)
     for name, value in (("idVendor", "1286"), ("idProduct", "204a")):
@@ -54,24 +55,20 @@ def configure(root):
     # A board kernel with the watchdog thread, which samples the station's link: its revision
     # as start-up reads it, and as the register file of the last run keeps it in SR201-SR205
     # (the file is loaded after the revision was read).
-    os.makedirs(os.path.join(root, "dev/shm"), exist_ok=True)
-    with open(os.path.join(root, "dev/shm/rev.txt"), "w") as f:
-        f.write(KERNEL_REV + "\n")
-    _, _, image, _ = nvfiles.read_registers(root)
-    for k in range(5):
-        nvfiles.set_sr(image, 201 + k, int.from_bytes(KERNEL_SR_TEXT[2 * k:2 * k + 2], "little"))
-    nvfiles.write_registers(root, image)
+    wificfg.store_kernel(root, KERNEL_BUILD)
     os.makedirs(os.path.join(root, "sim/wifi"))
     with open(os.path.join(root, "sim/wifi/networks"), "w") as f:
         f.write(f"{STATION_SSID}\t{STATION_PASS}\t-58\t{STATION_ADDRESS}/24\n")
         f.write("office\tsomething-else\t-81\t10.78.0.20/24\n")
 
 
-class WifiTest(unittest.TestCase):
+class WifiBase(unittest.TestCase):
+    setup = staticmethod(configure)
+
     def setUp(self):
         self.peer = netlab.PeerNamespace()
         self.addCleanup(self.peer.close)
-        self.c = netlab.NetController(self.peer, setup=configure)
+        self.c = netlab.NetController(self.peer, setup=self.setup)
         self.addCleanup(self.c.close)
         self.assertTrue(wait_for(self.c.ping, 20, 0.05), self.c.stdout())
         self.tool = plcprog.Client.serial(self.c.tool_port, timeout=8.0)
@@ -104,6 +101,8 @@ class WifiTest(unittest.TestCase):
         with open(self.c.path(f"sim/wifi/{command}.args"), "rb") as f:
             return f.read().decode().split("\0")[:-1]
 
+
+class WifiTest(WifiBase):
     def test_access_point_scan_and_station(self):
         self.assertTrue(wait_for(lambda: self.status() & ADAPTER, 20, 0.2), "adapter not seen")
 
@@ -158,6 +157,24 @@ class WifiTest(unittest.TestCase):
                     text = f.read()
                 for secret in ("secret99", STATION_PASS):
                     self.assertNotIn(secret, text, log)
+        self.assertTrue(self.c.running())
+
+
+class WifiWithoutInterfaceRecordTest(WifiBase):
+    """No Wi-Fi interface record: the access point runs on its own default subnet, not on eth0's
+    address (the Ethernet record the Wi-Fi interfaces otherwise borrow)."""
+    setup = staticmethod(lambda root: configure(root, interface=False))
+
+    def test_access_point_on_its_own_subnet(self):
+        self.assertTrue(wait_for(lambda: self.status() & ADAPTER, 20, 0.2), "adapter not seen")
+        self.apply_mode(1)
+        self.assertTrue(self.wait_status(AP_UP, AP_UP), hex(self.status()))
+        self.assertEqual(self.script_args("apMode")[2], AP_ADDRESS)
+        self.assertTrue(wait_for(lambda: self.c.addresses("uap0") == [AP_ADDRESS + "/24"], 10), self.c.addresses("uap0"))
+        self.assertEqual(self.c.addresses("eth0"), ["198.18.0.10/24"])
+        self.peer.run(f"ip addr add 192.168.50.2/24 dev {self.c.peer_if('uap0')}")
+        self.assertTrue(wait_for(lambda: self.peer.run(f"ping -c 1 -W 1 {AP_ADDRESS}", check=False).returncode == 0,
+                                 10, 0.2))
         self.assertTrue(self.c.running())
 
 

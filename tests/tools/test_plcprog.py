@@ -2,6 +2,7 @@
 every command's request and reply, the block transfers and the command line, against a small
 controller played by each test on a pseudo-terminal or a socket."""
 
+import json
 import os
 import random
 import select
@@ -144,6 +145,57 @@ class PtyCase(unittest.TestCase):
 
 
 # ---------------------------------------------------------------------------------------------
+
+class FirstHourTest(unittest.TestCase):
+    """What the client tells a user who sets up SMS and the cellular option."""
+
+    def test_messaging_table_for_a_program_without_the_feature_bit(self):
+        import ladasm
+        import smstable
+        sms = smstable.build(smstable.Header(), [smstable.Contact("0471234567", 1)])
+        no_sms = struct.pack("<II", 100, 0x4E4F534D) + bytes(92)
+        cases = [
+            (".features 2", sms, False),
+            (".features 0", sms, True),
+            (".features none", sms, True),
+            (".features 0", no_sms, False),   # e-mail only: no SMS to switch on
+        ]
+        for features, table, warned in cases:
+            program = ladasm.assemble("    .refs 32\n    %s\n    END\n" % features)
+            warning = plcprog.messaging_warning(table, program)
+            self.assertEqual(warning is not None, warned, features)
+        self.assertIn("feature", plcprog.messaging_warning(sms, b""))
+
+    def test_messaging_table_with_gsm_record_and_email_from_the_command_line(self):
+        spec = {"gsm": {"apn": "internet.test", "port": "18501"},
+                "email": {"server": {"status_ref": "R50", "server": "192.168.0.1", "port": 25,
+                                     "domain": "plc.plant.test", "sender": "plc@plant.test"},
+                          "recipients": [{"address": "ops@plant.test", "group": 1}],
+                          "emails": [{"text": "Level high", "subject": "Tank alarm", "trigger_ref": "M1", "group": 1}]}}
+        with tempfile.TemporaryDirectory() as d:
+            src, out = os.path.join(d, "table.json"), os.path.join(d, "table.bin")
+            with open(src, "w") as f:
+                json.dump(spec, f)
+            r = subprocess.run([sys.executable, os.path.join(TOOLS, "smstable.py"), src, out], capture_output=True,
+                               text=True, timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(out, "rb") as f:
+                data = f.read()
+        size, marker = struct.unpack_from("<II", data)
+        self.assertEqual(marker, 0x534D5631)
+        self.assertEqual(struct.unpack_from("<I", data, size - 96)[0], 0x47534D45)  # the GSM record ends it
+        self.assertEqual(struct.unpack_from("<I", data, size + 4)[0], 0x454D414C)  # the e-mail section follows
+        self.assertEqual(struct.unpack_from("<I", data, size)[0], len(data) - size)
+
+    def test_cellular_option_named_in_its_slot(self):
+        def entry(ident, status, text):
+            return struct.pack("<H", ident) + status.encode() + text.encode().ljust(20, b"\0")
+        record = entry(0xFFFF, " ", "I/O: Empty") + entry(0x6E0F, "+", "I/O: ") + entry(0x0000, " ", "Ethernet")
+        lines = plcprog.slot_lines(record)
+        self.assertIn("cellular modem", lines[1])
+        self.assertIn("serial port 2", lines[1])
+        self.assertNotIn("cellular", lines[0])
+
 
 class FramingTest(unittest.TestCase):
     def test_frames(self):

@@ -186,11 +186,13 @@ TEST_F(WebAuth, DigestRefusals)
     ok.nonce = nonce;
     EXPECT_EQ(Access(ok.Line()), "served") << "no refusal above used up the nonce's count";
 
-    // Issued nonces are kept for the last 64 challenges: an older one is stale, its count unknown.
+    // Challenges leave nothing behind: a flood of them between a challenge and its answer takes
+    // nothing from the client who answers, and its replay is still refused.
     Digest early;
     early.nonce = Nonce();
-    for (int i = 0; i < 64; ++i)
+    for (int i = 0; i < 5000; ++i)
         Nonce();
+    EXPECT_EQ(Access(early.Line()), "served");
     EXPECT_EQ(Access(early.Line()), "HTTP/1.0 401 Authorization Required");
     EXPECT_NE(last_.find("stale=\"true\""), std::string::npos);
 
@@ -207,6 +209,38 @@ TEST_F(WebAuth, DigestRefusals)
     q.method = "POST";
     q.uri = "/tarVI/?read";
     EXPECT_EQ(Access(q.Line(), "POST", "/tarVI/%3Fread"), "served");
+}
+
+// Answered nonces are remembered for their life only, and as many as the table holds: with it full
+// of live ones the first answered leaves, and no nonce issued up to it is taken again.
+TEST_F(WebAuth, AnsweredNoncesTableFullAndExpiry)
+{
+    std::vector<Digest> answered(256);
+    for (Digest& d : answered) {
+        d.nonce = Nonce();
+        ASSERT_EQ(Access(d.Line()), "served");
+    }
+    g_now += 2;
+    Digest later;
+    later.nonce = Nonce();
+    EXPECT_EQ(Access(later.Line()), "served") << "the first answered made room";
+    EXPECT_EQ(Access(answered[200].Line()), "HTTP/1.0 401 Authorization Required") << "a replay";
+    answered[200].nc = "00000002";
+    EXPECT_EQ(Access(answered[200].Line()), "served") << "a rising count of one still held";
+    answered[0].nc = "00000009";
+    EXPECT_EQ(Access(answered[0].Line()), "HTTP/1.0 401 Authorization Required")
+        << "the one that left: its counts are no longer known";
+    EXPECT_NE(last_.find("stale=\"true\""), std::string::npos);
+    later.nc = "00000002";
+    EXPECT_EQ(Access(later.Line()), "served");
+    // Past its life a nonce is stale whatever the table holds, and its place is free again.
+    g_now += 61;
+    later.nc = "00000003";
+    EXPECT_EQ(Access(later.Line()), "HTTP/1.0 401 Authorization Required");
+    EXPECT_NE(last_.find("stale=\"true\""), std::string::npos);
+    Digest fresh;
+    fresh.nonce = Nonce();
+    EXPECT_EQ(Access(fresh.Line()), "served");
 }
 
 TEST_F(WebAuth, ChallengesAndBasic)

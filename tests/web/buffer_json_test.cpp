@@ -257,7 +257,16 @@ TEST_F(WebBuffer, FormDictionaryAndUrlEncoding)
 TEST_F(WebBuffer, JsonStringsNumbersAndTimes)
 {
     const std::string s = TwoPass([](char* o, size_t r) { return tarvi_json_put_string(o, r, "\f/\xC3\"\\\t", -1); });
-    EXPECT_EQ(s, "\"\\u000c\\/\xC3\\\"\\\\\\t\"");
+    EXPECT_EQ(s, "\"\\u000c\\/\\u00c3\\\"\\\\\\t\"");
+    // Every byte that is not printable ASCII is escaped, so that any text gives valid JSON.
+    std::string all;
+    for (int c = 1; c < 256; ++c)
+        all += static_cast<char>(c);
+    const std::string every = TwoPass([&](char* o, size_t r) { return tarvi_json_put_string(o, r, all.c_str(), -1); });
+    for (const char c : every)
+        EXPECT_TRUE(c >= 0x20 && c < 0x7F) << static_cast<int>(static_cast<unsigned char>(c));
+    EXPECT_NE(every.find("~\\u007f\\u0080"), std::string::npos);
+    EXPECT_NE(every.find("\\u00ff\""), std::string::npos);
     EXPECT_EQ(TwoPass([](char* o, size_t r) { return tarvi_json_put_string(o, r, "a\0b", 3); }), "\"a\\u0000b\"");
     EXPECT_EQ(TwoPass([](char* o, size_t r) { return tarvi_json_put_real(o, r, 1.0 / 3); }), "0.3333333333333333");
     EXPECT_EQ(TwoPass([](char* o, size_t r) { return tarvi_json_put_real(o, r, 1e20); }), "1e+20");

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/hdisk.h"
 #include "core/plc_regs.h"
@@ -207,6 +208,47 @@ TEST_F(WebBinding, WritesConvertByTypeAndRefuseWhatTheItemCannotHold)
     EXPECT_STREQ(text, "hello");
 }
 
+// A text item's bytes that are not printable come out as 0x80, escaped: the answer stays JSON.
+TEST_F(WebBinding, TextItemsWithUnprintableBytesAnswerValidJson)
+{
+    const uint8_t raw[4] = {'o', 0x01, 'k', 0xC3};
+    PlcReg_Set(0x8000 + 16 * 199, raw, 32);
+    ASSERT_EQ(Subscribe("R_200_0_CHAR_4"), 0);
+    const std::string answer = Read("R_200_0_CHAR_4");
+    EXPECT_NE(answer.find(R"("value":"o\u0080k\u0080")"), std::string::npos) << answer;
+    for (const char c : answer)
+        EXPECT_TRUE(c >= 0x20 && c < 0x7F) << static_cast<int>(static_cast<unsigned char>(c));
+}
+
+// The bound addresses are found by their hash: after thousands bound and many let go, in any
+// order, every one still bound is found and none let go is.
+TEST_F(WebBinding, ThousandsBoundAndReleasedAreFoundByName)
+{
+    std::vector<uint32_t> handles(TARVI_VARIABLES);
+    static TarviSubscriptionItem item {};
+    for (uint32_t i = 0; i < TARVI_VARIABLES; ++i) {
+        const std::string a = "R_" + std::to_string(i + 1) + "_0_INT16";
+        uint32_t replace = 0;
+        int error = -1;
+        tarvi_subscribe_data_cb(&item, nullptr, a.c_str(), &handles[i], &replace, &error);
+        ASSERT_EQ(error, 0) << a;
+    }
+    EXPECT_EQ(Subscribe("R_5000_0_INT16"), 464) << "all records in use";
+    for (uint32_t i = 0; i < TARVI_VARIABLES; i += 3) {
+        int error = -1;
+        tarvi_unsubscribe_data_cb(handles[i], &error);
+        EXPECT_EQ(error, 0);
+    }
+    for (uint32_t i = 0; i < TARVI_VARIABLES; ++i) {
+        const std::string a = "R_" + std::to_string(i + 1) + "_0_INT16";
+        EXPECT_EQ(tarvi_bound_variable(a.c_str()) != nullptr, i % 3 != 0) << a;
+    }
+    ASSERT_EQ(Subscribe("R_5000_0_INT16"), 0) << "a place let go is taken again";
+    EXPECT_NE(tarvi_bound_variable("R_5000_0_INT16"), nullptr);
+    EXPECT_NE(Read("R_2_0_INT16").find("\"error\":0"), std::string::npos);
+    EXPECT_NE(Read("R_1_0_INT16").find("301"), std::string::npos);
+}
+
 TEST_F(WebBinding, WritesNeedTheConfiguredRight)
 {
     ASSERT_EQ(Subscribe("R_1_0_INT16"), 0);
@@ -331,6 +373,50 @@ TEST_F(WebBinding, IecNamesBindReadAndWriteWhileAnApplicationIsLoaded)
     EXPECT_NE(Write("label", "hi").find("\"error\":0"), std::string::npos);
     EXPECT_EQ(app.Str("label"), "hi");
     EXPECT_NE(Write("label", "12345678901").find("304"), std::string::npos);
+}
+
+// An application replaced through the tool link: the names subscribed for the old one are bound
+// again by name in the new one, where "alpha" sits where "valve" sat before; a name the new one
+// lacks answers "not found" for reads, writes and new subscribers.
+TEST_F(WebBinding, BindingsFollowTheRunningApplication)
+{
+    App before(".app OLD\n.var DINT alpha = 1\n.var DINT valve = 2\n.var DINT gone = 3\n"
+               ".publish alpha\n.publish valve\n.publish gone\n.program main\n    END\n");
+    App after(".app NEW\n.var DINT valve = 7\n.var DINT alpha = 8\n"
+              ".publish valve\n.publish alpha\n.program main\n    END\n");
+    ASSERT_EQ(before.Build(), 0);
+    ASSERT_EQ(after.Build(), 0);
+    pDB = before.db();
+    ValtrixRuntime = 1;
+    valtrix_variables_enumerateded = 1;
+    ValtrixApplicationChanged();
+    for (const char* a : {"alpha", "gone", "@R_1_0_INT16"})
+        ASSERT_EQ(Subscribe(a), 0) << a;
+    EXPECT_NE(Read("alpha").find("\"value\":1,"), std::string::npos) << Read("alpha");
+
+    // Stopped: no application, names are registers again and "alpha" is none.
+    pDB = nullptr;
+    valtrix_variables_enumerateded = 0;
+    ValtrixApplicationChanged();
+    EXPECT_NE(Read("alpha").find("\"error\":301"), std::string::npos) << Read("alpha");
+    EXPECT_NE(Write("alpha", "5").find("301"), std::string::npos);
+    EXPECT_EQ(tarvi_bound_variable_count(), 3u) << "the subscriptions stay";
+
+    pDB = after.db();
+    valtrix_variables_enumerateded = 1;
+    ValtrixApplicationChanged();
+    EXPECT_NE(Read("alpha").find("\"value\":8,"), std::string::npos) << Read("alpha");
+    EXPECT_NE(Write("alpha", "5").find("\"error\":0"), std::string::npos);
+    EXPECT_EQ(after.Dint("alpha"), 5);
+    EXPECT_EQ(after.Dint("valve"), 7) << "the write reached the variable it names";
+    EXPECT_NE(Read("gone").find("\"error\":301"), std::string::npos) << Read("gone");
+    EXPECT_NE(Write("gone", "9").find("301"), std::string::npos);
+    EXPECT_EQ(after.Dint("valve"), 7);
+    EXPECT_EQ(Subscribe("gone"), 301) << "a new subscriber of a name the application lacks";
+    EXPECT_EQ(Subscribe("nothing"), 301);
+    uint16_t v = 77;
+    PlcReg_Set(0x8000, &v, 16);
+    EXPECT_NE(Read("@R_1_0_INT16").find("\"value\":77,"), std::string::npos) << Read("@R_1_0_INT16");
 }
 
 TEST_F(WebBinding, RightsFilesWithBadRecordsAreRefusedWhole)

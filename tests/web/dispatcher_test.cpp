@@ -320,3 +320,47 @@ TEST_F(WebDispatcher, ConnectionsAreCappedPerPeerAndInAll)
     for (int s : flood)
         close(s);
 }
+
+// Three peers holding silent connections cannot keep a fourth out: each keeps less than a third
+// of the places, and with all taken a newcomer takes the place of the oldest connection that has
+// not brought a whole request. One that has (its reply still going out) keeps its place.
+TEST_F(WebDispatcher, SilentPeersCannotFillThePlaces)
+{
+    std::ofstream(root_ / "big.bin") << std::string(16 << 20, 'b');
+    const int busy = Connect(0x7F000009);
+    const int small = 4096;
+    setsockopt(busy, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    send(busy, "GET /big.bin HTTP/1.0\r\n\r\n", 26, MSG_NOSIGNAL);
+    Passes(50);
+    std::vector<int> silent;
+    for (uint32_t peer = 0x7F00000A; peer < 0x7F00000D; ++peer)
+        for (int k = 0; k < 24; ++k) {
+            silent.push_back(Connect(peer));
+            Passes(5);
+        }
+    Passes(100);
+    EXPECT_EQ(ActiveCount(), 1 + 3 * TARVI_MAX_CONNECTIONS_PER_PEER);
+    EXPECT_LT(3 * TARVI_MAX_CONNECTIONS_PER_PEER, TARVI_MAX_CONNECTIONS);
+    // Fill the last places from a fourth address, then a fifth comes with its request.
+    std::vector<int> more;
+    while (ActiveCount() < TARVI_MAX_CONNECTIONS && more.size() < 8) {
+        more.push_back(Connect(0x7F00000D));
+        Passes(5);
+    }
+    ASSERT_EQ(ActiveCount(), TARVI_MAX_CONNECTIONS);
+    const int client = Connect(0x7F00000E);
+    send(client, "GET / HTTP/1.0\r\n\r\n", 18, 0);
+    EXPECT_EQ(ReadToClose(client).substr(0, 15), "HTTP/1.0 200 OK");
+    close(client);
+    EXPECT_TRUE(ClosedByServer(silent[0])) << "the oldest silent connection made room";
+    EXPECT_FALSE(ClosedByServer(busy)) << "a connection whose reply is going out keeps its place";
+    bool busy_kept = false;
+    for (TarviConnection* c = tarvi_global_context.lists[TARVI_LIST_ACTIVE].head; c; c = c->next[TARVI_LIST_ACTIVE])
+        busy_kept |= c->peer_address == 0x7F000009;
+    EXPECT_TRUE(busy_kept);
+    for (int s : silent)
+        close(s);
+    for (int s : more)
+        close(s);
+    close(busy);
+}

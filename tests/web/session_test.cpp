@@ -165,6 +165,28 @@ TEST_F(WebSession, EncryptedKeyAndAuthenticatedUser)
     EXPECT_EQ(tarvi_auth_find_auth_data("secret-key"), nullptr) << "the record goes with its session";
 }
 
+// A second session under a key in use would share, and overwrite, the first one's record: the
+// operator's session would drop to the viewer's rights. It is refused as a replay.
+TEST_F(WebSession, SecondSessionUnderAKeyInUseIsRefused)
+{
+    const uint8_t operator_ha1[16] = {0x0a}, viewer_ha1[16] = {0x0b};
+    TarviSession* first = nullptr;
+    TarviSession* second = nullptr;
+    int error = 0;
+    ASSERT_EQ(tarvi_engine_session_create(0, nullptr, "shared", 0, "tarVI", "operator", operator_ha1, 1, &first, &error), 0);
+    EXPECT_EQ(tarvi_engine_session_create(0, nullptr, "shared", 0, "tarVI", "viewer", viewer_ha1, 1, &second, &error), -1);
+    EXPECT_EQ(error, 462);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(tarvi_session_table.count, 1u);
+    const TarviAuthRecord* r = tarvi_engine_session_get_user_data(first);
+    ASSERT_NE(r, nullptr);
+    EXPECT_STREQ(r->user, "operator");
+    EXPECT_EQ(r->ha1[0], 0x0a);
+    ASSERT_EQ(tarvi_engine_session_create(0, nullptr, "other", 0, "tarVI", "viewer", viewer_ha1, 1, &second, &error), 0);
+    EXPECT_STREQ(tarvi_engine_session_get_user_data(second)->user, "viewer");
+    EXPECT_STREQ(tarvi_engine_session_get_user_data(first)->user, "operator");
+}
+
 TEST_F(WebSession, HeaderChecks)
 {
     TarviSession* s = Create("k");
@@ -288,6 +310,31 @@ TEST_F(WebSession, ExpiryByConnectionInactivityAndTeardown)
     EXPECT_EQ(g_log, (std::vector<std::string> {
                          "Expiring session 00000002 due to session (inactivity) timeout from webpage's"}));
     EXPECT_EQ(tarvi_session_table.count, 0u);
+}
+
+// With a connection time-out above the option's maximum a session lives longer than 60 s without
+// a request: its authentication record, which its writes need, lives as long.
+TEST_F(WebSession, RecordLivesAsLongAsItsSession)
+{
+    ConnectionTimeOut = 120;
+    TarviSession* s = Create("k");
+    ASSERT_NE(s, nullptr);
+    auto tick = [](uint64_t half_seconds) {
+        g_now += half_seconds;
+        const uint64_t now = tarvi_sys_get_current_monotonous_time();
+        tarvi_server_session_tick(now);
+        tarvi_engine_idle_tick(now);
+    };
+    tick(2 * 70);
+    ASSERT_EQ(tarvi_session_table.count, 1u);
+    EXPECT_NE(tarvi_engine_session_get_user_data(s), nullptr) << "70 s idle: the session lives, so does its record";
+    ASSERT_EQ(Verify(Header(s, "1")), 0);
+    tick(2 * 119);
+    ASSERT_EQ(tarvi_session_table.count, 1u);
+    EXPECT_NE(tarvi_engine_session_get_user_data(s), nullptr);
+    tick(4);
+    EXPECT_EQ(tarvi_session_table.count, 0u);
+    EXPECT_EQ(tarvi_auth_find_auth_data("k"), nullptr);
 }
 
 }  // namespace

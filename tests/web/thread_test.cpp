@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "../net/net_test_util.h"
+#include "board/board.h"
 #include "core/main.h"
 #include "core/plc_regs.h"
 #include "test_root.h"
@@ -95,6 +96,7 @@ TEST(WebConfig, ConfigurationBufferIsBounded)
 TEST(WebThread, StartServeAndStopWithTheMainLoopHoldingItsTurns)
 {
     ScratchRoot root;
+    Board_Init();
     ASSERT_TRUE(nettest::EnterFreshNetNamespace());
     ASSERT_TRUE(nettest::LoopbackUp());
     fs::create_directories(root.path() + "/mnt/USB0/tarVI/wwwroot");
@@ -104,6 +106,7 @@ TEST(WebThread, StartServeAndStopWithTheMainLoopHoldingItsTurns)
     SR_Put(5, 1);
     SR_Put(4, 0);
     ConnectionTimeOut = SessionTimeOut = 0;
+    tarvi_authentication_method = 2;  // the power-up value; a file without the key leaves it
 
     // The main loop: holds demoMutex, and gives the web thread its turn at each service point.
     pthread_mutex_lock(&demoMutex);
@@ -163,6 +166,7 @@ TEST(WebThread, StartServeAndStopWithTheMainLoopHoldingItsTurns)
 TEST(WebUploadWatch, DeletedPagesStopTheServerUntilTheMarker)
 {
     ScratchRoot root;
+    Board_Init();  // the root of this test, also when earlier tests of the process had theirs
     const std::string dir = root.path() + "/mnt/USB0/tarVI";
     fs::create_directories(dir + "/wwwroot");
     tarviFtpStates = 0;
@@ -198,8 +202,10 @@ TEST(WebUploadWatch, DeletedPagesStopTheServerUntilTheMarker)
 TEST(WebUploadWatch, MissingFolderWatchedUntilItAppears)
 {
     ScratchRoot root;
+    Board_Init();  // the root of this test, also when earlier tests of the process had theirs
     tarviFtpStates = 0;
     TarviServerState = TARVI_RUNNING;
+    TarviThreadCreated = 1;
     int calls = 0;
     while (tarviFtpStates == 0 && calls < 200) {
         tarvi_check_ftp_state();
@@ -213,4 +219,24 @@ TEST(WebUploadWatch, MissingFolderWatchedUntilItAppears)
     tarvi_check_ftp_state();
     EXPECT_EQ(tarviFtpStates, 4);
     EXPECT_EQ(TarviServerState, TARVI_STOP_REQUESTED);
+}
+
+// A card inserted after start-up brings the folder while no server runs: that is no upload, and
+// no marker will come, so the watch must not hold the server back waiting for one.
+TEST(WebUploadWatch, FolderArrivingWithItsCardHoldsNoUpload)
+{
+    ScratchRoot root;
+    Board_Init();  // the root of this test, also when earlier tests of the process had theirs
+    tarviFtpStates = 3;
+    TarviThreadCreated = 0;
+    TarviServerState = TARVI_STOP_REQUESTED;  // the media manager's answer to a missing card
+    tarvi_check_ftp_state();
+    EXPECT_EQ(tarviFtpStates, 3);
+    fs::create_directories(root.path() + "/mnt/USB0/tarVI/wwwroot");
+    tarvi_check_ftp_state();
+    EXPECT_EQ(tarviFtpStates, 0);
+    EXPECT_EQ(TarviFtping, 0);
+    tarvi_check_ftp_state();
+    tarvi_check_ftp_state();
+    EXPECT_EQ(tarviFtpStates, 2) << "the folder is watched from now on";
 }

@@ -87,15 +87,26 @@
     for (var i = 0; i < cells.length; i++) cells[i].textContent = String(value);
   }
 
+  // A session the server no longer knows (ended after the inactivity time-out, or by a restart
+  // of the server) is not the end: the page logs in again and goes on showing live values.
+  var SESSION_GONE = { 451: true, 454: true, 466: true };
+
+  function reconnect(why) {
+    state('reconnecting: ' + why);
+    session = null;
+    setTimeout(connect, 1000);
+  }
+
   function poll() {
     call('publish', '').then(function (answer) {
       (answer.result || []).forEach(function (n) { if (n.address !== undefined) show(n.address, n.value); });
+      if (answer.error && SESSION_GONE[answer.error]) return reconnect('session ' + answer.error);
       if (answer.error) throw new Error('publish: ' + answer.error);
       poll();
-    }).catch(function (e) { state('disconnected: ' + e.message); });
+    }).catch(function (e) { reconnect(e.message); });
   }
 
-  function start() {
+  function connect() {
     var key = '';
     var random = new Uint8Array(16);
     crypto.getRandomValues(random);
@@ -118,8 +129,11 @@
     }).then(function () {
       state('live');
       poll();
-    }).catch(function (e) { state('not connected: ' + e.message); });
+    }).catch(function (e) { reconnect(e.message); });
+  }
 
+  function start() {
+    connect();
     document.getElementById('write').addEventListener('click', function () {
       var address = document.getElementById('write-address').value;
       var value = document.getElementById('write-value').value;

@@ -1,0 +1,61 @@
+// A page's session for the web HMI benchmarks: JSON methods posted from this process over the
+// namespace's loopback with the session's signed header, each on a connection of its own.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "web/tarvi_crypto.h"
+#include "web/tarvi_util.h"
+
+namespace bench {
+
+inline std::string Md5Hex(const std::string& text)
+{
+    TarviMd5Context m;
+    uint8_t d[16];
+    char hex[33];
+    tarvi_md5_init(&m);
+    tarvi_md5_process(&m, reinterpret_cast<const uint8_t*>(text.data()), static_cast<long>(text.size()));
+    tarvi_md5_done(&m, d);
+    tarvi_util_hex_encode(d, 16, hex);
+    return std::string(hex, 32);
+}
+
+struct SessionClient {
+    std::string id, key;
+    int cnonce = 0;
+
+    // One POST on a connection of its own; the reply's body, empty on failure.
+    std::string Post(const std::string& method, const std::string& body)
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0)
+            return {};
+        timeval tv {30, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in sa {};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(80);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const std::string c = std::to_string(++cnonce);
+        const std::string request = "POST /tarVI/?" + method + " HTTP/1.0\r\nX-TarVI: sessionid=\"" + id +
+                                    "\", cnonce=\"" + c + "\", digest=\"" + Md5Hex(id + ":" + key + ":" + c) +
+                                    "\"\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+                  send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+        std::string reply;
+        char buffer[65536];
+        for (ssize_t n; ok && (n = recv(fd, buffer, sizeof buffer, 0)) > 0;)
+            reply.append(buffer, static_cast<size_t>(n));
+        close(fd);
+        const size_t at = reply.find("\r\n\r\n");
+        return ok && reply.compare(0, 15, "HTTP/1.0 200 OK") == 0 && at != std::string::npos ? reply.substr(at + 4)
+                                                                                             : std::string();
+    }
+};
+
+}  // namespace bench

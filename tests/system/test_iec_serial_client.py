@@ -1,0 +1,132 @@
+"""The IEC runtime's own Modbus client and its RTU master block over the runtime's serial port,
+inside the running controller: the runtime's serial routines are bound to the programming port,
+whose other end (a pseudo-terminal) a pymodbus RTU server holds; the application polls two
+holding registers into its variables, which the programming client reads over the Ethernet
+programming link from a peer namespace."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import netlab
+from plcsys import holds, wait_for
+from test_iec_tool import in_peer
+
+sys.path.insert(0, os.environ.get("PLC_TOOLS", os.path.join(os.path.dirname(__file__), "../../tools")))
+import ieccode  # noqa: E402
+import plcprog  # noqa: E402
+
+PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "serial_peers.py")
+HOST = "198.18.7.10"
+PEER = "198.18.7.1/24"
+RUN = 2
+
+# Server 1 on the serial port; request 1 reads holding registers 4 and 5 of station 1 every
+# 20 ms (time-out 1000 ms) into v0 and v1, with its error code and count of good answers.
+CLIENT = """
+.app SERCLI
+.var INT v0
+.var INT v1
+.var INT e
+.var INT good
+.mbserver 1 0 "COM1" serial
+.mbrequest 1 1 1 1 20 3 4 2 3 1000 4
+.mbmap 1 0 v0 0
+.mbmap 1 1 v1 0
+.mbmap 1 0 e 2
+.mbmap 1 0 good 6
+.register AQ1 v0
+.register AQ2 v1
+.register AQ3 e
+.register AQ4 good
+.program main
+    END
+"""
+
+# The RTU master block, sending on every other cycle (a rising edge of SEND each time): holding
+# registers 5 and 6 (its addresses count from 1) of station 1 into the array, done and error.
+MASTER = """
+.app RTUMASTER
+.class MBMASTERRTU number 51
+.instance m MBMASTERRTU std
+.var BOOL run = TRUE
+.var BOOL send
+.var DINT slave = 1
+.var DINT fn = 3
+.var DINT raddr = 5
+.var DINT rcount = 2
+.var DINT waddr
+.var DINT wcount
+.var INT arr[4]
+.var TIME tmo = 1000
+.var STRING(20) name = ""
+.var BOOL open
+.var BOOL done
+.var DINT err
+.register AQ1 arr[0]
+.register AQ2 arr[1]
+.register AQ3 err
+.register Q1 open
+.program main
+    NOT.BOOL send, send
+    CALLFB 1, [#11, run, send, slave, fn, raddr, rcount, waddr, wcount, arr, #4, tmo, name, open, done, err]
+    END
+"""
+
+
+class IecSerialClientTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.peer = netlab.PeerNamespace()
+        cls.addClassCleanup(cls.peer.close)
+
+    def setUp(self):
+        root = tempfile.mkdtemp(prefix="plc-ieccli-")
+        self.addCleanup(shutil.rmtree, root, True)
+        netlab.store_ethernet_config(root, [netlab.static_interface(HOST)])
+        self.c = netlab.NetController(self.peer, "c0", root=root)
+        self.addCleanup(self.c.close)
+        self.peer.run(f"ip addr add {PEER} dev {self.c.peer_if('eth0')}")
+        self.assertTrue(wait_for(self.c.ping, 15, 0.05), self.c.stdout())
+
+    def reg(self, prog, name):
+        return prog.get_plc_reg(plcprog.reference(name), 16)
+
+    def run_against_a_server(self, text):
+        """The application runs, the RTU server holds the port's other end: the programming
+        client over Ethernet."""
+        serial = plcprog.Client.serial(self.c.tool_port, timeout=8.0)
+        serial.download_memory(plcprog.MEM_PROGRAM, ieccode.program_image(ieccode.parse(text)))
+        serial.set_mode(RUN)
+        serial.close()
+        server = subprocess.Popen([netlab.PEER_PYTHON, PEERS, "server", self.c.tool_port, "1"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(lambda: (server.kill(), server.wait(5), server.stdout.close()))
+        self.assertEqual(server.stdout.readline().strip(), "ready")
+        self.assertTrue(wait_for(lambda: holds(server, self.c.tool_port), 10))
+        prog = in_peer(self.peer, lambda: plcprog.Client.tcp(HOST, timeout=8.0))
+        self.addCleanup(prog.close)
+        return prog
+
+    def test_the_runtimes_client_polls_an_rtu_server_on_the_programming_port(self):
+        prog = self.run_against_a_server(CLIENT)
+        self.assertTrue(wait_for(lambda: self.reg(prog, "AQ4") >= 3, 30, 0.1),
+                        (self.reg(prog, "AQ3"), self.c.stdout()))
+        self.assertEqual((self.reg(prog, "AQ1"), self.reg(prog, "AQ2")), (1004, 1005))
+        self.assertEqual(self.reg(prog, "AQ3"), 0)
+        self.assertTrue(self.c.running(), self.c.stdout())
+
+    def test_the_rtu_master_block_reads_an_rtu_server_on_the_programming_port(self):
+        prog = self.run_against_a_server(MASTER)
+        self.assertTrue(wait_for(lambda: (self.reg(prog, "AQ1"), self.reg(prog, "AQ2")) == (1004, 1005), 30, 0.1),
+                        (self.reg(prog, "AQ3"), self.c.stdout()))
+        self.assertEqual(prog.get_plc_reg(plcprog.reference("Q1"), 1), 1)
+        self.assertEqual(self.reg(prog, "AQ3"), 0)
+        self.assertTrue(self.c.running(), self.c.stdout())
+
+
+if __name__ == "__main__":
+    unittest.main()
