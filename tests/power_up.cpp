@@ -11,6 +11,7 @@
 #include "core/cfmgr.h"
 #include "core/command.h"
 #include "core/fx_api.h"
+#include "core/main.h"
 #include "core/plc.h"
 #include "core/plc_regs.h"
 #include "core/rtc.h"
@@ -37,6 +38,7 @@ public:
         AtEngine_PowerUp();
         Cellular_PowerUp();
         Dpr_PowerUp();
+        Main_QueuesPowerUp();
         Io_PowerUp();
         tarvi_config_power_up();
         std::memset(plc_reg, 0, sizeof plc_reg);
