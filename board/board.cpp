@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "board/board_proc.h"
+#include "board/board_modules.h"
 #include "board/board_sim.h"
 
 namespace {
@@ -38,6 +39,15 @@ bool g_inited = false;
 bool g_simulated = true;
 std::string g_root;
 uint64_t (*g_clock)() = nullptr;
+
+// Simulated register blocks handed out so far. Drivers keep the address they were given for
+// the whole run, so when the board root is read again (a new root) each block is mapped anew
+// from the new root's file at the same address.
+struct SimBlock {
+    void* address;
+    uint32_t phys, len;
+};
+std::vector<SimBlock> g_sim_blocks;
 
 void MakeDirs(const std::string& path)
 {
@@ -91,10 +101,51 @@ bool SimShellFails(const char* command)
     return fails;
 }
 
+// The file of a simulated register block below the root, at least len bytes, with the
+// power-up defaults when it is new.
+int OpenSimBlock(uint32_t phys, uint32_t len)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "/sim/regs-%08X.bin", phys);
+    std::string path = g_root + name;
+    bool fresh = access(path.c_str(), F_OK) != 0;
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || (static_cast<uint64_t>(st.st_size) < len && ftruncate(fd, len) != 0)) {
+        close(fd);
+        return -1;
+    }
+    if (fresh)
+        for (const RegDefault& d : kRegDefaults)
+            if (d.phys == phys && d.offset + 4 <= len) {
+                ssize_t w = pwrite(fd, &d.value, 4, d.offset);
+                (void)w;
+            }
+    return fd;
+}
+
+void CloseRtc();
+
+// Blocks handed out under an earlier root now show the new root's files.
+void RemapSimBlocks()
+{
+    for (const SimBlock& b : g_sim_blocks) {
+        int fd = OpenSimBlock(b.phys, b.len);
+        if (fd < 0)
+            continue;
+        void* p = mmap(b.address, b.len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
+        (void)p;
+        close(fd);
+    }
+}
+
 }  // namespace
 
 void Board_Init()
 {
+    const std::string previous = g_root;
     g_inited = true;
     const char* kind = std::getenv("PLC_BOARD");
     g_simulated = !(kind && std::strcmp(kind, "imx28") == 0);
@@ -123,6 +174,17 @@ void Board_Init()
             close(fd);
         }
     }
+    if (g_root != previous)
+        RemapSimBlocks();
+}
+
+void Board_PowerUp()
+{
+    g_inited = false;
+    g_reboot_handler = nullptr;
+    g_clock = nullptr;
+    CloseRtc();
+    Board_ModulesReset();
 }
 
 bool Board_IsSimulated()
@@ -213,24 +275,9 @@ volatile uint32_t* Board_MapRegs(uint32_t phys, uint32_t size)
     uint32_t len = static_cast<uint32_t>((size + page - 1) / page * page);
     int fd;
     if (g_simulated) {
-        char name[64];
-        std::snprintf(name, sizeof name, "/sim/regs-%08X.bin", phys);
-        std::string path = g_root + name;
-        bool fresh = access(path.c_str(), F_OK) != 0;
-        fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        fd = OpenSimBlock(phys, len);
         if (fd < 0)
             return nullptr;
-        struct stat st {};
-        if (fstat(fd, &st) != 0 || (static_cast<uint64_t>(st.st_size) < len && ftruncate(fd, len) != 0)) {
-            close(fd);
-            return nullptr;
-        }
-        if (fresh)
-            for (const RegDefault& d : kRegDefaults)
-                if (d.phys == phys && d.offset + 4 <= len) {
-                    ssize_t w = pwrite(fd, &d.value, 4, d.offset);
-                    (void)w;
-                }
         Board_Record("device: map %08X+%X", phys, len);
     } else {
         fd = open("/dev/mem", O_RDWR | O_SYNC | O_CLOEXEC);
@@ -239,7 +286,11 @@ volatile uint32_t* Board_MapRegs(uint32_t phys, uint32_t size)
     }
     void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, g_simulated ? 0 : static_cast<off_t>(phys));
     close(fd);
-    return p == MAP_FAILED ? nullptr : static_cast<volatile uint32_t*>(p);
+    if (p == MAP_FAILED)
+        return nullptr;
+    if (g_simulated)
+        g_sim_blocks.push_back({p, phys, len});
+    return static_cast<volatile uint32_t*>(p);
 }
 
 void Board_FlushRegs(volatile uint32_t* map, uint32_t size)
@@ -589,6 +640,14 @@ void Board_WatchdogClose()
 namespace {
 
 int g_rtc_fd = -1;
+
+// The clock's file belongs to the root it was opened under.
+void CloseRtc()
+{
+    if (g_rtc_fd >= 0)
+        close(g_rtc_fd);
+    g_rtc_fd = -1;
+}
 
 int RtcDescriptor()
 {

@@ -18,6 +18,10 @@ constexpr uint32_t BOARD_GPIO_DIN1 = 0x910;          // data-in of bank 1 (LOAD 
 constexpr uint32_t BOARD_GPIO_DOUT4 = 0x740;         // data-out of bank 4 (OK LED bit 5, RUN LED bit 13)
 
 void Board_Init();
+// Back to the state of a fresh start: the root is read again at the next board call, no reboot
+// handler, the real clock, the real-time clock closed, the simulated module set loaded again. A process that plays several
+// power-ups (a test binary) calls it before each.
+void Board_PowerUp();
 bool Board_IsSimulated();
 
 // Board path (e.g. "/mnt/cfg/ladder.pgm") as a path of this machine.

@@ -295,6 +295,8 @@ extern char Dfilename[32];
 // 0 stored, 1 empty or no room, 2 class not enabled, 3 log off or not in run mode.
 int DBG_WriteLog(uint16_t mask, const char* text);
 void DLOG_Update();
+// The debug log empty and idle, its file closed, as at power-up.
+void DLOG_PowerUp();
 
 // ---- register backup, restore, clone and automatic load --------------------------------------
 

@@ -176,6 +176,20 @@ void StatusUpdate()
 
 }  // namespace
 
+void DLOG_PowerUp()
+{
+    if (dlog_file.open)
+        _fxe_file_close(&dlog_file);
+    dlog_file = {};
+    DbgLog = {};
+    Dbglog_len = 0;
+    DLogStatus = 0;
+    DLogFileWriteState = 0;
+    std::memset(Dfilename, 0, sizeof Dfilename);
+    std::memset(Drtc, 0, sizeof Drtc);
+    dlog_written = dlog_posted = 0;
+}
+
 int DBG_WriteLog(uint16_t mask, const char* text)
 {
     if (!DbgLog.enable || SR(5) != 2)

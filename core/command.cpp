@@ -51,6 +51,30 @@ namespace {
 uint16_t CmdOldIdle = 0;
 uint8_t count_flag = 0;
 
+}  // namespace
+
+void Cmd_PowerUp()
+{
+    CmdRun = 255;
+    CmdMode = 0;
+    CmdHost = ChkHost = HOST_SERIAL;
+    CmdHostToPlc = 1;
+    CmdGlobal = 0;
+    CmdDataMax = 64;
+    NegotiationFlag = 0;
+    CmdBaudTimer = 255;
+    Cmd_Downloading = 0;
+    Cmd_Override = 0;
+    CmdGrfxType = 0;
+    CmdNetIoConfigUpdated = 0;
+    for (DatagramDef& d : DgDefTable)
+        d = {};
+    CmdOldIdle = 0;
+    count_flag = 0;
+}
+
+namespace {
+
 uint8_t OemSeed() { return crc_header[3] & 0x7F; }
 
 uint16_t PacketTimeout() { return std::max<uint16_t>(SR(137), 500); }

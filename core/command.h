@@ -136,6 +136,8 @@ struct DatagramDef {
 };
 static_assert(sizeof(DatagramDef) == 128);
 extern DatagramDef DgDefTable[64];
+// The protocol's state as at power-up: no host, no negotiation, no datagram defined.
+void Cmd_PowerUp();
 
 uint8_t Datagram_Create(uint8_t life, uint16_t key, const uint8_t* words, uint32_t count);
 uint8_t Datagram_Delete(uint8_t index, uint16_t key);

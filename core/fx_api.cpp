@@ -421,6 +421,14 @@ int MountDrive(int drive, char* path_out)
     return available();
 }
 
+void Fx_PowerUp()
+{
+    for (MntDriveEntry& e : MntDrive)
+        e = {};
+    MntDrivePtr1 = MntDrivePtr2 = nullptr;
+    FileMutex = 0;
+}
+
 int Cf_Check(int drive)
 {
     char path[512];

@@ -44,6 +44,12 @@ int MasterFilePresent = 1;
 int MasterScriptPipefd[2] = {0, 0};
 TX_QUEUE qcb_cfi;
 TX_QUEUE qcb_cfo;
+
+void Main_QueuesPowerUp()
+{
+    qcb_cfi = {};
+    qcb_cfo = {};
+}
 const char* pProduct = nullptr;
 pthread_mutex_t demoMutex;
 uint8_t demoMutexHeld = 0;

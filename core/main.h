@@ -20,6 +20,8 @@ extern int MasterFilePresent;
 extern int MasterScriptPipefd[2];
 extern TX_QUEUE qcb_cfi;
 extern TX_QUEUE qcb_cfo;
+// The media manager's request and answer queues not made yet, nothing pending: as at power-up.
+void Main_QueuesPowerUp();
 extern const char* pProduct;
 extern pthread_mutex_t demoMutex;
 // 1 while the main thread holds demoMutex; a step that waits for the web thread releases it only then.

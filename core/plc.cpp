@@ -1,8 +1,10 @@
 #include "core/plc.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
+#include <iterator>
 #include <vector>
 
 #include "board/board.h"
@@ -716,3 +718,19 @@ void NetStatusDecode()
 
 void Plc_StopRxHandler() { dup_id_test = 1; }
 void Plc_ResumeRxHandler() { dup_id_test = 0; }
+
+void Plc_PowerUp()
+{
+    std::memset(io_force, 0, sizeof io_force);
+    for (IoSlotConfig& c : io_cfg)
+        c = {};
+    std::fill(std::begin(io_init), std::end(io_init), IO_EMPTY);
+    std::memset(slot_status, 0, sizeof slot_status);
+    std::memset(net_cfg, 0, sizeof net_cfg);
+    NetStatsClear = 0;
+    dup_id_test = 0;
+    scan_total = 0;
+    std::memset(Cmd_SS_Info, 0, sizeof Cmd_SS_Info);
+    g_clock = {};
+    g_mode_called = false;
+}

@@ -28,6 +28,8 @@ extern uint8_t net_cfg[12];       // options, own id count, then the CAN paramet
 extern uint8_t NetStatsClear;
 extern uint8_t dup_id_test;
 extern uint32_t scan_total;
+// No module identified nor configured, no force, the scan clock not started: as at power-up.
+void Plc_PowerUp();
 extern uint8_t Cmd_SS_Info[98];  // slot summary, mirrored in SR64-SR112
 extern uint32_t PlcIoNormal[8][4];
 

@@ -23,6 +23,18 @@ RtcDateTime RTCTime = {};
 uint32_t RtcTimeMark = 0;
 uint32_t UtcTimeMark = 0;
 
+void Rtc_PowerUp()
+{
+    RtcUpdated = UtcUpdated = DstUpdated = 0;
+    NTP_UserModifiedTime = 0;
+    timezoneModField = timezoneAdvance = dstActive = 0;
+    timezoneValue = 0;
+    UtcChanged = 0;
+    RTCfile = -1;  // the board's descriptor, which its own power-up closes
+    RTCTime = {};
+    RtcTimeMark = UtcTimeMark = 0;
+}
+
 namespace {
 
 constexpr uint32_t kTicksPerSecond = 10000;  // the time base counts 100 us

@@ -33,6 +33,8 @@ extern RtcDateTime RTCTime;           // software local clock
 extern uint32_t RtcTimeMark;          // time base of the local clock's last second step
 extern uint32_t UtcTimeMark;          // time base of the UTC clock's last second step
 
+// The clock not opened nor read yet, no zone or daylight saving applied: as at power-up.
+void Rtc_PowerUp();
 int RTCOpen();
 int RTCRead(uint8_t* clock_words);
 void RtcGet(uint8_t* clock_words);

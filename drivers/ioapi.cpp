@@ -172,6 +172,17 @@ int get_io_info(uint16_t* ids, int, int)
     return 3;
 }
 
+void Io_PowerUp()
+{
+    slotinfo[0] = slotinfo[1] = {nullptr, 255, 0, IO_EMPTY};
+    slotinfo[2] = {nullptr, 0, 0, IO_ETHERNET};
+    ioenv = iomsg = querymsg = extmsg = calmsg = IoMessage {};
+    std::fill(std::begin(calbuf), std::end(calbuf), 0);
+    HsioModulePresent = 0;
+    IoTermValue = 0;
+    IoDriver_PowerUp();
+}
+
 int IoInit(const uint16_t* ids, int count)
 {
     count = std::min(count, 2);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
 
 #include "board/board_gpio.h"
 #include "core/command.h"
@@ -626,6 +628,20 @@ void Init(IoMessage* msg)
 }
 
 }  // namespace
+
+void IoDriver_PowerUp()
+{
+    for (IoSlotState& s : tbl)
+        s = {};
+    std::fill(std::begin(iosd), std::end(iosd), 0);
+    std::fill(std::begin(i2cbuf), std::end(i2cbuf), 0);
+    for (uint32_t* v : {match1_value, match2_value, preload_value})
+        std::fill(v, v + 4, 0);
+    PwmMode = hscMode = runmode = 0;
+    g_last = nullptr;
+    std::fill(std::begin(last_previous), std::end(last_previous), 0);
+    ctrl_old = -1;
+}
 
 int msg_slot_ok(IoMessage* msg, const IoSlotState* slots)
 {

@@ -77,6 +77,8 @@ struct IoSlotState {
 };
 
 extern IoSlotState tbl[2];
+// The driver's tables as at power-up, before any module was initialised.
+void IoDriver_PowerUp();
 extern uint16_t iosd[64];
 extern uint8_t i2cbuf[8];
 extern uint32_t match1_value[4], match2_value[4], preload_value[4];

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 #include <iterator>
 #include <cstring>
 #include <filesystem>
@@ -880,4 +881,23 @@ bool Dpr_StrCrypt(char* dst, size_t cap, const uint8_t* src, size_t n)
         dst[j] = static_cast<char>(src[j] ^ static_cast<uint8_t>(key[j % ENET_KEY_LEN]));
     dst[n] = '\0';
     return true;
+}
+
+void Dpr_PowerUp()
+{
+    std::memset(DprMap.raw, 0, sizeof DprMap.raw);
+    Dpr_Map_Ptr = &DprMap;
+    for (DprEnetConfig& c : Dpr_Configuration)
+        c = {};
+    EtnConfp = nullptr;
+    EtnConfSize = 0;
+    Dpr_EgdStatusCount = 0;
+    NTP_Enabled = NTP_Reset = 0;
+    T_token = 0x10008000;
+    M_token = 0x1001C000;
+    Dpr_Refusal = "";
+    for (uint32_t* v : {g_rd_next, g_wr_next})
+        v[0] = v[1] = 0;
+    g_io_check = g_io_size = 0;
+    g_io_confp = nullptr;
 }

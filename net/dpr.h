@@ -176,6 +176,8 @@ constexpr uint32_t ENET_WIFI_RECORD = 0xEF01;
 
 void Dpr_Init();
 void DprInitReq();
+// The dual-port memory cleared and no configuration parsed, as at power-up.
+void Dpr_PowerUp();
 void Dpr_Config();
 int DprParseConfig(int i);
 int Dpr_Io_Service();

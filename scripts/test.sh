@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing and checks that every module and program the tests use is there,
-# builds, and runs every test: unit and system tests on the plain build, the unit tests again
+# builds, and runs every test: unit and system tests on the plain build, each unit-test binary
+# once more as one process, the unit tests again
 # under AddressSanitizer and UndefinedBehaviorSanitizer, each fuzz target for a fixed number of
 # runs (at most 200 s each), and the unit tests of the 32-bit ARM build under qemu-arm
 # (scripts/armel.sh). Every stage runs even when an earlier one failed (a stage whose build
@@ -111,6 +112,31 @@ test_asan() {
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_ctest sanitizer --test-dir "$build-asan" --output-on-failure -j "$jobs" -L unit
 }
+# Each unit-test binary once as one process, all of them at once: a test must leave nothing behind
+# that the next test of the same process would trip over (ctest runs them one per process). The
+# binaries run where ctest runs them; the end of the log of a binary that did not pass is shown.
+test_whole() {
+  local dir=$build/tests logs b name status=0
+  logs=$(mktemp -d)
+  for b in "$dir"/*_tests; do
+    name=$(basename "$b")
+    (cd "$dir" && timeout 900 "./$name" >"$logs/$name.log" 2>&1; echo $? >"$logs/$name.rc") &
+  done
+  wait
+  for b in "$dir"/*_tests; do
+    name=$(basename "$b")
+    if [ "$(cat "$logs/$name.rc")" = 0 ]; then
+      echo "$name: passed whole"
+    else
+      tail -n 300 "$logs/$name.log"
+      echo "$name: did not pass whole (exit status $(cat "$logs/$name.rc"))"
+      echo "whole: $name" >>"$failed_tests"
+      status=1
+    fi
+  done
+  rm -rf "$logs"
+  return "$status"
+}
 test_fuzz() { run_ctest fuzz --test-dir "$build-fuzz" --output-on-failure -j "$jobs" -L fuzz; }
 
 summary=()
@@ -143,6 +169,7 @@ stage() {
 stage "deps and check" deps
 stage "build" build_plain
 stage "unit and system tests" --after "build" test_plain
+stage "unit binaries run whole" --after "build" test_whole
 stage "sanitizer build" build_asan
 stage "sanitizer unit tests" --after "sanitizer build" test_asan
 stage "fuzz build" build_fuzz

@@ -660,3 +660,17 @@ int CheckInit() { return at_status.status & AT_ST_READY; }
 int CheckSigSt() { return at_status.port != 2 && ExtModemSignal ? ExtModemSignal : at_status.signal; }
 
 int ModemGetGPSData() { return 0; }
+
+void AtEngine_PowerUp()
+{
+    at_status = {};
+    for (AtConfigString& c : ConfigDataInStr)
+        c = {};
+    ConfigDataInStr[5] = {7, "0.0.0.0"};
+    for (AtArgRecord*& r : at_stack_data)
+        r = nullptr;
+    TelitPowerON = 0;
+    ExtModemSignal = 0;
+    std::memset(g_scratch_text, 0, sizeof g_scratch_text);
+    g_scratch = {0, sizeof g_scratch_text, g_scratch_text, nullptr};
+}

@@ -101,6 +101,8 @@ struct AtEngineStatus {
     uint8_t keep_beginning, truncated;
 };
 extern AtEngineStatus at_status;
+// The engine idle with no command, configuration string or script pending, as at power-up.
+void AtEngine_PowerUp();
 
 constexpr uint8_t AT_FA_PROMPT = 0x01, AT_FA_SENDING = 0x02;
 constexpr uint8_t AT_REQ_POLL = 0x01, AT_REQ_CYCLIC = 0x02;

@@ -1153,3 +1153,24 @@ int DeleteSMS(const AtArgRecord* index)
     Begin(kEntrySmsDelete, kEntrySmsDelete, a.buffer, sizeof a.buffer);
     return 1;
 }
+
+void Cellular_PowerUp()
+{
+    for (ModemSocketInfo& s : socket_info_st)
+        s = {};
+    for (GlobalSocketState& s : Globalsocket_st)
+        s = {};
+    GsmConfigMarker = GsmRemoteAddress = 0;
+    g_external = false;
+    g_script = at_cmd;
+    g_pos = 0;
+    std::memset(g_answer, 0, sizeof g_answer);
+    g_delay_start = g_delay = g_connect_start = g_sms_start = g_send_start = 0;
+    g_connect_paced = g_sms_paced = false;
+    for (bool& b : g_overflow_logged)
+        b = false;
+    g_gate = {};
+    g_port_tried = false;
+    for (int& p : g_user_port)
+        p = -1;
+}

@@ -54,6 +54,8 @@ constexpr int CELLULAR_PORT = 2;
 // external modem on its user port (no option, a valid table whose GSM configuration names an
 // external modem, and no download under way).
 constexpr int MODEM_NONE = 0, MODEM_OPTION = 1, MODEM_EXTERNAL = 2;
+// No socket, script or programming link of the cellular option, as at power-up.
+void Cellular_PowerUp();
 int ModemChoice();
 // The external modem is on the programming port, which the programming protocol then leaves alone.
 bool ExternalModemOnProgrammingPort();

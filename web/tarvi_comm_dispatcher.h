@@ -149,6 +149,8 @@ void* tarvi_Loop(void*);
 int tarvi_server_main();
 void tarvi_thread_clear();
 void tarvi_update_global_config_parameters(const char* text);
+// The settings of the global configuration file as before it was ever read.
+void tarvi_config_power_up();
 int tarvi_read_file(char* buffer, uint32_t size, const char* path, int mode);
 // The main loop hands the web thread a turn at its web-service point: with demoMutex released,
 // waits (bounded) until a web thread that asked for a turn has taken it.

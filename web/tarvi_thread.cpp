@@ -169,6 +169,15 @@ int tarvi_read_file(char* buffer, uint32_t size, const char* path, int mode)
     return std::fclose(f);
 }
 
+void tarvi_config_power_up()
+{
+    ConnectionTimeOut = SessionTimeOut = 0;
+    tarvi_authentication_method = 2;
+    tarvi_basic_over_http = 0;
+    tarvi_write_right = 0;
+    tarVI_global_config_file_size = 0;
+}
+
 void tarvi_update_global_config_parameters(const char* text)
 {
     const size_t length = tarVI_global_config_file_size ? tarVI_global_config_file_size : std::strlen(text);

@@ -246,14 +246,20 @@ TEST_F(FxApi, ADescriptorZeroNeverMarksAnOpenFile)
 TEST_F(FxApi, AShortWriteIsAnErrorAndTheFileIsNotReportedWritten)
 {
     // The medium takes only the first 100 bytes: the write must fail, not report success.
+    // Only the soft limit, lowered for the write alone: the test's own output (and the next
+    // test of the same process) writes past 100 bytes.
     std::signal(SIGXFSZ, SIG_IGN);
-    rlimit lim {100, 100};
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
     FX_FILE f {};
     ASSERT_EQ(_fxe_file_create(&Cf_Media, "BIG.BIN"), FX_SUCCESS);
     ASSERT_EQ(_fxe_file_open(&Cf_Media, &f, "BIG.BIN", 1), FX_SUCCESS);
     const std::string data(1000, 'd');
-    EXPECT_EQ(_fxe_file_write(&f, data.data(), static_cast<uint32_t>(data.size())), FX_ACCESS_ERROR);
+    rlimit lim {100, old.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    const uint32_t written = _fxe_file_write(&f, data.data(), static_cast<uint32_t>(data.size()));
+    setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_EQ(written, FX_ACCESS_ERROR);
     _fxe_file_close(&f);
     EXPECT_EQ(m.sd.Read("BIG.BIN").size(), 100u);
 }

@@ -1,5 +1,7 @@
 // The main loop: order of a pass, nested passes, protocol-driver busy bits, the web-service
 // point's pass counter, and the power-fail exit.
+#include <algorithm>
+#include <iterator>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -22,22 +24,32 @@
 namespace {
 
 std::vector<std::string> trace;
+// Stands in for every step with a recorder of its name; a step named in nest_at also runs one
+// nested pass the first time it is reached.
+const char* nest_at = nullptr;
+int nested_done = 0;
 
 class MainLoopTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        std::copy(std::begin(The_Loop_Steps), std::end(The_Loop_Steps), steps_);
+        trace.clear();
+        nest_at = nullptr;
+        nested_done = 0;
         Board_SetClock(FakeClock::Now);
         FPGA_GetFrt();
     }
-    void TearDown() override { Board_SetClock(nullptr); }
+    // The loop's own steps come back for the tests that run it after this one.
+    void TearDown() override
+    {
+        std::copy(std::begin(steps_), std::end(steps_), The_Loop_Steps);
+        Board_SetClock(nullptr);
+    }
     ScratchRoot root;
+    LoopStep steps_[LOOP_STEPS] {};
 };
 
-// Stands in for every step with a recorder of its name; a step named in nest_at also runs one
-// nested pass the first time it is reached.
-const char* nest_at = nullptr;
-int nested_done = 0;
 template <int I>
 void Record()
 {

@@ -26,6 +26,12 @@ struct Events {
 
 class CanDriverTest : public ClockedTest {
 protected:
+    void SetUp() override
+    {
+        ClockedTest::SetUp();
+        Events::rx = Events::tx = Events::error = 0;
+        Events::status_in_error = 0;
+    }
     void Open(uint8_t mode = 1, uint8_t baud = 3)
     {
         CanChannelConfig c {};

@@ -1,0 +1,60 @@
+// Every test starts from power-up state, whether the binary runs one test (as ctest runs it) or
+// all of them in one process: the board forgets its root and handlers, the register image is
+// clear, and the process limits a test may have lowered are back.
+#include <csignal>
+#include <cstring>
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include "board/board.h"
+#include "core/cfmgr.h"
+#include "core/command.h"
+#include "core/fx_api.h"
+#include "core/main.h"
+#include "core/plc.h"
+#include "core/plc_regs.h"
+#include "core/rtc.h"
+#include "drivers/ioapi.h"
+#include "net/dpr.h"
+#include "serial/atcmd.h"
+#include "serial/cellular.h"
+#include "web/tarvi_comm_dispatcher.h"
+
+namespace {
+
+class PowerUp : public ::testing::EmptyTestEventListener {
+public:
+    PowerUp() { getrlimit(RLIMIT_FSIZE, &file_size_); }
+
+    void OnTestStart(const ::testing::TestInfo&) override
+    {
+        Board_PowerUp();
+        Fx_PowerUp();
+        DLOG_PowerUp();
+        Cmd_PowerUp();
+        Rtc_PowerUp();
+        Plc_PowerUp();
+        AtEngine_PowerUp();
+        Cellular_PowerUp();
+        Dpr_PowerUp();
+        Main_QueuesPowerUp();
+        Io_PowerUp();
+        tarvi_config_power_up();
+        std::memset(plc_reg, 0, sizeof plc_reg);
+        std::memset(old_reg, 0, sizeof old_reg);
+        setrlimit(RLIMIT_FSIZE, &file_size_);
+        std::signal(SIGXFSZ, SIG_DFL);
+    }
+
+private:
+    rlimit file_size_ {};
+};
+
+// Registered before main runs, so gtest_main's tests see it from the first one on.
+const bool kRegistered = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new PowerUp);
+    return true;
+}();
+
+}  // namespace
