@@ -320,6 +320,12 @@ T5HeapKind T5Heap_GetKind(T5Heap* heap, uint32_t handle)
 
 void* T5Heap_LockRecord(T5Heap* heap, uint32_t handle, T5HeapKind kind, uint32_t size)
 {
+    // Separately allocated blocks are found by walking the handle chunks: once per check, not
+    // once per field, keeps a document of many nodes from costing a walk per look.
+    if (heap && IsMalloc(heap)) {
+        MallocPrefix* b = MallocBlock(AsMalloc(heap), handle);
+        return b && b->kind == kind && b->size == size ? reinterpret_cast<uint8_t*>(b) + PREFIX : nullptr;
+    }
     if (T5Heap_GetKind(heap, handle) != kind || T5Heap_GetSize(heap, handle) != size)
         return nullptr;
     return T5Heap_Lock(heap, handle);
