@@ -37,8 +37,8 @@ class CardAfterStartTest(unittest.TestCase):
         return r.stdout
 
     def test_card_inserted_after_start(self):
-        # Running without a card: the upload watch has long given up waiting for the folder.
-        self.assertEqual(self.page().strip(), "000", "nothing serves before the card is in")
+        # Running without a card nothing serves, once the start-up's look for the folder is over.
+        self.assertTrue(wait_for(lambda: self.page().strip() == "000", 20, 0.2), "nothing serves before the card is in")
         test_web.board(self.c.root, "media", "insert", "sd", "--from", self.card)
         self.tool.set_mode(2)
         got = []

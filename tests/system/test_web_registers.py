@@ -29,7 +29,18 @@ class Modbus:
     """Holding registers over Modbus TCP from the peer namespace: address 9999 + n is %Rn."""
 
     def __init__(self, peer):
-        self.sock = peer.connect(CONTROLLER, 502, timeout=5)
+        # The Modbus server listens once the Ethernet services are up, which a loaded machine
+        # may reach after the web pages answer.
+        self.sock = None
+
+        def connected():
+            try:
+                self.sock = peer.connect(CONTROLLER, 502, timeout=5)
+            except ConnectionRefusedError:
+                return False
+            return True
+        if not wait_for(connected, 20, 0.2):
+            raise RuntimeError("the controller's Modbus server does not listen")
         self.tid = 0
 
     def close(self):
