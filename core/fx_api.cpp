@@ -353,7 +353,9 @@ int CfDriveChk(const char* name, char* path, int drive)
 
 void UnmountDrive(const char* mount_point)
 {
-    if (Board_Unmount(mount_point) != 0)
+    // A card found for the first time is unmounted first to be sure; nothing mounted there
+    // (EINVAL) is the normal case then, not a fault to print.
+    if (Board_Unmount(mount_point) != 0 && errno != EINVAL)
         std::perror("umount2");
 }
 
