@@ -15,6 +15,7 @@
 #include "serial/modem.h"
 #include "serial/talk.h"
 
+using t5fb::NoInstance;
 using t5fb::Pins;
 
 TalkOpenRequest talk_open[2];
@@ -55,8 +56,6 @@ int16_t* IntVar(T5VmDb* db, uint16_t index)
     return index < db->table[T5SEG_DATA16].capacity ? reinterpret_cast<int16_t*>(T5_Seg(db, T5SEG_DATA16)) + index
                                                     : nullptr;
 }
-
-int32_t NoInstance(uint16_t cmd) { return cmd == T5FBCMD_CANANYTYPE ? 1 : 0; }
 
 // The open and close blocks' status: TRUE once an enabled call is answered, FALSE once a
 // disabled one is refused; otherwise it stays.

@@ -11,6 +11,7 @@
 #include "iec/blocks/t5fbargs.h"
 #include "ladder/logic_screen.h"
 
+using t5fb::NoInstance;
 using t5fb::Pins;
 
 const uint8_t* pPGM_TextTbls = nullptr;
@@ -21,8 +22,6 @@ uint32_t pPGM_StringsSize = 0;
 namespace {
 
 constexpr uint32_t SR_SCREEN = 1, SR_FORCED = 2;
-
-int32_t NoInstance(uint16_t cmd) { return cmd == T5FBCMD_CANANYTYPE ? 1 : 0; }
 
 // --- forced screens ---
 
