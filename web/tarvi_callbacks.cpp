@@ -76,6 +76,21 @@ struct Members {
         if (user_name)
             Text("username", user_name);
     }
+    // What an event or alarm carries behind its kind and state, each member left out when absent.
+    void Event(const TarviTimestamp* t, const TarviValue* v, const TarviLocalizedText* text, const char* display,
+               const char* user_name)
+    {
+        if (t)
+            Stamp(t);
+        if (v)
+            Value(v);
+        if (HasText(text))
+            Localized("eventtext", text);
+        if (display)
+            Text("display", display);
+        if (user_name)
+            Text("username", user_name);
+    }
     void Error(int e)
     {
         Int("error", e, 0);
@@ -461,9 +476,8 @@ int tarvi_read_processimage_return(TarviRequestContext* ctx, const TarviValue* v
 
 int tarvi_data_write_return(TarviRequestContext* ctx, int error)
 {
-    return WriteObject(ctx, TARVI_CTX_WRITE, [&](Members& m) {
-        m.Error(error);
-    });
+    return WriteEntry(ctx, TARVI_CTX_WRITE,
+                      [&](char* out, size_t room) { return tarvi_json_put_error_object(out, room, error); });
 }
 
 int tarvi_list_processimage_return(TarviRequestContext* ctx, const char* address)
@@ -511,14 +525,7 @@ int tarvi_event_filter_read_return(TarviRequestContext* ctx, const char* address
     return WriteObject(ctx, TARVI_CTX_FILTER_QUERY, [&](Members& m) {
         m.Text("address", address);
         m.Int("type", static_cast<int32_t>(type), 1);
-        if (timestamp)
-            m.Stamp(timestamp);
-        if (value)
-            m.Value(value);
-        if (HasText(event_text))
-            m.Localized("eventtext", event_text);
-        if (user_name)
-            m.Text("username", user_name);
+        m.Event(timestamp, value, event_text, nullptr, user_name);
     });
 }
 
@@ -533,16 +540,7 @@ int tarvi_alarm_filter_read_return(TarviRequestContext* ctx, const char* address
         m.Int("type", static_cast<int32_t>(type), 1);
         m.Int("state", static_cast<int32_t>(state), 1);
         m.Int("priority", static_cast<int32_t>(priority), 1);
-        if (timestamp)
-            m.Stamp(timestamp);
-        if (value)
-            m.Value(value);
-        if (HasText(event_text))
-            m.Localized("eventtext", event_text);
-        if (display)
-            m.Text("display", display);
-        if (user_name)
-            m.Text("username", user_name);
+        m.Event(timestamp, value, event_text, display, user_name);
     });
 }
 
