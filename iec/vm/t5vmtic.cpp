@@ -355,6 +355,37 @@ double Bits64(uint64_t u)
     return f;
 }
 
+// Real arithmetic in the shape of the integer families': the sign flipped bit-wise, no wrap.
+struct RealOps {
+    static double Neg(double a) { return NegD(a); }
+    static double Add(double a, double b) { return a + b; }
+    static double Sub(double a, double b) { return a - b; }
+    static double Mul(double a, double b) { return a * b; }
+    static double Div(double a, double b) { return a / b; }
+};
+
+// The 64-bit, LREAL, 16-bit and 8-bit operations share one layout from the first opcode of their
+// type: negate, multiply, divide, add and subtract at +0 to +8; greater, greater or equal, equal
+// and not equal at +12, +16, +18 and +20. Each comes in two forms, the first one guarded by its
+// destination's lock. A zero divisor logs divCode and stores divFixed.
+template <class T, class Ops = Wrap<T>>
+bool Arith(Vm& v, const uint8_t* op, unsigned rel, const Seg& s, uint8_t bit, uint16_t divCode, T divFixed)
+{
+    const uint8_t* o = op + 2;
+    const bool guard = rel % 2 == 0;
+    switch (rel & ~1u) {
+    case 0: return Unary<T>(v, o, s, bit, guard, Ops::Neg);
+    case 2: return Binary<T>(v, o, s, bit, guard, Ops::Mul);
+    case 4: return Divide<T>(v, op, s, bit, guard, divCode, divFixed, Ops::Div);
+    case 6: return Binary<T>(v, o, s, bit, guard, Ops::Add);
+    case 8: return Binary<T>(v, o, s, bit, guard, Ops::Sub);
+    case 12: return Compare<T>(v, o, s, guard, [](T a, T b) { return a > b; });
+    case 16: return Compare<T>(v, o, s, guard, [](T a, T b) { return a >= b; });
+    case 18: return Compare<T>(v, o, s, guard, [](T a, T b) { return a == b; });
+    default: return Compare<T>(v, o, s, guard, [](T a, T b) { return a != b; });
+    }
+}
+
 // --- strings ---
 
 bool StrIn(Vm& v, uint32_t i)
@@ -1488,62 +1519,23 @@ int T5VMTic_Run(T5VmDb* db, T5VmStatus* st, const uint8_t* code, uint32_t, uint1
             break;
         }
 
-        // 64-bit
-        case 288: case 289: ok = Unary<int64_t>(v, o, v.d64, T5LOCK_DATA64, opc == 288, Wrap<int64_t>::Neg); break;
-        case 290: case 291: ok = Binary<int64_t>(v, o, v.d64, T5LOCK_DATA64, opc == 290, Wrap<int64_t>::Mul); break;
-        case 292: case 293:
-            ok = Divide<int64_t>(v, op, v.d64, T5LOCK_DATA64, opc == 292, 18, INT64_MAX, Wrap<int64_t>::Div);
+        // 64-bit, LREAL, 16-bit and 8-bit arithmetic
+        case 288: case 289: case 290: case 291: case 292: case 293: case 294: case 295: case 296: case 297:
+        case 300: case 301: case 304: case 305: case 306: case 307: case 308: case 309:
+            ok = Arith<int64_t>(v, op, opc - 288, v.d64, T5LOCK_DATA64, 18, INT64_MAX);
             break;
-        case 294: case 295: ok = Binary<int64_t>(v, o, v.d64, T5LOCK_DATA64, opc == 294, Wrap<int64_t>::Add); break;
-        case 296: case 297: ok = Binary<int64_t>(v, o, v.d64, T5LOCK_DATA64, opc == 296, Wrap<int64_t>::Sub); break;
-        case 300: case 301: ok = Compare<int64_t>(v, o, v.d64, opc == 300, [](int64_t a, int64_t b) { return a > b; }); break;
-        case 304: case 305: ok = Compare<int64_t>(v, o, v.d64, opc == 304, [](int64_t a, int64_t b) { return a >= b; }); break;
-        case 306: case 307: ok = Compare<int64_t>(v, o, v.d64, opc == 306, [](int64_t a, int64_t b) { return a == b; }); break;
-        case 308: case 309: ok = Compare<int64_t>(v, o, v.d64, opc == 308, [](int64_t a, int64_t b) { return a != b; }); break;
-        case 320: case 321: ok = Unary<double>(v, o, v.d64, T5LOCK_DATA64, opc == 320, NegD); break;
-        case 322: case 323:
-            ok = Binary<double>(v, o, v.d64, T5LOCK_DATA64, opc == 322, [](double a, double b) { return a * b; });
+        case 320: case 321: case 322: case 323: case 324: case 325: case 326: case 327: case 328: case 329:
+        case 332: case 333: case 336: case 337: case 338: case 339: case 340: case 341:
+            ok = Arith<double, RealOps>(v, op, opc - 320, v.d64, T5LOCK_DATA64, 18, Bits64(LREAL_DIV0));
             break;
-        case 324: case 325:
-            ok = Divide<double>(v, op, v.d64, T5LOCK_DATA64, opc == 324, 18, Bits64(LREAL_DIV0),
-                                [](double a, double b) { return a / b; });
+        case 348: case 349: case 350: case 351: case 352: case 353: case 354: case 355: case 356: case 357:
+        case 360: case 361: case 364: case 365: case 366: case 367: case 368: case 369:
+            ok = Arith<int16_t>(v, op, opc - 348, v.d16, T5LOCK_DATA16, 22, int16_t{32767});
             break;
-        case 326: case 327:
-            ok = Binary<double>(v, o, v.d64, T5LOCK_DATA64, opc == 326, [](double a, double b) { return a + b; });
+        case 376: case 377: case 378: case 379: case 380: case 381: case 382: case 383: case 384: case 385:
+        case 388: case 389: case 392: case 393: case 394: case 395: case 396: case 397:
+            ok = Arith<int8_t>(v, op, opc - 376, v.d8, T5LOCK_DATA8, 21, int8_t{127});
             break;
-        case 328: case 329:
-            ok = Binary<double>(v, o, v.d64, T5LOCK_DATA64, opc == 328, [](double a, double b) { return a - b; });
-            break;
-        case 332: case 333: ok = Compare<double>(v, o, v.d64, opc == 332, [](double a, double b) { return a > b; }); break;
-        case 336: case 337: ok = Compare<double>(v, o, v.d64, opc == 336, [](double a, double b) { return a >= b; }); break;
-        case 338: case 339: ok = Compare<double>(v, o, v.d64, opc == 338, [](double a, double b) { return a == b; }); break;
-        case 340: case 341: ok = Compare<double>(v, o, v.d64, opc == 340, [](double a, double b) { return a != b; }); break;
-
-        // 16-bit
-        case 348: case 349: ok = Unary<int16_t>(v, o, v.d16, T5LOCK_DATA16, opc == 348, Wrap<int16_t>::Neg); break;
-        case 350: case 351: ok = Binary<int16_t>(v, o, v.d16, T5LOCK_DATA16, opc == 350, Wrap<int16_t>::Mul); break;
-        case 352: case 353:
-            ok = Divide<int16_t>(v, op, v.d16, T5LOCK_DATA16, opc == 352, 22, int16_t{32767}, Wrap<int16_t>::Div);
-            break;
-        case 354: case 355: ok = Binary<int16_t>(v, o, v.d16, T5LOCK_DATA16, opc == 354, Wrap<int16_t>::Add); break;
-        case 356: case 357: ok = Binary<int16_t>(v, o, v.d16, T5LOCK_DATA16, opc == 356, Wrap<int16_t>::Sub); break;
-        case 360: case 361: ok = Compare<int16_t>(v, o, v.d16, opc == 360, [](int16_t a, int16_t b) { return a > b; }); break;
-        case 364: case 365: ok = Compare<int16_t>(v, o, v.d16, opc == 364, [](int16_t a, int16_t b) { return a >= b; }); break;
-        case 366: case 367: ok = Compare<int16_t>(v, o, v.d16, opc == 366, [](int16_t a, int16_t b) { return a == b; }); break;
-        case 368: case 369: ok = Compare<int16_t>(v, o, v.d16, opc == 368, [](int16_t a, int16_t b) { return a != b; }); break;
-
-        // 8-bit
-        case 376: case 377: ok = Unary<int8_t>(v, o, v.d8, T5LOCK_DATA8, opc == 376, Wrap<int8_t>::Neg); break;
-        case 378: case 379: ok = Binary<int8_t>(v, o, v.d8, T5LOCK_DATA8, opc == 378, Wrap<int8_t>::Mul); break;
-        case 380: case 381:
-            ok = Divide<int8_t>(v, op, v.d8, T5LOCK_DATA8, opc == 380, 21, int8_t{127}, Wrap<int8_t>::Div);
-            break;
-        case 382: case 383: ok = Binary<int8_t>(v, o, v.d8, T5LOCK_DATA8, opc == 382, Wrap<int8_t>::Add); break;
-        case 384: case 385: ok = Binary<int8_t>(v, o, v.d8, T5LOCK_DATA8, opc == 384, Wrap<int8_t>::Sub); break;
-        case 388: case 389: ok = Compare<int8_t>(v, o, v.d8, opc == 388, [](int8_t a, int8_t b) { return a > b; }); break;
-        case 392: case 393: ok = Compare<int8_t>(v, o, v.d8, opc == 392, [](int8_t a, int8_t b) { return a >= b; }); break;
-        case 394: case 395: ok = Compare<int8_t>(v, o, v.d8, opc == 394, [](int8_t a, int8_t b) { return a == b; }); break;
-        case 396: case 397: ok = Compare<int8_t>(v, o, v.d8, opc == 396, [](int8_t a, int8_t b) { return a != b; }); break;
 
         // unsigned forms
         case 482: case 486: ok = Compare<uint8_t>(v, o, v.d8, opc == 486, [](uint8_t a, uint8_t b) { return a > b; }); break;
