@@ -386,6 +386,21 @@ bool Arith(Vm& v, const uint8_t* op, unsigned rel, const Seg& s, uint8_t bit, ui
     }
 }
 
+// The unsigned forms: greater, greater or equal, multiply and divide from the first opcode of
+// their type, and the same four guarded by their destination's lock four above.
+template <class T>
+bool UnsignedArith(Vm& v, const uint8_t* op, unsigned rel, const Seg& s, uint8_t bit, uint16_t divCode, T divFixed)
+{
+    const uint8_t* o = op + 2;
+    const bool guard = rel >= 4;
+    switch (rel % 4) {
+    case 0: return Compare<T>(v, o, s, guard, [](T a, T b) { return a > b; });
+    case 1: return Compare<T>(v, o, s, guard, [](T a, T b) { return a >= b; });
+    case 2: return Binary<T>(v, o, s, bit, guard, Wrap<T>::Mul);
+    default: return Divide<T>(v, op, s, bit, guard, divCode, divFixed, Wrap<T>::Div);
+    }
+}
+
 // --- strings ---
 
 bool StrIn(Vm& v, uint32_t i)
@@ -1538,29 +1553,17 @@ int T5VMTic_Run(T5VmDb* db, T5VmStatus* st, const uint8_t* code, uint32_t, uint1
             break;
 
         // unsigned forms
-        case 482: case 486: ok = Compare<uint8_t>(v, o, v.d8, opc == 486, [](uint8_t a, uint8_t b) { return a > b; }); break;
-        case 483: case 487: ok = Compare<uint8_t>(v, o, v.d8, opc == 487, [](uint8_t a, uint8_t b) { return a >= b; }); break;
-        case 484: case 488: ok = Binary<uint8_t>(v, o, v.d8, T5LOCK_DATA8, opc == 488, Wrap<uint8_t>::Mul); break;
-        case 485: case 489:
-            ok = Divide<uint8_t>(v, op, v.d8, T5LOCK_DATA8, opc == 489, 21, uint8_t{127}, Wrap<uint8_t>::Div);
+        case 482: case 483: case 484: case 485: case 486: case 487: case 488: case 489:
+            ok = UnsignedArith<uint8_t>(v, op, opc - 482, v.d8, T5LOCK_DATA8, 21, uint8_t{127});
             break;
-        case 490: case 494: ok = Compare<uint16_t>(v, o, v.d16, opc == 494, [](uint16_t a, uint16_t b) { return a > b; }); break;
-        case 491: case 495: ok = Compare<uint16_t>(v, o, v.d16, opc == 495, [](uint16_t a, uint16_t b) { return a >= b; }); break;
-        case 492: case 496: ok = Binary<uint16_t>(v, o, v.d16, T5LOCK_DATA16, opc == 496, Wrap<uint16_t>::Mul); break;
-        case 493: case 497:
-            ok = Divide<uint16_t>(v, op, v.d16, T5LOCK_DATA16, opc == 497, 22, uint16_t{32767}, Wrap<uint16_t>::Div);
+        case 490: case 491: case 492: case 493: case 494: case 495: case 496: case 497:
+            ok = UnsignedArith<uint16_t>(v, op, opc - 490, v.d16, T5LOCK_DATA16, 22, uint16_t{32767});
             break;
-        case 498: case 502: ok = Compare<uint32_t>(v, o, v.d32, opc == 502, [](uint32_t a, uint32_t b) { return a > b; }); break;
-        case 499: case 503: ok = Compare<uint32_t>(v, o, v.d32, opc == 503, [](uint32_t a, uint32_t b) { return a >= b; }); break;
-        case 500: case 504: ok = Binary<uint32_t>(v, o, v.d32, T5LOCK_DATA32, opc == 504, Wrap<uint32_t>::Mul); break;
-        case 501: case 505:
-            ok = Divide<uint32_t>(v, op, v.d32, T5LOCK_DATA32, opc == 505, 12, uint32_t{0x7FFFFFFF}, Wrap<uint32_t>::Div);
+        case 498: case 499: case 500: case 501: case 502: case 503: case 504: case 505:
+            ok = UnsignedArith<uint32_t>(v, op, opc - 498, v.d32, T5LOCK_DATA32, 12, uint32_t{0x7FFFFFFF});
             break;
-        case 556: case 560: ok = Compare<uint64_t>(v, o, v.d64, opc == 560, [](uint64_t a, uint64_t b) { return a > b; }); break;
-        case 557: case 561: ok = Compare<uint64_t>(v, o, v.d64, opc == 561, [](uint64_t a, uint64_t b) { return a >= b; }); break;
-        case 558: case 562: ok = Binary<uint64_t>(v, o, v.d64, T5LOCK_DATA64, opc == 562, Wrap<uint64_t>::Mul); break;
-        case 559: case 563:
-            ok = Divide<uint64_t>(v, op, v.d64, T5LOCK_DATA64, opc == 563, 12, UINT64_MAX, Wrap<uint64_t>::Div);
+        case 556: case 557: case 558: case 559: case 560: case 561: case 562: case 563:
+            ok = UnsignedArith<uint64_t>(v, op, opc - 556, v.d64, T5LOCK_DATA64, 12, UINT64_MAX);
             break;
 
         // bit masks
