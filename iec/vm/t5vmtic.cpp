@@ -1637,44 +1637,34 @@ int T5VMTic_Run(T5VmDb* db, T5VmStatus* st, const uint8_t* code, uint32_t, uint1
         }
 
         // locks
-        case 265: case 406: case 269: case 273: case 281: case 318: case 410: {
-            const uint32_t x = Op(o, 0);
-            if (x >= v.nLock) {
-                v.bad = x, ok = false;
-                break;
-            }
-            const uint8_t bit = opc == 265 || opc == 406 ? T5LOCK_DATA8 : opc == 269 ? T5LOCK_DATA16
-                                : opc == 273               ? T5LOCK_DATA32
-                                : opc == 281               ? T5LOCK_TIME
-                                : opc == 318               ? T5LOCK_DATA64
-                                                           : T5LOCK_STRING;
-            T5VMTic_LockVar(db, x, bit);
-            break;
-        }
-        case 266: case 407: case 270: case 274: case 282: case 319: case 411: {
-            const uint32_t x = Op(o, 0);
-            if (x >= v.nLock) {
-                v.bad = x, ok = false;
-                break;
-            }
-            const uint8_t bit = opc == 266 || opc == 407 ? T5LOCK_DATA8 : opc == 270 ? T5LOCK_DATA16
-                                : opc == 274               ? T5LOCK_DATA32
-                                : opc == 282               ? T5LOCK_TIME
-                                : opc == 319               ? T5LOCK_DATA64
-                                                           : T5LOCK_STRING;
-            T5VMTic_UnlockVar(db, x, bit);
-            break;
-        }
+        case 265: case 406: case 269: case 273: case 281: case 318: case 410:
+        case 266: case 407: case 270: case 274: case 282: case 319: case 411:
         case 454: case 455: {
             const uint32_t x = Op(o, 0);
             if (x >= v.nLock) {
                 v.bad = x, ok = false;
                 break;
             }
-            if (opc == 454)
-                v.lock[x] |= T5LOCK_XV;
+            if (opc == 454 || opc == 455) {
+                if (opc == 454)
+                    v.lock[x] |= T5LOCK_XV;
+                else
+                    v.lock[x] &= static_cast<uint8_t>(~T5LOCK_XV);
+                break;
+            }
+            // Each unlock opcode follows its lock opcode.
+            const bool lock = opc == 265 || opc == 406 || opc == 269 || opc == 273 || opc == 281 || opc == 318 ||
+                              opc == 410;
+            const uint16_t k = lock ? opc : static_cast<uint16_t>(opc - 1);
+            const uint8_t bit = k == 265 || k == 406 ? T5LOCK_DATA8 : k == 269 ? T5LOCK_DATA16
+                                : k == 273             ? T5LOCK_DATA32
+                                : k == 281             ? T5LOCK_TIME
+                                : k == 318             ? T5LOCK_DATA64
+                                                       : T5LOCK_STRING;
+            if (lock)
+                T5VMTic_LockVar(db, x, bit);
             else
-                v.lock[x] &= static_cast<uint8_t>(~T5LOCK_XV);
+                T5VMTic_UnlockVar(db, x, bit);
             break;
         }
         case 554: T5VMTic_UnlockAllVars(db); break;
