@@ -225,14 +225,12 @@ struct NoteSource {
 NoteSource DataNote(const char* address, const TarviValue* value, const TarviTimestamp* timestamp, int32_t status,
                     const TarviLocalizedText* description, const char* user_name)
 {
-    NoteSource src;
-    src.value = value;
-    src.timestamp = timestamp;
-    src.status = status;
-    src.address = address;
-    src.description = description;
-    src.user_name = user_name;
-    return src;
+    return {.value = value,
+            .timestamp = timestamp,
+            .status = status,
+            .address = address,
+            .description = description,
+            .user_name = user_name};
 }
 
 NoteSource AlarmNote(const char* address, uint32_t state, uint32_t priority, const TarviTimestamp* timestamp,
