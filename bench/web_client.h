@@ -8,22 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "web/tarvi_crypto.h"
-#include "web/tarvi_util.h"
+#include "tests/web/md5_hex.h"
 
 namespace bench {
 
-inline std::string Md5Hex(const std::string& text)
-{
-    TarviMd5Context m;
-    uint8_t d[16];
-    char hex[33];
-    tarvi_md5_init(&m);
-    tarvi_md5_process(&m, reinterpret_cast<const uint8_t*>(text.data()), static_cast<long>(text.size()));
-    tarvi_md5_done(&m, d);
-    tarvi_util_hex_encode(d, 16, hex);
-    return std::string(hex, 32);
-}
+using webtest::Md5Hex;
 
 struct SessionClient {
     std::string id, key;

@@ -1421,6 +1421,21 @@ void SetFileName(const char* name)
 
 void QueueText(const std::string& s) { Queue(s.data(), static_cast<uint32_t>(s.size())); }
 
+// The card's answer to the attachment's last request: false while it is pending, and when it
+// failed (its code kept as the attachment's error, the attachment given up).
+bool CardAnswered(Conn& c)
+{
+    const int r = CFEM_Result();
+    if (r == CF_PENDING)
+        return false;
+    if (r != 0) {
+        c.attach_error = static_cast<int16_t>(r);
+        c.sub_step = 9;
+        return false;
+    }
+    return true;
+}
+
 // Step 24: one attachment sub-step per call.
 void Attach()
 {
@@ -1462,14 +1477,8 @@ void Attach()
         return;
     }
     case 1: {
-        const int r = CFEM_Result();
-        if (r == CF_PENDING)
+        if (!CardAnswered(c))
             return;
-        if (r != 0) {
-            c.attach_error = static_cast<int16_t>(r);
-            c.sub_step = 9;
-            return;
-        }
         const uint32_t count = std::min<uint32_t>(CFEM_ListCount(), CF_LIST_MAX);
         int chosen = -1;
         for (uint32_t i = c.file_index; i < count; ++i) {
@@ -1566,14 +1575,8 @@ void Attach()
         }
         return;
     case 8: {
-        const int r = CFEM_Result();
-        if (r == CF_PENDING)
+        if (!CardAnswered(c))
             return;
-        if (r != 0) {
-            c.attach_error = static_cast<int16_t>(r);
-            c.sub_step = 9;
-            return;
-        }
         if (mode == 2 && c.file_index + 1 < CF_LIST_MAX) {
             ++c.file_index;
             c.sub_step = 0;

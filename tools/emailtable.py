@@ -175,12 +175,5 @@ def from_json(spec):
 
 
 if __name__ == "__main__":
-    import json
-    import os
-    if len(sys.argv) != 3:
-        sys.exit(__doc__)
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    with open(sys.argv[1]) as f:
-        data = from_json(json.load(f))
-    with open(sys.argv[2], "wb") as f:
-        f.write(data)
+    import tablecli
+    tablecli.build_main(__doc__, from_json)

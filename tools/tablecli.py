@@ -1,8 +1,10 @@
 """The command line that the stored-table builders share: `build SPEC.json -o TABLE` writes the
-table a JSON description gives, `dump TABLE` prints what a table holds."""
+table a JSON description gives, `dump TABLE` prints what a table holds. Builders without a dump
+take the shorter `SPEC.json TABLE`."""
 
 import argparse
 import json
+import os
 import struct
 import sys
 
@@ -29,3 +31,16 @@ def main(name, description, load_description, parse, argv=None):
         print("%s: %s" % (name, e), file=sys.stderr)
         return 1
     return 0
+
+
+def build_main(usage, from_json, argv=None):
+    """`SPEC.json TABLE`: the table that from_json makes of the JSON description; the usage text
+    when the arguments are not these two."""
+    argv = sys.argv[1:] if argv is None else argv
+    if len(argv) != 2:
+        sys.exit(usage)
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # the builders' own imports
+    with open(argv[0]) as f:
+        data = from_json(json.load(f))
+    with open(argv[1], "wb") as f:
+        f.write(data)

@@ -57,16 +57,6 @@ std::string_view Hex(const uint8_t* bytes, size_t n, char* out)
     return {out, 2 * n};
 }
 
-char* Dup(const char* text, size_t n)
-{
-    char* p = static_cast<char*>(std::malloc(n + 1));
-    if (p) {
-        std::memcpy(p, text, n);
-        p[n] = 0;
-    }
-    return p;
-}
-
 void FreeText(char*& p)
 {
     if (p) {
@@ -230,7 +220,7 @@ int VerifyDigest(const char* rest, size_t n, const char* method, const char* pat
         !p[TARVI_DP_NC].present)
         return *error = 406, -1;
     const TarviDigestParam& uri = p[TARVI_DP_URI];
-    char* uri_text = Dup(uri.value, uri.length);
+    char* uri_text = tarvi_util_dup(uri.value, uri.length);
     if (!uri_text)
         return *error = 406, -1;
     const bool uri_ok = tarvi_util_url_compare(uri_text, path, 1) == 0;
@@ -688,10 +678,10 @@ int tarvi_auth_parse_digest_header(const char* identity, const char* value, Tarv
     if (!c)
         return *error = 407, -1;
     tarvi_auth_valid_nonce_clear(c);
-    c->realm = Dup(p[TARVI_DP_REALM].value, p[TARVI_DP_REALM].length);
-    c->nonce = Dup(p[TARVI_DP_NONCE].value, p[TARVI_DP_NONCE].length);
+    c->realm = tarvi_util_dup(p[TARVI_DP_REALM].value, p[TARVI_DP_REALM].length);
+    c->nonce = tarvi_util_dup(p[TARVI_DP_NONCE].value, p[TARVI_DP_NONCE].length);
     if (p[TARVI_DP_OPAQUE].present)
-        c->opaque = Dup(p[TARVI_DP_OPAQUE].value, p[TARVI_DP_OPAQUE].length);
+        c->opaque = tarvi_util_dup(p[TARVI_DP_OPAQUE].value, p[TARVI_DP_OPAQUE].length);
     c->qop = qop.present;
     c->nonce_count = 0;
     if (!c->realm || !c->nonce)

@@ -19,6 +19,8 @@ constexpr const char* kNoMemory = "Out of memory allocating a publish item";
 
 using Compose = std::function<size_t(char* out, size_t room)>;
 
+bool HasText(const TarviLocalizedText* t) { return t && t->language; }
+
 // Builds members into out (or measures them when out is null).
 struct Members {
     char* out;
@@ -62,6 +64,33 @@ struct Members {
         Key(k);
         n += tarvi_json_put_localized_strings(At(), Left(), t);
     }
+    // What a data value carries behind the value itself, each member left out when absent.
+    void Details(const TarviTimestamp* t, int32_t status, const TarviLocalizedText* description, const char* user_name)
+    {
+        if (t)
+            Stamp(t);
+        if (status != 0)
+            Int("status", status, 0);
+        if (HasText(description))
+            Localized("description", description);
+        if (user_name)
+            Text("username", user_name);
+    }
+    // What an event or alarm carries behind its kind and state, each member left out when absent.
+    void Event(const TarviTimestamp* t, const TarviValue* v, const TarviLocalizedText* text, const char* display,
+               const char* user_name)
+    {
+        if (t)
+            Stamp(t);
+        if (v)
+            Value(v);
+        if (HasText(text))
+            Localized("eventtext", text);
+        if (display)
+            Text("display", display);
+        if (user_name)
+            Text("username", user_name);
+    }
     void Error(int e)
     {
         Int("error", e, 0);
@@ -72,7 +101,8 @@ struct Members {
     }
 };
 
-bool HasText(const TarviLocalizedText* t) { return t && t->language; }
+// A call without the entry's required fields.
+int Refuse(TarviRequestContext* ctx) { return ctx ? (ctx->error = 500, 1) : 1; }
 
 // The footer a list answer keeps room for behind its entries.
 size_t Footer(uint32_t kind)
@@ -108,6 +138,19 @@ int WriteEntry(TarviRequestContext* ctx, uint32_t kind, const Compose& compose)
     return 0;
 }
 
+// One object of a list answer, its members filled in by fill.
+template <class F>
+int WriteObject(TarviRequestContext* ctx, uint32_t kind, F fill)
+{
+    return WriteEntry(ctx, kind, [&](char* out, size_t room) {
+        Members m {out, room};
+        m.Open();
+        fill(m);
+        m.Close();
+        return m.n;
+    });
+}
+
 size_t ReadObject(char* out, size_t room, const TarviValue* value, const TarviTimestamp* timestamp, int32_t status,
                   const TarviLocalizedText* description, const char* user_name, int error)
 {
@@ -115,16 +158,8 @@ size_t ReadObject(char* out, size_t room, const TarviValue* value, const TarviTi
     Members m {out, room};
     m.Open();
     m.Value(value ? value : &kNone);
-    if (value && value->type != TARVI_VALUE_NONE) {
-        if (timestamp)
-            m.Stamp(timestamp);
-        if (status != 0)
-            m.Int("status", status, 0);
-        if (HasText(description))
-            m.Localized("description", description);
-        if (user_name)
-            m.Text("username", user_name);
-    }
+    if (value && value->type != TARVI_VALUE_NONE)
+        m.Details(timestamp, status, description, user_name);
     m.Error(error);
     m.Close();
     return m.n;
@@ -186,6 +221,28 @@ struct NoteSource {
     const char* const* keys = nullptr;
     const TarviValue* values = nullptr;
 };
+
+NoteSource DataNote(const char* address, const TarviValue* value, const TarviTimestamp* timestamp, int32_t status,
+                    const TarviLocalizedText* description, const char* user_name)
+{
+    return {.value = value,
+            .timestamp = timestamp,
+            .status = status,
+            .address = address,
+            .description = description,
+            .user_name = user_name};
+}
+
+NoteSource AlarmNote(const char* address, uint32_t state, uint32_t priority, const TarviTimestamp* timestamp,
+                     const TarviValue* value, const TarviLocalizedText* event_text, const char* display,
+                     const char* user_name)
+{
+    NoteSource src = DataNote(address, value, timestamp, static_cast<int32_t>(state), event_text, user_name);
+    src.kind = TARVI_NOTE_ALARM;
+    src.priority = priority;
+    src.display = display;
+    return src;
+}
 
 constexpr size_t Align8(size_t n) { return (n + 7) & ~size_t {7}; }
 
@@ -276,6 +333,21 @@ void Insert(TarviSession* s, TarviNotification* n, TarviSubscriptionItem* item)
         tarvi_engine_notification_free(n);
 }
 
+// A notification built for a context's request goes to its session's queue; the session table
+// was locked for the build and is released here.
+int Deliver(TarviRequestContext* ctx, TarviSession* s, TarviNotification* n, TarviSubscriptionItem* item)
+{
+    if (n)
+        Insert(s, n, item);
+    tarvi_lock_rw_unlock_read(&tarvi_session_table.lock);
+    if (!n) {
+        tarvi_log("%s", kNoMemory);
+        return ctx->error = 900, 4;
+    }
+    ctx->error = 0;
+    return 0;
+}
+
 // One notification per subscribing session, each with the ids of its frames.
 void NotifyAll(TarviSubscriptionItem* item, NoteSource src)
 {
@@ -345,101 +417,13 @@ int SubscriptionRead(TarviRequestContext* ctx, NoteSource src, int error)
     src.ids_length = length;
     TarviNotification* n = ids ? BuildNotification(src) : nullptr;
     std::free(ids);
-    if (!n) {
-        tarvi_lock_rw_unlock_read(&tarvi_session_table.lock);
-        tarvi_log("%s", kNoMemory);
-        ctx->error = 900;
-        return 4;
-    }
-    Insert(frame->session, n, item);
-    tarvi_lock_rw_unlock_read(&tarvi_session_table.lock);
-    ctx->error = 0;
-    return 0;
+    return Deliver(ctx, frame->session, n, item);
 }
 
 }  // namespace
 
 TarviCallbackTable& tarvi_callbacks() { return tarvi_global_context.callbacks; }
 
-void tarvi_server_set_request_hook_callback(decltype(TarviCallbackTable::request_hook) hook)
-{
-    tarvi_callbacks().request_hook = hook;
-}
-void tarvi_server_set_response_hook_callback(decltype(TarviCallbackTable::response_hook) hook)
-{
-    tarvi_callbacks().response_hook = hook;
-}
-void tarvi_server_set_error_callback_simple(decltype(TarviCallbackTable::error_text_simple) cb)
-{
-    tarvi_callbacks().error_text_simple = cb;
-}
-void tarvi_server_set_error_callback_ex(decltype(TarviCallbackTable::error_text_ex) cb)
-{
-    tarvi_callbacks().error_text_ex = cb;
-}
-void tarvi_server_set_basic_callbacks_simple(decltype(TarviCallbackTable::read_simple) read,
-                                             decltype(TarviCallbackTable::write_simple) write)
-{
-    tarvi_callbacks().read_simple = read;
-    tarvi_callbacks().write_simple = write;
-}
-void tarvi_server_set_basic_callbacks_multi(decltype(TarviCallbackTable::read_multi) read,
-                                            decltype(TarviCallbackTable::write_multi) write)
-{
-    tarvi_callbacks().read_multi = read;
-    tarvi_callbacks().write_multi = write;
-}
-void tarvi_server_set_processimage_callbacks(decltype(TarviCallbackTable::list_process_image) list,
-                                             decltype(TarviCallbackTable::read_process_image) read)
-{
-    tarvi_callbacks().list_process_image = list;
-    tarvi_callbacks().read_process_image = read;
-}
-void tarvi_server_set_alarm_callbacks(decltype(TarviCallbackTable::subscribe_alarm) subscribe,
-                                      decltype(TarviCallbackTable::unsubscribe_alarm) unsubscribe,
-                                      decltype(TarviCallbackTable::alarm_read) read,
-                                      decltype(TarviCallbackTable::acknowledge_alarm) acknowledge)
-{
-    TarviCallbackTable& t = tarvi_callbacks();
-    t.subscribe_alarm = subscribe;
-    t.unsubscribe_alarm = unsubscribe;
-    t.alarm_read = read;
-    t.acknowledge_alarm = acknowledge;
-}
-void tarvi_server_set_deferred_address_callback(decltype(TarviCallbackTable::deferred_address) cb)
-{
-    tarvi_callbacks().deferred_address = cb;
-}
-void tarvi_server_set_advanced_callbacks(decltype(TarviCallbackTable::subscribe_data) subscribe,
-                                         decltype(TarviCallbackTable::unsubscribe_data) unsubscribe)
-{
-    tarvi_callbacks().subscribe_data = subscribe;
-    tarvi_callbacks().unsubscribe_data = unsubscribe;
-}
-void tarvi_server_set_scada_callbacks(decltype(TarviCallbackTable::subscribe_filter) subscribe,
-                                      decltype(TarviCallbackTable::unsubscribe_filter) unsubscribe,
-                                      decltype(TarviCallbackTable::query_filter) query)
-{
-    TarviCallbackTable& t = tarvi_callbacks();
-    t.subscribe_filter = subscribe;
-    t.unsubscribe_filter = unsubscribe;
-    t.query_filter = query;
-}
-void tarvi_server_set_history_callbacks(decltype(TarviCallbackTable::read_history) cb)
-{
-    tarvi_callbacks().read_history = cb;
-}
-void tarvi_server_set_auth_callbacks(decltype(TarviCallbackTable::access_check) access,
-                                     decltype(TarviCallbackTable::password_digest) digest,
-                                     decltype(TarviCallbackTable::user_info) user_info,
-                                     decltype(TarviCallbackTable::change_password) change_password)
-{
-    TarviCallbackTable& t = tarvi_callbacks();
-    t.access_check = access;
-    t.password_digest = digest;
-    t.user_info = user_info;
-    t.change_password = change_password;
-}
 void tarvi_server_set_error_logging_cb(void (*cb)(const char* text)) { tarvi_global_options.error_cb = cb; }
 void tarvi_server_set_idle_cb(void (*cb)(uint64_t now)) { tarvi_global_options.idle_cb = cb; }
 
@@ -470,14 +454,9 @@ int tarvi_data_read_return(TarviRequestContext* ctx, const TarviValue* value, co
     if (ctx && ctx->kind == TARVI_CTX_SUBSCRIPTION_READ) {
         if (!value && error == 0)
             return ctx->error = 500, 1;
-        NoteSource src;
-        src.value = value;
-        src.timestamp = timestamp;
-        src.status = status;
-        src.address = ctx->item ? ctx->item->address : nullptr;
-        src.description = description;
-        src.user_name = user_name;
-        return SubscriptionRead(ctx, src, error);
+        return SubscriptionRead(
+            ctx, DataNote(ctx->item ? ctx->item->address : nullptr, value, timestamp, status, description, user_name),
+            error);
     }
     return WriteEntry(ctx, TARVI_CTX_READ, [&](char* out, size_t room) {
         return ReadObject(out, room, value, timestamp, status, description, user_name, error);
@@ -495,25 +474,16 @@ int tarvi_read_processimage_return(TarviRequestContext* ctx, const TarviValue* v
 
 int tarvi_data_write_return(TarviRequestContext* ctx, int error)
 {
-    return WriteEntry(ctx, TARVI_CTX_WRITE, [&](char* out, size_t room) {
-        Members m {out, room};
-        m.Open();
-        m.Error(error);
-        m.Close();
-        return m.n;
-    });
+    return WriteEntry(ctx, TARVI_CTX_WRITE,
+                      [&](char* out, size_t room) { return tarvi_json_put_error_object(out, room, error); });
 }
 
 int tarvi_list_processimage_return(TarviRequestContext* ctx, const char* address)
 {
     if (!address)
-        return ctx ? (ctx->error = 500, 1) : 1;
-    return WriteEntry(ctx, TARVI_CTX_LIST_PROCESS_IMAGE, [&](char* out, size_t room) {
-        Members m {out, room};
-        m.Open();
+        return Refuse(ctx);
+    return WriteObject(ctx, TARVI_CTX_LIST_PROCESS_IMAGE, [&](Members& m) {
         m.Text("address", address);
-        m.Close();
-        return m.n;
     });
 }
 
@@ -522,21 +492,11 @@ int tarvi_read_history_return(TarviRequestContext* ctx, const char* address, con
                               const char* user_name)
 {
     if (!address || !value || !timestamp)
-        return ctx ? (ctx->error = 500, 1) : 1;
-    return WriteEntry(ctx, TARVI_CTX_READ_HISTORY, [&](char* out, size_t room) {
-        Members m {out, room};
-        m.Open();
+        return Refuse(ctx);
+    return WriteObject(ctx, TARVI_CTX_READ_HISTORY, [&](Members& m) {
         m.Text("address", address);
         m.Value(value);
-        m.Stamp(timestamp);
-        if (status != 0)
-            m.Int("status", status, 0);
-        if (HasText(description))
-            m.Localized("description", description);
-        if (user_name)
-            m.Text("username", user_name);
-        m.Close();
-        return m.n;
+        m.Details(timestamp, status, description, user_name);
     });
 }
 
@@ -545,23 +505,12 @@ int tarvi_data_filter_read_return(TarviRequestContext* ctx, const char* address,
                                   const TarviLocalizedText* description, const char* user_name)
 {
     if (!address || !value)
-        return ctx ? (ctx->error = 500, 1) : 1;
-    return WriteEntry(ctx, TARVI_CTX_FILTER_QUERY, [&](char* out, size_t room) {
-        Members m {out, room};
-        m.Open();
+        return Refuse(ctx);
+    return WriteObject(ctx, TARVI_CTX_FILTER_QUERY, [&](Members& m) {
         m.Text("address", address);
         m.Int("type", TARVI_NOTE_DATA, 1);
         m.Value(value);
-        if (timestamp)
-            m.Stamp(timestamp);
-        if (status != 0)
-            m.Int("status", status, 0);
-        if (HasText(description))
-            m.Localized("description", description);
-        if (user_name)
-            m.Text("username", user_name);
-        m.Close();
-        return m.n;
+        m.Details(timestamp, status, description, user_name);
     });
 }
 
@@ -570,22 +519,11 @@ int tarvi_event_filter_read_return(TarviRequestContext* ctx, const char* address
                                    const TarviLocalizedText* event_text, const char* user_name)
 {
     if (!address)
-        return ctx ? (ctx->error = 500, 1) : 1;
-    return WriteEntry(ctx, TARVI_CTX_FILTER_QUERY, [&](char* out, size_t room) {
-        Members m {out, room};
-        m.Open();
+        return Refuse(ctx);
+    return WriteObject(ctx, TARVI_CTX_FILTER_QUERY, [&](Members& m) {
         m.Text("address", address);
         m.Int("type", static_cast<int32_t>(type), 1);
-        if (timestamp)
-            m.Stamp(timestamp);
-        if (value)
-            m.Value(value);
-        if (HasText(event_text))
-            m.Localized("eventtext", event_text);
-        if (user_name)
-            m.Text("username", user_name);
-        m.Close();
-        return m.n;
+        m.Event(timestamp, value, event_text, nullptr, user_name);
     });
 }
 
@@ -594,26 +532,13 @@ int tarvi_alarm_filter_read_return(TarviRequestContext* ctx, const char* address
                                    const TarviLocalizedText* event_text, const char* display, const char* user_name)
 {
     if (!address)
-        return ctx ? (ctx->error = 500, 1) : 1;
-    return WriteEntry(ctx, TARVI_CTX_FILTER_QUERY, [&](char* out, size_t room) {
-        Members m {out, room};
-        m.Open();
+        return Refuse(ctx);
+    return WriteObject(ctx, TARVI_CTX_FILTER_QUERY, [&](Members& m) {
         m.Text("address", address);
         m.Int("type", static_cast<int32_t>(type), 1);
         m.Int("state", static_cast<int32_t>(state), 1);
         m.Int("priority", static_cast<int32_t>(priority), 1);
-        if (timestamp)
-            m.Stamp(timestamp);
-        if (value)
-            m.Value(value);
-        if (HasText(event_text))
-            m.Localized("eventtext", event_text);
-        if (display)
-            m.Text("display", display);
-        if (user_name)
-            m.Text("username", user_name);
-        m.Close();
-        return m.n;
+        m.Event(timestamp, value, event_text, display, user_name);
     });
 }
 
@@ -629,14 +554,7 @@ void tarvi_data_filter_notify(TarviSubscriptionItem* item, const char* address, 
                               const TarviTimestamp* timestamp, int32_t status, const TarviLocalizedText* description,
                               const char* user_name)
 {
-    NoteSource src;
-    src.value = value;
-    src.timestamp = timestamp;
-    src.status = status;
-    src.address = address;
-    src.description = description;
-    src.user_name = user_name;
-    NotifyAll(item, src);
+    NotifyAll(item, DataNote(address, value, timestamp, status, description, user_name));
 }
 
 void tarvi_alarm_notify(TarviSubscriptionItem* item, uint32_t state, uint32_t priority,
@@ -652,17 +570,7 @@ void tarvi_alarm_filter_notify(TarviSubscriptionItem* item, const char* address,
                                const TarviTimestamp* timestamp, const TarviValue* value,
                                const TarviLocalizedText* event_text, const char* display, const char* user_name)
 {
-    NoteSource src;
-    src.kind = TARVI_NOTE_ALARM;
-    src.value = value;
-    src.timestamp = timestamp;
-    src.status = static_cast<int32_t>(state);
-    src.priority = priority;
-    src.address = address;
-    src.description = event_text;
-    src.display = display;
-    src.user_name = user_name;
-    NotifyAll(item, src);
+    NotifyAll(item, AlarmNote(address, state, priority, timestamp, value, event_text, display, user_name));
 }
 
 int tarvi_alarm_read_return(TarviRequestContext* ctx, uint32_t state, uint32_t priority,
@@ -674,17 +582,9 @@ int tarvi_alarm_read_return(TarviRequestContext* ctx, uint32_t state, uint32_t p
         return 1;
     if (ctx->kind != TARVI_CTX_SUBSCRIPTION_READ)
         return ctx->error = 500, 2;
-    NoteSource src;
-    src.kind = TARVI_NOTE_ALARM;
-    src.value = value;
-    src.timestamp = timestamp;
-    src.status = static_cast<int32_t>(state);
-    src.priority = priority;
-    src.address = ctx->item ? ctx->item->address : nullptr;
-    src.description = event_text;
-    src.display = display;
-    src.user_name = user_name;
-    return SubscriptionRead(ctx, src, error);
+    const char* address = ctx->item ? ctx->item->address : nullptr;
+    return SubscriptionRead(ctx, AlarmNote(address, state, priority, timestamp, value, event_text, display, user_name),
+                            error);
 }
 
 int tarvi_user_info_return(TarviRequestContext* ctx, const char* const* rights, const char* const* keys,
@@ -705,14 +605,5 @@ int tarvi_user_info_return(TarviRequestContext* ctx, const char* const* rights, 
         src.values = values;
     }
     tarvi_lock_rw_lock_read(&tarvi_session_table.lock);
-    TarviNotification* n = BuildNotification(src);
-    if (!n) {
-        tarvi_lock_rw_unlock_read(&tarvi_session_table.lock);
-        tarvi_log("%s", kNoMemory);
-        return ctx->error = 900, 4;
-    }
-    Insert(ctx->session, n, nullptr);
-    tarvi_lock_rw_unlock_read(&tarvi_session_table.lock);
-    ctx->error = 0;
-    return 0;
+    return Deliver(ctx, ctx->session, BuildNotification(src), nullptr);
 }

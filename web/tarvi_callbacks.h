@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 
 #include "web/tarvi_json.h"
 
@@ -90,31 +92,40 @@ struct TarviCallbackTable {
 // The table lives in the server's context: every server start empties it.
 TarviCallbackTable& tarvi_callbacks();
 
-void tarvi_server_set_request_hook_callback(decltype(TarviCallbackTable::request_hook) hook);
-void tarvi_server_set_response_hook_callback(decltype(TarviCallbackTable::response_hook) hook);
-void tarvi_server_set_error_callback_simple(decltype(TarviCallbackTable::error_text_simple) cb);
-void tarvi_server_set_error_callback_ex(decltype(TarviCallbackTable::error_text_ex) cb);
-void tarvi_server_set_basic_callbacks_simple(decltype(TarviCallbackTable::read_simple) read,
-                                             decltype(TarviCallbackTable::write_simple) write);
-void tarvi_server_set_basic_callbacks_multi(decltype(TarviCallbackTable::read_multi) read,
-                                            decltype(TarviCallbackTable::write_multi) write);
-void tarvi_server_set_processimage_callbacks(decltype(TarviCallbackTable::list_process_image) list,
-                                             decltype(TarviCallbackTable::read_process_image) read);
-void tarvi_server_set_alarm_callbacks(decltype(TarviCallbackTable::subscribe_alarm) subscribe,
-                                      decltype(TarviCallbackTable::unsubscribe_alarm) unsubscribe,
-                                      decltype(TarviCallbackTable::alarm_read) read,
-                                      decltype(TarviCallbackTable::acknowledge_alarm) acknowledge);
-void tarvi_server_set_deferred_address_callback(decltype(TarviCallbackTable::deferred_address) cb);
-void tarvi_server_set_advanced_callbacks(decltype(TarviCallbackTable::subscribe_data) subscribe,
-                                         decltype(TarviCallbackTable::unsubscribe_data) unsubscribe);
-void tarvi_server_set_scada_callbacks(decltype(TarviCallbackTable::subscribe_filter) subscribe,
-                                      decltype(TarviCallbackTable::unsubscribe_filter) unsubscribe,
-                                      decltype(TarviCallbackTable::query_filter) query);
-void tarvi_server_set_history_callbacks(decltype(TarviCallbackTable::read_history) cb);
-void tarvi_server_set_auth_callbacks(decltype(TarviCallbackTable::access_check) access,
-                                     decltype(TarviCallbackTable::password_digest) digest,
-                                     decltype(TarviCallbackTable::user_info) user_info,
-                                     decltype(TarviCallbackTable::change_password) change_password);
+// A setter of the host's callbacks: stores its arguments into the table members it names, in
+// that order.
+template <auto... Member>
+struct TarviCallbackSetter {
+    void operator()(std::remove_reference_t<decltype(std::declval<TarviCallbackTable&>().*Member)>... cb) const
+    {
+        TarviCallbackTable& t = tarvi_callbacks();
+        ((t.*Member = cb), ...);
+    }
+};
+
+inline constexpr TarviCallbackSetter<&TarviCallbackTable::request_hook> tarvi_server_set_request_hook_callback;
+inline constexpr TarviCallbackSetter<&TarviCallbackTable::response_hook> tarvi_server_set_response_hook_callback;
+inline constexpr TarviCallbackSetter<&TarviCallbackTable::error_text_simple> tarvi_server_set_error_callback_simple;
+inline constexpr TarviCallbackSetter<&TarviCallbackTable::error_text_ex> tarvi_server_set_error_callback_ex;
+inline constexpr TarviCallbackSetter<&TarviCallbackTable::read_simple, &TarviCallbackTable::write_simple>
+    tarvi_server_set_basic_callbacks_simple;
+inline constexpr TarviCallbackSetter<&TarviCallbackTable::read_multi, &TarviCallbackTable::write_multi>
+    tarvi_server_set_basic_callbacks_multi;
+inline constexpr TarviCallbackSetter<&TarviCallbackTable::list_process_image, &TarviCallbackTable::read_process_image>
+    tarvi_server_set_processimage_callbacks;
+inline constexpr TarviCallbackSetter<&TarviCallbackTable::subscribe_alarm, &TarviCallbackTable::unsubscribe_alarm,
+                                     &TarviCallbackTable::alarm_read, &TarviCallbackTable::acknowledge_alarm>
+    tarvi_server_set_alarm_callbacks;
+inline constexpr TarviCallbackSetter<&TarviCallbackTable::deferred_address> tarvi_server_set_deferred_address_callback;
+inline constexpr TarviCallbackSetter<&TarviCallbackTable::subscribe_data, &TarviCallbackTable::unsubscribe_data>
+    tarvi_server_set_advanced_callbacks;
+inline constexpr TarviCallbackSetter<&TarviCallbackTable::subscribe_filter, &TarviCallbackTable::unsubscribe_filter,
+                                     &TarviCallbackTable::query_filter>
+    tarvi_server_set_scada_callbacks;
+inline constexpr TarviCallbackSetter<&TarviCallbackTable::read_history> tarvi_server_set_history_callbacks;
+inline constexpr TarviCallbackSetter<&TarviCallbackTable::access_check, &TarviCallbackTable::password_digest,
+                                     &TarviCallbackTable::user_info, &TarviCallbackTable::change_password>
+    tarvi_server_set_auth_callbacks;
 void tarvi_server_set_error_logging_cb(void (*cb)(const char* text));
 void tarvi_server_set_idle_cb(void (*cb)(uint64_t now));
 

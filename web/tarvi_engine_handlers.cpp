@@ -226,32 +226,13 @@ std::vector<Entry> Values(const TarviBuffer* request, const char* name)
     return out;
 }
 
-size_t ErrorObject(char* out, size_t room, int code)
-{
-    size_t n = 0;
-    auto at = [&] { return out ? out + n : nullptr; };
-    auto left = [&] { return out ? room - n : 0; };
-    n += tarvi_json_put_delimiter(at(), left(), TARVI_JSON_OBJ_OPEN);
-    n += tarvi_json_put_string(at(), left(), "error", -1);
-    n += tarvi_json_put_delimiter(at(), left(), TARVI_JSON_COLON);
-    n += tarvi_json_put_integer(at(), left(), code, 0);
-    if (code != 0) {
-        n += tarvi_json_put_delimiter(at(), left(), TARVI_JSON_COMMA);
-        n += tarvi_json_put_string(at(), left(), "errorstring", -1);
-        n += tarvi_json_put_delimiter(at(), left(), TARVI_JSON_COLON);
-        n += tarvi_util_write_errstrings(at(), left(), code);
-    }
-    n += tarvi_json_put_delimiter(at(), left(), TARVI_JSON_OBJ_CLOSE);
-    return n;
-}
-
 // A result list of one error object per code; an object that would leave no room for the
 // closing "]}" ends the list.
 int ErrorList(TarviConnection* c, const std::vector<int>& codes, TarviBuffer** reply)
 {
     uint64_t measured = 13;  // {"result":[ and ]}
     for (size_t i = 0; i < codes.size(); ++i)
-        measured += ErrorObject(nullptr, 0, codes[i]) + (i ? 1 : 0);
+        measured += tarvi_json_put_error_object(nullptr, 0, codes[i]) + (i ? 1 : 0);
     const uint32_t size = static_cast<uint32_t>(measured < MaxAnswer() ? measured : MaxAnswer());
     TarviBuffer* content = tarvi_buffer_get(TARVI_BUF_DATA, size + 1, MaxAnswer(), 0);
     if (!content || tarvi_buffer_grow(content, size) != 0) {
@@ -260,7 +241,7 @@ int ErrorList(TarviConnection* c, const std::vector<int>& codes, TarviBuffer** r
     }
     tarvi_buffer_put_text(content, "{\"result\":[");
     for (size_t i = 0; i < codes.size(); ++i) {
-        const size_t n = ErrorObject(nullptr, 0, codes[i]) + (i ? 1 : 0);
+        const size_t n = tarvi_json_put_error_object(nullptr, 0, codes[i]) + (i ? 1 : 0);
         if (content->length + n + 2 > content->maximum)
             break;
         if (tarvi_buffer_grow(content, content->length + static_cast<uint32_t>(n)) != 0)
@@ -268,7 +249,7 @@ int ErrorList(TarviConnection* c, const std::vector<int>& codes, TarviBuffer** r
         char* at = reinterpret_cast<char*>(content->data + content->length);
         if (i)
             *at++ = ',';
-        ErrorObject(at, n, codes[i]);
+        tarvi_json_put_error_object(at, n, codes[i]);
         content->length += static_cast<uint32_t>(n);
     }
     tarvi_buffer_put_text(content, "]}");

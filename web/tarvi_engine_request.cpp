@@ -275,27 +275,13 @@ int tarvi_engine_construct_json_response(int keep_alive, TarviBuffer** reply, Ta
 
 int tarvi_engine_construct_json_error_response_with_content(TarviBuffer* content, int code)
 {
-    auto compose = [code](char* out, size_t room) {
-        size_t n = 0;
-        auto at = [&] { return out ? out + n : nullptr; };
-        auto left = [&] { return out ? room - n : 0; };
-        n += tarvi_json_put_delimiter(at(), left(), TARVI_JSON_OBJ_OPEN);
-        n += tarvi_json_put_string(at(), left(), "error", -1);
-        n += tarvi_json_put_delimiter(at(), left(), TARVI_JSON_COLON);
-        n += tarvi_json_put_integer(at(), left(), code, 0);
-        n += tarvi_json_put_delimiter(at(), left(), TARVI_JSON_COMMA);
-        n += tarvi_json_put_string(at(), left(), "errorstring", -1);
-        n += tarvi_json_put_delimiter(at(), left(), TARVI_JSON_COLON);
-        n += tarvi_util_write_errstrings(at(), left(), code);
-        n += tarvi_json_put_delimiter(at(), left(), TARVI_JSON_OBJ_CLOSE);
-        return n;
-    };
-    const size_t n = compose(nullptr, 0);
+    const size_t n = tarvi_json_put_error_object(nullptr, 0, code, true);
     if (tarvi_buffer_call_overflow_error(content, static_cast<uint32_t>(n)))
         return 304;
     if (tarvi_buffer_grow(content, content->length + static_cast<uint32_t>(n)) != 0)
         return 900;
-    content->length += static_cast<uint32_t>(compose(reinterpret_cast<char*>(content->data + content->length), n));
+    content->length += static_cast<uint32_t>(
+        tarvi_json_put_error_object(reinterpret_cast<char*>(content->data + content->length), n, code, true));
     return 0;
 }
 

@@ -384,6 +384,25 @@ const char* tarvi_get_error_strings(int code, const TarviLocalizedText** localiz
     return nullptr;
 }
 
+size_t tarvi_json_put_error_object(char* out, size_t room, int code, bool always_text)
+{
+    size_t n = 0;
+    auto at = [&] { return out ? out + n : nullptr; };
+    auto left = [&] { return out ? room - n : 0; };
+    n += tarvi_json_put_delimiter(at(), left(), TARVI_JSON_OBJ_OPEN);
+    n += tarvi_json_put_string(at(), left(), "error", -1);
+    n += tarvi_json_put_delimiter(at(), left(), TARVI_JSON_COLON);
+    n += tarvi_json_put_integer(at(), left(), code, 0);
+    if (code != 0 || always_text) {
+        n += tarvi_json_put_delimiter(at(), left(), TARVI_JSON_COMMA);
+        n += tarvi_json_put_string(at(), left(), "errorstring", -1);
+        n += tarvi_json_put_delimiter(at(), left(), TARVI_JSON_COLON);
+        n += tarvi_util_write_errstrings(at(), left(), code);
+    }
+    n += tarvi_json_put_delimiter(at(), left(), TARVI_JSON_OBJ_CLOSE);
+    return n;
+}
+
 size_t tarvi_util_write_errstrings(char* out, size_t room, int code)
 {
     const char* text = nullptr;

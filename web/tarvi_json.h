@@ -61,6 +61,8 @@ size_t tarvi_json_put_value(char* out, size_t room, const TarviValue* v);
 size_t tarvi_json_put_localized_strings(char* out, size_t room, const TarviLocalizedText* texts);
 size_t tarvi_json_serialize_localized_strings(char* out, size_t room, const char* packed);
 size_t tarvi_util_write_errstrings(char* out, size_t room, int code);
+// {"error":code,"errorstring":text}; the text is left out for code 0 unless always_text.
+size_t tarvi_json_put_error_object(char* out, size_t room, int code, bool always_text = false);
 const char* tarvi_get_error_strings(int code, const TarviLocalizedText** localized);
 long tarvi_json_check_bound(long room, long count, const char* function);
 void tarvi_json_call_error_callback(const char* function, long count, int code);

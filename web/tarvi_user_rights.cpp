@@ -26,16 +26,6 @@ uint8_t tarvi_write_right = 0;
 
 namespace {
 
-char* Dup(const char* text, size_t n)
-{
-    char* p = static_cast<char*>(std::malloc(n + 1));
-    if (p) {
-        std::memcpy(p, text, n);
-        p[n] = 0;
-    }
-    return p;
-}
-
 // The next token of [at, end) up to one of the delimiters; false at the end.
 bool Token(const char*& at, const char* end, const char* delimiters, const char** start, size_t* length)
 {
@@ -96,7 +86,7 @@ void tarvi_parse_n_get_access_rights_from_buffer(const char* text, size_t length
     if (!Token(at, end, "\n", &s, &n))
         return;
     // The realm line ends in CR LF: its last character is the CR.
-    t.realm = Dup(s, n ? n - 1 : 0);
+    t.realm = tarvi_util_dup(s, n ? n - 1 : 0);
     if (at < end)
         ++at;  // the realm line's line feed
     // One user a line: name, digest and the two rights fields; a line short of a field ends
@@ -123,8 +113,8 @@ void tarvi_parse_n_get_access_rights_from_buffer(const char* text, size_t length
         if (n < 4 || length[0] == 0 || length[1] == 0)
             break;
         TarviUserRecord& r = t.records[t.count];
-        r.name = Dup(field[0], length[0]);
-        r.digest = Dup(field[1], length[1]);
+        r.name = tarvi_util_dup(field[0], length[0]);
+        r.digest = tarvi_util_dup(field[1], length[1]);
         const int right_a = RightNumber(field[2], length[2]);
         const int highest = RightNumber(field[3], length[3]);
         r.right_a = static_cast<uint8_t>(right_a);

@@ -77,6 +77,16 @@ void tarvi_util_hex_encode(const uint8_t* bytes, size_t n, char* out)
     }
 }
 
+char* tarvi_util_dup(const char* text, size_t n)
+{
+    char* p = static_cast<char*>(std::malloc(n + 1));
+    if (p) {
+        std::memcpy(p, text, n);
+        p[n] = 0;
+    }
+    return p;
+}
+
 int tarvi_util_hex_decode(const char* text, long length, uint8_t* out, size_t room, size_t* count)
 {
     if (!count || !text || (length > 0 && length % 2))

@@ -8,6 +8,8 @@
 struct TarviMimeType;
 
 void tarvi_util_hex_encode(const uint8_t* bytes, size_t n, char* out);
+// n bytes of text and a NUL in a block of their own (free() it); null without memory.
+char* tarvi_util_dup(const char* text, size_t n);
 int tarvi_util_hex_decode(const char* text, long length, uint8_t* out, size_t room, size_t* count);
 size_t tarvi_util_url_decode(const char* source, size_t length, char* out, size_t room, int plus_to_space,
                              int terminate);

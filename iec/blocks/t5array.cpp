@@ -11,6 +11,7 @@
 #include "iec/vm/t5tools.h"
 
 using t5fb::Pins;
+using t5fb::Run;
 
 namespace {
 
@@ -148,17 +149,6 @@ struct Numbers {
     }
     uint8_t* At(uint32_t k) const { return p + static_cast<size_t>(width) * k; }
 };
-
-int32_t Protocol(uint16_t cmd) { return cmd == T5FBCMD_CANANYTYPE ? 1 : 0; }
-
-template <class F>
-int32_t Run(uint16_t cmd, T5VmDb* db, const uint16_t* args, F f)
-{
-    if (cmd != T5FBCMD_EXECUTE)
-        return Protocol(cmd);
-    f(Pins(db, args, false));
-    return 0;
-}
 
 // Searching from a start index: the number of equal elements, and the first one's index (-1).
 void Search(T5VmDb* db, const Pins& p, int32_t* first, int32_t* count)

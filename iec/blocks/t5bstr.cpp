@@ -1,18 +1,17 @@
 #include "iec/blocks/t5bstr.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <unistd.h>
 
 #include "core/plc_regs.h"
 #include "iec/blocks/t5stfarg.h"
 #include "iec/blocks/t5vmstr.h"
 #include "iec/vm/t5tools.h"
+#include "iec/vm/t5vmcnv.h"
 #include "iec/vm/t5vmmap.h"
 
 using namespace t5stf;
@@ -49,15 +48,12 @@ size_t ArrayText(T5VmDb* db, const uint16_t* args, unsigned k, char* out, size_t
     return n;
 }
 
+// The text as the VM converts a string to a DINT: saturating at the 32-bit limits.
 int32_t ToDint(const char* text)
 {
-    errno = 0;
-    const long long v = std::strtoll(text, nullptr, 10);
-    if (v > std::numeric_limits<int32_t>::max())
-        return std::numeric_limits<int32_t>::max();
-    if (v < std::numeric_limits<int32_t>::min())
-        return std::numeric_limits<int32_t>::min();
-    return static_cast<int32_t>(v);
+    int32_t v = 0;
+    T5VMCnv_SZToNumPtr(&v, T5C_DINT, text);
+    return v;
 }
 
 // The handler protocol of a block without class or instance data.

@@ -9,17 +9,9 @@
 #include "ladder/sunpos.h"
 
 using t5fb::Pins;
+using t5fb::Run;
 
 namespace {
-
-template <class F>
-int32_t Run(uint16_t cmd, T5VmDb* db, const uint16_t* args, F f)
-{
-    if (cmd != T5FBCMD_EXECUTE)
-        return cmd == T5FBCMD_CANANYTYPE ? 1 : 0;
-    f(Pins(db, args, false));
-    return 0;
-}
 
 // An INT input as the schedule functions take it: a negative value becomes a large unsigned one,
 // which they refuse.

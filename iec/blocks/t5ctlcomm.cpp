@@ -15,7 +15,9 @@
 #include "serial/modem.h"
 #include "serial/talk.h"
 
+using t5fb::NoInstance;
 using t5fb::Pins;
+using t5fb::Run;
 
 TalkOpenRequest talk_open[2];
 uint16_t talk_close[2];
@@ -56,8 +58,6 @@ int16_t* IntVar(T5VmDb* db, uint16_t index)
                                                     : nullptr;
 }
 
-int32_t NoInstance(uint16_t cmd) { return cmd == T5FBCMD_CANANYTYPE ? 1 : 0; }
-
 // The open and close blocks' status: TRUE once an enabled call is answered, FALSE once a
 // disabled one is refused; otherwise it stays.
 void PortStatus(const Pins& p, unsigned k, bool enable, int answer)
@@ -87,85 +87,81 @@ constexpr uint32_t INIT_TEXT_MAX = 49, DIAL_TEXT_MAX = 29, GPRS_BYTES = 10, RING
 
 int32_t Modem(uint16_t cmd, T5VmDb* db, const uint16_t* args, ModemBlock block)
 {
-    if (cmd != T5FBCMD_EXECUTE)
-        return NoInstance(cmd);
-    const Pins p(db, args, false);
-    const int32_t port = p.Dint(1);
-    if (!UserPort(port))
-        return 0;
-    TalkModemRequest& r = modem_request[block];
-    std::memset(&r, 0, sizeof r);
-    r.port = static_cast<uint16_t>(port);
-    r.kind = block == INIT ? MODEM_KIND_INIT : block == ANSWER ? MODEM_KIND_ANSWER : MODEM_KIND_DIAL;
-    const unsigned statusPin = block == INIT || block == ANSWER ? 3 : 4;
-    int16_t* status = IntVar(db, p.Word(statusPin));
-    if (!status)
-        return 0;
-    r.status = static_cast<uint16_t>(*status);
-    auto text = [&](uint8_t* at, const char* s, uint32_t n) { std::memcpy(at, s, n), at[n] = 0; };
-    switch (block) {
-    case INIT: {
-        const T5VMString* s = T5_String(db, p.Word(2));
-        const uint32_t n = s ? std::min<uint32_t>(s->len, INIT_TEXT_MAX) : 0;
-        PutLe16(r.data, static_cast<uint16_t>(n));
-        text(r.data + 2, s ? s->text : "", n);
-        break;
-    }
-    case DIAL:
-    case GPRS_S: {
-        const T5VMString* s = T5_String(db, p.Word(3));
-        const uint32_t n = s ? std::min<uint32_t>(s->len, DIAL_TEXT_MAX) : 0;
-        PutLe16(r.data, static_cast<uint16_t>(p.Int(2)));
-        PutLe16(r.data + 2, static_cast<uint16_t>(n));
-        text(r.data + 4, s ? s->text : "", n);
-        break;
-    }
-    case GPRS: {
-        uint32_t elements;
-        const auto* a = static_cast<const uint8_t*>(t5fb::Array(db, T5C_DINT, p.Word(3), p.Word(4), &elements));
-        // The address text takes ten bytes of the array: a shorter array is refused.
-        if (!a || elements * 4 < GPRS_BYTES)
-            return 0;
-        PutLe16(r.data, static_cast<uint16_t>(p.Int(2)));
-        PutLe16(r.data + 2, GPRS_BYTES);
-        const uint32_t n = static_cast<uint32_t>(strnlen(reinterpret_cast<const char*>(a), GPRS_BYTES));
-        std::memcpy(r.data + 4, a, n);
-        break;
-    }
-    case ANSWER:
-        PutLe16(r.data, static_cast<uint16_t>(std::clamp<int32_t>(p.Dint(2), 0, RINGS_MAX)));
-        break;
-    default: return 0;
-    }
-    T5TalkModem(&r, p.Bool(0));
-    *status = static_cast<int16_t>(r.status);
-    return 0;
+    return Run(cmd, db, args, [&](const Pins& p) {
+        const int32_t port = p.Dint(1);
+        if (!UserPort(port))
+            return;
+        TalkModemRequest& r = modem_request[block];
+        std::memset(&r, 0, sizeof r);
+        r.port = static_cast<uint16_t>(port);
+        r.kind = block == INIT ? MODEM_KIND_INIT : block == ANSWER ? MODEM_KIND_ANSWER : MODEM_KIND_DIAL;
+        const unsigned statusPin = block == INIT || block == ANSWER ? 3 : 4;
+        int16_t* status = IntVar(db, p.Word(statusPin));
+        if (!status)
+            return;
+        r.status = static_cast<uint16_t>(*status);
+        auto text = [&](uint8_t* at, const char* s, uint32_t n) { std::memcpy(at, s, n), at[n] = 0; };
+        switch (block) {
+        case INIT: {
+            const T5VMString* s = T5_String(db, p.Word(2));
+            const uint32_t n = s ? std::min<uint32_t>(s->len, INIT_TEXT_MAX) : 0;
+            PutLe16(r.data, static_cast<uint16_t>(n));
+            text(r.data + 2, s ? s->text : "", n);
+            break;
+        }
+        case DIAL:
+        case GPRS_S: {
+            const T5VMString* s = T5_String(db, p.Word(3));
+            const uint32_t n = s ? std::min<uint32_t>(s->len, DIAL_TEXT_MAX) : 0;
+            PutLe16(r.data, static_cast<uint16_t>(p.Int(2)));
+            PutLe16(r.data + 2, static_cast<uint16_t>(n));
+            text(r.data + 4, s ? s->text : "", n);
+            break;
+        }
+        case GPRS: {
+            uint32_t elements;
+            const auto* a = static_cast<const uint8_t*>(t5fb::Array(db, T5C_DINT, p.Word(3), p.Word(4), &elements));
+            // The address text takes ten bytes of the array: a shorter array is refused.
+            if (!a || elements * 4 < GPRS_BYTES)
+                return;
+            PutLe16(r.data, static_cast<uint16_t>(p.Int(2)));
+            PutLe16(r.data + 2, GPRS_BYTES);
+            const uint32_t n = static_cast<uint32_t>(strnlen(reinterpret_cast<const char*>(a), GPRS_BYTES));
+            std::memcpy(r.data + 4, a, n);
+            break;
+        }
+        case ANSWER:
+            PutLe16(r.data, static_cast<uint16_t>(std::clamp<int32_t>(p.Dint(2), 0, RINGS_MAX)));
+            break;
+        default: return;
+        }
+        T5TalkModem(&r, p.Bool(0));
+        *status = static_cast<int16_t>(r.status);
+    });
 }
 
 // Send and receive: enable 0, port 1, count 2, USINT array 3 and its count 4, INT status 5. A
 // count beyond the array is refused: the service is not called.
 int32_t Transfer(uint16_t cmd, T5VmDb* db, const uint16_t* args, bool send)
 {
-    if (cmd != T5FBCMD_EXECUTE)
-        return NoInstance(cmd);
-    const Pins p(db, args, false);
-    const int32_t port = p.Dint(1);
-    const int16_t count = p.Int(2);
-    uint32_t elements;
-    void* a = t5fb::Array(db, T5C_USINT, p.Word(3), p.Word(4), &elements);
-    int16_t* progress = IntVar(db, p.Word(5));
-    if (!UserPort(port) || !a || !progress || count < 0 || static_cast<uint32_t>(count) > elements)
-        return 0;
-    TalkTransfer t {};
-    t.port = static_cast<uint16_t>(port);
-    t.count = static_cast<uint16_t>(count);
-    Offset(db, a, t.buffer);
-    Offset(db, progress, t.progress);
-    if (send)
-        T5TalkSend(&t, p.Bool(0));
-    else
-        T5TalkReceive(&t, p.Bool(0));
-    return 0;
+    return Run(cmd, db, args, [&](const Pins& p) {
+        const int32_t port = p.Dint(1);
+        const int16_t count = p.Int(2);
+        uint32_t elements;
+        void* a = t5fb::Array(db, T5C_USINT, p.Word(3), p.Word(4), &elements);
+        int16_t* progress = IntVar(db, p.Word(5));
+        if (!UserPort(port) || !a || !progress || count < 0 || static_cast<uint32_t>(count) > elements)
+            return;
+        TalkTransfer t {};
+        t.port = static_cast<uint16_t>(port);
+        t.count = static_cast<uint16_t>(count);
+        Offset(db, a, t.buffer);
+        Offset(db, progress, t.progress);
+        if (send)
+            T5TalkSend(&t, p.Bool(0));
+        else
+            T5TalkReceive(&t, p.Bool(0));
+    });
 }
 
 }  // namespace
@@ -174,69 +170,63 @@ int32_t Transfer(uint16_t cmd, T5VmDb* db, const uint16_t* args, bool send)
 // options 8, status 9.
 int32_t OPENCOMM(uint16_t cmd, T5VmDb* db, void*, void*, const uint16_t* args)
 {
-    if (cmd != T5FBCMD_EXECUTE)
-        return NoInstance(cmd);
-    const Pins p(db, args, false);
-    const int32_t port = p.Dint(1);
-    if (!UserPort(port))
-        return 0;
-    const int32_t data = p.Dint(4), stop = p.Dint(5);
-    const uint8_t protocol = static_cast<uint8_t>(p.Dint(7) & 0x0F);
-    t5protocol = protocol;
-    TalkOpenRequest& r = talk_open[port];
-    r.port = static_cast<uint16_t>(port);
-    r.mode[0] = BaudIndex(p.Dint(2));
-    r.mode[1] = static_cast<uint8_t>(p.Dint(3));
-    r.mode[2] = data == 7 ? 2 : data == 8 ? 3 : static_cast<uint8_t>(data);
-    r.mode[3] = stop == 1 ? 0 : stop == 2 ? 1 : static_cast<uint8_t>(stop);
-    r.mode[4] = static_cast<uint8_t>(p.Dint(6));
-    r.mode[5] = static_cast<uint8_t>(p.Dint(8) << 4 | protocol);
-    const bool enable = p.Bool(0);
-    PortStatus(p, 9, enable, T5TalkOpen(&r, enable));
-    return 0;
+    return Run(cmd, db, args, [&](const Pins& p) {
+        const int32_t port = p.Dint(1);
+        if (!UserPort(port))
+            return;
+        const int32_t data = p.Dint(4), stop = p.Dint(5);
+        const uint8_t protocol = static_cast<uint8_t>(p.Dint(7) & 0x0F);
+        t5protocol = protocol;
+        TalkOpenRequest& r = talk_open[port];
+        r.port = static_cast<uint16_t>(port);
+        r.mode[0] = BaudIndex(p.Dint(2));
+        r.mode[1] = static_cast<uint8_t>(p.Dint(3));
+        r.mode[2] = data == 7 ? 2 : data == 8 ? 3 : static_cast<uint8_t>(data);
+        r.mode[3] = stop == 1 ? 0 : stop == 2 ? 1 : static_cast<uint8_t>(stop);
+        r.mode[4] = static_cast<uint8_t>(p.Dint(6));
+        r.mode[5] = static_cast<uint8_t>(p.Dint(8) << 4 | protocol);
+        const bool enable = p.Bool(0);
+        PortStatus(p, 9, enable, T5TalkOpen(&r, enable));
+    });
 }
 
 // Pins: enable 0, INT array 1 and its count 2, status 3.
 int32_t OPENCOMMREG(uint16_t cmd, T5VmDb* db, void*, void*, const uint16_t* args)
 {
-    if (cmd != T5FBCMD_EXECUTE)
-        return NoInstance(cmd);
-    const Pins p(db, args, false);
-    uint32_t n;
-    const void* a = t5fb::Array(db, T5C_INT, p.Word(1), p.Word(2), &n);
-    if (!a || n < 8)
-        return 0;
-    auto e = [&](uint32_t k) { return t5fb::GetInt(a, k); };
-    if (!UserPort(e(0)) || e(1) < 0 || e(1) > 12 || (e(3) != 2 && e(3) != 3) || (e(4) != 0 && e(4) != 1)) {
-        p.ForceBool(3, false);
-        return 0;
-    }
-    TalkOpenRequest r {};
-    r.port = static_cast<uint16_t>(e(0));
-    r.mode[0] = static_cast<uint8_t>(e(1));
-    r.mode[1] = static_cast<uint8_t>(e(2));
-    r.mode[2] = static_cast<uint8_t>(e(3));
-    r.mode[3] = static_cast<uint8_t>(e(4));
-    r.mode[4] = static_cast<uint8_t>(e(5));
-    r.mode[5] = static_cast<uint8_t>((e(7) & 0x0F) << 4 | (e(6) & 0x0F));
-    const bool enable = p.Bool(0);
-    PortStatus(p, 3, enable, T5TalkOpen(&r, enable));
-    return 0;
+    return Run(cmd, db, args, [&](const Pins& p) {
+        uint32_t n;
+        const void* a = t5fb::Array(db, T5C_INT, p.Word(1), p.Word(2), &n);
+        if (!a || n < 8)
+            return;
+        auto e = [&](uint32_t k) { return t5fb::GetInt(a, k); };
+        if (!UserPort(e(0)) || e(1) < 0 || e(1) > 12 || (e(3) != 2 && e(3) != 3) || (e(4) != 0 && e(4) != 1)) {
+            p.ForceBool(3, false);
+            return;
+        }
+        TalkOpenRequest r {};
+        r.port = static_cast<uint16_t>(e(0));
+        r.mode[0] = static_cast<uint8_t>(e(1));
+        r.mode[1] = static_cast<uint8_t>(e(2));
+        r.mode[2] = static_cast<uint8_t>(e(3));
+        r.mode[3] = static_cast<uint8_t>(e(4));
+        r.mode[4] = static_cast<uint8_t>(e(5));
+        r.mode[5] = static_cast<uint8_t>((e(7) & 0x0F) << 4 | (e(6) & 0x0F));
+        const bool enable = p.Bool(0);
+        PortStatus(p, 3, enable, T5TalkOpen(&r, enable));
+    });
 }
 
 // Pins: enable 0, port 1, status 2.
 int32_t CLOSECOMM(uint16_t cmd, T5VmDb* db, void*, void*, const uint16_t* args)
 {
-    if (cmd != T5FBCMD_EXECUTE)
-        return NoInstance(cmd);
-    const Pins p(db, args, false);
-    const int32_t port = p.Dint(1);
-    if (!UserPort(port))
-        return 0;
-    talk_close[port] = static_cast<uint16_t>(port);
-    const bool enable = p.Bool(0);
-    PortStatus(p, 2, enable, T5TalkClose(&talk_close[port], enable));
-    return 0;
+    return Run(cmd, db, args, [&](const Pins& p) {
+        const int32_t port = p.Dint(1);
+        if (!UserPort(port))
+            return;
+        talk_close[port] = static_cast<uint16_t>(port);
+        const bool enable = p.Bool(0);
+        PortStatus(p, 2, enable, T5TalkClose(&talk_close[port], enable));
+    });
 }
 
 int32_t SENDCOMM(uint16_t cmd, T5VmDb* db, void*, void*, const uint16_t* args) { return Transfer(cmd, db, args, true); }

@@ -11,7 +11,9 @@
 #include "iec/blocks/t5fbargs.h"
 #include "ladder/logic_screen.h"
 
+using t5fb::NoInstance;
 using t5fb::Pins;
+using t5fb::Run;
 
 const uint8_t* pPGM_TextTbls = nullptr;
 uint32_t pPGM_TextTblsSize = 0;
@@ -21,8 +23,6 @@ uint32_t pPGM_StringsSize = 0;
 namespace {
 
 constexpr uint32_t SR_SCREEN = 1, SR_FORCED = 2;
-
-int32_t NoInstance(uint16_t cmd) { return cmd == T5FBCMD_CANANYTYPE ? 1 : 0; }
 
 // --- forced screens ---
 
@@ -232,17 +232,15 @@ const char* TextOf(int16_t number, int16_t value, uint32_t* length)
 // Pins: screen 0; screen shown 1.
 int32_t CHANGESCREEN(uint16_t cmd, T5VmDb* db, void*, void*, const uint16_t* args)
 {
-    if (cmd != T5FBCMD_EXECUTE)
-        return NoInstance(cmd);
-    const Pins p(db, args, false);
-    if (SR(SR_FORCED))
-        return 0;
-    const auto screen = static_cast<uint16_t>(p.Dint(0));
-    if (screen != SR(SR_SCREEN) || screen != p.Dint(1)) {
-        SR_Put(SR_SCREEN, screen);
-        p.ForceDint(1, screen);
-    }
-    return 0;
+    return Run(cmd, db, args, [&](const Pins& p) {
+        if (SR(SR_FORCED))
+            return;
+        const auto screen = static_cast<uint16_t>(p.Dint(0));
+        if (screen != SR(SR_SCREEN) || screen != p.Dint(1)) {
+            SR_Put(SR_SCREEN, screen);
+            p.ForceDint(1, screen);
+        }
+    });
 }
 
 // Pins: enable 0, screen 1; screen forced 2. Among the enabled instances the highest-numbered
@@ -315,19 +313,17 @@ int32_t CTD(uint16_t cmd, T5VmDb* db, void*, void* inst, const uint16_t* args)
 // Pins: table number 0, value 1; text 2. The output is left as it is when no text is found.
 int32_t TEXTTABLE(uint16_t cmd, T5VmDb* db, void*, void*, const uint16_t* args)
 {
-    if (cmd != T5FBCMD_EXECUTE)
-        return NoInstance(cmd);
-    const Pins p(db, args, false);
-    uint32_t length = 0;
-    const char* text = TextOf(p.Int(0), p.Int(1), &length);
-    T5VMString* out = T5_String(db, p.Word(2));
-    if (!text || !out)
-        return 0;
-    const uint32_t n = std::min<uint32_t>(length, out->max);
-    std::memcpy(out->text, text, n);
-    out->text[n] = 0;
-    out->len = static_cast<uint8_t>(n);
-    return 0;
+    return Run(cmd, db, args, [&](const Pins& p) {
+        uint32_t length = 0;
+        const char* text = TextOf(p.Int(0), p.Int(1), &length);
+        T5VMString* out = T5_String(db, p.Word(2));
+        if (!text || !out)
+            return;
+        const uint32_t n = std::min<uint32_t>(length, out->max);
+        std::memcpy(out->text, text, n);
+        out->text[n] = 0;
+        out->len = static_cast<uint8_t>(n);
+    });
 }
 
 // Accepted so that applications using them load; they have no effect here.

@@ -14,17 +14,9 @@
 #include "iec/vm/t5tools.h"
 
 using t5fb::Pins;
+using t5fb::Run;
 
 namespace {
-
-template <class F>
-int32_t Run(uint16_t cmd, T5VmDb* db, const uint16_t* args, F f)
-{
-    if (cmd != T5FBCMD_EXECUTE)
-        return cmd == T5FBCMD_CANANYTYPE ? 1 : 0;
-    f(Pins(db, args, false));
-    return 0;
-}
 
 // Value operands of one type: operand 0 is the type code, the others name variables of it.
 struct Values {

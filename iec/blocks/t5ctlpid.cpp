@@ -11,6 +11,7 @@
 #include "ladder/pid.h"
 
 using t5fb::Pins;
+using t5fb::Run;
 
 uint8_t pid_Instance = 0;
 
@@ -121,16 +122,6 @@ int32_t Loop(uint16_t cmd, T5VmDb* db, void* inst, const uint16_t* args)
     return 0;
 }
 
-// Blocks without an instance.
-template <class F>
-int32_t Setter(uint16_t cmd, T5VmDb* db, const uint16_t* args, F f)
-{
-    if (cmd != T5FBCMD_EXECUTE)
-        return cmd == T5FBCMD_CANANYTYPE ? 1 : 0;
-    f(Pins(db, args, false));
-    return 0;
-}
-
 // A word's value when it lies in its range, else 0.
 int16_t InRange(double v, double low, double high, bool highOpen = false)
 {
@@ -210,19 +201,19 @@ int32_t T5PID_ISA_AUTO_R(uint16_t cmd, T5VmDb* db, void*, void* inst, const uint
 
 int32_t SETPID(uint16_t cmd, T5VmDb* db, void*, void*, const uint16_t* args)
 {
-    return Setter(cmd, db, args, [db](const Pins& p) { SetConfig<false>(db, p); });
+    return Run(cmd, db, args, [db](const Pins& p) { SetConfig<false>(db, p); });
 }
 
 int32_t SETPID_R(uint16_t cmd, T5VmDb* db, void*, void*, const uint16_t* args)
 {
-    return Setter(cmd, db, args, [db](const Pins& p) { SetConfig<true>(db, p); });
+    return Run(cmd, db, args, [db](const Pins& p) { SetConfig<true>(db, p); });
 }
 
 // Pins: block 0 and its count 1, manual output 2, done 3 (SETPIDMAN_R: scale 3, done 4). Done
 // stays FALSE when the array cannot hold a PID block.
 int32_t SETPIDMAN(uint16_t cmd, T5VmDb* db, void*, void*, const uint16_t* args)
 {
-    return Setter(cmd, db, args, [db](const Pins& p) {
+    return Run(cmd, db, args, [db](const Pins& p) {
         void* words = BlockWords(db, p);
         if (words)
             t5fb::PutInt(words, 11, p.Int(2));
@@ -232,7 +223,7 @@ int32_t SETPIDMAN(uint16_t cmd, T5VmDb* db, void*, void*, const uint16_t* args)
 
 int32_t SETPIDMAN_R(uint16_t cmd, T5VmDb* db, void*, void*, const uint16_t* args)
 {
-    return Setter(cmd, db, args, [db](const Pins& p) {
+    return Run(cmd, db, args, [db](const Pins& p) {
         void* words = BlockWords(db, p);
         if (words)
             t5fb::PutInt(words, 11, Raw(p.Real(2) / p.Real(3)));
@@ -243,7 +234,7 @@ int32_t SETPIDMAN_R(uint16_t cmd, T5VmDb* db, void*, void*, const uint16_t* args
 // Pins: block 0 and its count 1, output 2.
 int32_t GETPIDMAN(uint16_t cmd, T5VmDb* db, void*, void*, const uint16_t* args)
 {
-    return Setter(cmd, db, args, [db](const Pins& p) {
+    return Run(cmd, db, args, [db](const Pins& p) {
         if (const void* words = BlockWords(db, p))
             p.ForceInt(2, t5fb::GetInt(words, 14));
     });

@@ -109,4 +109,18 @@ inline int32_t Protocol(uint16_t command, uint32_t classId, uint32_t instSize, b
     }
 }
 
+// The answer of a block without an instance to a command other than execute.
+inline int32_t NoInstance(uint16_t command) { return command == T5FBCMD_CANANYTYPE ? 1 : 0; }
+
+// A block without an instance: the work on execute, the protocol answer to the rest. Such
+// blocks are the controller's own, so they write plainly.
+template <class F>
+int32_t Run(uint16_t command, T5VmDb* db, const uint16_t* args, F work)
+{
+    if (command != T5FBCMD_EXECUTE)
+        return NoInstance(command);
+    work(Pins(db, args, false));
+    return 0;
+}
+
 }  // namespace t5fb

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 #include <string>
 
 #include "iec/blocks/t5vmstr.h"
@@ -627,6 +628,60 @@ void WriteTree(T5Heap* heap, uint32_t root, Sink* out)
     }
 }
 
+// A routine on one node, with the heap it lives in; a handle that names no node is refused.
+// Routines that only read or write out a tree leave the heap as it is.
+template <class F>
+auto OnNode(T5VmDb* db, uint32_t node, F work, bool compact = true)
+{
+    using R = std::invoke_result_t<F, T5Heap*>;
+    T5Heap* heap = compact ? Begin(db) : HeapOf(db);
+    if (!heap)
+        return R{0};
+    if (!IsNode(heap, node)) {
+        SetError(db, T5XMLERR_NODE);
+        return R{0};
+    }
+    return work(heap);
+}
+
+// The result of a routine that only fails for lack of room.
+int Done(T5VmDb* db, bool ok)
+{
+    SetError(db, ok ? T5XMLERR_OK : T5XMLERR_ROOM);
+    return ok ? 1 : 0;
+}
+
+// The text of a text buffer, locked while this lives; null when the handle names none.
+class BufferText {
+public:
+    BufferText(T5VmDb* db, T5Heap* heap, uint32_t buffer) : heap_(heap), handle_(T5XS_GetTextHandle(db, buffer, &size_))
+    {
+        text_ = handle_ ? static_cast<const char*>(T5Heap_Lock(heap, handle_)) : nullptr;
+    }
+    BufferText(const BufferText&) = delete;
+    ~BufferText()
+    {
+        if (text_)
+            T5Heap_Unlock(heap_, handle_);
+    }
+    const char* Text() const { return text_; }
+    uint32_t Size() const { return size_; }
+
+private:
+    T5Heap* heap_;
+    uint32_t size_ = 0;
+    uint32_t handle_;
+    const char* text_;
+};
+
+uint32_t Parse(T5VmDb* db, Parser&& parser)
+{
+    uint32_t error;
+    const uint32_t root = parser.Document(&error);
+    SetError(db, error);
+    return root;
+}
+
 }  // namespace
 
 uint32_t T5XML_Alloc(T5VmDb* db, const char* tag)
@@ -641,57 +696,37 @@ uint32_t T5XML_Alloc(T5VmDb* db, const char* tag)
 
 uint32_t T5XML_AddChild(T5VmDb* db, uint32_t parent, const char* tag)
 {
-    T5Heap* heap = Begin(db);
-    if (!heap)
-        return 0;
-    if (!IsNode(heap, parent)) {
-        SetError(db, T5XMLERR_NODE);
-        return 0;
-    }
-    const uint32_t node = NewChild(db, heap, parent, tag ? tag : "");
-    SetError(db, node ? T5XMLERR_OK : T5XMLERR_ROOM);
-    return node;
+    return OnNode(db, parent, [&](T5Heap* heap) -> uint32_t {
+        const uint32_t node = NewChild(db, heap, parent, tag ? tag : "");
+        SetError(db, node ? T5XMLERR_OK : T5XMLERR_ROOM);
+        return node;
+    });
 }
 
 int T5XML_Free(T5VmDb* db, uint32_t node)
 {
-    T5Heap* heap = HeapOf(db);
-    if (!heap)
-        return 0;
-    if (!IsNode(heap, node)) {
-        SetError(db, T5XMLERR_NODE);
-        return 0;
-    }
-    Dropped(db, FreeTree(heap, node));
-    SetError(db, T5XMLERR_OK);
-    T5Heap_Compact(heap, 16);
-    return 1;
+    return OnNode(db, node, [&](T5Heap* heap) -> int {
+        Dropped(db, FreeTree(heap, node));
+        SetError(db, T5XMLERR_OK);
+        T5Heap_Compact(heap, 16);
+        return 1;
+    }, false);
 }
 
 uint32_t T5XML_GetParent(T5VmDb* db, uint32_t node)
 {
-    T5Heap* heap = Begin(db);
-    if (!heap)
-        return 0;
-    if (!IsNode(heap, node)) {
-        SetError(db, T5XMLERR_NODE);
-        return 0;
-    }
-    SetError(db, T5XMLERR_OK);
-    return Field(heap, node, N_PARENT);
+    return OnNode(db, node, [&](T5Heap* heap) -> uint32_t {
+        SetError(db, T5XMLERR_OK);
+        return Field(heap, node, N_PARENT);
+    });
 }
 
 uint32_t T5XML_FirstChild(T5VmDb* db, uint32_t node, const char* tag)
 {
-    T5Heap* heap = Begin(db);
-    if (!heap)
-        return 0;
-    if (!IsNode(heap, node)) {
-        SetError(db, T5XMLERR_NODE);
-        return 0;
-    }
-    SetError(db, T5XMLERR_OK);
-    return SearchSibling(heap, Field(heap, node, N_CHILD), tag);
+    return OnNode(db, node, [&](T5Heap* heap) -> uint32_t {
+        SetError(db, T5XMLERR_OK);
+        return SearchSibling(heap, Field(heap, node, N_CHILD), tag);
+    });
 }
 
 uint32_t T5XML_NextChild(T5VmDb* db, uint32_t parent, uint32_t child, const char* tag)
@@ -709,59 +744,34 @@ uint32_t T5XML_NextChild(T5VmDb* db, uint32_t parent, uint32_t child, const char
 
 int T5XML_GetTagName(T5VmDb* db, uint32_t node, char* buffer, uint32_t size)
 {
-    T5Heap* heap = Begin(db);
-    if (!heap)
-        return 0;
-    if (!IsNode(heap, node)) {
-        SetError(db, T5XMLERR_NODE);
-        return 0;
-    }
-    CopyOut(Text(heap, Field(heap, node, N_NAME)), buffer, size);
-    SetError(db, T5XMLERR_OK);
-    return 1;
+    return OnNode(db, node, [&](T5Heap* heap) -> int {
+        CopyOut(Text(heap, Field(heap, node, N_NAME)), buffer, size);
+        SetError(db, T5XMLERR_OK);
+        return 1;
+    });
 }
 
 int T5XML_GetTagContents(T5VmDb* db, uint32_t node, char* buffer, uint32_t size)
 {
-    T5Heap* heap = Begin(db);
-    if (!heap)
-        return 0;
-    if (!IsNode(heap, node)) {
-        SetError(db, T5XMLERR_NODE);
-        return 0;
-    }
-    CopyOut(Text(heap, Field(heap, node, N_CONTENTS)), buffer, size);
-    SetError(db, T5XMLERR_OK);
-    return 1;
+    return OnNode(db, node, [&](T5Heap* heap) -> int {
+        CopyOut(Text(heap, Field(heap, node, N_CONTENTS)), buffer, size);
+        SetError(db, T5XMLERR_OK);
+        return 1;
+    });
 }
 
 int T5XML_SetTagContents(T5VmDb* db, uint32_t node, const char* text)
 {
-    T5Heap* heap = Begin(db);
-    if (!heap)
-        return 0;
-    if (!IsNode(heap, node)) {
-        SetError(db, T5XMLERR_NODE);
-        return 0;
-    }
-    const uint32_t s = ReplaceString(heap, Field(heap, node, N_CONTENTS), text, std::strlen(text));
-    SetField(heap, node, N_CONTENTS, s);
-    SetError(db, s ? T5XMLERR_OK : T5XMLERR_ROOM);
-    return s ? 1 : 0;
+    return OnNode(db, node, [&](T5Heap* heap) -> int {
+        const uint32_t s = ReplaceString(heap, Field(heap, node, N_CONTENTS), text, std::strlen(text));
+        SetField(heap, node, N_CONTENTS, s);
+        return Done(db, s != 0);
+    });
 }
 
 int T5XML_AppendContents(T5VmDb* db, uint32_t node, const char* text)
 {
-    T5Heap* heap = Begin(db);
-    if (!heap)
-        return 0;
-    if (!IsNode(heap, node)) {
-        SetError(db, T5XMLERR_NODE);
-        return 0;
-    }
-    const bool ok = AppendText(heap, node, text, std::strlen(text));
-    SetError(db, ok ? T5XMLERR_OK : T5XMLERR_ROOM);
-    return ok ? 1 : 0;
+    return OnNode(db, node, [&](T5Heap* heap) { return Done(db, AppendText(heap, node, text, std::strlen(text))); });
 }
 
 int T5XML_GetTagAttrib(T5VmDb* db, uint32_t node, const char* name, char* buffer, uint32_t size)
@@ -786,54 +796,32 @@ int T5XML_GetTagAttrib(T5VmDb* db, uint32_t node, const char* name, char* buffer
 
 int T5XML_SetTagAttrib(T5VmDb* db, uint32_t node, const char* name, const char* value)
 {
-    T5Heap* heap = Begin(db);
-    if (!heap)
-        return 0;
-    if (!IsNode(heap, node)) {
-        SetError(db, T5XMLERR_NODE);
-        return 0;
-    }
-    const bool ok = SetAttrib(heap, node, name, value);
-    SetError(db, ok ? T5XMLERR_OK : T5XMLERR_ROOM);
-    return ok ? 1 : 0;
+    return OnNode(db, node, [&](T5Heap* heap) { return Done(db, SetAttrib(heap, node, name, value)); });
 }
 
 uint32_t T5XML_GetTagContentsXS(T5VmDb* db, uint32_t node)
 {
-    T5Heap* heap = Begin(db);
-    if (!heap)
-        return 0;
-    if (!IsNode(heap, node)) {
-        SetError(db, T5XMLERR_NODE);
-        return 0;
-    }
-    const uint32_t contents = Field(heap, node, N_CONTENTS);
-    const uint32_t xs = contents ? T5XS_Alloc(db, 1, Text(heap, contents).c_str()) : T5XS_Alloc(db, 32, nullptr);
-    SetError(db, xs ? T5XMLERR_OK : T5XMLERR_ROOM);
-    return xs;
+    return OnNode(db, node, [&](T5Heap* heap) -> uint32_t {
+        const uint32_t contents = Field(heap, node, N_CONTENTS);
+        const uint32_t xs = contents ? T5XS_Alloc(db, 1, Text(heap, contents).c_str()) : T5XS_Alloc(db, 32, nullptr);
+        SetError(db, xs ? T5XMLERR_OK : T5XMLERR_ROOM);
+        return xs;
+    });
 }
 
 int T5XML_SetTagContentsXS(T5VmDb* db, uint32_t node, uint32_t buffer)
 {
-    T5Heap* heap = Begin(db);
-    if (!heap)
-        return 0;
-    if (!IsNode(heap, node)) {
-        SetError(db, T5XMLERR_NODE);
-        return 0;
-    }
-    uint32_t size = 0;
-    const uint32_t th = T5XS_GetTextHandle(db, buffer, &size);
-    const char* t = th ? static_cast<const char*>(T5Heap_Lock(heap, th)) : nullptr;
-    if (!t) {
-        SetError(db, T5XMLERR_NOTXB);
-        return 0;
-    }
-    const uint32_t s = ReplaceString(heap, Field(heap, node, N_CONTENTS), t, strnlen(t, size));
-    T5Heap_Unlock(heap, th);
-    SetField(heap, node, N_CONTENTS, s);
-    SetError(db, s ? T5XMLERR_OK : T5XMLERR_ROOM);
-    return s ? 1 : 0;
+    return OnNode(db, node, [&](T5Heap* heap) {
+        const BufferText text(db, heap, buffer);
+        if (!text.Text()) {
+            SetError(db, T5XMLERR_NOTXB);
+            return 0;
+        }
+        const uint32_t s =
+            ReplaceString(heap, Field(heap, node, N_CONTENTS), text.Text(), strnlen(text.Text(), text.Size()));
+        SetField(heap, node, N_CONTENTS, s);
+        return Done(db, s != 0);
+    });
 }
 
 uint32_t T5XML_ParseXS(T5VmDb* db, uint32_t buffer)
@@ -841,17 +829,15 @@ uint32_t T5XML_ParseXS(T5VmDb* db, uint32_t buffer)
     T5Heap* heap = Begin(db);
     if (!heap)
         return 0;
-    uint32_t size = 0;
-    const uint32_t th = T5XS_GetTextHandle(db, buffer, &size);
-    const char* t = th ? static_cast<const char*>(T5Heap_Lock(heap, th)) : nullptr;
-    if (!t) {
-        SetError(db, T5XMLERR_NOTXB);
-        return 0;
+    uint32_t root;
+    {
+        const BufferText text(db, heap, buffer);
+        if (!text.Text()) {
+            SetError(db, T5XMLERR_NOTXB);
+            return 0;
+        }
+        root = Parse(db, Parser(db, heap, text.Text(), text.Size()));
     }
-    uint32_t error;
-    const uint32_t root = Parser(db, heap, t, size).Document(&error);
-    T5Heap_Unlock(heap, th);
-    SetError(db, error);
     T5Heap_Compact(heap, 16);
     return root;
 }
@@ -866,63 +852,51 @@ uint32_t T5XML_ParseFile(T5VmDb* db, const char* name)
         SetError(db, T5XMLERR_OPEN);
         return 0;
     }
-    uint32_t error;
-    const uint32_t root = Parser(db, heap, f).Document(&error);
+    const uint32_t root = Parse(db, Parser(db, heap, f));
     T5File_Close(f);
-    SetError(db, error);
     T5Heap_Compact(heap, 16);
     return root;
 }
 
 int T5XML_WriteToXS(T5VmDb* db, uint32_t node, uint32_t buffer)
 {
-    T5Heap* heap = HeapOf(db);
-    if (!heap)
-        return 0;
-    if (!IsNode(heap, node)) {
-        SetError(db, T5XMLERR_NODE);
-        return 0;
-    }
-    Sink measure;
-    WriteTree(heap, node, &measure);
-    if (measure.total >= UINT32_MAX || !T5XS_SetAllocSize(db, buffer, static_cast<uint32_t>(measure.total) + 1)) {
-        SetError(db, T5XMLERR_ROOM);
-        return 0;
-    }
-    uint32_t size = 0;
-    const uint32_t th = T5XS_GetTextHandle(db, buffer, &size);
-    auto* t = th ? static_cast<char*>(T5Heap_Lock(heap, th)) : nullptr;
-    if (!t) {
-        SetError(db, T5XMLERR_ROOM);
-        return 0;
-    }
-    Sink out;
-    out.mem = t;
-    out.cap = std::min<uint64_t>(measure.total, size - 1);
-    WriteTree(heap, node, &out);
-    t[std::min<uint64_t>(out.total, out.cap)] = 0;
-    T5Heap_Unlock(heap, th);
-    SetError(db, T5XMLERR_OK);
-    return 1;
+    return OnNode(db, node, [&](T5Heap* heap) -> int {
+        Sink measure;
+        WriteTree(heap, node, &measure);
+        if (measure.total >= UINT32_MAX || !T5XS_SetAllocSize(db, buffer, static_cast<uint32_t>(measure.total) + 1)) {
+            SetError(db, T5XMLERR_ROOM);
+            return 0;
+        }
+        uint32_t size = 0;
+        const uint32_t th = T5XS_GetTextHandle(db, buffer, &size);
+        auto* t = th ? static_cast<char*>(T5Heap_Lock(heap, th)) : nullptr;
+        if (!t) {
+            SetError(db, T5XMLERR_ROOM);
+            return 0;
+        }
+        Sink out;
+        out.mem = t;
+        out.cap = std::min<uint64_t>(measure.total, size - 1);
+        WriteTree(heap, node, &out);
+        t[std::min<uint64_t>(out.total, out.cap)] = 0;
+        T5Heap_Unlock(heap, th);
+        SetError(db, T5XMLERR_OK);
+        return 1;
+    }, false);
 }
 
 int T5XML_WriteToFile(T5VmDb* db, uint32_t node, const char* name)
 {
-    T5Heap* heap = HeapOf(db);
-    if (!heap)
-        return 0;
-    if (!IsNode(heap, node)) {
-        SetError(db, T5XMLERR_NODE);
-        return 0;
-    }
-    Sink out;
-    out.file = T5File_Open(name, 1);
-    if (!out.file) {
-        SetError(db, T5XMLERR_WRITE);
-        return 0;
-    }
-    WriteTree(heap, node, &out);
-    T5File_Close(out.file);
-    SetError(db, out.ok ? T5XMLERR_OK : T5XMLERR_WRITE);
-    return out.ok ? 1 : 0;
+    return OnNode(db, node, [&](T5Heap* heap) -> int {
+        Sink out;
+        out.file = T5File_Open(name, 1);
+        if (!out.file) {
+            SetError(db, T5XMLERR_WRITE);
+            return 0;
+        }
+        WriteTree(heap, node, &out);
+        T5File_Close(out.file);
+        SetError(db, out.ok ? T5XMLERR_OK : T5XMLERR_WRITE);
+        return out.ok ? 1 : 0;
+    }, false);
 }

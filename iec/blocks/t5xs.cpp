@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "iec/comm/t5file.h"
 #include "iec/vm/t5heap.h"
@@ -136,6 +137,25 @@ int AppendBytes(T5VmDb* db, Locked& b, const char* text, uint32_t n)
     return 1;
 }
 
+// The buffer locked for the work; a handle that names none is refused.
+template <class F>
+auto Locking(T5VmDb* db, T5Heap* heap, uint32_t handle, F work)
+{
+    Locked b(heap, handle);
+    if (!b) {
+        SetError(db, T5XSERR_HANDLE);
+        return std::invoke_result_t<F, Locked&>{0};
+    }
+    return work(b);
+}
+
+template <class F>
+auto WithBuffer(T5VmDb* db, uint32_t handle, F work)
+{
+    T5Heap* heap = Begin(db);
+    return heap ? Locking(db, heap, handle, work) : std::invoke_result_t<F, Locked&>{0};
+}
+
 // A source and a destination: the same handle twice is refused, as the source's header is
 // still locked when the destination is locked (also on a heap that does not track locks).
 template <class F>
@@ -144,17 +164,13 @@ int WithSource(T5VmDb* db, uint32_t dst, uint32_t src, F work)
     T5Heap* heap = Begin(db);
     if (!heap)
         return 0;
-    Locked s(heap, src);
-    if (!s || dst == src) {
-        SetError(db, T5XSERR_HANDLE);
-        return 0;
-    }
-    Locked d(heap, dst);
-    if (!d) {
-        SetError(db, T5XSERR_HANDLE);
-        return 0;
-    }
-    return work(d, s);
+    return Locking(db, heap, src, [&](Locked& s) {
+        if (dst == src) {
+            SetError(db, T5XSERR_HANDLE);
+            return 0;
+        }
+        return Locking(db, heap, dst, [&](Locked& d) { return work(d, s); });
+    });
 }
 
 }  // namespace
@@ -217,28 +233,13 @@ int T5XS_Free(T5VmDb* db, uint32_t handle)
 
 int T5XS_Set(T5VmDb* db, uint32_t handle, const void* data, uint32_t length)
 {
-    T5Heap* heap = Begin(db);
-    if (!heap)
-        return 0;
-    Locked b(heap, handle);
-    if (!b) {
-        SetError(db, T5XSERR_HANDLE);
-        return 0;
-    }
-    return Replace(db, b, data, length);
+    return WithBuffer(db, handle, [&](Locked& b) { return Replace(db, b, data, length); });
 }
 
 int T5XS_Append(T5VmDb* db, uint32_t handle, const char* text)
 {
-    T5Heap* heap = Begin(db);
-    if (!heap)
-        return 0;
-    Locked b(heap, handle);
-    if (!b) {
-        SetError(db, T5XSERR_HANDLE);
-        return 0;
-    }
-    return AppendBytes(db, b, text, static_cast<uint32_t>(std::strlen(text)));
+    return WithBuffer(db, handle,
+                      [&](Locked& b) { return AppendBytes(db, b, text, static_cast<uint32_t>(std::strlen(text))); });
 }
 
 int T5XS_AppendXS(T5VmDb* db, uint32_t dst, uint32_t src)
@@ -253,160 +254,118 @@ int T5XS_Copy(T5VmDb* db, uint32_t dst, uint32_t src)
 
 uint32_t T5XS_Get(T5VmDb* db, uint32_t handle, char* dst, uint32_t size)
 {
-    T5Heap* heap = Begin(db);
-    if (!heap)
-        return 0;
-    Locked b(heap, handle);
-    if (!b) {
-        SetError(db, T5XSERR_HANDLE);
-        return 0;
-    }
-    if (size == 0)
-        return 0;
-    const uint32_t n = std::min(b.Length(), size - 1);
-    std::memcpy(dst, b.Text(), n);
-    dst[n] = 0;
-    SetError(db, T5XSERR_OK);
-    return n;
+    return WithBuffer(db, handle, [&](Locked& b) -> uint32_t {
+        if (size == 0)
+            return 0;
+        const uint32_t n = std::min(b.Length(), size - 1);
+        std::memcpy(dst, b.Text(), n);
+        dst[n] = 0;
+        SetError(db, T5XSERR_OK);
+        return n;
+    });
 }
 
 int T5XS_GetLine(T5VmDb* db, uint32_t handle, char* dst, uint32_t size)
 {
-    T5Heap* heap = Begin(db);
-    if (!heap)
-        return 0;
-    Locked b(heap, handle);
-    if (!b) {
-        SetError(db, T5XSERR_HANDLE);
-        return 0;
-    }
-    if (size == 0)
-        return 0;
-    uint32_t pos = b.Pos();
-    const uint32_t end = b.Size();
-    const char* t = b.Text();
-    if (pos >= end || t[pos] == 0) {
-        dst[0] = 0;
-        return 0;
-    }
-    SetError(db, T5XSERR_OK);
-    uint32_t n = 0;
-    while (pos < end && t[pos] != 0) {
-        if (t[pos] == '\n') {
-            ++pos;
-            break;
+    return WithBuffer(db, handle, [&](Locked& b) -> int {
+        if (size == 0)
+            return 0;
+        uint32_t pos = b.Pos();
+        const uint32_t end = b.Size();
+        const char* t = b.Text();
+        if (pos >= end || t[pos] == 0) {
+            dst[0] = 0;
+            return 0;
         }
-        if (n == size - 1) {
-            SetError(db, T5XSERR_LINE);  // the rest of the line comes with the next call
-            break;
+        SetError(db, T5XSERR_OK);
+        uint32_t n = 0;
+        while (pos < end && t[pos] != 0) {
+            if (t[pos] == '\n') {
+                ++pos;
+                break;
+            }
+            if (n == size - 1) {
+                SetError(db, T5XSERR_LINE);  // the rest of the line comes with the next call
+                break;
+            }
+            dst[n++] = t[pos++];
         }
-        dst[n++] = t[pos++];
-    }
-    dst[n] = 0;
-    b.SetPos(pos);
-    return 1;
+        dst[n] = 0;
+        b.SetPos(pos);
+        return 1;
+    });
 }
 
 uint32_t T5XS_GetLength(T5VmDb* db, uint32_t handle)
 {
-    T5Heap* heap = Begin(db);
-    if (!heap)
-        return 0;
-    Locked b(heap, handle);
-    if (!b) {
-        SetError(db, T5XSERR_HANDLE);
-        return 0;
-    }
-    SetError(db, T5XSERR_OK);
-    return b.Length();
+    return WithBuffer(db, handle, [&](Locked& b) -> uint32_t {
+        SetError(db, T5XSERR_OK);
+        return b.Length();
+    });
 }
 
 int T5XS_Rewind(T5VmDb* db, uint32_t handle)
 {
-    T5Heap* heap = Begin(db);
-    if (!heap)
-        return 0;
-    Locked b(heap, handle);
-    if (!b) {
-        SetError(db, T5XSERR_HANDLE);
-        return 0;
-    }
-    b.SetPos(0);
-    SetError(db, T5XSERR_OK);
-    return 1;
+    return WithBuffer(db, handle, [&](Locked& b) -> int {
+        b.SetPos(0);
+        SetError(db, T5XSERR_OK);
+        return 1;
+    });
 }
 
 int T5XS_SetAllocSize(T5VmDb* db, uint32_t handle, uint32_t size)
 {
-    T5Heap* heap = Begin(db);
-    if (!heap)
-        return 0;
-    Locked b(heap, handle);
-    if (!b) {
-        SetError(db, T5XSERR_HANDLE);
-        return 0;
-    }
-    if (!b.Reserve(size)) {
-        SetError(db, T5XSERR_ROOM);
-        return 0;
-    }
-    SetError(db, T5XSERR_OK);
-    return 1;
+    return WithBuffer(db, handle, [&](Locked& b) -> int {
+        if (!b.Reserve(size)) {
+            SetError(db, T5XSERR_ROOM);
+            return 0;
+        }
+        SetError(db, T5XSERR_OK);
+        return 1;
+    });
 }
 
 int T5XS_SetFile(T5VmDb* db, uint32_t handle, const char* name)
 {
-    T5Heap* heap = Begin(db);
-    if (!heap)
-        return 0;
-    Locked b(heap, handle);
-    if (!b) {
-        SetError(db, T5XSERR_HANDLE);
-        return 0;
-    }
-    T5FileHandle f = T5File_Open(name, 0);
-    if (!f) {
-        SetError(db, T5XSERR_READFILE);
-        return 0;
-    }
-    const uint32_t room = b.Size() - 1;
-    uint32_t n = 0;
-    while (n < room) {
-        const uint32_t piece = std::min(room - n, FILE_PIECE);
-        const uint32_t got = T5File_Fread(f, 1, piece, b.Text() + n);
-        n += got;
-        if (got != piece)
-            break;
-    }
-    b.Text()[n] = 0;
-    b.SetPos(0);
-    T5File_Close(f);
-    SetError(db, T5XSERR_OK);
-    return 1;
+    return WithBuffer(db, handle, [&](Locked& b) -> int {
+        T5FileHandle f = T5File_Open(name, 0);
+        if (!f) {
+            SetError(db, T5XSERR_READFILE);
+            return 0;
+        }
+        const uint32_t room = b.Size() - 1;
+        uint32_t n = 0;
+        while (n < room) {
+            const uint32_t piece = std::min(room - n, FILE_PIECE);
+            const uint32_t got = T5File_Fread(f, 1, piece, b.Text() + n);
+            n += got;
+            if (got != piece)
+                break;
+        }
+        b.Text()[n] = 0;
+        b.SetPos(0);
+        T5File_Close(f);
+        SetError(db, T5XSERR_OK);
+        return 1;
+    });
 }
 
 int T5XS_SaveToFile(T5VmDb* db, uint32_t handle, const char* name)
 {
-    T5Heap* heap = Begin(db);
-    if (!heap)
-        return 0;
-    Locked b(heap, handle);
-    if (!b) {
-        SetError(db, T5XSERR_HANDLE);
-        return 0;
-    }
-    T5FileHandle f = T5File_Open(name, 1);
-    if (!f) {
-        SetError(db, T5XSERR_WRITEFILE);
-        return 0;
-    }
-    const uint32_t len = b.Length();
-    bool ok = true;
-    for (uint32_t at = 0; ok && at < len; at += FILE_PIECE)
-        ok = T5File_Write(f, b.Text() + at, std::min(len - at, FILE_PIECE)) != 0;
-    T5File_Close(f);
-    SetError(db, ok ? T5XSERR_OK : T5XSERR_WRITEFILE);
-    return ok ? 1 : 0;
+    return WithBuffer(db, handle, [&](Locked& b) -> int {
+        T5FileHandle f = T5File_Open(name, 1);
+        if (!f) {
+            SetError(db, T5XSERR_WRITEFILE);
+            return 0;
+        }
+        const uint32_t len = b.Length();
+        bool ok = true;
+        for (uint32_t at = 0; ok && at < len; at += FILE_PIECE)
+            ok = T5File_Write(f, b.Text() + at, std::min(len - at, FILE_PIECE)) != 0;
+        T5File_Close(f);
+        SetError(db, ok ? T5XSERR_OK : T5XSERR_WRITEFILE);
+        return ok ? 1 : 0;
+    });
 }
 
 uint32_t T5XS_GetTextHandle(T5VmDb* db, uint32_t handle, uint32_t* size)
@@ -422,6 +381,7 @@ uint32_t T5XS_GetTextHandle(T5VmDb* db, uint32_t handle, uint32_t* size)
     return text;
 }
 
+// No character set is converted here: both directions answer the same refusal.
 int T5XS_AnsiToUtf8(T5VmDb* db, uint32_t)
 {
     if (db)
@@ -429,9 +389,4 @@ int T5XS_AnsiToUtf8(T5VmDb* db, uint32_t)
     return 0;
 }
 
-int T5XS_Utf8ToAnsi(T5VmDb* db, uint32_t)
-{
-    if (db)
-        SetError(db, T5XSERR_CHARSET);
-    return 0;
-}
+int T5XS_Utf8ToAnsi(T5VmDb* db, uint32_t handle) { return T5XS_AnsiToUtf8(db, handle); }

@@ -839,25 +839,30 @@ int T5DDK_StrStr(const char* text, const char* part, int caseSensitive)
     return t.find(p) != std::string::npos;
 }
 
+namespace {
+__attribute__((format(printf, 1, 0))) void TraceV(const char* format, va_list ap)
+{
+    char text[513];
+    std::vsnprintf(text, sizeof text, format, ap);
+    T5EVSTRACE("%s", text);
+}
+}  // namespace
+
 void T5DDK_SetTraceLevel(int level) { g_traceLevel = level; }
 int T5DDK_GetTraceLevel() { return g_traceLevel; }
 void T5DDK_LogTrace(int level, const char* format, ...)
 {
     if (g_traceLevel < level)
         return;
-    char text[513];
     va_list ap;
     va_start(ap, format);
-    std::vsnprintf(text, sizeof text, format, ap);
+    TraceV(format, ap);
     va_end(ap);
-    T5EVSTRACE("%s", text);
 }
 void T5DDK_Trace(const char* format, ...)
 {
-    char text[513];
     va_list ap;
     va_start(ap, format);
-    std::vsnprintf(text, sizeof text, format, ap);
+    TraceV(format, ap);
     va_end(ap);
-    T5EVSTRACE("%s", text);
 }

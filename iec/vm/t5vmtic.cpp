@@ -355,6 +355,52 @@ double Bits64(uint64_t u)
     return f;
 }
 
+// Real arithmetic in the shape of the integer families': the sign flipped bit-wise, no wrap.
+struct RealOps {
+    static double Neg(double a) { return NegD(a); }
+    static double Add(double a, double b) { return a + b; }
+    static double Sub(double a, double b) { return a - b; }
+    static double Mul(double a, double b) { return a * b; }
+    static double Div(double a, double b) { return a / b; }
+};
+
+// The 64-bit, LREAL, 16-bit and 8-bit operations share one layout from the first opcode of their
+// type: negate, multiply, divide, add and subtract at +0 to +8; greater, greater or equal, equal
+// and not equal at +12, +16, +18 and +20. Each comes in two forms, the first one guarded by its
+// destination's lock. A zero divisor logs divCode and stores divFixed.
+template <class T, class Ops = Wrap<T>>
+bool Arith(Vm& v, const uint8_t* op, unsigned rel, const Seg& s, uint8_t bit, uint16_t divCode, T divFixed)
+{
+    const uint8_t* o = op + 2;
+    const bool guard = rel % 2 == 0;
+    switch (rel & ~1u) {
+    case 0: return Unary<T>(v, o, s, bit, guard, Ops::Neg);
+    case 2: return Binary<T>(v, o, s, bit, guard, Ops::Mul);
+    case 4: return Divide<T>(v, op, s, bit, guard, divCode, divFixed, Ops::Div);
+    case 6: return Binary<T>(v, o, s, bit, guard, Ops::Add);
+    case 8: return Binary<T>(v, o, s, bit, guard, Ops::Sub);
+    case 12: return Compare<T>(v, o, s, guard, [](T a, T b) { return a > b; });
+    case 16: return Compare<T>(v, o, s, guard, [](T a, T b) { return a >= b; });
+    case 18: return Compare<T>(v, o, s, guard, [](T a, T b) { return a == b; });
+    default: return Compare<T>(v, o, s, guard, [](T a, T b) { return a != b; });
+    }
+}
+
+// The unsigned forms: greater, greater or equal, multiply and divide from the first opcode of
+// their type, and the same four guarded by their destination's lock four above.
+template <class T>
+bool UnsignedArith(Vm& v, const uint8_t* op, unsigned rel, const Seg& s, uint8_t bit, uint16_t divCode, T divFixed)
+{
+    const uint8_t* o = op + 2;
+    const bool guard = rel >= 4;
+    switch (rel % 4) {
+    case 0: return Compare<T>(v, o, s, guard, [](T a, T b) { return a > b; });
+    case 1: return Compare<T>(v, o, s, guard, [](T a, T b) { return a >= b; });
+    case 2: return Binary<T>(v, o, s, bit, guard, Wrap<T>::Mul);
+    default: return Divide<T>(v, op, s, bit, guard, divCode, divFixed, Wrap<T>::Div);
+    }
+}
+
 // --- strings ---
 
 bool StrIn(Vm& v, uint32_t i)
@@ -1488,87 +1534,36 @@ int T5VMTic_Run(T5VmDb* db, T5VmStatus* st, const uint8_t* code, uint32_t, uint1
             break;
         }
 
-        // 64-bit
-        case 288: case 289: ok = Unary<int64_t>(v, o, v.d64, T5LOCK_DATA64, opc == 288, Wrap<int64_t>::Neg); break;
-        case 290: case 291: ok = Binary<int64_t>(v, o, v.d64, T5LOCK_DATA64, opc == 290, Wrap<int64_t>::Mul); break;
-        case 292: case 293:
-            ok = Divide<int64_t>(v, op, v.d64, T5LOCK_DATA64, opc == 292, 18, INT64_MAX, Wrap<int64_t>::Div);
+        // 64-bit, LREAL, 16-bit and 8-bit arithmetic
+        case 288: case 289: case 290: case 291: case 292: case 293: case 294: case 295: case 296: case 297:
+        case 300: case 301: case 304: case 305: case 306: case 307: case 308: case 309:
+            ok = Arith<int64_t>(v, op, opc - 288, v.d64, T5LOCK_DATA64, 18, INT64_MAX);
             break;
-        case 294: case 295: ok = Binary<int64_t>(v, o, v.d64, T5LOCK_DATA64, opc == 294, Wrap<int64_t>::Add); break;
-        case 296: case 297: ok = Binary<int64_t>(v, o, v.d64, T5LOCK_DATA64, opc == 296, Wrap<int64_t>::Sub); break;
-        case 300: case 301: ok = Compare<int64_t>(v, o, v.d64, opc == 300, [](int64_t a, int64_t b) { return a > b; }); break;
-        case 304: case 305: ok = Compare<int64_t>(v, o, v.d64, opc == 304, [](int64_t a, int64_t b) { return a >= b; }); break;
-        case 306: case 307: ok = Compare<int64_t>(v, o, v.d64, opc == 306, [](int64_t a, int64_t b) { return a == b; }); break;
-        case 308: case 309: ok = Compare<int64_t>(v, o, v.d64, opc == 308, [](int64_t a, int64_t b) { return a != b; }); break;
-        case 320: case 321: ok = Unary<double>(v, o, v.d64, T5LOCK_DATA64, opc == 320, NegD); break;
-        case 322: case 323:
-            ok = Binary<double>(v, o, v.d64, T5LOCK_DATA64, opc == 322, [](double a, double b) { return a * b; });
+        case 320: case 321: case 322: case 323: case 324: case 325: case 326: case 327: case 328: case 329:
+        case 332: case 333: case 336: case 337: case 338: case 339: case 340: case 341:
+            ok = Arith<double, RealOps>(v, op, opc - 320, v.d64, T5LOCK_DATA64, 18, Bits64(LREAL_DIV0));
             break;
-        case 324: case 325:
-            ok = Divide<double>(v, op, v.d64, T5LOCK_DATA64, opc == 324, 18, Bits64(LREAL_DIV0),
-                                [](double a, double b) { return a / b; });
+        case 348: case 349: case 350: case 351: case 352: case 353: case 354: case 355: case 356: case 357:
+        case 360: case 361: case 364: case 365: case 366: case 367: case 368: case 369:
+            ok = Arith<int16_t>(v, op, opc - 348, v.d16, T5LOCK_DATA16, 22, int16_t{32767});
             break;
-        case 326: case 327:
-            ok = Binary<double>(v, o, v.d64, T5LOCK_DATA64, opc == 326, [](double a, double b) { return a + b; });
+        case 376: case 377: case 378: case 379: case 380: case 381: case 382: case 383: case 384: case 385:
+        case 388: case 389: case 392: case 393: case 394: case 395: case 396: case 397:
+            ok = Arith<int8_t>(v, op, opc - 376, v.d8, T5LOCK_DATA8, 21, int8_t{127});
             break;
-        case 328: case 329:
-            ok = Binary<double>(v, o, v.d64, T5LOCK_DATA64, opc == 328, [](double a, double b) { return a - b; });
-            break;
-        case 332: case 333: ok = Compare<double>(v, o, v.d64, opc == 332, [](double a, double b) { return a > b; }); break;
-        case 336: case 337: ok = Compare<double>(v, o, v.d64, opc == 336, [](double a, double b) { return a >= b; }); break;
-        case 338: case 339: ok = Compare<double>(v, o, v.d64, opc == 338, [](double a, double b) { return a == b; }); break;
-        case 340: case 341: ok = Compare<double>(v, o, v.d64, opc == 340, [](double a, double b) { return a != b; }); break;
-
-        // 16-bit
-        case 348: case 349: ok = Unary<int16_t>(v, o, v.d16, T5LOCK_DATA16, opc == 348, Wrap<int16_t>::Neg); break;
-        case 350: case 351: ok = Binary<int16_t>(v, o, v.d16, T5LOCK_DATA16, opc == 350, Wrap<int16_t>::Mul); break;
-        case 352: case 353:
-            ok = Divide<int16_t>(v, op, v.d16, T5LOCK_DATA16, opc == 352, 22, int16_t{32767}, Wrap<int16_t>::Div);
-            break;
-        case 354: case 355: ok = Binary<int16_t>(v, o, v.d16, T5LOCK_DATA16, opc == 354, Wrap<int16_t>::Add); break;
-        case 356: case 357: ok = Binary<int16_t>(v, o, v.d16, T5LOCK_DATA16, opc == 356, Wrap<int16_t>::Sub); break;
-        case 360: case 361: ok = Compare<int16_t>(v, o, v.d16, opc == 360, [](int16_t a, int16_t b) { return a > b; }); break;
-        case 364: case 365: ok = Compare<int16_t>(v, o, v.d16, opc == 364, [](int16_t a, int16_t b) { return a >= b; }); break;
-        case 366: case 367: ok = Compare<int16_t>(v, o, v.d16, opc == 366, [](int16_t a, int16_t b) { return a == b; }); break;
-        case 368: case 369: ok = Compare<int16_t>(v, o, v.d16, opc == 368, [](int16_t a, int16_t b) { return a != b; }); break;
-
-        // 8-bit
-        case 376: case 377: ok = Unary<int8_t>(v, o, v.d8, T5LOCK_DATA8, opc == 376, Wrap<int8_t>::Neg); break;
-        case 378: case 379: ok = Binary<int8_t>(v, o, v.d8, T5LOCK_DATA8, opc == 378, Wrap<int8_t>::Mul); break;
-        case 380: case 381:
-            ok = Divide<int8_t>(v, op, v.d8, T5LOCK_DATA8, opc == 380, 21, int8_t{127}, Wrap<int8_t>::Div);
-            break;
-        case 382: case 383: ok = Binary<int8_t>(v, o, v.d8, T5LOCK_DATA8, opc == 382, Wrap<int8_t>::Add); break;
-        case 384: case 385: ok = Binary<int8_t>(v, o, v.d8, T5LOCK_DATA8, opc == 384, Wrap<int8_t>::Sub); break;
-        case 388: case 389: ok = Compare<int8_t>(v, o, v.d8, opc == 388, [](int8_t a, int8_t b) { return a > b; }); break;
-        case 392: case 393: ok = Compare<int8_t>(v, o, v.d8, opc == 392, [](int8_t a, int8_t b) { return a >= b; }); break;
-        case 394: case 395: ok = Compare<int8_t>(v, o, v.d8, opc == 394, [](int8_t a, int8_t b) { return a == b; }); break;
-        case 396: case 397: ok = Compare<int8_t>(v, o, v.d8, opc == 396, [](int8_t a, int8_t b) { return a != b; }); break;
 
         // unsigned forms
-        case 482: case 486: ok = Compare<uint8_t>(v, o, v.d8, opc == 486, [](uint8_t a, uint8_t b) { return a > b; }); break;
-        case 483: case 487: ok = Compare<uint8_t>(v, o, v.d8, opc == 487, [](uint8_t a, uint8_t b) { return a >= b; }); break;
-        case 484: case 488: ok = Binary<uint8_t>(v, o, v.d8, T5LOCK_DATA8, opc == 488, Wrap<uint8_t>::Mul); break;
-        case 485: case 489:
-            ok = Divide<uint8_t>(v, op, v.d8, T5LOCK_DATA8, opc == 489, 21, uint8_t{127}, Wrap<uint8_t>::Div);
+        case 482: case 483: case 484: case 485: case 486: case 487: case 488: case 489:
+            ok = UnsignedArith<uint8_t>(v, op, opc - 482, v.d8, T5LOCK_DATA8, 21, uint8_t{127});
             break;
-        case 490: case 494: ok = Compare<uint16_t>(v, o, v.d16, opc == 494, [](uint16_t a, uint16_t b) { return a > b; }); break;
-        case 491: case 495: ok = Compare<uint16_t>(v, o, v.d16, opc == 495, [](uint16_t a, uint16_t b) { return a >= b; }); break;
-        case 492: case 496: ok = Binary<uint16_t>(v, o, v.d16, T5LOCK_DATA16, opc == 496, Wrap<uint16_t>::Mul); break;
-        case 493: case 497:
-            ok = Divide<uint16_t>(v, op, v.d16, T5LOCK_DATA16, opc == 497, 22, uint16_t{32767}, Wrap<uint16_t>::Div);
+        case 490: case 491: case 492: case 493: case 494: case 495: case 496: case 497:
+            ok = UnsignedArith<uint16_t>(v, op, opc - 490, v.d16, T5LOCK_DATA16, 22, uint16_t{32767});
             break;
-        case 498: case 502: ok = Compare<uint32_t>(v, o, v.d32, opc == 502, [](uint32_t a, uint32_t b) { return a > b; }); break;
-        case 499: case 503: ok = Compare<uint32_t>(v, o, v.d32, opc == 503, [](uint32_t a, uint32_t b) { return a >= b; }); break;
-        case 500: case 504: ok = Binary<uint32_t>(v, o, v.d32, T5LOCK_DATA32, opc == 504, Wrap<uint32_t>::Mul); break;
-        case 501: case 505:
-            ok = Divide<uint32_t>(v, op, v.d32, T5LOCK_DATA32, opc == 505, 12, uint32_t{0x7FFFFFFF}, Wrap<uint32_t>::Div);
+        case 498: case 499: case 500: case 501: case 502: case 503: case 504: case 505:
+            ok = UnsignedArith<uint32_t>(v, op, opc - 498, v.d32, T5LOCK_DATA32, 12, uint32_t{0x7FFFFFFF});
             break;
-        case 556: case 560: ok = Compare<uint64_t>(v, o, v.d64, opc == 560, [](uint64_t a, uint64_t b) { return a > b; }); break;
-        case 557: case 561: ok = Compare<uint64_t>(v, o, v.d64, opc == 561, [](uint64_t a, uint64_t b) { return a >= b; }); break;
-        case 558: case 562: ok = Binary<uint64_t>(v, o, v.d64, T5LOCK_DATA64, opc == 562, Wrap<uint64_t>::Mul); break;
-        case 559: case 563:
-            ok = Divide<uint64_t>(v, op, v.d64, T5LOCK_DATA64, opc == 563, 12, UINT64_MAX, Wrap<uint64_t>::Div);
+        case 556: case 557: case 558: case 559: case 560: case 561: case 562: case 563:
+            ok = UnsignedArith<uint64_t>(v, op, opc - 556, v.d64, T5LOCK_DATA64, 12, UINT64_MAX);
             break;
 
         // bit masks
@@ -1642,44 +1637,34 @@ int T5VMTic_Run(T5VmDb* db, T5VmStatus* st, const uint8_t* code, uint32_t, uint1
         }
 
         // locks
-        case 265: case 406: case 269: case 273: case 281: case 318: case 410: {
-            const uint32_t x = Op(o, 0);
-            if (x >= v.nLock) {
-                v.bad = x, ok = false;
-                break;
-            }
-            const uint8_t bit = opc == 265 || opc == 406 ? T5LOCK_DATA8 : opc == 269 ? T5LOCK_DATA16
-                                : opc == 273               ? T5LOCK_DATA32
-                                : opc == 281               ? T5LOCK_TIME
-                                : opc == 318               ? T5LOCK_DATA64
-                                                           : T5LOCK_STRING;
-            T5VMTic_LockVar(db, x, bit);
-            break;
-        }
-        case 266: case 407: case 270: case 274: case 282: case 319: case 411: {
-            const uint32_t x = Op(o, 0);
-            if (x >= v.nLock) {
-                v.bad = x, ok = false;
-                break;
-            }
-            const uint8_t bit = opc == 266 || opc == 407 ? T5LOCK_DATA8 : opc == 270 ? T5LOCK_DATA16
-                                : opc == 274               ? T5LOCK_DATA32
-                                : opc == 282               ? T5LOCK_TIME
-                                : opc == 319               ? T5LOCK_DATA64
-                                                           : T5LOCK_STRING;
-            T5VMTic_UnlockVar(db, x, bit);
-            break;
-        }
+        case 265: case 406: case 269: case 273: case 281: case 318: case 410:
+        case 266: case 407: case 270: case 274: case 282: case 319: case 411:
         case 454: case 455: {
             const uint32_t x = Op(o, 0);
             if (x >= v.nLock) {
                 v.bad = x, ok = false;
                 break;
             }
-            if (opc == 454)
-                v.lock[x] |= T5LOCK_XV;
+            if (opc == 454 || opc == 455) {
+                if (opc == 454)
+                    v.lock[x] |= T5LOCK_XV;
+                else
+                    v.lock[x] &= static_cast<uint8_t>(~T5LOCK_XV);
+                break;
+            }
+            // Each unlock opcode follows its lock opcode.
+            const bool lock = opc == 265 || opc == 406 || opc == 269 || opc == 273 || opc == 281 || opc == 318 ||
+                              opc == 410;
+            const uint16_t k = lock ? opc : static_cast<uint16_t>(opc - 1);
+            const uint8_t bit = k == 265 || k == 406 ? T5LOCK_DATA8 : k == 269 ? T5LOCK_DATA16
+                                : k == 273             ? T5LOCK_DATA32
+                                : k == 281             ? T5LOCK_TIME
+                                : k == 318             ? T5LOCK_DATA64
+                                                       : T5LOCK_STRING;
+            if (lock)
+                T5VMTic_LockVar(db, x, bit);
             else
-                v.lock[x] &= static_cast<uint8_t>(~T5LOCK_XV);
+                T5VMTic_UnlockVar(db, x, bit);
             break;
         }
         case 554: T5VMTic_UnlockAllVars(db); break;

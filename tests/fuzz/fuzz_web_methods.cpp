@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/web/fake_host.h"
+#include "tests/web/md5_hex.h"
 #include "web/tarvi_auth.h"
 #include "web/tarvi_buffer.h"
 #include "web/tarvi_comm_dispatcher.h"
@@ -26,17 +27,7 @@ void Quiet(const char*) {}
 uint64_t g_now = 100;
 uint64_t Clock() { return g_now; }
 
-std::string Md5Hex(const std::string& text)
-{
-    TarviMd5Context m;
-    uint8_t d[16];
-    char hex[33];
-    tarvi_md5_init(&m);
-    tarvi_md5_process(&m, reinterpret_cast<const uint8_t*>(text.data()), static_cast<long>(text.size()));
-    tarvi_md5_done(&m, d);
-    tarvi_util_hex_encode(d, 16, hex);
-    return std::string(hex, 32);
-}
+using webtest::Md5Hex;
 
 void Drain(TarviBuffer* reply)
 {

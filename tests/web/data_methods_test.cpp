@@ -12,6 +12,7 @@
 #include "core/plc_regs.h"
 #include "web/tarvi_auth.h"
 #include "tests/web/drain.h"
+#include "tests/web/md5_hex.h"
 #include "web/tarvi_buffer.h"
 #include "web/tarvi_callbacks.h"
 #include "web/tarvi_comm_dispatcher.h"
@@ -128,17 +129,7 @@ void Change(const std::string& address, int32_t value)
             Notify(item, value);
 }
 
-std::string Md5Hex(const std::string& text)
-{
-    TarviMd5Context m;
-    uint8_t d[16];
-    char hex[33];
-    tarvi_md5_init(&m);
-    tarvi_md5_process(&m, reinterpret_cast<const uint8_t*>(text.data()), static_cast<long>(text.size()));
-    tarvi_md5_done(&m, d);
-    tarvi_util_hex_encode(d, 16, hex);
-    return std::string(hex, 32);
-}
+using webtest::Md5Hex;
 
 using webtest::Drain;
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/web/md5_hex.h"
 #include "web/tarvi_auth.h"
 #include "web/tarvi_buffer.h"
 #include "web/tarvi_comm_dispatcher.h"
@@ -23,14 +24,7 @@ uint64_t Clock() { return g_now; }
 std::vector<std::string> g_log;
 void Capture(const char* text) { g_log.emplace_back(text); }
 
-std::string Md5Hex(const std::string& text)
-{
-    uint8_t d[16];
-    char hex[33];
-    tarvi_md5_parts({text}, d);
-    tarvi_util_hex_encode(d, 16, hex);
-    return std::string(hex, 32);
-}
+using webtest::Md5Hex;
 
 class WebRemote : public ::testing::Test {
 protected:

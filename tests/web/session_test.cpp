@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/plc_regs.h"
+#include "tests/web/md5_hex.h"
 #include "web/tarvi_auth.h"
 #include "web/tarvi_comm_dispatcher.h"
 #include "web/tarvi_crypto.h"
@@ -22,17 +23,7 @@ uint64_t Clock() { return g_now; }
 std::vector<std::string> g_log;
 void Capture(const char* text) { g_log.emplace_back(text); }
 
-std::string Md5Hex(const std::string& text)
-{
-    TarviMd5Context m;
-    uint8_t d[16];
-    char hex[33];
-    tarvi_md5_init(&m);
-    tarvi_md5_process(&m, reinterpret_cast<const uint8_t*>(text.data()), static_cast<long>(text.size()));
-    tarvi_md5_done(&m, d);
-    tarvi_util_hex_encode(d, 16, hex);
-    return std::string(hex, 32);
-}
+using webtest::Md5Hex;
 
 void SetClock(int year, int month, int day, int hour, int minute, int second)
 {
