@@ -238,8 +238,6 @@ uint32_t Read(int i, int k, std::span<const uint8_t> req, std::span<uint8_t> rep
     if (!Usable(ref, size))
         return ModbusException(req, MODBUS_ILLEGAL_ADDRESS, reply);
     ModbusConnection& c = ModbusConnEth[i].conn[k];
-    const DprRegBlock block {ref, size};
-    c.rd_accepted = static_cast<uint8_t>(Dpr_Add_Req(&block));
     c.rd_ref = ref;
     c.rd_bits = size;
     c.rd_tid = GetBe16(&req[0]);
@@ -283,9 +281,10 @@ uint32_t Write(int i, std::span<const uint8_t> req, std::span<uint8_t> reply)
     const uint32_t ref = Map(f, i, a, n);
     if (!Usable(ref, size))
         return ModbusException(req, MODBUS_ILLEGAL_ADDRESS, reply);
-    Dpr_Data_Block(ref, size, data, 1, 1);
-    const DprRegBlock block {ref, size};
-    Dpr_Add_Req(&block);
+    // The peers' door refuses what the program's own writes may not change now (an IEC variable
+    // during an on-line change): refused like an inhibited write, nothing written.
+    if (!Dpr_Data_Block(ref, size, data, 1, 1))
+        return ModbusException(req, MODBUS_ILLEGAL_FUNCTION, reply);
     // Echo of address and value (one coil: its first value byte, then 0) or address and quantity.
     PutHeader(reply, GetBe16(&req[0]), req[6], f, kWriteReply - kMbapPrefix);
     std::copy_n(&pdu[1], 4, &reply[kReplyHeader]);

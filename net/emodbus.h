@@ -32,7 +32,6 @@ struct ModbusConnection {
     uint32_t rd_bits;
     uint16_t rd_tid;
     uint8_t rd_pending;
-    uint8_t rd_accepted;  // the mailbox's answer to the registered read
     uint8_t rd_func;
     uint8_t rd_unit;
     // What a peer sent beyond the requests taken so far: the start of a request the rest of

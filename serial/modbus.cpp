@@ -636,7 +636,9 @@ void ReqProcess(ModbusFrameEngine* e, MapArea map, bool iec)
         return;
     }
     ModbusTickle(e->port);
-    if (Writes(r.fn) && WriteLocked(e)) {
+    // The IEC slave's areas are the application's variables: like the IEC variables a network
+    // peer names, they take no write while an on-line change runs, refused as a locked write.
+    if (Writes(r.fn) && (WriteLocked(e) || (iec && !PlcReg_IecWritable()))) {
         Exception(r, MB_ILLEGAL_FUNCTION);
         return;
     }
