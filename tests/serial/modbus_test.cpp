@@ -179,6 +179,9 @@ TEST_F(ModbusTest, SlaveExceptionsAndBroadcasts)
         {"byte count short of the quantity", Cat(Cat({kStation, 16}, Be({512, 2})), Cat({2}, Be({1}))), 3},
         {"diagnostics with 2 data bytes", Cat({kStation, 8}, Be({0})), 3},
         {"diagnostic sub-function 3", Cat({kStation, 8}, Be({3, 0})), 2},
+        {"no coils read", Cat({kStation, 1}, Be({0, 0})), 3},
+        {"no registers written", Cat(Cat({kStation, 16}, Be({512, 0})), {0}), 3},
+        {"read/write reading nothing", Cat(Cat({kStation, 23}, Be({512, 0, 513, 1})), Cat({2}, Be({7}))), 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
