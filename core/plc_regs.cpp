@@ -236,6 +236,16 @@ int PlcReg_Get(void* dst, uint32_t ref, uint32_t bits)
     return 1;
 }
 
+bool PlcReg_IecWritable() { return !OLPMode; }
+
+bool PlcReg_PeerWritable(uint32_t ref)
+{
+    if (IsVmToken(ref))
+        return PlcReg_IecWritable();
+    // A token while the application's variables are not enumerated yet names nothing.
+    return !(ValtrixRuntime && (ref & 0xC0000000u) == 0xC0000000u && ref != 0xFFFFFFFFu);
+}
+
 int PlcReg_Set(uint32_t ref, const void* src, uint32_t bits)
 {
     const auto* s = static_cast<const uint8_t*>(src);
@@ -244,10 +254,10 @@ int PlcReg_Set(uint32_t ref, const void* src, uint32_t bits)
         if (r >= 0)
             return r;
     }
+    if (!PlcReg_PeerWritable(ref))
+        return 0;
     if (IsVmToken(ref))
-        return OLPMode ? 0 : ValtrixTokenSet(ref, src, bits);
-    if (ValtrixRuntime && (ref & 0xC0000000u) == 0xC0000000u && ref != 0xFFFFFFFFu)
-        return 0;  // a token while the application's variables are not enumerated yet
+        return ValtrixTokenSet(ref, src, bits);
     uint8_t* p = PlcReg_Ptr(ref, bits);
     if (!p)
         return 0;

@@ -58,6 +58,15 @@ extern const uint8_t off_mask[8];
 uint8_t* PlcReg_Ptr(uint32_t ref, uint32_t bits);
 int PlcReg_Get(void* dst, uint32_t ref, uint32_t bits);
 int PlcReg_Set(uint32_t ref, const void* src, uint32_t bits);
+// The one door of a peer's write (the network and serial protocols) into the image or the IEC
+// variables: whether a write at ref may land now. It refuses what PlcReg_Set refuses before it
+// stores (an IEC variable while an on-line change swaps the application, a variable token while
+// the application's variables are not enumerated yet) and leaves out the system-register rules,
+// which the protocols' block writes never applied.
+bool PlcReg_PeerWritable(uint32_t ref);
+// The IEC application's variables, named by a token or handed to a protocol as a block's areas,
+// take no write from outside the scan while an on-line change runs.
+bool PlcReg_IecWritable();
 void VmDbWordSR_MinMax(uint16_t* min, uint16_t* max, uint32_t index);
 void PlcOldInit();
 void PlcTmpClear();

@@ -738,29 +738,33 @@ uint32_t Dpr_BitsInArea(uint32_t ref, uint32_t bits)
     return lo;
 }
 
-void Dpr_Data_Block(uint32_t ref, uint32_t bits, uint8_t* buffer, int to_registers, int mode)
+int Dpr_Data_Block(uint32_t ref, uint32_t bits, uint8_t* buffer, int to_registers, int mode)
 {
     AccessDone();
-    if (!buffer || bits == 0)
-        return;
+    if (!buffer || bits == 0 || (to_registers && !PlcReg_PeerWritable(ref)))
+        return 0;
     const bool iec = IecMode() && IsToken(ref);
     if (!iec && ref % 8 == 0 && bits % 8 == 0) {
-        if (uint8_t* p = PlcReg_Ptr(ref, bits))
-            to_registers ? std::memcpy(p, buffer, bits / 8) : std::memcpy(buffer, p, bits / 8);
-        return;
+        uint8_t* p = PlcReg_Ptr(ref, bits);
+        if (!p)
+            return 0;
+        to_registers ? std::memcpy(p, buffer, bits / 8) : std::memcpy(buffer, p, bits / 8);
+        return 1;
     }
     if (iec) {
         const uint32_t cls = (ref >> 26) & 7;
         const bool whole = !(ref & (1u << 29)) && ((ref >> 20) & 0x3F) == 0 && cls <= 2;
         if (whole && bits % 8 == 0) {
-            if (uint8_t* p = PlcReg_Ptr(ref, bits))
-                to_registers ? std::memcpy(p, buffer, bits / 8) : std::memcpy(buffer, p, bits / 8);
-            return;
+            uint8_t* p = PlcReg_Ptr(ref, bits);
+            if (!p)
+                return 0;
+            to_registers ? std::memcpy(p, buffer, bits / 8) : std::memcpy(buffer, p, bits / 8);
+            return 1;
         }
         // One byte per BOOL variable on the IEC side, packed bits on the caller's side.
         uint8_t* p = PlcReg_Ptr(ref, 8 * bits);
         if (!p)
-            return;
+            return 0;
         for (uint32_t k = 0; k < bits; ++k) {
             const uint32_t b = mode == 1 ? k : (ref & 7) + k;
             uint8_t& byte = buffer[b / 8];
@@ -769,11 +773,11 @@ void Dpr_Data_Block(uint32_t ref, uint32_t bits, uint8_t* buffer, int to_registe
             else
                 byte = static_cast<uint8_t>(p[k] ? byte | on_mask[b % 8] : byte & off_mask[b % 8]);
         }
-        return;
+        return 1;
     }
     uint8_t* p = PlcReg_Ptr(ref, bits);
     if (!p)
-        return;
+        return 0;
     const uint32_t first = ref % 8;
     for (uint32_t k = 0; k < bits; ++k) {
         const uint32_t rb = first + k;
@@ -785,6 +789,7 @@ void Dpr_Data_Block(uint32_t ref, uint32_t bits, uint8_t* buffer, int to_registe
         else
             buf = static_cast<uint8_t>((reg >> (rb % 8)) & 1 ? buf | on_mask[bb % 8] : buf & off_mask[bb % 8]);
     }
+    return 1;
 }
 
 // A value starts at the reference's own bit (mode 1), so an unaligned reference neither shifts

@@ -181,7 +181,9 @@ void Dpr_PowerUp();
 void Dpr_Config();
 int DprParseConfig(int i);
 int Dpr_Io_Service();
-void Dpr_Data_Block(uint32_t ref, uint32_t bits, uint8_t* buffer, int to_registers, int mode);
+// Copies a block between the registers (or IEC variables) and a caller's buffer; a write passes
+// the peers' door (PlcReg_PeerWritable). 1 copied, 0 refused or nothing there.
+int Dpr_Data_Block(uint32_t ref, uint32_t bits, uint8_t* buffer, int to_registers, int mode);
 void Dpr_Set_Dw_Data(uint32_t ref, uint32_t value);
 uint32_t Dpr_Get_Dw_Data(uint32_t ref);
 void Dpr_Set_W_Data(uint32_t ref, uint16_t value);
@@ -196,6 +198,7 @@ bool Dpr_IecMode();
 // How many of `bits` bits from `ref` on lie inside the register area of ref (all of them for an
 // IEC variable token); 0 when ref names no register.
 uint32_t Dpr_BitsInArea(uint32_t ref, uint32_t bits);
+// Registers a request with the mailbox, which accepts every one and records nothing.
 int Dpr_Add_Req(const void* request);
 int Dpr_Chk_Rd_Pending();
 int Dpr_Chk_Wr_Pending();

@@ -185,7 +185,8 @@ constexpr MapRow kMap[] = {
     {kHolding, 512, 2999, Base::Fixed, 0x6000, 16, Check::EndsInRow},  // %R1-%R2488
     {kHolding, 3000, 5999, Base::Fixed, -15232, 16, Check::None},      // %R1-%R3000
     {kHolding, 6000, 6031, Base::Fixed, -93440, 16, Check::None},      // %AQG1-%AQG32
-    {kHolding, 10000, 20239, Base::Fixed, -127232, 16, Check::None},   // %R1-%R10240
+    // %R1-%R10240; the serial slave's window from 10000 on is 4,096 registers, its map its own.
+    {kHolding, 10000, 20239, Base::Fixed, -127232, 16, Check::None},
     {kInputRegs, 0, 511, Base::Fixed, 0x4000, 16, Check::None},        // %AI1-%AI512
     {kInputRegs, 3000, 3031, Base::Fixed, -45952, 16, Check::None},    // %AIG1-%AIG32
     {kInputRegs, 4000, 4191, Base::Fixed, -60928, 16, Check::None},    // %SR1-%SR192
@@ -222,76 +223,56 @@ void PutHeader(std::span<uint8_t> reply, uint16_t tid, uint8_t unit, uint8_t f, 
     reply[7] = f;
 }
 
-// req: the frame as long as its MBAP length says (at least the function code); pdu starts there.
-uint32_t Read(int i, int k, std::span<const uint8_t> req, std::span<uint8_t> reply)
+// The server's address map as the protocol core reaches it: a read is taken now and answered in
+// the next pass (ModbusReadResponse), a write goes through the mailbox's block write at once.
+struct Server {
+    int i, k;
+    uint16_t tid;
+    uint8_t unit;
+};
+
+uint32_t SizeInBits(uint8_t f, uint32_t n) { return mb::TableOf(f) <= mb::INPUTS ? n : 16 * n; }
+
+uint8_t ServerRead(void* self, uint8_t f, uint16_t a, uint16_t n, uint8_t*)
 {
-    const auto pdu = req.subspan(kReplyHeader - 1);
-    const uint8_t f = pdu[0];
-    if (pdu.size() < 5)
-        return ModbusException(req, MODBUS_ILLEGAL_VALUE, reply);
-    const uint32_t a = GetBe16(&pdu[1]), n = GetBe16(&pdu[3]);
-    const bool bits = f <= 2;
-    if (n == 0 || n > (bits ? MODBUS_READ_BITS_LIMIT : MODBUS_READ_REGS_LIMIT))
-        return ModbusException(req, MODBUS_ILLEGAL_VALUE, reply);
-    const uint32_t ref = Map(f, i, a, n);
-    const uint32_t size = bits ? n : 16 * n;
+    const Server& s = *static_cast<const Server*>(self);
+    const uint32_t ref = Map(f, s.i, a, n);
+    const uint32_t size = SizeInBits(f, n);
     if (!Usable(ref, size))
-        return ModbusException(req, MODBUS_ILLEGAL_ADDRESS, reply);
-    ModbusConnection& c = ModbusConnEth[i].conn[k];
-    const DprRegBlock block {ref, size};
-    c.rd_accepted = static_cast<uint8_t>(Dpr_Add_Req(&block));
+        return mb::ILLEGAL_ADDRESS;
+    ModbusConnection& c = ModbusConnEth[s.i].conn[s.k];
     c.rd_ref = ref;
     c.rd_bits = size;
-    c.rd_tid = GetBe16(&req[0]);
-    c.rd_unit = req[6];
+    c.rd_tid = s.tid;
+    c.rd_unit = s.unit;
     c.rd_func = f;
     c.rd_pending = 1;
-    return 0;
+    return mb::LATER;
 }
 
-uint32_t Write(int i, std::span<const uint8_t> req, std::span<uint8_t> reply)
+uint8_t ServerWrite(void* self, uint8_t f, uint16_t a, uint16_t n, const uint8_t* values)
 {
-    const auto pdu = req.subspan(kReplyHeader - 1);
-    const uint8_t f = pdu[0];
-    if (Inhibited(i))
-        return ModbusException(req, MODBUS_ILLEGAL_FUNCTION, reply);
-    if (pdu.size() < 5)
-        return ModbusException(req, MODBUS_ILLEGAL_VALUE, reply);
-    const uint32_t a = GetBe16(&pdu[1]);
+    const Server& s = *static_cast<const Server*>(self);
     // Register words in the image's order (low byte first), coils packed from bit 0.
     uint8_t data[2 * MODBUS_WRITE_REGS_LIMIT] {};
-    uint32_t n = 1, size = 16;
-    if (f == 5) {
-        data[0] = pdu[3] & 1;
-        size = 1;
-    } else if (f == 6) {
-        data[0] = pdu[4];
-        data[1] = pdu[3];
-    } else {
-        n = GetBe16(&pdu[3]);
-        const bool bits = f == 15;
-        const uint32_t bytes = bits ? (n + 7) / 8 : 2 * n;
-        if (n == 0 || n > (bits ? MODBUS_WRITE_BITS_LIMIT : MODBUS_WRITE_REGS_LIMIT) || pdu.size() < 6 ||
-            pdu[5] != bytes || pdu.size() - 6 < bytes)
-            return ModbusException(req, MODBUS_ILLEGAL_VALUE, reply);
-        std::memcpy(data, &pdu[6], bytes);
-        if (!bits)
-            for (uint32_t j = 0; j < bytes; j += 2)
-                std::swap(data[j], data[j + 1]);
-        size = bits ? n : 16 * n;
-    }
-    const uint32_t ref = Map(f, i, a, n);
+    const uint32_t size = SizeInBits(f, n);
+    const uint32_t bytes = (size + 7) / 8;
+    if (bytes > sizeof data)
+        return mb::ILLEGAL_VALUE;
+    std::memcpy(data, values, bytes);
+    if (size == 1)
+        data[0] &= 1;
+    if (mb::TableOf(f) == mb::HOLDING)
+        for (uint32_t j = 0; j + 1 < bytes; j += 2)
+            std::swap(data[j], data[j + 1]);
+    const uint32_t ref = Map(f, s.i, a, n);
     if (!Usable(ref, size))
-        return ModbusException(req, MODBUS_ILLEGAL_ADDRESS, reply);
-    Dpr_Data_Block(ref, size, data, 1, 1);
-    const DprRegBlock block {ref, size};
-    Dpr_Add_Req(&block);
-    // Echo of address and value (one coil: its first value byte, then 0) or address and quantity.
-    PutHeader(reply, GetBe16(&req[0]), req[6], f, kWriteReply - kMbapPrefix);
-    std::copy_n(&pdu[1], 4, &reply[kReplyHeader]);
-    if (f == 5)
-        reply[kWriteReply - 1] = 0;
-    return kWriteReply;
+        return mb::ILLEGAL_ADDRESS;
+    // The peers' door refuses what the program's own writes may not change now (an IEC variable
+    // during an on-line change): refused like an inhibited write, nothing written.
+    if (!Dpr_Data_Block(ref, size, data, 1, 1))
+        return mb::ILLEGAL_FUNCTION;
+    return 0;
 }
 
 void Respond(int i, int k, std::span<const uint8_t> frame)
@@ -475,9 +456,8 @@ uint32_t ModbusException(std::span<const uint8_t> request, uint8_t code, std::sp
 {
     if (request.size() < kReplyHeader || reply.size() < kReplyHeader + 1)
         return 0;
-    PutHeader(reply, GetBe16(&request[0]), request[6], static_cast<uint8_t>(request[7] | 0x80), 3);
-    reply[kReplyHeader] = code;
-    return kReplyHeader + 1;
+    PutHeader(reply, GetBe16(&request[0]), request[6], request[7], 3);
+    return kReplyHeader - 1 + mb::ExceptionPdu(request[7], code, &reply[kReplyHeader - 1]);
 }
 
 uint32_t ModbusHandleRequest(int i, int k, std::span<const uint8_t> frame, std::span<uint8_t> reply)
@@ -492,18 +472,27 @@ uint32_t ModbusHandleRequest(int i, int k, std::span<const uint8_t> frame, std::
     if (length < 2 || length > frame.size() - kMbapPrefix)
         return 0;
     const auto req = frame.first(kMbapPrefix + length);
-    switch (req[7]) {
-    case 1: case 2: case 3: case 4:
-        return Read(i, k, req, reply);
-    case 5: case 6: case 15: case 16:
-        return Write(i, req, reply);
-    case 7:
+    const uint8_t f = req[7];
+    if (f == 7) {
         PutHeader(reply, GetBe16(&req[0]), req[6], 7, 3);
         reply[kReplyHeader] = 0;
         return kReplyHeader + 1;
-    default:
-        return ModbusException(req, MODBUS_ILLEGAL_FUNCTION, reply);
     }
+    if (mb::Writes(f) && Inhibited(i))
+        return ModbusException(req, MODBUS_ILLEGAL_FUNCTION, reply);
+    mb::Request r;
+    const uint8_t code = mb::Parse(mb::TCP_SERVER, req.subspan(kReplyHeader - 1), r);
+    if (code)
+        return ModbusException(req, code == mb::SHORT ? MODBUS_ILLEGAL_VALUE : code, reply);
+    // Only writes and exceptions are answered now: at most an echo, which the reply always holds.
+    Server server {i, k, GetBe16(&req[0]), req[6]};
+    uint8_t pdu[mb::ANSWER_MAX];
+    const uint32_t n = mb::Execute(mb::TCP_SERVER, {&server, ServerRead, ServerWrite, nullptr}, r, pdu);
+    if (n == 0)
+        return 0;
+    PutHeader(reply, server.tid, server.unit, pdu[0], static_cast<uint16_t>(n + 1));
+    std::copy_n(pdu + 1, n - 1, &reply[kReplyHeader]);
+    return kReplyHeader - 1 + n;
 }
 
 uint32_t ModbusReadResponse(int i, int k, std::span<uint8_t> reply)
@@ -513,8 +502,8 @@ uint32_t ModbusReadResponse(int i, int k, std::span<uint8_t> reply)
     const ModbusConnection& c = ModbusConnEth[i].conn[k];
     if (!c.rd_pending)
         return 0;
-    const bool bits = c.rd_func <= 2;
-    const uint32_t count = bits ? (c.rd_bits + 7) / 8 : c.rd_bits / 8;
+    const bool bits = mb::TableOf(c.rd_func) <= mb::INPUTS;
+    const uint32_t count = (c.rd_bits + 7) / 8;
     if (count > 0xFF || kReplyHeader + 1 + count > reply.size())
         return 0;
     PutHeader(reply, c.rd_tid, c.rd_unit, c.rd_func, static_cast<uint16_t>(count + 3));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 
+#include "core/modbus_pdu.h"
 #include "net/nx_api.h"
 
 constexpr int MODBUS_CONNECTIONS = 16;
@@ -17,12 +18,14 @@ constexpr uint32_t MODBUS_IDLE_MS = 60000;
 // longer than the request buffer is never kept).
 constexpr uint32_t MODBUS_HELD_BYTES = MODBUS_REQUEST_BYTES + NX_RECEIVE_MAX;
 
-// Exception codes.
-constexpr uint8_t MODBUS_ILLEGAL_FUNCTION = 1, MODBUS_ILLEGAL_ADDRESS = 2, MODBUS_ILLEGAL_VALUE = 3;
-
-// Protocol limits on one request's quantity.
-constexpr uint32_t MODBUS_READ_BITS_LIMIT = 2000, MODBUS_READ_REGS_LIMIT = 125, MODBUS_WRITE_BITS_LIMIT = 1968,
-                   MODBUS_WRITE_REGS_LIMIT = 123;
+// Exception codes and the limits on one request's quantity: the protocol core's, as this server's
+// profile (mb::TCP_SERVER) takes them.
+constexpr uint8_t MODBUS_ILLEGAL_FUNCTION = mb::ILLEGAL_FUNCTION, MODBUS_ILLEGAL_ADDRESS = mb::ILLEGAL_ADDRESS,
+                  MODBUS_ILLEGAL_VALUE = mb::ILLEGAL_VALUE;
+constexpr uint32_t MODBUS_READ_BITS_LIMIT = mb::TCP_SERVER.read_bits_max,
+                   MODBUS_READ_REGS_LIMIT = mb::TCP_SERVER.read_regs_max,
+                   MODBUS_WRITE_BITS_LIMIT = mb::TCP_SERVER.write_bits_max,
+                   MODBUS_WRITE_REGS_LIMIT = mb::TCP_SERVER.write_regs_max;
 
 struct ModbusConnection {
     NX_TCP_SOCKET sock;
@@ -32,7 +35,6 @@ struct ModbusConnection {
     uint32_t rd_bits;
     uint16_t rd_tid;
     uint8_t rd_pending;
-    uint8_t rd_accepted;  // the mailbox's answer to the registered read
     uint8_t rd_func;
     uint8_t rd_unit;
     // What a peer sent beyond the requests taken so far: the start of a request the rest of

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "core/modbus_pdu.h"
 #include "core/plc_regs.h"
 #include "core/util.h"
 #include "drivers/sci.h"
@@ -403,8 +404,6 @@ int IecMap(const ModbusFrameEngine* e, uint8_t fn, uint32_t a, uint32_t n, MbAre
     const auto* m = reinterpret_cast<const ModbusSlaveMap*>(MbPcbOf(e).setup.second);
     if (!m)
         return MB_ILLEGAL_ADDRESS;
-    if (n > (fn == 1 || fn == 2 || fn == 5 || fn == 15 ? kMbBitsMax : kMbWordsMax))
-        return MB_ILLEGAL_VALUE;
     const uint64_t end = uint64_t {a} + n;
     const uint8_t stride = m->width == 2 ? 4 : 2;
     auto fits = [end](uint32_t count) { return end <= count; };
@@ -451,8 +450,6 @@ bool WriteLocked(const ModbusFrameEngine* e)
     return ref && PlcReg_Get(&bit, ref, 1) && bit == 1;
 }
 
-bool Writes(uint8_t fn) { return fn == 5 || fn == 6 || fn == 15 || fn == 16 || fn == 22 || fn == 23; }
-
 void Diagnostics(Request& r)
 {
     ModbusFrameEngine* e = r.e;
@@ -493,106 +490,47 @@ void Diagnostics(Request& r)
     }
 }
 
-// Reads (1-4): the values go where the request's fields were.
-void ReadValues(Request& r, MapArea map)
+// The slave's map as the protocol core reaches it.
+struct Slave {
+    const ModbusFrameEngine* e;
+    MapArea map;
+};
+
+bool BitTable(uint8_t fn) { return mb::TableOf(fn) == mb::COILS || mb::TableOf(fn) == mb::INPUTS; }
+
+uint8_t SlaveCheck(void* self, uint8_t fn, uint16_t a, uint16_t n, bool)
 {
-    const uint32_t a = r.W(0), n = r.W(2);
+    const Slave& x = *static_cast<const Slave*>(self);
     MbArea area;
-    if (int x = map(r.e, r.fn, a, n, area)) {
-        Exception(r, static_cast<uint8_t>(x));
-        return;
-    }
-    uint8_t* out = r.e->frame + r.hdr + 2;
-    uint16_t bytes;
-    if (r.fn <= 2) {
-        bytes = static_cast<uint16_t>((n + 7) / 8);
+    return static_cast<uint8_t>(x.map(x.e, fn, a, n, area));
+}
+
+uint8_t SlaveRead(void* self, uint8_t fn, uint16_t a, uint16_t n, uint8_t* out)
+{
+    const Slave& x = *static_cast<const Slave*>(self);
+    MbArea area;
+    if (int code = x.map(x.e, fn, a, n, area))
+        return static_cast<uint8_t>(code);
+    if (BitTable(fn))
         area.BitsToWire(out, n);
-    } else {
-        bytes = static_cast<uint16_t>(2 * n);
+    else
         for (uint32_t i = 0; i < n; ++i)
             PutBe16(out + 2 * i, area.Word(i));
-    }
-    out[-1] = static_cast<uint8_t>(bytes);
-    Answer(r, static_cast<uint16_t>(1 + bytes));
+    return 0;
 }
 
-void WriteValues(Request& r, MapArea map)
+uint8_t SlaveWrite(void* self, uint8_t fn, uint16_t a, uint16_t n, const uint8_t* values)
 {
-    const uint32_t a = r.W(0);
-    const uint32_t n = r.fn == 5 || r.fn == 6 ? 1 : r.W(2);
-    // Multiple writes carry their values after a byte count that must match the quantity and
-    // the bytes received.
-    if (r.fn == 15 || r.fn == 16) {
-        const uint32_t want = r.fn == 15 ? (n + 7) / 8 : 2 * n;
-        if (r.n < 5 || r.d[4] != want || r.n < 5 + want) {
-            Exception(r, MB_ILLEGAL_VALUE);
-            return;
-        }
-    }
+    const Slave& x = *static_cast<const Slave*>(self);
     MbArea area;
-    if (int x = map(r.e, r.fn, a, n, area)) {
-        Exception(r, static_cast<uint8_t>(x));
-        return;
-    }
-    switch (r.fn) {
-    case 5: area.SetBit(0, r.d[2] & 1); break;
-    case 6: area.SetWord(0, r.W(2)); break;
-    case 15: area.BitsFromWire(r.d + 5, n); break;
-    default:
+    if (int code = x.map(x.e, fn, a, n, area))
+        return static_cast<uint8_t>(code);
+    if (BitTable(fn))
+        area.BitsFromWire(values, n);
+    else
         for (uint32_t i = 0; i < n; ++i)
-            area.SetWord(i, r.W(static_cast<uint16_t>(5 + 2 * i)));
-        break;
-    }
-    Echo(r, 4);
-}
-
-void MaskWrite(Request& r, MapArea map)
-{
-    MbArea area;
-    if (int x = map(r.e, r.fn, r.W(0), 1, area)) {
-        Exception(r, static_cast<uint8_t>(x));
-        return;
-    }
-    const uint16_t and_mask = r.W(2), or_mask = r.W(4);
-    area.SetWord(0, static_cast<uint16_t>((area.Word(0) & and_mask) | (or_mask & ~and_mask)));
-    Echo(r, 6);
-}
-
-void ReadWrite(Request& r, MapArea map)
-{
-    const uint32_t ra = r.W(0), rn = r.W(2), wa = r.W(4), wn = r.W(6);
-    if (r.d[8] != 2 * wn || r.n < 9 + 2 * wn) {
-        Exception(r, MB_ILLEGAL_VALUE);
-        return;
-    }
-    // Both areas are checked before anything is written.
-    MbArea read, write;
-    int x = map(r.e, r.fn, wa, wn, write);
-    if (!x)
-        x = map(r.e, r.fn, ra, rn, read);
-    if (x) {
-        Exception(r, static_cast<uint8_t>(x));
-        return;
-    }
-    for (uint32_t i = 0; i < wn; ++i)
-        write.SetWord(i, r.W(static_cast<uint16_t>(9 + 2 * i)));
-    uint8_t* out = r.e->frame + r.hdr + 2;
-    for (uint32_t i = 0; i < rn; ++i)
-        PutBe16(out + 2 * i, read.Word(i));
-    out[-1] = static_cast<uint8_t>(2 * rn);
-    Answer(r, static_cast<uint16_t>(1 + 2 * rn));
-}
-
-// Fixed data bytes each function needs before anything is read from its request.
-uint16_t FixedBytes(uint8_t fn)
-{
-    switch (fn) {
-    case 1: case 2: case 3: case 4: case 5: case 6: return 4;
-    case 15: case 16: return 5;
-    case 22: return 6;
-    case 23: return 9;
-    default: return 0;
-    }
+            area.SetWord(i, GetBe16(values + 2 * i));
+    return 0;
 }
 
 void ReqProcess(ModbusFrameEngine* e, MapArea map, bool iec)
@@ -631,40 +569,44 @@ void ReqProcess(ModbusFrameEngine* e, MapArea map, bool iec)
         ++e->no_rsp_count;
         return;
     }
-    if (r.n < FixedBytes(r.fn)) {
+    const mb::Profile& profile = iec ? mb::SERIAL_IEC_SLAVE : mb::SERIAL_SLAVE;
+    const bool data = mb::TableOf(r.fn) != mb::NO_TABLE;
+    mb::Request q;
+    const uint8_t parsed = data ? mb::Parse(profile, {f + r.hdr, static_cast<size_t>(r.n + 1)}, q) : 0;
+    // A request without the fixed fields of its function is no frame of it.
+    if (parsed == mb::SHORT) {
         Drop(e);
         return;
     }
     ModbusTickle(e->port);
-    if (Writes(r.fn) && WriteLocked(e)) {
+    // The IEC slave's areas are the application's variables: like the IEC variables a network
+    // peer names, they take no write while an on-line change runs, refused as a locked write.
+    if (mb::Writes(r.fn) && (WriteLocked(e) || (iec && !PlcReg_IecWritable()))) {
         Exception(r, MB_ILLEGAL_FUNCTION);
         return;
     }
     switch (r.fn) {
-    case 1: case 2: case 3: case 4: ReadValues(r, map); break;
-    case 5: case 6: case 15: case 16: WriteValues(r, map); break;
     case 7:
         e->frame[r.hdr + 1] = sys_stat;
         Answer(r, 1);
         break;
     case 8: Diagnostics(r); break;
-    case 22:
-        if (iec)
-            Exception(r, MB_ILLEGAL_FUNCTION);
-        else
-            MaskWrite(r, map);
-        break;
-    case 23:
-        if (iec)
-            Exception(r, MB_ILLEGAL_FUNCTION);
-        else
-            ReadWrite(r, map);
-        break;
     case 65:
         e->frame[r.hdr + 1] = f[0];
         Answer(r, 1);
         break;
-    default: Exception(r, MB_ILLEGAL_FUNCTION); break;
+    default: {
+        if (!data || parsed) {
+            Exception(r, data ? parsed : MB_ILLEGAL_FUNCTION);
+            break;
+        }
+        Slave slave {e, map};
+        const uint32_t length = mb::Execute(profile, {&slave, SlaveRead, SlaveWrite, SlaveCheck}, q, e->frame + r.hdr);
+        if (e->frame[r.hdr] & 0x80)
+            ++e->slave_exc_count;
+        Answer(r, static_cast<uint16_t>(length - 1));
+        break;
+    }
     }
 }
 

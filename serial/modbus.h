@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/modbus_pdu.h"
+
 constexpr uint16_t MB_FRAME_MAX = 259;      // station, function, data, CRC
 constexpr uint16_t MB_TCP_FRAME_MAX = 264;  // on the port that carries the MBAP header
 constexpr uint16_t MB_FRAME_END = 0x8000;   // MOD_RxMachine: the line went quiet (or the socket ran empty)
@@ -22,8 +24,9 @@ constexpr uint16_t MB_ASCII_IDLE = 5, MB_ASCII_HIGH = 6, MB_ASCII_LOW = 7, MB_AS
 // Frame status: the outcome of a master's answer, or a dropped frame.
 constexpr uint16_t MB_RSP_OK = 0x0001, MB_BAD_FRAME = 0x0400, MB_WRONG_ANSWER = 0x0800, MB_EXCEPTION_1 = 0x1000;
 
-// Exception codes of the slave.
-constexpr uint8_t MB_ILLEGAL_FUNCTION = 1, MB_ILLEGAL_ADDRESS = 2, MB_ILLEGAL_VALUE = 3;
+// Exception codes of the slave (the protocol core's).
+constexpr uint8_t MB_ILLEGAL_FUNCTION = mb::ILLEGAL_FUNCTION, MB_ILLEGAL_ADDRESS = mb::ILLEGAL_ADDRESS,
+                  MB_ILLEGAL_VALUE = mb::ILLEGAL_VALUE;
 
 // Master request errors.
 constexpr uint16_t MB_ERR_STATION = 4, MB_ERR_COUNT = 8, MB_ERR_FUNCTION = 16, MB_ERR_MAPPING = 32;

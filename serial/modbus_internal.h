@@ -5,11 +5,12 @@
 #include <cstdint>
 
 #include "core/hdisk.h"
+#include "core/modbus_pdu.h"
 #include "iec/vm/t5vm.h"
 #include "serial/modbus.h"
 
 // The most one request may name: what a frame of 256 bytes carries.
-constexpr uint32_t kMbBitsMax = 2000, kMbWordsMax = 125;
+constexpr uint32_t kMbBitsMax = mb::READ_BITS_MAX, kMbWordsMax = mb::READ_REGS_MAX;
 
 // IEC variables stand in for the register image.
 inline bool MbIecMode() { return ValtrixRuntime && valtrix_variables_enumerateded; }

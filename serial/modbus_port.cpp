@@ -265,6 +265,8 @@ constexpr MapRow kInputBits[] = {{3000, REG_I, REG_I, 0, 2048}, {4000, REG_IG, R
                                  {5000, REG_S, REG_S, 4000, 256}, {kRest, REG_K, REG_K, 5000, 256}};
 constexpr MapRow kInputWords[] = {{3000, REG_AI, REG_AI, 0, 512}, {4000, REG_AIG, REG_AIG, 3000, 32},
                                   {kRest, REG_SR, REG_SR, 4000, 192}};
+// From address 10000 on the serial slave names %R1-%R4096, where the Ethernet server's window
+// reaches %R10240: the serial map is its own, and a wider %R from 3000 on serves the rest.
 constexpr MapRow kOutputWords[] = {{512, REG_AQ, REG_AQ, 0, 512},       {3000, REG_R, REG_R, 512, 2488},
                                    {6000, REG_R, REG_R, 3000, 50240},   {10000, REG_AQG, REG_AQG, 6000, 32},
                                    {kRest, REG_R, REG_R, 10000, 4096}};

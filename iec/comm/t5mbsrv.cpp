@@ -2,6 +2,7 @@
 // MBAP head for TCP framing, over UDP for the slave blocks, and the device identification.
 #include <cstring>
 
+#include "core/modbus_pdu.h"
 #include "core/util.h"
 #include "iec/comm/t5mb.h"
 #include "iec/comm/t5vmsrv.h"
@@ -10,10 +11,10 @@
 namespace {
 
 constexpr uint32_t MBAP = 6;
-constexpr uint32_t READ_BITS = 2000, READ_REGS = 125;
 constexpr uint32_t IDENT_TEXT = 51;
 constexpr uint32_t UDP_IN = 300;
-constexpr uint8_t ILLEGAL_FUNCTION = 1, ILLEGAL_ADDRESS = 2, ILLEGAL_VALUE = 3;
+using mb::ILLEGAL_FUNCTION;
+static_assert(T5MB_ANSWER_MAX >= MBAP + 1 + mb::ANSWER_MAX);
 
 char g_vendor[IDENT_TEXT + 1];
 char g_product[IDENT_TEXT + 1];
@@ -93,6 +94,46 @@ void WriteRegister(const Table& t, uint32_t n, uint16_t v)
         T5_Wr16(t.marks + 2 * (t.at + n), 0xFFFF);
 }
 
+// The server's tables as the protocol core reaches them: a table of the function must cover every
+// value, or the address is refused.
+struct Tables {
+    T5VmDb* db;
+    T5ModbusServer* s;
+};
+
+uint8_t ReadTable(void* self, uint8_t function, uint16_t start, uint16_t quantity, uint8_t* out)
+{
+    const Tables& x = *static_cast<const Tables*>(self);
+    Table t;
+    if (!FindTable(x.db, x.s, function, start, quantity, &t))
+        return mb::ILLEGAL_ADDRESS;
+    if (function <= 2) {
+        std::memset(out, 0, mb::ReadBytes(function, quantity));
+        for (uint32_t k = 0; k < quantity; ++k)
+            SetBit(out, k, GetBit(t.data, t.at + k));
+    } else {
+        for (uint32_t k = 0; k < quantity; ++k)
+            PutBe16(out + 2 * k, T5_Rd16(t.data + 2 * (t.at + k)));
+    }
+    return 0;
+}
+
+uint8_t WriteTable(void* self, uint8_t function, uint16_t start, uint16_t quantity, const uint8_t* values)
+{
+    const Tables& x = *static_cast<const Tables*>(self);
+    const bool bits = mb::TableOf(function) == mb::COILS;
+    Table t;
+    if (!FindTable(x.db, x.s, bits ? 1 : 3, start, quantity, &t))
+        return mb::ILLEGAL_ADDRESS;
+    for (uint32_t k = 0; k < quantity; ++k) {
+        if (bits)
+            WriteBit(t, k, GetBit(values, k));
+        else
+            WriteRegister(t, k, GetBe16(values + 2 * k));
+    }
+    return 0;
+}
+
 uint32_t Identification(const uint8_t* q, uint32_t n, uint8_t* a)
 {
     if (n < 5 || q[2] != 14)
@@ -135,61 +176,9 @@ uint32_t T5MBSrv_Serve(T5VmDb* db, T5ModbusServer* s, const uint8_t* q, uint32_t
     if (n < 2)
         return 0;
     const uint8_t fn = q[1];
-    const bool addressed = fn <= 6 || fn == 15 || fn == 16;
-    if (addressed && n < 6)
-        return Exception(q, ILLEGAL_VALUE, a);
-    const uint32_t start = n >= 4 ? GetBe16(q + 2) : 0;
-    const uint32_t quantity = n >= 6 ? GetBe16(q + 4) : 0;
-    Table t;
     a[0] = q[0];
     a[1] = fn;
     switch (fn) {
-    case 1: case 2: case 3: case 4: {
-        const bool bits = fn <= 2;
-        if (quantity == 0 || quantity > (bits ? READ_BITS : READ_REGS) || !FindTable(db, s, fn, start, quantity, &t))
-            return Exception(q, ILLEGAL_ADDRESS, a);
-        if (bits) {
-            const uint32_t bytes = (quantity + 7) / 8;
-            a[2] = static_cast<uint8_t>(bytes);
-            std::memset(a + 3, 0, bytes);
-            for (uint32_t k = 0; k < quantity; ++k)
-                SetBit(a + 3, k, GetBit(t.data, t.at + k));
-            return 3 + bytes;
-        }
-        a[2] = static_cast<uint8_t>(2 * quantity);
-        for (uint32_t k = 0; k < quantity; ++k)
-            PutBe16(a + 3 + 2 * k, T5_Rd16(t.data + 2 * (t.at + k)));
-        return 3 + 2 * quantity;
-    }
-    case 5:
-        if (!FindTable(db, s, 1, start, 1, &t))
-            return Exception(q, ILLEGAL_ADDRESS, a);
-        WriteBit(t, 0, quantity != 0);
-        std::memcpy(a + 2, q + 2, 4);
-        return 6;
-    case 6:
-        if (!FindTable(db, s, 3, start, 1, &t))
-            return Exception(q, ILLEGAL_ADDRESS, a);
-        WriteRegister(t, 0, static_cast<uint16_t>(quantity));
-        std::memcpy(a + 2, q + 2, 4);
-        return 6;
-    case 15: case 16: {
-        const bool bits = fn == 15;
-        const uint32_t bytes = n >= 7 ? q[6] : 0;
-        // The byte count must be the quantity's and lie inside the frame.
-        if (quantity == 0 || n < 7 || bytes != (bits ? (quantity + 7) / 8 : 2 * quantity) || 7 + bytes > n)
-            return Exception(q, ILLEGAL_VALUE, a);
-        if (!FindTable(db, s, bits ? 1 : 3, start, quantity, &t))
-            return Exception(q, ILLEGAL_ADDRESS, a);
-        for (uint32_t k = 0; k < quantity; ++k) {
-            if (bits)
-                WriteBit(t, k, GetBit(q + 7, k));
-            else
-                WriteRegister(t, k, GetBe16(q + 7 + 2 * k));
-        }
-        std::memcpy(a + 2, q + 2, 4);
-        return 6;
-    }
     case 8:
         if (n < 6 || GetBe16(q + 2) != 0)
             return Exception(q, ILLEGAL_FUNCTION, a);
@@ -202,8 +191,16 @@ uint32_t T5MBSrv_Serve(T5VmDb* db, T5ModbusServer* s, const uint8_t* q, uint32_t
     case 43:
         return Identification(q, n, a);
     default:
-        return Exception(q, ILLEGAL_FUNCTION, a);
+        break;
     }
+    mb::Request r;
+    uint8_t code = mb::Parse(mb::IEC_SERVER, {q + 1, n - 1}, r);
+    if (code == mb::SHORT)
+        code = mb::ILLEGAL_VALUE;
+    if (code)
+        return 1 + mb::ExceptionPdu(fn, code, a + 1);
+    Tables tables {db, s};
+    return 1 + mb::Execute(mb::IEC_SERVER, {&tables, ReadTable, WriteTable, nullptr}, r, a + 1);
 }
 
 int T5MB_ServeExID(T5VmDb* db, const uint8_t* frame, uint32_t length, uint8_t* answer, int tcp, uint16_t unit,

@@ -1,6 +1,7 @@
 // Register references that name IEC variables and the exchange of mapped registers: token
 // addresses by width class, register access through tokens, the word, bit, system-word and
 // system-bit sync rules, and two-way system words stored within their rows' limits.
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -14,6 +15,8 @@
 #include "core/util.h"
 #include "iec/vm/t5vm.h"
 #include "iec_test_util.h"
+#include "net/dpr.h"
+#include "net/emodbus.h"
 #include "net/net_test_util.h"
 #include "test_root.h"
 
@@ -191,6 +194,59 @@ TEST_F(Tokens, TokensThatNameNothingInTheDatabaseAnswerFailure)
     EXPECT_EQ(PlcReg_Get(v, Token(2, Index("dword")), 32), 1);
     EXPECT_EQ(PlcReg_Set(Token(1, Index("aout")), "\7\0", 16), 1);
     EXPECT_EQ(W("aout"), 7);
+}
+
+// A Modbus TCP write names the same variable a token write does and passes the same door: during
+// an on-line change both are refused (the Modbus one as an inhibited write) and the variable keeps
+// its value; reads go on; once the change is over both land.
+TEST_F(Tokens, ModbusWritesShareTheOnlineChangeRefusalOfTokenWrites)
+{
+    DprEnetConfig& c = Dpr_Configuration[0];
+    c.modbus.write_inhibit = 0;
+    c.modbus_iec = {};
+    c.modbus_iec.write_inhibit = 0xFFFFFFFFu;
+    c.modbus_iec.map[0] = Token(1, Index("aout"));  // holding registers
+    c.modbus_iec.map[2] = Token(0, Index("out1"));  // coils
+    c.modbus_iec.map[4] = c.modbus_iec.map[6] = 1;
+    auto serve = [](std::vector<uint8_t> pdu) {
+        std::vector<uint8_t> frame {0, 7, 0, 0, 0, static_cast<uint8_t>(pdu.size() + 1), 1};
+        frame.insert(frame.end(), pdu.begin(), pdu.end());
+        uint8_t reply[MODBUS_REPLY_BYTES] {};
+        const uint32_t n = ModbusHandleRequest(0, 0, frame, reply);
+        return std::vector<uint8_t>(reply + 7, reply + std::max<uint32_t>(n, 7));
+    };
+    struct Case {
+        std::vector<uint8_t> pdu;
+        bool coil;
+    };
+    const Case cases[] = {
+        {{6, 0, 0, 0x12, 0x34}, false},
+        {{16, 0, 0, 0, 1, 2, 0x12, 0x34}, false},
+        {{5, 0, 0, 0xFF, 0}, true},
+        {{15, 0, 0, 0, 1, 1, 1}, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(int {k.pdu[0]});
+        SetW("aout", 0x0505);
+        *D8("out1") = 0;
+        OLPMode = 1;
+        const uint8_t token_value[2] = {0x12, 0x34};
+        EXPECT_EQ(PlcReg_Set(k.coil ? Token(0, Index("out1")) : Token(1, Index("aout")), token_value, k.coil ? 1 : 16),
+                  0);
+        EXPECT_EQ(serve(k.pdu), (std::vector<uint8_t> {static_cast<uint8_t>(k.pdu[0] | 0x80), 1}));
+        EXPECT_EQ(W("aout"), 0x0505);
+        EXPECT_EQ(*D8("out1"), 0);
+        EXPECT_EQ(serve({3, 0, 0, 0, 1}), (std::vector<uint8_t> {})) << "a read is taken, answered a pass later";
+        OLPMode = 0;
+        const std::vector<uint8_t> echo = serve(k.pdu);
+        ASSERT_EQ(echo.size(), 5u);
+        EXPECT_EQ(echo[0], k.pdu[0]);
+        if (k.coil)
+            EXPECT_EQ(*D8("out1"), 1);
+        else
+            EXPECT_EQ(W("aout"), 0x1234);
+    }
+    ModbusConnEth[0].conn[0].rd_pending = 0;
 }
 
 TEST_F(Tokens, BitPackingRoutines)

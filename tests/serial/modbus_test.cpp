@@ -36,6 +36,7 @@ protected:
     {
         Board_SetClock(nullptr);
         ValtrixRuntime = valtrix_variables_enumerateded = 0;
+        OLPMode = 0;
     }
 
     ModbusSetup StationSetup(uint16_t station, uint16_t timeout = 0)
@@ -178,6 +179,9 @@ TEST_F(ModbusTest, SlaveExceptionsAndBroadcasts)
         {"byte count short of the quantity", Cat(Cat({kStation, 16}, Be({512, 2})), Cat({2}, Be({1}))), 3},
         {"diagnostics with 2 data bytes", Cat({kStation, 8}, Be({0})), 3},
         {"diagnostic sub-function 3", Cat({kStation, 8}, Be({3, 0})), 2},
+        {"no coils read", Cat({kStation, 1}, Be({0, 0})), 3},
+        {"no registers written", Cat(Cat({kStation, 16}, Be({512, 0})), {0}), 3},
+        {"read/write reading nothing", Cat(Cat({kStation, 23}, Be({512, 0, 513, 1})), Cat({2}, Be({7}))), 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -629,6 +633,39 @@ TEST_F(ModbusTest, IecSlaveServesItsFourAreas)
     EXPECT_EQ(Request(Cat(Cat({kStation, 16}, Be({3, 2})), Cat({4}, Be({1, 2})))), Answer({kStation, 0x90, 2}));
     EXPECT_EQ(Request(Cat({kStation, 22}, Be({0, 0, 0}))), Answer({kStation, 0x96, 1}));
     EXPECT_EQ(Request(Cat(Cat({kStation, 23}, Be({0, 1, 0, 1})), Cat({2}, Be({1})))), Answer({kStation, 0x97, 1}));
+}
+
+// The IEC slave's areas are the application's variables: during an on-line change every write
+// is refused as a locked write and changes nothing, reads go on; afterwards the writes land.
+TEST_F(ModbusTest, IecSlaveRefusesWritesDuringAnOnlineChange)
+{
+    uint8_t inputs[4] = {1, 0, 0, 0};
+    uint8_t coils[4] = {};
+    uint8_t input_regs[8] = {};
+    uint8_t holding[8] = {};
+    ModbusSlaveMap map {inputs, coils, input_regs, holding, 4, 4, 4, 4, 1, nullptr, 0};
+    InterceptPort(kPort, SCI_PROTO_RTU);
+    ModbusSetup s = StationSetup(kStation);
+    s.second = reinterpret_cast<uint8_t*>(&map);
+    ModbusInit(kPort, &s);
+    ValtrixRuntime = valtrix_variables_enumerateded = 1;
+    const Bytes writes[] = {Cat({kStation, 5}, Be({1, 0xFF00})), Cat({kStation, 6}, Be({1, 0x1234})),
+                            Cat(Cat({kStation, 15}, Be({0, 3})), {1, 0x07}),
+                            Cat(Cat({kStation, 16}, Be({0, 2})), Cat({4}, Be({0x1111, 0x2222})))};
+    for (const Bytes& w : writes) {
+        SCOPED_TRACE(int {w[1]});
+        OLPMode = 1;
+        EXPECT_EQ(Request(w), Answer({kStation, static_cast<uint8_t>(0x80 | w[1]), 1}));
+        EXPECT_EQ(Bytes(coils, coils + 4), Bytes(4, 0));
+        EXPECT_EQ(Bytes(holding, holding + 8), Bytes(8, 0));
+        EXPECT_EQ(Request(Cat({kStation, 2}, Be({0, 1}))), Answer({kStation, 2, 1, 1}));
+        OLPMode = 0;
+        const Bytes echo = Request(w);
+        ASSERT_GE(echo.size(), 2u);
+        EXPECT_EQ(echo[1], w[1]);
+        std::memset(coils, 0, sizeof coils);
+        std::memset(holding, 0, sizeof holding);
+    }
 }
 
 // Areas larger than a frame can carry: the quantity limits of the ladder slave hold too, and a
