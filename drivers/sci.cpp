@@ -102,6 +102,23 @@ void SciFifoOff(uint32_t line_ctrl_clear)
         HwReg(line_ctrl_clear) = kFifoEnable;
 }
 
+void Sci_PowerUp()
+{
+    struct Uart {
+        SerialDriverState* state;
+        const SciRules* rules;
+    };
+    for (const Uart& u : {Uart {&sci0_state, &kSci0Rules}, Uart {&sci1_state, &kSci1Rules}, Uart {&sci2_state, &kSci2Rules}}) {
+        SciDriver(*u.state, *u.rules).Close();
+        *u.state = SerialDriverState {};
+    }
+    Vcomm_Drv[0] = SciTable<sci0_state, kSci0Rules>();
+    Vcomm_Drv[1] = SciTable<sci1_state, kSci1Rules>();
+    Vcomm_Drv[2] = VcommDriver {};
+    FileDesForMJ1 = FileDesForMJ3 = nullptr;
+    Sci4PowerUp();
+}
+
 int SciUartInit(int port, const VcommDriver& table, SerialDriverState& s, const SciRules& r)
 {
     if (port >= 0 && port < SCI_PORTS)
