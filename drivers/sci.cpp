@@ -108,7 +108,8 @@ void Sci_PowerUp()
         SerialDriverState* state;
         const SciRules* rules;
     };
-    for (const Uart& u : {Uart {&sci0_state, &kSci0Rules}, Uart {&sci1_state, &kSci1Rules}, Uart {&sci2_state, &kSci2Rules}}) {
+    const Uart uarts[] = {{&sci0_state, &kSci0Rules}, {&sci1_state, &kSci1Rules}, {&sci2_state, &kSci2Rules}};
+    for (const Uart& u : uarts) {
         SciDriver(*u.state, *u.rules).Close();
         *u.state = SerialDriverState {};
     }
