@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "core/cfmgr.h"
 #include "core/hdisk.h"
@@ -67,6 +68,7 @@ void Cmd_PowerUp()
     Cmd_Override = 0;
     CmdGrfxType = 0;
     CmdNetIoConfigUpdated = 0;
+    std::fill(std::begin(crc_header), std::end(crc_header), 0);  // the OEM code is read at start-up
     for (DatagramDef& d : DgDefTable)
         d = {};
     CmdOldIdle = 0;

@@ -149,17 +149,30 @@ void Transmit()
     }
 }
 
-}  // namespace
-
-int CanIdFilterDefault(uint32_t) { return 1; }
-
-void _Can_Init(int, const CanChannelConfig* config)
+void CloseSocket()
 {
     if (can_info.opened && can_info.fd > 0) {
         NxDescriptorForget(can_info.fd);
         Board_CanClose(can_info.fd);
         can_info.fd = 0;
     }
+}
+
+}  // namespace
+
+int CanIdFilterDefault(uint32_t) { return 1; }
+
+void Can_PowerUp()
+{
+    CloseSocket();
+    can_info = CanInfo {};
+    g_snapshot = CanBusStats {};
+    g_ever_opened = false;
+}
+
+void _Can_Init(int, const CanChannelConfig* config)
+{
+    CloseSocket();
     if (config)
         can_info.config = *config;
     if (!g_ever_opened) {

@@ -71,6 +71,9 @@ extern CanInfo can_info;
 int CanIdFilterDefault(uint32_t id);
 
 void _Can_Init(int ch, const CanChannelConfig* config);
+// The bus socket closed and the record cleared, with no events or filter installed: as before
+// the first _Can_Init.
+void Can_PowerUp();
 void _Can_SetEvent(int ch, int event, CanEventFn fn);
 CanEventFn _Can_GetEvent(int ch, int event);
 void _Can_SetSWFilter(int ch, CanFilterFn filter);

@@ -33,6 +33,13 @@ int SystemCall(uint8_t address, uint8_t* data, uint32_t count, uint32_t directio
 
 }  // namespace
 
+void i2c0_PowerUp()
+{
+    g_init_done = false;
+    g_request = BoardI2cRequest {};
+    i2c_syscall_path = 0;
+}
+
 int i2c0_init()
 {
     if (!g_init_done) {

@@ -11,6 +11,8 @@
 extern uint8_t i2c_syscall_path;
 
 int i2c0_init();
+// Neither road chosen yet and the transfer record cleared, as before the first i2c0_init.
+void i2c0_PowerUp();
 // 1 = standard (100 kHz), 2 = fast (400 kHz).
 int i2c_timing(int speed);
 // Start and address byte; with stop non-zero a stop follows, else the bus is held for a transfer.

@@ -58,6 +58,13 @@ int PutAddress(uint8_t* out, uint32_t address, int bytes)
 
 }  // namespace
 
+void I2C_PowerUp()
+{
+    g_init_done = false;
+    g_tmp275_ready = false;
+    i2c0_PowerUp();
+}
+
 int I2C_init(uint32_t rate)
 {
     if (!g_init_done) {

@@ -12,6 +12,8 @@ extern uint8_t i2cbytemap2[3];  // {2, 1, 0} reversed
 // 400 kHz timing for rate 400000, 100 kHz for any other; the first call initialises the bus.
 // 0 when the bus cannot be initialised, else 1.
 int I2C_init(uint32_t rate);
+// The bus not yet initialised and the temperature sensor not yet set up, down to the bus driver.
+void I2C_PowerUp();
 // 0 when a device acknowledges the address (100 kHz), 1 when none does.
 int I2C_query(uint8_t device);
 // Expander transfers by type (low byte: the kind; type 5 carries its length in bits 8-15).

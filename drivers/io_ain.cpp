@@ -427,6 +427,12 @@ void input_ais(IoSlotState* slots, IoMessage* msg)
 
 namespace iodrv {
 
+void AinPowerUp()
+{
+    g_row4 = Row4 {};
+    Cal_Normal_Mode = 0;
+}
+
 bool Lradc(uint32_t* value)
 {
     Board_RegWrite(BOARD_LRADC_CTRL0 + BOARD_PIN_SET, 1);

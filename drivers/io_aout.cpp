@@ -229,3 +229,11 @@ void output_aqx(IoSlotState* slots, IoMessage* msg)
     else
         AnalogOutputs(st, msg);
 }
+
+void iodrv::AoutPowerUp()
+{
+    accel_count_1 = accel_count_2 = run_count_1 = run_count_2 = decel_count_1 = decel_count_2 = 0;
+    accel_pre_count_1 = accel_pre_count_2 = decel_pre_count_1 = decel_pre_count_2 = 0;
+    accel_pre_1 = accel_pre_2 = decel_pre_1 = decel_pre_2 = 0;
+    st_prescale_1 = st_prescale_2 = run_prescale_1 = run_prescale_2 = 0;
+}

@@ -2,6 +2,7 @@
 // describe themselves by a header in their own memory.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "core/plc_regs.h"
 #include "core/util.h"
@@ -389,6 +390,13 @@ int io_gen2xfer(int slot)
 }
 
 namespace iodrv {
+
+void CalPowerUp()
+{
+    std::memset(gen_hdr, 0, sizeof gen_hdr);
+    std::fill(std::begin(gen_base), std::end(gen_base), 0);
+    std::fill(std::begin(gen_alg), std::end(gen_alg), 0);
+}
 
 const uint8_t* GenericHeader(int slot) { return gen_hdr[slot]; }
 

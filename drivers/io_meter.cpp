@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include "core/plc_regs.h"
 #include "core/timer.h"
@@ -427,5 +428,31 @@ void MeterFloats(float w[3], float v[3])
 }
 
 uint16_t MeterRawFrequency() { return freq; }
+
+void MeterPowerUp()
+{
+    std::fill(std::begin(ptratio), std::end(ptratio), 1.0);
+    std::fill(std::begin(ctratio), std::end(ctratio), 1.0);
+    for (int ph = 0; ph < 3; ++ph) {
+        vrms[ph] = irms[ph] = 0;
+        kwhr[ph] = varhr[ph] = kwhrlast[ph] = varhrlast[ph] = watt[ph] = var[ph] = 0;
+        kwhrt0[ph] = varhrt0[ph] = kwhrt1[ph] = varhrt1[ph] = 0;
+        ctphase_old[ph] = 0;
+        g_filter_v[ph] = g_filter_i[ph] = 0;
+    }
+    freqfltr = 0;
+    freq = 0;
+    kwhr_total = watt_total = var_total = va_total = 0;
+    kwhrinit = varhrinit = 0;
+    zctimeout_old = sagv_old = vpeak_old = ipeak_old = 0;
+    sagcyc_old = peakcyc_old = 0;
+    state = state51 = 0;
+    lastok = last = now = 0;
+    acc = 0;
+    prreg = nullptr;
+    g_settings_seen = false;
+    vpeak_raw = ipeak_raw = 0;
+    g_last_q[0] = g_last_q[1] = 0xFF;
+}
 
 }  // namespace iodrv

@@ -181,6 +181,7 @@ void Io_PowerUp()
     HsioModulePresent = 0;
     IoTermValue = 0;
     IoDriver_PowerUp();
+    I2C_PowerUp();
 }
 
 int IoInit(const uint16_t* ids, int count)

@@ -92,7 +92,7 @@ constexpr uint8_t IO_GENID[2] = {0x08, 0x0A};
 constexpr uint8_t IO_IDPBS[2] = {0x1C, 0x1E};
 
 int get_io_info(uint16_t* ids, int = 0, int = 1);
-// No module identified and the driver's tables empty, as at power-up.
+// No module identified, the driver's tables empty and its bus not yet initialised, as at power-up.
 void Io_PowerUp();
 int IoInit(const uint16_t* ids, int count);
 int IoCfg(IoSlotConfig* slotcfg, int slot);

@@ -641,6 +641,10 @@ void IoDriver_PowerUp()
     g_last = nullptr;
     std::fill(std::begin(last_previous), std::end(last_previous), 0);
     ctrl_old = -1;
+    iodrv::AinPowerUp();
+    iodrv::AoutPowerUp();
+    iodrv::CalPowerUp();
+    iodrv::MeterPowerUp();
 }
 
 int msg_slot_ok(IoMessage* msg, const IoSlotState* slots)

@@ -145,6 +145,12 @@ void MeterFloats(float w[3], float var[3]);
 uint16_t MeterRawFrequency();
 // Calibration sub-protocol of opcode 8.
 void Calibrate(IoMessage* msg);
+// Each part's own state as at power-up: the row-4 converter and calibration mode, the pulse
+// outputs' register images, the generic modules' headers, the meter's readings and protection.
+void AinPowerUp();
+void AoutPowerUp();
+void CalPowerUp();
+void MeterPowerUp();
 // Per-scan service and stop of generic modules.
 void GenericService(int slot);
 void GenericStop(int slot);

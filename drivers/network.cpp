@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "core/command.h"
 #include "core/system.h"
@@ -368,6 +369,21 @@ NetPayload Net_Decode(const CanFrame& f)
     if (dlc % 2 == 0)
         return {0, dlc / 2};
     return {f.data[dlc - 1], (dlc - 1) / 2};
+}
+
+void Net_PowerUp()
+{
+    std::memset(Net_Data, 0, sizeof Net_Data);
+    NetInit = NetParams {};
+    NetStatus = 0;
+    NetBadFrames = 0;
+    std::fill(std::begin(NetBusy), std::end(NetBusy), 0);
+    NetBusyCount = 0;
+    host_rx_que = {};
+    g_initialised = false;
+    g_analog_set = NetLegacyPacketSetMask;
+    g_analog_packets = 11;
+    g_sched = {};
 }
 
 int Net_Init(const NetParams* params)

@@ -63,6 +63,9 @@ struct NetPayload {
 NetPayload Net_Decode(const CanFrame& f);
 
 int Net_Init(const NetParams* params);
+// The layer not yet started: no parameters, node table and status clear, the scheduler at its
+// start, the command channel's queue empty.
+void Net_PowerUp();
 void Net_Restart();
 int Net_Test(int code);
 uint8_t Net_Status();

@@ -102,6 +102,24 @@ void SciFifoOff(uint32_t line_ctrl_clear)
         HwReg(line_ctrl_clear) = kFifoEnable;
 }
 
+void Sci_PowerUp()
+{
+    struct Uart {
+        SerialDriverState* state;
+        const SciRules* rules;
+    };
+    const Uart uarts[] = {{&sci0_state, &kSci0Rules}, {&sci1_state, &kSci1Rules}, {&sci2_state, &kSci2Rules}};
+    for (const Uart& u : uarts) {
+        SciDriver(*u.state, *u.rules).Close();
+        *u.state = SerialDriverState {};
+    }
+    Vcomm_Drv[0] = SciTable<sci0_state, kSci0Rules>();
+    Vcomm_Drv[1] = SciTable<sci1_state, kSci1Rules>();
+    Vcomm_Drv[2] = VcommDriver {};
+    FileDesForMJ1 = FileDesForMJ3 = nullptr;
+    Sci4PowerUp();
+}
+
 int SciUartInit(int port, const VcommDriver& table, SerialDriverState& s, const SciRules& r)
 {
     if (port >= 0 && port < SCI_PORTS)

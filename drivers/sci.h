@@ -109,6 +109,9 @@ extern int* FileDesForMJ1;            // the third UART's descriptor, published 
 extern int* FileDesForMJ3;            // port 1's descriptor, published by SCI1_Init
 extern int* FileDesForUSB;            // the USB device port's descriptor, once it was opened
 
+// Every port closed and back to its mode before start-up, the table's entries those of ports 0
+// and 1, nothing published, and the USB cable monitor without a reading.
+void Sci_PowerUp();
 int SCI0_Init(int port);
 int SCI1_Init(int port);
 // Fills Vcomm_Drv[port] with the third UART's driver, as SCI0_Init and SCI1_Init do with theirs:

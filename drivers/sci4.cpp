@@ -4,7 +4,11 @@
 #include "core/timer.h"
 #include "drivers/sci_port.h"
 
-SerialDriverState sci4_state = {.SerialOpenMode = {5, 0, 3, 0, 0, 1}};
+namespace {
+constexpr SerialDriverState kUsbAtPowerUp = {.SerialOpenMode = {5, 0, 3, 0, 0, 1}};
+}
+
+SerialDriverState sci4_state = kUsbAtPowerUp;
 int* FileDesForUSB = nullptr;
 
 namespace {
@@ -25,6 +29,14 @@ void TimerExpired() { Usb().TimerExpired(); }
 const SciRules kSci4Rules = {
     "/dev/ttyGS0", TimerExpired, nullptr, SciFlowLineMode, nullptr, nullptr, SciApply::DrainedThenFlush, true,
 };
+
+void Sci4PowerUp()
+{
+    Usb().Close();
+    sci4_state = kUsbAtPowerUp;
+    FileDesForUSB = nullptr;
+    usb_present = usb_previous = ' ';
+}
 
 int SCI4_Init(int)
 {

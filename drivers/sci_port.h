@@ -97,6 +97,9 @@ void SciFlowLineMode(SerialDriverState& s, termios& tio, const SerialPortMode& m
 // Switches off the FIFOs of the UART whose line-control clear register is at phys.
 void SciFifoOff(uint32_t line_ctrl_clear);
 
+// The USB device port's part of Sci_PowerUp.
+void Sci4PowerUp();
+
 // Common start of ports 0 and 1: fills the table entry, keeps the port number, opens the device.
 int SciUartInit(int port, const VcommDriver& table, SerialDriverState& s, const SciRules& r);
 

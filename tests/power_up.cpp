@@ -15,7 +15,12 @@
 #include "core/plc.h"
 #include "core/plc_regs.h"
 #include "core/rtc.h"
+#include "drivers/candrv.h"
 #include "drivers/ioapi.h"
+#include "drivers/network.h"
+#include "drivers/rct.h"
+#include "drivers/sci.h"
+#include "drivers/ssp2_xch.h"
 #include "net/dpr.h"
 #include "serial/atcmd.h"
 #include "serial/cellular.h"
@@ -40,6 +45,11 @@ public:
         Dpr_PowerUp();
         Main_QueuesPowerUp();
         Io_PowerUp();
+        Can_PowerUp();
+        Net_PowerUp();
+        RCT_Init();
+        Sci_PowerUp();
+        Ssp2_PowerUp();
         tarvi_config_power_up();
         std::memset(plc_reg, 0, sizeof plc_reg);
         std::memset(old_reg, 0, sizeof old_reg);

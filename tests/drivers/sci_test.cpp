@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <pty.h>
 #include <string>
@@ -74,8 +75,8 @@ struct ClockGuard {
     ~ClockGuard() { Board_SetClock(nullptr); }
 };
 
-// Stands in for the main loop: every step does nothing but the one that counts nested passes
-// and runs the test's action.
+// Stands in for the main loop while it lives: every step does nothing but the one that counts
+// nested passes and runs the test's action. The loop's own steps come back at its end.
 int passes = 0;
 std::function<void(int)> on_pass;
 void CountingStep()
@@ -84,14 +85,28 @@ void CountingStep()
     if (on_pass)
         on_pass(passes);
 }
-void QuietLoop()
-{
-    for (LoopStep& step : The_Loop_Steps)
-        step.run = [] {};
-    The_Loop_Steps[0].run = CountingStep;
-    passes = 0;
-    on_pass = nullptr;
-}
+class QuietLoop {
+public:
+    QuietLoop()
+    {
+        std::copy(std::begin(The_Loop_Steps), std::end(The_Loop_Steps), steps_);
+        for (LoopStep& step : The_Loop_Steps)
+            step.run = [] {};
+        The_Loop_Steps[0].run = CountingStep;
+        passes = 0;
+        on_pass = nullptr;
+    }
+    ~QuietLoop()
+    {
+        std::copy(std::begin(steps_), std::end(steps_), The_Loop_Steps);
+        on_pass = nullptr;
+    }
+    QuietLoop(const QuietLoop&) = delete;
+    QuietLoop& operator=(const QuietLoop&) = delete;
+
+private:
+    LoopStep steps_[LOOP_STEPS] {};
+};
 
 std::vector<std::string> BoardLogLines(const std::string& root, const std::string& needle)
 {
@@ -628,7 +643,7 @@ TEST_F(SciTest, KernelGapFollowsOptionsLineModeAndBuild)
 
 TEST_F(SciTest, WaitEndsAtOnceOutsideRunMode)
 {
-    QuietLoop();
+    QuietLoop quiet;
     for (const Driver& d : kDrivers)
         for (uint16_t mode : {0, 1, 3, 4}) {
             SCOPED_TRACE(std::string(d.name) + " mode " + std::to_string(mode));
@@ -644,7 +659,7 @@ TEST_F(SciTest, WaitEndsAtOnceOutsideRunMode)
 
 TEST_F(SciTest, WaitInRunModeRunsNestedPassesUntilAByteComes)
 {
-    QuietLoop();
+    QuietLoop quiet;
     SR_Put(5, 2);
     for (const Driver& d : kDrivers) {
         SCOPED_TRACE(d.name);
@@ -671,7 +686,7 @@ TEST_F(SciTest, WaitInRunModeRunsNestedPassesUntilAByteComes)
 
 TEST_F(SciTest, CancelByteEndsAUartWaitButNotAUsbWait)
 {
-    QuietLoop();
+    QuietLoop quiet;
     SR_Put(5, 2);
     for (const Driver& d : kDrivers) {
         SCOPED_TRACE(d.name);
@@ -703,7 +718,7 @@ TEST_F(SciTest, RtuWaitTimesOutBetweenTheBytesOfAReply)
 {
     ClockGuard clock;
     RCT_Init();
-    QuietLoop();
+    QuietLoop quiet;
     SR_Put(5, 2);
     for (const Driver& d : kDrivers) {
         SCOPED_TRACE(d.name);
@@ -723,7 +738,7 @@ TEST_F(SciTest, RtuWaitTimesOutBetweenTheBytesOfAReply)
 
 TEST_F(SciTest, PortsWithoutDevicesAreClosedAndHarmless)
 {
-    QuietLoop();
+    QuietLoop quiet;
     // Before start-up the table already answers as closed ports.
     EXPECT_EQ(Vcomm_Drv[0].CheckRx(0), 0);
     EXPECT_EQ(Vcomm_Drv[1].GetRx(1), SCI_NO_BYTE);
@@ -876,6 +891,13 @@ TEST_F(UsbTest, TheMainLoopFollowsTheCableOncePerTick)
         tick();
         cable();
     };
+    // The passes start with a 10-ms tick: the time base may stand anywhere within one when the
+    // test begins.
+    tick();
+    for (const uint16_t at = sysTic; sysTic == at;) {
+        FakeClock::AdvanceTicks(1);
+        tick();
+    }
     Suspended('0');
     pass();  // the first reading
     Suspended('1');
