@@ -501,6 +501,15 @@ void Board_NetLinkWatched()
         NextEpoch();
 }
 
+void Board_NetPowerUp()
+{
+    // The descriptor hears the namespace it was opened in; the next user opens one afresh.
+    if (g_link_events >= 0)
+        close(g_link_events);
+    g_link_events = -2;
+    board_net_detail::link_epoch = 0;
+}
+
 void Board_NetLinkNotified()
 {
     // The messages only say that something changed; the device is asked what.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "board/board.h"
+#include "board/board_net.h"
 #include "core/cfmgr.h"
 #include "core/command.h"
 #include "core/fx_api.h"
@@ -17,6 +18,9 @@
 #include "core/rtc.h"
 #include "drivers/ioapi.h"
 #include "net/dpr.h"
+#include "net/email.h"
+#include "net/emodbus.h"
+#include "net/nx_api.h"
 #include "serial/atcmd.h"
 #include "serial/cellular.h"
 #include "web/tarvi_comm_dispatcher.h"
@@ -41,6 +45,10 @@ public:
         Main_QueuesPowerUp();
         Io_PowerUp();
         tarvi_config_power_up();
+        EtnEmail_PowerUp();
+        Modbus_PowerUp();
+        Nx_PowerUp();
+        Board_NetPowerUp();
         std::memset(plc_reg, 0, sizeof plc_reg);
         std::memset(old_reg, 0, sizeof old_reg);
         setrlimit(RLIMIT_FSIZE, &file_size_);
