@@ -104,7 +104,7 @@ void Board_NetLinkWatched();
 // The notification descriptor was found readable: its messages are read, and the epoch moves on.
 void Board_NetLinkNotified();
 
-// Power-up state: no notification descriptor, nobody watching.
+// Power-up state: no notification or shared read descriptor, nobody watching.
 void Board_NetPowerUp();
 
 namespace board_net_detail {
