@@ -20,6 +20,7 @@
 #include "net/dpr.h"
 #include "net/email.h"
 #include "net/emodbus.h"
+#include "net/enet.h"
 #include "net/nx_api.h"
 #include "serial/atcmd.h"
 #include "serial/cellular.h"
@@ -47,6 +48,7 @@ public:
         tarvi_config_power_up();
         EtnEmail_PowerUp();
         Modbus_PowerUp();
+        Enet_PowerUp();
         Nx_PowerUp();
         Board_NetPowerUp();
         std::memset(plc_reg, 0, sizeof plc_reg);
