@@ -12,6 +12,7 @@
 #include "core/cfmgr.h"
 #include "core/command.h"
 #include "core/fx_api.h"
+#include "core/hdisk.h"
 #include "core/main.h"
 #include "core/plc.h"
 #include "core/plc_regs.h"
@@ -24,6 +25,8 @@
 #include "net/nx_api.h"
 #include "serial/atcmd.h"
 #include "serial/cellular.h"
+#include "serial/gsm.h"
+#include "serial/modem.h"
 #include "web/tarvi_comm_dispatcher.h"
 
 namespace {
@@ -51,8 +54,12 @@ public:
         Enet_PowerUp();
         Nx_PowerUp();
         Board_NetPowerUp();
+        Gsm_PowerUp();
+        Modem_PowerUp();
         std::memset(plc_reg, 0, sizeof plc_reg);
         std::memset(old_reg, 0, sizeof old_reg);
+        // A fresh root holds no stored messaging table, as at the start of a process.
+        std::memset(&sms_table_bl, 0, sizeof sms_table_bl);
         setrlimit(RLIMIT_FSIZE, &file_size_);
         std::signal(SIGXFSZ, SIG_DFL);
     }
