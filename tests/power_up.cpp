@@ -22,6 +22,7 @@
 #include "net/email.h"
 #include "net/emodbus.h"
 #include "net/enet.h"
+#include "net/http.h"
 #include "net/nx_api.h"
 #include "serial/atcmd.h"
 #include "serial/cellular.h"
@@ -52,6 +53,7 @@ public:
         EtnEmail_PowerUp();
         Modbus_PowerUp();
         Enet_PowerUp();
+        Http_PowerUp();
         Nx_PowerUp();
         Board_NetPowerUp();
         Gsm_PowerUp();
