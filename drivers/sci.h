@@ -109,6 +109,8 @@ extern int* FileDesForMJ1;            // the third UART's descriptor, published 
 extern int* FileDesForMJ3;            // port 1's descriptor, published by SCI1_Init
 extern int* FileDesForUSB;            // the USB device port's descriptor, once it was opened
 
+// Power-up state of the user ports: closed, not intercepted, their tables as before start-up.
+void Sci_PowerUp();
 int SCI0_Init(int port);
 int SCI1_Init(int port);
 // Fills Vcomm_Drv[port] with the third UART's driver, as SCI0_Init and SCI1_Init do with theirs:

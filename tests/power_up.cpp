@@ -18,6 +18,7 @@
 #include "core/plc_regs.h"
 #include "core/rtc.h"
 #include "drivers/ioapi.h"
+#include "drivers/sci.h"
 #include "net/dpr.h"
 #include "net/email.h"
 #include "net/emodbus.h"
@@ -28,6 +29,7 @@
 #include "serial/cellular.h"
 #include "serial/gsm.h"
 #include "serial/modem.h"
+#include "serial/promgr.h"
 #include "web/tarvi_comm_dispatcher.h"
 
 namespace {
@@ -54,10 +56,12 @@ public:
         Modbus_PowerUp();
         Enet_PowerUp();
         Http_PowerUp();
+        Sci_PowerUp();
         Nx_PowerUp();
         Board_NetPowerUp();
         Gsm_PowerUp();
         Modem_PowerUp();
+        PMGR_PowerUp();
         std::memset(plc_reg, 0, sizeof plc_reg);
         std::memset(old_reg, 0, sizeof old_reg);
         // A fresh root holds no stored messaging table, as at the start of a process.
