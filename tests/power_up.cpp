@@ -30,6 +30,7 @@
 #include "serial/gsm.h"
 #include "serial/modem.h"
 #include "serial/promgr.h"
+#include "serial/talk.h"
 #include "web/tarvi_comm_dispatcher.h"
 
 namespace {
@@ -62,6 +63,7 @@ public:
         Gsm_PowerUp();
         Modem_PowerUp();
         PMGR_PowerUp();
+        Talk_PowerUp();
         std::memset(plc_reg, 0, sizeof plc_reg);
         std::memset(old_reg, 0, sizeof old_reg);
         // A fresh root holds no stored messaging table, as at the start of a process.
