@@ -389,7 +389,6 @@ void Talk_PowerUp()
     Talk[0] = Talk[1] = TalkPortRecord {};
     TalkOverride[0] = TalkOverride[1] = 0;
     TalkModemProtect = 0;
-    T5TalkAddress = nullptr;
     std::memset(g_register_mode, 0, sizeof g_register_mode);
     std::memset(g_command_constant, 0, sizeof g_command_constant);
 }

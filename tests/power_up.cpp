@@ -53,6 +53,9 @@ public:
         Main_QueuesPowerUp();
         Io_PowerUp();
         tarvi_config_power_up();
+        // The services let go of their records while the IP layer still knows them, so that a
+        // listener several records share closes once; then the IP layer and the board's network
+        // descriptors start afresh, in the namespace the test makes.
         EtnEmail_PowerUp();
         Modbus_PowerUp();
         Enet_PowerUp();
