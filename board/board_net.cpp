@@ -50,6 +50,9 @@ bool Process2IsKernelThreads()
     return read && std::strcmp(comm, "kthreadd\n") == 0;
 }
 
+// The descriptor all reads share; it asks the devices of the namespace it was opened in.
+int g_shared_read = -1;
+
 bool Refused()
 {
     return Board_IsSimulated() && Board_NetInHostNamespace();
@@ -130,10 +133,9 @@ BoardNetSocket::BoardNetSocket(BoardNetUse use) : use_(use)
     if (use == BoardNetUse::Read) {
         // Link queries run several times per interface in every main-loop pass: reads share one
         // descriptor that stays open, instead of a socket and a close around every question.
-        static int shared = -1;
-        if (shared < 0)
-            shared = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        fd_ = shared;
+        if (g_shared_read < 0)
+            g_shared_read = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        fd_ = g_shared_read;
         return;
     }
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -499,6 +501,18 @@ void Board_NetLinkWatched()
 {
     if (g_link_events >= 0 && board_net_detail::link_epoch == 0)
         NextEpoch();
+}
+
+void Board_NetPowerUp()
+{
+    // Descriptors hear the namespace they were opened in; their next users open them afresh.
+    if (g_link_events >= 0)
+        close(g_link_events);
+    g_link_events = -2;
+    if (g_shared_read >= 0)
+        close(g_shared_read);
+    g_shared_read = -1;
+    board_net_detail::link_epoch = 0;
 }
 
 void Board_NetLinkNotified()

@@ -104,6 +104,9 @@ void Board_NetLinkWatched();
 // The notification descriptor was found readable: its messages are read, and the epoch moves on.
 void Board_NetLinkNotified();
 
+// Power-up state: no notification or shared read descriptor, nobody watching.
+void Board_NetPowerUp();
+
 namespace board_net_detail {
 extern uint32_t link_epoch;
 }

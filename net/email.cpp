@@ -1794,6 +1794,17 @@ void WriteStatus()
 
 }  // namespace
 
+void EtnEmail_PowerUp()
+{
+    Conn& c = C();
+    FreeTls();
+    // A client that was started holds its socket; one never started holds none.
+    if (c.supervision != 0)
+        _nx_tcp_socket_delete(&c.sock);
+    DeleteDns();
+    c = Conn {};
+}
+
 unsigned EtnEmailInit(NX_IP* ip, NX_PACKET_POOL* pool)
 {
     Conn& c = C();

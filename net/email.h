@@ -121,6 +121,8 @@ bool EtnEmailCleanText(const std::string& text);
 // (room bytes); false for a name that is no host name or longer than the modem keeps.
 bool EtnEmailHostText(const std::string& name, char* out, size_t room);
 
+// Power-up state: no connection, no table seen, nothing sent or failed.
+void EtnEmail_PowerUp();
 unsigned EtnEmailInit(NX_IP* ip, NX_PACKET_POOL* pool);
 // One step; caller 1 is the Ethernet supervisor, 0 the controller scan.
 int EtnEmailScan(int caller);

@@ -601,6 +601,18 @@ unsigned ModbusSocketListen(int i)
     return HoldsPort(*m) ? 0 : 1;
 }
 
+void Modbus_PowerUp()
+{
+    for (ModbusInterface& m : ModbusConnEth) {
+        for (ModbusConnection& c : m.conn)
+            if (Created(c.sock))
+                _nx_tcp_socket_delete(&c.sock);
+        StopUdp(m);
+        m = ModbusInterface {};
+    }
+    ModbusPool = nullptr;
+}
+
 unsigned Modbus_Init(NX_IP* ip, NX_PACKET_POOL* pool)
 {
     if (!ip || ip->nx_ip_index >= NX_IP_COUNT)

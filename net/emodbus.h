@@ -59,6 +59,8 @@ extern NX_PACKET_POOL* ModbusPool;
 extern uint8_t ModbusRequestBuf[MODBUS_REQUEST_BYTES];
 extern uint8_t ModbusReplyBuf[MODBUS_REPLY_BYTES];
 
+// Power-up state: no record made, nothing served; descriptors of an earlier start are closed.
+void Modbus_PowerUp();
 // Supervisor entry points.
 unsigned Modbus_Init(NX_IP* ip, NX_PACKET_POOL* pool);
 void Modbus_Scan(int i);

@@ -875,6 +875,30 @@ bool g_moved = true;     // packets moved then
 
 }  // namespace
 
+void Enet_PowerUp()
+{
+    for (int i = 0; i < ENET_IFACES; ++i) {
+        EnetIpAddress[i] = EnetNetMask[i] = EnetGateway[i] = EnetDns[i] = 0;
+        Enet_LinkUp[i] = 0;
+        EnetLinkUpTimer[i] = 0;
+        clearIpFlag[i] = 0;
+        EnetTraffic[i] = {};
+        PingInstance[i] = {};
+    }
+    EnetIpAddressAddr = EnetIpAddress;
+    EnetPortScan = 0;
+    IpAddr0Change = IpAddr1Change = IpAddr2Change = IpAddr3Change = 0;
+    MasterRestartOn = 0;
+    NTP_LastSysSec = 0;
+    TarviHttp = 1;
+    EnetStarted = 0;
+    EnetFirstDns = 0x03;
+    EnetRestartBusy = EnetRestartPhase = 0;
+    g_startup_failed = false;
+    g_traffic = 0;
+    g_moved = true;
+}
+
 void EnetMain(int sliced)
 {
     if (!EnetStarted && (g_startup_failed || !EnetStartup())) {

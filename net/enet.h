@@ -98,6 +98,8 @@ struct PingRecord {
 };
 extern PingRecord PingInstance[ENET_IFACES];
 
+// Power-up state: not started, no address, no link, nothing restarting.
+void Enet_PowerUp();
 void EnetMain(int sliced);
 // True when the last poll reported nothing and no packet moved in the last run of the services:
 // until the next tick of the time base the main loop may then run the poll alone (EnetThread) in

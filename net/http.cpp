@@ -482,6 +482,19 @@ unsigned Http_RequestNotify(NX_HTTP_SERVER* s, unsigned type, const char* resour
     return NX_SUCCESS;
 }
 
+void Http_PowerUp()
+{
+    for (NX_HTTP_SERVER& s : HttpServer) {
+        if (s.nx_http_server_id == NX_HTTP_ID)
+            _nxe_http_server_delete(&s);
+        s = NX_HTTP_SERVER {};
+    }
+    for (NX_IP*& ip : HttpIpPtr)
+        ip = nullptr;
+    HttpPool = nullptr;
+    g_tokens16 = false;
+}
+
 unsigned Http_Init(NX_IP* ip, NX_PACKET_POOL* pool)
 {
     if (!ip || ip->nx_ip_index >= NX_IP_COUNT)

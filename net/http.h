@@ -35,6 +35,8 @@ extern uint8_t HttpStack[4];
 extern RegToken RegTokenTable[8];
 extern const HttpFormat FormatTable[10];
 
+// Power-up state: no server made on any interface; one an earlier start made is deleted.
+void Http_PowerUp();
 unsigned Http_Init(NX_IP* ip, NX_PACKET_POOL* pool);
 void Http_Scan(int index);
 unsigned Http_ConnCnt(int index);

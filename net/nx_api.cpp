@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -35,7 +36,12 @@ NX_IP MakeIp(uint32_t index, const char* name)
 
 }  // namespace
 
-NX_IP Enet_IpInstance[NX_IP_COUNT] = {MakeIp(0, "eth0"), MakeIp(1, "eth1"), MakeIp(2, "mlan0"), MakeIp(3, "uap0")};
+namespace {
+constexpr const char* kIpNames[NX_IP_COUNT] = {"eth0", "eth1", "mlan0", "uap0"};
+}  // namespace
+
+NX_IP Enet_IpInstance[NX_IP_COUNT] = {MakeIp(0, kIpNames[0]), MakeIp(1, kIpNames[1]), MakeIp(2, kIpNames[2]),
+                                      MakeIp(3, kIpNames[3])};
 
 namespace {
 
@@ -1329,3 +1335,28 @@ void EnetThread(uint32_t)
         }
     }
 }
+
+void Nx_PowerUp()
+{
+    if (g_epoll >= 0)
+        close(g_epoll);
+    g_epoll = -1;
+    std::fill(std::begin(ConnSock), std::end(ConnSock), nullptr);
+    std::fill(std::begin(g_seen), std::end(g_seen), nullptr);
+    std::fill(std::begin(g_watch), std::end(g_watch), SlotWatch {});
+    std::fill(std::begin(g_descriptors), std::end(g_descriptors), DescriptorWatch {});
+    g_waits = 1;
+    g_full_wait = 0;
+    g_swept = false;
+    g_last_sweep_ms = 0;
+    NxPollReports = 0;
+    for (NX_IP& ip : Enet_IpInstance) {
+        if (ip.nx_ip_ping_fd >= 0)
+            close(ip.nx_ip_ping_fd);
+        ip = MakeIp(ip.nx_ip_index, kIpNames[ip.nx_ip_index]);
+    }
+    EnetPacketPoolCtrl = NX_PACKET_POOL {};
+    NxIp_PowerUp();
+    NxHttp_PowerUp();
+}
+

@@ -226,6 +226,13 @@ bool NxDescriptorQuiet(int fd);
 void NxDescriptorRead(int fd, bool empty);
 void NxDescriptorForget(int fd);
 
+// Power-up state of the IP layer: no record in the poll's table, no readiness set, the
+// interfaces without addresses, an empty packet pool. The records themselves belong to their
+// services, which close their own descriptors.
+void Nx_PowerUp();
+void NxIp_PowerUp();
+void NxHttp_PowerUp();
+
 // ---- IP interfaces over the Linux devices (nx_ip.cpp) --------------------------------------
 
 // Link queries of _nx_ip_driver_direct_command.

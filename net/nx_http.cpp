@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "board/board_net.h"
@@ -1101,4 +1102,10 @@ bool NxHttpDigestField(const char* header, const char* name, char* out, size_t s
         p += n;
     }
     return false;
+}
+
+void NxHttp_PowerUp()
+{
+    std::fill(std::begin(NxHttpFileRemaining), std::end(NxHttpFileRemaining), 0u);
+    std::fill(std::begin(g_listening), std::end(g_listening), nullptr);
 }

@@ -6,11 +6,13 @@
 #include "core/system.h"
 #include "core/timer.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -408,4 +410,10 @@ void Etn_GetMacId()
             std::memcpy(tinyImage + kMacAt + 6 * n, mac, sizeof mac);
         WriteMacText(n);
     }
+}
+
+void NxIp_PowerUp()
+{
+    EnetLinkUpTime = 0;
+    std::fill(std::begin(g_kept), std::end(g_kept), KeptFlags {});
 }

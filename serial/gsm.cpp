@@ -635,6 +635,20 @@ void GsmDialogueReset()
     GSMGPRSInfo.state = 0;
 }
 
+void Gsm_PowerUp()
+{
+    GSMGPRSInfo = {};
+    ATPort = GSM_NO_PORT;
+    std::memset(ComportCfg, 0, sizeof ComportCfg);
+    tolvex_sock_conn_info = {};
+    GsmConfigForget();
+    timer_start = 0;
+    timer_limit = 0;
+    std::memset(operator_copy, 0, sizeof operator_copy);
+    operator_numeric = 0;
+    GsmDialogueReset();
+}
+
 void GsmDialogueRestart()
 {
     dlg.phase = 0;

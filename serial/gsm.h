@@ -81,6 +81,8 @@ void GSMModemInit(int port);
 uint16_t GSMGetResult(int port);
 // Restarts the dialogue at its first state, as at power-up.
 void GsmDialogueReset();
+// Power-up state: no configuration loaded, no modem port, the dialogue at its first state.
+void Gsm_PowerUp();
 // Starts the dialogue over at its first state, keeping what it learnt (the shorter later pause).
 void GsmDialogueRestart();
 // Forgets the last loaded configuration, so the next GSMGPRSParmInit loads the block again.

@@ -500,6 +500,14 @@ int Execute(int port, int kind, bool ladder)
 
 }  // namespace
 
+void Modem_PowerUp()
+{
+    for (ModemPortRecord& m : modem)
+        m = {};
+    GsmModem = 0;
+    g_gprs_idle_start = g_gprs_idle_duration = 0;
+}
+
 void ModemInit(int port)
 {
     if (port < 0 || port > 1)

@@ -87,6 +87,8 @@ struct ModemPortRecord {
 extern ModemPortRecord modem[2];
 extern uint8_t GsmModem;
 
+// Power-up state: both ports' dialogues idle, no request, no call.
+void Modem_PowerUp();
 void ModemInit(int port);
 int ModemStart(int port, const ModemRequest* request);
 int ModemStop(int port, int kind);

@@ -3,7 +3,9 @@
 #include "serial/promgr.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "board/board.h"
 #include "core/hdisk.h"
@@ -390,6 +392,31 @@ void PMGR_Start()
             dcb[i].state = 0;
         }
     }
+}
+
+void PMGR_PowerUp()
+{
+    // The drivers' modules went with the board's power-up: nothing of them is called here.
+    promgr_table = promgr_table_bl.data;
+    promgr_table_size = 0;
+    for (int i = 0; i < PMGR_DRIVERS; ++i) {
+        dcb[i] = {};
+        for (DrvDeviceBlock& b : scb[i])
+            b = {};
+        for (DrvMessageBlock& m : mcb[i])
+            m = {};
+        std::fill(std::begin(drvData[i]), std::end(drvData[i]), uint16_t {0});
+        pExecHdr_info[i] = nullptr;
+        LibHandle[i] = nullptr;
+        pmgr_host[i] = {};
+    }
+    for (DrvTimer& t : tcb)
+        t = {};
+    for (DrvDeviceRow& r : devTable)
+        r = {};
+    std::memset(dataSeg, 0, sizeof dataSeg);
+    port_switch[0] = port_switch[1] = 0;
+    PmgrRunSize = PmgrRunCount = PmgrFormat = 0;
 }
 
 void PMGR_Stop()

@@ -61,6 +61,8 @@ extern const uint8_t bit_mask[8];
 extern const uint8_t len_mask[8];
 extern const uint32_t rtu_cnt_table[13];
 
+// Power-up state: no driver loaded or running, no table taken.
+void PMGR_PowerUp();
 void PMGR_Start();
 void PMGR_Stop();
 int PMGR_Config(int i);

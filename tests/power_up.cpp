@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "board/board.h"
+#include "board/board_net.h"
 #include "core/cfmgr.h"
 #include "core/command.h"
 #include "core/fx_api.h"
+#include "core/hdisk.h"
 #include "core/main.h"
 #include "core/plc.h"
 #include "core/plc_regs.h"
@@ -22,8 +24,17 @@
 #include "drivers/sci.h"
 #include "drivers/ssp2_xch.h"
 #include "net/dpr.h"
+#include "net/email.h"
+#include "net/emodbus.h"
+#include "net/enet.h"
+#include "net/http.h"
+#include "net/nx_api.h"
 #include "serial/atcmd.h"
 #include "serial/cellular.h"
+#include "serial/gsm.h"
+#include "serial/modem.h"
+#include "serial/promgr.h"
+#include "serial/talk.h"
 #include "web/tarvi_comm_dispatcher.h"
 
 namespace {
@@ -51,8 +62,23 @@ public:
         Sci_PowerUp();
         Ssp2_PowerUp();
         tarvi_config_power_up();
+        // The services let go of their records while the IP layer still knows them, so that a
+        // listener several records share closes once; then the IP layer and the board's network
+        // descriptors start afresh, in the namespace the test makes.
+        EtnEmail_PowerUp();
+        Modbus_PowerUp();
+        Enet_PowerUp();
+        Http_PowerUp();
+        Nx_PowerUp();
+        Board_NetPowerUp();
+        Gsm_PowerUp();
+        Modem_PowerUp();
+        PMGR_PowerUp();
+        Talk_PowerUp();
         std::memset(plc_reg, 0, sizeof plc_reg);
         std::memset(old_reg, 0, sizeof old_reg);
+        // A fresh root holds no stored messaging table, as at the start of a process.
+        std::memset(&sms_table_bl, 0, sizeof sms_table_bl);
         setrlimit(RLIMIT_FSIZE, &file_size_);
         std::signal(SIGXFSZ, SIG_DFL);
     }
