@@ -11,7 +11,7 @@
 #include "core/rtc.h"
 #include "core/system.h"
 #include "core/timer.h"
-#include "core/tx_api.h"
+#include "board/rtos/tx_api.h"
 #include "core/util.h"
 #include "net/enet.h"
 #include "web/tarvi_comm_dispatcher.h"

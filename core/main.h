@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <pthread.h>
 
-#include "core/tx_api.h"
+#include "board/rtos/tx_api.h"
 
 extern int BIS;
 extern uint8_t BootMode;

@@ -27,7 +27,6 @@
 #include "net/enet.h"
 #include "web/tarvi_engine_session.h"
 
-uint8_t tinyImage[124];
 volatile uint32_t* GPIOPtr = nullptr;
 const char kFirmwareVersion[] = "01.00";
 char KernelRev[20];

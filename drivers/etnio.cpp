@@ -6,7 +6,7 @@
 
 #include "core/hdisk.h"
 #include "core/plc_regs.h"
-#include "core/tx_api.h"
+#include "board/rtos/tx_api.h"
 #include "core/util.h"
 #include "drivers/bootp.h"
 #include "drivers/scanner.h"

@@ -14,7 +14,7 @@
 #include "core/system.h"
 #include "drivers/rct.h"
 #include "drivers/sci_port.h"
-#include "net/nx_api.h"
+#include "board/rtos/nx_api.h"
 
 const uint8_t rism_mode[6] = {5, 0, 3, 0, 0, 0x30};
 const uint8_t tvcan_mode[6] = {5, 0, 3, 0, 0, 1};

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "net/nx_api.h"
+#include "board/rtos/nx_api.h"
 
 constexpr int MODBUS_CONNECTIONS = 16;
 constexpr uint16_t MODBUS_DEFAULT_PORT = 502;

@@ -23,7 +23,7 @@
 #include "core/plc_regs.h"
 #include "core/rtc.h"
 #include "core/timer.h"
-#include "core/tx_api.h"
+#include "board/rtos/tx_api.h"
 #include "core/util.h"
 #include "drivers/etnio.h"
 #include "net/ascii.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "net/email.h"
-#include "net/nx_api.h"
+#include "board/rtos/nx_api.h"
 #include "net/tvcan.h"
 #include "net/wifi.h"
 

@@ -12,7 +12,7 @@
 #include "board/board.h"
 #include "core/fx_api.h"
 #include "core/main.h"
-#include "core/tx_api.h"
+#include "board/rtos/tx_api.h"
 #include "net/dpr.h"
 #include "net/enet.h"
 
