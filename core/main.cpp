@@ -266,20 +266,6 @@ void StartRootShell()
 
 // Threads start with SIGALRM and SIGPIPE blocked: the interval timer and broken pipes stay the
 // main thread's, so no timer interrupts a worker and a closed peer is an error return there.
-int CreateThreadNoAlarm(pthread_t* id, void* (*fn)(void*), void* arg)
-{
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGALRM);
-    sigaddset(&block, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &block, &old);
-    int r = pthread_create(id, nullptr, fn, arg);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (r == 0)
-        pthread_detach(*id);
-    return r;
-}
-
 LoopStep The_Loop_Steps[LOOP_STEPS] = {
     {"Can_Isr", StepCanIsr},
     {"TimerISR", TimerISR},
@@ -358,14 +344,6 @@ void* WatchdogScan(void*)
         usleep(500000);
     }
     return nullptr;
-}
-
-void Enable_Interrupt(int n)
-{
-    itimerval t {};
-    if (n == 1)
-        t.it_value.tv_usec = static_cast<suseconds_t>(SR(167)) * 1000;
-    setitimer(ITIMER_REAL, &t, nullptr);
 }
 
 void DebugMsg(const char* text) { std::printf("%s\n", text); }

@@ -7,7 +7,7 @@
 
 #include "board/board.h"
 #include "board/board_can.h"
-#include "core/main.h"
+#include "core/threads.h"
 #include "core/timer.h"
 #include "board/rtos/nx_api.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "core/command.h"
+#include "core/pgm_port.h"
 #include "core/hdisk.h"
 #include "core/plc_regs.h"
 #include "drivers/i2c_io.h"

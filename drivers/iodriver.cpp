@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "board/board_gpio.h"
-#include "core/command.h"
+#include "core/pgm_port.h"
 #include "core/hdisk.h"
 #include "core/plc_regs.h"
 #include "core/timer.h"

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include "board/board.h"
-#include "core/command.h"
+#include "core/pgm_port.h"
 #include "core/main.h"
-#include "core/plc.h"
+#include "core/plc_state.h"
 #include "core/plc_regs.h"
 #include "core/system.h"
 #include "drivers/rct.h"

@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "core/cfmgr.h"
-#include "core/command.h"
+#include "core/pgm_port.h"
 #include "core/hdisk.h"
-#include "core/plc.h"
+#include "core/plc_state.h"
 #include "core/plc_regs.h"
 #include "core/timer.h"
 #include "drivers/ioapi.h"

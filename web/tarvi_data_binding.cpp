@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "core/hdisk.h"
-#include "core/main.h"
+#include "core/web_state.h"
 #include "core/plc_regs.h"
 #include "core/util.h"
 #include "iec/vm/t5vm.h"
