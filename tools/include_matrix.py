@@ -5,7 +5,9 @@ Cell (A, B) is the number of #include lines in the files of folder A that name a
 folder B. Two folders that include each other form a mutual pair: the arrow between them runs
 both ways. Headers are named from the source root ("core/util.h"), so the folder is the first
 part of the path; with --split-iec the IEC runtime counts as its three folders (iec/vm,
-iec/blocks, iec/comm).
+iec/blocks, iec/comm). With --split-core the orchestration in core (start-up and main loop, scan,
+command handling) counts apart as "core:top", so that the matrix shows whether the base in core
+reaches up into the subsystems and whether the subsystems reach up into the orchestration.
 """
 
 import argparse
@@ -16,12 +18,17 @@ import sys
 
 FOLDERS = ["core", "ladder", "iec", "drivers", "net", "serial", "web", "board"]
 IEC_PARTS = ["iec/vm", "iec/blocks", "iec/comm"]
+CORE_TOP = "core:top"
+# The files of core that drive the subsystems: everything else in core is base.
+ORCHESTRATION = re.compile(r"^core/(plc|plc_entry|main|command|command_[a-z]+)\.(h|cpp)$")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")
 
 
 def folder_of(path, folders):
     """The product folder a root-relative path lies in, or None."""
+    if CORE_TOP in folders and ORCHESTRATION.match(path):
+        return CORE_TOP
     for f in sorted(folders, key=len, reverse=True):
         if path == f or path.startswith(f + "/"):
             return f
@@ -31,7 +38,7 @@ def folder_of(path, folders):
 def count(root, folders):
     matrix = {a: {b: 0 for b in folders} for a in folders}
     lines = {a: {b: [] for b in folders} for a in folders}
-    for top in sorted({f.split("/")[0] for f in folders}):
+    for top in sorted({f.split("/")[0].split(":")[0] for f in folders}):
         for dirpath, _, files in os.walk(os.path.join(root, top)):
             for name in sorted(files):
                 if not name.endswith(SOURCE_SUFFIXES):
@@ -58,6 +65,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--root", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
     ap.add_argument("--split-iec", action="store_true", help="count iec/vm, iec/blocks, iec/comm apart")
+    ap.add_argument("--split-core", action="store_true",
+                    help="count core's orchestration (main loop, scan, commands) apart as core:top")
     ap.add_argument("--show", metavar="A:B", action="append", default=[],
                     help="list the include lines of folder A that name folder B")
     args = ap.parse_args()
@@ -66,6 +75,8 @@ def main():
     if args.split_iec:
         i = folders.index("iec")
         folders[i:i + 1] = IEC_PARTS
+    if args.split_core:
+        folders.insert(1, CORE_TOP)
     matrix, lines = count(args.root, folders)
 
     w = max(len(f) for f in folders) + 1
