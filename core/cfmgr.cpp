@@ -13,8 +13,7 @@
 #include "core/timer.h"
 #include "board/rtos/tx_api.h"
 #include "core/util.h"
-#include "net/enet.h"
-#include "web/tarvi_comm_dispatcher.h"
+#include "core/web_state.h"
 
 CFCB tCFCB[CFCB_COUNT];
 CFCB* pDirCFCB = nullptr;

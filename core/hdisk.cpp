@@ -25,7 +25,7 @@
 #include "core/util.h"
 #include "iec/vm/t5vm.h"
 #include "ladder/logic.h"
-#include "net/enet.h"
+#include "board/rtos/nx_api.h"
 
 NvBlock<4u << 20> ladder_bl;
 NvBlock<4u << 20> ladder_olp;

@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include "board/rtos/tx_api.h"
+#include "core/root_shell.h"
 #include "core/threads.h"
 #include "core/web_state.h"
 
@@ -18,8 +19,6 @@ extern uint8_t Sys_AppLoad;
 extern uint8_t Sys_ALstmcInited;
 extern volatile sig_atomic_t PowerdownSignal;
 extern uint8_t MainPassCounter;
-extern int MasterFilePresent;
-extern int MasterScriptPipefd[2];
 extern TX_QUEUE qcb_cfi;
 extern TX_QUEUE qcb_cfo;
 // The media manager's request and answer queues not made yet, nothing pending: as at power-up.

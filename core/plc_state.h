@@ -1,5 +1,5 @@
-// The controller's mode and status bits as every subsystem reads them; the scan (core/plc.h)
-// sets them.
+// The controller's mode, status bits and program reference mode as every subsystem reads them;
+// the scan (core/plc.h) and the ladder engine set them.
 #pragma once
 
 #include <cstdint>
@@ -18,3 +18,7 @@ constexpr uint16_t SR4_CLOCK_INVALID = 0x0200;
 constexpr uint16_t SR4_BATTERY = 0x1000;
 
 extern uint16_t io_init[4];
+
+// Reference mode of the whole program, latched on the first scan: 1 one-word (16-bit)
+// references with the escape words, 0 two-word references with the ET, EM and ESR windows.
+extern uint8_t RegTokLen_16b;

@@ -23,8 +23,8 @@
 #include "core/timer.h"
 #include "core/util.h"
 #include "drivers/ioapi.h"
-#include "net/dpr.h"
-#include "net/enet.h"
+#include "core/dpr_map.h"
+#include "board/rtos/nx_api.h"
 #include "web/tarvi_engine_session.h"
 
 volatile uint32_t* GPIOPtr = nullptr;

@@ -10,8 +10,8 @@
 #include "core/util.h"
 #include "drivers/bootp.h"
 #include "drivers/scanner.h"
-#include "iec/vm/t5vm.h"
-#include "net/dpr.h"
+#include "core/iec_access.h"
+#include "core/dpr_map.h"
 
 EtnIoInterfaceState EtnIOConnState[NX_IP_COUNT];
 

@@ -9,7 +9,7 @@
 #include "core/plc_regs.h"
 #include "drivers/i2c_io.h"
 #include "drivers/iodriver.h"
-#include "net/dpr.h"
+#include "core/dpr_map.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "core/util.h"
 #include "drivers/fpga.h"
 #include "drivers/i2c_io.h"
-#include "iec/vm/t5vm.h"
+#include "core/iec_access.h"
 
 IoSlotState tbl[2];
 uint16_t iosd[64];

@@ -16,7 +16,7 @@
 #include "core/system.h"
 #include "core/util.h"
 #include "iec/vm/t5vm.h"
-#include "ladder/logic.h"
+#include "core/plc_state.h"
 #include "net/enet.h"
 
 #ifndef PLC_ENET_KEY

@@ -17,7 +17,7 @@
 #include "core/timer.h"
 #include "drivers/ioapi.h"
 #include "drivers/sci.h"
-#include "iec/vm/t5vm.h"
+#include "core/iec_access.h"
 #include "serial/atcmd.h"
 #include "serial/cellular.h"
 #include "serial/sms.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "core/hdisk.h"
-#include "iec/vm/t5vm.h"
+#include "core/iec_access.h"
 #include "serial/modbus.h"
 
 // The most one request may name: what a frame of 256 bytes carries.

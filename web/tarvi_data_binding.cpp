@@ -14,7 +14,7 @@
 #include "iec/vm/t5vm.h"
 #include "iec/vm/t5vmdb.h"
 #include "iec/vm/t5vmmap.h"
-#include "ladder/logic.h"
+#include "core/plc_state.h"
 #include "web/tarvi_engine_request.h"
 #include "web/tarvi_user_rights.h"
 
