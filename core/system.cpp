@@ -15,7 +15,7 @@
 
 #include "board/board.h"
 #include "core/cfmgr.h"
-#include "core/command.h"
+#include "core/pgm_port.h"
 #include "core/hdisk.h"
 #include "core/main.h"
 #include "core/plc_regs.h"

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "board/board.h"
-#include "core/command.h"
+#include "core/pgm_port.h"
 #include "core/hdisk.h"
 #include "core/plc.h"
 #include "core/plc_regs.h"
