@@ -27,7 +27,7 @@
 #include "core/util.h"
 #include "net/dpr.h"
 #include "net/emodbus.h"
-#include "net/nx_api.h"
+#include "board/rtos/nx_api.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "core/plc.h"
 #include "core/plc_regs.h"
 #include "net/enet.h"
-#include "net/nx_api.h"
+#include "board/rtos/nx_api.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "bench_util.h"
 #include "core/main.h"
 #include "web_client.h"
-#include "net/nx_api.h"
+#include "board/rtos/nx_api.h"
 #include "tests/web/fake_host.h"
 #include "web/tarvi_crypto.h"
 #include "web/tarvi_engine_session.h"

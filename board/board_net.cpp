@@ -26,6 +26,8 @@
 
 static_assert(BOARD_IF_UP == IFF_UP && BOARD_IF_RUNNING == IFF_RUNNING);
 
+uint8_t tinyImage[124];
+
 namespace {
 
 // Kernels that number the initial network namespace's inode fixed use this value; dynamic

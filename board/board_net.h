@@ -13,6 +13,10 @@
 #include <cstddef>
 #include <cstdint>
 
+// The board's identity image, filled at start-up: MAC of eth0 at bytes 8-13, eth1 at 14-19, their
+// texts at 32 and 50.
+extern uint8_t tinyImage[124];
+
 struct ifreq;
 
 // Interface flags as the device reports them.

@@ -11,10 +11,9 @@
 #include "core/rtc.h"
 #include "core/system.h"
 #include "core/timer.h"
-#include "core/tx_api.h"
+#include "board/rtos/tx_api.h"
 #include "core/util.h"
-#include "net/enet.h"
-#include "web/tarvi_comm_dispatcher.h"
+#include "core/web_state.h"
 
 CFCB tCFCB[CFCB_COUNT];
 CFCB* pDirCFCB = nullptr;

@@ -9,7 +9,7 @@
 #include "board/board.h"
 #include "core/cfmgr.h"
 #include "core/cfmgr_internal.h"
-#include "core/command.h"
+#include "core/pgm_port.h"
 #include "core/command_master.h"
 #include "core/hdisk.h"
 #include "core/main.h"

@@ -4,13 +4,8 @@
 
 #include <cstdint>
 
-// Channel shared by the programming hosts.
-constexpr int32_t HOST_SERIAL = 0, HOST_ETHERNET = 1, HOST_NETWORK = 2, HOST_USB = 3;
-constexpr int32_t VMODE_LOCAL = 0, VMODE_FORWARD = 1, VMODE_SERVE = 2;
+#include "core/pgm_port.h"
 
-// Single-byte replies.
-constexpr uint8_t CMD_ACK = 0xA0, CMD_REFUSED = 0x09, CMD_BAD_SUM = 0x0F, CMD_BUSY = 0x60;
-constexpr uint8_t CMD_DATA = 0xFF;
 constexpr int CMD_COUNT = 39;
 constexpr uint32_t CMD_BUF_DATA = 1024;
 
@@ -26,29 +21,6 @@ struct CmdBuffer {
     uint16_t timeout;            // ms
 };
 extern CmdBuffer CmdBuf;
-
-extern uint32_t Vcomm_Lock;      // bit 0 packet exchange, bit 1 comm lock
-extern uint16_t Vcomm_Idle;
-extern int32_t Vcomm_Host;
-extern int32_t Vcomm_Mode;
-extern uint8_t Vcomm_ConnectId;
-extern uint32_t ProgrammingPort;
-
-extern uint8_t CmdRun;           // code of the running command, 255 idle
-extern uint8_t CmdMode;
-extern int32_t CmdHost;
-extern int32_t ChkHost;
-extern uint8_t CmdHostToPlc;
-extern uint8_t CmdGlobal;
-extern uint16_t CmdDataMax;
-extern uint8_t NegotiationFlag;
-extern uint8_t CmdBaudTimer;
-extern uint8_t Cmd_Downloading;  // a download is marked and not yet saved
-extern uint8_t Cmd_Override;     // the programming port is lent to a user-port function
-extern uint8_t CmdGrfxType;
-extern uint8_t is_t5protocol;    // the programming ports belong to the IEC tool server
-extern uint8_t crc_header[4];    // byte 3: the OEM code from "/mnt/cfg/oeminfo"
-extern uint8_t CmdNetIoConfigUpdated;  // a configuration download waits to be applied
 
 struct CmdInfoEntry {
     void (*handler)();

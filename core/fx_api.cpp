@@ -17,7 +17,7 @@
 
 #include "board/board.h"
 #include "core/hdisk.h"
-#include "core/main.h"
+#include "core/threads.h"
 #include "core/rtc.h"
 #include "core/util.h"
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "core/crc16.h"
+
 // A stored block: check word (CRC-16 in its low half), size, data. Capacity counts the header.
 template <uint32_t Capacity>
 struct NvBlock {
@@ -41,9 +43,6 @@ extern RegisterBackupStore reg_backup;
 extern uint8_t ValtrixRuntime;     // the stored program carries an IEC application
 extern uint32_t NV_EditorFeatures;
 extern uint8_t fwload_set_def;     // stored blocks are to be set to defaults
-
-uint16_t crc16(const void* data, size_t len);
-uint16_t crc16_next(const void* data, size_t len, uint16_t crc);
 
 // The 2-byte image {0x09, 0x00}.
 bool Program_IsEmpty();

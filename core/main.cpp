@@ -18,7 +18,7 @@
 #include "core/plc_regs.h"
 #include "core/system.h"
 #include "core/timer.h"
-#include "core/tx_api.h"
+#include "board/rtos/tx_api.h"
 #include "core/util.h"
 #include "drivers/candrv.h"
 #include "drivers/network.h"
@@ -26,7 +26,7 @@
 #include "iec/vm/t5vm.h"
 #include "net/enet.h"
 #include "net/mqtt.h"
-#include "net/nx_api.h"
+#include "board/rtos/nx_api.h"
 #include "serial/modem.h"
 #include "serial/promgr.h"
 #include "web/tarvi_comm_dispatcher.h"
@@ -266,20 +266,6 @@ void StartRootShell()
 
 // Threads start with SIGALRM and SIGPIPE blocked: the interval timer and broken pipes stay the
 // main thread's, so no timer interrupts a worker and a closed peer is an error return there.
-int CreateThreadNoAlarm(pthread_t* id, void* (*fn)(void*), void* arg)
-{
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGALRM);
-    sigaddset(&block, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &block, &old);
-    int r = pthread_create(id, nullptr, fn, arg);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (r == 0)
-        pthread_detach(*id);
-    return r;
-}
-
 LoopStep The_Loop_Steps[LOOP_STEPS] = {
     {"Can_Isr", StepCanIsr},
     {"TimerISR", TimerISR},
@@ -358,14 +344,6 @@ void* WatchdogScan(void*)
         usleep(500000);
     }
     return nullptr;
-}
-
-void Enable_Interrupt(int n)
-{
-    itimerval t {};
-    if (n == 1)
-        t.it_value.tv_usec = static_cast<suseconds_t>(SR(167)) * 1000;
-    setitimer(ITIMER_REAL, &t, nullptr);
 }
 
 void DebugMsg(const char* text) { std::printf("%s\n", text); }

@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <pthread.h>
 
-#include "core/tx_api.h"
+#include "board/rtos/tx_api.h"
+#include "core/root_shell.h"
+#include "core/threads.h"
+#include "core/web_state.h"
 
 extern int BIS;
 extern uint8_t BootMode;
@@ -16,28 +19,12 @@ extern uint8_t Sys_AppLoad;
 extern uint8_t Sys_ALstmcInited;
 extern volatile sig_atomic_t PowerdownSignal;
 extern uint8_t MainPassCounter;
-extern int MasterFilePresent;
-extern int MasterScriptPipefd[2];
 extern TX_QUEUE qcb_cfi;
 extern TX_QUEUE qcb_cfo;
 // The media manager's request and answer queues not made yet, nothing pending: as at power-up.
 void Main_QueuesPowerUp();
 extern const char* pProduct;
-extern pthread_mutex_t demoMutex;
-// 1 while the main thread holds demoMutex; a step that waits for the web thread releases it only then.
-extern uint8_t demoMutexHeld;
-extern pthread_mutex_t TarviQueryFilterMutex;
 extern uint8_t PmgrBusy;
-extern volatile uint8_t TarviServerState;
-extern volatile uint8_t TarviFtping;
-extern volatile uint8_t TarviThreadCreated;
-extern volatile uint8_t TarviUpdateNewIp;
-// The last 16-bit value the web HMI wrote to SR1 (the local user's word); nothing reads it.
-extern uint16_t SYS_lastLocalUser;
-
-enum TarviThreadState : uint8_t {
-    TARVI_STOP_REQUESTED = 0, TARVI_STOPPED = 1, TARVI_START_REQUESTED = 2, TARVI_CREATED = 3, TARVI_RUNNING = 4
-};
 
 // One step of The_Loop. The pass runs the table in order; tests stand in for single steps.
 struct LoopStep {
@@ -58,9 +45,5 @@ void The_Loop();
 void ExecuteSubLoop_Wait(int arg = 0);
 void ExecutePMGR_Loop();
 void* WatchdogScan(void*);
-// Starts a detached thread with the main thread's timer and broken-pipe signals blocked; 0 or the
-// pthread_create error.
-int CreateThreadNoAlarm(pthread_t* id, void* (*fn)(void*), void* arg = nullptr);
-void Enable_Interrupt(int n);
 void DebugMsg(const char* text);
 uint32_t KernelBuildNumber();

@@ -14,7 +14,7 @@
 #include "core/system.h"
 #include "core/util.h"
 #include "drivers/network.h"
-#include "iec/vm/t5vm.h"
+#include "core/iec_access.h"
 
 alignas(4) uint8_t plc_reg[PLC_REG_SIZE];
 alignas(4) uint8_t bbram[PLC_BBRAM_SIZE];

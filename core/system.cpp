@@ -15,7 +15,7 @@
 
 #include "board/board.h"
 #include "core/cfmgr.h"
-#include "core/command.h"
+#include "core/pgm_port.h"
 #include "core/hdisk.h"
 #include "core/main.h"
 #include "core/plc_regs.h"
@@ -23,11 +23,10 @@
 #include "core/timer.h"
 #include "core/util.h"
 #include "drivers/ioapi.h"
-#include "net/dpr.h"
-#include "net/enet.h"
+#include "core/dpr_map.h"
+#include "board/rtos/nx_api.h"
 #include "web/tarvi_engine_session.h"
 
-uint8_t tinyImage[124];
 volatile uint32_t* GPIOPtr = nullptr;
 const char kFirmwareVersion[] = "01.00";
 char KernelRev[20];

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-extern uint8_t tinyImage[124];       // identity image: MAC of eth0 at bytes 8-13, eth1 at 14-19
+#include "board/board_net.h"  // tinyImage
+
 extern volatile uint32_t* GPIOPtr;   // register mapping from pin control (0x80018000) on
 extern char KernelRev[20];           // kernel revision text; its first 10 bytes are SR201-SR205
 extern uint32_t InitRdVer;           // boot image version (SR200)

@@ -10,14 +10,12 @@
 #include <unistd.h>
 
 #include "board/board.h"
-#include "core/command.h"
+#include "core/pgm_port.h"
 #include "core/hdisk.h"
 #include "core/plc.h"
 #include "core/plc_regs.h"
 #include "core/system.h"
 
-uint32_t fpga_port;
-uint32_t tchTic;
 uint16_t sysTic;
 uint32_t sysDTic;
 uint8_t sysFlash;
@@ -29,8 +27,6 @@ uint8_t Sys_ManualLoadKey;
 
 namespace {
 
-constexpr uint32_t kTicksPerSecond = 10000;  // 100-us time base
-constexpr uint64_t kNsPerTick = 1000000000ull / kTicksPerSecond;
 constexpr uint32_t kTicksPerMs = 10;
 constexpr uint32_t kTicksPer10Ms = 100;
 
@@ -57,9 +53,6 @@ struct SoftTimer {
 SoftTimer g_timers[kTimerCount];
 uint32_t* g_timer_base = &fpga_port;
 uint32_t g_tick_us = 100;
-
-bool g_frt_started;
-uint64_t g_frt_first_ns;
 
 uint32_t g_ms_mark;      // time base at the last whole millisecond counted
 uint32_t g_tic_mark;     // time base at the last whole 10 ms counted
@@ -197,19 +190,6 @@ void PowerStateStep()
 }
 
 }  // namespace
-
-uint32_t FPGA_GetFrt()
-{
-    const uint64_t ns = Board_MonotonicNs();
-    if (!g_frt_started) {
-        g_frt_started = true;
-        g_frt_first_ns = ns / 1000000000ull * 1000000000ull;
-    }
-    // Counted from the whole second of the first read; a second holds whole ticks, so one
-    // division by a constant gives what seconds and their remainder would.
-    fpga_port = static_cast<uint32_t>((ns - g_frt_first_ns) / kNsPerTick);
-    return fpga_port;
-}
 
 void Timer_Init(uint32_t* base, uint32_t tick_us)
 {

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-extern uint32_t fpga_port;           // last time-base value read
-extern uint32_t tchTic;              // 1-ms ticks
+#include "board/board_time.h"
+
 extern uint16_t sysTic;              // 10-ms ticks
 extern uint32_t sysDTic;             // 10-ms ticks
 extern uint8_t sysFlash;             // toggles every 500 ms
@@ -17,7 +17,6 @@ extern uint8_t Sys_ManualLoadKey;
 constexpr uint8_t BUTTON_RUN = 0x01;
 constexpr uint8_t BUTTON_LOAD = 0x02;
 
-uint32_t FPGA_GetFrt();
 // The main loop reads the time base at the start of every pass (TimerISR), and the scan at its
 // own start, so fpga_port is the time of the pass: a step that only polls or looks for a deadline
 // once per tick takes it from there instead of reading the clock again. True once per tick of

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "net/nx_api.h"
+#include "board/rtos/nx_api.h"
 
 constexpr int BOOTP_ENTRIES = 16;
 constexpr uint32_t BOOTP_MESSAGE = 300;

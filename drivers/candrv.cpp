@@ -7,9 +7,9 @@
 
 #include "board/board.h"
 #include "board/board_can.h"
-#include "core/main.h"
+#include "core/threads.h"
 #include "core/timer.h"
-#include "net/nx_api.h"
+#include "board/rtos/nx_api.h"
 
 CanInfo can_info;
 

@@ -6,12 +6,12 @@
 
 #include "core/hdisk.h"
 #include "core/plc_regs.h"
-#include "core/tx_api.h"
+#include "board/rtos/tx_api.h"
 #include "core/util.h"
 #include "drivers/bootp.h"
 #include "drivers/scanner.h"
-#include "iec/vm/t5vm.h"
-#include "net/dpr.h"
+#include "core/iec_access.h"
+#include "core/dpr_map.h"
 
 EtnIoInterfaceState EtnIOConnState[NX_IP_COUNT];
 

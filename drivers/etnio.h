@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "net/nx_api.h"
+#include "board/rtos/nx_api.h"
 
 constexpr int ETNIO_NODES = 16;
 constexpr int ETNIO_GROUPS = 8;

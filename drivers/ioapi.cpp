@@ -4,12 +4,12 @@
 #include <cstring>
 #include <iterator>
 
-#include "core/command.h"
+#include "core/pgm_port.h"
 #include "core/hdisk.h"
 #include "core/plc_regs.h"
 #include "drivers/i2c_io.h"
 #include "drivers/iodriver.h"
-#include "net/dpr.h"
+#include "core/dpr_map.h"
 
 namespace {
 

@@ -6,14 +6,14 @@
 #include <iterator>
 
 #include "board/board_gpio.h"
-#include "core/command.h"
+#include "core/pgm_port.h"
 #include "core/hdisk.h"
 #include "core/plc_regs.h"
 #include "core/timer.h"
 #include "core/util.h"
 #include "drivers/fpga.h"
 #include "drivers/i2c_io.h"
-#include "iec/vm/t5vm.h"
+#include "core/iec_access.h"
 
 IoSlotState tbl[2];
 uint16_t iosd[64];

@@ -10,7 +10,7 @@
 #include "core/timer.h"
 #include "core/util.h"
 #include "drivers/network.h"
-#include "iec/vm/t5vm.h"
+#include "core/iec_access.h"
 
 // ---- the I/O configuration list -------------------------------------------------------------
 

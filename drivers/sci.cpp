@@ -7,14 +7,14 @@
 #include <unistd.h>
 
 #include "board/board.h"
-#include "core/command.h"
+#include "core/pgm_port.h"
 #include "core/main.h"
-#include "core/plc.h"
+#include "core/plc_state.h"
 #include "core/plc_regs.h"
 #include "core/system.h"
 #include "drivers/rct.h"
 #include "drivers/sci_port.h"
-#include "net/nx_api.h"
+#include "board/rtos/nx_api.h"
 
 const uint8_t rism_mode[6] = {5, 0, 3, 0, 0, 0x30};
 const uint8_t tvcan_mode[6] = {5, 0, 3, 0, 0, 1};

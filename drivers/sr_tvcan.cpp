@@ -8,7 +8,7 @@
 #include "core/util.h"
 #include "drivers/network.h"
 #include "drivers/scanner.h"
-#include "iec/vm/t5vm.h"
+#include "core/iec_access.h"
 
 const uint8_t* SrTvcanCfg = nullptr;
 uint32_t SrTvcanSize = 0;

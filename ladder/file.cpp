@@ -27,7 +27,7 @@
 #include "core/cfmgr.h"
 #include "core/fx_api.h"
 #include "core/hdisk_cf.h"
-#include "core/main.h"
+#include "core/threads.h"
 #include "ladder/logic_internal.h"
 
 RmBlockData RmBlockDataCopy {};

@@ -4,7 +4,7 @@
 
 #include "core/hdisk.h"
 #include "core/timer.h"
-#include "iec/vm/t5vm.h"
+#include "core/iec_access.h"
 #include "ladder/file.h"
 #include "ladder/logic_fast.h"
 #include "ladder/logic_inline.h"

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "core/plc_state.h"  // RegTokLen_16b
+
 // Runs the program (size in bytes) once: -1 when it reached its end or an IEC cycle ran
 // instead, else the word index just past the last word read before the stop.
 int32_t LogicUpdate(const uint8_t* program, uint32_t size);
@@ -11,10 +13,6 @@ int32_t LogicUpdate(const uint8_t* program, uint32_t size);
 // power-up, an on-line change, a reset to defaults) calls this: the next scan decodes the image
 // again instead of running what was decoded from the old one.
 void Logic_ProgramChanged();
-
-// Reference mode of the whole program, latched on the first scan: 1 one-word (16-bit)
-// references with the escape words, 0 two-word references with the ET, EM and ESR windows.
-extern uint8_t RegTokLen_16b;
 
 // Scan context, read by the timer, PID and step instructions.
 extern uint32_t local_frt_100us;     // time base at the start of this scan

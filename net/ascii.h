@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "net/nx_api.h"
+#include "board/rtos/nx_api.h"
 
 constexpr uint32_t ASCII_SEGMENT = 1380;      // the socket's window: one full-size segment
 constexpr uint32_t ASCII_CONTINUATION = 620;  // the most a continuation segment stores

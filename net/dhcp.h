@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "net/nx_api.h"
+#include "board/rtos/nx_api.h"
 
 // Status byte handed to the supervisor.
 constexpr uint8_t DHCP_BOUND = 0, DHCP_REQUESTING = 1, DHCP_RELEASED = 2;

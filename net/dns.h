@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "net/nx_api.h"
+#include "board/rtos/nx_api.h"
 
 constexpr size_t DNS_MESSAGE_BYTES = 1024;
 constexpr uint32_t DNS_TIMEOUT_TICKS = 100000;  // 10 s of 100-microsecond ticks

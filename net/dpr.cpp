@@ -9,14 +9,14 @@
 #include <string>
 
 #include "board/board.h"
-#include "core/command.h"
+#include "core/pgm_port.h"
 #include "core/hdisk.h"
 #include "core/plc_regs.h"
 #include "core/rtc.h"
 #include "core/system.h"
 #include "core/util.h"
 #include "iec/vm/t5vm.h"
-#include "ladder/logic.h"
+#include "core/plc_state.h"
 #include "net/enet.h"
 
 #ifndef PLC_ENET_KEY

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/rtc.h"
-#include "core/tx_api.h"
+#include "board/rtos/tx_api.h"
 #include "core/util.h"
 #include "net/dpr.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "net/nx_api.h"
+#include "board/rtos/nx_api.h"
 
 constexpr unsigned EGD_PORT = 18246;
 constexpr int EGD_EXCHANGES = 128;

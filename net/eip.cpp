@@ -5,7 +5,7 @@
 #include <iterator>
 #include <random>
 
-#include "core/tx_api.h"
+#include "board/rtos/tx_api.h"
 #include "core/util.h"
 #include "net/dpr.h"
 

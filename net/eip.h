@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "net/nx_api.h"
+#include "board/rtos/nx_api.h"
 
 constexpr unsigned EIP_TCP_PORT = 44818;
 constexpr unsigned EIP_UDP_PORT = 2222;

@@ -5,7 +5,7 @@
 #include <iterator>
 
 #include "core/system.h"
-#include "core/tx_api.h"
+#include "board/rtos/tx_api.h"
 #include "core/util.h"
 #include "net/eip.h"
 

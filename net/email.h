@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "net/nx_api.h"
+#include "board/rtos/nx_api.h"
 
 constexpr uint32_t EMAIL_MARKER = 0x454D414C;
 constexpr uint32_t EMAIL_BUFFER = 1380;        // TCP window of the e-mail socket, every transmit piece

@@ -8,7 +8,7 @@
 #include "core/hdisk.h"
 #include "core/plc_regs.h"
 #include "core/timer.h"
-#include "core/tx_api.h"
+#include "board/rtos/tx_api.h"
 #include "core/util.h"
 #include "iec/vm/t5vm.h"
 #include "net/dpr.h"

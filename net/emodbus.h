@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <span>
 
+#include "board/rtos/nx_api.h"
 #include "core/modbus_pdu.h"
-#include "net/nx_api.h"
 
 constexpr int MODBUS_CONNECTIONS = 16;
 constexpr uint16_t MODBUS_DEFAULT_PORT = 502;

@@ -6,8 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/web_state.h"  // TarviHttp
 #include "net/email.h"
-#include "net/nx_api.h"
+#include "board/rtos/nx_api.h"
 #include "net/tvcan.h"
 #include "net/wifi.h"
 
@@ -62,8 +63,6 @@ extern uint8_t clearIpFlag[ENET_IFACES];  // the fallback was applied while the 
 extern uint8_t IpAddr0Change, IpAddr1Change, IpAddr2Change, IpAddr3Change;
 extern uint8_t MasterRestartOn;  // the configuration step restarted them all in this pass
 extern uint32_t NTP_LastSysSec;
-// 1 when no interface enables the controller's own HTTP server, so the web HMI server owns HTTP.
-extern uint8_t TarviHttp;
 
 extern uint8_t EnetStarted;
 // One bit per interface (bit 0 eth0, bit 1 eth1): its DNS server still goes to the shell once.

@@ -11,8 +11,8 @@
 
 #include "board/board.h"
 #include "core/fx_api.h"
-#include "core/main.h"
-#include "core/tx_api.h"
+#include "core/web_state.h"
+#include "board/rtos/tx_api.h"
 #include "net/dpr.h"
 #include "net/enet.h"
 

@@ -9,7 +9,7 @@
 #include <span>
 
 #include "net/drive_a.h"
-#include "net/nx_api.h"
+#include "board/rtos/nx_api.h"
 
 constexpr uint32_t FTP_SERVER_ID = 0x46545200;
 constexpr unsigned FTP_PORT = 21;

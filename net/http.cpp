@@ -8,7 +8,7 @@
 
 #include "core/plc_regs.h"
 #include "core/util.h"
-#include "ladder/logic.h"
+#include "core/plc_state.h"
 #include "net/dpr.h"
 #include "net/enet.h"
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "net/dpr.h"
-#include "net/nx_api.h"
+#include "board/rtos/nx_api.h"
 #include "net/nx_http.h"
 
 // A register type a page may name.

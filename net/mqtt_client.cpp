@@ -10,7 +10,7 @@
 
 #include "board/board.h"
 #include "board/board_ssl.h"
-#include "core/command.h"
+#include "core/pgm_port.h"
 #include "core/hdisk.h"
 #include "core/plc_regs.h"
 #include "iec/vm/t5vm.h"

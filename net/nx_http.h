@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <span>
 
-#include "core/tx_api.h"
+#include "board/rtos/tx_api.h"
 #include "net/drive_a.h"
-#include "net/nx_api.h"
+#include "board/rtos/nx_api.h"
 #include "net/nx_md5.h"
 
 // Status values.

@@ -5,7 +5,7 @@
 #include <iterator>
 
 #include "core/hdisk.h"
-#include "core/tx_api.h"
+#include "board/rtos/tx_api.h"
 #include "core/util.h"
 
 SrtpInterface SrtpConnEth[NX_IP_COUNT];

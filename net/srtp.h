@@ -7,7 +7,7 @@
 #include <span>
 
 #include "net/dpr.h"
-#include "net/nx_api.h"
+#include "board/rtos/nx_api.h"
 
 constexpr unsigned SRTP_PORT = 18245;
 constexpr int SRTP_CONNECTIONS = 16;

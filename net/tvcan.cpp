@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "board/board.h"
-#include "core/command.h"
+#include "core/pgm_port.h"
 #include "core/plc_regs.h"
 #include "core/timer.h"
 #include "core/util.h"

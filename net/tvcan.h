@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "net/dpr.h"
-#include "net/nx_api.h"
+#include "board/rtos/nx_api.h"
 
 constexpr unsigned TVCAN_PORT = 18501;
 constexpr int TVCAN_CONNECTIONS = 8;

@@ -12,7 +12,7 @@
 
 #include "board/board.h"
 #include "board/board_net.h"
-#include "core/command.h"
+#include "core/pgm_port.h"
 #include "core/hdisk.h"
 #include "core/plc_regs.h"
 #include "core/timer.h"

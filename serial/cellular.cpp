@@ -9,8 +9,8 @@
 
 #include "board/board.h"
 #include "core/cfmgr.h"
-#include "core/command.h"
-#include "core/plc.h"
+#include "core/pgm_port.h"
+#include "core/plc_state.h"
 #include "core/timer.h"
 #include "core/util.h"
 #include "drivers/sci.h"

@@ -10,14 +10,14 @@
 #include <utility>
 
 #include "core/cfmgr.h"
-#include "core/command.h"
+#include "core/pgm_port.h"
 #include "core/hdisk.h"
-#include "core/plc.h"
+#include "core/plc_state.h"
 #include "core/plc_regs.h"
 #include "core/timer.h"
 #include "drivers/ioapi.h"
 #include "drivers/sci.h"
-#include "iec/vm/t5vm.h"
+#include "core/iec_access.h"
 #include "serial/atcmd.h"
 #include "serial/cellular.h"
 #include "serial/sms.h"

@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "core/hdisk.h"
+#include "core/iec_access.h"
 #include "core/modbus_pdu.h"
-#include "iec/vm/t5vm.h"
 #include "serial/modbus.h"
 
 // The most one request may name: what a frame of 256 bytes carries.

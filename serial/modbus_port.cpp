@@ -6,7 +6,7 @@
 #include "core/timer.h"
 #include "core/util.h"
 #include "drivers/sci.h"
-#include "ladder/logic.h"
+#include "core/plc_state.h"
 #include "serial/modbus.h"
 #include "serial/modbus_internal.h"
 #include "serial/modem.h"

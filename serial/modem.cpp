@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/plc.h"
+#include "drivers/ioapi.h"
 #include "core/plc_regs.h"
 #include "core/timer.h"
 #include "core/util.h"

@@ -10,7 +10,7 @@
 #include "board/board.h"
 #include "core/hdisk.h"
 #include "core/main.h"
-#include "core/plc.h"
+#include "core/plc_state.h"
 #include "core/plc_regs.h"
 #include "core/timer.h"
 #include "core/util.h"

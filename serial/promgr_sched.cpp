@@ -9,7 +9,7 @@
 #include "core/timer.h"
 #include "core/util.h"
 #include "drivers/sci.h"
-#include "iec/vm/t5vm.h"
+#include "core/iec_access.h"
 #include "serial/promgr.h"
 #include "serial/promgr_internal.h"
 #include "serial/talk.h"

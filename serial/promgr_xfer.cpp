@@ -6,7 +6,7 @@
 
 #include "core/hdisk.h"
 #include "core/util.h"
-#include "iec/vm/t5vm.h"
+#include "core/iec_access.h"
 #include "serial/promgr.h"
 #include "serial/promgr_internal.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/command.h"
+#include "core/pgm_port.h"
 #include "core/hdisk.h"
 #include "core/plc_regs.h"
 #include "core/timer.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/command.h"
+#include "core/pgm_port.h"
 #include "core/plc_regs.h"
 #include "core/util.h"
 #include "drivers/sci.h"

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "core/plc_regs.h"
-#include "core/tx_api.h"
+#include "board/rtos/tx_api.h"
 #include "core/util.h"
-#include "net/dpr.h"
+#include "core/dpr_map.h"
 #include "net/enet.h"
 #include "net/wifi.h"
 #include "serial/promgr.h"

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "net/nx_api.h"
+#include "board/rtos/nx_api.h"
 
 constexpr int VCOMM_INTERFACES = 4;
 constexpr int VCOMM_CONNECTIONS = 96;

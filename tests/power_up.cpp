@@ -9,6 +9,7 @@
 
 #include "board/board.h"
 #include "board/board_net.h"
+#include "board/rtos/nx_api.h"
 #include "core/cfmgr.h"
 #include "core/command.h"
 #include "core/fx_api.h"
@@ -28,7 +29,6 @@
 #include "net/emodbus.h"
 #include "net/enet.h"
 #include "net/http.h"
-#include "net/nx_api.h"
 #include "serial/atcmd.h"
 #include "serial/cellular.h"
 #include "serial/gsm.h"

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <pthread.h>
 
+#include "core/web_state.h"  // tarviFtpStates, tarvi_error_page
 #include "web/tarvi_buffer.h"
 #include "web/tarvi_callbacks.h"
 
@@ -133,8 +134,6 @@ uint64_t tarvi_server_auth_lifetime();
 void tarvi_server_session_tick(uint64_t now);
 
 // The web thread (shared bytes with the main loop are owned by the controller core).
-extern uint8_t tarviFtpStates;
-extern uint8_t tarvi_error_page;
 extern uint16_t ConnectionTimeOut;
 extern uint16_t SessionTimeOut;
 extern uint8_t tarvi_authentication_method;

@@ -8,13 +8,13 @@
 #include <cstring>
 
 #include "core/hdisk.h"
-#include "core/main.h"
+#include "core/web_state.h"
 #include "core/plc_regs.h"
 #include "core/util.h"
 #include "iec/vm/t5vm.h"
 #include "iec/vm/t5vmdb.h"
 #include "iec/vm/t5vmmap.h"
-#include "ladder/logic.h"
+#include "core/plc_state.h"
 #include "web/tarvi_engine_request.h"
 #include "web/tarvi_user_rights.h"
 

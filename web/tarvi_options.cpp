@@ -7,7 +7,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "core/command.h"
+#include "core/pgm_port.h"
 #include "web/tarvi_crypto.h"
 #include "web/tarvi_sys.h"
 #include "web/tarvi_util.h"

@@ -14,8 +14,9 @@
 #include <unistd.h>
 
 #include "board/board.h"
-#include "core/command.h"
-#include "core/main.h"
+#include "core/pgm_port.h"
+#include "core/threads.h"
+#include "core/web_state.h"
 #include "core/plc_regs.h"
 #include "web/tarvi_auth.h"
 #include "web/tarvi_comm_dispatcher.h"

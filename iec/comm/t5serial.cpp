@@ -3,7 +3,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "core/command.h"
+#include "core/pgm_port.h"
 #include "core/plc_regs.h"
 #include "drivers/sci.h"
 #include "iec/comm/t5cs.h"

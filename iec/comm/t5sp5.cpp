@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/hdisk.h"
+#include "core/crc16.h"
 #include "core/util.h"
 #include "iec/comm/t5cs.h"
 #include "iec/comm/t5file.h"

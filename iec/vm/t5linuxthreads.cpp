@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "board/board.h"
-#include "core/command.h"
+#include "core/pgm_port.h"
 #include "core/hdisk.h"
 #include "core/plc_regs.h"
 #include "core/timer.h"

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "core/iec_access.h"
 #include "iec/comm/t5cs.h"
 #include "iec/vm/t5mm.h"
 #include "iec/vm/t5vmcode.h"
@@ -23,15 +24,12 @@ extern uint16_t iVmAlive;    // 0 none running, 1 running, 2 stopped, 3 controll
 extern uint8_t ValtrixS9;
 extern uint8_t ValtrixFirstRun;
 extern uint8_t T5_init;
-extern uint8_t OLPMode;      // an on-line change of the program is running
 extern uint8_t bNewRegParams;
 extern uint8_t eth_conn;     // the tool server listens on TCP port 1100
 extern uint32_t timer_T5;    // time base at the last IEC tool frame
 
 // Starts the runtime on the stored code (cold start, warm). Returns 0.
 int Valtrix_init();
-// One VM cycle per controller scan, run by the ladder engine in place of the ladder program.
-void _VMThread();
 // The tool server's steps, once per main-loop pass while an application is stored.
 void Valtrix_Comm_service();
 void __Exit();
@@ -62,7 +60,6 @@ void T5EVSTRACE(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // --- tokens and the register exchange ---
 
-extern uint8_t valtrix_variables_enumerateded;  // tokens are honoured only while 1
 extern uint32_t valtrix_total_variables_enumerated;
 // Moves on whenever the application's database goes, comes or changes: tokens and variable names
 // resolved before belong to another application (its readers resolve them again by name).
@@ -75,14 +72,6 @@ constexpr uint32_t VALTRIX_VARLOC_COUNT = 6464;
 extern const uint8_t* ValtrixI0_VarLoc;
 extern uint32_t ValtrixI0_VarLocCount;
 
-// Address in the database of the variable a token names, for an access of `bits` bits; null when
-// no database exists or the access does not lie inside the variable's segment.
-uint8_t* ValtrixCalculateVmDbAddress(uint32_t token, uint32_t bits);
-// Register access of a token (width 1: one bit as a byte 0 or 1). 1 done, 0 without a database.
-int ValtrixTokenGet(void* dst, uint32_t token, uint32_t bits);
-int ValtrixTokenSet(uint32_t token, const void* src, uint32_t bits);
-void Valtrix_Bit_To_Byte(const uint8_t* packed, uint8_t* bytes, uint32_t n);
-void Valtrix_Byte_To_Bit(const uint8_t* bytes, uint8_t* packed, uint32_t n);
 int EnumValtrixVars();
 void ClearValtrixFlags();
 

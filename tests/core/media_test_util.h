@@ -17,7 +17,7 @@
 #include "core/hdisk_cf.h"
 #include "core/main.h"
 #include "core/system.h"
-#include "core/tx_api.h"
+#include "board/rtos/tx_api.h"
 #include "test_root.h"
 
 namespace mediatest {

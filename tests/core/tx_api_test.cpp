@@ -1,4 +1,4 @@
-#include "core/tx_api.h"
+#include "board/rtos/tx_api.h"
 
 #include <algorithm>
 #include <array>

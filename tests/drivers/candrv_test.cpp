@@ -7,7 +7,7 @@
 #include "can_test_util.h"
 #include "core/timer.h"
 #include "net/net_test_util.h"
-#include "net/nx_api.h"
+#include "board/rtos/nx_api.h"
 #include "test_root.h"
 
 namespace {

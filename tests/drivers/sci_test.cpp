@@ -25,7 +25,7 @@
 #include "drivers/rct.h"
 #include "drivers/sci.h"
 #include "net/net_test_util.h"
-#include "net/nx_api.h"
+#include "board/rtos/nx_api.h"
 #include "pty_device.h"
 #include "test_root.h"
 

@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "net/dpr.h"
-#include "net/nx_api.h"
+#include "board/rtos/nx_api.h"
 #include "net/tvcan.h"
 
 namespace {

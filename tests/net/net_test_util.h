@@ -26,7 +26,7 @@
 #include "core/plc_regs.h"
 #include "core/util.h"
 #include "net/dpr.h"
-#include "net/nx_api.h"
+#include "board/rtos/nx_api.h"
 #include "test_root.h"
 
 namespace nettest {

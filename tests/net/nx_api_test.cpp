@@ -1,4 +1,4 @@
-#include "net/nx_api.h"
+#include "board/rtos/nx_api.h"
 
 #include <arpa/inet.h>
 #include <chrono>

@@ -1,6 +1,6 @@
 // IP interfaces over real devices: each test makes its own network namespace with a veth pair
 // whose one end is "eth0"; the ping tests move the other end into a peer namespace of their own.
-#include "net/nx_api.h"
+#include "board/rtos/nx_api.h"
 
 #include "board/board.h"
 #include "board/board_net.h"

@@ -12,10 +12,10 @@
 
 #include "core/plc_regs.h"
 #include "core/timer.h"
-#include "core/tx_api.h"
+#include "board/rtos/tx_api.h"
 #include "core/util.h"
 #include "net/dpr.h"
-#include "net/nx_api.h"
+#include "board/rtos/nx_api.h"
 #include "net/wifi.h"
 #include "serial/promgr_internal.h"
 #include "serial/vcommetn.h"

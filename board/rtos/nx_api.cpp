@@ -1,7 +1,7 @@
-#include "net/nx_api.h"
+#include "board/rtos/nx_api.h"
 
 #include "board/board_net.h"
-#include "core/timer.h"
+#include "board/board_time.h"
 
 #include <algorithm>
 #include <cerrno>

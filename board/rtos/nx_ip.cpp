@@ -1,10 +1,9 @@
 // IP interfaces over the Linux devices: addresses, routes, link state, ARP entries and the
 // step-wise ping.
-#include "net/nx_api.h"
+#include "board/rtos/nx_api.h"
 
 #include "board/board_net.h"
-#include "core/system.h"
-#include "core/timer.h"
+#include "board/board_time.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

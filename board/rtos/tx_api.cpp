@@ -1,8 +1,8 @@
-#include "core/tx_api.h"
+#include "board/rtos/tx_api.h"
 
 #include <cstring>
 
-#include "core/timer.h"
+#include "board/board_time.h"
 
 namespace {
 
