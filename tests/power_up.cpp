@@ -15,11 +15,15 @@
 #include "core/plc.h"
 #include "core/plc_regs.h"
 #include "core/rtc.h"
+#include "core/system.h"
+#include "core/timer.h"
+#include "core/tx_api.h"
 #include "drivers/ioapi.h"
 #include "net/dpr.h"
 #include "serial/atcmd.h"
 #include "serial/cellular.h"
 #include "web/tarvi_comm_dispatcher.h"
+#include "test_root.h"
 
 namespace {
 
@@ -30,6 +34,11 @@ public:
     void OnTestStart(const ::testing::TestInfo&) override
     {
         Board_PowerUp();
+        // The hand-driven clock a test may install reads as it did when the process started.
+        FakeClock::ns = FakeClock::kPowerUpNs;
+        Timer_PowerUp();
+        Tx_PowerUp();
+        Sys_PowerUp();
         Fx_PowerUp();
         DLOG_PowerUp();
         Cmd_PowerUp();
