@@ -41,6 +41,7 @@ public:
         Sys_PowerUp();
         Fx_PowerUp();
         DLOG_PowerUp();
+        CFM_PowerUp();
         Cmd_PowerUp();
         Rtc_PowerUp();
         Plc_PowerUp();
@@ -48,6 +49,7 @@ public:
         Cellular_PowerUp();
         Dpr_PowerUp();
         Main_QueuesPowerUp();
+        Main_PowerUp();
         Io_PowerUp();
         tarvi_config_power_up();
         std::memset(plc_reg, 0, sizeof plc_reg);
