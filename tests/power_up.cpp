@@ -19,6 +19,8 @@
 #include "core/timer.h"
 #include "core/tx_api.h"
 #include "drivers/ioapi.h"
+#include "ladder/file.h"
+#include "ladder/pid.h"
 #include "net/dpr.h"
 #include "serial/atcmd.h"
 #include "serial/cellular.h"
@@ -45,6 +47,8 @@ public:
         Cmd_PowerUp();
         Rtc_PowerUp();
         Plc_PowerUp();
+        Pid_PowerUp();
+        File_PowerUp();
         AtEngine_PowerUp();
         Cellular_PowerUp();
         Dpr_PowerUp();
