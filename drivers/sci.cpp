@@ -34,6 +34,13 @@ const uint32_t cnt_tbl[13] = {116666, 58333, 29166, 14583, 7291, 3645, 1822, 911
 // Filled before start-up so that a caller reaching a port before its init finds a closed port.
 constinit VcommDriver Vcomm_Drv[SCI_PORTS] = {SciTable<sci0_state, kSci0Rules>(), SciTable<sci1_state, kSci1Rules>(), {}};
 
+void Sci_PowerUp()
+{
+    Vcomm_Drv[0] = SciTable<sci0_state, kSci0Rules>();
+    Vcomm_Drv[1] = SciTable<sci1_state, kSci1Rules>();
+    Vcomm_Drv[2] = {};
+}
+
 namespace {
 
 constexpr uint16_t kRingMask = SCI_RING_SIZE - 1;

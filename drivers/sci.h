@@ -65,6 +65,8 @@ struct VcommDriver {
 // installs it on a board that wires it.
 constexpr int SCI_PORTS = 3;
 extern VcommDriver Vcomm_Drv[SCI_PORTS];
+// Each port's table back to its own driver and mode, the cellular UART's empty, as at power-up.
+void Sci_PowerUp();
 
 extern const uint8_t rism_mode[6];   // start-up mode of ports 0 and 1 (protocol 0)
 extern const uint8_t tvcan_mode[6];  // the programming protocol's mode (protocol 1)

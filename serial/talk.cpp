@@ -384,6 +384,15 @@ uint16_t ProgramBytes(uint32_t from, uint32_t to) { return static_cast<uint16_t>
 
 }  // namespace
 
+void Talk_PowerUp()
+{
+    Talk[0] = Talk[1] = TalkPortRecord {};
+    std::memset(TalkOverride, 0, sizeof TalkOverride);
+    TalkModemProtect = 0;
+    std::memset(g_register_mode, 0, sizeof g_register_mode);
+    std::memset(g_command_constant, 0, sizeof g_command_constant);
+}
+
 void TalkInit()
 {
     const int pp = static_cast<int>(ProgrammingPort & 1);

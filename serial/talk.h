@@ -29,6 +29,8 @@ extern uint8_t TalkModemProtect;   // a modem link of the programming port survi
 
 constexpr uint16_t TALK_PROGRESS_IDLE = 0xFFFF;
 
+// No port opened, owned or held by a driver, as at power-up.
+void Talk_PowerUp();
 // First scan of a run: both records start over (the programming port's modem link may stay).
 void TalkInit();
 int TalkOpened(int port);

@@ -19,11 +19,14 @@
 #include "core/timer.h"
 #include "core/tx_api.h"
 #include "drivers/ioapi.h"
+#include "drivers/sci.h"
 #include "ladder/file.h"
 #include "ladder/pid.h"
 #include "net/dpr.h"
 #include "serial/atcmd.h"
 #include "serial/cellular.h"
+#include "serial/modbus.h"
+#include "serial/talk.h"
 #include "web/tarvi_comm_dispatcher.h"
 #include "test_root.h"
 
@@ -51,10 +54,13 @@ public:
         File_PowerUp();
         AtEngine_PowerUp();
         Cellular_PowerUp();
+        Talk_PowerUp();
+        ModbusPort_PowerUp();
         Dpr_PowerUp();
         Main_QueuesPowerUp();
         Main_PowerUp();
         Io_PowerUp();
+        Sci_PowerUp();
         tarvi_config_power_up();
         std::memset(plc_reg, 0, sizeof plc_reg);
         std::memset(old_reg, 0, sizeof old_reg);
