@@ -127,6 +127,7 @@ int OpenSimBlock(uint32_t phys, uint32_t len)
 }
 
 void CloseRtc();
+void WatchdogPowerUp();
 
 // Blocks handed out under an earlier root now show the new root's files.
 void RemapSimBlocks()
@@ -180,6 +181,7 @@ void Board_Init()
 
 void Board_PowerUp()
 {
+    WatchdogPowerUp();
     g_inited = false;
     g_reboot_handler = nullptr;
     g_clock = nullptr;
@@ -631,6 +633,24 @@ void Board_WatchdogClose()
         Board_Record("device: watchdog closed");
     }
 }
+
+namespace {
+
+// The watchdog of a board just powered up is not running until the program opens it; the
+// simulated one's thread stays, idle.
+void WatchdogPowerUp()
+{
+    if (g_wd_fd >= 0)
+        close(g_wd_fd);
+    g_wd_fd = -1;
+    std::lock_guard<std::mutex> guard(g_wd.lock);
+    g_wd.open = false;
+    g_wd.magic = false;
+    g_wd.timeout_s = 60;
+    g_wd.last_ns = 0;
+}
+
+}  // namespace
 
 // ---- real-time clock ----
 

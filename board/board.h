@@ -19,8 +19,9 @@ constexpr uint32_t BOARD_GPIO_DOUT4 = 0x740;         // data-out of bank 4 (OK L
 
 void Board_Init();
 // Back to the state of a fresh start: the root is read again at the next board call, no reboot
-// handler, the real clock, the real-time clock closed, the simulated module set loaded again. A process that plays several
-// power-ups (a test binary) calls it before each.
+// handler, the real clock, the real-time clock closed, the watchdog not running, the simulated
+// module set loaded again. A process that plays several power-ups (a test binary) calls it
+// before each.
 void Board_PowerUp();
 bool Board_IsSimulated();
 

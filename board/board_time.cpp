@@ -15,6 +15,15 @@ uint64_t g_frt_first_ns;
 
 }  // namespace
 
+void BoardTime_PowerUp()
+{
+    fpga_port = 0;
+    tchTic = 0;
+    // The counter restarts at zero: it counts from its first read after power-up.
+    g_frt_started = false;
+    g_frt_first_ns = 0;
+}
+
 uint32_t FPGA_GetFrt()
 {
     const uint64_t ns = Board_MonotonicNs();

@@ -9,3 +9,5 @@ extern uint32_t fpga_port;           // last time-base value read
 extern uint32_t tchTic;              // 1-ms ticks
 
 uint32_t FPGA_GetFrt();
+// The counters as at power-up, before the time base was first read.
+void BoardTime_PowerUp();

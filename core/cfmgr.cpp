@@ -51,6 +51,34 @@ uint16_t pause_until = 0;
 char fw_pattern[] = "UPDATE\\*.*";
 uint32_t fw_parm[2];
 
+}  // namespace
+
+void CFM_PowerUp()
+{
+    std::memset(tCFCB, 0, sizeof tCFCB);
+    pDirCFCB = nullptr;
+    cfm = {};
+    client_state = client_offset = 0;
+    updt_state = remove_state = 0;
+    removeSafe = 0;
+    lastDTic = 0;
+    std::memset(entry, 0, sizeof entry);
+    std::memset(pEntryTbl, 0, sizeof pEntryTbl);
+    nElements = 0;
+    std::memset(basepath, 0, sizeof basepath);
+    Clon_LoadClone = 0;
+    Sys_CFinitTime = 0;
+    rcb_remove = rcb_status = rcb_free = rcb_total = rcb_node = nullptr;
+    dmem_corrupt = 0;
+    std::memset(load_select, 0, sizeof load_select);
+    pause_pending = false;
+    pause_until = 0;
+    std::memset(fw_parm, 0, sizeof fw_parm);
+    Backup_PowerUp();
+}
+
+namespace {
+
 uint16_t ReadReg16(const RegControlBlock* rcb)
 {
     uint8_t v[2] = {};

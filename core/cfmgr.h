@@ -297,6 +297,9 @@ int DBG_WriteLog(uint16_t mask, const char* text);
 void DLOG_Update();
 // The debug log empty and idle, its file closed, as at power-up.
 void DLOG_PowerUp();
+// No request in any control block, the medium not yet looked at, no backup, clone or automatic
+// load under way, as at power-up.
+void CFM_PowerUp();
 
 // ---- register backup, restore, clone and automatic load --------------------------------------
 

@@ -7,6 +7,7 @@
 
 #include "board/board.h"
 #include "core/cfmgr.h"
+#include "core/cfmgr_internal.h"
 #include "core/hdisk.h"
 #include "core/main.h"
 #include "core/plc_regs.h"
@@ -172,6 +173,19 @@ void Idle()
 }
 
 }  // namespace
+
+void Backup_PowerUp()
+{
+    Manual_test = 0;
+    Mrstate_flag = 0;
+    Clone_Sure_Flag = 0;
+    MakeClone_Step = 0;
+    AutoLoad_Step = 0;
+    thisData = {};
+    std::memset(filespec, 0, sizeof filespec);
+    std::memset(SIFile, 0, sizeof SIFile);
+    auto_load_pending = false;
+}
 
 void FailSafeFlagCheck()
 {

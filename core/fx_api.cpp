@@ -429,6 +429,13 @@ void Fx_PowerUp()
         e = {};
     MntDrivePtr1 = MntDrivePtr2 = nullptr;
     FileMutex = 0;
+    // No listing open and no current directory: a local path kept from before would point at a
+    // record its owner no longer has.
+    for (FX_MEDIA* media : {&Cf_Media, &Cf_Media2, &Cf_Media3}) {
+        if (media->listing)
+            closedir(media->listing);
+        *media = {};
+    }
 }
 
 int Cf_Check(int drive)

@@ -81,7 +81,8 @@ extern uint8_t FileMutex;
 // Drive management.
 int MountDrive(int drive, char* path_out);  // 1 available (mount point into the 512-byte buffer)
 void UnmountDrive(const char* mount_point);
-// No drive mounted, as at power-up: the next check mounts the medium found then.
+// No drive mounted and no listing or current directory on any medium, as at power-up: the next
+// check mounts the medium found then.
 void Fx_PowerUp();
 int Cf_Check(int drive);                    // 3 medium present, 0 none
 int Cf_Format(int ignored, int drive);      // 0 no medium, 2 failed, 3 done

@@ -50,6 +50,15 @@ void Main_QueuesPowerUp()
     qcb_cfi = {};
     qcb_cfo = {};
 }
+
+void Main_PowerUp()
+{
+    Sys_AutoLoad = 0;
+    Sys_AppLoad = 0;
+    Sys_ALstmcInited = 0;
+    PowerdownSignal = 0;
+    MainPassCounter = 0;
+}
 const char* pProduct = nullptr;
 pthread_mutex_t demoMutex;
 uint8_t demoMutexHeld = 0;

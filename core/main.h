@@ -23,6 +23,8 @@ extern TX_QUEUE qcb_cfi;
 extern TX_QUEUE qcb_cfo;
 // The media manager's request and answer queues not made yet, nothing pending: as at power-up.
 void Main_QueuesPowerUp();
+// No program load under way or asked for, no power-down signalled, the pass counter at zero.
+void Main_PowerUp();
 extern const char* pProduct;
 extern uint8_t PmgrBusy;
 

@@ -549,20 +549,26 @@ void ModuleText(int slot, char status)
 
 }  // namespace
 
+namespace {
+
+// The modules fitted are asked once after power-up, at the first configuration.
+bool g_io_asked = false;
+uint16_t g_io_unsupported = 0;
+
+}  // namespace
+
 int IoConfig(int)
 {
-    static bool first_call = true;
-    static uint16_t unsupported = 0;
     const uint8_t* block = io_config_bl.data;
     uint32_t size = std::min(io_config_bl.size, static_cast<uint32_t>(sizeof io_config_bl.data));
     if (NetworkEnabled()) {
         InitKovoScanner(block);
         Sr_TvcanInit(block);
     }
-    if (first_call) {
-        first_call = false;
+    if (!g_io_asked) {
+        g_io_asked = true;
         get_io_info(io_init);
-        unsupported = static_cast<uint16_t>(IoInit(io_init, 3));
+        g_io_unsupported = static_cast<uint16_t>(IoInit(io_init, 3));
     }
 
     bool error = false;
@@ -578,7 +584,7 @@ int IoConfig(int)
         uint16_t configured = type == 0xFFFF ? IO_EMPTY : type;
         uint16_t installed = io_init[slot];
         uint8_t st;
-        if (unsupported & (1u << slot))
+        if (g_io_unsupported & (1u << slot))
             st = 6;
         else if (SameModule(installed, configured))
             st = installed == IO_EMPTY ? 1 : 2;
@@ -733,4 +739,6 @@ void Plc_PowerUp()
     std::memset(Cmd_SS_Info, 0, sizeof Cmd_SS_Info);
     g_clock = {};
     g_mode_called = false;
+    g_io_asked = false;
+    g_io_unsupported = 0;
 }

@@ -832,6 +832,31 @@ void SYS_MenuOption(int option, int on)
 // =============================================================================================
 // Register control blocks
 
+void Sys_PowerUp()
+{
+    std::memset(tinyImage, 0, sizeof tinyImage);
+    std::memset(KernelRev, 0, sizeof KernelRev);
+    InitRdVer = 0;
+    std::memset(productId, 0, sizeof productId);
+    // The board's power-up has disarmed the watchdog itself.
+    g_wd_open = false;
+    std::memset(g_channel_state, 0, sizeof g_channel_state);
+    for (TermPort& p : g_term) {
+        p.settled = false;
+        p.applied = 0;
+        p.pulsing = false;
+        p.pulsed = 0;
+        p.start = 0;
+    }
+    g_term_control = 0;
+    SYS_ResetRCBs(-1);
+    g_pack_regs = 0;
+    std::memset(g_legacy_seg, 0, sizeof g_legacy_seg);
+    g_bbr_next = 128;
+    g_alarm_block = 0;
+    g_alarm_len = 0;
+}
+
 void SYS_ResetRCBs(int mode)
 {
     switch (mode) {

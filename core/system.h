@@ -47,6 +47,8 @@ static_assert(sizeof(RegControlBlock) == 12);
 constexpr uint8_t RCB_SIGN_EXTEND = 0x80;
 
 // Start-up.
+// Identity image, watchdog, line termination and register blocks as they are after power-up.
+void Sys_PowerUp();
 void SYS_HardwareCheck();
 void GPIOInit();
 void PowerDownSignaled(int sig);

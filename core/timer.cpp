@@ -178,8 +178,8 @@ void ButtonStep()
 // The power controller's state, for the crash and power-fail handling to read from SR194-SR198.
 void PowerStateStep()
 {
-    static const std::string path = Board_Path("/proc/powerdown");
-    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    // Looked up each time: the board's root is only known once the board is set up.
+    const int fd = open(Board_Path("/proc/powerdown").c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0)
         return;
     uint8_t buf[10];
@@ -190,6 +190,32 @@ void PowerStateStep()
 }
 
 }  // namespace
+
+void Timer_PowerUp()
+{
+    BoardTime_PowerUp();
+    sysTic = 0;
+    sysDTic = 0;
+    sysFlash = Flash100ms = Flashcount = 0;
+    button_hit = 0;
+    Sys_LoadPGM_Status = Sys_ManualLoadKey = 0;
+    std::memset(g_timers, 0, sizeof g_timers);
+    g_timer_base = &fpga_port;
+    g_tick_us = 100;
+    g_ms_mark = g_tic_mark = 0;
+    g_flash_mark = 0;
+    g_flash100_mark = 0;
+    std::memset(g_samples, 0, sizeof g_samples);
+    g_sample_pos = 0;
+    g_button_state = 0;
+    g_button_time = 0;
+    g_kept_mode = 0;
+    g_update_result = 0;
+    g_blink_phase = 0;
+    g_blinking = false;
+    g_blink_first = false;
+    g_blink_mark = 0;
+}
 
 void Timer_Init(uint32_t* base, uint32_t tick_us)
 {

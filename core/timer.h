@@ -17,6 +17,8 @@ extern uint8_t Sys_ManualLoadKey;
 constexpr uint8_t BUTTON_RUN = 0x01;
 constexpr uint8_t BUTTON_LOAD = 0x02;
 
+// Counters, soft timers, button and blink state as the controller has them after power-up.
+void Timer_PowerUp();
 // The main loop reads the time base at the start of every pass (TimerISR), and the scan at its
 // own start, so fpga_port is the time of the pass: a step that only polls or looks for a deadline
 // once per tick takes it from there instead of reading the clock again. True once per tick of

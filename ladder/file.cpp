@@ -14,12 +14,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board/board.h"
@@ -876,6 +878,23 @@ void FILE_StopWorkers()
 }
 
 bool FILE_FormatWorkerRecorded() { return false; }
+
+void File_PowerUp()
+{
+    // Power-up ends every program of the board; the worker threads are gone before the records
+    // they would write their results into start afresh.
+    for (Worker* w : {&copy_worker, &delete_worker}) {
+        Board_EndChild(w->child);
+        while (w->running.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        w->tid = 0;
+        w->ret.store(0);
+        ClearRecord(w->record);
+    }
+    for (uint32_t& owner : file_owner)
+        owner = 0;
+    std::memset(channel_data, 0, sizeof channel_data);
+}
 
 void File_Init()
 {

@@ -9,6 +9,9 @@
 // program is ended, its result becomes -4, its record and thread id are cleared.
 void FILE_StopWorkers();
 
+// No worker running, no channel owned, no result kept, as at power-up.
+void File_PowerUp();
+
 // First scan of a run: both channels lose their owners.
 void File_Init();
 

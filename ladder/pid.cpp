@@ -15,6 +15,14 @@ PidRunState pid_st[PID_LOOPS];
 PidWorking pid_int;
 int8_t repeat = 0;
 
+void Pid_PowerUp()
+{
+    std::memset(pid_at, 0, sizeof pid_at);
+    std::memset(pid_st, 0, sizeof pid_st);
+    pid_int = {};
+    repeat = 0;
+}
+
 // Relay-test rules, Ziegler-Nichols style; the P rows leave the integral rate at 0.
 const int32_t rule[12][6] = {
     {10, 17, 1, 20000000, 1, 800}, {1, 3, 1, 20000000, 1, 800},

@@ -120,6 +120,8 @@ extern int8_t repeat;
 // den}; row = form * 4 + row number (forms PID, PI, P).
 extern const int32_t rule[12][6];
 
+// No loop stepped or tuning yet: the times of the last steps are those of no step, as at power-up.
+void Pid_PowerUp();
 // One step of loop context.loop on block (both in/out).
 int32_t fbk_pid(PidCallContext& context, PidBlock& block);
 

@@ -117,7 +117,7 @@ test_asan() {
 # The binaries run where ctest runs them; the end of the log of a binary that did not pass is shown.
 # The list holds the binaries whose every fixture starts from power-up state so far; the others
 # join it as theirs do.
-whole_binaries=(board_tests driver_tests net_tests serial_tests web_tests)
+whole_binaries=(board_tests core_tests driver_tests iec_tests ladder_tests net_tests serial_tests web_tests)
 test_whole() {
   local dir=$build/tests logs name status=0
   logs=$(mktemp -d)

@@ -154,6 +154,8 @@ extern uint16_t sys_diag;
 // protocol its open block chose.
 extern uint8_t t5runtime_modbusinit;
 extern uint8_t t5protocol;
+// No engine on either user port and nothing handed over by the IEC runtime, as at power-up.
+void ModbusPort_PowerUp();
 
 // ---- frame engine ----
 

@@ -17,6 +17,15 @@ uint8_t sys_active = 0;
 uint8_t t5runtime_modbusinit = 0;
 uint8_t t5protocol = 0;
 
+void ModbusPort_PowerUp()
+{
+    pcb[0] = pcb[1] = ModbusPcb {};
+    Master_trigg_bit[0] = Master_trigg_bit[1] = 0;
+    sys_active = 0;
+    t5runtime_modbusinit = 0;
+    t5protocol = 0;
+}
+
 namespace {
 
 constexpr uint16_t kStTimeout = 0x0001, kStTickle = 0x0008, kStRxErrors = 0x0070, kStBadFrame = 0x0080,

@@ -10,6 +10,7 @@
 #include "board/board.h"
 #include "board/board_net.h"
 #include "board/rtos/nx_api.h"
+#include "board/rtos/tx_api.h"
 #include "core/cfmgr.h"
 #include "core/command.h"
 #include "core/fx_api.h"
@@ -18,12 +19,16 @@
 #include "core/plc.h"
 #include "core/plc_regs.h"
 #include "core/rtc.h"
+#include "core/system.h"
+#include "core/timer.h"
 #include "drivers/candrv.h"
 #include "drivers/ioapi.h"
 #include "drivers/network.h"
 #include "drivers/rct.h"
 #include "drivers/sci.h"
 #include "drivers/ssp2_xch.h"
+#include "ladder/file.h"
+#include "ladder/pid.h"
 #include "net/dpr.h"
 #include "net/email.h"
 #include "net/emodbus.h"
@@ -32,10 +37,12 @@
 #include "serial/atcmd.h"
 #include "serial/cellular.h"
 #include "serial/gsm.h"
+#include "serial/modbus.h"
 #include "serial/modem.h"
 #include "serial/promgr.h"
 #include "serial/talk.h"
 #include "web/tarvi_comm_dispatcher.h"
+#include "test_root.h"
 
 namespace {
 
@@ -46,15 +53,26 @@ public:
     void OnTestStart(const ::testing::TestInfo&) override
     {
         Board_PowerUp();
+        // The hand-driven clock a test may install reads as it did when the process started.
+        FakeClock::ns = FakeClock::kPowerUpNs;
+        Timer_PowerUp();
+        Tx_PowerUp();
+        Sys_PowerUp();
         Fx_PowerUp();
         DLOG_PowerUp();
+        CFM_PowerUp();
         Cmd_PowerUp();
         Rtc_PowerUp();
         Plc_PowerUp();
+        Pid_PowerUp();
+        File_PowerUp();
         AtEngine_PowerUp();
         Cellular_PowerUp();
+        Talk_PowerUp();
+        ModbusPort_PowerUp();
         Dpr_PowerUp();
         Main_QueuesPowerUp();
+        Main_PowerUp();
         Io_PowerUp();
         Can_PowerUp();
         Net_PowerUp();
@@ -74,7 +92,6 @@ public:
         Gsm_PowerUp();
         Modem_PowerUp();
         PMGR_PowerUp();
-        Talk_PowerUp();
         std::memset(plc_reg, 0, sizeof plc_reg);
         std::memset(old_reg, 0, sizeof old_reg);
         // A fresh root holds no stored messaging table, as at the start of a process.

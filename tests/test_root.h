@@ -45,7 +45,8 @@ private:
 
 // Installs a hand-driven monotonic clock for the test.
 struct FakeClock {
-    static inline uint64_t ns = 1'000'000'000ull;
+    static constexpr uint64_t kPowerUpNs = 1'000'000'000ull;
+    static inline uint64_t ns = kPowerUpNs;
     static uint64_t Now() { return ns; }
     static void AdvanceTicks(uint64_t ticks) { ns += ticks * 100'000ull; }  // 100-us ticks
     static void AdvanceMs(uint64_t ms) { ns += ms * 1'000'000ull; }

@@ -15,12 +15,25 @@ constexpr uint32_t TICKS_PER_MS = 10;  // the time base counts 100 us
 
 TX_TIMER* g_timer_table[TX_TIMER_SLOTS] = {};
 
+// The millisecond count of _tx_time_get: started at the first read after power-up.
+bool g_ms_started = false;
+uint32_t g_ms = 0;
+uint32_t g_ms_mark = 0;  // time base at the last whole millisecond counted
+
 uint32_t MessageBytes(const TX_QUEUE* q)
 {
     return q->message_words * 4;
 }
 
 }  // namespace
+
+void Tx_PowerUp()
+{
+    std::memset(g_timer_table, 0, sizeof g_timer_table);
+    g_ms_started = false;
+    g_ms = 0;
+    g_ms_mark = 0;
+}
 
 unsigned _txe_queue_create(TX_QUEUE* q, const char* name, uint32_t words, void* storage, uint32_t bytes)
 {
@@ -185,19 +198,16 @@ uint32_t _tx_time_get()
     // already at its half), and an elapsed time taken across the jump would read about 3.87e9 ms.
     // So the time base is followed by its differences, carrying the part of a millisecond not
     // yet counted; the timer check reads it every pass, so no difference spans a whole wrap.
-    static bool started = false;
-    static uint32_t ms = 0;
-    static uint32_t mark = 0;  // time base at the last whole millisecond counted
     const uint32_t now = FPGA_GetFrt();
-    if (!started) {
-        started = true;
-        ms = now / TICKS_PER_MS;
-        mark = now - now % TICKS_PER_MS;
+    if (!g_ms_started) {
+        g_ms_started = true;
+        g_ms = now / TICKS_PER_MS;
+        g_ms_mark = now - now % TICKS_PER_MS;
     }
-    const uint32_t elapsed = now - mark;
-    ms += elapsed / TICKS_PER_MS;
-    mark = now - elapsed % TICKS_PER_MS;
-    return ms;
+    const uint32_t elapsed = now - g_ms_mark;
+    g_ms += elapsed / TICKS_PER_MS;
+    g_ms_mark = now - elapsed % TICKS_PER_MS;
+    return g_ms;
 }
 
 unsigned _txe_thread_create(TX_THREAD* thread, const char* name, TxThreadEntry entry, uint32_t argument, void* stack,

@@ -65,6 +65,8 @@ struct TX_THREAD {
     uint32_t time_slice;
 };
 
+// No timer registered, the millisecond count started again by its next read.
+void Tx_PowerUp();
 unsigned _txe_queue_create(TX_QUEUE* q, const char* name, uint32_t words, void* storage, uint32_t bytes);
 unsigned _txe_queue_send(TX_QUEUE* q, const void* msg, uint32_t wait);
 unsigned _txe_queue_receive(TX_QUEUE* q, void* dst, uint32_t wait);
