@@ -199,9 +199,7 @@ void Timer_PowerUp()
     sysFlash = Flash100ms = Flashcount = 0;
     button_hit = 0;
     Sys_LoadPGM_Status = Sys_ManualLoadKey = 0;
-    std::memset(g_timers, 0, sizeof g_timers);
-    g_timer_base = &fpga_port;
-    g_tick_us = 100;
+    Timer_Init(nullptr, 0);
     g_ms_mark = g_tic_mark = 0;
     g_flash_mark = 0;
     g_flash100_mark = 0;

@@ -55,6 +55,15 @@ protected:
         ModbusSetup s = StationSetup(station);
         ModbusInit(kPort, &s);
     }
+    // The IEC runtime's slave: its areas are the application's variables, named by the map.
+    void StartIecSlave(ModbusSlaveMap& map)
+    {
+        InterceptPort(kPort, SCI_PROTO_RTU);
+        ModbusSetup s = StationSetup(kStation);
+        s.second = reinterpret_cast<uint8_t*>(&map);
+        ModbusInit(kPort, &s);
+        ValtrixRuntime = valtrix_variables_enumerateded = 1;
+    }
     ModbusFrameEngine& E() { return pcb[kPort].engine; }
 
     // A whole RTU frame into the receiver, then the line's pause; what the slave answered.
@@ -610,11 +619,7 @@ TEST_F(ModbusTest, IecSlaveServesItsFourAreas)
     PutLe16(input_regs + 4, 0x2222);  // element 1 of four 32-bit elements
     // Register counts as the blocks give them: two registers per 32-bit element.
     ModbusSlaveMap map {inputs, coils, input_regs, holding, 8, 6, 8, 8, 2, nullptr, 0};
-    InterceptPort(kPort, SCI_PROTO_RTU);
-    ModbusSetup s = StationSetup(kStation);
-    s.second = reinterpret_cast<uint8_t*>(&map);
-    ModbusInit(kPort, &s);
-    ValtrixRuntime = valtrix_variables_enumerateded = 1;
+    StartIecSlave(map);
     EXPECT_EQ(Request(Cat({kStation, 2}, Be({0, 4}))), Answer({kStation, 2, 1, 0x0D}));
     // A bit read must end within both bit areas (6 coils).
     EXPECT_EQ(Request(Cat({kStation, 2}, Be({4, 3}))), Answer({kStation, 0x82, 2}));
@@ -644,11 +649,7 @@ TEST_F(ModbusTest, IecSlaveRefusesWritesDuringAnOnlineChange)
     uint8_t input_regs[8] = {};
     uint8_t holding[8] = {};
     ModbusSlaveMap map {inputs, coils, input_regs, holding, 4, 4, 4, 4, 1, nullptr, 0};
-    InterceptPort(kPort, SCI_PROTO_RTU);
-    ModbusSetup s = StationSetup(kStation);
-    s.second = reinterpret_cast<uint8_t*>(&map);
-    ModbusInit(kPort, &s);
-    ValtrixRuntime = valtrix_variables_enumerateded = 1;
+    StartIecSlave(map);
     const Bytes writes[] = {Cat({kStation, 5}, Be({1, 0xFF00})), Cat({kStation, 6}, Be({1, 0x1234})),
                             Cat(Cat({kStation, 15}, Be({0, 3})), {1, 0x07}),
                             Cat(Cat({kStation, 16}, Be({0, 2})), Cat({4}, Be({0x1111, 0x2222})))};
@@ -674,11 +675,7 @@ TEST_F(ModbusTest, IecSlaveRefusesQuantitiesBeyondOneFrame)
 {
     static uint8_t bools[2100], words[2 * 300];
     ModbusSlaveMap map {bools, bools, words, words, 2100, 2100, 300, 300, 0, nullptr, 0};
-    InterceptPort(kPort, SCI_PROTO_RTU);
-    ModbusSetup s = StationSetup(kStation);
-    s.second = reinterpret_cast<uint8_t*>(&map);
-    ModbusInit(kPort, &s);
-    ValtrixRuntime = valtrix_variables_enumerateded = 1;
+    StartIecSlave(map);
     struct Case {
         uint8_t fn;
         uint16_t count;
