@@ -455,10 +455,10 @@ class MqttByNameTest(MqttBase):
         self.assertNotIn("by-other-name", b.log_text())
         self.assertEqual(self.connected(1), 0)
 
-        def hello_named():
+        def heard():
             with open(hello_log, "rb") as f:
-                return b"hello-names-it" in f.read()
-        self.assertTrue(wait_for(hello_named, 30), open(hello_log, "rb").read()[-2000:])
+                return f.read()
+        self.assertTrue(wait_for(lambda: b"hello-names-it" in heard(), 30), heard()[-2000:])
 
 
 if __name__ == "__main__":
