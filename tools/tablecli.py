@@ -33,14 +33,22 @@ def main(name, description, load_description, parse, argv=None):
     return 0
 
 
-def build_main(usage, from_json, argv=None):
+def build_main(usage, from_json, argv=None, name=None):
     """`SPEC.json TABLE`: the table that from_json makes of the JSON description; the usage text
-    when the arguments are not these two."""
+    when the arguments are not these two. A description that cannot be read or built stops with
+    "name: error" and exit status 1, and no table is written."""
     argv = sys.argv[1:] if argv is None else argv
+    name = name or os.path.basename(sys.argv[0])
     if len(argv) != 2:
         sys.exit(usage)
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # the builders' own imports
-    with open(argv[0]) as f:
-        data = from_json(json.load(f))
-    with open(argv[1], "wb") as f:
-        f.write(data)
+    try:
+        with open(argv[0]) as f:
+            data = from_json(json.load(f))
+        with open(argv[1], "wb") as f:
+            f.write(data)
+    # A key the builder does not know reaches it as an unexpected keyword (TypeError), a section
+    # given as a list where an object belongs as an AttributeError.
+    except (OSError, ValueError, KeyError, TypeError, AttributeError, struct.error) as e:
+        print("%s: %s" % (name, e), file=sys.stderr)
+        sys.exit(1)

@@ -26,7 +26,7 @@ interface's record, tools/enetcfg.py) may go with it: {"interface": {...}} in th
 interface object of enetcfg.py.
 
 Usage:
-    wificfg.py build CONFIG.json OUT.bin     the record with its 4-byte head
+    wificfg.py build CONFIG.json OUT.bin     the record with its 4-byte head (the interface record first)
     wificfg.py store --root DIR CONFIG.json  into DIR/mnt/cfg/config.pgm, other records kept
 
 CONFIG.json: {"mode": 1, "ap_ssid": "...", "ap_pass": "...", "status_reg": "R100", ...}; the keys
@@ -34,6 +34,7 @@ are the names in RECORD below; register references may be names ("R100", "M1") o
 """
 
 import argparse
+import ipaddress
 import json
 import os
 import struct
@@ -93,11 +94,15 @@ KEYS = (
     ("st_security_reg", "register of the station security code"),
     ("apply_bit", "bit whose 1 makes changed register settings count (the controller clears it)"),
     ("interface", "the Wi-Fi interfaces' own Ethernet record (0xEF01): one interface object of enetcfg.py, "
-                  "e.g. {\"ip\": 3232248321, \"mask\": 4294967040, \"sections\": [{\"kind\": \"options\", "
-                  "\"word\": 0}]} (ip and mask as 32-bit numbers, 192.168.50.1 = 3232248321); without it the "
-                  "access point takes 192.168.50.1/24"),
+                  "e.g. {\"ip\": \"192.168.60.1\", \"mask\": \"255.255.255.0\", \"sections\": [{\"kind\": "
+                  "\"options\", \"word\": 0}]} (ip and mask as dotted text or 32-bit numbers, 192.168.60.1 = "
+                  "3232251905); without it the access point takes 192.168.50.1/24"),
 )
 _RANGES = {"B": 0xFF, "H": 0xFFFF, "I": 0xFFFFFFFF}
+# Settings of fewer values than their field holds. Any other mode switches Wi-Fi off, which a
+# typing error should not do unnoticed.
+_CHOICES = {"mode": {0: "off", 1: "access point", 2: "station", 5: "load", 6: "unload", 7: "scan"},
+            "country_flag": {0: "off", 1: "on"}, "ap_option": {0: "off", 1: "on"}}
 
 
 class ConfigError(ValueError):
@@ -138,18 +143,57 @@ def record_data(config):
                     raise ConfigError(f"{name}: {value!r} is no register ({e})") from None
             if isinstance(value, bool) or not isinstance(value, int) or not 0 <= value <= _RANGES[kind]:
                 raise ConfigError(f"{name}: {value!r} is not a number from 0 to {_RANGES[kind]}")
+            if name in _CHOICES and value not in _CHOICES[name]:
+                choices = ", ".join(f"{k} {v}" for k, v in _CHOICES[name].items())
+                raise ConfigError(f"{name}: {value} is none of {choices}")
             struct.pack_into("<" + kind, d, at, value)
     return bytes(d)
 
 
+def _address(name, value, mask=False):
+    """A 32-bit address of the interface object, given as a number or as dotted text."""
+    given = value
+    try:
+        if isinstance(value, str):
+            value = int(ipaddress.IPv4Address(value))
+        if isinstance(value, bool) or not isinstance(value, int):
+            raise ValueError("a dotted address or a number")
+        ipaddress.IPv4Address(value)
+        if mask:
+            ipaddress.IPv4Network(f"0.0.0.0/{ipaddress.IPv4Address(value)}")  # its ones leading, no gaps
+    except ValueError as e:
+        raise ConfigError(f"interface: {name} {given!r}: {e}") from None
+    return value
+
+
+def interface_record(interface):
+    """The data of the Wi-Fi interfaces' record from its JSON object."""
+    if not isinstance(interface, dict):
+        raise ConfigError("interface: one object, e.g. {\"ip\": \"192.168.60.1\", \"mask\": \"255.255.255.0\"}")
+    interface = dict(interface)
+    for name in ("ip", "mask"):
+        if name in interface:
+            interface[name] = _address(name, interface[name], mask=name == "mask")
+    sections = interface.get("sections", [])
+    if not isinstance(sections, list):
+        raise ConfigError("interface: sections: a list of objects")
+    for section in sections:
+        if not isinstance(section, dict) or section.get("kind") not in enetcfg.SECTION_KINDS:
+            raise ConfigError(f"interface: section {section!r}: \"kind\" is none of {', '.join(enetcfg.SECTION_KINDS)}")
+    try:
+        packed = enetcfg.from_json([interface])[0]
+        packed.type = WIFI_IFACE_RECORD
+        return packed.pack()[4:]
+    # enetcfg takes a section's unknown kind (KeyError) or field (TypeError) as it comes.
+    except (KeyError, TypeError, AttributeError, ValueError, struct.error) as e:
+        raise ConfigError(f"interface: {type(e).__name__} {e}") from None
+
+
 def records(config):
-    """(type, data) of the Wi-Fi record and, when given, the Wi-Fi interfaces' record."""
+    """(type, data) of the Wi-Fi record and, when given, the Wi-Fi interfaces' record before it."""
     out = [(WIFI_RECORD, record_data(config))]
     if "interface" in config:
-        packed = enetcfg.from_json([config["interface"]])[0]
-        packed.type = WIFI_IFACE_RECORD
-        raw = packed.pack()
-        out.insert(0, (WIFI_IFACE_RECORD, raw[4:]))
+        out.insert(0, (WIFI_IFACE_RECORD, interface_record(config["interface"])))
     return out
 
 
@@ -205,7 +249,8 @@ def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0], formatter_class=argparse.RawDescriptionHelpFormatter,
                                  epilog="keys of CONFIG.json (registers by name, e.g. \"R100\", or number):\n" + keys)
     sub = ap.add_subparsers(dest="cmd", required=True)
-    b = sub.add_parser("build", help="the record with its 4-byte head into OUT")
+    b = sub.add_parser("build", help="the record with its 4-byte head into OUT (the interface record first, "
+                                     "when given)")
     b.add_argument("config")
     b.add_argument("out")
     s = sub.add_parser("store", help="into the board root's config.pgm, other records kept")
@@ -227,9 +272,9 @@ def main(argv=None):
         if not isinstance(config, dict):
             raise ConfigError("CONFIG.json holds one object")
         if args.cmd == "build":
-            data = record_data(config)
+            data = b"".join(iocfg.record(t, d) for t, d in records(config))
             with open(args.out, "wb") as f:
-                f.write(iocfg.record(WIFI_RECORD, data))
+                f.write(data)
         else:
             store(root, config)
     except (ConfigError, OSError, json.JSONDecodeError) as e:

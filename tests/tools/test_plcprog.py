@@ -187,6 +187,25 @@ class FirstHourTest(unittest.TestCase):
         self.assertEqual(struct.unpack_from("<I", data, size + 4)[0], 0x454D414C)  # the e-mail section follows
         self.assertEqual(struct.unpack_from("<I", data, size)[0], len(data) - size)
 
+    def test_table_builders_refuse_a_bad_description_with_a_message(self):
+        cases = [
+            ("smstable.py", "{bad", "Expecting property name"),
+            ("smstable.py", '{"gsm": {"apm": "internet"}}', "apm"),
+            ("smstable.py", "[1, 2]", "list"),
+            ("emailtable.py", '{"server": ', "Expecting value"),
+        ]
+        with tempfile.TemporaryDirectory() as d:
+            src, out = os.path.join(d, "table.json"), os.path.join(d, "table.bin")
+            for tool, spec, message in cases:
+                with open(src, "w") as f:
+                    f.write(spec)
+                r = subprocess.run([sys.executable, os.path.join(TOOLS, tool), src, out], capture_output=True,
+                                   text=True, timeout=60)
+                self.assertEqual(r.returncode, 1, (tool, spec))
+                self.assertRegex(r.stderr, r"^%s: .*%s" % (tool, message), spec)
+                self.assertNotIn("Traceback", r.stderr, spec)
+                self.assertFalse(os.path.exists(out), spec)
+
     def test_cellular_option_named_in_its_slot(self):
         def entry(ident, status, text):
             return struct.pack("<H", ident) + status.encode() + text.encode().ljust(20, b"\0")

@@ -72,12 +72,39 @@ class CommandLineTest(Root):
 
     def test_values_out_of_range_refused_with_a_message(self):
         for bad in ({"mode": 256}, {"ap_channel": -1}, {"status_reg": "Q99999"}, {"ap_ssid": "x" * 33},
-                    {"mode": "one"}, {"modus": 1}, {"from_registers": ["speed"]}):
+                    {"mode": "one"}, {"modus": 1}, {"from_registers": ["speed"]},
+                    # A mode the controller does not know switches Wi-Fi off.
+                    {"mode": 3}, {"mode": 9}, {"country_flag": 2},
+                    {"interface": 5}, {"interface": {"ip": -1}}, {"interface": {"ip": "192.168.1.300"}},
+                    {"interface": {"ip": 1 << 32}}, {"interface": {"mask": "255.0.255.0"}},
+                    {"interface": {"sections": [{"kind": "bogus"}]}}, {"interface": {"sections": 3}},
+                    {"interface": {"sections": [{"kind": "options", "wort": 1}]}}):
             r = self.run_tool("store", config=dict(AP, **bad))
             self.assertEqual(r.returncode, 1, bad)
             self.assertTrue(r.stderr.startswith("wificfg: "), r.stderr)
             self.assertNotIn("Traceback", r.stderr)
             self.assertFalse(nvfiles.exists(self.root, nvfiles.CONFIG_FILE), "nothing stored for %s" % bad)
+
+    def test_interface_address_as_dotted_text_or_number(self):
+        for ip, mask in (("192.168.60.1", "255.255.255.0"), (0xC0A83C01, 0xFFFFFF00)):
+            r = self.run_tool("store", config=dict(AP, interface={"ip": ip, "mask": mask}))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            data = [d for t, d in self.records() if t == wificfg.WIFI_IFACE_RECORD]
+            self.assertEqual(len(data), 1)
+            got = enetcfg.parse_config(iocfg.record(wificfg.WIFI_IFACE_RECORD, data[0]))
+            self.assertEqual((got[0].ip, got[0].mask), (0xC0A83C01, 0xFFFFFF00))
+
+    def test_build_carries_the_interface_record(self):
+        out = os.path.join(self.root, "wifi.bin")
+        path = os.path.join(self.root, "wifi.json")
+        with open(path, "w") as f:
+            json.dump(dict(AP, interface={"ip": "192.168.60.1", "mask": "255.255.255.0"}), f)
+        r = subprocess.run([sys.executable, os.path.join(TOOLS, "wificfg.py"), "build", path, out],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(out, "rb") as f:
+            types = [t for t, _ in iocfg.split_records(f.read())]
+        self.assertEqual(types, [wificfg.WIFI_IFACE_RECORD, wificfg.WIFI_RECORD])
 
     def test_kernel_build_is_one_command(self):
         r = subprocess.run([sys.executable, os.path.join(TOOLS, "wificfg.py"), "kernel", "--root", self.root, "3571"],
