@@ -1,7 +1,10 @@
 #include "iec/blocks/t5array.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <deque>
+#include <numeric>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -211,16 +214,50 @@ void Extreme(T5VmDb* db, const Pins& p, int sign)
     std::memmove(result, best, a.width);
 }
 
-// The ascending order of n elements by their comparison, equal elements in their order; a
-// merge sort, as an order of floating-point values with NaNs is no strict order.
+// The elements at `slots` in ascending order by their comparison, equal elements in their order.
 template <class Less>
-std::vector<uint32_t> SortedOrder(uint32_t n, Less less)
+std::vector<uint32_t> SortedOrder(std::vector<uint32_t> slots, Less less)
 {
-    std::vector<uint32_t> order(n);
-    for (uint32_t k = 0; k < n; ++k)
-        order[k] = k;
-    std::stable_sort(order.begin(), order.end(), less);
-    return order;
+    std::stable_sort(slots.begin(), slots.end(), less);
+    return slots;
+}
+
+// The elements an exchange sort moves: a REAL or LREAL that is no number is neither smaller nor
+// larger than any element, so it is never exchanged and keeps its place while the others are
+// sorted around it. Leaving it out also keeps the comparison a strict order.
+std::vector<uint32_t> Movable(uint16_t type, const Numbers& a)
+{
+    std::vector<uint32_t> slots;
+    slots.reserve(a.n);
+    for (uint32_t k = 0; k < a.n; ++k)
+        if (!(type == T5C_REAL && std::isnan(Load<float>(a.At(k)))) &&
+            !(type == T5C_LREAL && std::isnan(Load<double>(a.At(k)))))
+            slots.push_back(k);
+    return slots;
+}
+
+// The exchanges move equal elements too, and a REAL's or LREAL's 0.0 and -0.0 are equal but not
+// alike, so their order among the zeros is the exchanges' own. Followed through the passes it
+// depends only on where the zeros and the negative elements lie: from the first zero on, each
+// later zero joins the run of zeros at the front, and each later negative element takes the
+// run's first zero to its end (the pass that takes that element away leaves the zero in its
+// place). The zeros of the sorted order are put in that order.
+void ZerosAsExchanged(uint16_t type, const Numbers& a, const std::vector<uint32_t>& slots, std::vector<uint32_t>& order)
+{
+    static constexpr uint8_t ZERO[8] = {};
+    const auto sign = [&](uint32_t k) { return Compare(type, a.At(k), ZERO); };
+    std::deque<uint32_t> run;
+    for (uint32_t k : slots) {
+        const int c = sign(k);
+        if (c == 0) {
+            run.push_back(k);
+        } else if (c < 0 && !run.empty()) {
+            run.push_back(run.front());
+            run.pop_front();
+        }
+    }
+    const auto zeros = std::find_if(order.begin(), order.end(), [&](uint32_t k) { return sign(k) == 0; });
+    std::copy(run.begin(), run.end(), zeros);
 }
 
 }  // namespace
@@ -236,8 +273,10 @@ int32_t ARSORT(uint16_t cmd, T5VmDb* db, void*, void*, const uint16_t* args)
                 return;
             // Compared where they lie; each text is moved once, into an element that keeps its
             // own maximum.
-            const std::vector<uint32_t> order =
-                SortedOrder(a.Size(), [&a](uint32_t x, uint32_t y) { return StrCmp(View(a.At(x)), View(a.At(y))) < 0; });
+            std::vector<uint32_t> all(a.Size());
+            std::iota(all.begin(), all.end(), 0u);
+            const std::vector<uint32_t> order = SortedOrder(
+                std::move(all), [&a](uint32_t x, uint32_t y) { return StrCmp(View(a.At(x)), View(a.At(y))) < 0; });
             std::vector<std::string> texts;
             texts.reserve(a.Size());
             for (uint32_t k : order)
@@ -250,11 +289,14 @@ int32_t ARSORT(uint16_t cmd, T5VmDb* db, void*, void*, const uint16_t* args)
         p.ForceBool(3, a.p != nullptr || !Handled(type));
         if (a.n < 2)
             return;
-        const std::vector<uint32_t> order =
-            SortedOrder(a.n, [&a, type](uint32_t x, uint32_t y) { return Compare(type, a.At(x), a.At(y)) < 0; });
+        const std::vector<uint32_t> slots = Movable(type, a);
+        std::vector<uint32_t> order =
+            SortedOrder(slots, [&a, type](uint32_t x, uint32_t y) { return Compare(type, a.At(x), a.At(y)) < 0; });
+        if (type == T5C_REAL || type == T5C_LREAL)
+            ZerosAsExchanged(type, a, slots, order);
         const std::vector<uint8_t> before(a.p, a.p + static_cast<size_t>(a.n) * a.width);
-        for (uint32_t k = 0; k < a.n; ++k)
-            std::memcpy(a.At(k), before.data() + static_cast<size_t>(order[k]) * a.width, a.width);
+        for (size_t k = 0; k < slots.size(); ++k)
+            std::memcpy(a.At(slots[k]), before.data() + static_cast<size_t>(order[k]) * a.width, a.width);
     });
 }
 

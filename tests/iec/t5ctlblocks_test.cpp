@@ -2,6 +2,8 @@
 // by the virtual machine.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -340,8 +342,9 @@ TEST(NetBlocks, IdTestEndsWithTheApplication)
     }
 }
 
-// ARSORT of a large array gives the ascending order; equal elements (a REAL's 0.0 and -0.0)
-// keep their order.
+// ARSORT of a large array gives the ascending order; equal elements that differ (a REAL's 0.0 and
+// -0.0) end in the order the pairwise exchanges leave them in: the -1.0 exchanged with the first
+// 0.0 takes it behind the -0.0.
 TEST(ArrayBlocks, SortOfManyElementsAndOfEqualOnes)
 {
     App app(R"(
@@ -367,12 +370,70 @@ TEST(ArrayBlocks, SortOfManyElementsAndOfEqualOnes)
     for (int k = 0; k < 3000; ++k)
         ASSERT_EQ(app.Dint("big[" + std::to_string(k) + "]"), want[k]) << k;
     EXPECT_EQ(app.Byte("ok1"), 1);
-    const float expected[] = {-1.0f, 0.0f, -0.0f, 0.0f, -0.0f};
+    const float expected[] = {-1.0f, -0.0f, 0.0f, 0.0f, -0.0f};
     for (int k = 0; k < 5; ++k) {
         const float got = app.Real("zeros[" + std::to_string(k) + "]");
         EXPECT_EQ(got, expected[k]) << k;
         EXPECT_EQ(std::signbit(got), std::signbit(expected[k])) << k;
     }
+}
+
+// Against the pairwise exchanges themselves, on short arrays of REAL and LREAL values where equal
+// elements differ (0.0 and -0.0) and some are no number: every bit of the result the same. A value
+// that is no number is neither smaller nor larger than any element, so it keeps its place and the
+// numbers are sorted around it, as the first array shows.
+TEST(ArrayBlocks, SortEndsAsThePairwiseExchanges)
+{
+    App app(R"(
+.function ARSORT
+.var REAL r[9]
+.var LREAL l[9]
+.var BOOL ok1
+.var BOOL ok2
+.program main
+    CUSTOM 1, [#3, r, #9, ok1], 1
+    CUSTOM 1, [#13, l, #9, ok2], 1
+    END
+)");
+    ASSERT_EQ(app.Build(), 0);
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    const double values[] = {-inf, -2.0, -1.0, -0.0, 0.0, 0.0, -0.0, 1.0, 2.0, nan};
+    auto exchanged = [](std::vector<double> a) {
+        for (size_t i = 0; i + 1 < a.size(); ++i)
+            for (size_t j = i + 1; j < a.size(); ++j)
+                if (a[j] < a[i])
+                    std::swap(a[i], a[j]);
+        return a;
+    };
+    auto bits = [](double x) {
+        uint64_t b;
+        std::memcpy(&b, &x, sizeof b);
+        return std::isnan(x) ? 0x7FF8000000000000ull : b;
+    };
+    auto at = [](const char* array, size_t k) { return std::string(array) + "[" + std::to_string(k) + "]"; };
+    const std::vector<double> first = {2.0, nan, 1.0, nan, -3.0, 0.5, nan, -0.0, 0.0};
+    const std::vector<double> firstSorted = {-3.0, nan, -0.0, nan, 0.0, 0.5, nan, 1.0, 2.0};
+    for (size_t k = 0; k < first.size(); ++k)
+        ASSERT_EQ(bits(exchanged(first)[k]), bits(firstSorted[k])) << k;
+    uint32_t seed = 11;
+    for (int trial = 0; trial < 2000; ++trial) {
+        std::vector<double> in = first;
+        for (double& x : in)
+            if (trial > 0)
+                x = values[((seed = seed * 1664525u + 1013904223u) >> 16) % std::size(values)];
+        for (size_t k = 0; k < in.size(); ++k) {
+            app.Set<float>(at("r", k), T5SEG_DATA32, static_cast<float>(in[k]));
+            app.Set<double>(at("l", k), T5SEG_DATA64, in[k]);
+        }
+        app.Cycles(1);
+        const std::vector<double> want = exchanged(in);
+        for (size_t k = 0; k < want.size(); ++k) {
+            ASSERT_EQ(bits(app.Real(at("r", k))), bits(want[k])) << "trial " << trial << " r" << k;
+            ASSERT_EQ(bits(app.Lreal(at("l", k))), bits(want[k])) << "trial " << trial << " l" << k;
+        }
+    }
+    EXPECT_EQ(app.Byte("ok1"), 1);
+    EXPECT_EQ(app.Byte("ok2"), 1);
 }
 
 }  // namespace

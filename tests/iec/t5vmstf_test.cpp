@@ -169,7 +169,8 @@ TEST(Stf, WidthsAndFormattingOnThisTarget)
 }
 
 // A REAL that is no number or infinite has no integer part: the field of "*" characters, as for
-// an LREAL, whatever the width and decimals.
+// an LREAL, whatever the width and decimals. The strings are wide enough for any DINT's text, so
+// a saturated or converted integer part would show.
 TEST(Stf, NumberTextOfNanAndInfinity)
 {
     App app(R"(
@@ -177,8 +178,8 @@ TEST(Stf, NumberTextOfNanAndInfinity)
 .var LREAL l
 .var DINT w
 .var DINT d
-.var STRING(8) tr
-.var STRING(8) tl
+.var STRING(12) tr
+.var STRING(12) tl
 .program main
     STF 196, [tr, #3, r, w, d]
     STF 196, [tl, #13, l, w, d]
@@ -191,7 +192,7 @@ TEST(Stf, NumberTextOfNanAndInfinity)
         int32_t w, d;
         const char* text;
     } rows[] = {
-        {nan, 0, 0, "********"}, {inf, 0, 0, "********"}, {-inf, 0, 0, "********"},
+        {nan, 0, 0, "************"}, {inf, 0, 0, "************"}, {-inf, 0, 0, "************"},
         {nan, 5, 2, "*****"},    {inf, -4, 0, "****"},     {-nan, 3, 0, "***"},
         {-1.5, 5, 1, " -1.5"},  // finite values as before
     };
