@@ -97,15 +97,25 @@ bool AccessAllowed(uint32_t key)
 constexpr uint32_t kFirstDelay = 10000;              // a second
 constexpr uint32_t kForgetTicks = 3600u * 10000u;    // an hour without a wrong key
 
+// Wrong keys of addresses that find every entry of their own taken are counted together on the
+// table's last entry, so a peer that spreads its guesses over many addresses waits as though
+// it sent them from one. The limited broadcast address is never a peer's.
+constexpr uint32_t kOthers = 0xFFFFFFFFu;
+constexpr int kOwnEntries = TVCAN_WRONG_KEY_ADDRESSES - 1;
+
+TvcanWrongKey& Others() { return TvcanWrongKeys[kOwnEntries]; }
+
+// The entry the address's wrong keys count on: its own, else the shared one while in use.
 TvcanWrongKey* WrongKeysOf(uint32_t address, uint32_t now)
 {
+    TvcanWrongKey* found = nullptr;
     for (TvcanWrongKey& w : TvcanWrongKeys) {
         if (w.address && now - w.last >= kForgetTicks)
             w = TvcanWrongKey {};
-        if (w.address == address && address)
-            return &w;
+        if (w.address == address && address && &w != &Others())
+            found = &w;
     }
-    return nullptr;
+    return found ? found : Others().address ? &Others() : nullptr;
 }
 
 // True while the address must wait before its next key is looked at.
@@ -115,26 +125,27 @@ bool KeyWaits(uint32_t address, uint32_t now)
     return w && now - w->last < w->delay;
 }
 
+// A right key forgets the address's own wrong keys, never the shared count of the others.
 void KeyRight(uint32_t address, uint32_t now)
 {
-    if (TvcanWrongKey* w = WrongKeysOf(address, now))
+    if (TvcanWrongKey* w = WrongKeysOf(address, now); w && w != &Others())
         *w = TvcanWrongKey {};
 }
 
 void KeyWrong(uint32_t address, uint32_t now)
 {
     TvcanWrongKey* w = WrongKeysOf(address, now);
-    if (!w) {
-        // A free entry, else the one whose last wrong key lies furthest back.
-        for (TvcanWrongKey& e : TvcanWrongKeys) {
-            if (!e.address) {
-                w = &e;
+    if (!w || w == &Others()) {
+        for (int e = 0; e < kOwnEntries; ++e)
+            if (!TvcanWrongKeys[e].address) {
+                w = &TvcanWrongKeys[e];
+                *w = TvcanWrongKey {address, 0, now, 0};
                 break;
             }
-            if (!w || now - e.last > now - w->last)
-                w = &e;
-        }
-        *w = TvcanWrongKey {address, 0, now, 0};
+    }
+    if (!w) {
+        w = &Others();
+        *w = TvcanWrongKey {kOthers, 0, now, 0};
     }
     ++w->count;
     w->last = now;
@@ -142,9 +153,10 @@ void KeyWrong(uint32_t address, uint32_t now)
         return;
     const uint32_t doublings = std::min<uint32_t>(w->count - TVCAN_FREE_WRONG_KEYS - 1, 16);
     w->delay = std::min(kFirstDelay << doublings, TVCAN_WRONG_KEY_DELAY_MAX);
-    std::fprintf(stderr, "programming link: %u wrong keys from %u.%u.%u.%u, its next key waits %u ms\n",
+    std::fprintf(stderr, "programming link: %u wrong keys from %u.%u.%u.%u%s, its next key waits %u ms\n",
                  static_cast<unsigned>(w->count), address >> 24, address >> 16 & 0xFF, address >> 8 & 0xFF,
-                 address & 0xFF, static_cast<unsigned>(w->delay / 10));
+                 address & 0xFF, w == &Others() ? " and other addresses" : "",
+                 static_cast<unsigned>(w->delay / 10));
 }
 
 // ---- bookkeeping ---------------------------------------------------------------------------
@@ -415,7 +427,9 @@ int HandleRequest(TvcanLink& st, int k, const uint8_t* req, uint32_t n)
         ReplyTo(st, k, req, ST_BUSY, key, &CMD_BUSY, 1);
         return 0;
     }
-    if (c.auth != TVCAN_AUTHORISED && KeysOn()) {
+    // The challenge's constants travel with every copy of the tool and can be worked out from
+    // a few replies: an answered challenge identifies the tool, it stands in for no key.
+    if (KeysOn()) {
         const uint32_t peer = c.sock.nx_tcp_socket_connect_ip;
         const bool waits = KeyWaits(peer, now);
         if (waits || !AccessAllowed(key)) {

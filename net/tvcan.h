@@ -78,7 +78,9 @@ struct TvcanLink {
 // TVCAN_FREE_WRONG_KEYS of them, each further attempt from the address waits: a delay that
 // starts at a second and doubles with every wrong key up to TVCAN_WRONG_KEY_DELAY_MAX, during
 // which its keys are refused unread. A right key forgets the address; so does an hour without
-// a wrong key. A search of the 2^32 keys from one address thus takes thousands of years.
+// a wrong key. A search of the 2^32 keys from one address thus takes thousands of years. The
+// last entry counts the wrong keys of every address that finds the others taken, so guesses
+// spread over many addresses wait as those of one.
 constexpr int TVCAN_WRONG_KEY_ADDRESSES = 16;
 constexpr uint32_t TVCAN_FREE_WRONG_KEYS = 3;
 constexpr uint32_t TVCAN_WRONG_KEY_DELAY_MAX = 60 * 10000;  // 100-microsecond ticks

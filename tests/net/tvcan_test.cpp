@@ -164,10 +164,14 @@ protected:
     }
 
     // A client connected and accepted by the link.
-    Client& Connect(bool expect_accept = true)
+    Client& Connect(bool expect_accept = true, uint32_t from = kLoopback)
     {
         Client c;
         c.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local {};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(from);
+        EXPECT_EQ(bind(c.fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << strerror(errno);
         sockaddr_in a {};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(kLoopback);
@@ -413,29 +417,23 @@ TEST_F(TvcanTest, MalformedRequestsAreRefusedOrDroppedAndNeverReachTheProtocol)
     EXPECT_EQ(Ask(c, Msg(0, Version())).data, VersionReply());
 }
 
-TEST_F(TvcanTest, AuthorisationBelongsToOneConnection)
+// The challenge's constants are no secret: with access keys on, a connection that answered
+// the challenge is served only with a key, and its wrong keys count as anyone's.
+TEST_F(TvcanTest, AnsweredChallengeStandsInForNoKey)
 {
     LockPort(0x11223344);
     Client& a = Connect();
-    Client& b = Connect();
-    EXPECT_EQ(Ask(a, Msg(0, Version())).status, ST_REFUSED);  // locked, not authorised
-    Passes(5);
     EXPECT_EQ(Authorise(a), ST_OK);
-    EXPECT_EQ(Ask(a, Msg(0, Version())).data, VersionReply());
-    Passes(5);  // the command ended: the link gives up its owner
-
-    const Reply other = Ask(b, Msg(0, Version()));
-    EXPECT_EQ(other.status, ST_REFUSED);
-    EXPECT_TRUE(other.data.empty());
-    EXPECT_EQ(Ask(b, Msg(0, Version(), 0x11223344)).data, VersionReply());
-
-    // A new connection on a record never inherits the last client's authorisation.
-    close(a.fd);
-    a.fd = -1;
-    EXPECT_TRUE(PassUntil([] { return Tvcan_ConnCnt(0) == 1; }));
-    Client& c = Connect();
-    Passes(5);
-    EXPECT_EQ(Ask(c, Msg(0, Version())).status, ST_REFUSED);
+    EXPECT_EQ(TvcanConnState[0].conn[0].auth, TVCAN_AUTHORISED);
+    for (const uint32_t key : {0u, 0x11223345u}) {
+        const Reply r = Ask(a, Msg(0, Version(), key));
+        EXPECT_EQ(r.status, ST_REFUSED) << key;
+        EXPECT_TRUE(r.data.empty()) << key;
+        Passes(5);
+    }
+    EXPECT_EQ(TvcanWrongKeys[0].count, 2u);
+    EXPECT_EQ(Ask(a, Msg(0, Version(), 0x11223344)).data, VersionReply());
+    EXPECT_EQ(TvcanWrongKeys[0].count, 0u);
 }
 
 TEST_F(TvcanTest, AccessKeysFromTheSecurityBlock)
@@ -524,6 +522,49 @@ TEST_F(TvcanTest, WrongKeysFromAnAddressMakeItsNextAttemptsWait)
     EXPECT_EQ(w.count, 0u);
 }
 
+// Guesses spread over more addresses than the table has entries of their own: the addresses
+// beyond them share one count and wait together, a right key of one of them does not forget
+// that count, and an address with an entry of its own waits only for its own wrong keys.
+TEST_F(TvcanTest, WrongKeysFromManyAddressesWaitTogether)
+{
+    const uint32_t kKey = 0x11223344;
+    LockPort(kKey);
+    constexpr int kOwn = TVCAN_WRONG_KEY_ADDRESSES - 1;
+    const TvcanWrongKey& shared = TvcanWrongKeys[kOwn];
+    // One key from a fresh address on a connection of its own; true when it was served.
+    auto key_from = [&](uint32_t address, uint32_t key) {
+        Client& c = Connect(true, address);
+        const Reply r = Ask(c, Msg(0, Version(), key));
+        close(c.fd);
+        c.fd = -1;
+        EXPECT_TRUE(PassUntil([] { return Tvcan_ConnCnt(0) == 0 && TvcanConnState[0].owner == TVCAN_NONE; }));
+        return r.data == VersionReply();
+    };
+    uint32_t address = 0x7F000010;
+    for (int n = 0; n < kOwn; ++n)
+        EXPECT_FALSE(key_from(address++, 1));
+    EXPECT_EQ(shared.address, 0u);
+    for (uint32_t n = 1; n <= TVCAN_FREE_WRONG_KEYS + 1; ++n) {
+        EXPECT_FALSE(key_from(address++, 1));
+        EXPECT_EQ(shared.count, n);
+    }
+    EXPECT_EQ(shared.delay, 10000u);
+    // During the wait no key of an address without an entry is read, the right one neither.
+    EXPECT_FALSE(key_from(address++, kKey));
+    EXPECT_EQ(shared.count, TVCAN_FREE_WRONG_KEYS + 1);
+    EXPECT_TRUE(key_from(0x7F000010, kKey)) << "an address with an entry of its own";
+    EXPECT_EQ(TvcanWrongKeys[0].address, 0u);
+
+    FakeClock::AdvanceMs(1000);
+    EXPECT_TRUE(key_from(address++, kKey));
+    EXPECT_EQ(shared.count, TVCAN_FREE_WRONG_KEYS + 1);
+    // The freed entry goes to the next address with a wrong key, which no longer shares.
+    EXPECT_FALSE(key_from(address, 1));
+    EXPECT_EQ(TvcanWrongKeys[0].address, address);
+    EXPECT_EQ(TvcanWrongKeys[0].count, 1u);
+    EXPECT_EQ(shared.count, TVCAN_FREE_WRONG_KEYS + 1);
+}
+
 // A TCP client whose requests reach the command protocol in every pass (a flood of tens of
 // thousands a second) does not keep the serial programming port from being heard: the serial
 // host's packet is answered within a few passes, and the TCP client goes on being served.
@@ -565,16 +606,16 @@ TEST_F(TvcanTest, SerialHostIsServedWhileTheTcpLinkIsFlooded)
 
 TEST_F(TvcanTest, AuthorisationExpiresAfterSixtySeconds)
 {
-    LockPort(0x11223344);
     Client& c = Connect();
     EXPECT_EQ(Authorise(c), ST_OK);
     for (int i = 0; i < 2; ++i) {
         FakeClock::AdvanceMs(25000);
         EXPECT_EQ(Ask(c, Msg(0, Version())).data, VersionReply());
+        EXPECT_EQ(TvcanConnState[0].conn[0].auth, TVCAN_AUTHORISED);
         Passes(5);
     }
     FakeClock::AdvanceMs(10000);  // 60 s since the answer
-    EXPECT_EQ(Ask(c, Msg(0, Version())).status, ST_REFUSED);
+    EXPECT_EQ(Ask(c, Msg(0, Version())).data, VersionReply());
     EXPECT_EQ(TvcanConnState[0].conn[0].auth, 0);
 }
 

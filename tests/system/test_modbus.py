@@ -611,8 +611,7 @@ class ModbusTest(unittest.TestCase):
 
     def test_request_split_over_two_segments(self):
         """A request whose first segment ends anywhere (inside the MBAP header, after it, inside
-        the PDU) is answered once its rest arrives, 10 or 200 ms later; the one cut at the
-        protocol id names another protocol."""
+        the PDU) is answered once its rest arrives, 10 or 200 ms later."""
         c = self.raw()
         c.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         tid = 0
@@ -620,7 +619,7 @@ class ModbusTest(unittest.TestCase):
             for cut in (1, 6, 7, 8, 11):
                 with self.subTest(cut=cut, pause=pause):
                     tid += 1
-                    request = frame(tid, pdu(6, 13040, tid), protocol=1 if cut == 1 else 0)
+                    request = frame(tid, pdu(6, 13040, tid))
                     c.send(request[:cut])
                     time.sleep(pause)
                     c.send(request[cut:])
@@ -694,9 +693,12 @@ class ModbusTest(unittest.TestCase):
                         self.assertIsNone(got)
                     else:
                         self.assertEqual(got, (tid, 0, 1, want))
-            # The protocol id and the unit id play no part; bytes past the MBAP length neither: in
-            # a datagram they are dropped, on a TCP stream they start the next request.
-            c.send(frame(1, read, unit=0xF7, protocol=0x1234))
+            # A frame naming another protocol is not served; the unit id plays no part; bytes
+            # past the MBAP length neither: in a datagram they are dropped, on a TCP stream they
+            # start the next request.
+            c.send(frame(5, pdu(6, 13000, 0x1234), protocol=0x1234))
+            self.assertIsNone(c.reply(timeout=0.3))
+            c.send(frame(1, read, unit=0xF7))
             self.assertEqual(c.reply(), (1, 0, 0xF7, bytes([3, 4]) + struct.pack(">2H", *pattern[:2])))
             after = b"\xde\xad\xbe\xef" if udp else frame(4, pdu(7))[:4]
             c.send(frame(2, pdu(6, 13019, 0x4321)) + after)

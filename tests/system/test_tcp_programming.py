@@ -2,7 +2,7 @@
 veth into a peer namespace where the programming client runs from the command line as a user
 would. A ladder program downloaded over the link runs, and its registers are seen through
 Modbus from the same namespace; a security block with access keys locks the link to clients
-that cannot answer the challenge unless they bring a key."""
+that do not bring a key, whether they answer the challenge or not."""
 
 import os
 import socket
@@ -150,10 +150,9 @@ class TcpProgrammingTest(unittest.TestCase):
         self.serial.download_memory(plcprog.MEM_SECURITY, security_block(KEYS, (True, True, False)))
         self.addCleanup(self.serial.download_memory, plcprog.MEM_SECURITY, bytes(80))
 
-        # A client that answers the challenge is authorised and needs no key.
-        self.ok("mode")
-        # Without the challenge's answer only a valid key passes.
-        self.refused("--constants", STRANGER, "mode")
+        # The challenge identifies the tool; only a valid key passes, the challenge answered
+        # or not.
+        self.refused("mode")
         self.refused("--constants", STRANGER, "--key", "0x1", "mode")
         self.refused("--constants", STRANGER, "--key", hex(KEYS[2]), "mode")   # entry not valid
         for key in KEYS[:2]:
@@ -161,7 +160,7 @@ class TcpProgrammingTest(unittest.TestCase):
         self.ok("--constants", STRANGER, "--key", hex(KEYS[1]), "set", "R30", "3030")
         self.assertEqual(self.serial.get_plc_reg("R30"), 3030)
         # The refusals left the link free for the next client.
-        self.assertEqual(self.ok("get", "R30"), "3030")
+        self.assertEqual(self.ok("--key", hex(KEYS[0]), "get", "R30"), "3030")
 
     def test_serial_port_served_while_a_tcp_client_floods_the_link(self):
         """A TCP client that sends programming requests as fast as the link takes them does not
