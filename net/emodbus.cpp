@@ -471,10 +471,6 @@ uint32_t ModbusHandleRequest(int i, int k, std::span<const uint8_t> frame, std::
     const uint32_t length = GetBe16(&frame[4]);
     if (length < 2 || length > frame.size() - kMbapPrefix)
         return 0;
-    // A frame that names another protocol is not ours to read as Modbus: neither executed nor
-    // answered. Over TCP its MBAP length still frames it, so the request behind it is served.
-    if (GetBe16(&frame[2]) != 0)
-        return 0;
     const auto req = frame.first(kMbapPrefix + length);
     const uint8_t f = req[7];
     if (f == 7) {

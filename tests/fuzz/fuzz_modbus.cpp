@@ -99,8 +99,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Check(Guarded(buf), "request handling wrote outside the reply buffer");
     Check(n <= MODBUS_REPLY_BYTES, "reply longer than its buffer");
     const bool unchanged = std::memcmp(before.data(), plc_reg, PLC_REG_SIZE) == 0;
-    if (frame.size() >= 4 && GetBe16(&frame[2]) != 0)
-        Check(n == 0 && unchanged && !c.rd_pending, "a frame of another protocol was served");
     if (n == 0 || n == 9 || c.rd_pending)
         Check(unchanged, "a request without a write reply changed the image");
     if (n == 9 && (reply[7] & 0x80))

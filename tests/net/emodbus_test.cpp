@@ -596,38 +596,28 @@ TEST_F(ModbusTest, RequestCutAnywhereIsAnsweredWhenItsRestArrives)
     EXPECT_EQ(Word(kR), 0xBEEF);
 }
 
-// A frame naming another protocol is no Modbus request: alone, or between two requests in one
-// segment, it is neither executed nor answered; the connection stays and the requests around it
-// are served in order.
-TEST_F(ModbusTest, ProtocolIdOtherThanZeroIsNotServed)
+// The protocol id plays no part: a request that names another is answered as any other,
+// alone or behind another in one segment; the reply names the Modbus protocol.
+TEST_F(ModbusTest, ProtocolIdOtherThanZeroIsAnswered)
 {
     Start();
     const int fd = Connect();
     ASSERT_GE(fd, 0);
-    auto other = [](uint16_t tid, uint16_t protocol) {
-        Bytes f = Frame(tid, Pdu(6, 10000, 0x0202));
-        PutBe16(&f[2], protocol);
-        return f;
-    };
-    for (const uint16_t protocol : {1, 0x1234, 0xFFFF}) {
-        SCOPED_TRACE(protocol);
-        Send(fd, other(1, protocol));
-        Passes(5);
-        EXPECT_FALSE(Readable(fd));
-        EXPECT_EQ(Word(kR), 0);
-    }
-    Bytes all = Frame(3, {7});
-    const Bytes skipped = other(2, 0x1234), last = Frame(4, Pdu(6, 10000, 0x0303));
-    all.insert(all.end(), skipped.begin(), skipped.end());
-    all.insert(all.end(), last.begin(), last.end());
-    Send(fd, all);
+    Bytes other = Frame(2, Pdu(6, 10000, 0x0202));
+    PutBe16(&other[2], 0x1234);
+    Bytes alone = other;
+    PutBe16(alone.data(), 1);
+    Bytes reply = Transact(fd, alone);
+    ASSERT_EQ(Tid(reply), 1);
+    EXPECT_EQ(GetBe16(&reply[2]), 0);
+    Bytes both = Frame(3, {7});
+    both.insert(both.end(), other.begin(), other.end());
+    Send(fd, both);
     EXPECT_EQ(Tid(Reply(fd)), 3);
-    EXPECT_EQ(Word(kR), 0);
-    const Bytes reply = Reply(fd);
-    EXPECT_EQ(Tid(reply), 4);
-    EXPECT_EQ(PduOf(reply), Pdu(6, 10000, 0x0303));
-    EXPECT_EQ(Word(kR), 0x0303);
-    EXPECT_EQ(Modbus_Conn_Cnt(0), 1u);
+    reply = Reply(fd);
+    ASSERT_EQ(Tid(reply), 2);
+    EXPECT_EQ(GetBe16(&reply[2]), 0);
+    EXPECT_EQ(PduOf(reply), Pdu(6, 10000, 0x0202));
 }
 
 // A read taken with another request behind it is still answered in the pass after the one
@@ -1126,9 +1116,9 @@ TEST_F(ModbusUdpTest, AnswersEachSender)
     EXPECT_EQ(PduOf(Datagram(b)), (Bytes {0x89, 1}));
 }
 
-// A datagram is one request: a second one behind the first is neither executed nor answered,
-// and a datagram naming another protocol is not served at all.
-TEST_F(ModbusUdpTest, OneRequestPerDatagramAndOnlyModbusOnes)
+// A datagram is one request: a second one behind the first is neither executed nor answered;
+// the protocol id plays no part.
+TEST_F(ModbusUdpTest, OneRequestPerDatagram)
 {
     Start(true);
     const int a = Client();
@@ -1147,11 +1137,12 @@ TEST_F(ModbusUdpTest, OneRequestPerDatagramAndOnlyModbusOnes)
     Bytes other = Frame(3, Pdu(6, 10000, 0x3333));
     PutBe16(&other[2], 0x1234);
     SendTo(a, other);
-    Passes(5);
-    EXPECT_FALSE(Readable(a));
-    EXPECT_EQ(Word(kR), 0x1111);
+    const Bytes answered = Datagram(a);
+    EXPECT_EQ(Tid(answered), 3);
+    EXPECT_EQ(GetBe16(&answered[2]), 0);
+    EXPECT_EQ(Word(kR), 0x3333);
     SendTo(a, Frame(4, Pdu(3, 10000, 1)));
-    EXPECT_EQ(PduOf(Datagram(a)), (Bytes {3, 2, 0x11, 0x11}));
+    EXPECT_EQ(PduOf(Datagram(a)), (Bytes {3, 2, 0x33, 0x33}));
 }
 
 TEST_F(ModbusUdpTest, OutOfRunModeNothingIsAnswered)

@@ -693,12 +693,9 @@ class ModbusTest(unittest.TestCase):
                         self.assertIsNone(got)
                     else:
                         self.assertEqual(got, (tid, 0, 1, want))
-            # A frame naming another protocol is not served; the unit id plays no part; bytes
-            # past the MBAP length neither: in a datagram they are dropped, on a TCP stream they
-            # start the next request.
-            c.send(frame(5, pdu(6, 13000, 0x1234), protocol=0x1234))
-            self.assertIsNone(c.reply(timeout=0.3))
-            c.send(frame(1, read, unit=0xF7))
+            # The protocol id and the unit id play no part; bytes past the MBAP length neither: in
+            # a datagram they are dropped, on a TCP stream they start the next request.
+            c.send(frame(1, read, unit=0xF7, protocol=0x1234))
             self.assertEqual(c.reply(), (1, 0, 0xF7, bytes([3, 4]) + struct.pack(">2H", *pattern[:2])))
             after = b"\xde\xad\xbe\xef" if udp else frame(4, pdu(7))[:4]
             c.send(frame(2, pdu(6, 13019, 0x4321)) + after)
