@@ -283,6 +283,16 @@ class WebLinksTest(unittest.TestCase):
                 self.assertNotIn("Right", body)
         head, body = w.head_and_body("/sub/index.htm")
         self.assertEqual(body, "sub index")
+        # The web root itself a link off the card: nothing is served from where it leads.
+        with open(os.path.join(outside, "index.html"), "w") as f:
+            f.write("secret page")
+        os.rename(www, www + ".old")
+        os.symlink(outside, www)
+        for path in ("/shadow", "/"):
+            with self.subTest(path=path):
+                head, body = w.head_and_body(path)
+                self.assertEqual(head.split("\r\n")[0], "HTTP/1.0 404 Not Found")
+                self.assertNotIn("secret", body)
 
 
 if __name__ == "__main__":
