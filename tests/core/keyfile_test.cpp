@@ -189,6 +189,65 @@ TEST(KeyFile, GzipContentIsLookedInto)
     }
 }
 
+// Keys inside archives: a tar (a DER key behind a member's header), a zip with stored and
+// deflated entries, a zip made as a stream (sizes only after the data), and the HTTPS key file
+// zipped under any name; archives of certificates and of plain data are served.
+TEST(KeyFile, ArchivesAreLookedInto)
+{
+    ScratchRoot root;
+    Board_Init();
+    const std::string dir = root.path() + "/arc";
+    const std::string card = root.path() + "/mnt/USB0";
+    Shell("mkdir -p " + dir + " " + card + " && seq 100000 101000 > " + card + "/server.pem");
+    Shell("cd " + dir +
+        " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out key.pem 2>/dev/null"
+        " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec.pem 2>/dev/null"
+        " && openssl pkey -in key.pem -outform DER -out key.der && openssl ec -in ec.pem -outform DER -out sec1.der 2>/dev/null"
+        " && openssl req -x509 -new -key key.pem -subj /CN=plc -days 1 -outform DER -out cert.der 2>/dev/null"
+        " && seq 1 20000 > text && cp " + card + "/server.pem copy"
+        " && tar cf der.tar text key.der && tar cf sec1.tar text sec1.der && tar cf cert.tar text cert.der"
+        " && tar czf der.tgz text key.der"
+        " && python3 -c \"import zipfile,os\n"
+        "def z(name, files, how=zipfile.ZIP_DEFLATED):\n"
+        "  with zipfile.ZipFile(name, 'w', how) as a:\n"
+        "    for arc, f in files: a.write(f, arc)\n"
+        "z('pem.zip', [('text', 'text'), ('notes.txt', 'key.pem')])\n"
+        "z('der.zip', [('text', 'text'), ('data.bin', 'key.der')])\n"
+        "z('stored.zip', [('text', 'text'), ('data.bin', 'key.der')], zipfile.ZIP_STORED)\n"
+        "z('copy.zip', [('backup/settings.txt', 'copy')])\n"
+        "z('named.zip', [('old/SERVER.PEM', 'text')])\n"
+        "z('cert.zip', [('text', 'text'), ('cert.der', 'cert.der')])\n"
+        "with open('stream.zip', 'wb') as raw:\n"
+        "  class W:\n"
+        "    def __init__(s): s.n = 0\n"
+        "    def write(s, b): raw.write(b); s.n += len(b); return len(b)\n"
+        "    def tell(s): return s.n\n"
+        "    def flush(s): pass\n"
+        "  with zipfile.ZipFile(W(), 'w', zipfile.ZIP_DEFLATED) as a:\n"
+        "    with a.open('k', 'w') as f: f.write(open('key.der','rb').read())\n"
+        "open('random.bin','wb').write(os.urandom(3 << 20))\n\"");
+    const struct {
+        const char* file;
+        bool key;
+    } cases[] = {
+        {"der.tar", true},   {"sec1.tar", true},    {"der.tgz", true},   {"pem.zip", true},
+        {"der.zip", true},   {"stored.zip", true},  {"copy.zip", true},  {"named.zip", true},
+        {"stream.zip", true}, {"cert.tar", false},  {"cert.zip", false}, {"random.bin", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string content = Slurp(dir + "/" + c.file);
+        ASSERT_FALSE(content.empty()) << "no " << c.file << " was made";
+        EXPECT_EQ(Holds(content), c.key);
+    }
+    // A key's structure across two reads of the file, at every place near the joint.
+    const std::string der = Slurp(dir + "/sec1.der");
+    for (size_t before : {65536 - 200, 65536 - 1, 65536 + 300}) {
+        SCOPED_TRACE(before);
+        EXPECT_TRUE(Holds(std::string(before, '\x55') + der));
+    }
+}
+
 class Collect final : public InflateOutput {
 public:
     bool Take(std::span<const uint8_t> bytes) override
