@@ -96,7 +96,7 @@ bool ReadDer(const uint8_t* p, const uint8_t* end, Der& e)
 
 bool SmallInteger(const Der& e, uint8_t value)
 {
-    return e.tag == 0x02 && e.length == 1 && e.content[0] == value;
+    return e.tag == 0x02 && e.length == 1 && e.next > e.content && e.content[0] == value;
 }
 
 // Object identifiers under 1.2.840.113549 (RSA Data Security) that start a key's structure.
