@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <span>
 #include <string>
@@ -502,6 +503,23 @@ bool InWebConfig(int fd)
         for (const struct stat& c : config)
             if (c.st_ino && SameFile(st, c))
                 return true;
+    }
+    // A file of the folder under another name elsewhere on the card (a hard link).
+    struct stat file {};
+    if (fstat(fd, &file) != 0 || file.st_nlink < 2)
+        return false;
+    for (const char* folder : kWebConfig) {
+        DIR* d = opendir(Board_Path(folder).c_str());
+        bool same = false;
+        for (const dirent* e; d && !same && (e = readdir(d)) != nullptr;) {
+            struct stat st {};
+            same = fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+                   SameFile(st, file);
+        }
+        if (d)
+            closedir(d);
+        if (same)
+            return true;
     }
     return false;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -245,6 +246,33 @@ TEST(KeyFile, ArchivesAreLookedInto)
     for (size_t before : {65536 - 200, 65536 - 1, 65536 + 300}) {
         SCOPED_TRACE(before);
         EXPECT_TRUE(Holds(std::string(before, '\x55') + der));
+    }
+}
+
+// The web HMI's configuration folder is withheld however a file of it is reached: by its own
+// path, through a link to the folder, or as a hard link elsewhere on the card.
+TEST(KeyFile, TheWebConfigurationIsWithheldByIdentity)
+{
+    ScratchRoot root;
+    Board_Init();
+    const std::string card = root.path() + "/mnt/USB0";
+    Shell("mkdir -p " + card + "/tarVI/config " + card + "/docs && cd " + card +
+          " && printf 'tarVI\\r\\nop;0123456789abcdef0123456789abcdef;Right0\\n' > tarVI/config/security.cfg"
+          " && ln -s tarVI/config settings && ln tarVI/config/security.cfg docs/users.txt"
+          " && echo notes > docs/notes.txt");
+    const struct {
+        const char* path;
+        bool withheld;
+    } cases[] = {
+        {"tarVI/config/security.cfg", true}, {"settings/security.cfg", true}, {"docs/users.txt", true},
+        {"docs/notes.txt", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const int fd = open((card + "/" + c.path).c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(FileWithheld(fd), c.withheld);
+        close(fd);
     }
 }
 
