@@ -148,21 +148,6 @@ void RenewSession(const TarviMethod* method, TarviSession* s)
         s->last_poll = now;
 }
 
-// The web root itself, resolved beneath the card when it lies on the card: a folder of its path
-// that is a link on the card (the web folder, or wwwroot) leads nowhere off the card.
-int OpenWebRoot(const char* web_root)
-{
-    const std::string card = Board_Path("/mnt/USB0/");
-    if (std::strncmp(web_root, card.c_str(), card.size()) != 0)
-        return open(web_root, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    const int mount = open(card.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (mount < 0)
-        return -1;
-    const int fd = Board_OpenBeneath(mount, web_root + card.size(), O_PATH | O_DIRECTORY);
-    close(mount);
-    return fd;
-}
-
 }  // namespace
 
 int64_t tarvi_engine_controller_time()
@@ -454,7 +439,7 @@ int tarvi_engine_handle_head_get_request(const char* path, uint32_t length, int 
             if (fd >= 0)
                 close(fd);
         }
-    } const root {OpenWebRoot(web_root ? web_root : "")};
+    } const root {tarvi_sys_open_on_card(web_root ? web_root : "", O_PATH | O_DIRECTORY)};
     const int root_fd = root.fd;
     const auto is_kind = [&](const char* path, mode_t kind) {
         if (root_fd < 0)
