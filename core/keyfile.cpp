@@ -192,6 +192,18 @@ bool HasKeyStructure(std::span<const uint8_t> start)
     return DerKeyAt(head, head + n, false);
 }
 
+// A quick look at a sequence's first bytes, so that a file of nothing but sequence tags (a text of
+// zeros) is walked as fast as any other: a key's length form and its first element's tag.
+bool MayStartKey(const uint8_t* p, const uint8_t* end)
+{
+    if (end - p < 3)
+        return false;
+    const uint8_t l = p[1];
+    const size_t head = l < 0x80 ? 2 : 2 + (l & 0x7F);
+    return l >= kSmallestKey && l != 0x80 && l <= 0x84 && end - p > static_cast<ptrdiff_t>(head) &&
+           (p[head] == 0x02 || p[head] == 0x30);
+}
+
 // Looks for a key in a stream of pieces: the text markers anywhere, and the DER key structures
 // wherever one may start (a key inside a tar archive, a stored zip entry, after any header).
 // Each start is judged with a whole head behind it; the last ones when the stream ends.
@@ -223,14 +235,9 @@ private:
     bool Starts(size_t until)
     {
         const uint8_t* end = window_ + held_;
-        for (const uint8_t* p = window_; p < window_ + until;) {
-            p = static_cast<const uint8_t*>(std::memchr(p, 0x30, static_cast<size_t>(window_ + until - p)));
-            if (!p)
-                break;
-            if (DerKeyAt(p, end, true))
+        for (const uint8_t* p = window_; p < window_ + until; ++p)
+            if (*p == 0x30 && MayStartKey(p, end) && DerKeyAt(p, end, true))
                 return true;
-            ++p;
-        }
         std::memmove(window_, window_ + until, held_ - until);
         held_ -= until;
         return false;
