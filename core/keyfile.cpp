@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <span>
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "board/board.h"
 #include "core/inflate.h"
@@ -63,20 +65,6 @@ private:
     size_t kept_ = 0;
 };
 
-bool HasMarker(int fd)
-{
-    uint8_t buffer[65536];
-    MarkerScan scan;
-    for (off_t at = 0;;) {
-        const ssize_t n = pread(fd, buffer, sizeof buffer, at);
-        if (n <= 0)
-            return false;
-        if (scan.Found(std::span<const uint8_t>(buffer, static_cast<size_t>(n))))
-            return true;
-        at += n;
-    }
-}
-
 // One DER element: tag, and the span of its content within [p, end).
 struct Der {
     uint8_t tag = 0;
@@ -109,7 +97,7 @@ bool ReadDer(const uint8_t* p, const uint8_t* end, Der& e)
 
 bool SmallInteger(const Der& e, uint8_t value)
 {
-    return e.tag == 0x02 && e.length == 1 && e.content[0] == value;
+    return e.tag == 0x02 && e.length == 1 && e.next > e.content && e.content[0] == value;
 }
 
 // Object identifiers under 1.2.840.113549 (RSA Data Security) that start a key's structure.
@@ -131,39 +119,37 @@ bool StartsWith(const Der& e, const uint8_t* end, std::initializer_list<uint8_t>
 // The binary key structures: PKCS#1 (RSA) and DSA keys, SEC1 (EC) keys, PKCS#8 keys plain and
 // encrypted, PKCS#12 bundles, and PGP secret-key packets.
 constexpr size_t kHead = 512;  // how much of the start tells a key structure
+constexpr size_t kSmallestKey = 64;  // no private key's DER structure is shorter (P-256 SEC1: 119)
+constexpr size_t kSmallestModulus = 64;  // RSA and DSA moduli of 512 bits and more
 
-bool HasKeyStructure(std::span<const uint8_t> start)
+// An RSA or DSA modulus: a positive integer of 512 bits or more whose top bit is set, and, when
+// it is there to see, another integer after it.
+bool Modulus(const Der& e, const uint8_t* end)
 {
-    const uint8_t* head = start.data();
-    const auto n = static_cast<ssize_t>(start.size());
-    if (n < 4)
-        return false;
-    const uint8_t* end = head + n;
-    // PGP: a secret-key or secret-subkey packet (tags 5 and 7), old or new format, of a known
-    // key version.
-    const uint8_t first = head[0];
-    const bool old_format = (first & 0xC0) == 0x80 && (((first >> 2) & 0xF) == 5 || ((first >> 2) & 0xF) == 7);
-    const bool new_format = first == 0xC5 || first == 0xC7;
-    if (old_format || new_format) {
-        size_t at = 1;
-        if (old_format)
-            at += (first & 3) == 0 ? 1 : (first & 3) == 1 ? 2 : 4;
-        else
-            at += head[1] < 192 ? 1 : head[1] < 224 ? 2 : 5;
-        if (at < static_cast<size_t>(n) && head[at] >= 3 && head[at] <= 6)
-            return true;
-    }
+    Der next;
+    return e.tag == 0x02 && e.length > kSmallestModulus && end - e.content >= 2 && e.content[0] == 0 &&
+           e.content[1] >= 0x80 && (e.next >= end || (ReadDer(e.next, end, next) && next.tag == 0x02));
+}
+
+// A DER key structure starting at p; what follows may be cut at end. Inside other data (an
+// archive, a file after a header) a structure counts only at the size of a real key, which keeps
+// chance byte patterns out.
+bool DerKeyAt(const uint8_t* p, const uint8_t* end, bool inside)
+{
     Der outer, a, b;
-    if (!ReadDer(head, end, outer) || outer.tag != 0x30 || !ReadDer(outer.content, end, a) ||
-        !ReadDer(a.next, end, b))
+    if (!ReadDer(p, end, outer) || outer.tag != 0x30 || (inside && outer.length < kSmallestKey) ||
+        !ReadDer(outer.content, end, a) || !ReadDer(a.next, end, b))
         return false;
-    // PKCS#1, DSA: version 0 then the first integer; PKCS#8: version 0 or 1 then the algorithm.
-    if (SmallInteger(a, 0) && b.tag == 0x02)
+    // PKCS#1, DSA: version 0 then the first integer; PKCS#8: version 0 or 1, the algorithm and the
+    // key's octets (explicit EC curve parameters also start with version 1 and an identifier).
+    if (SmallInteger(a, 0) && b.tag == 0x02 && Modulus(b, end))
         return true;
-    if ((SmallInteger(a, 0) || SmallInteger(a, 1)) && b.tag == 0x30 && KeyAlgorithmStart(b.content, end))
+    Der c;
+    if ((SmallInteger(a, 0) || SmallInteger(a, 1)) && b.tag == 0x30 && KeyAlgorithmStart(b.content, end) &&
+        ReadDer(b.next, end, c) && c.tag == 0x04)
         return true;
-    // SEC1: version 1 then the private key octets.
-    if (SmallInteger(a, 1) && b.tag == 0x04)
+    // SEC1: version 1 then the private key octets, as long as a curve's order.
+    if (SmallInteger(a, 1) && b.tag == 0x04 && b.length >= 14 && b.length <= 66)
         return true;
     // PKCS#12: version 3 then the authenticated safe as PKCS#7 data or signed data.
     if (SmallInteger(a, 3) && (StartsWith(b, end, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01}) ||
@@ -182,6 +168,86 @@ bool HasKeyStructure(std::span<const uint8_t> start)
     }
     return false;
 }
+
+bool HasKeyStructure(std::span<const uint8_t> start)
+{
+    const uint8_t* head = start.data();
+    const auto n = static_cast<ssize_t>(start.size());
+    if (n < 4)
+        return false;
+    // PGP: a secret-key or secret-subkey packet (tags 5 and 7), old or new format, of a known
+    // key version.
+    const uint8_t first = head[0];
+    const bool old_format = (first & 0xC0) == 0x80 && (((first >> 2) & 0xF) == 5 || ((first >> 2) & 0xF) == 7);
+    const bool new_format = first == 0xC5 || first == 0xC7;
+    if (old_format || new_format) {
+        size_t at = 1;
+        if (old_format)
+            at += (first & 3) == 0 ? 1 : (first & 3) == 1 ? 2 : 4;
+        else
+            at += head[1] < 192 ? 1 : head[1] < 224 ? 2 : 5;
+        if (at < static_cast<size_t>(n) && head[at] >= 3 && head[at] <= 6)
+            return true;
+    }
+    return DerKeyAt(head, head + n, false);
+}
+
+// A quick look at a sequence's first bytes, so that a file of nothing but sequence tags (a text of
+// zeros) is walked as fast as any other: a key's length form and its first element's tag.
+bool MayStartKey(const uint8_t* p, const uint8_t* end)
+{
+    if (end - p < 3)
+        return false;
+    const uint8_t l = p[1];
+    const size_t head = l < 0x80 ? 2 : 2 + (l & 0x7F);
+    return l >= kSmallestKey && l != 0x80 && l <= 0x84 && end - p > static_cast<ptrdiff_t>(head) &&
+           (p[head] == 0x02 || p[head] == 0x30);
+}
+
+// Looks for a key in a stream of pieces: the text markers anywhere, and the DER key structures
+// wherever one may start (a key inside a tar archive, a stored zip entry, after any header).
+// Each start is judged with a whole head behind it; the last ones when the stream ends.
+class KeyScan {
+public:
+    // False once a key was seen: the rest need not come.
+    bool Take(std::span<const uint8_t> piece)
+    {
+        key_ = key_ || markers_.Found(piece);
+        for (size_t at = 0; at < piece.size() && !key_;) {
+            const size_t n = std::min(piece.size() - at, sizeof window_ - held_);
+            std::memcpy(window_ + held_, piece.data() + at, n);
+            held_ += n;
+            at += n;
+            key_ = Starts(held_ >= kHead ? held_ - kHead + 1 : 0);
+        }
+        return !key_;
+    }
+    // True when a key was seen, the stream's last bytes judged as they are.
+    bool Finish()
+    {
+        if (!key_)
+            key_ = Starts(held_);
+        return key_;
+    }
+
+private:
+    // Judges the starts before `until` and keeps the rest for the next piece.
+    bool Starts(size_t until)
+    {
+        const uint8_t* end = window_ + held_;
+        for (const uint8_t* p = window_; p < window_ + until; ++p)
+            if (*p == 0x30 && MayStartKey(p, end) && DerKeyAt(p, end, true))
+                return true;
+        std::memmove(window_, window_ + until, held_ - until);
+        held_ -= until;
+        return false;
+    }
+
+    MarkerScan markers_;
+    uint8_t window_[16 * 1024 + kHead];
+    size_t held_ = 0;
+    bool key_ = false;
+};
 
 // A gzip stream of the HTTPS key file, as gzip names it in the stream's header (RFC 1952: the
 // FNAME field after the 10-byte header and any FEXTRA field).
@@ -233,7 +299,7 @@ public:
 
     bool Take(std::span<const uint8_t> bytes) override
     {
-        if (markers_.Found(bytes))
+        if (!keys_.Take(bytes))
             return Hold();
         if (head_size_ < kHead) {
             const size_t n = std::min(bytes.size(), kHead - head_size_);
@@ -249,14 +315,16 @@ public:
 
     // Once the inflater has stopped: whether what came out is a key. A stream cut short counts as
     // the key file when all it gave is the key file's start.
-    bool Key(bool whole) const
+    bool Key(bool whole)
     {
-        if (key_)
+        if (key_ || keys_.Finish())
             return true;
         if (head_size_ < kHead && HasKeyStructure(std::span<const uint8_t>(head_, head_size_)))
             return true;
         return same_ && total_ > 0 && key_size_ > 0 && (whole ? total_ == key_size_ : total_ <= key_size_);
     }
+
+    uint64_t taken() const { return total_; }
 
 private:
     bool Hold()
@@ -280,7 +348,7 @@ private:
         }
     }
 
-    MarkerScan markers_;
+    KeyScan keys_;
     uint8_t head_[kHead] {};
     size_t head_size_ = 0;
     int key_file_ = -1;
@@ -290,23 +358,37 @@ private:
     bool key_ = false;
 };
 
-// Reads a file from its start without moving its position.
+// Reads a file, or a span of it, without moving its position.
 class FileInput final : public InflateInput {
 public:
-    explicit FileInput(int fd) : fd_(fd) {}
+    explicit FileInput(int fd, off_t from = 0, uint64_t length = UINT64_MAX) : fd_(fd), at_(from), left_(length) {}
     size_t Read(std::span<uint8_t> buffer) override
     {
-        const ssize_t n = pread(fd_, buffer.data(), buffer.size(), at_);
+        const ssize_t n = pread(fd_, buffer.data(), std::min<uint64_t>(buffer.size(), left_), at_);
         if (n <= 0)
             return 0;
         at_ += n;
+        left_ -= static_cast<uint64_t>(n);
         return static_cast<size_t>(n);
     }
 
 private:
     int fd_;
-    off_t at_ = 0;
+    off_t at_;
+    uint64_t left_;
 };
+
+// The whole file as it is: key markers anywhere, DER key structures wherever they start.
+bool ScanHoldsKey(int fd)
+{
+    FileInput input(fd);
+    KeyScan scan;
+    uint8_t buffer[65536];
+    for (size_t n; (n = input.Read(buffer)) > 0;)
+        if (!scan.Take(std::span<const uint8_t>(buffer, n)))
+            return true;
+    return scan.Finish();
+}
 
 // A gzip stream (of one or more members) whose inflated content holds a key or is the HTTPS key
 // file. A stream that inflates past the cap is judged by its first 8 MiB: no key file comes
@@ -326,6 +408,78 @@ bool GzipHoldsKey(int fd)
     InflatedKeyScan scan;
     const InflateResult result = Gunzip(input, scan, kCap);
     return scan.Key(result == InflateResult::Done);
+}
+
+uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t Le32(const uint8_t* p) { return static_cast<uint32_t>(Le16(p) | Le16(p + 2) << 16); }
+
+// A zip archive holding a key: an entry named "server.pem" in any folder, or one whose content,
+// stored or deflated, is a key or the HTTPS key file. The entries are found through the central
+// directory (a streamed archive's local headers may carry no sizes); the same cap as for gzip
+// bounds what is inflated over all entries. An encrypted entry shows nothing to look at.
+bool ZipHoldsKey(int fd)
+{
+    constexpr size_t kTail = 22 + 65535;  // the end record and the longest archive comment
+    constexpr unsigned kMostEntries = 4096;
+    uint8_t magic[4];
+    struct stat st {};
+    if (pread(fd, magic, sizeof magic, 0) != 4 || Le32(magic) != 0x04034B50 || fstat(fd, &st) != 0 ||
+        st.st_size < 22)
+        return false;
+    const auto size = static_cast<uint64_t>(st.st_size);
+    const size_t tail_size = static_cast<size_t>(std::min<uint64_t>(size, kTail));
+    std::vector<uint8_t> kept(tail_size);
+    const uint8_t* tail = kept.data();
+    if (pread(fd, kept.data(), tail_size, static_cast<off_t>(size - tail_size)) != static_cast<ssize_t>(tail_size))
+        return false;
+    const uint8_t* end_record = nullptr;
+    for (size_t k = tail_size - 22 + 1; k-- > 0 && !end_record;)
+        if (Le32(tail + k) == 0x06054B50)
+            end_record = tail + k;
+    if (!end_record)
+        return false;
+    const unsigned entries = Le16(end_record + 10);
+    uint64_t at = Le32(end_record + 16);
+    uint64_t budget = uint64_t {8} << 20;
+    for (unsigned e = 0; e < entries && e < kMostEntries && budget > 0; ++e) {
+        uint8_t h[46];
+        char name[256];
+        if (pread(fd, h, sizeof h, static_cast<off_t>(at)) != sizeof h || Le32(h) != 0x02014B50)
+            return false;
+        const uint16_t flags = Le16(h + 8), method = Le16(h + 10), name_length = Le16(h + 28);
+        const uint32_t packed = Le32(h + 20), local = Le32(h + 42);
+        const size_t n = std::min<size_t>(name_length, sizeof name - 1);
+        if (pread(fd, name, n, static_cast<off_t>(at + 46)) != static_cast<ssize_t>(n))
+            return false;
+        name[n] = '\0';
+        at += 46u + name_length + Le16(h + 30) + Le16(h + 32);
+        const char* base = std::strrchr(name, '/');
+        if (strcasecmp(base ? base + 1 : name, "server.pem") == 0)
+            return true;
+        uint8_t l[30];
+        if ((flags & 1) || (method != 0 && method != 8) || pread(fd, l, sizeof l, local) != sizeof l ||
+            Le32(l) != 0x04034B50)
+            continue;
+        FileInput input(fd, static_cast<off_t>(local + 30u + Le16(l + 26) + Le16(l + 28)), packed);
+        InflatedKeyScan scan;
+        InflateResult result = InflateResult::Done;
+        if (method == 8) {
+            result = Inflate(input, scan, budget);
+        } else {
+            uint8_t buffer[16384];
+            uint64_t left = std::min<uint64_t>(packed, budget);
+            while (left > 0) {
+                const size_t got = input.Read(std::span<uint8_t>(buffer, std::min<uint64_t>(sizeof buffer, left)));
+                if (got == 0 || !scan.Take(std::span<const uint8_t>(buffer, got)))
+                    break;
+                left -= got;
+            }
+        }
+        if (scan.Key(result == InflateResult::Done))
+            return true;
+        budget -= std::min(budget, scan.taken());
+    }
+    return false;
 }
 
 // A file inside the web HMI's configuration folder, however it was reached: its resolved path's
@@ -357,6 +511,23 @@ bool InWebConfig(int fd)
             if (c.st_ino && SameFile(st, c))
                 return true;
     }
+    // A file of the folder under another name elsewhere on the card (a hard link).
+    struct stat file {};
+    if (fstat(fd, &file) != 0 || file.st_nlink < 2)
+        return false;
+    for (const char* folder : kWebConfig) {
+        DIR* d = opendir(Board_Path(folder).c_str());
+        bool same = false;
+        for (const dirent* e; d && !same && (e = readdir(d)) != nullptr;) {
+            struct stat st {};
+            same = fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+                   SameFile(st, file);
+        }
+        if (d)
+            closedir(d);
+        if (same)
+            return true;
+    }
     return false;
 }
 
@@ -372,7 +543,7 @@ bool FileHoldsPrivateKey(int fd)
     uint8_t head[kHead];
     const ssize_t n = pread(fd, head, sizeof head, 0);
     return (n > 0 && HasKeyStructure(std::span<const uint8_t>(head, static_cast<size_t>(n)))) ||
-           IsGzippedKeyFile(fd) || HasMarker(fd) || GzipHoldsKey(fd);
+           IsGzippedKeyFile(fd) || ScanHoldsKey(fd) || GzipHoldsKey(fd) || ZipHoldsKey(fd);
 }
 
 bool FileWithheld(int fd)

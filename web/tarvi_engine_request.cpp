@@ -439,7 +439,7 @@ int tarvi_engine_handle_head_get_request(const char* path, uint32_t length, int 
             if (fd >= 0)
                 close(fd);
         }
-    } const root {open(web_root ? web_root : "", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    } const root {tarvi_sys_open_on_card(web_root ? web_root : "", O_PATH | O_DIRECTORY)};
     const int root_fd = root.fd;
     const auto is_kind = [&](const char* path, mode_t kind) {
         if (root_fd < 0)

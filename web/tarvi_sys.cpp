@@ -6,8 +6,12 @@
 #include <cstring>
 #include <ctime>
 #include <sys/random.h>
+#include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "board/board.h"
 #include "web/tarvi_options.h"
 #include "web/tarvi_util.h"
 
@@ -232,6 +236,21 @@ int tarvi_sys_is_file(const char* path)
 {
     struct stat st {};
     return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int tarvi_sys_open_on_card(const char* path, int flags, unsigned mode)
+{
+    const std::string card = Board_Path("/mnt/USB0/");
+    if (std::strncmp(path, card.c_str(), card.size()) != 0)
+        return open(path, flags | O_CLOEXEC, mode);
+    const int mount = open(card.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (mount < 0)
+        return -1;
+    const int fd = Board_OpenBeneath(mount, path + card.size(), flags, mode);
+    const int err = errno;
+    close(mount);
+    errno = err;
+    return fd;
 }
 
 int tarvi_sys_is_directory(const char* path)

@@ -44,6 +44,9 @@ void tarvi_sys_sleep(unsigned ms);
 int tarvi_sys_get_random_data(void* buffer, size_t size, int hex, int non_zero);
 int tarvi_sys_is_file(const char* path);
 int tarvi_sys_is_directory(const char* path);
+// Opens a path; one on the card is resolved beneath the card, so that no link on the card (the
+// web folder, its config or wwwroot, a file) leads off it. -1 and errno on failure.
+int tarvi_sys_open_on_card(const char* path, int flags, unsigned mode = 0);
 int64_t tarvi_sys_get_file_modified_time(const char* path);
 int64_t tarvi_sys_get_current_time(int64_t* nanoseconds);
 char* tarvi_strdup(const char* text);

@@ -11,6 +11,7 @@
 #include <semaphore.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "board/board.h"
@@ -158,9 +159,13 @@ void tarvi_hand_over_turn()
 
 int tarvi_read_file(char* buffer, uint32_t size, const char* path, int mode)
 {
-    FILE* f = std::fopen(path, "rb");
-    if (!f)
+    const int fd = tarvi_sys_open_on_card(path, O_RDONLY);
+    FILE* f = fd < 0 ? nullptr : fdopen(fd, "rb");
+    if (!f) {
+        if (fd >= 0)
+            close(fd);
         return 0;
+    }
     // One byte is kept for the terminating NUL; a longer file is cut, not overrun.
     const size_t n = size ? std::fread(buffer, 1, size - 1, f) : 0;
     if (size)

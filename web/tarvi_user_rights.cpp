@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "board/board.h"
@@ -403,9 +404,15 @@ int tarvi_update_accepted_license_users(const char* name)
     if (slot == TARVI_ACCEPTED_USERS)
         return 0;
     std::memcpy(Tarvi_LoggedUsers[slot], name, std::strlen(name) + 1);
-    FILE* f = std::fopen(Board_Path("/mnt/USB0/tarVI/config/LoggedIn_users.txt").c_str(), "a");
-    if (!f)
+    // Written beneath the card, never through a link.
+    const int fd = tarvi_sys_open_on_card(Board_Path("/mnt/USB0/tarVI/config/LoggedIn_users.txt").c_str(),
+                                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0640);
+    FILE* f = fd < 0 ? nullptr : fdopen(fd, "a");
+    if (!f) {
+        if (fd >= 0)
+            close(fd);
         return 0;
+    }
     std::fprintf(f, "%s:", name);
     return std::fclose(f) == 0 ? 1 : 0;
 }

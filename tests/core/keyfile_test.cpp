@@ -6,6 +6,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -95,6 +96,22 @@ bool Holds(const std::string& content)
     return key;
 }
 
+// Files made in dir by the test's tools, each a key or not.
+struct Form {
+    const char* file;
+    bool key;
+};
+
+void ExpectForms(const std::string& dir, std::initializer_list<Form> forms)
+{
+    for (const Form& c : forms) {
+        SCOPED_TRACE(c.file);
+        const std::string content = Slurp(dir + "/" + c.file);
+        ASSERT_FALSE(content.empty()) << "no " << c.file << " was made";
+        EXPECT_EQ(Holds(content), c.key);
+    }
+}
+
 // Every common form of a private key, made by openssl, is found by its content; the public
 // halves and certificates, in the same encodings, are not.
 TEST(KeyFile, EveryKeyFormIsFoundByItsContent)
@@ -115,21 +132,12 @@ TEST(KeyFile, EveryKeyFormIsFoundByItsContent)
         " && openssl pkcs12 -export -in cert.pem -inkey rsa.pem -passout pass:x -out bundle.p12"
         " && openssl rsa -in rsa.pem -traditional -out pkcs1.pem 2>/dev/null"
         " && cp rsa.pem server.pem && gzip server.pem && gzip -c cert.pem > cert.pem.gz");
-    const struct {
-        const char* file;
-        bool key;
-    } cases[] = {
+    ExpectForms(dir, {
         {"rsa.pem", true},    {"pkcs1.pem", true}, {"ec.pem", true},    {"pkcs8.der", true},
         {"pkcs1.der", true},  {"sec1.der", true},  {"enc.der", true},   {"bundle.p12", true},
         {"server.pem.gz", true}, {"cert.pem", false},  {"cert.der", false}, {"pub.der", false},
         {"cert.pem.gz", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.file);
-        const std::string content = Slurp(dir + "/" + c.file);
-        ASSERT_FALSE(content.empty()) << "openssl made no " << c.file;
-        EXPECT_EQ(Holds(content), c.key);
-    }
+    });
     // A PEM key far into a file, and armoured and binary PGP secret keys.
     EXPECT_TRUE(Holds(std::string(70000, 'c') + Slurp(dir + "/rsa.pem")));
     EXPECT_TRUE(Holds("-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQOYBF\n"));
@@ -144,21 +152,32 @@ TEST(KeyFile, EveryKeyFormIsFoundByItsContent)
 
 namespace {
 
+// Compressed and archived files made in a folder beside a card whose HTTPS key file has content
+// no other check knows as a key: a key (PEM and DER), some text, and a copy of the key file.
+class KeyContainers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Board_Init();
+        Shell("mkdir -p " + dir + " " + card + " && seq 100000 101000 > " + card + "/server.pem");
+        Shell("cd " + dir +
+              " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out key.pem 2>/dev/null"
+              " && openssl pkey -in key.pem -outform DER -out key.der"
+              " && seq 1 20000 > text && cp " + card + "/server.pem server.copy");
+    }
+    void Make(const std::string& commands) { Shell("cd " + dir + " && " + commands); }
+
+    ScratchRoot root;
+    const std::string dir = root.path() + "/made";
+    const std::string card = root.path() + "/mnt/USB0";
+};
+
 // A gzip stream is judged by its inflated content, whatever name its header stores (or none).
 // The streams are made by gzip and by Python's gzip and zlib (several members, stored blocks).
-TEST(KeyFile, GzipContentIsLookedInto)
+TEST_F(KeyContainers, GzipContentIsLookedInto)
 {
-    ScratchRoot root;
-    Board_Init();
-    const std::string dir = root.path() + "/gz";
-    const std::string card = root.path() + "/mnt/USB0";
-    // The HTTPS key file with content no other check knows as a key; "other" is as long.
-    Shell("mkdir -p " + dir + " " + card + " && seq 100000 101000 > " + card + "/server.pem");
-    Shell("cd " + dir +
-        " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out key.pem 2>/dev/null"
-        " && openssl pkey -in key.pem -outform DER -out key.der"
-        " && seq 1 20000 > text && cp " + card + "/server.pem server.copy"
-        " && seq 200000 201000 > other"
+    // "other" is as long as the key file.
+    Make("seq 200000 201000 > other"
         " && gzip -n -c text > text.gz && gzip -n -c key.pem > key.pem.gz && gzip -n -c key.der > key.der.gz"
         " && gzip -n -c server.copy > server.gz && gzip -c other > other.gz"
         " && gzip -c key.pem > named.gz"
@@ -172,20 +191,80 @@ TEST(KeyFile, GzipContentIsLookedInto)
         "c=zlib.compressobj(9,zlib.DEFLATED,31); open('deep.gz','wb').write(c.compress(t*8+k)+c.flush())\n"
         "open('garbage.gz','wb').write(bytes([0x1f,0x8b,8,0,0,0,0,0,0,3])+b'\\xff'*4000)\n"
         "open('trailing.gz','wb').write(gzip.compress(t)+b'\\0'*512)\n\"");
-    const struct {
-        const char* file;
-        bool key;
-    } cases[] = {
+    ExpectForms(dir, {
         {"text.gz", false},        {"key.pem.gz", true},     {"key.der.gz", true},   {"server.gz", true},
         {"other.gz", false},       {"named.gz", true},       {"key.cut.gz", true},   {"text.cut.gz", false},
         {"server.cut.gz", true},   {"members.gz", true},     {"split.gz", true},     {"stored.gz", true},
         {"deep.gz", true},         {"garbage.gz", false},    {"trailing.gz", false},
+    });
+}
+
+// Keys inside archives: a tar (a DER key behind a member's header), a zip with stored and
+// deflated entries, a zip made as a stream (sizes only after the data), and the HTTPS key file
+// zipped under any name; archives of certificates and of plain data are served.
+TEST_F(KeyContainers, ArchivesAreLookedInto)
+{
+    Make("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec.pem 2>/dev/null"
+        " && openssl ec -in ec.pem -outform DER -out sec1.der 2>/dev/null"
+        " && openssl req -x509 -new -key key.pem -subj /CN=plc -days 1 -outform DER -out cert.der 2>/dev/null"
+        " && tar cf der.tar text key.der && tar cf sec1.tar text sec1.der && tar cf cert.tar text cert.der"
+        " && tar czf der.tgz text key.der"
+        " && python3 -c \"import zipfile,os\n"
+        "def z(name, files, how=zipfile.ZIP_DEFLATED):\n"
+        "  with zipfile.ZipFile(name, 'w', how) as a:\n"
+        "    for arc, f in files: a.write(f, arc)\n"
+        "z('pem.zip', [('text', 'text'), ('notes.txt', 'key.pem')])\n"
+        "z('der.zip', [('text', 'text'), ('data.bin', 'key.der')])\n"
+        "z('stored.zip', [('text', 'text'), ('data.bin', 'key.der')], zipfile.ZIP_STORED)\n"
+        "z('copy.zip', [('backup/settings.txt', 'server.copy')])\n"
+        "z('named.zip', [('old/SERVER.PEM', 'text')])\n"
+        "z('cert.zip', [('text', 'text'), ('cert.der', 'cert.der')])\n"
+        "with open('stream.zip', 'wb') as raw:\n"
+        "  class W:\n"
+        "    def __init__(s): s.n = 0\n"
+        "    def write(s, b): raw.write(b); s.n += len(b); return len(b)\n"
+        "    def tell(s): return s.n\n"
+        "    def flush(s): pass\n"
+        "  with zipfile.ZipFile(W(), 'w', zipfile.ZIP_DEFLATED) as a:\n"
+        "    with a.open('k', 'w') as f: f.write(open('key.der','rb').read())\n"
+        "open('random.bin','wb').write(os.urandom(3 << 20))\n\"");
+    ExpectForms(dir, {
+        {"der.tar", true},   {"sec1.tar", true},    {"der.tgz", true},   {"pem.zip", true},
+        {"der.zip", true},   {"stored.zip", true},  {"copy.zip", true},  {"named.zip", true},
+        {"stream.zip", true}, {"cert.tar", false},  {"cert.zip", false}, {"random.bin", false},
+    });
+    // A key's structure across two reads of the file, at every place near the joint.
+    const std::string der = Slurp(dir + "/sec1.der");
+    for (size_t before : {65536 - 200, 65536 - 1, 65536 + 300}) {
+        SCOPED_TRACE(before);
+        EXPECT_TRUE(Holds(std::string(before, '\x55') + der));
+    }
+}
+
+// The web HMI's configuration folder is withheld however a file of it is reached: by its own
+// path, through a link to the folder, or as a hard link elsewhere on the card.
+TEST(KeyFile, TheWebConfigurationIsWithheldByIdentity)
+{
+    ScratchRoot root;
+    Board_Init();
+    const std::string card = root.path() + "/mnt/USB0";
+    Shell("mkdir -p " + card + "/tarVI/config " + card + "/docs && cd " + card +
+          " && printf 'tarVI\\r\\nop;0123456789abcdef0123456789abcdef;Right0\\n' > tarVI/config/security.cfg"
+          " && ln -s tarVI/config settings && ln tarVI/config/security.cfg docs/users.txt"
+          " && echo notes > docs/notes.txt");
+    const struct {
+        const char* path;
+        bool withheld;
+    } cases[] = {
+        {"tarVI/config/security.cfg", true}, {"settings/security.cfg", true}, {"docs/users.txt", true},
+        {"docs/notes.txt", false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.file);
-        const std::string content = Slurp(dir + "/" + c.file);
-        ASSERT_FALSE(content.empty()) << "no " << c.file << " was made";
-        EXPECT_EQ(Holds(content), c.key);
+        SCOPED_TRACE(c.path);
+        const int fd = open((card + "/" + c.path).c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(FileWithheld(fd), c.withheld);
+        close(fd);
     }
 }
 

@@ -11,6 +11,7 @@ import subprocess
 import sys
 import time
 import unittest
+import zipfile
 
 import netlab
 import test_http
@@ -200,8 +201,13 @@ def make_keys(directory):
     os.unlink(os.path.join(directory, "server.pem"))
     with open(os.path.join(directory, "pgp.asc"), "wb") as f:
         f.write(b"-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQOYBF\n")
+    # Keys in archives: a DER key in a tar, a PEM key deflated in a zip.
+    subprocess.run(["tar", "cf", "keys.tar", "cert.pem", "pkcs8.der"], cwd=directory, check=True)
+    with zipfile.ZipFile(os.path.join(directory, "site.zip"), "w", zipfile.ZIP_DEFLATED) as z:
+        z.write(os.path.join(directory, "cert.pem"), "cert.pem")
+        z.write(os.path.join(directory, "ec.pem"), "notes.txt")
     return ["rsa.pem", "ec.pem", "pkcs8.der", "pkcs1.der", "sec1.der", "enc.der", "bundle.p12", "late.txt", "pgp.asc",
-            "backup.gz"]
+            "backup.gz", "keys.tar", "site.zip"]
 
 
 class HttpCardTest(HttpPeersBase):
@@ -283,6 +289,16 @@ class WebLinksTest(unittest.TestCase):
                 self.assertNotIn("Right", body)
         head, body = w.head_and_body("/sub/index.htm")
         self.assertEqual(body, "sub index")
+        # The web root itself a link off the card: nothing is served from where it leads.
+        with open(os.path.join(outside, "index.html"), "w") as f:
+            f.write("secret page")
+        os.rename(www, www + ".old")
+        os.symlink(outside, www)
+        for path in ("/shadow", "/"):
+            with self.subTest(path=path):
+                head, body = w.head_and_body(path)
+                self.assertEqual(head.split("\r\n")[0], "HTTP/1.0 404 Not Found")
+                self.assertNotIn("secret", body)
 
 
 if __name__ == "__main__":

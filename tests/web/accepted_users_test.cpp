@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -65,6 +66,44 @@ TEST(WebAcceptedUsers, AcceptingStoresTheNameOnceAndSurvivesARestart)
     tarvi_update_already_logged_users("", 0);
     tarvi_read_update_already_logged_users();
     EXPECT_EQ(Names(), (std::vector<std::string> {"alice", "bob"}));
+}
+
+// The list is written on the card only: not through a link in place of the file, nor through a
+// configuration folder that is a link off the card; nor is a list off the card read.
+TEST(WebAcceptedUsers, TheListIsNeverWrittenOrReadThroughALinkOffTheCard)
+{
+    namespace fs = std::filesystem;
+    ScratchRoot root;
+    const std::string outside = root.path() + "/outside";
+    const std::string config = root.path() + "/mnt/USB0/tarVI/config";
+    fs::create_directories(outside);
+    std::ofstream(outside + "/victim") << "kept";
+    const std::string list = config + "/LoggedIn_users.txt";
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+    } cases[] = {
+        {"a link as the file", [&] { fs::create_directories(config); fs::create_symlink(outside + "/victim", list); }},
+        {"the folder a link off the card", [&] {
+             fs::create_directories(root.path() + "/mnt/USB0/tarVI");
+             std::ofstream(outside + "/LoggedIn_users.txt") << "mallory:";
+             fs::create_directory_symlink(outside, config);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root.path() + "/mnt/USB0");
+        c.plant();
+        tarvi_update_already_logged_users("", 0);
+        tarvi_read_update_already_logged_users();
+        EXPECT_TRUE(Names().empty());
+        EXPECT_EQ(tarvi_update_accepted_license_users("alice"), 0);
+        std::stringstream victim, off;
+        victim << std::ifstream(outside + "/victim").rdbuf();
+        EXPECT_EQ(victim.str(), "kept");
+        off << std::ifstream(outside + "/LoggedIn_users.txt").rdbuf();
+        EXPECT_EQ(off.str().find("alice"), std::string::npos);
+    }
 }
 
 std::string Hook(const char* method, const char* path, const char* user, int* answered)
