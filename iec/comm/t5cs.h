@@ -228,6 +228,11 @@ uint32_t T5FT_Read(T5FTFile* file, uint32_t n, void* buffer);
 int T5FT_Close(T5FTFile* file);
 void T5FT_Discard(T5FTFile* file);
 int T5FT_Delete(const char* name);
+// For the SP5 file transfer, whose copies are files of the runtime's directory under names of
+// its own (`from`, `to`, links there not followed): the copy takes the tool's name as a written
+// file does at its close, and the tool's file is copied out as a read would give it. 1 or 0.
+int T5FT_Install(const char* from, const char* name);
+int T5FT_CopyOut(const char* name, const char* to);
 // Temporaries of files the transfer was writing when the program stopped: removed at start-up.
 bool T5FT_IsTemporary(const char* leaf);
 int T5FT_OpenDir();
