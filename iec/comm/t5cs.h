@@ -233,8 +233,9 @@ int T5FT_Delete(const char* name);
 // file does at its close, and the tool's file is copied out as a read would give it. 1 or 0.
 int T5FT_Install(const char* from, const char* name);
 int T5FT_CopyOut(const char* name, const char* to);
-// Temporaries of files the transfer was writing when the program stopped: removed at start-up.
-bool T5FT_IsTemporary(const char* leaf);
+// Removes the temporaries of files the transfer was writing when the program stopped, in the
+// runtime's directory and the folders below it: called at start-up, before any transfer.
+void T5FT_CleanTemporaries();
 int T5FT_OpenDir();
 int T5FT_GetDirEntry();
 void T5FT_CloseDir();

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -33,6 +34,8 @@ constexpr const char* REG_FILE = "t5.reg";
 // The name a new content has for the moment of its rename (or, where the file system has no
 // unnamed files, while it is written): hidden, and known to the start-up's sweep.
 constexpr const char* TEMP_TAG = ".t5ft-";
+// How deep below the runtime's directory the start-up looks for them.
+constexpr int SWEEP_DEPTH = 8;
 
 // Errors of the answers.
 enum : uint16_t {
@@ -385,7 +388,46 @@ bool T5FT_IsProtected(const char* relative)
     return false;
 }
 
-bool T5FT_IsTemporary(const char* leaf) { return leaf && std::strncmp(leaf, TEMP_TAG, std::strlen(TEMP_TAG)) == 0; }
+namespace {
+
+// Removes the transfer's temporaries in the directory dir and the folders below it (links not
+// followed, other media not entered, a bounded depth).
+void Sweep(int dir, dev_t device, int depth)
+{
+    DIR* d = fdopendir(dir);
+    if (!d) {
+        close(dir);
+        return;
+    }
+    while (const dirent* e = readdir(d)) {
+        if (std::strncmp(e->d_name, TEMP_TAG, std::strlen(TEMP_TAG)) == 0) {
+            unlinkat(dirfd(d), e->d_name, 0);
+            continue;
+        }
+        if (depth == 0 || std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0 ||
+            (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN))
+            continue;
+        const int sub = openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st {};
+        if (sub >= 0 && fstat(sub, &st) == 0 && st.st_dev == device)
+            Sweep(sub, device, depth - 1);
+        else if (sub >= 0)
+            close(sub);
+    }
+    closedir(d);
+}
+
+}  // namespace
+
+void T5FT_CleanTemporaries()
+{
+    const int root = open(T5File_HostPath(BaseAbsolute().c_str()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st {};
+    if (root >= 0 && fstat(root, &st) == 0)
+        Sweep(root, st.st_dev, SWEEP_DEPTH);
+    else if (root >= 0)
+        close(root);
+}
 
 int T5FT_OpenWrite(T5FTFile* file, uint32_t, const char* name)
 {
