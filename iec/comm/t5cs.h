@@ -233,6 +233,8 @@ int T5FT_Delete(const char* name);
 // file does at its close, and the tool's file is copied out as a read would give it. 1 or 0.
 int T5FT_Install(const char* from, const char* name);
 int T5FT_CopyOut(const char* name, const char* to);
+// Such a copy opened for writing, anew or to append; null when it cannot be (a link).
+std::FILE* T5FT_OpenOwn(const char* name, bool append);
 // Removes the temporaries of files the transfer was writing when the program stopped, in the
 // runtime's directory and the folders below it: called at start-up, before any transfer.
 void T5FT_CleanTemporaries();

@@ -561,6 +561,19 @@ int T5FT_CopyOut(const char* name, const char* to)
     return ok ? 1 : 0;
 }
 
+std::FILE* T5FT_OpenOwn(const char* name, bool append)
+{
+    Entry e;
+    if (!Own(name, e))
+        return nullptr;
+    const int fd = openat(e.dir.get(), e.leaf.c_str(),
+                          O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0600);
+    std::FILE* f = fd >= 0 ? fdopen(fd, append ? "ab" : "wb") : nullptr;
+    if (!f && fd >= 0)
+        close(fd);
+    return f;
+}
+
 int T5FT_OpenDir() { return 0; }
 int T5FT_GetDirEntry() { return 0; }
 void T5FT_CloseDir() {}

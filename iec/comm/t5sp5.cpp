@@ -732,7 +732,7 @@ void Serve(const T5SP5FtState* s, const uint8_t* m, uint32_t n, FtReply* r)
             FtError(r, command, T5SP5E_RANGE);
             return;
         }
-        T5FileHandle f = offset == 0 ? T5File_Open(writeCopy, 1) : T5File_OpenAppend(writeCopy);
+        T5FileHandle f = T5FT_OpenOwn(WRITE_COPY, offset != 0);
         if (!f) {
             FtError(r, command, T5SP5E_FILE);
             return;

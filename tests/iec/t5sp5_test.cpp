@@ -172,8 +172,15 @@ TEST_F(Sp5, NothingTheControllerRunsOrLoadsIsSentAndNoLinkLeadsOut)
         T5SP5Ftlm_SendFile(master.get(), ADDRESS, local.c_str(), name);
         EXPECT_EQ(Transfer(), -1);
     }
+    // Nor through a link put in place of the transfer's own copy.
+    std::filesystem::remove(Board("sp5ftw.tmp"));
+    std::filesystem::create_symlink(root.path() + "/outside/secret.txt", Board("sp5ftw.tmp"));
+    T5SP5Ftlm_SendFile(master.get(), ADDRESS, local.c_str(), "plain.txt");
+    EXPECT_EQ(Transfer(), -1);
+    EXPECT_EQ(master->error, T5SP5E_FILE);
     EXPECT_EQ(Read(root.path() + "/outside/secret.txt"), "secret");
     EXPECT_FALSE(std::filesystem::exists(back));
+    std::filesystem::remove(Board("sp5ftw.tmp"));
 
     // The tool's own files still go.
     T5SP5Ftlm_SendFile(master.get(), ADDRESS, local.c_str(), "plain.txt");
