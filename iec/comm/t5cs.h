@@ -228,8 +228,16 @@ uint32_t T5FT_Read(T5FTFile* file, uint32_t n, void* buffer);
 int T5FT_Close(T5FTFile* file);
 void T5FT_Discard(T5FTFile* file);
 int T5FT_Delete(const char* name);
-// Temporaries of files the transfer was writing when the program stopped: removed at start-up.
-bool T5FT_IsTemporary(const char* leaf);
+// For the SP5 file transfer, whose copies are files of the runtime's directory under names of
+// its own (`from`, `to`, links there not followed): the copy takes the tool's name as a written
+// file does at its close, and the tool's file is copied out as a read would give it. 1 or 0.
+int T5FT_Install(const char* from, const char* name);
+int T5FT_CopyOut(const char* name, const char* to);
+// Such a copy opened for writing, anew or to append; null when it cannot be (a link).
+std::FILE* T5FT_OpenOwn(const char* name, bool append);
+// Removes the temporaries of files the transfer was writing when the program stopped, in the
+// runtime's directory and the folders below it: called at start-up, before any transfer.
+void T5FT_CleanTemporaries();
 int T5FT_OpenDir();
 int T5FT_GetDirEntry();
 void T5FT_CloseDir();

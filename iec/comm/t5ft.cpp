@@ -8,16 +8,14 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
-#if __has_include(<linux/openat2.h>)
-#include <linux/openat2.h>
-#endif
 
+#include "board/board.h"
 #include "core/keyfile.h"
 #include "core/util.h"
 #include "iec/comm/t5cs.h"
@@ -36,6 +34,8 @@ constexpr const char* REG_FILE = "t5.reg";
 // The name a new content has for the moment of its rename (or, where the file system has no
 // unnamed files, while it is written): hidden, and known to the start-up's sweep.
 constexpr const char* TEMP_TAG = ".t5ft-";
+// How deep below the runtime's directory the start-up looks for them.
+constexpr int SWEEP_DEPTH = 8;
 
 // Errors of the answers.
 enum : uint16_t {
@@ -166,38 +166,11 @@ bool RelativeOf(int root, int fd, std::string& rel)
     return true;
 }
 
-// Opens rel below root, never leaving it: a name whose resolution (links, "..") leads out fails.
-// Where the kernel cannot resolve beneath a directory itself, the name is resolved to a path
-// handle, which touches nothing, and opened only when the handle lies inside. flags: O_PATH for a
-// handle, else a plain read.
-int OpenBeneath(int root, const std::string& rel, int flags)
-{
-    const std::string path = rel.empty() ? "." : rel;
-#if defined(SYS_openat2) && defined(RESOLVE_BENEATH)
-    open_how how {};
-    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    const int fd = static_cast<int>(syscall(SYS_openat2, root, path.c_str(), &how, sizeof how));
-    if (fd >= 0 || errno != ENOSYS)
-        return fd;
-#endif
-    Fd handle(openat(root, path.c_str(), O_PATH | O_CLOEXEC | (flags & O_DIRECTORY)));
-    std::string at;
-    if (handle.get() < 0)
-        return -1;
-    if (!RelativeOf(root, handle.get(), at)) {
-        errno = EXDEV;
-        return -1;
-    }
-    if (flags & O_PATH)
-        return handle.release();
-    return open(("/proc/self/fd/" + std::to_string(handle.get())).c_str(), flags | O_CLOEXEC);
-}
-
 // The directory entry a write or a delete acts on: its directory, opened inside the runtime's
 // directory, and its name there; the path relative to the runtime's directory with every link
 // resolved. A link as the last component must resolve inside; with follow, the entry is its
-// target (a write replaces the file the link names, not the link).
+// target (a write replaces the file the link names, not the link). Where the kernel cannot
+// resolve beneath a directory, no link is followed and none is acted on.
 struct Entry {
     Fd dir;
     std::string leaf;
@@ -212,19 +185,25 @@ bool Locate(int root, std::string rel, bool follow, Entry& e)
         e.leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
         if (e.leaf.empty() || e.leaf == "." || e.leaf == ".." || e.leaf.size() >= T5FT_NAME_MAX)
             return false;
-        e.dir = Fd(OpenBeneath(root, dirPart, O_PATH | O_DIRECTORY));
+        e.dir = Fd(Board_OpenBeneath(root, dirPart.c_str(), O_PATH | O_DIRECTORY));
         if (e.dir.get() < 0)
             return false;
+        // The name as resolved decides what it is: a link to a folder of the board's scripts
+        // is that folder. A directory whose place cannot be told is not written into.
         std::string dirRel;
         if (!RelativeOf(root, e.dir.get(), dirRel))
-            dirRel = dirPart;
+            return false;
         e.resolved = dirRel.empty() ? e.leaf : dirRel + "/" + e.leaf;
         struct stat st {};
         if (fstatat(e.dir.get(), e.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
             return true;
-        const Fd target(OpenBeneath(root, rel, O_PATH));
+        // Where links cannot be resolved beneath the directory, the handle is the link itself:
+        // where it leads is not known, so it is not acted on.
+        const Fd target(Board_OpenBeneath(root, rel.c_str(), O_PATH));
+        struct stat to {};
         std::string targetRel;
-        if (target.get() < 0 || !RelativeOf(root, target.get(), targetRel) || targetRel.empty())
+        if (target.get() < 0 || fstatat(target.get(), "", &to, AT_EMPTY_PATH) != 0 || S_ISLNK(to.st_mode) ||
+            !RelativeOf(root, target.get(), targetRel) || targetRel.empty())
             return false;
         if (!follow)
             return true;
@@ -319,6 +298,30 @@ const char* NameAt(const T5CommSlot& s, uint32_t k, uint32_t n)
     return std::memchr(text, 0, n - k) ? text : nullptr;
 }
 
+// The entry a new content for the tool's name takes: inside the runtime's directory, never
+// what the controller runs or loads, under the name as given or as its links resolve. old: the
+// file it replaces (st_mode 0 when none), which must be a plain file.
+bool Target(const char* name, Entry& e, struct stat& old)
+{
+    std::string rel;
+    const Fd root(OpenRoot());
+    if (!Relative(name, rel) || T5FT_IsProtected(rel.c_str()) || root.get() < 0 || !Locate(root.get(), rel, true, e) ||
+        T5FT_IsProtected(e.resolved.c_str()))
+        return false;
+    old = {};
+    if (fstatat(e.dir.get(), e.leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0)
+        old.st_mode = 0;
+    return old.st_mode == 0 || S_ISREG(old.st_mode);
+}
+
+// An entry of the runtime's directory as named, a link there not followed.
+bool Own(const char* name, Entry& e)
+{
+    std::string rel;
+    const Fd root(OpenRoot());
+    return Relative(name, rel) && root.get() >= 0 && Locate(root.get(), rel, false, e);
+}
+
 // The tool's own next open or delete closes the file it left open, as its close would.
 void CloseOpen(T5FTFile& f)
 {
@@ -385,22 +388,56 @@ bool T5FT_IsProtected(const char* relative)
     return false;
 }
 
-bool T5FT_IsTemporary(const char* leaf) { return leaf && std::strncmp(leaf, TEMP_TAG, std::strlen(TEMP_TAG)) == 0; }
+namespace {
+
+// Removes the transfer's temporaries in the directory dir and the folders below it (links not
+// followed, other media not entered, a bounded depth).
+void Sweep(int dir, dev_t device, int depth)
+{
+    DIR* d = fdopendir(dir);
+    if (!d) {
+        close(dir);
+        return;
+    }
+    while (const dirent* e = readdir(d)) {
+        if (std::strncmp(e->d_name, TEMP_TAG, std::strlen(TEMP_TAG)) == 0) {
+            unlinkat(dirfd(d), e->d_name, 0);
+            continue;
+        }
+        if (depth == 0 || std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0 ||
+            (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN))
+            continue;
+        const int sub = openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st {};
+        if (sub >= 0 && fstat(sub, &st) == 0 && st.st_dev == device)
+            Sweep(sub, device, depth - 1);
+        else if (sub >= 0)
+            close(sub);
+    }
+    closedir(d);
+}
+
+}  // namespace
+
+void T5FT_CleanTemporaries()
+{
+    const int root = open(T5File_HostPath(BaseAbsolute().c_str()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st {};
+    if (root >= 0 && fstat(root, &st) == 0)
+        Sweep(root, st.st_dev, SWEEP_DEPTH);
+    else if (root >= 0)
+        close(root);
+}
 
 int T5FT_OpenWrite(T5FTFile* file, uint32_t, const char* name)
 {
     Reset(*file);
-    std::string rel;
-    const Fd root(OpenRoot());
     Entry e;
-    if (!Relative(name, rel) || T5FT_IsProtected(rel.c_str()) || root.get() < 0 || !Locate(root.get(), rel, true, e) ||
-        T5FT_IsProtected(e.resolved.c_str()))
+    struct stat old {};
+    if (!Target(name, e, old))
         return 0;
     // The new file gets the mode of the one it replaces.
-    struct stat old {};
-    const bool replaces = fstatat(e.dir.get(), e.leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
-    if (replaces && !S_ISREG(old.st_mode))
-        return 0;
+    const bool replaces = old.st_mode != 0;
     static std::atomic<uint32_t> serial {0};
     T5FTFile& f = *file;
     f.serial = ++serial;
@@ -433,7 +470,7 @@ int T5FT_OpenRead(T5FTFile* file, const char* name, uint32_t* size)
     const Fd root(OpenRoot());
     if (!Relative(name, rel) || root.get() < 0)
         return 0;
-    Fd fd(OpenBeneath(root.get(), rel, O_RDONLY | O_NONBLOCK));
+    Fd fd(Board_OpenBeneath(root.get(), rel.c_str(), O_RDONLY | O_NONBLOCK));
     struct stat st {};
     // Only a plain file: a pipe or a device would hold the reader. No key leaves through a tool.
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || FileWithheld(fd.get()))
@@ -492,6 +529,49 @@ int T5FT_Delete(const char* name)
         T5FT_IsProtected(e.resolved.c_str()))
         return 0;
     return unlinkat(e.dir.get(), e.leaf.c_str(), 0) == 0 ? 1 : 0;
+}
+
+int T5FT_Install(const char* from, const char* name)
+{
+    Entry src, e;
+    struct stat st {}, old {};
+    if (!Own(from, src) || fstatat(src.dir.get(), src.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || !Target(name, e, old))
+        return 0;
+    return renameat(src.dir.get(), src.leaf.c_str(), e.dir.get(), e.leaf.c_str()) == 0 ? 1 : 0;
+}
+
+int T5FT_CopyOut(const char* name, const char* to)
+{
+    T5FTFile in {};
+    uint32_t size = 0;
+    Entry e;
+    if (!Own(to, e) || !T5FT_OpenRead(&in, name, &size))
+        return 0;
+    const Fd out(openat(e.dir.get(), e.leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    bool ok = out.get() >= 0;
+    uint8_t piece[4096];
+    while (ok) {
+        const uint32_t n = T5FT_Read(&in, sizeof piece, piece);
+        if (n == 0)
+            break;
+        ok = WriteAll(out.get(), piece, n);
+    }
+    Reset(in);
+    return ok ? 1 : 0;
+}
+
+std::FILE* T5FT_OpenOwn(const char* name, bool append)
+{
+    Entry e;
+    if (!Own(name, e))
+        return nullptr;
+    const int fd = openat(e.dir.get(), e.leaf.c_str(),
+                          O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0600);
+    std::FILE* f = fd >= 0 ? fdopen(fd, append ? "ab" : "wb") : nullptr;
+    if (!f && fd >= 0)
+        close(fd);
+    return f;
 }
 
 int T5FT_OpenDir() { return 0; }

@@ -627,12 +627,13 @@ void Serve(const T5SP5FtState* s, const uint8_t* m, uint32_t n, FtReply* r)
     }
     uint32_t at = FT_HEAD;
     char path[256] = {};
+    std::string name;
     if (command >= 1 && command <= 4) {
         if (at >= n || at + 1 + m[at] > n) {
             FtError(r, command, T5SP5E_RANGE);
             return;
         }
-        const std::string name(reinterpret_cast<const char*>(m + at + 1), m[at]);
+        name.assign(reinterpret_cast<const char*>(m + at + 1), m[at]);
         at += 1 + m[at];
         // Remote names go through the same mapping as the tool's file transfer: inside the
         // runtime's directory only.
@@ -652,7 +653,9 @@ void Serve(const T5SP5FtState* s, const uint8_t* m, uint32_t n, FtReply* r)
             FtError(r, command, T5SP5E_RANGE);
             return;
         }
-        if (!T5File_Exist(path) || !T5File_Copy(path, readCopy)) {
+        // Read as the tool's file transfer reads: resolved inside the directory, plain files
+        // only, no key.
+        if (!T5FT_CopyOut(name.c_str(), READ_COPY)) {
             FtError(r, command, T5SP5E_FILE);
             return;
         }
@@ -682,7 +685,8 @@ void Serve(const T5SP5FtState* s, const uint8_t* m, uint32_t n, FtReply* r)
             FtError(r, command, T5SP5E_STATE);
             return;
         }
-        if (!T5File_Rename(writeCopy, path)) {
+        // Never over what the controller runs or loads, nor through a link out of the directory.
+        if (!T5FT_Install(WRITE_COPY, name.c_str())) {
             FtError(r, command, T5SP5E_FILE);
             return;
         }
@@ -728,7 +732,7 @@ void Serve(const T5SP5FtState* s, const uint8_t* m, uint32_t n, FtReply* r)
             FtError(r, command, T5SP5E_RANGE);
             return;
         }
-        T5FileHandle f = offset == 0 ? T5File_Open(writeCopy, 1) : T5File_OpenAppend(writeCopy);
+        T5FileHandle f = T5FT_OpenOwn(WRITE_COPY, offset != 0);
         if (!f) {
             FtError(r, command, T5SP5E_FILE);
             return;

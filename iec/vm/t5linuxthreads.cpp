@@ -114,9 +114,10 @@ void _CleanTemporaries()
         return;
     const char* stored = T5MM_FileName(T5MM_DATABASE);
     while (const dirent* e = readdir(dir))
-        if (T5FT_IsTemporary(e->d_name) || IsTempNameOf(e->d_name, stored))
+        if (IsTempNameOf(e->d_name, stored))
             unlinkat(dirfd(dir), e->d_name, 0);
     closedir(dir);
+    T5FT_CleanTemporaries();
 }
 
 void _FreeDB()

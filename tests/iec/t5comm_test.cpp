@@ -945,16 +945,30 @@ TEST_F(FileTransfer, NamesResolveInsideTheRuntimeDirectoryOnly)
     std::filesystem::create_symlink("data.txt", Host("inner"));
     std::filesystem::create_directories(Host("sub"));
     std::filesystem::create_directory_symlink("..", Host("sub/back"));
-    for (const char* name : {"out/secret.txt", "up/secret.txt", "leak"}) {
-        SCOPED_TRACE(name);
-        EXPECT_EQ(Ft(4, Text(name)).first, 5);
-        EXPECT_EQ(Ft(1, OpenWrite(name)).first, 2);
-        EXPECT_EQ(Ft(10, Text(name)).first, 7);
+    // As this kernel resolves beneath a directory, and as one without that call (the board's),
+    // which follows no link at all.
+    struct Kernel {
+        explicit Kernel(bool old) { Board_ForgetOpenat2(old); }
+        ~Kernel() { Board_ForgetOpenat2(false); }
+    };
+    for (bool old : {false, true}) {
+        SCOPED_TRACE(old ? "walked" : "openat2");
+        const Kernel kernel(old);
+        for (const char* name : {"out/secret.txt", "up/secret.txt", "leak"}) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(Ft(4, Text(name)).first, 5);
+            EXPECT_EQ(Ft(1, OpenWrite(name)).first, 2);
+            EXPECT_EQ(Ft(10, Text(name)).first, 7);
+        }
+        EXPECT_EQ(Ft(1, OpenWrite("out/new.txt")).first, 2);
+        EXPECT_EQ(ReadFile("/outside/secret.txt"), "secret");
+        EXPECT_FALSE(std::filesystem::exists(Host("/outside/new.txt")));
+        EXPECT_TRUE(std::filesystem::is_symlink(Host("leak")));
+        if (old) {
+            EXPECT_EQ(Ft(4, Text("inner")).first, 5);
+            EXPECT_EQ(Ft(1, OpenWrite("sub/back/inner")).first, 2);
+        }
     }
-    EXPECT_EQ(Ft(1, OpenWrite("out/new.txt")).first, 2);
-    EXPECT_EQ(ReadFile("/outside/secret.txt"), "secret");
-    EXPECT_FALSE(std::filesystem::exists(Host("/outside/new.txt")));
-    EXPECT_TRUE(std::filesystem::is_symlink(Host("leak")));
     // Links that stay inside are followed: a write replaces the file the link names.
     auto [e4, size] = Ft(4, Text("inner"));
     EXPECT_EQ(e4, 0);

@@ -390,9 +390,14 @@ TEST_F(Runtime, ItsStartClearsWhatCutSavesAndTransfersLeftInItsDirectory)
 {
     // A hot-restart image whose save a power cut stopped before its rename, a cut transfer's new
     // content, and files of the tool's own whose names only look alike.
-    const char* debris[] = {"t5.hot.tmp-aB3xYz", "t5.hot.tmp-1234-7", ".t5ft-4321-2"};
-    const char* kept[] = {"t5.hot", "t5.hot.tmp", "notes.tmp-1", "my.t5ft-1"};
-    std::filesystem::create_directories(T5File_HostPath(""));
+    // A transfer into a folder leaves its own there; a link to a folder outside is not followed.
+    const char* debris[] = {"t5.hot.tmp-aB3xYz", "t5.hot.tmp-1234-7", ".t5ft-4321-2", "sub/.t5ft-4321-3",
+                            "sub/deeper/.t5ft-4321-4"};
+    const char* kept[] = {"t5.hot", "t5.hot.tmp", "notes.tmp-1", "my.t5ft-1", "sub/keep.txt", "sub/t5.hot.tmp-1"};
+    std::filesystem::create_directories(T5File_HostPath("sub/deeper"));
+    std::filesystem::create_directories(T5File_HostPath("/outside"));
+    std::ofstream(T5File_HostPath("/outside/.t5ft-1-1")) << "not the runtime's";
+    std::filesystem::create_directory_symlink(T5File_HostPath("/outside"), T5File_HostPath("out"));
     for (const char* name : debris)
         std::ofstream(T5File_HostPath(name)) << std::string(100, 'x');
     for (const char* name : kept)
@@ -404,6 +409,7 @@ TEST_F(Runtime, ItsStartClearsWhatCutSavesAndTransfersLeftInItsDirectory)
         EXPECT_FALSE(std::filesystem::exists(T5File_HostPath(name))) << name;
     for (const char* name : kept)
         EXPECT_TRUE(std::filesystem::exists(T5File_HostPath(name))) << name;
+    EXPECT_TRUE(std::filesystem::exists(T5File_HostPath("/outside/.t5ft-1-1")));
 }
 
 TEST_F(Runtime, TheLinkGoesBackAfter65SecondsOfSilence)

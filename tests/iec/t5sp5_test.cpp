@@ -139,6 +139,55 @@ TEST_F(Sp5, FilesGoBothWaysAndResume)
     EXPECT_EQ(master->error, T5SP5E_FILE);
 }
 
+TEST_F(Sp5, NothingTheControllerRunsOrLoadsIsSentAndNoLinkLeadsOut)
+{
+    const std::string local = root.path() + "/local.bin";
+    Write(local, "#!/bin/sh\necho owned\n");
+    std::filesystem::create_directories(Board("wifi"));
+    const char* own[] = {"MasterScript.sh", "libt5blocks.so", "wifi/wifi.sh"};
+    for (const char* name : own)
+        Write(Board(name), "board's own");
+    for (const char* name : {"MasterScript.sh", "libt5blocks.so", "libnew.so.1", "wifi/wifi.sh", "boot.sh"}) {
+        SCOPED_TRACE(name);
+        T5SP5Ftlm_SendFile(master.get(), ADDRESS, local.c_str(), name);
+        EXPECT_EQ(Transfer(), -1);
+        EXPECT_EQ(master->error, T5SP5E_FILE);
+    }
+    for (const char* name : own)
+        EXPECT_EQ(Read(Board(name)), "board's own") << name;
+    EXPECT_FALSE(std::filesystem::exists(Board("libnew.so.1")));
+    EXPECT_FALSE(std::filesystem::exists(Board("boot.sh")));
+
+    // Links out of the runtime's directory are neither read nor written through.
+    std::filesystem::create_directories(root.path() + "/outside");
+    Write(root.path() + "/outside/secret.txt", "secret");
+    std::filesystem::create_directory_symlink(root.path() + "/outside", Board("out"));
+    std::filesystem::create_symlink(root.path() + "/outside/secret.txt", Board("leak"));
+    const std::string back = root.path() + "/back.bin";
+    for (const char* name : {"out/secret.txt", "leak"}) {
+        SCOPED_TRACE(name);
+        T5SP5Ftlm_RcvFile(master.get(), ADDRESS, name, back.c_str());
+        EXPECT_EQ(Transfer(), -1);
+        EXPECT_EQ(master->error, T5SP5E_FILE);
+        T5SP5Ftlm_SendFile(master.get(), ADDRESS, local.c_str(), name);
+        EXPECT_EQ(Transfer(), -1);
+    }
+    // Nor through a link put in place of the transfer's own copy.
+    std::filesystem::remove(Board("sp5ftw.tmp"));
+    std::filesystem::create_symlink(root.path() + "/outside/secret.txt", Board("sp5ftw.tmp"));
+    T5SP5Ftlm_SendFile(master.get(), ADDRESS, local.c_str(), "plain.txt");
+    EXPECT_EQ(Transfer(), -1);
+    EXPECT_EQ(master->error, T5SP5E_FILE);
+    EXPECT_EQ(Read(root.path() + "/outside/secret.txt"), "secret");
+    EXPECT_FALSE(std::filesystem::exists(back));
+    std::filesystem::remove(Board("sp5ftw.tmp"));
+
+    // The tool's own files still go.
+    T5SP5Ftlm_SendFile(master.get(), ADDRESS, local.c_str(), "plain.txt");
+    ASSERT_EQ(Transfer(), 1);
+    EXPECT_EQ(Read(Board("plain.txt")), Read(local));
+}
+
 TEST_F(Sp5, MessagesOfEverySizeAndRetriesThatEnd)
 {
     for (const size_t n : {1u, 239u, 240u, 481u, 1024u}) {

@@ -2,7 +2,8 @@
 with no application password, what the controller runs or loads (the root shell's script, the
 block library, any shared library, the board's Wi-Fi script) cannot be written or deleted, and a
 restart runs nothing a peer sent; with a password, a place that never connected with it can
-neither write into, append to, close, delete nor read the files of the place that did."""
+neither write into, append to, close, delete nor read the files of the place that did; no link
+leads a transfer out of the runtime's directory."""
 
 import os
 import shutil
@@ -193,6 +194,28 @@ class IecTransferTest(unittest.TestCase):
         self.assertEqual(self.read("own.txt"), b"GOOD1\nGOOD2\n")
         self.assertEqual(self.read("victim.txt"), b"first\n")
         self.assertEqual(owner.get("tvcan.cfg"), b"1 2\n")
+        self.assertTrue(self.c.running(), self.c.stdout())
+
+    def test_no_link_leads_the_transfer_out_of_the_runtime_directory(self):
+        self.start(self.root)
+        self.run_application(0)
+        tool = self.tool()
+        code = self.c.path("/mnt/cfg/t5.cod")
+        with open(code, "rb") as f:
+            stored = f.read()
+        # A folder link and a file link to the stored program, as a medium could carry them.
+        os.symlink(os.path.dirname(code), self.board("cfg"))
+        os.symlink("../../mnt/cfg", self.board("up"))
+        os.symlink(code, self.board("leak"))
+        for name in ("cfg/t5.cod", "up/t5.cod", "leak", "cfg\\t5.cod"):
+            self.refused(5, tool.get, name)
+            self.refused(2, tool.put, name, b"owned")
+            self.refused(7, tool.delete, name)
+        self.refused(2, tool.put, "cfg/new.bin", b"owned")
+        with open(code, "rb") as f:
+            self.assertEqual(f.read(), stored)
+        self.assertFalse(os.path.exists(self.c.path("/mnt/cfg/new.bin")))
+        self.assertTrue(os.path.islink(self.board("leak")))
         self.assertTrue(self.c.running(), self.c.stdout())
 
 
