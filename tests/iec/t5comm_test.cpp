@@ -393,12 +393,12 @@ protected:
         IsCommMode_Tvcan = 1;
     }
 
-    int Connect()
+    int Connect(uint16_t port = PORT)
     {
         const int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_port = htons(PORT);
+        a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         clients_.push_back(fd);
@@ -544,12 +544,7 @@ TEST_F(ToolServer, AModbusServerTakesQuestionsInAnyPiecesAndBackToBack)
     const T5CommSettings settings{1502, 0, nullptr, 1};
     T5CS_Open(&mb, &settings, 0);
     ASSERT_NE(mb.listenSocket, -1);
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(1502);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int fd = Connect(1502);
     ASSERT_TRUE(WaitFor([&] {
         T5CS_Activate(&mb);
         return T5CS_GetNbHostTCP(&mb) == 1;
@@ -590,7 +585,6 @@ TEST_F(ToolServer, AModbusServerTakesQuestionsInAnyPiecesAndBackToBack)
         EXPECT_EQ(s.question[1], id);
         T5CS_ReleaseQuestion(&mb, place);
     }
-    close(fd);
     T5CS_Close(&mb);
 }
 
@@ -656,12 +650,7 @@ TEST_F(ToolServer, TheHandBackFrameOnlyEndsTheProgrammingLink)
     const T5CommSettings settings{1502, 0, nullptr, 0};
     T5CS_Open(&other, &settings, 0);
     IsCommMode_Tvcan = 0;
-    const int c = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(1502);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int c = Connect(1502);
     // A Modbus/TCP frame whose transaction identifier is "HR".
     const Bytes mb = {'H', 'R', 0, 0, 0, 6, 1, 3, 0, 0, 0, 1};
     ASSERT_EQ(send(c, mb.data(), mb.size(), 0), 12);
@@ -672,7 +661,6 @@ TEST_F(ToolServer, TheHandBackFrameOnlyEndsTheProgrammingLink)
     }));
     EXPECT_EQ(code, T5CSRQ_MODBUSTCP);
     EXPECT_EQ(IsCommMode_Tvcan, 0);
-    close(c);
     T5CS_Close(&other);
 }
 
