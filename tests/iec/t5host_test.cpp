@@ -492,11 +492,14 @@ bool ServeUntil(F done)
     return true;
 }
 
-// The capability question of the tool; true once its answer arrived.
+// The capability question of the tool and its answer.
+constexpr uint8_t CAPABILITY[] = {'T', '5', 0, 11, 21, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+const std::vector<uint8_t> CAPABLE = {'T', '5', 0, 3, 21, 0, 0};
+
+// True once the answer to the capability question arrived.
 bool CapabilityAnswered(int fd)
 {
-    const uint8_t q[] = {'T', '5', 0, 11, 21, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
-    if (send(fd, q, sizeof q, 0) != static_cast<ssize_t>(sizeof q))
+    if (send(fd, CAPABILITY, sizeof CAPABILITY, 0) != static_cast<ssize_t>(sizeof CAPABILITY))
         return false;
     std::vector<uint8_t> got;
     ServeUntil([&] {
@@ -504,23 +507,38 @@ bool CapabilityAnswered(int fd)
         const ssize_t k = recv(fd, b, sizeof b, MSG_DONTWAIT);
         if (k > 0)
             got.insert(got.end(), b, b + k);
-        return got.size() >= 7;
+        return got.size() >= CAPABLE.size();
     });
-    return got == std::vector<uint8_t>{'T', '5', 0, 3, 21, 0, 0};
+    return got == CAPABLE;
 }
 
-TEST_F(Runtime, SilentToolClientsGiveTheirPlacesBackAndOneThatSpeaksKeepsIt)
-{
-    Store(COUNTER);
-    Start();
-    testing::internal::CaptureStdout();
-    T5_Connect_Ethernet();
-    testing::internal::GetCapturedStdout();
-    ASSERT_NE(csData.listenSocket, -1);
+// The runtime holds the programming link over Ethernet, and eight tool clients hold every place.
+class EightToolClients : public Runtime {
+protected:
+    void SetUp() override
+    {
+        Runtime::SetUp();
+        Store(COUNTER);
+        Start();
+        testing::internal::CaptureStdout();
+        T5_Connect_Ethernet();
+        testing::internal::GetCapturedStdout();
+        ASSERT_NE(csData.listenSocket, -1);
+        for (int i = 0; i < 8; ++i)
+            fds.push_back(ConnectTool());
+        ASSERT_TRUE(ServeUntil([] { return T5CS_GetNbHostTCP(&csData) == 8; }));
+    }
+    void TearDown() override
+    {
+        for (int fd : fds)
+            close(fd);
+        Runtime::TearDown();
+    }
     std::vector<int> fds;
-    for (int i = 0; i < 8; ++i)
-        fds.push_back(ConnectTool());
-    ASSERT_TRUE(ServeUntil([] { return T5CS_GetNbHostTCP(&csData) == 8; }));
+};
+
+TEST_F(EightToolClients, SilentOnesGiveTheirPlacesBackAndOneThatSpeaksKeepsIt)
+{
     // The ninth is closed at once: the eight hold every place.
     const int ninth = ConnectTool();
     ASSERT_TRUE(ServeUntil([&] {
@@ -545,22 +563,10 @@ TEST_F(Runtime, SilentToolClientsGiveTheirPlacesBackAndOneThatSpeaksKeepsIt)
     EXPECT_EQ(T5CS_GetNbHostTCP(&csData), 2);
     EXPECT_EQ(IsCommMode_Tvcan, 0);
     close(tool);
-    for (int fd : fds)
-        close(fd);
 }
 
-TEST_F(Runtime, OnePassAsksForReadinessOnceForAllItsServiceSteps)
+TEST_F(EightToolClients, OnePassAsksForReadinessOnceForAllItsServiceSteps)
 {
-    Store(COUNTER);
-    Start();
-    testing::internal::CaptureStdout();
-    T5_Connect_Ethernet();
-    testing::internal::GetCapturedStdout();
-    ASSERT_NE(csData.listenSocket, -1);
-    std::vector<int> fds;
-    for (int i = 0; i < 8; ++i)
-        fds.push_back(ConnectTool());
-    ASSERT_TRUE(ServeUntil([] { return T5CS_GetNbHostTCP(&csData) == 8; }));
     // Passes with eight silent clients, then passes that serve a question of one of them.
     auto onePerPass = [] {
         const int before = readinessCalls;
@@ -569,11 +575,10 @@ TEST_F(Runtime, OnePassAsksForReadinessOnceForAllItsServiceSteps)
     };
     for (int k = 0; k < 3; ++k)
         EXPECT_TRUE(onePerPass()) << "silent pass " << k;
-    const uint8_t q[] = {'T', '5', 0, 11, 21, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
-    ASSERT_EQ(send(fds[5], q, sizeof q, 0), static_cast<ssize_t>(sizeof q));
+    ASSERT_EQ(send(fds[5], CAPABILITY, sizeof CAPABILITY, 0), static_cast<ssize_t>(sizeof CAPABILITY));
     std::vector<uint8_t> got;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (got.size() < 7 && std::chrono::steady_clock::now() < end) {
+    while (got.size() < CAPABLE.size() && std::chrono::steady_clock::now() < end) {
         EXPECT_TRUE(onePerPass());
         uint8_t b[16];
         const ssize_t k = recv(fds[5], b, sizeof b, MSG_DONTWAIT);
@@ -581,9 +586,7 @@ TEST_F(Runtime, OnePassAsksForReadinessOnceForAllItsServiceSteps)
             got.insert(got.end(), b, b + k);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_EQ(got, (std::vector<uint8_t>{'T', '5', 0, 3, 21, 0, 0}));
-    for (int fd : fds)
-        close(fd);
+    EXPECT_EQ(got, CAPABLE);
 }
 
 // --- on-line change ---
