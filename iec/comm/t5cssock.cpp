@@ -99,7 +99,9 @@ bool ReceiveChunk(T5CommServer* server, T5CommSlot& s)
     const uint32_t bit = 1u << Entry(server, s);
     if ((s.flags & T5CSF_COMPLETE) || !(server->ready & bit))
         return false;
-    const uint32_t want = s.expected ? s.expected - s.received : HEAD - s.received;
+    // A server of Modbus/TCP alone knows its questions' heads are 6 bytes: one read takes them.
+    const uint32_t head = (server->options & T5CS_OPT_MODBUS) ? MBAP_HEAD : HEAD;
+    const uint32_t want = s.expected ? s.expected - s.received : head - s.received;
     int fail = 0;
     const uint32_t before = s.received;
     const uint32_t n = T5Socket_ReceiveReady(s.socket, want, s.question + s.received, &fail);
@@ -119,10 +121,14 @@ bool ReceiveChunk(T5CommServer* server, T5CommSlot& s)
         s.received = 0;
         return false;
     }
-    if (s.received == HEAD && !s.expected)
+    if (s.received >= HEAD && !s.expected)
         Head(server, s);
     if (s.expected && s.received == s.expected)
         Whole(server, s);
+    // Nothing more is read from a place until its question is released, and a client waits for
+    // its answer before it asks again: its next question is the next readiness call's to announce.
+    if (s.flags & T5CSF_COMPLETE)
+        server->ready &= ~bit;
     return n == want;
 }
 

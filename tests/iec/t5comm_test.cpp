@@ -393,12 +393,12 @@ protected:
         IsCommMode_Tvcan = 1;
     }
 
-    int Connect()
+    int Connect(uint16_t port = PORT)
     {
         const int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_port = htons(PORT);
+        a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         clients_.push_back(fd);
@@ -537,6 +537,57 @@ TEST_F(ToolServer, FramesOfWrongLengthsAreDroppedAndModbusFramesAreQuestions)
     EXPECT_EQ(T5CS_GetStartInfo(&csData, place, &info), 0);
 }
 
+TEST_F(ToolServer, AModbusServerTakesQuestionsInAnyPiecesAndBackToBack)
+{
+    // A server block of Modbus/TCP alone, as the application's slave blocks open.
+    T5CommServer mb;
+    const T5CommSettings settings{1502, 0, nullptr, 1};
+    T5CS_Open(&mb, &settings, 0);
+    ASSERT_NE(mb.listenSocket, -1);
+    const int fd = Connect(1502);
+    ASSERT_TRUE(WaitFor([&] {
+        T5CS_Activate(&mb);
+        return T5CS_GetNbHostTCP(&mb) == 1;
+    }));
+    const T5CommSlot& s = mb.place[0];
+    const Bytes request = {0x00, 0x07, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x02, 0x00, 0x00, 0x7D};
+    // Each piece is in the place before the next is sent: every cut of the head and the body.
+    const std::vector<std::vector<size_t>> cuts = {{12}, {1, 11}, {4, 8}, {5, 1, 6}, {6, 6}, {7, 5}, {2, 2, 2, 6}};
+    for (const auto& pieces : cuts) {
+        size_t sent = 0;
+        for (size_t n : pieces) {
+            Send(fd, Bytes(request.begin() + static_cast<long>(sent), request.begin() + static_cast<long>(sent + n)));
+            sent += n;
+            ASSERT_TRUE(WaitFor([&] {
+                T5CS_Activate(&mb);
+                return s.received == sent || (s.flags & T5CSF_COMPLETE);
+            })) << pieces.size() << " pieces, " << sent << " bytes";
+        }
+        uint16_t place = 0;
+        EXPECT_EQ(T5CS_GetQuestion(&mb, &place), T5CSRQ_MODBUSTCP);
+        EXPECT_EQ(Bytes(s.question, s.question + s.received), request) << pieces.size() << " pieces";
+        T5CS_ReleaseQuestion(&mb, place);
+    }
+    // Two questions in one write: the second is read once the first is released, with no
+    // further byte from the client.
+    Bytes two = request;
+    two.insert(two.end(), request.begin(), request.end());
+    two[13] = 0x08;
+    Send(fd, two);
+    for (uint8_t id : {0x07, 0x08}) {
+        uint16_t place = 0, code = 0;
+        ASSERT_TRUE(WaitFor([&] {
+            T5CS_Activate(&mb);
+            return (code = T5CS_GetQuestion(&mb, &place)) != 0;
+        })) << int(id);
+        EXPECT_EQ(code, T5CSRQ_MODBUSTCP);
+        EXPECT_EQ(s.received, 12);
+        EXPECT_EQ(s.question[1], id);
+        T5CS_ReleaseQuestion(&mb, place);
+    }
+    T5CS_Close(&mb);
+}
+
 TEST_F(ToolServer, AQuestionWaitsWhileItsPlaceIsStillSendingAnAnswer)
 {
     T5CommSlot& s = csData.place[4];
@@ -599,12 +650,7 @@ TEST_F(ToolServer, TheHandBackFrameOnlyEndsTheProgrammingLink)
     const T5CommSettings settings{1502, 0, nullptr, 0};
     T5CS_Open(&other, &settings, 0);
     IsCommMode_Tvcan = 0;
-    const int c = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(1502);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int c = Connect(1502);
     // A Modbus/TCP frame whose transaction identifier is "HR".
     const Bytes mb = {'H', 'R', 0, 0, 0, 6, 1, 3, 0, 0, 0, 1};
     ASSERT_EQ(send(c, mb.data(), mb.size(), 0), 12);
@@ -615,7 +661,6 @@ TEST_F(ToolServer, TheHandBackFrameOnlyEndsTheProgrammingLink)
     }));
     EXPECT_EQ(code, T5CSRQ_MODBUSTCP);
     EXPECT_EQ(IsCommMode_Tvcan, 0);
-    close(c);
     T5CS_Close(&other);
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -39,6 +40,18 @@ using iectest::StoreProgramImage;
 using iectest::Prebuild;
 using iectest::ReadFile;
 using iectest::Symbols;
+
+// Readiness calls the test's thread made: the sockets' own call, counted on its way to the C
+// library.
+thread_local int readinessCalls = 0;
+
+extern "C" int epoll_wait(int set, epoll_event* events, int most, int timeout)
+{
+    using Call = int (*)(int, epoll_event*, int, int);
+    static const auto next = reinterpret_cast<Call>(dlsym(RTLD_NEXT, "epoll_wait"));
+    ++readinessCalls;
+    return next(set, events, most, timeout);
+}
 
 namespace {
 
@@ -485,11 +498,14 @@ bool ServeUntil(F done)
     return true;
 }
 
-// The capability question of the tool; true once its answer arrived.
+// The capability question of the tool and its answer.
+constexpr uint8_t CAPABILITY[] = {'T', '5', 0, 11, 21, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+const std::vector<uint8_t> CAPABLE = {'T', '5', 0, 3, 21, 0, 0};
+
+// True once the answer to the capability question arrived.
 bool CapabilityAnswered(int fd)
 {
-    const uint8_t q[] = {'T', '5', 0, 11, 21, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
-    if (send(fd, q, sizeof q, 0) != static_cast<ssize_t>(sizeof q))
+    if (send(fd, CAPABILITY, sizeof CAPABILITY, 0) != static_cast<ssize_t>(sizeof CAPABILITY))
         return false;
     std::vector<uint8_t> got;
     ServeUntil([&] {
@@ -497,23 +513,38 @@ bool CapabilityAnswered(int fd)
         const ssize_t k = recv(fd, b, sizeof b, MSG_DONTWAIT);
         if (k > 0)
             got.insert(got.end(), b, b + k);
-        return got.size() >= 7;
+        return got.size() >= CAPABLE.size();
     });
-    return got == std::vector<uint8_t>{'T', '5', 0, 3, 21, 0, 0};
+    return got == CAPABLE;
 }
 
-TEST_F(Runtime, SilentToolClientsGiveTheirPlacesBackAndOneThatSpeaksKeepsIt)
-{
-    Store(COUNTER);
-    Start();
-    testing::internal::CaptureStdout();
-    T5_Connect_Ethernet();
-    testing::internal::GetCapturedStdout();
-    ASSERT_NE(csData.listenSocket, -1);
+// The runtime holds the programming link over Ethernet, and eight tool clients hold every place.
+class EightToolClients : public Runtime {
+protected:
+    void SetUp() override
+    {
+        Runtime::SetUp();
+        Store(COUNTER);
+        Start();
+        testing::internal::CaptureStdout();
+        T5_Connect_Ethernet();
+        testing::internal::GetCapturedStdout();
+        ASSERT_NE(csData.listenSocket, -1);
+        for (int i = 0; i < 8; ++i)
+            fds.push_back(ConnectTool());
+        ASSERT_TRUE(ServeUntil([] { return T5CS_GetNbHostTCP(&csData) == 8; }));
+    }
+    void TearDown() override
+    {
+        for (int fd : fds)
+            close(fd);
+        Runtime::TearDown();
+    }
     std::vector<int> fds;
-    for (int i = 0; i < 8; ++i)
-        fds.push_back(ConnectTool());
-    ASSERT_TRUE(ServeUntil([] { return T5CS_GetNbHostTCP(&csData) == 8; }));
+};
+
+TEST_F(EightToolClients, SilentOnesGiveTheirPlacesBackAndOneThatSpeaksKeepsIt)
+{
     // The ninth is closed at once: the eight hold every place.
     const int ninth = ConnectTool();
     ASSERT_TRUE(ServeUntil([&] {
@@ -538,8 +569,30 @@ TEST_F(Runtime, SilentToolClientsGiveTheirPlacesBackAndOneThatSpeaksKeepsIt)
     EXPECT_EQ(T5CS_GetNbHostTCP(&csData), 2);
     EXPECT_EQ(IsCommMode_Tvcan, 0);
     close(tool);
-    for (int fd : fds)
-        close(fd);
+}
+
+TEST_F(EightToolClients, OnePassAsksForReadinessOnceForAllItsServiceSteps)
+{
+    // Passes with eight silent clients, then passes that serve a question of one of them.
+    auto onePerPass = [] {
+        const int before = readinessCalls;
+        Valtrix_Comm_service();
+        return readinessCalls - before == 1;
+    };
+    for (int k = 0; k < 3; ++k)
+        EXPECT_TRUE(onePerPass()) << "silent pass " << k;
+    ASSERT_EQ(send(fds[5], CAPABILITY, sizeof CAPABILITY, 0), static_cast<ssize_t>(sizeof CAPABILITY));
+    std::vector<uint8_t> got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got.size() < CAPABLE.size() && std::chrono::steady_clock::now() < end) {
+        EXPECT_TRUE(onePerPass());
+        uint8_t b[16];
+        const ssize_t k = recv(fds[5], b, sizeof b, MSG_DONTWAIT);
+        if (k > 0)
+            got.insert(got.end(), b, b + k);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(got, CAPABLE);
 }
 
 // --- on-line change ---
