@@ -4,11 +4,14 @@ whose other end (a pseudo-terminal) a pymodbus RTU server holds; the application
 holding registers into its variables, which the programming client reads over the Ethernet
 programming link from a peer namespace."""
 
+import json
 import os
+import select
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import netlab
@@ -76,6 +79,48 @@ MASTER = """
     END
 """
 
+# Writes: the client sends v0 and v1 into holding registers 10 and 11 every 20 ms (function 16);
+# the master block, on every other cycle, its array's first two elements into registers 20 and
+# 21 (addresses 21 and 22 counted from 1); "seen" keeps that DONE came (it lasts until the next
+# rising edge of SEND, a cycle or two).
+CLIENT_WRITES = """
+.app SERCLIW
+.var INT v0 = 4321
+.var INT v1 = -2
+.var INT e
+.var INT good
+.mbserver 1 0 "COM1" serial
+.mbrequest 1 1 1 1 20 16 10 2 3 1000 4
+.mbmap 1 0 v0 1
+.mbmap 1 1 v1 1
+.mbmap 1 0 e 2
+.mbmap 1 0 good 6
+.register AQ3 e
+.register AQ4 good
+.program main
+    END
+"""
+
+MASTER_WRITES = MASTER.replace("RTUMASTER", "RTUMASTERW").replace("fn = 3", "fn = 16").replace(
+    "waddr\n", "waddr = 21\n").replace("wcount\n", "wcount = 2\n").replace(
+    "arr[4]", "arr[4] = [77, -5, 0, 0]").replace(".var BOOL done", ".var BOOL done\n.var BOOL seen").replace(
+    ".register Q1 open", ".register Q1 open\n.register Q2 seen").replace("    END", "    OR seen, seen, done\n    END")
+
+
+def next_write(server, timeout):
+    """The server's next write ({"write": address, "values": [...]}), or None within timeout."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if not select.select([server.stdout], [], [], max(0.0, end - time.monotonic()))[0]:
+            break
+        line = server.stdout.readline()
+        if not line:
+            break
+        event = json.loads(line)
+        if "write" in event:
+            return event
+    return None
+
 
 class IecSerialClientTest(unittest.TestCase):
     @classmethod
@@ -109,6 +154,7 @@ class IecSerialClientTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: holds(server, self.c.tool_port), 10))
         prog = in_peer(self.peer, lambda: plcprog.Client.tcp(HOST, timeout=8.0))
         self.addCleanup(prog.close)
+        self.server = server
         return prog
 
     def test_the_runtimes_client_polls_an_rtu_server_on_the_programming_port(self):
@@ -124,6 +170,22 @@ class IecSerialClientTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: (self.reg(prog, "AQ1"), self.reg(prog, "AQ2")) == (1004, 1005), 30, 0.1),
                         (self.reg(prog, "AQ3"), self.c.stdout()))
         self.assertEqual(prog.get_plc_reg(plcprog.reference("Q1"), 1), 1)
+        self.assertEqual(self.reg(prog, "AQ3"), 0)
+        self.assertTrue(self.c.running(), self.c.stdout())
+
+    def test_the_runtimes_client_writes_its_variables_into_the_rtu_servers_registers(self):
+        prog = self.run_against_a_server(CLIENT_WRITES)
+        self.assertEqual(next_write(self.server, 30), {"write": 10, "values": [4321, 65534]}, self.c.stdout())
+        self.assertTrue(wait_for(lambda: self.reg(prog, "AQ4") >= 3, 30, 0.1),
+                        (self.reg(prog, "AQ3"), self.c.stdout()))
+        self.assertEqual(self.reg(prog, "AQ3"), 0)
+
+    def test_the_rtu_master_block_writes_registers_of_an_rtu_server(self):
+        prog = self.run_against_a_server(MASTER_WRITES)
+        self.assertEqual(next_write(self.server, 30), {"write": 20, "values": [77, 65531]}, self.c.stdout())
+        # The answer to a write (8 bytes) completes the request: DONE came, and no error.
+        self.assertTrue(wait_for(lambda: prog.get_plc_reg(plcprog.reference("Q2"), 1) == 1, 30, 0.1),
+                        (self.reg(prog, "AQ3"), self.c.stdout()))
         self.assertEqual(self.reg(prog, "AQ3"), 0)
         self.assertTrue(self.c.running(), self.c.stdout())
 
