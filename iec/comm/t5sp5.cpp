@@ -421,8 +421,14 @@ int T5SP5Tls_Listen(T5SP5Tls* t, uint32_t capacity, uint8_t* buffer, uint16_t* a
 
 void T5SP5Tls_Send(T5SP5Tls* t, uint32_t length, const uint8_t* data)
 {
-    if (length > T5SP5_DATA)
-        length = T5SP5_DATA;
+    // An answer the message cannot hold is refused as a fragment past it would be: a cut one
+    // would reach the master as a frame whose length names bytes that never come.
+    if (length > T5SP5_DATA) {
+        t->answerLength = t->answerSent = 0;
+        t->answerFragment = 0;
+        Reply(t, T5SP5_REFUSED, 0, 0, nullptr);
+        return;
+    }
     if (t->sMode && length >= T5SP5_FRAGMENT) {
         std::memcpy(t->message, data, length);
         t->answerLength = static_cast<uint16_t>(length);

@@ -91,8 +91,12 @@ protected:
             uint16_t place = 0;
             if (const uint16_t code = T5CS_GetQuestion(&csData, &place)) {
                 asked_.push_back(code);
-                if (code != T5CSRQ_MODBUSSER)
+                if (code == T5CSRQ_VMREQ && vmAnswer_) {
+                    std::memset(T5CS_GetVMAnswerBuffer(&csData, place), 0x3C, vmAnswer_);
+                    T5CS_SendVMAnswer(&csData, place, vmAnswer_);
+                } else if (code != T5CSRQ_MODBUSSER) {
                     T5CS_SendRC(&csData, place, 5);
+                }
                 T5CS_ReleaseQuestion(&csData, place);
             }
             if (const int rc = step())
@@ -114,6 +118,7 @@ protected:
     int master_ = -1, slave_ = -1;
     std::unique_ptr<T5SP5Ftlm> tool_ = std::make_unique<T5SP5Ftlm>();
     std::vector<uint16_t> asked_;
+    uint16_t vmAnswer_ = 0;  // bytes of the owner's answer to a VM request; 0: RC 5
 };
 
 TEST_F(Sp5ToolLink, ThePlaceSpeaksSp5AndServesTheToolsQuestions)
@@ -137,6 +142,30 @@ TEST_F(Sp5ToolLink, ThePlaceSpeaksSp5AndServesTheToolsQuestions)
     // A long question comes in fragments, whole.
     Bytes data(600, 0x5A);
     EXPECT_EQ(Ask(Frame(79, data)), (Bytes{'T', '5', 0, 3, 79, 0, 5}));
+}
+
+TEST_F(Sp5ToolLink, AnAnswerTheMessageCannotHoldIsRefusedNotCut)
+{
+    Open(SLAVE);
+    // A VM answer of n bytes is a frame of n + 5; the link's messages hold 1024 bytes.
+    const struct {
+        uint16_t n;
+        bool whole;
+    } cases[] = {{1019, true}, {1020, false}, {1027, false}, {300, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.n);
+        vmAnswer_ = c.n;
+        const Bytes answer = Ask(Frame(T5CSRQ_VMREQ, {9, 1, 0, 0}));
+        if (!c.whole) {
+            EXPECT_TRUE(answer.empty());
+            continue;
+        }
+        ASSERT_EQ(answer.size(), c.n + 5u);
+        EXPECT_EQ(GetBe16(answer.data() + 2), c.n + 1);
+        EXPECT_EQ(answer.back(), 0x3C);
+    }
+    // The refusals left the link serving.
+    EXPECT_EQ(Ask(Frame(21, {0, 1, 0, 0, 0, 0, 0, 0, 0, 0})), (Bytes{'T', '5', 0, 3, 21, 0, 0}));
 }
 
 TEST_F(Sp5ToolLink, FilesMoveUnderThePasswordTheServerSets)

@@ -4,11 +4,14 @@ whose other end (a pseudo-terminal) a pymodbus RTU server holds; the application
 holding registers into its variables, which the programming client reads over the Ethernet
 programming link from a peer namespace."""
 
+import json
 import os
+import select
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import netlab
@@ -24,18 +27,21 @@ HOST = "198.18.7.10"
 PEER = "198.18.7.1/24"
 RUN = 2
 
-# Server 1 on the serial port; request 1 reads holding registers 4 and 5 of station 1 every
-# 20 ms (time-out 1000 ms) into v0 and v1, with its error code and count of good answers.
-CLIENT = """
-.app SERCLI
-.var INT v0
-.var INT v1
+
+def client(name, function, address, kind, v0="", v1=""):
+    """Server 1 on the serial port; request 1 exchanges holding registers address and address + 1
+    of station 1 with v0 and v1 every 20 ms (time-out 1000 ms) by the function, the mappings of
+    the item kind; its error code and count of good answers beside them."""
+    return f"""
+.app {name}
+.var INT v0{v0}
+.var INT v1{v1}
 .var INT e
 .var INT good
 .mbserver 1 0 "COM1" serial
-.mbrequest 1 1 1 1 20 3 4 2 3 1000 4
-.mbmap 1 0 v0 0
-.mbmap 1 1 v1 0
+.mbrequest 1 1 1 1 20 {function} {address} 2 3 1000 4
+.mbmap 1 0 v0 {kind}
+.mbmap 1 1 v1 {kind}
 .mbmap 1 0 e 2
 .mbmap 1 0 good 6
 .register AQ1 v0
@@ -46,35 +52,69 @@ CLIENT = """
     END
 """
 
-# The RTU master block, sending on every other cycle (a rising edge of SEND each time): holding
-# registers 5 and 6 (its addresses count from 1) of station 1 into the array, done and error.
-MASTER = """
-.app RTUMASTER
+
+# Reads registers 4 and 5 into the variables.
+CLIENT = client("SERCLI", 3, 4, 0)
+
+def master(name, function, raddr=0, rcount=0, waddr=0, wcount=0, arr=""):
+    """The RTU master block, sending on every other cycle (a rising edge of SEND each time) to
+    station 1 by the function, its addresses counted from 1; the array's first two elements, the
+    error, the port's state and "seen", which keeps that DONE came (DONE lasts until the next
+    rising edge of SEND, a cycle or two)."""
+    return f"""
+.app {name}
 .class MBMASTERRTU number 51
 .instance m MBMASTERRTU std
 .var BOOL run = TRUE
 .var BOOL send
 .var DINT slave = 1
-.var DINT fn = 3
-.var DINT raddr = 5
-.var DINT rcount = 2
-.var DINT waddr
-.var DINT wcount
-.var INT arr[4]
+.var DINT fn = {function}
+.var DINT raddr = {raddr}
+.var DINT rcount = {rcount}
+.var DINT waddr = {waddr}
+.var DINT wcount = {wcount}
+.var INT arr[4]{arr}
 .var TIME tmo = 1000
 .var STRING(20) name = ""
 .var BOOL open
 .var BOOL done
+.var BOOL seen
 .var DINT err
 .register AQ1 arr[0]
 .register AQ2 arr[1]
 .register AQ3 err
 .register Q1 open
+.register Q2 seen
 .program main
     NOT.BOOL send, send
     CALLFB 1, [#11, run, send, slave, fn, raddr, rcount, waddr, wcount, arr, #4, tmo, name, open, done, err]
+    OR seen, seen, done
     END
 """
+
+
+# Reads holding registers 5 and 6 (4 and 5 on the wire) into the array.
+MASTER = master("RTUMASTER", 3, raddr=5, rcount=2)
+
+# Writes: the client sends v0 and v1 into holding registers 10 and 11 (function 16), the master
+# block its array's first two elements into registers 21 and 22 (20 and 21 on the wire).
+CLIENT_WRITES = client("SERCLIW", 16, 10, 1, " = 4321", " = -2")
+MASTER_WRITES = master("RTUMASTERW", 16, waddr=21, wcount=2, arr=" = [77, -5, 0, 0]")
+
+
+def next_write(server, timeout):
+    """The server's next write ({"write": address, "values": [...]}), or None within timeout."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if not select.select([server.stdout], [], [], max(0.0, end - time.monotonic()))[0]:
+            break
+        line = server.stdout.readline()
+        if not line:
+            break
+        event = json.loads(line)
+        if "write" in event:
+            return event
+    return None
 
 
 class IecSerialClientTest(unittest.TestCase):
@@ -109,6 +149,7 @@ class IecSerialClientTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: holds(server, self.c.tool_port), 10))
         prog = in_peer(self.peer, lambda: plcprog.Client.tcp(HOST, timeout=8.0))
         self.addCleanup(prog.close)
+        self.server = server
         return prog
 
     def test_the_runtimes_client_polls_an_rtu_server_on_the_programming_port(self):
@@ -124,6 +165,23 @@ class IecSerialClientTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: (self.reg(prog, "AQ1"), self.reg(prog, "AQ2")) == (1004, 1005), 30, 0.1),
                         (self.reg(prog, "AQ3"), self.c.stdout()))
         self.assertEqual(prog.get_plc_reg(plcprog.reference("Q1"), 1), 1)
+        self.assertTrue(wait_for(lambda: prog.get_plc_reg(plcprog.reference("Q2"), 1) == 1, 30, 0.1))
+        self.assertEqual(self.reg(prog, "AQ3"), 0)
+        self.assertTrue(self.c.running(), self.c.stdout())
+
+    def test_the_runtimes_client_writes_its_variables_into_the_rtu_servers_registers(self):
+        prog = self.run_against_a_server(CLIENT_WRITES)
+        self.assertEqual(next_write(self.server, 30), {"write": 10, "values": [4321, 65534]}, self.c.stdout())
+        self.assertTrue(wait_for(lambda: self.reg(prog, "AQ4") >= 3, 30, 0.1),
+                        (self.reg(prog, "AQ3"), self.c.stdout()))
+        self.assertEqual(self.reg(prog, "AQ3"), 0)
+
+    def test_the_rtu_master_block_writes_registers_of_an_rtu_server(self):
+        prog = self.run_against_a_server(MASTER_WRITES)
+        self.assertEqual(next_write(self.server, 30), {"write": 20, "values": [77, 65531]}, self.c.stdout())
+        # The answer to a write (8 bytes) completes the request: DONE came, and no error.
+        self.assertTrue(wait_for(lambda: prog.get_plc_reg(plcprog.reference("Q2"), 1) == 1, 30, 0.1),
+                        (self.reg(prog, "AQ3"), self.c.stdout()))
         self.assertEqual(self.reg(prog, "AQ3"), 0)
         self.assertTrue(self.c.running(), self.c.stdout())
 
