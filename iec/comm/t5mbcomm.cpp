@@ -152,6 +152,7 @@ int T5MBComm_Open(T5VmDb* db, T5ModbusServer* s)
 void T5MBComm_Close(T5ModbusServer* s)
 {
     if (s->transport == 1) {
+        T5Serial_ReleaseProgrammingPort(&s->serial);
         T5SerialAsc_Close(&s->serial, &s->ascii);
         return;
     }
@@ -194,8 +195,10 @@ void T5MBComm_Send(T5VmDb* db, T5ModbusServer* s)
     if (transport == T5MBT_SERIAL) {
         if (!T5Serial_IsValid(&s->serial))
             return;
-        if (s->done == 0)
+        if (s->done == 0) {
+            T5Serial_HoldProgrammingPort(&s->serial);
             T5SerialAsc_Flush(&s->serial, &s->ascii);
+        }
         s->done = static_cast<uint16_t>(
             s->done + T5SerialAsc_Send(&s->serial, &s->ascii, s->frameLength - s->done, s->frame + s->done));
     } else {

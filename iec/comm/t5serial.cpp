@@ -5,6 +5,7 @@
 
 #include "core/pgm_port.h"
 #include "core/plc_regs.h"
+#include "core/timer.h"
 #include "drivers/sci.h"
 #include "iec/comm/t5cs.h"
 #include "iec/comm/t5socket.h"
@@ -16,6 +17,19 @@ namespace {
 
 constexpr uint32_t SR_SERIAL_LOCK = 163;  // 0: the runtime may bind the programming port
 constexpr uint8_t DEFAULT_BAUD = 5;
+constexpr uint8_t PROTO_IEC = 6;  // the programming port is the IEC runtime's
+
+SerialPortMode* ProgrammingMode(const T5SerialPort* port)
+{
+    if (!T5Serial_IsValid(port) || port->fd != sci0_state.FileDes)
+        return nullptr;
+    return Vcomm_Drv[ProgrammingPort].OpenMode;
+}
+
+void SetProtocol(SerialPortMode* mode, uint8_t proto)
+{
+    mode->protocol = static_cast<uint8_t>((mode->protocol & 0xF0) | proto);
+}
 
 uint32_t Available(int fd)
 {
@@ -72,11 +86,28 @@ uint32_t T5Serial_Receive(T5SerialPort* port, uint32_t max, void* buffer)
     return n > 0 ? static_cast<uint32_t>(n) : 0;
 }
 
+void T5Serial_HoldProgrammingPort(const T5SerialPort* port)
+{
+    SerialPortMode* mode = ProgrammingMode(port);
+    if (!mode || mode->proto() != SCI_PROTO_PROGRAM || (Vcomm_Host == HOST_SERIAL && Vcomm_Lock != 0))
+        return;
+    // The baud fall-back would re-open the port for the command protocol under the client.
+    Timer_Stop(CmdBaudTimer);
+    SetProtocol(mode, PROTO_IEC);
+}
+
+void T5Serial_ReleaseProgrammingPort(const T5SerialPort* port)
+{
+    SerialPortMode* mode = ProgrammingMode(port);
+    if (mode && mode->proto() == PROTO_IEC && !is_t5protocol)
+        SetProtocol(mode, SCI_PROTO_PROGRAM);
+}
+
 void T5Serial_ReopenProgrammingPort()
 {
     VcommDriver& d = Vcomm_Drv[ProgrammingPort];
     if (SerialPortMode* mode = d.OpenMode) {
-        mode->protocol = static_cast<uint8_t>((mode->protocol & 0xF0) | SCI_PROTO_PROGRAM);
+        SetProtocol(mode, SCI_PROTO_PROGRAM);
         uint8_t copy[sizeof(SerialPortMode)];
         std::memcpy(copy, mode->bytes(), sizeof copy);
         copy[0] = DEFAULT_BAUD;

@@ -72,5 +72,14 @@ bool T5Serial_HandBackCheck(T5SerialPort* port, const uint8_t* data, uint32_t n)
 // the default baud rate.
 void T5Serial_ReopenProgrammingPort();
 
+// The runtime's Modbus client holds the programming port from its first exchange to its close as
+// the tool server's link does after the hand-over: the port's protocol nibble reads "IEC runtime",
+// so the controller's command protocol leaves its bytes (answers, ASCII frame ends) alone. A
+// serial host amid a command keeps the port until the command is done (its answer goes out).
+// Only a record bound to the programming port takes or gives it; the tool server's link keeps
+// what it holds.
+void T5Serial_HoldProgrammingPort(const T5SerialPort* port);
+void T5Serial_ReleaseProgrammingPort(const T5SerialPort* port);
+
 // Set while the serial link waits for the 4 head bytes of a new frame at once.
 extern uint8_t new_serial_packet;

@@ -864,6 +864,7 @@ TEST(ModbusClient, UdpAnswersOnlyFromTheAddressedServerTimeOutsAndRecovery)
 }
 
 #include "drivers/sci.h"
+#include "core/pgm_port.h"
 
 namespace {
 
@@ -1314,6 +1315,63 @@ TEST(ModbusExchange, StatusTriggersResetsAndStatusItems)
     EXPECT_EQ(st->exchanges, 0u);
     EXPECT_EQ(st->id, 3);
     EXPECT_NE(st->resetDate, 0u);
+}
+
+TEST(ModbusClient, ItHoldsTheProgrammingPortFromItsFirstExchangeToItsClose)
+{
+    // While the client holds the port its protocol nibble is not the command protocol's, which
+    // would otherwise take the answers (and the CR LF behind an ASCII frame) as a serial host's.
+    struct Case {
+        const char* what;
+        uint8_t before, toolLink;
+        uint32_t serialLock;
+        uint8_t whileOpen, after;
+    } const cases[] = {
+        {"the command protocol's port", SCI_PROTO_PROGRAM, 0, 0, 6, SCI_PROTO_PROGRAM},
+        {"a serial host amid a command", SCI_PROTO_PROGRAM, 0, 1, SCI_PROTO_PROGRAM, SCI_PROTO_PROGRAM},
+        {"the tool server's link holds it", 6, 1, 0, 6, 6},
+        {"a user protocol holds it", SCI_PROTO_RTU, 0, 0, SCI_PROTO_RTU, SCI_PROTO_RTU},
+    };
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends), 0);
+    sci0_state.FileDes = ends[0];
+    Vcomm_Host = HOST_SERIAL;
+    for (const Case& c : cases) {
+        SerialPortMode mode{5, 0, 3, 0, 0, static_cast<uint8_t>(0x20 | c.before)};
+        Vcomm_Drv[ProgrammingPort].OpenMode = &mode;
+        is_t5protocol = c.toolLink;
+        Vcomm_Lock = c.serialLock;
+        App app(R"(
+.app HOLD
+.var INT v
+.mbserver 1 0 "ASCII:COM1" serial
+.mbrequest 1 1 1 1 1000 3 0 1 1 500 2
+.mbmap 1 0 v 0
+.program main
+    END
+)");
+        ASSERT_EQ(app.Build(), 0);
+        T5MB_Open(app.db());
+        // Opened at the application's start, which may end a serial host's download: the
+        // port is taken at the first request, not before.
+        EXPECT_EQ(mode.proto(), c.before) << c.what;
+        T5Def_Cycle(app.db(), 1000, nullptr);
+        T5Def_Cycle(app.db(), 1001, nullptr);
+        uint8_t in[64];
+        EXPECT_EQ(Bytes(in, in + read(ends[1], in, sizeof in)), Bytes({':', '0', '1', '0', '3', '0', '0', '0', '0', '0',
+                                                                      '0', '0', '1', 'F', 'B', '\r', '\n'}))
+            << c.what;
+        EXPECT_EQ(mode.proto(), c.whileOpen) << c.what;
+        T5MB_Close(app.db());
+        EXPECT_EQ(mode.proto(), c.after) << c.what;
+        EXPECT_EQ(mode.options(), 2) << c.what;
+    }
+    is_t5protocol = 0;
+    Vcomm_Lock = 0;
+    Vcomm_Drv[ProgrammingPort].OpenMode = nullptr;
+    close(ends[0]);
+    close(ends[1]);
+    sci0_state.FileDes = -1;
 }
 
 TEST(ModbusClient, ASerialBroadcastIsGoodOnceWritten)

@@ -28,8 +28,8 @@ PEER = "198.18.7.1/24"
 RUN = 2
 
 
-def client(name, function, address, kind, v0="", v1=""):
-    """Server 1 on the serial port; request 1 exchanges holding registers address and address + 1
+def client(name, function, address, kind, v0="", v1="", framing=""):
+    """Server 1 on the serial port ("ASCII:" in framing for ASCII); request 1 exchanges holding registers address and address + 1
     of station 1 with v0 and v1 every 20 ms (time-out 1000 ms) by the function, the mappings of
     the item kind; its error code and count of good answers beside them."""
     return f"""
@@ -38,7 +38,7 @@ def client(name, function, address, kind, v0="", v1=""):
 .var INT v1{v1}
 .var INT e
 .var INT good
-.mbserver 1 0 "COM1" serial
+.mbserver 1 0 "{framing}COM1" serial
 .mbrequest 1 1 1 1 20 {function} {address} 2 3 1000 4
 .mbmap 1 0 v0 {kind}
 .mbmap 1 1 v1 {kind}
@@ -99,6 +99,8 @@ MASTER = master("RTUMASTER", 3, raddr=5, rcount=2)
 # Writes: the client sends v0 and v1 into holding registers 10 and 11 (function 16), the master
 # block its array's first two elements into registers 21 and 22 (20 and 21 on the wire).
 CLIENT_WRITES = client("SERCLIW", 16, 10, 1, " = 4321", " = -2")
+ASCII_CLIENT = client("ASCCLI", 3, 4, 0, framing="ASCII:")
+ASCII_CLIENT_WRITES = client("ASCCLIW", 16, 10, 1, " = 4321", " = -2", framing="ASCII:")
 MASTER_WRITES = master("RTUMASTERW", 16, waddr=21, wcount=2, arr=" = [77, -5, 0, 0]")
 
 
@@ -135,14 +137,14 @@ class IecSerialClientTest(unittest.TestCase):
     def reg(self, prog, name):
         return prog.get_plc_reg(plcprog.reference(name), 16)
 
-    def run_against_a_server(self, text):
-        """The application runs, the RTU server holds the port's other end: the programming
-        client over Ethernet."""
+    def run_against_a_server(self, text, framing="rtu"):
+        """The application runs, the server (RTU or ASCII) holds the port's other end: the
+        programming client over Ethernet."""
         serial = plcprog.Client.serial(self.c.tool_port, timeout=8.0)
         serial.download_memory(plcprog.MEM_PROGRAM, ieccode.program_image(ieccode.parse(text)))
         serial.set_mode(RUN)
         serial.close()
-        server = subprocess.Popen([netlab.PEER_PYTHON, PEERS, "server", self.c.tool_port, "1"],
+        server = subprocess.Popen([netlab.PEER_PYTHON, PEERS, "server", self.c.tool_port, "1", framing],
                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.addCleanup(lambda: (server.kill(), server.wait(5), server.stdout.close()))
         self.assertEqual(server.stdout.readline().strip(), "ready")
@@ -185,6 +187,30 @@ class IecSerialClientTest(unittest.TestCase):
         self.assertEqual(self.reg(prog, "AQ3"), 0)
         self.assertTrue(self.c.running(), self.c.stdout())
 
+    def serve_ethernet_reads_meanwhile(self, prog):
+        """The ASCII frames' ends (CR LF) and the runtime's answers are the runtime's while it
+        holds the port: the command protocol neither reads them as a serial host nor keeps the
+        programming channel from the Ethernet client, whose every read is answered (a busy
+        answer raises) while the client's good answers go on counting."""
+        goods = [self.reg(prog, "AQ4") for _ in range(30)]
+        self.assertEqual(goods, sorted(goods))
+        self.assertTrue(wait_for(lambda: self.reg(prog, "AQ4") > goods[-1], 30, 0.1))
+        self.assertEqual(self.reg(prog, "AQ3"), 0)
+        self.assertTrue(self.c.running(), self.c.stdout())
+
+    def test_the_runtimes_ascii_client_polls_an_ascii_server_on_the_programming_port(self):
+        prog = self.run_against_a_server(ASCII_CLIENT, "ascii")
+        self.assertTrue(wait_for(lambda: self.reg(prog, "AQ4") >= 3, 30, 0.1),
+                        (self.reg(prog, "AQ3"), self.c.stdout()))
+        self.assertEqual((self.reg(prog, "AQ1"), self.reg(prog, "AQ2")), (1004, 1005))
+        self.serve_ethernet_reads_meanwhile(prog)
+
+    def test_the_runtimes_ascii_client_writes_its_variables_into_the_servers_registers(self):
+        prog = self.run_against_a_server(ASCII_CLIENT_WRITES, "ascii")
+        self.assertEqual(next_write(self.server, 30), {"write": 10, "values": [4321, 65534]}, self.c.stdout())
+        self.assertTrue(wait_for(lambda: self.reg(prog, "AQ4") >= 3, 30, 0.1),
+                        (self.reg(prog, "AQ3"), self.c.stdout()))
+        self.serve_ethernet_reads_meanwhile(prog)
 
 if __name__ == "__main__":
     unittest.main()
