@@ -666,6 +666,12 @@ TEST_F(Change, ANewCodeReplacesTheProgramWhileTheOutputsRunOn)
     EXPECT_GE(AQ(1), during + 4);
     EXPECT_EQ(AQ(2), 2);
     EXPECT_EQ(Dint("kept"), 100);
+    // The image a stop saves now is the changed application's, and the changed code takes it.
+    const int32_t count = Dint("count");
+    EXPECT_EQ(Ask(T5CSRQ_STOP, StartData()), 0);
+    EXPECT_EQ(Ask(T5CSRQ_HOTSTART, StartData()), 0) << out_;
+    ASSERT_NE(pDB, nullptr);
+    EXPECT_EQ(Dint("count"), count);
 }
 
 TEST_F(Change, AChangeTheChecksRefuseLeavesTheOldApplicationRunning)
