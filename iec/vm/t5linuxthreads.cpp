@@ -225,18 +225,17 @@ int _Load(uint16_t question, const T5CSLoadInfo& info)
     return rc;
 }
 
-// A saved image is adopted only when its directory describes exactly the bytes read back.
-bool ImageHolds()
-{
-    const uint32_t size = mmData.db.size;
-    return size >= sizeof(T5VmDb) && T5VM_GetTotalDBSize(static_cast<const T5VmDb*>(mmData.db.data)) == size;
-}
-
 int HotStart(const T5CSStartInfo& info)
 {
     if (pDB || !_LoadCode())
         return 1;
-    if (T5MM_LoadVMDB(&mmData) || !ImageHolds()) {
+    if (T5MM_LoadVMDB(&mmData)) {
+        _FreeDB();
+        _FreeCode();
+        return 1;
+    }
+    if (T5Def_CheckHotImage(pCode, static_cast<const T5VmDb*>(mmData.db.data), mmData.db.size)) {
+        T5EVSTRACE("Hot start refused: %s is damaged or not of this application", T5MM_FileName(T5MM_DATABASE));
         _FreeDB();
         _FreeCode();
         return 1;
@@ -251,6 +250,7 @@ int HotStart(const T5CSStartInfo& info)
     T5VM_ForgetHostObjects(pDB);
     const int rc = T5Def_HotStart(pCode, pDB, RETAIN_FILE, pEvData, info.pause, info.name, _GetTickCount());
     if (rc) {
+        T5EVSTRACE("Hot start refused: %s does not fit the application (%d)", T5MM_FileName(T5MM_DATABASE), rc);
         _FreeDB();
         _FreeCode();
         return rc;

@@ -40,6 +40,42 @@ int T5Def_ColdStart(const T5Code* code, T5VmDb* db, const char* retainPath, void
     return 0;
 }
 
+// The image comes from a file anyone allowed to transfer files can write, and a power cut or a
+// card fault can leave it damaged: the hot build and every cycle after it reach the segments
+// through the image's own directory, so that directory must describe exactly the bytes read back
+// and give each segment at least the room this code sizes for it, counted the same way.
+int T5Def_CheckHotImage(const T5Code* code, const T5VmDb* image, uint32_t size)
+{
+    if (!code || !image || size < sizeof(T5VmDb) || T5VM_GetTotalDBSize(image) != size)
+        return 1;
+    T5DbTable need[T5SEG_COUNT] = {};
+    if (T5VM_GetDBSize(code, need))
+        return 1;
+    for (unsigned s = 0; s < T5SEG_COUNT; ++s) {
+        const T5DbTable& t = image->table[s];
+        const T5DbTable& n = need[s];
+        if (T5_SegBytes(t) < T5_SegBytes(n))
+            return 1;
+        if (!n.rawSize && n.elemSize && (t.rawSize || t.elemSize != n.elemSize))
+            return 1;
+        if (!t.rawSize && (t.used > t.capacity || t.firstNew > t.capacity))
+            return 1;
+    }
+    // Strings are read for their length up to that many characters: a record claiming more
+    // than its room would be read, and written from, past it.
+    uint64_t at = sizeof(T5VmDb);
+    for (unsigned s = 0; s < T5SEG_STRINGBUF; ++s)
+        at += T5_SegBytes(image->table[s]);
+    const uint64_t end = at + T5_SegBytes(image->table[T5SEG_STRINGBUF]);
+    uint32_t listed = 0;
+    const uint8_t* caps = T5VMCode_GetStringCapacities(code, &listed);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(image);
+    for (uint32_t i = 0; caps && i < listed && caps[i]; at += caps[i] + 3ull, ++i)
+        if (at + caps[i] + 3ull > end || bytes[at + 1] > caps[i])
+            return 1;
+    return 0;
+}
+
 int T5Def_HotStart(const T5Code* code, T5VmDb* db, const char* retainPath, void* events, int pause,
                    const char* name, uint32_t tick)
 {

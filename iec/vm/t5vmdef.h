@@ -11,6 +11,9 @@
 
 int T5Def_ColdStart(const T5Code* code, T5VmDb* db, const char* retainPath, void* events, int warm, int pause,
                     const char* name);
+// A database image of `size` bytes read back for a hot start: 0 when it can be adopted, else 1.
+// Runs before the image's segments are linked, so it trusts nothing in it.
+int T5Def_CheckHotImage(const T5Code* code, const T5VmDb* image, uint32_t size);
 int T5Def_HotStart(const T5Code* code, T5VmDb* db, const char* retainPath, void* events, int pause,
                    const char* name, uint32_t tick);
 int T5Def_Change(const T5Code* code, T5VmDb* db, void* events, const char* name, uint32_t tick);

@@ -856,7 +856,8 @@ int Strings(const T5Code* code, T5VmDb* db, int apply)
             at = T5_DbOffset(db, last) + last->max + 3ull;
     const uint64_t end = static_cast<uint64_t>(buf.data) + T5_SegBytes(buf);
     auto* ptrs = T5_Seg<uint32_t>(db, T5SEG_STRINGPTRS);
-    for (uint32_t i = oldFirst; i < t.used && i < t.capacity; ++i) {
+    // Index 0 is never a string, whatever mark a damaged image carries.
+    for (uint32_t i = std::max<uint32_t>(oldFirst, 1); i < t.used && i < t.capacity; ++i) {
         const uint8_t max = i <= listed ? caps[i - 1] : 0;
         if (at + max + 3ull > end)
             break;

@@ -285,6 +285,58 @@ TEST_F(Runtime, ToolStopStartAndHotStartKeepTheValuesThePartSays)
     EXPECT_EQ(pCode, nullptr);
 }
 
+// "t5.hot" can be written by a file transfer and left damaged by a power cut: an image that is
+// not this application's, or whose directory does not hold its segments, is refused with a line
+// in the log, nothing is loaded, and the image that fits still starts afterwards.
+TEST_F(Runtime, AHotStartFromAForeignOrDamagedImageLoadsNothing)
+{
+    Store(COUNTER);
+    Start();
+    Cycles(4);
+    ASSERT_EQ(Ask(T5CSRQ_STOP, StartData()), 0);
+    Cycles(1);
+    const std::string hot = T5File_HostPath("t5.hot");
+    const std::vector<uint8_t> saved = ReadFile(hot);
+    ASSERT_GT(saved.size(), sizeof(T5VmDb));
+    auto write = [&](const std::vector<uint8_t>& image) {
+        std::ofstream(hot, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    };
+    std::vector<uint8_t> other;
+    {
+        iectest::App app(".app OTHER\n.var DINT n\n.program main\n    END\n");
+        ASSERT_EQ(app.Build(), 0);
+        const auto* at = reinterpret_cast<const uint8_t*>(app.db());
+        other.assign(at, at + T5VM_GetTotalDBSize(app.db()));
+    }
+    std::vector<uint8_t> random = saved;
+    uint32_t x = 12345;
+    for (auto& b : random)
+        b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 16);
+    // Everything after the log moved to the end of the file, which the directory still adds up to.
+    std::vector<uint8_t> moved = saved;
+    T5DbTable* dir = reinterpret_cast<T5VmDb*>(moved.data())->table;
+    for (unsigned s = T5SEG_GLOBALS; s < T5SEG_COUNT; ++s) {
+        dir[T5SEG_LOG].rawSize += T5_SegBytes(dir[s]);
+        dir[s].rawSize = 0, dir[s].capacity = 0;
+    }
+    const struct {
+        const char* what;
+        const std::vector<uint8_t>& image;
+    } cases[] = {{"another application's", other}, {"random bytes", random}, {"segments moved", moved}};
+    for (const auto& c : cases) {
+        write(c.image);
+        EXPECT_NE(Ask(T5CSRQ_HOTSTART, StartData()), 0) << c.what;
+        EXPECT_NE(out_.find("Hot start refused: t5.hot"), std::string::npos) << c.what << out_;
+        EXPECT_EQ(pDB, nullptr) << c.what;
+        EXPECT_EQ(pCode, nullptr) << c.what;
+        EXPECT_EQ(iVmAlive, 0) << c.what;
+    }
+    write(saved);
+    ASSERT_EQ(Ask(T5CSRQ_HOTSTART, StartData()), 0) << out_;
+    EXPECT_EQ(Dint("count"), 4);
+}
+
 TEST_F(Runtime, ADownloadThroughTheToolReplacesTheCodeOnceStopped)
 {
     Store(COUNTER);
@@ -667,6 +719,12 @@ TEST_F(Change, ANewCodeReplacesTheProgramWhileTheOutputsRunOn)
     EXPECT_GE(AQ(1), during + 4);
     EXPECT_EQ(AQ(2), 2);
     EXPECT_EQ(Dint("kept"), 100);
+    // The image a stop saves now is the changed application's, and the changed code takes it.
+    const int32_t count = Dint("count");
+    EXPECT_EQ(Ask(T5CSRQ_STOP, StartData()), 0);
+    EXPECT_EQ(Ask(T5CSRQ_HOTSTART, StartData()), 0) << out_;
+    ASSERT_NE(pDB, nullptr);
+    EXPECT_EQ(Dint("count"), count);
 }
 
 TEST_F(Change, AChangeTheChecksRefuseLeavesTheOldApplicationRunning)

@@ -1,10 +1,14 @@
 // Application database: sizing, build, cycle, tasks, hot build checks and shutdown; codes
 // broken on purpose are refused with their error numbers.
+#include <algorithm>
 #include <cstring>
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
+#include <random>
 
 #include "board/board.h"
 #include "core/util.h"
@@ -12,6 +16,7 @@
 #include "iec/blocks/t5vmstfb.h"
 #include "iec/vm/t5heap.h"
 #include "iec/vm/t5tools.h"
+#include "iec/vm/t5vmdef.h"
 #include "iec/vm/t5vmfbl.h"
 #include "iec/vm/t5vmprg.h"
 #include "iec_test_util.h"
@@ -641,6 +646,183 @@ TEST(HotBuild, SameCodeKeepsValuesAndRestartsTimers)
     app.Cycle(5001);
     EXPECT_EQ(app.Dint("n"), 14);
     EXPECT_EQ(app.st()->activeTimers, 1);
+}
+
+// An application with something in most segments a saved image carries: strings, a block
+// instance, steps, timers and a buffer heap.
+constexpr const char* HOTIMG = R"(
+.app HOTIMG
+.heap 4096
+.class CTU
+.instance up CTU
+.var DINT n
+.var DINT one = 1
+.var BOOL cu
+.var BOOL rst
+.var INT preset = 5
+.var BOOL q
+.var INT cv
+.var DINT k = 2
+.var TIME t
+.var STRING(10) s = "abcdef"
+.var STRING(4) s2
+.var STRING(10) s3
+.timers 3
+.steps 2
+.transitions 3
+.program main
+    ADD.DINT n, n, one
+    NOT.BOOL cu, cu
+    CALLFB 1, [cu, rst, preset, q, cv]
+    TSTART t
+    STF 45, [s2, s, k]
+    STF 46, [s3, s, k, k]
+    END
+)";
+
+// The image a stop saves: the database's bytes before its shutdown.
+std::vector<uint8_t> SavedImage(const char* text)
+{
+    App app(text);
+    EXPECT_EQ(app.Build(), 0);
+    app.Cycles(3);
+    const auto* at = reinterpret_cast<const uint8_t*>(app.db());
+    return {at, at + T5VM_GetTotalDBSize(app.db())};
+}
+
+// The host's hot start from an image read back (an allocation of exactly its size, as the file
+// gives it): 0 after a few cycles, else the refusal. `n` gets the variable's value when started.
+int HotStartFrom(const std::vector<uint8_t>& image, App& app, int32_t* n = nullptr)
+{
+    const auto size = static_cast<uint32_t>(image.size());
+    std::unique_ptr<uint8_t[]> mem(new uint8_t[size ? size : 1]);
+    std::memcpy(mem.get(), image.data(), size);
+    auto* db = reinterpret_cast<T5VmDb*>(mem.get());
+    if (T5Def_CheckHotImage(app.Code(), db, size))
+        return -1;
+    T5VM_BuildDBMainLinks(db);
+    T5VM_ForgetHostObjects(db);
+    const int rc = T5Def_HotStart(app.Code(), db, nullptr, nullptr, 0, "HOTIMG", 5000);
+    if (rc == 0) {
+        for (uint32_t t = 5001; t < 5006; ++t)
+            T5VM_Cycle(db, t);
+        if (n)
+            std::memcpy(n, T5_Seg(db, T5SEG_DATA32) + 4 * app.Index("n"), 4);
+        T5VM_ShutDown(db, nullptr);
+    }
+    return rc;
+}
+
+T5DbTable& Seg(std::vector<uint8_t>& image, unsigned s) { return reinterpret_cast<T5VmDb*>(image.data())->table[s]; }
+
+// An image that does not belong to the code, or whose directory does not describe its own bytes,
+// is refused before anything of it is used; the one a stop saved is taken back.
+TEST(HotImage, OnlyAnImageOfThisApplicationThatHoldsItsSegmentsIsTaken)
+{
+    App app(HOTIMG);
+    const std::vector<uint8_t> saved = SavedImage(HOTIMG);
+    int32_t n = 0;
+    ASSERT_EQ(HotStartFrom(saved, app, &n), 0);
+    EXPECT_EQ(n, 8);  // 3 before the stop, 5 after
+
+    std::mt19937 rng(7);
+    const struct {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> spoil;
+    } cases[] = {
+        {"random bytes", [&](auto& im) { for (auto& b : im) b = static_cast<uint8_t>(rng()); }},
+        {"zeroed", [](auto& im) { std::fill(im.begin(), im.end(), 0); }},
+        {"cut short", [](auto& im) { im.resize(im.size() - 8); }},
+        {"one word more", [](auto& im) { im.resize(im.size() + 8); }},
+        {"only a directory", [](auto& im) { im.resize(sizeof(T5VmDb)); }},
+        {"shorter than a directory", [](auto& im) { im.resize(100); }},
+        {"empty", [](auto& im) { im.clear(); }},
+        {"another application's", [](auto& im) { im = SavedImage(MINIMAL); }},
+        // The directory still adds up to the file, but the globals and the rest land at its end.
+        {"segments moved to the end",
+         [](auto& im) {
+             uint32_t moved = 0;
+             for (unsigned s = T5SEG_GLOBALS; s < T5SEG_COUNT; ++s) {
+                 moved += T5_SegBytes(Seg(im, s));
+                 Seg(im, s).rawSize = 0, Seg(im, s).capacity = 0;
+             }
+             Seg(im, T5SEG_LOG).rawSize += moved;
+         }},
+        // Fewer DINT cells than the code has variables, the bytes given to the log.
+        {"a data segment too small",
+         [](auto& im) {
+             Seg(im, T5SEG_DATA32).capacity -= 2;
+             Seg(im, T5SEG_LOG).rawSize += 8;
+         }},
+        {"a segment's element size changed",
+         [](auto& im) {
+             T5DbTable& t = Seg(im, T5SEG_FBINSTANCES);
+             Seg(im, T5SEG_LOG).rawSize += T5_SegBytes(t);
+             t.elemSize = 0;
+             Seg(im, T5SEG_LOG).rawSize -= T5_SegBytes(t);
+         }},
+        {"more block instances in use than there are",
+         [](auto& im) { Seg(im, T5SEG_FBINSTANCES).used = 60000; }},
+        {"more strings in use than there are", [](auto& im) { Seg(im, T5SEG_STRINGPTRS).used = 60000; }},
+        {"first new index beyond the cells", [](auto& im) { Seg(im, T5SEG_DATA32).firstNew = 60000; }},
+        {"a string longer than its room", [](auto& im) { im[Seg(im, T5SEG_STRINGBUF).data + 1] = 11; }},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> image = saved;
+        c.spoil(image);
+        EXPECT_NE(HotStartFrom(image, app), 0) << c.what;
+    }
+
+    // Marks that stay within their segment are the image's own business: it runs on.
+    const struct {
+        const char* what;
+        void (*spoil)(std::vector<uint8_t>&);
+    } taken[] = {
+        {"no first new string", [](auto& im) { Seg(im, T5SEG_STRINGPTRS).firstNew = 0; }},
+        {"a string as long as its room", [](auto& im) { im[Seg(im, T5SEG_STRINGBUF).data + 1] = 10; }},
+    };
+    for (const auto& c : taken) {
+        std::vector<uint8_t> image = saved;
+        c.spoil(image);
+        n = 0;
+        EXPECT_EQ(HotStartFrom(image, app, &n), 0) << c.what;
+        EXPECT_EQ(n, 8) << c.what;
+    }
+}
+
+// Damage in any segment of an image (a card fault, a cut write) gives a refusal or a running
+// application, never a read or write outside the database.
+TEST(HotImage, RandomDamageNeverReachesOutsideTheDatabase)
+{
+    App app(HOTIMG);
+    const std::vector<uint8_t> saved = SavedImage(HOTIMG);
+    const std::vector<uint8_t> copy = saved;
+    const auto* dir = reinterpret_cast<const T5VmDb*>(copy.data())->table;
+    std::mt19937 rng(11);
+    auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    constexpr int kRounds = 150;
+    int rounds = 0, taken = 0;
+    for (unsigned s = 0; s <= T5SEG_COUNT; ++s) {
+        // Segment by segment, then the directory itself.
+        const uint32_t at = s < T5SEG_COUNT ? dir[s].data : 0;
+        const uint32_t len = s < T5SEG_COUNT ? T5_SegBytes(dir[s]) : sizeof(T5VmDb);
+        for (int r = 0; len && r < kRounds; ++r, ++rounds) {
+            std::vector<uint8_t> image = saved;
+            for (uint32_t k = 1 + pick(8); k; --k)
+                image[at + pick(len)] = static_cast<uint8_t>(rng());
+            taken += HotStartFrom(image, app) == 0;
+        }
+    }
+    // Counts that pass the directory's own test but do not fit the rest of the image.
+    for (unsigned s = 0; s < T5SEG_COUNT; ++s)
+        for (int r = 0; r < kRounds / 10; ++r, ++rounds) {
+            std::vector<uint8_t> image = saved;
+            T5DbTable& t = Seg(image, s);
+            t.used = static_cast<uint16_t>(pick(t.capacity + 1u));
+            t.firstNew = static_cast<uint16_t>(pick(t.capacity + 1u));
+            taken += HotStartFrom(image, app) == 0;
+        }
+    EXPECT_GT(taken, rounds / 4) << rounds;  // damage to values alone is not seen: those images run
 }
 
 TEST(Heap, BufferHeapLivesInTheGlobalsAndIsCompactedEveryCycle)
