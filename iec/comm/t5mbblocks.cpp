@@ -311,8 +311,10 @@ void RtuOpen(T5VmDb* db, Master* m, uint16_t nameIndex)
 
 void RtuClose(Master* m)
 {
-    if (T5Serial_IsValid(&m->port))
+    if (T5Serial_IsValid(&m->port)) {
+        T5Serial_ReleaseProgrammingPort(&m->port);
         T5Serial_Close(&m->port);
+    }
     T5Serial_Initialize(&m->port);
     m->state = M_CLOSED;
 }
@@ -334,6 +336,10 @@ void RtuSent(Master* m, const Request& q, uint32_t now)
 
 void RtuSend(Master* m, const Request& q, uint32_t now)
 {
+    // As the runtime's serial client does: on the programming port the answers are the block's,
+    // not a serial host's for the command protocol.
+    if (m->done == 0)
+        T5Serial_HoldProgrammingPort(&m->port);
     m->done = static_cast<uint16_t>(m->done + T5Serial_Send(&m->port, m->frameLength - m->done, m->frame + m->done));
     if (m->done >= m->frameLength)
         RtuSent(m, q, now);

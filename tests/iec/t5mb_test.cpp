@@ -1004,6 +1004,9 @@ TEST(ModbusBlocks, RtuMasterBroadcastsReadsAndChecksTheCrc)
     int ends[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends), 0);
     sci0_state.FileDes = ends[0];
+    // The programming port, the command protocol's until the block's first request.
+    SerialPortMode mode{5, 0, 3, 0, 0, static_cast<uint8_t>(0x20 | SCI_PROTO_PROGRAM)};
+    Vcomm_Drv[ProgrammingPort].OpenMode = &mode;
     b.app.Set<uint32_t>("tmo", T5SEG_TIME, 2000);
     const std::vector<uint16_t> args = {T5C_INT, b.I("run"), b.I("send"), b.I("slave"), b.I("fn"), b.I("raddr"),
                                         b.I("rcount"), b.I("waddr"), b.I("wcount"), b.I("arr"), 10, b.I("tmo"),
@@ -1019,6 +1022,7 @@ TEST(ModbusBlocks, RtuMasterBroadcastsReadsAndChecksTheCrc)
     b.app.SetByte("run", 1);
     call();
     ASSERT_EQ(b.app.Byte("open"), 1);
+    EXPECT_EQ(mode.proto(), SCI_PROTO_PROGRAM);
     // A broadcast write is done as soon as it is written.
     b.SetDint("slave", 0);
     b.SetDint("fn", 6);
@@ -1029,6 +1033,8 @@ TEST(ModbusBlocks, RtuMasterBroadcastsReadsAndChecksTheCrc)
     EXPECT_EQ(b.app.Byte("done"), 1);
     uint8_t in[64];
     EXPECT_EQ(Bytes(in, in + read(ends[1], in, sizeof in)), WithCrc({0, 6, 0, 2, 0, 99}));
+    // From its first request the port is the runtime's: the command protocol leaves the answers.
+    EXPECT_EQ(mode.proto(), 6);
 
     b.SetDint("slave", 2);
     b.SetDint("fn", 3);
@@ -1057,6 +1063,9 @@ TEST(ModbusBlocks, RtuMasterBroadcastsReadsAndChecksTheCrc)
         EXPECT_EQ(b.app.Int("arr"), c.first) << c.what;
     }
     b.Call(T5stfb_MBMASTERRTU, args, T5FBCMD_EXITINSTANCE);
+    EXPECT_EQ(mode.proto(), SCI_PROTO_PROGRAM);
+    Vcomm_Drv[ProgrammingPort].OpenMode = nullptr;
+    sci0_state.FileDes = -1;
     close(ends[0]);
     close(ends[1]);
 }
