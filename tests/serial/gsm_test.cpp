@@ -529,23 +529,30 @@ protected:
     }
 };
 
+// An "Enabler-II" modem's answers with its model and a signal report of 20,3; "OK" to the rest.
+std::string ModelAndSignal(const std::string& c)
+{
+    if (c == "AT+GMM")
+        return "Enabler-II\r\n\r\nOK";
+    if (c == "AT+CSQ")
+        return "+CSQ: 20,3\r\n\r\nOK";
+    return "OK";
+}
+
+// The first dialogue of that modem in answer mode, up to waiting for a call.
+const std::vector<std::string> kFirstAnswerDialogue {"+++", "AT+IPR=115200", "ATE0HS0=0Q0V1&C1&D1", "AT+GMM",
+                                                     "AT$NETMON=5,2,2,3", "AT+FCLASS=0", "AT$AREG=0", "AT+COPS=0",
+                                                     "AT+CSQ", "AT+CBST=7,0,1", "ATS0=1"};
+
 TEST_F(Dialogue, AnswerModeRegistersWaitsForACallAndSkipsRegistrationAfterwards)
 {
     GsmTable t;
     t.flags_a = 0x01;
     t.signal_ref = WordRef(REG_R, 40);
     ASSERT_EQ(Load(t), 1);
-    answer = [](const std::string& c) -> std::string {
-        if (c == "AT+GMM")
-            return "Enabler-II\r\n\r\nOK";
-        if (c == "AT+CSQ")
-            return "+CSQ: 20,3\r\n\r\nOK";
-        return "OK";
-    };
+    answer = ModelAndSignal;
     ASSERT_TRUE(Run(GSM_DLG_CALL));
-    EXPECT_EQ(Take(), (std::vector<std::string> {"+++", "AT+IPR=115200", "ATE0HS0=0Q0V1&C1&D1", "AT+GMM",
-                                                  "AT$NETMON=5,2,2,3", "AT+FCLASS=0", "AT$AREG=0", "AT+COPS=0",
-                                                  "AT+CSQ", "AT+CBST=7,0,1", "ATS0=1"}));
+    EXPECT_EQ(Take(), kFirstAnswerDialogue);
     EXPECT_TRUE(GSMGPRSInfo.flags_c & GSM_C_ENABLER);
     EXPECT_EQ(RegGet(REG_R, 40), 20 << 8 | 3);
     EXPECT_EQ(GSMGPRSInfo.status, GSM_ST_OK);
@@ -582,18 +589,9 @@ TEST_F(Dialogue, SlowAnswersStayWithTheirCommands)
         lines_due.clear();
         now_ms = 0;
         RegSet(REG_R, 40, 0);
-        answer = [](const std::string& c) -> std::string {
-            if (c == "AT+GMM")
-                return "Enabler-II\r\n\r\nOK";
-            if (c == "AT+CSQ")
-                return "+CSQ: 20,3\r\n\r\nOK";
-            return "OK";
-        };
+        answer = ModelAndSignal;
         ASSERT_TRUE(Run(GSM_DLG_CALL)) << gap;
-        EXPECT_EQ(Take(), (std::vector<std::string> {"+++", "AT+IPR=115200", "ATE0HS0=0Q0V1&C1&D1", "AT+GMM",
-                                                      "AT$NETMON=5,2,2,3", "AT+FCLASS=0", "AT$AREG=0", "AT+COPS=0",
-                                                      "AT+CSQ", "AT+CBST=7,0,1", "ATS0=1"}))
-            << gap;
+        EXPECT_EQ(Take(), kFirstAnswerDialogue) << gap;
         EXPECT_TRUE(GSMGPRSInfo.flags_c & GSM_C_ENABLER) << gap;
         EXPECT_EQ(RegGet(REG_R, 40), 20 << 8 | 3) << gap;
     }
