@@ -585,10 +585,10 @@ uint16_t Evaluate(const char* line)
         return GSM_ST_LISTENING;
     if (std::strstr(line, "AT-Command"))
         return GSM_ST_FAILED;
-    if (std::strstr(line, "Enabler-II")) {
+    // The model line only informs: the command's own "OK" follows it, and taking the model line
+    // for the answer would leave that "OK" to be read as the next command's.
+    if (std::strstr(line, "Enabler-II"))
         g.flags_c |= GSM_C_ENABLER;
-        return GSM_ST_OK;
-    }
     return GSM_ST_BUSY;
 }
 

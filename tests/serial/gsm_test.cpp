@@ -458,6 +458,11 @@ protected:
     // Answers a command (without its CR) with lines ending in CR LF; the default is "OK".
     std::function<std::string(const std::string&)> answer = [](const std::string&) { return std::string("OK"); };
     std::vector<std::string> commands;
+    // A slow modem or link: each answer line reaches the port this long after the one before
+    // it; 0 delivers a whole answer at once.
+    int line_gap_ms = 0;
+    int now_ms = 0;
+    std::vector<std::pair<int, std::string>> lines_due;
 
     // Answers each command the modem was sent.
     void Answer(std::string out)
@@ -468,8 +473,24 @@ protected:
             out.erase(0, cr == std::string::npos ? out.size() : cr + 1);
             commands.push_back(cmd);
             const std::string a = answer(cmd);
-            if (!a.empty())
+            if (a.empty())
+                continue;
+            if (!line_gap_ms) {
                 Stuff(kPort, "\r\n" + a + "\r\n");
+                continue;
+            }
+            int due = lines_due.empty() ? now_ms : lines_due.back().first;
+            for (size_t at = 0; at != std::string::npos;) {
+                const size_t end = a.find("\r\n", at);
+                const std::string line = a.substr(at, end == std::string::npos ? end : end - at);
+                at = end == std::string::npos ? end : end + 2;
+                if (!line.empty())
+                    lines_due.emplace_back(due += line_gap_ms, "\r\n" + line + "\r\n");
+            }
+        }
+        while (!lines_due.empty() && lines_due.front().first <= now_ms) {
+            Stuff(kPort, lines_due.front().second);
+            lines_due.erase(lines_due.begin());
         }
     }
     // Steps the dialogue, answering each command, until it reaches state `until` or the steps
@@ -482,6 +503,7 @@ protected:
             if (GSMGPRSInfo.state == until)
                 return true;
             FakeClock::AdvanceMs(100);
+            now_ms += 100;
         }
         return false;
     }
@@ -507,23 +529,30 @@ protected:
     }
 };
 
+// An "Enabler-II" modem's answers with its model and a signal report of 20,3; "OK" to the rest.
+std::string ModelAndSignal(const std::string& c)
+{
+    if (c == "AT+GMM")
+        return "Enabler-II\r\n\r\nOK";
+    if (c == "AT+CSQ")
+        return "+CSQ: 20,3\r\n\r\nOK";
+    return "OK";
+}
+
+// The first dialogue of that modem in answer mode, up to waiting for a call.
+const std::vector<std::string> kFirstAnswerDialogue {"+++", "AT+IPR=115200", "ATE0HS0=0Q0V1&C1&D1", "AT+GMM",
+                                                     "AT$NETMON=5,2,2,3", "AT+FCLASS=0", "AT$AREG=0", "AT+COPS=0",
+                                                     "AT+CSQ", "AT+CBST=7,0,1", "ATS0=1"};
+
 TEST_F(Dialogue, AnswerModeRegistersWaitsForACallAndSkipsRegistrationAfterwards)
 {
     GsmTable t;
     t.flags_a = 0x01;
     t.signal_ref = WordRef(REG_R, 40);
     ASSERT_EQ(Load(t), 1);
-    answer = [](const std::string& c) -> std::string {
-        if (c == "AT+GMM")
-            return "Enabler-II\r\n\r\nOK";
-        if (c == "AT+CSQ")
-            return "+CSQ: 20,3\r\n\r\nOK";
-        return "OK";
-    };
+    answer = ModelAndSignal;
     ASSERT_TRUE(Run(GSM_DLG_CALL));
-    EXPECT_EQ(Take(), (std::vector<std::string> {"+++", "AT+IPR=115200", "ATE0HS0=0Q0V1&C1&D1", "AT+GMM",
-                                                  "AT$NETMON=5,2,2,3", "AT+FCLASS=0", "AT$AREG=0", "AT+COPS=0",
-                                                  "AT+CSQ", "AT+CBST=7,0,1", "ATS0=1"}));
+    EXPECT_EQ(Take(), kFirstAnswerDialogue);
     EXPECT_TRUE(GSMGPRSInfo.flags_c & GSM_C_ENABLER);
     EXPECT_EQ(RegGet(REG_R, 40), 20 << 8 | 3);
     EXPECT_EQ(GSMGPRSInfo.status, GSM_ST_OK);
@@ -543,6 +572,29 @@ TEST_F(Dialogue, AnswerModeRegistersWaitsForACallAndSkipsRegistrationAfterwards)
     GSMGPRSInfo.state = 0;
     ASSERT_TRUE(Run(GSM_DLG_CALL));
     EXPECT_EQ(Take(), (std::vector<std::string> {"+++", "ATE0HS0=0Q0V1&C1&D1", "AT$AREG=0", "AT+CSQ", "ATS0=1"}));
+}
+
+// The model line comes before the "OK" that ends the model command's answer: an "OK" trailing it
+// past the next command must not be taken for that command's answer, or every later answer
+// lands on the command after its own and the signal report is read after another command.
+TEST_F(Dialogue, SlowAnswersStayWithTheirCommands)
+{
+    GsmTable t;
+    t.flags_a = 0x01;
+    t.signal_ref = WordRef(REG_R, 40);
+    for (int gap : {0, 250, 1000}) {
+        SetUp();
+        ASSERT_EQ(Load(t), 1);
+        line_gap_ms = gap;
+        lines_due.clear();
+        now_ms = 0;
+        RegSet(REG_R, 40, 0);
+        answer = ModelAndSignal;
+        ASSERT_TRUE(Run(GSM_DLG_CALL)) << gap;
+        EXPECT_EQ(Take(), kFirstAnswerDialogue) << gap;
+        EXPECT_TRUE(GSMGPRSInfo.flags_c & GSM_C_ENABLER) << gap;
+        EXPECT_EQ(RegGet(REG_R, 40), 20 << 8 | 3) << gap;
+    }
 }
 
 TEST_F(Dialogue, DialOutSetsUpThePacketLinkAndDialsTheAssignedAddress)
@@ -708,6 +760,7 @@ TEST_F(Dialogue, ResultLines)
     for (const Case& c : {Case {"OK", GSM_ST_OK}, {"ERROR", GSM_ST_FAILED}, {"+CMS ERROR: 500", GSM_ST_FAILED},
                           {"CONNECT 115200", GSM_ST_CONNECTED}, {"NO CARRIER", GSM_ST_CARRIER_LOST},
                           {"RING", GSM_RC_RING}, {"LISTEN", GSM_ST_LISTENING}, {"AT-Command Interpreter ready", GSM_ST_FAILED},
+                          {"Enabler-II", GSM_ST_BUSY},
                           {"+COPS: 0,0,\"TOKEN\"", GSM_ST_BUSY}, {"", GSM_ST_BUSY}, {std::string(2000, 'A'), GSM_ST_BUSY}}) {
         GSMTimer(10 * 10000);
         GSMGPRSInfo.results = 0;
