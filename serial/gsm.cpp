@@ -615,8 +615,11 @@ uint16_t GSMGetResult(int port)
             r = Evaluate(dlg.line);
         dlg.length = 0;
     }
-    if (r == GSM_ST_BUSY && GSMTimer(0))
-        r = GSM_ST_TIMEOUT;
+    if (r == GSM_ST_BUSY && GSMTimer(0)) {
+        // A model that names itself but sends no "OK" behind it has still answered.
+        const bool named = std::strcmp(dlg.last_cmd, "AT+GMM") == 0 && (g.flags_c & GSM_C_ENABLER);
+        r = named ? GSM_ST_OK : GSM_ST_TIMEOUT;
+    }
     if (r == GSM_ST_TIMEOUT || r == GSM_ST_FAILED) {
         if (g.results < 255)
             ++g.results;

@@ -597,6 +597,21 @@ TEST_F(Dialogue, SlowAnswersStayWithTheirCommands)
     }
 }
 
+// A modem that names its model and sends no "OK" behind it has still answered the model
+// command: the dialogue goes on once that command's time is up, not into a restart.
+TEST_F(Dialogue, AModelLineWithoutItsOkStillAnswersTheModelCommand)
+{
+    GsmTable t;
+    t.flags_a = 0x01;
+    t.signal_ref = WordRef(REG_R, 40);
+    ASSERT_EQ(Load(t), 1);
+    answer = [](const std::string& c) { return c == "AT+GMM" ? std::string("Enabler-II") : ModelAndSignal(c); };
+    ASSERT_TRUE(Run(GSM_DLG_CALL));
+    EXPECT_EQ(Take(), kFirstAnswerDialogue);
+    EXPECT_EQ(RegGet(REG_R, 40), 20 << 8 | 3);
+    EXPECT_EQ(GSMGPRSInfo.results, 0);
+}
+
 TEST_F(Dialogue, DialOutSetsUpThePacketLinkAndDialsTheAssignedAddress)
 {
     GsmTable t;
