@@ -31,6 +31,7 @@
 #include "iec/vm/t5tools.h"
 #include "iec/vm/t5vm.h"
 #include "net/net_test_util.h"
+#include "kernel_beneath.h"
 #include "test_root.h"
 
 namespace {
@@ -862,12 +863,14 @@ TEST_F(FileTransfer, NothingTheControllerRunsOrLoadsIsWrittenOrDeleted)
         EXPECT_EQ(ReadFile(name), "board's own") << name;
     for (const char* name : {"libfresh.so", "libfresh.so.1", "run.sh", "sub/boot.sh", "ftp/new"})
         EXPECT_FALSE(std::filesystem::exists(Host(name))) << name;
-    // A link to the script is not written through; deleting it takes only the link away.
+    // A link to the script is not written through; deleting it takes only the link away (a
+    // kernel that cannot resolve beneath the directory acts on no link at all).
     EXPECT_FALSE(T5FT_IsProtected("alias"));
     EXPECT_EQ(Ft(1, OpenWrite("alias")).first, 2);
     EXPECT_TRUE(std::filesystem::is_symlink(Host("alias")));
-    EXPECT_EQ(Ft(10, Text("alias")).first, 0);
-    EXPECT_FALSE(std::filesystem::is_symlink(Host("alias")));
+    const bool beneath = KernelResolvesBeneath();
+    EXPECT_EQ(Ft(10, Text("alias")).first, beneath ? 0 : 7);
+    EXPECT_EQ(std::filesystem::is_symlink(Host("alias")), !beneath);
     EXPECT_EQ(ReadFile("MasterScript.sh"), "board's own");
     // Reading them is no danger, and other names are the tool's.
     auto [e4, size] = Ft(4, Text("MasterScript.sh"));
@@ -1014,7 +1017,10 @@ TEST_F(FileTransfer, NamesResolveInsideTheRuntimeDirectoryOnly)
             EXPECT_EQ(Ft(1, OpenWrite("sub/back/inner")).first, 2);
         }
     }
-    // Links that stay inside are followed: a write replaces the file the link names.
+    // Links that stay inside are followed where the kernel resolves beneath the directory: a
+    // write replaces the file the link names.
+    if (!KernelResolvesBeneath())
+        return;
     auto [e4, size] = Ft(4, Text("inner"));
     EXPECT_EQ(e4, 0);
     EXPECT_EQ(size, Be32(6));

@@ -12,9 +12,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
-#include <linux/openat2.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -31,6 +29,7 @@
 #include "net/nx_md5.h"
 #include "net_test_util.h"
 #include "core/media_test_util.h"
+#include "kernel_beneath.h"
 #include "test_root.h"
 
 extern char** environ;
@@ -462,18 +461,6 @@ TEST_F(HttpCore, CutUploadLeavesTheOldFileAndNoDebris)
             names.push_back(e.path().filename().string());
         EXPECT_EQ(names, std::vector<std::string> {"plant.cfg"});
     }
-}
-
-// openat2 is there (an emulator may lack it, as the board's kernel does).
-bool KernelResolvesBeneath()
-{
-    open_how how {};
-    how.flags = O_PATH;
-    how.resolve = RESOLVE_BENEATH;
-    const long fd = syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how);
-    if (fd >= 0)
-        close(static_cast<int>(fd));
-    return fd >= 0;
 }
 
 // A link on the card that leads out of it is no way out: reads, uploads and deletes through a
