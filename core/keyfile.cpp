@@ -13,6 +13,7 @@
 
 #include "board/board.h"
 #include "core/inflate.h"
+#include "core/util.h"
 
 namespace {
 
@@ -410,9 +411,6 @@ bool GzipHoldsKey(int fd)
     return scan.Key(result == InflateResult::Done);
 }
 
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t Le32(const uint8_t* p) { return static_cast<uint32_t>(Le16(p) | Le16(p + 2) << 16); }
-
 // A zip archive holding a key: an entry named "server.pem" in any folder, or one whose content,
 // stored or deflated, is a key or the HTTPS key file. The entries are found through the central
 // directory (a streamed archive's local headers may carry no sizes); the same cap as for gzip
@@ -423,7 +421,7 @@ bool ZipHoldsKey(int fd)
     constexpr unsigned kMostEntries = 4096;
     uint8_t magic[4];
     struct stat st {};
-    if (pread(fd, magic, sizeof magic, 0) != 4 || Le32(magic) != 0x04034B50 || fstat(fd, &st) != 0 ||
+    if (pread(fd, magic, sizeof magic, 0) != 4 || GetLe32(magic) != 0x04034B50 || fstat(fd, &st) != 0 ||
         st.st_size < 22)
         return false;
     const auto size = static_cast<uint64_t>(st.st_size);
@@ -434,33 +432,33 @@ bool ZipHoldsKey(int fd)
         return false;
     const uint8_t* end_record = nullptr;
     for (size_t k = tail_size - 22 + 1; k-- > 0 && !end_record;)
-        if (Le32(tail + k) == 0x06054B50)
+        if (GetLe32(tail + k) == 0x06054B50)
             end_record = tail + k;
     if (!end_record)
         return false;
-    const unsigned entries = Le16(end_record + 10);
-    uint64_t at = Le32(end_record + 16);
+    const unsigned entries = GetLe16(end_record + 10);
+    uint64_t at = GetLe32(end_record + 16);
     uint64_t budget = uint64_t {8} << 20;
     for (unsigned e = 0; e < entries && e < kMostEntries && budget > 0; ++e) {
         uint8_t h[46];
         char name[256];
-        if (pread(fd, h, sizeof h, static_cast<off_t>(at)) != sizeof h || Le32(h) != 0x02014B50)
+        if (pread(fd, h, sizeof h, static_cast<off_t>(at)) != sizeof h || GetLe32(h) != 0x02014B50)
             return false;
-        const uint16_t flags = Le16(h + 8), method = Le16(h + 10), name_length = Le16(h + 28);
-        const uint32_t packed = Le32(h + 20), local = Le32(h + 42);
+        const uint16_t flags = GetLe16(h + 8), method = GetLe16(h + 10), name_length = GetLe16(h + 28);
+        const uint32_t packed = GetLe32(h + 20), local = GetLe32(h + 42);
         const size_t n = std::min<size_t>(name_length, sizeof name - 1);
         if (pread(fd, name, n, static_cast<off_t>(at + 46)) != static_cast<ssize_t>(n))
             return false;
         name[n] = '\0';
-        at += 46u + name_length + Le16(h + 30) + Le16(h + 32);
+        at += 46u + name_length + GetLe16(h + 30) + GetLe16(h + 32);
         const char* base = std::strrchr(name, '/');
         if (strcasecmp(base ? base + 1 : name, "server.pem") == 0)
             return true;
         uint8_t l[30];
         if ((flags & 1) || (method != 0 && method != 8) || pread(fd, l, sizeof l, local) != sizeof l ||
-            Le32(l) != 0x04034B50)
+            GetLe32(l) != 0x04034B50)
             continue;
-        FileInput input(fd, static_cast<off_t>(local + 30u + Le16(l + 26) + Le16(l + 28)), packed);
+        FileInput input(fd, static_cast<off_t>(local + 30u + GetLe16(l + 26) + GetLe16(l + 28)), packed);
         InflatedKeyScan scan;
         InflateResult result = InflateResult::Done;
         if (method == 8) {
