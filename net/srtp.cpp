@@ -284,11 +284,12 @@ void Read(SrtpConn& c, std::span<const uint8_t> msg, int i, const Fields& f)
     c.not_sent = 0;
 }
 
-// Writes `data` (the bytes the request carried) into block b and acknowledges it.
+// Writes `data` (the bytes the request carried) into block b and acknowledges it. A write the
+// register image refuses (an IEC variable during an on-line change) stored nothing and is
+// answered as a fault, as the Modbus server answers it with an exception.
 void Store(SrtpConn& c, const Echo& e, const DprRegBlock& b, const uint8_t* data)
 {
-    Dpr_Data_Block(b.ref, b.size, const_cast<uint8_t*>(data), 1, 1);
-    if (Dpr_RunFlag() && !Dpr_Add_Req(&b)) {
+    if (!Dpr_Data_Block(b.ref, b.size, const_cast<uint8_t*>(data), 1, 1) || (Dpr_RunFlag() && !Dpr_Add_Req(&b))) {
         SendError(c, e.seq);
         return;
     }

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "board/board.h"
+#include "core/hdisk.h"
+#include "core/iec_access.h"
 #include "core/plc_regs.h"
 #include "core/util.h"
 #include "net/dpr.h"
@@ -308,6 +310,56 @@ TEST_F(SrtpTest, LongWriteArrivesInTwoSegments)
     ASSERT_TRUE(PassUntil([] { return SrtpConnEth[0].text[0].in_use == 1; }));
     close(fd);
     EXPECT_TRUE(PassUntil([] { return SrtpConnEth[0].text[0].in_use == 0; }));
+}
+
+// During an on-line change of the IEC program the register image refuses the peers' writes to
+// the application's variables, onto which every segment maps: each kind of write is answered
+// with the error reply, none acknowledged, and a refused long write gives its buffer back.
+TEST_F(SrtpTest, WritesTheImageRefusesGetTheErrorReply)
+{
+    struct IecApplication {
+        IecApplication()
+        {
+            ValtrixRuntime = 1;
+            valtrix_variables_enumerateded = 1;
+            OLPMode = 1;
+        }
+        ~IecApplication() { ValtrixRuntime = valtrix_variables_enumerateded = OLPMode = 0; }
+    } iec;
+    Dpr_Configuration[0].srtp[0] = 4096;         // words of the configured variable block
+    Dpr_Configuration[0].srtp[1] = 0xC4000000u;  // from the first 16-bit variable
+    const int fd = Client();
+    ASSERT_GE(fd, 0);
+    struct Case {
+        uint8_t selector, how;
+        uint16_t count;
+        Bytes data;
+    };
+    const Case cases[] = {
+        {kSelR, 0x80, 1, {0x34, 0x12}}, {10, 0x80, 2, {1, 2, 3, 4}}, {12, 0x93, 1, {5, 6}},
+        {16, 0x80, 1, {0xA5}},          {kSelIBits, 0x80, 5, {0x15}}, {18, 0x80, 1, {1}},
+        {72, 0x93, 3, {7}},             {20, 0x80, 2, {1, 2}},        {74, 0x80, 9, {0xFF, 1}},
+        {22, 0x80, 1, {1}},             {76, 0x80, 1, {1}},           {kSelR, 0xC0, 4, {1, 2, 3, 4, 5, 6, 7, 8}},
+    };
+    uint16_t seq = 10;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << "selector " << int {k.selector} << " how " << int {k.how});
+        Bytes m = Service(++seq, 7, k.selector, 0, k.count, k.how, k.how == 0xC0 ? Bytes {} : k.data);
+        if (k.how == 0xC0)
+            std::copy(k.data.begin(), k.data.end(), m.begin() + 48);
+        const Bytes r = Transact(fd, m);
+        ASSERT_EQ(r.size(), SRTP_HEADER);
+        EXPECT_EQ((Bytes {r[0], r[2]}), (Bytes {SRTP_ERROR, static_cast<uint8_t>(seq)}));
+    }
+    const Bytes m = Service(++seq, 7, kSelR, 0, 1000, 0x80, Bytes(2000, 0x5A));
+    Send(fd, Bytes(m.begin(), m.begin() + SRTP_WINDOW));
+    ASSERT_TRUE(PassUntil([] { return SrtpConnEth[0].text[0].in_use == 1; }));
+    const Bytes r = Transact(fd, Bytes(m.begin() + SRTP_WINDOW, m.end()));
+    ASSERT_EQ(r.size(), SRTP_HEADER);
+    EXPECT_EQ((Bytes {r[0], r[2]}), (Bytes {SRTP_ERROR, static_cast<uint8_t>(seq)}));
+    EXPECT_EQ(SrtpConnEth[0].text[0].in_use, 0);
+    // The connection goes on serving.
+    EXPECT_EQ(Transact(fd, Service(++seq, 0))[31], SRTP_ACK);
 }
 
 TEST_F(SrtpTest, IdleConnectionIsClosedAndAnotherListens)
