@@ -508,17 +508,7 @@ protected:
         return whole() ? got : Bytes {};
     }
 
-    // The TCP record holding the connection; null when none does.
-    static const EipTcp* Record(int fd)
-    {
-        sockaddr_in a {};
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        for (const EipTcp& t : EipConnEth[0].tcp)
-            if (t.sock.nx_tcp_socket_state == NX_TCP_ESTABLISHED && t.sock.nx_tcp_socket_connect_port == ntohs(a.sin_port))
-                return &t;
-        return nullptr;
-    }
+    static const EipTcp* Record(int fd) { return nettest::RecordOf(fd, EipConnEth[0].tcp, &EipTcp::sock); }
 
     // Sends bytes that end no message and waits until the adapter holds `held` bytes of it.
     static void Trickle(int fd, const Bytes& bytes, uint32_t held)
@@ -527,16 +517,7 @@ protected:
         ASSERT_TRUE(PassUntil([&] { return Record(fd) && Record(fd)->rx_len == held; }));
     }
 
-    static bool ClosedByServer(int fd)
-    {
-        return PassUntil([&] {
-            uint8_t b[256];
-            ssize_t n;
-            while ((n = recv(fd, b, sizeof b, MSG_DONTWAIT)) > 0) {
-            }
-            return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-        });
-    }
+    static bool ClosedByServer(int fd) { return nettest::ClosedByServer(fd, Pass); }
 
     uint32_t RegisterOn(int fd)
     {

@@ -132,29 +132,8 @@ protected:
         return Reply(fd);
     }
 
-    // The record holding the client's connection; null when none does.
-    static const SrtpConn* Record(int fd)
-    {
-        sockaddr_in a {};
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        for (const SrtpConn& c : SrtpConnEth[0].conn)
-            if (c.sock.nx_tcp_socket_state == NX_TCP_ESTABLISHED && c.sock.nx_tcp_socket_connect_port == ntohs(a.sin_port))
-                return &c;
-        return nullptr;
-    }
-
-    // True once the server closed the client's connection (replies still unread are skipped).
-    static bool ClosedByServer(int fd)
-    {
-        return PassUntil([&] {
-            uint8_t b[256];
-            ssize_t n;
-            while ((n = recv(fd, b, sizeof b, MSG_DONTWAIT)) > 0) {
-            }
-            return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-        });
-    }
+    static const SrtpConn* Record(int fd) { return nettest::RecordOf(fd, SrtpConnEth[0].conn, &SrtpConn::sock); }
+    static bool ClosedByServer(int fd) { return nettest::ClosedByServer(fd, Pass); }
 
     // Sends bytes that make no whole message and waits until the server holds them: the start of
     // a message (its first `held` bytes in all kept) or, with held 0, a byte too few to start one,

@@ -19,6 +19,7 @@ import unittest
 import netlab
 from plcsys import wait_for
 import test_iec_tool as base
+from test_idle_peers import eip_served, srtp_served
 
 sys.path.insert(0, os.environ.get("PLC_TOOLS", os.path.join(os.path.dirname(__file__), "../../tools")))
 import enetcfg  # noqa: E402
@@ -135,20 +136,6 @@ class Tricklers:
             self.done.wait(0.02)
 
 
-def srtp_served(sock):
-    srtpclient.Client(sock=sock, timeout=sock.gettimeout()).connect()
-    return True
-
-
-def eip_served(sock):
-    sock.sendall(struct.pack("<HHII8sI", 0x65, 4, 0, 0, b"realcli", 0) + struct.pack("<HH", 1, 0))
-    reply = netlab.recv_exactly(sock, 28)
-    if len(reply) < 28:
-        return False
-    command, length, session, status = struct.unpack_from("<HHII", reply)
-    return command == 0x65 and length == 4 and status == 0 and session != 0
-
-
 def http_served(sock):
     sock.sendall(READ_PAGE + b"\r\n")
     reply = b""
@@ -166,8 +153,9 @@ def tool_served(sock):
 
 
 # service, port, tricklers, the start of their request, the byte they trickle, seconds between
-# their bytes, the places they hold once connected, one exchange of a real client, the time it is
-# served within
+# their bytes, the connections the controller holds of theirs before the real client comes (the
+# places, or for HTTP its one connection and one waiting), one exchange of a real client, the time
+# it is served within
 SERVICES = (
     ("HTTP", HTTP_PORT, 20, HTTP_START, b"a", 0.1, 2, http_served, SERVED_WITHIN),
     ("SRTP", srtpclient.PORT, 20, SRTP_START, b"\0", 1.0, 16, srtp_served, SERVED_WITHIN),
@@ -203,13 +191,14 @@ class TricklingPeersTest(unittest.TestCase):
             try:
                 s = self.peer.connect(HOST, port, timeout=min(1.0, max(0.1, deadline - time.monotonic())))
             except OSError:
+                time.sleep(0.05)
                 continue
             try:
                 s.settimeout(min(3.0, max(0.1, deadline - time.monotonic())))
                 if exchange(s):
                     return True
-            except (OSError, ConnectionError, srtpclient.SrtpError, iectool.ToolError):
-                time.sleep(0.1)
+            except (OSError, srtpclient.SrtpError, iectool.ToolError):
+                time.sleep(0.05)
             finally:
                 s.close()
         return False
