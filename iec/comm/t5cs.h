@@ -89,6 +89,9 @@ struct T5CommSlot {
     uint16_t answerLength;
     uint8_t question[T5CS_BUFFER];
     uint8_t answer[T5CS_BUFFER];
+    // TCP: millisecond of the day the silence check first saw the place since its accept, its
+    // last whole question or its last answer bytes sent (0 until that check comes). Serial: the
+    // server's stamp at the last bytes received.
     uint32_t activity;
     int socket;         // -1 without
     T5SerialPort serial;  // place 1's serial link

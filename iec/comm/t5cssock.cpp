@@ -113,12 +113,12 @@ bool ReceiveChunk(T5CommServer* server, T5CommSlot& s)
         server->ready &= ~bit;
     if (!n)
         return false;
-    s.activity = 0;
     s.received = static_cast<uint16_t>(s.received + n);
     // The hand-back frame concerns the programming link only: data of other servers (a Modbus
     // server block's clients) that begin with the same two bytes are questions like any other.
     if (server == &csData && before < 2 && s.received >= 2 && T5Socket_HandBackCheck(s.question, s.received)) {
         s.received = 0;
+        s.activity = 0;
         return false;
     }
     if (s.received >= HEAD && !s.expected)
@@ -127,8 +127,11 @@ bool ReceiveChunk(T5CommServer* server, T5CommSlot& s)
         Whole(server, s);
     // Nothing more is read from a place until its question is released, and a client waits for
     // its answer before it asks again: its next question is the next readiness call's to announce.
-    if (s.flags & T5CSF_COMPLETE)
+    // Only a whole question restarts the place's silence: bytes that make none keep no place.
+    if (s.flags & T5CSF_COMPLETE) {
         server->ready &= ~bit;
+        s.activity = 0;
+    }
     return n == want;
 }
 
