@@ -85,6 +85,7 @@ struct T5CommSlot {
     uint16_t flags;
     uint16_t received;  // question bytes so far
     uint16_t expected;  // question length, 0 until the head was read
+    uint16_t skip;      // bytes of a refused Modbus/TCP frame still to come (mb::MbapCut)
     uint16_t toSend;
     uint16_t answerLength;
     uint8_t question[T5CS_BUFFER];

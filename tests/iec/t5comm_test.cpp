@@ -589,6 +589,76 @@ TEST_F(ToolServer, AModbusServerTakesQuestionsInAnyPiecesAndBackToBack)
     T5CS_Close(&mb);
 }
 
+// A Modbus frame longer than the server takes (function 16 with 127 registers) is skipped to the
+// end its head announced: a request, a tool question or a hand-back inside its data is never
+// read as one, and the requests after it are read as their client sent them.
+TEST_F(ToolServer, AModbusFrameTooLongIsSkippedWithWhatItsDataHides)
+{
+    T5CommServer block;
+    const T5CommSettings settings{1502, 0, nullptr, 1};
+    T5CS_Open(&block, &settings, 0);
+    ASSERT_NE(block.listenSocket, -1);
+    const Bytes write = {0, 66, 0, 0, 0, 6, 1, 6, 0, 0, 0x66, 0x66};
+    const Bytes tool = Frame(77, {1, 2});
+    const Bytes handBack = {'H', 'R', 0, 0, 0, 6, 1, 3, 0, 0, 0, 1};
+    struct Case {
+        const char* what;
+        T5CommServer* server;
+        uint16_t port;
+        Bytes hidden;
+        std::vector<size_t> pieces;  // how the frame and the request after it are sent
+    } cases[] = {
+        {"a write, to the tool server", &csData, PORT, write, {}},
+        {"a tool question", &csData, PORT, tool, {5, 130, 1, 100}},
+        {"the hand-back", &csData, PORT, handBack, {}},
+        {"a write, to a server block", &block, 1502, write, {}},
+        {"a write, to a server block, in pieces", &block, 1502, write, {6, 1, 133, 7, 4}},
+    };
+    IsCommMode_Tvcan = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int fd = Connect(c.port);
+        // Where a reader that dropped the head alone would find a head of its own: after the
+        // 6 bytes it takes for one, the 127 that length announces, and the head that follows.
+        Bytes frame = {0, 9, 0, 0, 0x01, 0x05, 1, 16, 0, 0, 0, 127, 254};
+        frame.resize(6 + 7 + 126, 0);
+        frame.insert(frame.end(), c.hidden.begin(), c.hidden.end());
+        frame.resize(6 + 261, 0);
+        const Bytes request = {0, 7, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1};
+        Bytes stream = frame;
+        stream.insert(stream.end(), request.begin(), request.end());
+        size_t sent = 0;
+        for (size_t n : c.pieces) {
+            Send(fd, Bytes(stream.begin() + static_cast<long>(sent), stream.begin() + static_cast<long>(sent + n)));
+            sent += n;
+            for (int k = 0; k < 3; ++k)
+                T5CS_Activate(c.server);
+        }
+        Send(fd, Bytes(stream.begin() + static_cast<long>(sent), stream.end()));
+        for (uint8_t id : {7, 8}) {
+            uint16_t place = 0, code = 0;
+            ASSERT_TRUE(WaitFor([&] {
+                T5CS_Activate(c.server);
+                return (code = T5CS_GetQuestion(c.server, &place)) != 0;
+            }));
+            const T5CommSlot& s = c.server->place[place - 1];
+            EXPECT_EQ(code, T5CSRQ_MODBUSTCP);
+            Bytes want = request;
+            want[1] = id;
+            EXPECT_EQ(Bytes(s.question, s.question + s.received), want);
+            T5CS_ReleaseQuestion(c.server, place);
+            Bytes next = request;
+            next[1] = 8;
+            if (id == 7)
+                Send(fd, next);
+        }
+        EXPECT_EQ(IsCommMode_Tvcan, 0);
+        T5CSSock_CloseAllSockets(c.server);
+        ASSERT_EQ(T5Socket_CreateListeningSocket(c.port, 8, &c.server->listenSocket, 0), 0);
+    }
+    T5CS_Close(&block);
+}
+
 TEST_F(ToolServer, AQuestionWaitsWhileItsPlaceIsStillSendingAnAnswer)
 {
     T5CommSlot& s = csData.place[4];
