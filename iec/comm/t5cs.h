@@ -216,8 +216,9 @@ void T5CSFT_Drop(T5CommSlot& place);
 // would leave it. `size` bytes of room.
 bool T5FT_MapName(const char* name, char* path, size_t size);
 // A name the transfer never writes, replaces or deletes: what the controller runs or loads (the
-// root shell's script, shared libraries, the board's scripts and what they read). The name is
-// taken relative to the runtime's directory.
+// root shell's script, shared libraries, the board's scripts) and its own settings
+// (core/settings_files.h), which it does not read out either. The name is taken relative to the
+// runtime's directory.
 bool T5FT_IsProtected(const char* relative);
 // Each 1 (or the bytes read) on success. Every name resolves inside the runtime's directory: a
 // link that leads out of it is refused.

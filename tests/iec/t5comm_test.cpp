@@ -955,6 +955,52 @@ TEST_F(FileTransfer, NothingTheControllerRunsOrLoadsIsWrittenOrDeleted)
     }
 }
 
+// The controller's own settings share the runtime's directory. With a password or without, the
+// transfer replaces, appends to (the SP5 transfer's finished copy), deletes and reads none of
+// them under any name that leads to one; names beside them stay the tool's.
+TEST_F(FileTransfer, TheControllersOwnSettingsAreNeitherWrittenDeletedNorRead)
+{
+    const char* files[] = {"tvcan.cfg", "email.cfg", "oem.cfg", "mac_prefix", "main_conf", "ftp/newpwdfile1",
+                           "wifi/wifi_ap.sts"};
+    for (const char* f : files)
+        WriteFile(f, "controller's own");
+    std::filesystem::create_symlink("tvcan.cfg", Host("keys"));
+    const char* names[] = {"tvcan.cfg", "./email.cfg", "/opt/zelmar/oem.cfg", "x\\..\\mac_prefix", "MAIN_CONF",
+                           "ftp\\newpwdfile1", "wifi/wifi_ap.sts"};
+    for (const uint32_t password : {0u, 1234u}) {
+        SCOPED_TRACE(password);
+        csData.password = password;
+        csData.place[0].access = {1, password};
+        for (const char* name : names) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(Ft(1, OpenWrite(name)).first, 2);
+            EXPECT_EQ(Ft(2, Write("owned")).first, 3);
+            EXPECT_EQ(Ft(4, Text(name)).first, 5);
+            EXPECT_EQ(Ft(5).first, 6);
+            EXPECT_EQ(Ft(10, Text(name)).first, 7);
+            WriteFile("sp5ftw.tmp", "owned");
+            EXPECT_EQ(T5FT_Install("sp5ftw.tmp", name), 0);
+        }
+        // A link to one is read or written through as that file, so it is neither.
+        EXPECT_EQ(Ft(4, Text("keys")).first, 5);
+        EXPECT_EQ(Ft(1, OpenWrite("keys")).first, 2);
+    }
+    csData.password = 0;
+    for (const char* f : files)
+        EXPECT_EQ(ReadFile(f), "controller's own") << f;
+    std::filesystem::create_directories(Host("sub/ftp"));
+    for (const char* name : {"tvcan.cfg.bak", "email.txt", "sub/main_conf", "sub/ftp/newpwdfile1", "wifi.cfg"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(T5FT_IsProtected(name));
+        EXPECT_EQ(Ft(1, OpenWrite(name)).first, 0);
+        EXPECT_EQ(Ft(2, Write("tool's")).first, 0);
+        EXPECT_EQ(Ft(3).first, 0);
+        EXPECT_EQ(Ft(4, Text(name)).first, 0);
+        EXPECT_EQ(Ft(6).first, 0);
+        EXPECT_EQ(Ft(10, Text(name)).first, 0);
+    }
+}
+
 TEST_F(FileTransfer, EachPlaceHasItsOwnFile)
 {
     const int other = Connect();
@@ -976,7 +1022,7 @@ TEST_F(FileTransfer, EachPlaceHasItsOwnFile)
 
 TEST_F(FileTransfer, WithAPasswordAPlaceThatDidNotConnectMovesNoFile)
 {
-    WriteFile("tvcan.cfg", "secret constants");
+    WriteFile("plan.txt", "secret constants");
     WriteFile("victim.txt", "kept");
     const int other = Connect();
     EXPECT_EQ(Ft(1, OpenWrite("own.txt")).first, 0);  // places 1 and 2 taken now
@@ -989,7 +1035,7 @@ TEST_F(FileTransfer, WithAPasswordAPlaceThatDidNotConnectMovesNoFile)
         uint16_t error;
     } cases[] = {
         {1, OpenWrite("own.txt"), 2}, {2, Write("INJECTED\n"), 3}, {3, {}, 4}, {6, {}, 4},
-        {4, Text("tvcan.cfg"), 5},    {5, {}, 6},                  {10, Text("victim.txt"), 7}, {10, Text("own.txt"), 7},
+        {4, Text("plan.txt"), 5},     {5, {}, 6},                  {10, Text("victim.txt"), 7}, {10, Text("own.txt"), 7},
     };
     for (const Case& c : cases)
         EXPECT_EQ(FtOn(other, c.sub, c.data), std::make_pair(c.error, Bytes{})) << int(c.sub);
@@ -1003,7 +1049,7 @@ TEST_F(FileTransfer, WithAPasswordAPlaceThatDidNotConnectMovesNoFile)
     EXPECT_EQ(ReadFile("victim.txt"), "kept");
     // Connected with it, the place reads and writes.
     csData.place[1].access = {1, 1234};
-    EXPECT_EQ(FtOn(other, 4, Text("tvcan.cfg")).second, Be32(16));
+    EXPECT_EQ(FtOn(other, 4, Text("plan.txt")).second, Be32(16));
     EXPECT_EQ(FtOn(other, 10, Text("victim.txt")).first, 0);
     csData.password = 0;
 }
