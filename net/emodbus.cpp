@@ -319,6 +319,8 @@ std::span<const uint8_t> Held(const ModbusConnection& c) { return {c.rx, c.rx_le
 
 void Forget(ModbusConnection& c, uint32_t n)
 {
+    if (n == 0)
+        return;
     std::memmove(c.rx, c.rx + n, c.rx_len - n);
     c.rx_len = static_cast<uint16_t>(c.rx_len - n);
 }

@@ -62,8 +62,10 @@ void ModbusFrame(const T5CommServer* server, T5CommSlot& s)
     static_assert(mb::MBAP_HEAD + mb::TOOL_SERVER_FRAMING.max_length <= T5CS_BUFFER);
     static_assert(mb::MBAP_HEAD + mb::SERVER_BLOCK_FRAMING.max_length <= T5CS_BUFFER);
     const mb::Cut cut = mb::MbapCut(rule, s.skip, {s.question, s.received});
-    s.received = static_cast<uint16_t>(s.received - cut.drop);
-    std::memmove(s.question, s.question + cut.drop, s.received);
+    if (cut.drop) {
+        s.received = static_cast<uint16_t>(s.received - cut.drop);
+        std::memmove(s.question, s.question + cut.drop, s.received);
+    }
     if (cut.frame) {
         s.expected = static_cast<uint16_t>(cut.frame);
         Complete(s);

@@ -289,18 +289,19 @@ int T5MB_ReceiveTcpAnswer(T5SocketHandle socket, uint8_t* frame, uint16_t* done,
         // The clients' rule drops a head it does not take: no bytes are ever left to skip.
         uint16_t skip = 0;
         const mb::Cut cut = mb::MbapCut(mb::CLIENT_FRAMING, skip, {frame, *done});
-        uint32_t used = cut.drop;
+        if (cut.drop) {
+            std::memmove(frame, frame + cut.drop, *done - cut.drop);
+            *done = static_cast<uint16_t>(*done - cut.drop);
+            continue;
+        }
         if (cut.frame) {
-            if (GetBe16(frame + cut.drop) == transaction) {
-                std::memmove(frame, frame + cut.drop, cut.frame);
+            if (GetBe16(frame) == transaction) {
                 *done = static_cast<uint16_t>(cut.frame);
                 return 1;
             }
-            used += cut.frame;  // an answer to an earlier request
-        }
-        if (used) {
-            std::memmove(frame, frame + used, *done - used);
-            *done = static_cast<uint16_t>(*done - used);
+            // An answer to an earlier request.
+            std::memmove(frame, frame + cut.frame, *done - cut.frame);
+            *done = static_cast<uint16_t>(*done - cut.frame);
             continue;
         }
         int fail = 0;
