@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <span>
 #include <string>
+#include <string_view>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include "board/board.h"
 #include "core/inflate.h"
+#include "core/settings_files.h"
 #include "core/util.h"
 
 namespace {
@@ -24,7 +26,7 @@ constexpr const char* kMarkers[] = {"PRIVATE KEY-----", "BEGIN PGP PRIVATE KEY B
 constexpr size_t kLongestMarker = 27;
 
 // Folders of the web HMI's own configuration (its password hashes among them), on the card.
-constexpr const char* kWebConfig[] = {"/mnt/USB0/tarVI/config", "/mnt/USB0/b5TQX/config"};
+constexpr std::string_view kWebConfig[] = {"/mnt/USB0/tarVI/config", "/mnt/USB0/b5TQX/config"};
 
 // Looks for the markers in a stream of pieces; the tail of each piece is kept, so that a marker
 // across two is found.
@@ -480,9 +482,10 @@ bool ZipHoldsKey(int fd)
     return false;
 }
 
-// A file inside the web HMI's configuration folder, however it was reached: its resolved path's
-// folders are compared with the configuration folder by identity (a card may ignore case).
-bool InWebConfig(int fd)
+// A file inside one of the folders (board paths), however it was reached: its resolved path's
+// folders are compared with each folder by identity (a card may ignore case). An entry that is
+// no folder matches nothing.
+bool InFolders(int fd, std::span<const std::string_view> folders)
 {
     char link[64];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -491,29 +494,28 @@ bool InWebConfig(int fd)
     if (n <= 0)
         return false;
     resolved[n] = '\0';
-    struct stat config[std::size(kWebConfig)] {};
-    bool any = false;
-    for (size_t k = 0; k < std::size(kWebConfig); ++k)
-        if (stat(Board_Path(kWebConfig[k]).c_str(), &config[k]) == 0)
-            any = true;
-        else
-            config[k].st_ino = 0;
-    if (!any)
+    std::vector<struct stat> found;
+    for (std::string_view folder : folders) {
+        struct stat st {};
+        if (stat(Board_Path(folder).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            found.push_back(st);
+    }
+    if (found.empty())
         return false;
     for (char* slash = std::strrchr(resolved, '/'); slash && slash > resolved; slash = std::strrchr(resolved, '/')) {
         *slash = '\0';
         struct stat st {};
         if (stat(resolved, &st) != 0)
             continue;
-        for (const struct stat& c : config)
-            if (c.st_ino && SameFile(st, c))
+        for (const struct stat& f : found)
+            if (SameFile(st, f))
                 return true;
     }
-    // A file of the folder under another name elsewhere on the card (a hard link).
+    // A file of a folder under another name elsewhere (a hard link).
     struct stat file {};
     if (fstat(fd, &file) != 0 || file.st_nlink < 2)
         return false;
-    for (const char* folder : kWebConfig) {
+    for (std::string_view folder : folders) {
         DIR* d = opendir(Board_Path(folder).c_str());
         bool same = false;
         for (const dirent* e; d && !same && (e = readdir(d)) != nullptr;) {
@@ -527,6 +529,21 @@ bool InWebConfig(int fd)
             return true;
     }
     return false;
+}
+
+// One of the controller's own settings files or a file in one of their folders, by identity: a
+// link to one, or another name of the same file, is that file.
+bool InControllerSettings(int fd)
+{
+    struct stat file {};
+    if (fstat(fd, &file) != 0)
+        return false;
+    for (std::string_view name : CONTROLLER_SETTINGS) {
+        struct stat st {};
+        if (stat(Board_Path(name).c_str(), &st) == 0 && S_ISREG(st.st_mode) && SameFile(st, file))
+            return true;
+    }
+    return InFolders(fd, CONTROLLER_SETTINGS);
 }
 
 }  // namespace
@@ -546,5 +563,5 @@ bool FileHoldsPrivateKey(int fd)
 
 bool FileWithheld(int fd)
 {
-    return fd >= 0 && (FileHoldsPrivateKey(fd) || InWebConfig(fd));
+    return fd >= 0 && (FileHoldsPrivateKey(fd) || InFolders(fd, kWebConfig) || InControllerSettings(fd));
 }

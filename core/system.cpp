@@ -20,6 +20,7 @@
 #include "core/main.h"
 #include "core/plc_regs.h"
 #include "core/rtc.h"
+#include "core/settings_files.h"
 #include "core/timer.h"
 #include "core/util.h"
 #include "drivers/ioapi.h"
@@ -533,7 +534,7 @@ OemChoice OemLookup(uint16_t product, uint16_t module)
     const unsigned row = code == 128 ? 4 : code;
     if (row >= kOemRows)
         return choice;
-    FILE* f = std::fopen(Board_Path("/opt/zelmar/oem.cfg").c_str(), "r");
+    FILE* f = std::fopen(Board_Path(OEM_SETTINGS).c_str(), "r");
     if (!f)
         return choice;
     bool have_product = false;

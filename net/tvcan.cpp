@@ -9,6 +9,7 @@
 #include "board/board.h"
 #include "core/pgm_port.h"
 #include "core/plc_regs.h"
+#include "core/settings_files.h"
 #include "core/timer.h"
 #include "core/util.h"
 
@@ -36,7 +37,7 @@ constexpr uint32_t kGatherMax = 1408;
 static_assert(HEADER + 2 + kGatherMax - 1 + TX_DATA_MAX + 1 <= ENET_PACKET_PAYLOAD);
 
 constexpr const char* kSocketName = "Tvcan Socket";
-constexpr const char* kSettings = "/opt/zelmar/tvcan.cfg";
+constexpr const char* kSettings = TVCAN_SETTINGS;
 
 NX_PACKET_POOL* g_pool = &EnetPacketPoolCtrl;
 uint32_t g_rx_index;   // next byte of the receive packet

@@ -268,6 +268,35 @@ TEST(KeyFile, TheWebConfigurationIsWithheldByIdentity)
     }
 }
 
+// The controller's own settings files and the files of their folders are withheld the same way:
+// by name, through a link, or as a hard link elsewhere; other files of the directory are not.
+TEST(KeyFile, TheControllersSettingsAreWithheldByIdentity)
+{
+    ScratchRoot root;
+    Board_Init();
+    const std::string dir = root.path() + "/opt/zelmar";
+    Shell("mkdir -p " + dir + "/ftp " + dir + "/wifi " + dir + "/docs && cd " + dir +
+          " && for f in tvcan.cfg email.cfg oem.cfg mac_prefix main_conf ftp/newpwdfile1 wifi/wifi_ap.sts t5.reg"
+          " notes.txt; do echo x > $f; done && ln -s tvcan.cfg keys && ln tvcan.cfg docs/keys.txt"
+          " && ln -s ftp accounts && ln ftp/newpwdfile1 docs/pw && ln -s notes.txt other");
+    const struct {
+        const char* path;
+        bool withheld;
+    } cases[] = {
+        {"tvcan.cfg", true},  {"email.cfg", true},         {"oem.cfg", true},   {"mac_prefix", true},
+        {"main_conf", true},  {"ftp/newpwdfile1", true},   {"wifi/wifi_ap.sts", true},
+        {"keys", true},       {"docs/keys.txt", true},     {"accounts/newpwdfile1", true},
+        {"docs/pw", true},    {"t5.reg", false},           {"notes.txt", false}, {"other", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const int fd = open((dir + "/" + c.path).c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(FileWithheld(fd), c.withheld);
+        close(fd);
+    }
+}
+
 class Collect final : public InflateOutput {
 public:
     bool Take(std::span<const uint8_t> bytes) override
