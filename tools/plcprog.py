@@ -1797,6 +1797,9 @@ SLOT_STATES = {
 # Module ids of the cellular modem option, which sits in slot 1 and is served on serial port 2
 # rather than as I/O.
 CELLULAR_IDS = (0x6E0F, 0x6F0F, 0xEF0F, 0xAE0F, 0xAF0F, 0xEE0F)
+# The generic I/O module answers with one of those ids too; only the I/O configuration tells them
+# apart: a slot it names holds the I/O module, status "+" says it names none.
+GENERIC_MODULE_ID = 0xAE0F
 
 
 def slot_lines(record):
@@ -1810,8 +1813,7 @@ def slot_lines(record):
         if slot == 3 and not text:      # no slot of its own: only the id of an empty one
             continue
         state = SLOT_STATES.get(status, "status %r" % status)
-        if slot == 1 and ident in CELLULAR_IDS:
-            # No I/O configuration names it: it is the modem of the cellular option.
+        if slot == 1 and ident in CELLULAR_IDS and (ident != GENERIC_MODULE_ID or status == "+"):
             text, state = "cellular modem", "option (its modem on serial port 2)"
         lines.append("slot %d: %-20s id 0x%04X  %s" % (slot, text or "-", ident, state))
     return lines

@@ -209,11 +209,23 @@ class FirstHourTest(unittest.TestCase):
     def test_cellular_option_named_in_its_slot(self):
         def entry(ident, status, text):
             return struct.pack("<H", ident) + status.encode() + text.encode().ljust(20, b"\0")
-        record = entry(0xFFFF, " ", "I/O: Empty") + entry(0x6E0F, "+", "I/O: ") + entry(0x0000, " ", "Ethernet")
-        lines = plcprog.slot_lines(record)
-        self.assertIn("cellular modem", lines[1])
-        self.assertIn("serial port 2", lines[1])
-        self.assertNotIn("cellular", lines[0])
+        cases = (
+            # slot 1 (id, status, text), what its line shows
+            ((0x6E0F, "+", "I/O: "), "cellular modem"),
+            ((0x6E0F, " ", "I/O: ZCM6E0"), "cellular modem"),
+            ((0xAE0F, "+", "I/O: "), "cellular modem"),
+            # The generic module shares 0xAE0F: configured as one, it is that module.
+            ((0xAE0F, " ", "I/O: ZGN700"), "I/O: ZGN700"),
+            ((0xAE0F, "f", "I/O: ZGN700"), "I/O: ZGN700"),
+            ((0xAC0F, "+", "I/O: ZGN600"), "I/O: ZGN600"),
+        )
+        for slot1, shown in cases:
+            with self.subTest(slot1=slot1):
+                record = entry(0xFFFF, " ", "I/O: Empty") + entry(*slot1) + entry(0x0000, " ", "Ethernet")
+                lines = plcprog.slot_lines(record)
+                self.assertIn(shown, lines[1])
+                self.assertEqual("serial port 2" in lines[1], shown == "cellular modem", lines[1])
+                self.assertNotIn("cellular", lines[0])
 
 
 class FramingTest(unittest.TestCase):
