@@ -1247,6 +1247,18 @@ class Client:
         stop = self.get_plc_reg(parse_register("SR53")[0], 32, node)
         return explain_mode(wanted, mode, sr4, stop)
 
+    def program_download_problem(self, node=None):
+        """Why a program download (memory type 0) must wait, or None. In run mode the download
+        writes over the program the scan is running, which then runs what the block's erase
+        left (nor is it saved until run mode is asked again); the on-line change mode (read as
+        mode 3) sends it to the change image instead."""
+        mode = self.get_mode(node)
+        if mode != 2:
+            return None
+        return ("the controller runs its program (mode %s): a program download (memory type 0)"
+                " would write over it while the scan runs it; stop it first with `mode 0`, or"
+                " give `mode 3` to download an on-line change" % mode_text(mode))
+
     def verify_memory(self, mem_type, data, node=None, chunk=None):
         """True when the controller found every byte equal, False at its 0x09."""
         self._ack(3, [mem_type], node, timeout=self.save_timeout)
@@ -1887,6 +1899,10 @@ def _run(client, args):
             _check_mode(client, args, args.value)
     elif cmd == "download":
         data = _block_file(args)
+        if args.type == MEM_PROGRAM and args.node != BROADCAST:
+            problem = client.program_download_problem()
+            if problem:
+                raise ProgError(problem)
         client.download_memory(args.type, data)
         if args.type == MEM_MESSAGING:
             _check_messaging_feature(client, data)

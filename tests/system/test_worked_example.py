@@ -169,6 +169,26 @@ class ToolsSayWhyTest(BoardRootCase):
         self.ok(port + "mode 2")
         self.assertEqual(self.ask(lambda tool: tool.get_mode()), 2)
 
+    def test_program_download_while_the_program_runs_is_refused_with_the_reason(self):
+        port = "python3 tools/plcprog.py --port board-root/tool-port "
+        self.ok("python3 tools/ladasm.py asm tools/examples/seconds.lad -o board-root/seconds.pgm")
+        self.ok(port + "download 0 board-root/seconds.pgm")
+        self.ok(port + "mode 2")
+        r = self.sh(port + "download 0 board-root/seconds.pgm")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        for part in ("runs its program", "mode 2", "mode 0", "mode 3"):
+            self.assertIn(part, r.stderr)
+        # Nothing was sent: the program runs on.
+        first = self.ask(lambda tool: tool.get_plc_reg("R1"))
+        self.assertTrue(wait_for(lambda: self.ask(lambda tool: tool.get_plc_reg("R1")) > first, 10, 0.2))
+        # An on-line change goes to its own image while the program runs, and a stopped
+        # controller takes the program.
+        self.ok(port + "mode 3")
+        self.ok(port + "download 0 board-root/seconds.pgm")
+        self.ok(port + "mode 0")
+        self.ok(port + "download 0 board-root/seconds.pgm")
+        self.assertEqual(self.ask(lambda tool: tool.get_mode()), 0)
+
 
 if __name__ == "__main__":
     unittest.main()
