@@ -14,44 +14,9 @@ import tempfile
 import unittest
 
 from plcsys import PLC_BIN, wait_for
-from test_worked_example import README
+from test_worked_example import README, readme_blocks, readme_commands
 
 PROJECT = os.path.dirname(README)
-
-
-def section_text(title):
-    with open(README, encoding="utf-8") as f:
-        text = f.read()
-    start = ("\n" + text).index("\n" + title + "\n") + len(title) + 1
-    end = text.find("\n## ", start)
-    return text[start:end if end >= 0 else len(text)]
-
-
-def readme_blocks(title):
-    """The code blocks of a README section, each a list of command lines ("\\" continuations
-    joined). A block starts after a blank line with a line indented four columns past the text
-    around it (also inside a list item) and ends at a blank line."""
-    blocks, block, blank = [], None, True
-    for line in section_text(title).splitlines():
-        if not line.strip():
-            block, blank = None, True
-            continue
-        indent = len(line) - len(line.lstrip())
-        if block is None and blank and indent >= 4 and not line.lstrip().startswith("- "):
-            block = []
-            blocks.append(block)
-        blank = False
-        if block is None:
-            continue
-        if block and block[-1].endswith("\\"):
-            block[-1] = block[-1][:-1].rstrip() + " " + line.strip()
-        else:
-            block.append(line.strip())
-    return blocks
-
-
-def commands(title):
-    return [line for block in readme_blocks(title) for line in block]
 
 
 class ReadmeInOrderTest(unittest.TestCase):
@@ -127,7 +92,7 @@ class ReadmeInOrderTest(unittest.TestCase):
         self.global_data()
 
     def ladder(self):
-        lines = commands("## Worked example: a ladder program")
+        lines = readme_commands("## Worked example: a ladder program")
         self.assertTrue(lines[-1].endswith(" mode 0"), lines)
         for line in lines:
             r = self.ok(line)
@@ -140,7 +105,7 @@ class ReadmeInOrderTest(unittest.TestCase):
                 self.assertIn("OUTPT M1", r.stdout)
 
     def data_log(self):
-        lines = commands("## Worked example: a data log")
+        lines = readme_commands("## Worked example: a data log")
         self.assertTrue(lines[-1].startswith("ls "), lines)
         for line in lines[:-1]:
             self.ok(line)
@@ -166,7 +131,7 @@ class ReadmeInOrderTest(unittest.TestCase):
     }
 
     def clone(self):
-        lines = commands("## Worked example: a clone and the automatic load")
+        lines = readme_commands("## Worked example: a clone and the automatic load")
         waited = set()
         for line in lines:
             if line.endswith("bash scripts/run.sh"):
@@ -199,7 +164,7 @@ class ReadmeInOrderTest(unittest.TestCase):
         # Ctrl-C in each terminal of the examples above.
         for proc, _ in list(self.runs.values()):
             self.assertEqual(self.stop(proc), 130)
-        lines = [line.replace("/tmp/canbus", bus) for line in commands(
+        lines = [line.replace("/tmp/canbus", bus) for line in readme_commands(
             "## Worked example: global data between two controllers")]
         self.assertEqual(sum(line.endswith("bash scripts/run.sh") for line in lines), 2, lines)
         for line in lines:

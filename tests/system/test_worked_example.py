@@ -22,14 +22,41 @@ README = os.path.join(REPO, "README.md")
 SECTION = "## Worked example: a ladder program"
 
 
-def readme_commands(section=SECTION):
-    """The code-block lines of a worked example of the README, in their order."""
+def readme_section(title):
+    """The text of a README section, from its heading line to the next second-level one."""
     with open(README, encoding="utf-8") as f:
         text = f.read()
-    start = text.index(section) + len(section)
+    start = ("\n" + text).index("\n" + title + "\n") + len(title) + 1
     end = text.find("\n## ", start)
-    body = text[start:end if end >= 0 else len(text)]
-    return [line[4:] for line in body.splitlines() if re.match(r"    \S", line)]
+    return text[start:end if end >= 0 else len(text)]
+
+
+def readme_blocks(title):
+    """The code blocks of a README section, each a list of command lines ("\\" continuations
+    joined). A block starts after a blank line with a line indented four columns past the text
+    around it (also inside a list item) and ends at a blank line."""
+    blocks, block, blank = [], None, True
+    for line in readme_section(title).splitlines():
+        if not line.strip():
+            block, blank = None, True
+            continue
+        indent = len(line) - len(line.lstrip())
+        if block is None and blank and indent >= 4 and not line.lstrip().startswith("- "):
+            block = []
+            blocks.append(block)
+        blank = False
+        if block is None:
+            continue
+        if block and block[-1].endswith("\\"):
+            block[-1] = block[-1][:-1].rstrip() + " " + line.strip()
+        else:
+            block.append(line.strip())
+    return blocks
+
+
+def readme_commands(section=SECTION):
+    """The code-block lines of a worked example of the README, in their order."""
+    return [line for block in readme_blocks(section) for line in block]
 
 
 class BoardRootCase(unittest.TestCase):
