@@ -14,7 +14,7 @@ import tempfile
 import unittest
 
 from plcsys import PLC_BIN, wait_for
-from test_worked_example import README, readme_blocks, readme_commands
+from test_worked_example import CLONE_WAITS, README, csv_rows, readme_blocks, readme_commands
 
 PROJECT = os.path.dirname(README)
 
@@ -111,24 +111,9 @@ class ReadmeInOrderTest(unittest.TestCase):
             self.ok(line)
         # A row every 2 seconds once run mode saw the enable bit.
         folder = os.path.join(self.top, lines[-1].split()[1])
-
-        def rows():
-            count = 0
-            for name in os.listdir(folder):
-                with open(os.path.join(folder, name)) as f:
-                    count += len(f.readlines())
-            return count
-        self.assertTrue(wait_for(lambda: os.path.isdir(folder) and rows() >= 3, 30, 0.3))
+        self.assertTrue(wait_for(lambda: os.path.isdir(folder) and csv_rows(folder) >= 3, 30, 0.3))
         names = self.ok(lines[-1]).stdout.split()
         self.assertTrue(names and all(re.fullmatch(r"\d{6}\.CSV", n) for n in names), names)
-
-    # What a command of the clone example reads once the controllers have done what was asked.
-    CLONE_WAITS = {
-        "board-root/tool-port get SR164": "0",
-        "board-root2/tool-port mode": "2",
-        "board-root2/tool-port get SR164": "4656",
-        "board-root2/tool-port get R7": "1234",
-    }
 
     def clone(self):
         lines = readme_commands("## Worked example: a clone and the automatic load")
@@ -137,7 +122,7 @@ class ReadmeInOrderTest(unittest.TestCase):
             if line.endswith("bash scripts/run.sh"):
                 self.start(line)
                 continue
-            want = next((v for k, v in self.CLONE_WAITS.items() if line.endswith(k)), None)
+            want = next((v for k, v in CLONE_WAITS.items() if line.endswith(k)), None)
             if want is None:
                 r = self.ok(line)
             else:
@@ -145,7 +130,7 @@ class ReadmeInOrderTest(unittest.TestCase):
                 waited.add(want)
             if line.startswith("ls "):
                 self.assertLessEqual({"AUTOLOAD.PGM", "CLONE.DAT"}, set(r.stdout.split()))
-        self.assertEqual(waited, set(self.CLONE_WAITS.values()))
+        self.assertEqual(waited, set(CLONE_WAITS.values()))
 
     def web_hmi(self):
         block = next(b for b in readme_blocks("## Web HMI server") if b[0].startswith("mkdir -p card"))

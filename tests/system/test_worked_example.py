@@ -59,6 +59,24 @@ def readme_commands(section=SECTION):
     return [line for block in readme_blocks(section) for line in block]
 
 
+def csv_rows(folder):
+    """The rows of every CSV file in the data log's folder."""
+    n = 0
+    for name in os.listdir(folder):
+        with open(os.path.join(folder, name), newline="") as f:
+            n += len(list(csv.reader(f)))
+    return n
+
+
+# What a command of the clone example reads once the controllers have done what was asked before it.
+CLONE_WAITS = {
+    "board-root/tool-port get SR164": "0",
+    "board-root2/tool-port mode": "2",
+    "board-root2/tool-port get SR164": "4656",
+    "board-root2/tool-port get R7": "1234",
+}
+
+
 class BoardRootCase(unittest.TestCase):
     """A running controller and a top directory where the README's commands find it."""
 
@@ -122,7 +140,7 @@ class DataLogExampleTest(BoardRootCase):
             self.ok(line)
         folder = os.path.join(self.top, commands[-1].split()[1])
         # The first row comes once the enable is seen in run mode, a row every 2 s after it.
-        self.assertTrue(wait_for(lambda: os.path.isdir(folder) and self.rows(folder) >= 3, 30, 0.2),
+        self.assertTrue(wait_for(lambda: os.path.isdir(folder) and csv_rows(folder) >= 3, 30, 0.2),
                         os.listdir(self.c.path("/dev/mmcblk0p1")))
         r = self.ok(commands[-1])
         names = r.stdout.split()
@@ -137,23 +155,8 @@ class DataLogExampleTest(BoardRootCase):
             self.assertRegex(row[3], r"^[0-9A-F]{4}H$")
         self.assertEqual(self.ask(lambda tool: (tool.get_plc_reg("R40"), tool.get_plc_reg("R42"))), (0, 0))
 
-    def rows(self, folder):
-        n = 0
-        for name in os.listdir(folder):
-            with open(os.path.join(folder, name), newline="") as f:
-                n += len(list(csv.reader(f)))
-        return n
-
 
 class CloneExampleTest(BoardRootCase):
-    # What a command of the example reads once the controller has done what was asked before it.
-    WAITS = {
-        "board-root/tool-port get SR164": "0",
-        "board-root2/tool-port mode": "2",
-        "board-root2/tool-port get SR164": "4656",
-        "board-root2/tool-port get R7": "1234",
-    }
-
     def test_readme_commands(self):
         commands = readme_commands("## Worked example: a clone and the automatic load")
         self.assertEqual(sum(c.endswith("bash scripts/run.sh") for c in commands), 1, commands)
@@ -165,7 +168,7 @@ class CloneExampleTest(BoardRootCase):
                 self.addCleanup(second.close)
                 self.assertTrue(wait_for(second.ping, 20, 0.2), second.stdout())
                 continue
-            want = next((v for k, v in self.WAITS.items() if line.endswith(k)), None)
+            want = next((v for k, v in CLONE_WAITS.items() if line.endswith(k)), None)
             if want is None:
                 r = self.ok(line)
             else:
@@ -174,7 +177,7 @@ class CloneExampleTest(BoardRootCase):
                 waited.add(want)
             if line.startswith("ls "):
                 self.assertEqual(set(r.stdout.split()) & {"AUTOLOAD.PGM", "CLONE.DAT"}, {"AUTOLOAD.PGM", "CLONE.DAT"})
-        self.assertEqual(waited, set(self.WAITS.values()))
+        self.assertEqual(waited, set(CLONE_WAITS.values()))
 
 
 class ToolsSayWhyTest(BoardRootCase):
