@@ -1,5 +1,6 @@
 #include "web/tarvi_data_binding.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -60,6 +61,11 @@ struct Tables {
     uint32_t next_free;  // where the search for a free record starts
     uint32_t pairs;
     Pair index[TARVI_VARIABLES];
+    // By record: the place of its pair, so that an unsubscription finds the pair at once.
+    uint16_t pair_of[TARVI_VARIABLES];
+    // Pairs emptied by unsubscriptions since the index was last closed up: a request that lets
+    // go of thousands of items moves the pairs once, before anything looks at them next.
+    uint32_t holes;
     // The bound addresses hashed: a request naming thousands of them finds each at once rather
     // than by a walk through the pairs. Open addressing, at most half full; each slot holds its
     // record's number + 1, 0 when empty.
@@ -472,10 +478,28 @@ void Release(TarviVariable* r)
     *r = {};
 }
 
-void RemovePair(uint32_t i)
+void AddPair(TarviVariable* r)
 {
-    std::memmove(&g.index[i], &g.index[i + 1], (g.pairs - i - 1) * sizeof(Pair));
-    g.index[--g.pairs] = {};
+    g.pair_of[r - g.records] = static_cast<uint16_t>(g.pairs);
+    g.index[g.pairs++] = {r->address, r};
+}
+
+// Closes up the emptied pairs, the others keeping their order: the index as it would stand had
+// each pair been taken out at its unsubscription.
+void Packed()
+{
+    if (!g.holes)
+        return;
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < g.pairs; ++i)
+        if (g.index[i].record) {
+            g.index[kept] = g.index[i];
+            g.pair_of[g.index[kept].record - g.records] = static_cast<uint16_t>(kept);
+            ++kept;
+        }
+    std::fill(g.index + kept, g.index + g.pairs, Pair {});
+    g.pairs = kept;
+    g.holes = 0;
 }
 
 // Writes the value text into the item; 0 or the error. Nothing is written or cached unless the
@@ -582,6 +606,7 @@ void Rebind(TarviVariable* r)
 // point looks here first, so that nothing reads or writes through a binding made for another.
 void FollowApplication()
 {
+    Packed();
     const uint32_t generation = valtrix_application_generation;
     const bool iec = IecMode();
     if (generation == g.generation && iec == g.iec)
@@ -625,13 +650,18 @@ int tarvi_parse_parameterized_variable(const char* address, TarviVariable* recor
 
 int tarvi_get_variable_pointer_list_index(const char* address)
 {
+    Packed();
     for (uint32_t i = 0; i < g.pairs; ++i)
         if (std::strcmp(g.index[i].address, address) == 0)
             return static_cast<int>(i);
     return -1;
 }
 
-uint32_t tarvi_bound_variable_count() { return g.pairs; }
+uint32_t tarvi_bound_variable_count()
+{
+    Packed();
+    return g.pairs;
+}
 
 const TarviVariable* tarvi_bound_variable(const char* address) { return Lookup(address); }
 
@@ -725,7 +755,7 @@ void tarvi_subscribe_data_cb(TarviSubscriptionItem* item, TarviUser, const char*
     std::memcpy(bound.address, address, n + 1);
     bound.item = item;
     *r = bound;
-    g.index[g.pairs++] = {r->address, r};
+    AddPair(r);
     HashInsert(r);
     ++g.count;
     *handle = static_cast<uint32_t>(r - g.records) + 1;
@@ -741,15 +771,12 @@ void tarvi_unsubscribe_data_cb(uint32_t handle, int* error)
     if (handle == 0 || handle > TARVI_VARIABLES)
         return;
     TarviVariable* r = &g.records[handle - 1];
-    if (!r->address)
-        return;
-    uint32_t i = 0;
-    while (i < g.pairs && g.index[i].record != r)
-        ++i;
-    if (i == g.pairs)
+    const uint32_t i = g.pair_of[handle - 1];
+    if (!r->address || i >= g.pairs || g.index[i].record != r)
         return;
     HashErase(r);
-    RemovePair(i);
+    g.index[i] = {};
+    ++g.holes;
     std::free(r->address);
     Release(r);
     --g.count;
@@ -786,13 +813,14 @@ void tarvi_data_binding_register()
 
 void tarvi_data_binding_clear()
 {
+    Packed();
     for (uint32_t i = 0; i < g.pairs; ++i) {
         std::free(g.index[i].address);
         Release(g.index[i].record);
     }
     std::memset(g.index, 0, sizeof g.index);
     std::memset(g.slots, 0, sizeof g.slots);
-    g.pairs = g.count = g.cursor = g.next_free = 0;
+    g.pairs = g.count = g.cursor = g.next_free = g.holes = 0;
 }
 
 int ConvertUTF16toUTF8(const uint16_t** source_start, const uint16_t* source_end, uint8_t** target_start,

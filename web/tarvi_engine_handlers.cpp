@@ -499,36 +499,15 @@ int tarvi_engine_handle_sub_unsubscribe_item_request(TarviConnection* c, TarviBu
     if (!f)
         return tarvi_engine_construct_json_error_response(reply, KeepAlive(c), 459);
     const std::vector<Entry> addresses = Values(request, "address[]");
-    std::vector<int> codes;
-    codes.reserve(addresses.size());
-    // The first pass subscribes and keeps each result in its item; the second collects them as
-    // the answer is written.
-    for (const Entry& a : addresses) {
-        int error = 0;
-        if (subscribe)
-            tarvi_engine_subscription_frame_subscribe_item(f, kind, a.value, nullptr, nullptr, nullptr, nullptr,
-                                                           nullptr, 1, &error);
-        codes.push_back(error);
-    }
-    for (size_t i = 0; i < addresses.size(); ++i) {
-        int error = 0;
-        // An address already held (also twice in this request) or no item at all: nothing was
-        // stored for it.
-        if (subscribe && (codes[i] == 465 || codes[i] == 464))
-            continue;
-        if (subscribe) {
-            tarvi_engine_subscription_frame_subscribe_item(f, kind, addresses[i].value, nullptr, nullptr, nullptr,
-                                                           nullptr, nullptr, 2, &error);
-        } else {
-            uint32_t at = 0, hash = 0;
-            size_t length = 0;
-            TarviSubscriptionItem* item =
-                tarvi_string_dictionary_find(f->items, f->item_count, addresses[i].value, &at, 0, &hash, &length);
-            if (!item || tarvi_engine_subscription_frame_unsubscribe_item(f, item, 0, &error) != 0)
-                error = error ? error : 460;
-        }
-        codes[i] = error;
-    }
+    std::vector<const char*> list(addresses.size());
+    for (size_t i = 0; i < addresses.size(); ++i)
+        list[i] = addresses[i].value;
+    std::vector<int> codes(addresses.size());
+    const auto n = static_cast<uint32_t>(list.size());
+    if (subscribe)
+        tarvi_engine_subscription_frame_subscribe_items(f, kind, list.data(), n, codes.data());
+    else
+        tarvi_engine_subscription_frame_unsubscribe_items(f, list.data(), n, codes.data());
     return ErrorList(c, codes, reply);
 }
 
