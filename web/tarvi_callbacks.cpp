@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 
 #include "web/tarvi_buffer.h"
 #include "web/tarvi_comm_dispatcher.h"
@@ -16,8 +15,6 @@ namespace {
 
 constexpr const char* kMoreFooter = "],\"more\":\"true\"}";
 constexpr const char* kNoMemory = "Out of memory allocating a publish item";
-
-using Compose = std::function<size_t(char* out, size_t room)>;
 
 bool HasText(const TarviLocalizedText* t) { return t && t->language; }
 
@@ -112,6 +109,9 @@ size_t Footer(uint32_t kind)
     return 2;  // "]}"
 }
 
+// One entry of a list answer, measured and then written by compose(out, room) (null out:
+// measure only).
+template <class Compose>
 int WriteEntry(TarviRequestContext* ctx, uint32_t kind, const Compose& compose)
 {
     if (!ctx)

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <unordered_map>
 #include <vector>
 
 #include "web/tarvi_auth.h"
@@ -230,9 +231,19 @@ std::vector<Entry> Values(const TarviBuffer* request, const char* name)
 // closing "]}" ends the list.
 int ErrorList(TarviConnection* c, const std::vector<int>& codes, TarviBuffer** reply)
 {
+    // Thousands of addresses share a few codes: each code's object is written once and copied.
+    std::unordered_map<int, std::string> objects;
+    const auto object = [&objects](int code) -> const std::string& {
+        auto [it, fresh] = objects.try_emplace(code);
+        if (fresh) {
+            it->second.resize(tarvi_json_put_error_object(nullptr, 0, code));
+            tarvi_json_put_error_object(it->second.data(), it->second.size(), code);
+        }
+        return it->second;
+    };
     uint64_t measured = 13;  // {"result":[ and ]}
     for (size_t i = 0; i < codes.size(); ++i)
-        measured += tarvi_json_put_error_object(nullptr, 0, codes[i]) + (i ? 1 : 0);
+        measured += object(codes[i]).size() + (i ? 1 : 0);
     const uint32_t size = static_cast<uint32_t>(measured < MaxAnswer() ? measured : MaxAnswer());
     TarviBuffer* content = tarvi_buffer_get(TARVI_BUF_DATA, size + 1, MaxAnswer(), 0);
     if (!content || tarvi_buffer_grow(content, size) != 0) {
@@ -241,7 +252,8 @@ int ErrorList(TarviConnection* c, const std::vector<int>& codes, TarviBuffer** r
     }
     tarvi_buffer_put_text(content, "{\"result\":[");
     for (size_t i = 0; i < codes.size(); ++i) {
-        const size_t n = tarvi_json_put_error_object(nullptr, 0, codes[i]) + (i ? 1 : 0);
+        const std::string& text = object(codes[i]);
+        const size_t n = text.size() + (i ? 1 : 0);
         if (content->length + n + 2 > content->maximum)
             break;
         if (tarvi_buffer_grow(content, content->length + static_cast<uint32_t>(n)) != 0)
@@ -249,7 +261,7 @@ int ErrorList(TarviConnection* c, const std::vector<int>& codes, TarviBuffer** r
         char* at = reinterpret_cast<char*>(content->data + content->length);
         if (i)
             *at++ = ',';
-        tarvi_json_put_error_object(at, n, codes[i]);
+        std::memcpy(at, text.data(), text.size());
         content->length += static_cast<uint32_t>(n);
     }
     tarvi_buffer_put_text(content, "]}");

@@ -607,45 +607,36 @@ int tarvi_engine_subscription_frame_subscribe_item(TarviSubscriptionFrame* frame
 void tarvi_engine_subscription_frame_subscribe_items(TarviSubscriptionFrame* frame, uint32_t kind,
                                                      const char* const* addresses, uint32_t count, int* codes)
 {
-    // The request's addresses in the map's order, equal ones together: each distinct address is
-    // looked up in the map once, and every later mention of it finds the item of the first.
-    std::vector<uint32_t> hashes(count), order(count), group(count);
-    for (uint32_t i = 0; i < count; ++i) {
-        hashes[i] = addresses[i] ? tarvi_subscription_hash(addresses[i]) : 0;
-        order[i] = i;
-    }
-    const auto compare = [&](uint32_t a, uint32_t b) {
-        if (hashes[a] != hashes[b])
-            return hashes[a] < hashes[b] ? -1 : 1;
-        return std::strcmp(addresses[a] ? addresses[a] : "", addresses[b] ? addresses[b] : "");
-    };
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-        const int c = compare(a, b);
-        return c != 0 ? c < 0 : a < b;
-    });
-    uint32_t groups = 0;
-    for (uint32_t k = 0; k < count; ++k)
-        group[order[k]] = k > 0 && compare(order[k - 1], order[k]) == 0 ? groups - 1 : groups++;
-    std::vector<TarviSubscriptionItem*> items(groups);
-    std::vector<uint8_t> looked(groups), left(groups);
     Batch b;
+    // The items this request made, not yet in the map's array, by hash: a later mention of the
+    // same address finds its item there (open addressing, at most half full).
+    std::vector<TarviSubscriptionItem*> made;
+    uint32_t mask = 0;
+    while (mask + 1 < 2 * count)
+        mask = mask * 2 + 1;
+    made.resize(mask + 1);
+    const auto slot = [&](const char* address, uint32_t hash) {
+        uint32_t i = hash & mask;
+        while (made[i] && (made[i]->hash != hash || std::strcmp(made[i]->address, address) != 0))
+            i = (i + 1) & mask;
+        return i;
+    };
 
     // The first pass subscribes and keeps each result in its item; the second collects them.
     for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t g = group[i];
         if (!frame || !addresses[i]) {
             codes[i] = 464;
             continue;
         }
-        uint32_t at = 0, hash = hashes[i];
-        size_t length = std::strlen(addresses[i]);
-        if (!looked[g]) {
-            items[g] = tarvi_string_dictionary_find(M().items, M().count, addresses[i], &at, 1, &hash, &length);
-            looked[g] = 1;
+        uint32_t at = 0, hash = 0;
+        size_t length = 0;
+        TarviSubscriptionItem* item =
+            tarvi_string_dictionary_find(M().items, M().count, addresses[i], &at, 0, &hash, &length);
+        if (!item) {
+            const uint32_t k = slot(addresses[i], hash);
+            item = made[k] ? made[k] : (made[k] = NewItem(addresses[i], hash, length, at, &b));
         }
-        if (!items[g])
-            items[g] = NewItem(addresses[i], hash, length, at, &b);
-        codes[i] = items[g] ? Join(frame, items[g], kind, {}, 1, &b, nullptr, nullptr) : 464;
+        codes[i] = item ? Join(frame, item, kind, {}, 1, &b, nullptr, nullptr) : 464;
     }
     Flush(b, frame);
     for (uint32_t i = 0; i < count; ++i) {
@@ -653,17 +644,18 @@ void tarvi_engine_subscription_frame_subscribe_items(TarviSubscriptionFrame* fra
         // stored for it.
         if (codes[i] == 465 || codes[i] == 464)
             continue;
-        const uint32_t g = group[i];
-        if (left[g]) {
-            // Its item has left the map in this pass: what follows is looked up afresh.
+        uint32_t at = 0, hash = 0;
+        size_t length = 0;
+        TarviSubscriptionItem* item =
+            tarvi_string_dictionary_find(M().items, M().count, addresses[i], &at, 0, &hash, &length);
+        if (!item || b.map.Gone(at)) {
+            // Its item has left the map in this pass: it is looked up afresh.
             Flush(b, frame);
             tarvi_engine_subscription_frame_subscribe_item(frame, kind, addresses[i], nullptr, nullptr, nullptr, nullptr,
                                                            nullptr, 2, &codes[i]);
             continue;
         }
-        const size_t leaving = b.map.removed.size();
-        codes[i] = Collect(frame, items[g], &b, nullptr);
-        left[g] = b.map.removed.size() != leaving;
+        codes[i] = Collect(frame, item, &b, nullptr);
     }
     Flush(b, frame);
 }
