@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "core/hdisk.h"
 #include "core/web_state.h"
@@ -94,8 +95,6 @@ uint32_t SlotOf(const char* address)
     return i;
 }
 
-void HashInsert(TarviVariable* r) { g.slots[SlotOf(r->address)] = static_cast<uint16_t>(r - g.records + 1); }
-
 // Removal without markers: the entries after the freed slot that belong before it move back.
 void HashErase(const TarviVariable* r)
 {
@@ -113,26 +112,46 @@ void HashErase(const TarviVariable* r)
     }
 }
 
-bool Digits(const char* s)
+// A decimal number of digits only (at most 9 of them), at most `max`.
+bool Number(std::string_view s, uint32_t max, uint32_t* out)
 {
-    if (!*s)
+    if (s.empty() || s.size() > 9)
         return false;
-    for (; *s; ++s)
-        if (*s < '0' || *s > '9')
+    uint32_t v = 0;
+    for (const char c : s) {
+        if (c < '0' || c > '9')
             return false;
+        v = v * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (v > max)
+        return false;
+    *out = v;
     return true;
 }
 
-// A decimal number of digits only, at most `max`.
-bool Number(const char* s, uint32_t max, uint32_t* out)
+// Whether the (non-empty) part is the name, without measuring the name.
+bool Names(std::string_view part, const char* name)
 {
-    if (!Digits(s) || std::strlen(s) > 9)
-        return false;
-    const unsigned long v = std::strtoul(s, nullptr, 10);
-    if (v > max)
-        return false;
-    *out = static_cast<uint32_t>(v);
-    return true;
+    return name[0] == part[0] && std::strncmp(name, part.data(), part.size()) == 0 && name[part.size()] == 0;
+}
+
+// The first `max` parts of the text between underscores, empty ones skipped: how a register
+// address is read. (A page may subscribe thousands at once: no copy, no library calls.)
+int Parts(std::string_view text, std::string_view* part, int max)
+{
+    int n = 0;
+    size_t i = 0;
+    while (n < max) {
+        while (i < text.size() && text[i] == '_')
+            ++i;
+        if (i == text.size())
+            break;
+        const size_t start = i;
+        while (i < text.size() && text[i] != '_')
+            ++i;
+        part[n++] = text.substr(start, i - start);
+    }
+    return n;
 }
 
 bool IecMode() { return ValtrixRuntime && valtrix_variables_enumerateded && pDB; }
@@ -145,19 +164,16 @@ uint32_t Now()
 
 int BindRegister(const char* text, TarviVariable* r)
 {
-    char copy[TARVI_ADDRESS_MAX + 1];
-    if (std::strlen(text) > TARVI_ADDRESS_MAX)
+    const std::string_view whole(text);
+    if (whole.size() > TARVI_ADDRESS_MAX)
         return 0;
-    std::strcpy(copy, text);
-    char* part[6] = {};
-    int n = 0;
-    for (char *save = nullptr, *t = strtok_r(copy, "_", &save); t && n < 6; t = strtok_r(nullptr, "_", &save))
-        part[n++] = t;
+    std::string_view part[6];
+    const int n = Parts(whole, part, 6);
     if (n < 4)
         return 0;
     int type = -1;
     for (int i = 0; i < REG_TYPES; ++i)
-        if (std::strcmp(part[0], RegTypeNames[i]) == 0)
+        if (Names(part[0], RegTypeNames[i]))
             type = i;
     if (type < 0)
         return 0;
@@ -172,7 +188,7 @@ int BindRegister(const char* text, TarviVariable* r)
         return 0;
     int dt = -1;
     for (int i = 0; i < TARVI_DT_COUNT; ++i)
-        if (std::strcmp(part[3], RegDataTypeName[i]) == 0)
+        if (Names(part[3], RegDataTypeName[i]))
             dt = i;
     if (dt < 0)
         return 0;
@@ -724,7 +740,10 @@ void tarvi_subscribe_data_cb(TarviSubscriptionItem* item, TarviUser, const char*
     if (!address || std::strlen(address) > TARVI_ADDRESS_MAX)
         return;
     FollowApplication();
-    if (TarviVariable* bound = Lookup(address)) {
+    // The address's place in the hash table: its record, or where a new one goes.
+    const uint32_t slot = SlotOf(address);
+    if (g.slots[slot]) {
+        TarviVariable* bound = Record(slot);
         if (bound->unbound)
             return;
         bound->item = item;
@@ -756,7 +775,7 @@ void tarvi_subscribe_data_cb(TarviSubscriptionItem* item, TarviUser, const char*
     bound.item = item;
     *r = bound;
     AddPair(r);
-    HashInsert(r);
+    g.slots[slot] = static_cast<uint16_t>(r - g.records + 1);
     ++g.count;
     *handle = static_cast<uint32_t>(r - g.records) + 1;
     *replace = 1;

@@ -233,13 +233,19 @@ int ErrorList(TarviConnection* c, const std::vector<int>& codes, TarviBuffer** r
 {
     // Thousands of addresses share a few codes: each code's object is written once and copied.
     std::unordered_map<int, std::string> objects;
-    const auto object = [&objects](int code) -> const std::string& {
+    const std::string* last = nullptr;
+    int last_code = 0;
+    const auto object = [&](int code) -> const std::string& {
+        if (last && code == last_code)
+            return *last;
         auto [it, fresh] = objects.try_emplace(code);
         if (fresh) {
             it->second.resize(tarvi_json_put_error_object(nullptr, 0, code));
             tarvi_json_put_error_object(it->second.data(), it->second.size(), code);
         }
-        return it->second;
+        last = &it->second;
+        last_code = code;
+        return *last;
     };
     uint64_t measured = 13;  // {"result":[ and ]}
     for (size_t i = 0; i < codes.size(); ++i)

@@ -55,30 +55,83 @@ bool InsertAt(TarviSubscriptionItem** array, uint32_t& count, uint32_t at, Tarvi
     return true;
 }
 
-// Changes to one sorted array (the map's or a frame's dictionary) gathered during one request and
-// applied at its end, so that a request of thousands of addresses moves the array once rather
-// than once per address. Until then the array stands as before: a place found in it stays valid,
-// and an entry taken out is only marked.
+// An item with its hash beside it: sorting by the hash first reaches into the items only where
+// hashes are equal.
+struct Keyed {
+    uint32_t hash;
+    uint32_t order;  // place in the list it was taken from
+    TarviSubscriptionItem* item;
+};
+
+// The items in the order of the sorted arrays (equal ones in their list's order). Many are
+// sorted by hash in three stable passes of eleven bits, so that only equal hashes compare texts.
+std::vector<Keyed> SortedByKey(const std::vector<TarviSubscriptionItem*>& items)
+{
+    const size_t n = items.size();
+    std::vector<Keyed> keyed(n);
+    for (uint32_t i = 0; i < n; ++i)
+        keyed[i] = {items[i]->hash, i, items[i]};
+    const auto by_text = [](const Keyed& a, const Keyed& b) {
+        const int c = std::strcmp(a.item->address, b.item->address);
+        return c != 0 ? c < 0 : a.order < b.order;
+    };
+    if (n < 256) {
+        std::sort(keyed.begin(), keyed.end(),
+                  [&](const Keyed& a, const Keyed& b) { return a.hash != b.hash ? a.hash < b.hash : by_text(a, b); });
+        return keyed;
+    }
+    constexpr uint32_t kDigits = 2048;
+    std::vector<Keyed> spare(n);
+    for (int shift = 0; shift < 32; shift += 11) {
+        uint32_t first[kDigits + 1] = {};
+        for (const Keyed& k : keyed)
+            ++first[((k.hash >> shift) & (kDigits - 1)) + 1];
+        for (uint32_t d = 0; d < kDigits; ++d)
+            first[d + 1] += first[d];
+        for (const Keyed& k : keyed)
+            spare[first[(k.hash >> shift) & (kDigits - 1)]++] = k;
+        keyed.swap(spare);
+    }
+    for (size_t i = 0, j; i < n; i = j) {
+        for (j = i + 1; j < n && keyed[j].hash == keyed[i].hash; ++j) {
+        }
+        if (j - i > 1)
+            std::sort(keyed.begin() + static_cast<long>(i), keyed.begin() + static_cast<long>(j), by_text);
+    }
+    return keyed;
+}
+
+// Changes to a frame's dictionary gathered during one request and applied at its end, so that a
+// request of thousands of addresses moves the array once rather than once per address. Until
+// then the array stands as before: a place found in it stays valid, and an entry taken out is
+// only marked.
 struct Gathered {
     std::vector<TarviSubscriptionItem*> added;  // keys unlike each other's and the array's
-    std::vector<TarviSubscriptionItem*> removed;  // in the order taken out
     std::vector<uint8_t> gone;  // by place: taken out
 
     bool Gone(uint32_t at) const { return at < gone.size() && gone[at]; }
-    void Remove(TarviSubscriptionItem* const* array, uint32_t count, uint32_t at)
+    void Remove(uint32_t count, uint32_t at)
     {
         if (gone.size() < count)
             gone.resize(count);
         gone[at] = 1;
-        removed.push_back(array[at]);
     }
 };
 
-// Closes up the places taken out, then merges the added items in at their sorted places (the
-// array has room for them).
+// Merges the added items in at their sorted places (the array has room for them).
+void Merge(TarviSubscriptionItem** array, uint32_t& count, const std::vector<TarviSubscriptionItem*>& items)
+{
+    const std::vector<Keyed> added = SortedByKey(items);
+    uint32_t from = count, take = static_cast<uint32_t>(added.size()), to = count + take;
+    while (take > 0)
+        array[--to] = from > 0 && Before(added[take - 1].item, array[from - 1]) ? array[--from] : added[--take].item;
+    count += static_cast<uint32_t>(added.size());
+}
+
+// Closes up the places taken out, then merges the added items in.
 void Apply(TarviSubscriptionItem** array, uint32_t& count, Gathered& g)
 {
-    if (!g.removed.empty()) {
+    if (!g.gone.empty()) {
         uint32_t kept = 0;
         for (uint32_t i = 0; i < count; ++i)
             if (!g.Gone(i))
@@ -86,22 +139,18 @@ void Apply(TarviSubscriptionItem** array, uint32_t& count, Gathered& g)
         std::fill(array + kept, array + count, nullptr);
         count = kept;
     }
-    if (!g.added.empty()) {
-        std::sort(g.added.begin(), g.added.end(), Before);
-        uint32_t from = count, take = static_cast<uint32_t>(g.added.size()), to = count + take;
-        while (take > 0)
-            array[--to] = from > 0 && Before(g.added[take - 1], array[from - 1]) ? array[--from] : g.added[--take];
-        count += static_cast<uint32_t>(g.added.size());
-    }
+    if (!g.added.empty())
+        Merge(array, count, g.added);
     g.added.clear();
-    g.removed.clear();
     g.gone.clear();
 }
 
-// One request's gathered changes of the map and of the frame it works on; without one (null)
-// every change is made at once.
+// One request's gathered changes: the items new to the map and those leaving it (in the order
+// they left), and the changes of the frame's dictionary; without one (null) every change is made
+// at once.
 struct Batch {
-    Gathered map, frame;
+    std::vector<TarviSubscriptionItem*> made, leaving;
+    Gathered frame;
     TarviUser user = nullptr;
     bool user_taken = false;
 };
@@ -258,14 +307,56 @@ void Release(TarviSubscriptionItem* item)
     }
 }
 
-// Applies the batch's gathered changes: the items that left the map are released in the order
-// they left; the frame's dictionary is applied when a frame is given.
+// Takes the leaving items out of the map's array in one walk through it, each place looked up
+// among them by the item's address in memory (no item is reached into), and releases those the
+// map held in the order they left (each once).
+void TakeOut(std::vector<TarviSubscriptionItem*>& leaving)
+{
+    struct Entry {
+        TarviSubscriptionItem* item;
+        uint8_t state;  // 1 held by the map, 2 released
+    };
+    size_t size = 1;
+    while (size < 2 * leaving.size())
+        size *= 2;
+    std::vector<Entry> set(size);
+    const auto place = [&](const TarviSubscriptionItem* item) {
+        size_t i = ((reinterpret_cast<uintptr_t>(item) >> 4) * 2654435761u) & (size - 1);
+        while (set[i].item && set[i].item != item)
+            i = (i + 1) & (size - 1);
+        return i;
+    };
+    for (TarviSubscriptionItem* item : leaving)
+        set[place(item)].item = item;
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < M().count; ++i) {
+        Entry& e = set[place(M().items[i])];
+        if (e.item)
+            e.state = 1;
+        else
+            M().items[kept++] = M().items[i];
+    }
+    std::fill(M().items + kept, M().items + M().count, nullptr);
+    M().count = kept;
+    for (TarviSubscriptionItem* item : leaving) {
+        Entry& e = set[place(item)];
+        if (e.state == 1) {
+            e.state = 2;
+            Release(item);
+        }
+    }
+    leaving.clear();
+}
+
+// Applies the batch's gathered changes to the map, and to the frame's dictionary when a frame
+// is given.
 void Flush(Batch& b, TarviSubscriptionFrame* frame)
 {
-    const std::vector<TarviSubscriptionItem*> leaving = b.map.removed;
-    Apply(M().items, M().count, b.map);
-    for (TarviSubscriptionItem* item : leaving)
-        Release(item);
+    if (!b.leaving.empty())
+        TakeOut(b.leaving);
+    if (!b.made.empty())
+        Merge(M().items, M().count, b.made);
+    b.made.clear();
     if (frame)
         Apply(frame->items, frame->item_count, b.frame);
 }
@@ -274,7 +365,7 @@ void Flush(Batch& b, TarviSubscriptionFrame* frame)
 // gathered into the batch; none when the map is full or its array cannot grow, or without memory.
 TarviSubscriptionItem* NewItem(const char* address, uint32_t hash, size_t length, uint32_t at, Batch* b)
 {
-    const uint32_t count = M().count + (b ? static_cast<uint32_t>(b->map.added.size()) : 0);
+    const uint32_t count = M().count + (b ? static_cast<uint32_t>(b->made.size()) : 0);
     if (!M().items || count >= MaxItems())
         return nullptr;
     if (count >= M().capacity) {
@@ -328,27 +419,27 @@ TarviSubscriptionItem* NewItem(const char* address, uint32_t hash, size_t length
     item->subscribers = nullptr;
     ResetSubscribers(item);
     if (b)
-        b->map.added.push_back(item);
+        b->made.push_back(item);
     else
         InsertAt(M().items, M().count, at, item);
     return item;
 }
 
-// Takes the item out of the map (at once, or at the batch's end): 0, or -1 when the map does not
-// hold it.
+// Takes the item out of the map (at once, or when the batch is applied): 0, or -1 when the map
+// does not hold it.
 int RemoveItem(TarviSubscriptionItem* item, Batch* b)
 {
     if (!item || M().count == 0)
         return -1;
-    uint32_t at = 0, hash = item->hash;
-    size_t length = 0;
-    if (tarvi_string_dictionary_find(M().items, M().count, item->address, &at, 1, &hash, &length) != item ||
-        (b && b->map.Gone(at)))
-        return -1;
     if (b) {
-        b->map.Remove(M().items, M().count, at);
+        // Whether the map holds it is settled when the batch is applied.
+        b->leaving.push_back(item);
         return 0;
     }
+    uint32_t at = 0, hash = item->hash;
+    size_t length = 0;
+    if (tarvi_string_dictionary_find(M().items, M().count, item->address, &at, 1, &hash, &length) != item)
+        return -1;
     RemoveAt(M().items, M().count, at);
     Release(item);
     return 0;
@@ -356,21 +447,25 @@ int RemoveItem(TarviSubscriptionItem* item, Batch* b)
 
 // The frame's subscriber entry and dictionary entry of the item taken out; the host's unsubscribe
 // (unless it has released the item already) and the item's removal when no subscriber is left.
-int Unsubscribe(TarviSubscriptionFrame* frame, TarviSubscriptionItem* item, int host_released, Batch* b, int* error)
+// `place`, when given, is where the frame's dictionary holds the item.
+int Unsubscribe(TarviSubscriptionFrame* frame, TarviSubscriptionItem* item, int host_released, Batch* b, int* error,
+                const uint32_t* place = nullptr)
 {
     *error = 0;
     const int32_t index = frame && item ? IndexOf(item, frame) : -1;
-    uint32_t at = 0, hash = item ? item->hash : 0;
+    uint32_t at = place ? *place : 0, hash = item ? item->hash : 0;
     size_t length = 0;
     if (index < 0 ||
-        tarvi_string_dictionary_find(frame->items, frame->item_count, item->address, &at, 1, &hash, &length) != item ||
+        (place ? frame->items[at]
+               : tarvi_string_dictionary_find(frame->items, frame->item_count, item->address, &at, 1, &hash, &length)) !=
+            item ||
         (b && b->frame.Gone(at)))
         return *error = 460, -1;
     DropSubscriber(item, static_cast<uint32_t>(index));
     if (item->host_subscriber_count)
         --item->host_subscriber_count;
     if (b)
-        b->frame.Remove(frame->items, frame->item_count, at);
+        b->frame.Remove(frame->item_count, at);
     else
         RemoveAt(frame->items, frame->item_count, at);
     if (item->subscriber_count == 0) {
@@ -429,12 +524,13 @@ int Join(TarviSubscriptionFrame* frame, TarviSubscriptionItem* item, uint32_t ki
         return fail(900);
     uint32_t at = 0, hash = item->hash;
     size_t length = 0;
-    if (!tarvi_string_dictionary_find(frame->items, frame->item_count, item->address, &at, 1, &hash, &length) ||
-        (b && b->frame.Gone(at))) {
-        if (b)
+    if (b) {
+        // An item without subscribers is in no frame's dictionary.
+        if (fresh || !tarvi_string_dictionary_find(frame->items, frame->item_count, item->address, &at, 1, &hash, &length) ||
+            b->frame.Gone(at))
             b->frame.added.push_back(item);
-        else
-            InsertAt(frame->items, frame->item_count, at, item);
+    } else if (!tarvi_string_dictionary_find(frame->items, frame->item_count, item->address, &at, 1, &hash, &length)) {
+        InsertAt(frame->items, frame->item_count, at, item);
     }
 
     tarvi_lock_rw_lock_read(&tarvi_session_table.lock);
@@ -623,6 +719,7 @@ void tarvi_engine_subscription_frame_subscribe_items(TarviSubscriptionFrame* fra
     };
 
     // The first pass subscribes and keeps each result in its item; the second collects them.
+    std::vector<TarviSubscriptionItem*> joined(count);
     for (uint32_t i = 0; i < count; ++i) {
         if (!frame || !addresses[i]) {
             codes[i] = 464;
@@ -637,23 +734,29 @@ void tarvi_engine_subscription_frame_subscribe_items(TarviSubscriptionFrame* fra
             item = made[k] ? made[k] : (made[k] = NewItem(addresses[i], hash, length, at, &b));
         }
         codes[i] = item ? Join(frame, item, kind, {}, 1, &b, nullptr, nullptr) : 464;
+        joined[i] = item;
     }
     Flush(b, frame);
+    bool released = false;
     for (uint32_t i = 0; i < count; ++i) {
         // An address already held (also twice in this request) or no item at all: nothing was
         // stored for it.
         if (codes[i] == 465 || codes[i] == 464)
             continue;
-        uint32_t at = 0, hash = 0;
-        size_t length = 0;
-        TarviSubscriptionItem* item =
-            tarvi_string_dictionary_find(M().items, M().count, addresses[i], &at, 0, &hash, &length);
-        if (!item || b.map.Gone(at)) {
-            // Its item has left the map in this pass: it is looked up afresh.
-            Flush(b, frame);
-            tarvi_engine_subscription_frame_subscribe_item(frame, kind, addresses[i], nullptr, nullptr, nullptr, nullptr,
-                                                           nullptr, 2, &codes[i]);
-            continue;
+        // Only an item without subscribers can have left the map in this pass; once items have
+        // been released, each is looked up afresh.
+        TarviSubscriptionItem* item = released ? nullptr : joined[i];
+        if (!item || item->subscriber_count == 0) {
+            uint32_t at = 0, hash = 0;
+            size_t length = 0;
+            item = tarvi_string_dictionary_find(M().items, M().count, addresses[i], &at, 0, &hash, &length);
+            if (!item || std::find(b.leaving.begin(), b.leaving.end(), item) != b.leaving.end()) {
+                Flush(b, frame);
+                released = true;
+                tarvi_engine_subscription_frame_subscribe_item(frame, kind, addresses[i], nullptr, nullptr, nullptr,
+                                                               nullptr, nullptr, 2, &codes[i]);
+                continue;
+            }
         }
         codes[i] = Collect(frame, item, &b, nullptr);
     }
@@ -678,7 +781,7 @@ void tarvi_engine_subscription_frame_unsubscribe_items(TarviSubscriptionFrame* f
                 ? tarvi_string_dictionary_find(frame->items, frame->item_count, addresses[i], &at, 0, &hash, &length)
                 : nullptr;
         int error = 0;
-        if (!item || b.frame.Gone(at) || Unsubscribe(frame, item, 0, &b, &error) != 0)
+        if (!item || b.frame.Gone(at) || Unsubscribe(frame, item, 0, &b, &error, &at) != 0)
             error = error ? error : 460;
         codes[i] = error;
     }

@@ -128,6 +128,13 @@ TEST_F(WebBinding, RegisterFormBindsOrRefuses)
         {"R_1_0_REAL", 0, 0, 0, 0},      {"X_1_0_INT16", 0, 0, 0, 0},    {"R_1_0", 0, 0, 0, 0},
         {"R_x_0_INT16", 0, 0, 0, 0},     {"R_50241_0_INT16", 0, 0, 0, 0}, {"R_1_0_INT16_4", 0, 0, 0, 0},
         {"", 0, 0, 0, 0},
+        // Parts are what lies between underscores, empty ones skipped; a sixth and later part
+        // of a text item is not looked at; a number has at most nine digits and nothing else.
+        {"R__1_0_INT16", 1, 0x8000, TARVI_DT_INT16, 16}, {"_R_1_0_INT16_", 1, 0x8000, TARVI_DT_INT16, 16},
+        {"R_1_0_CHAR_5_x_y", 1, 0x8000, TARVI_DT_CHAR, 5}, {"R_000000002_0_INT16", 1, 0x8010, TARVI_DT_INT16, 16},
+        {"R_0000000002_0_INT16", 0, 0, 0, 0}, {"R_+1_0_INT16", 0, 0, 0, 0}, {"R_1_-0_INT16", 0, 0, 0, 0},
+        {"R_1_0_INT16_", 1, 0x8000, TARVI_DT_INT16, 16}, {"R_1_0_int16", 0, 0, 0, 0}, {"RR_1_0_INT16", 0, 0, 0, 0},
+        {"R_1 _0_INT16", 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
         int ok = 0;

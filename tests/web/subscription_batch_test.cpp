@@ -296,6 +296,18 @@ std::vector<std::string> Range(const char* prefix, int from, int to, const std::
     return out;
 }
 
+// "BA" and "Ab" hash alike, and so does anything that follows either; the text that sorts first
+// comes second.
+std::vector<std::string> Colliding(int from, int to)
+{
+    std::vector<std::string> out;
+    for (int i = from; i <= to; ++i) {
+        out.push_back("BA" + std::to_string(i));
+        out.push_back("Ab" + std::to_string(i));
+    }
+    return out;
+}
+
 std::string Codes(std::initializer_list<std::pair<int, int>> runs)
 {
     std::string out = "answers";
@@ -312,6 +324,7 @@ const std::string kLong(140, 'l');
 
 TEST(WebSubscriptionBatch, EdgeCasesAnswerAsOneAddressAtATime)
 {
+    ASSERT_EQ(tarvi_subscription_hash("Ab17"), tarvi_subscription_hash("BA17"));
     const Scenario cases[] = {
         {"empty requests", 0, 0,
          {{0, kSubscribe, {}}, {0, kUnsubscribe, {}}, {0, kDelete, {}}},
@@ -348,6 +361,13 @@ TEST(WebSubscriptionBatch, EdgeCasesAnswerAsOneAddressAtATime)
           {2, kSubscribe, Range("R", 25, 35)}},
          {Codes({{0, 20}}), Codes({{0, 10}, {464, 6}, {0, 1}, {464, 1}}), Codes({{464, 6}}), "answers",
           Codes({{0, 11}})}},
+        {"hundreds of addresses, pairs of them with equal hashes", 0, 1,
+         {{0, kSubscribe, Colliding(1, 200)},
+          {2, kSubscribe, Colliding(101, 300)},
+          {0, kUnsubscribe, Colliding(51, 150)},
+          {2, kDelete, {}},
+          {1, kSubscribe, Colliding(1, 300)}},
+         {Codes({{0, 400}}), Codes({{0, 400}}), Codes({{0, 200}}), "answers", Codes({{0, 600}})}},
         {"more items leave at once than the free list keeps", 0, 0,
          {{0, kSubscribe, Range("X", 1, 150)},
           {1, kSubscribe, Range("X", 1, 40, kLong)},
