@@ -98,7 +98,11 @@ uint32_t SlotOf(const char* address)
 // Removal without markers: the entries after the freed slot that belong before it move back.
 void HashErase(const TarviVariable* r)
 {
-    uint32_t hole = SlotOf(r->address);
+    // The record's own slot, told by its number: the other records on the way are not read.
+    const auto number = static_cast<uint16_t>(r - g.records + 1);
+    uint32_t hole = HashOf(r->address) & kSlotMask;
+    while (g.slots[hole] && g.slots[hole] != number)
+        hole = (hole + 1) & kSlotMask;
     if (!g.slots[hole])
         return;
     g.slots[hole] = 0;
