@@ -262,7 +262,8 @@ int ErrorList(TarviConnection* c, const std::vector<int>& codes, TarviBuffer** r
         const size_t n = text.size() + (i ? 1 : 0);
         if (content->length + n + 2 > content->maximum)
             break;
-        if (tarvi_buffer_grow(content, content->length + static_cast<uint32_t>(n)) != 0)
+        if (content->length + n > content->capacity &&
+            tarvi_buffer_grow(content, content->length + static_cast<uint32_t>(n)) != 0)
             break;
         char* at = reinterpret_cast<char*>(content->data + content->length);
         if (i)
