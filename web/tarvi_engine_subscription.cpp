@@ -92,11 +92,13 @@ std::vector<Keyed> SortedByKey(const std::vector<TarviSubscriptionItem*>& items)
             spare[first[(k.hash >> shift) & (kDigits - 1)]++] = k;
         keyed.swap(spare);
     }
-    for (size_t i = 0, j; i < n; i = j) {
-        for (j = i + 1; j < n && keyed[j].hash == keyed[i].hash; ++j) {
-        }
+    for (size_t i = 0; i < n;) {
+        size_t j = i + 1;
+        while (j < n && keyed[j].hash == keyed[i].hash)
+            ++j;
         if (j - i > 1)
             std::sort(keyed.begin() + static_cast<long>(i), keyed.begin() + static_cast<long>(j), by_text);
+        i = j;
     }
     return keyed;
 }
@@ -706,14 +708,14 @@ void tarvi_engine_subscription_frame_subscribe_items(TarviSubscriptionFrame* fra
     Batch b;
     // The items this request made, not yet in the map's array, by hash: a later mention of the
     // same address finds its item there (open addressing, at most half full).
-    std::vector<TarviSubscriptionItem*> made;
+    std::vector<TarviSubscriptionItem*> created;
     uint32_t mask = 0;
     while (mask + 1 < 2 * count)
         mask = mask * 2 + 1;
-    made.resize(mask + 1);
+    created.resize(mask + 1);
     const auto slot = [&](const char* address, uint32_t hash) {
         uint32_t i = hash & mask;
-        while (made[i] && (made[i]->hash != hash || std::strcmp(made[i]->address, address) != 0))
+        while (created[i] && (created[i]->hash != hash || std::strcmp(created[i]->address, address) != 0))
             i = (i + 1) & mask;
         return i;
     };
@@ -731,7 +733,7 @@ void tarvi_engine_subscription_frame_subscribe_items(TarviSubscriptionFrame* fra
             tarvi_string_dictionary_find(M().items, M().count, addresses[i], &at, 0, &hash, &length);
         if (!item) {
             const uint32_t k = slot(addresses[i], hash);
-            item = made[k] ? made[k] : (made[k] = NewItem(addresses[i], hash, length, at, &b));
+            item = created[k] ? created[k] : (created[k] = NewItem(addresses[i], hash, length, at, &b));
         }
         codes[i] = item ? Join(frame, item, kind, {}, 1, &b, nullptr, nullptr) : 464;
         joined[i] = item;
