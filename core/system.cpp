@@ -221,19 +221,6 @@ const char* CrashMessage(int sig)
     sync();
     if (GPIOPtr)
         Board_FlushRegs(GPIOPtr, BOARD_PINCTRL_SIZE);
-    // The restarted program inherits the signal mask: leave none of the crash signals blocked,
-    // and drop any that arrived meanwhile (setting SIG_IGN discards them) rather than die of one.
-    struct sigaction sa {};
-    sigemptyset(&sa.sa_mask);
-    for (int s : kCrashSignals) {
-        sa.sa_handler = SIG_IGN;
-        sigaction(s, &sa, nullptr);
-        sa.sa_handler = SIG_DFL;
-        sigaction(s, &sa, nullptr);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
     Board_Reboot();
 }
 
