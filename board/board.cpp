@@ -548,7 +548,12 @@ void Board_Reboot()
         _exit(1);
     }
     // A reboot ends every process of the board: the children we started go with the old program.
+    // A child already reaped (the status LEDs' stopped blinker) is no longer ours: its id may
+    // belong to another process by now, so only ids the kernel still calls our children are ended.
     for (pid_t pid : g_children) {
+        siginfo_t info {};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+            continue;
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
