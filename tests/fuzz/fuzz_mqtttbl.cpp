@@ -3,16 +3,22 @@
 // text field stays terminated within its size, and the counts stay within the broker records
 // and subscription blocks there are.
 // Input: one byte choosing the kind (bit 0: full load), then the table.
+#include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <memory>
+#include <span>
 
+#include "board/board.h"
+#include "core/main.h"
 #include "net/mqtt.h"
 
 namespace {
+
+std::jmp_buf g_reboot;
 
 void Check(bool ok, const char* what)
 {
@@ -28,10 +34,22 @@ void Terminated(const char* field, size_t size, const char* what) { Check(std::m
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 1 || size - 1 > 1 << 16)
+    static bool ready = [] {
+        // The table places its status registers where it likes; a status write that lands on the
+        // register that warm-resets the controller ends the input here, not the fuzzer.
+        Board_SetRebootHandler([] { std::longjmp(g_reboot, 1); });
+        WatchDogDisable = 1;
+        return true;
+    }();
+    (void)ready;
+    if (size < 1 || size - 1 > 1 << 16 || setjmp(g_reboot))
         return 0;
-    // A copy of exactly the table's bytes, so a read past it is caught.
-    const std::vector<uint8_t> table(data + 1, data + size);
+    // A copy of exactly the table's bytes, so a read past it is caught. It outlives the input: a
+    // reset leaves by a jump that no destructor sees, and the next input frees it.
+    static std::unique_ptr<uint8_t[]> copy;
+    copy.reset(new uint8_t[size - 1]);
+    std::memcpy(copy.get(), data + 1, size - 1);
+    const std::span<const uint8_t> table(copy.get(), size - 1);
     const int kind = data[0] & 1 ? 3 : 2;
     const int r = MqttParseTable(table, kind);
     Check(r == (table.size() >= MQTT_TABLE_MIN ? 1 : 0), "result");
