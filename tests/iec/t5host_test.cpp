@@ -647,6 +647,43 @@ TEST_F(EightToolClients, OnePassAsksForReadinessOnceForAllItsServiceSteps)
     EXPECT_EQ(got, CAPABLE);
 }
 
+// The main loop's passes ask the readiness of the tool clients once per tick of the time base
+// while none says anything (a readiness call is a system call), and in every pass for 10 ms after
+// one was heard.
+TEST_F(EightToolClients, MainLoopPassesAskOncePerTickUntilAClientIsHeard)
+{
+    auto asks = [](int passes) {
+        readinessCalls = 0;
+        for (int k = 0; k < passes; ++k) {
+            FPGA_GetFrt();  // as the pass's timer step reads the time base
+            Valtrix_Comm_service(true);
+        }
+        return readinessCalls;
+    };
+    FakeClock::AdvanceMs(20);
+    EXPECT_EQ(asks(1), 1) << "a new tick asks";
+    EXPECT_EQ(asks(100), 0) << "the rest of the tick asks nothing";
+
+    ASSERT_EQ(send(fds[5], CAPABILITY, sizeof CAPABILITY, 0), static_cast<ssize_t>(sizeof CAPABILITY));
+    std::vector<uint8_t> got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got.size() < CAPABLE.size() && std::chrono::steady_clock::now() < end) {
+        FakeClock::AdvanceTicks(1);
+        asks(1);
+        uint8_t b[16];
+        const ssize_t k = recv(fds[5], b, sizeof b, MSG_DONTWAIT);
+        if (k > 0)
+            got.insert(got.end(), b, b + k);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(got, CAPABLE);
+    EXPECT_EQ(asks(100), 100) << "a client was heard: every pass asks";
+
+    FakeClock::AdvanceMs(11);
+    EXPECT_EQ(asks(1), 1);
+    EXPECT_EQ(asks(100), 0) << "10 ms without a word: once a tick again";
+}
+
 // --- on-line change ---
 
 class Change : public Runtime {
