@@ -2,7 +2,7 @@
 // served against the rate with the server running unloaded, in the same run; then how long one
 // "read" of 4,096 subscribed register addresses holds the main loop (its longest pass while the
 // read is served, as the server's processor time within it). The lines bench/run_all gathers,
-// with the goals of at least 2,000 requests/s, 0.9 of the unloaded rate and a hold under 5 ms.
+// with the goals of at least 3,000 requests/s, 0.9 of the unloaded rate and a hold under 5 ms.
 // Usage: bench_web [seconds per phase] [runs]
 // Runs in a network namespace of its own (it unshares itself: root). The pages lie on the
 // simulated SD card; clients in threads of this process fetch one page over and over from the
@@ -34,7 +34,7 @@ namespace {
 
 constexpr int kClients = 4;
 constexpr size_t kPageBytes = 4096;
-constexpr double kRequestsGoal = 2000;  // requests/s at least
+constexpr double kRequestsGoal = 3000;  // requests/s at least
 constexpr double kLoopGoal = 0.9;       // loaded against unloaded pass rate, at least
 constexpr uint32_t kReadAddresses = 4096;
 constexpr double kReadHoldGoal = 5.0;  // ms the main loop may be held by one such read, at most
