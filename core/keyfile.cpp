@@ -1,6 +1,7 @@
 #include "core/keyfile.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -120,6 +121,7 @@ bool StartsWith(const Der& e, const uint8_t* end, std::initializer_list<uint8_t>
 // The binary key structures: PKCS#1 (RSA) and DSA keys, SEC1 (EC) keys, PKCS#8 keys plain and
 // encrypted, PKCS#12 bundles, and PGP secret-key packets.
 constexpr size_t kHead = 512;  // how much of the start tells a key structure
+constexpr size_t kScanPiece = 65536;  // a file is read in pieces of this size
 constexpr size_t kSmallestKey = 64;  // no private key's DER structure is shorter (P-256 SEC1: 119)
 constexpr size_t kSmallestModulus = 64;  // RSA and DSA moduli of 512 bits and more
 
@@ -251,11 +253,11 @@ private:
 };
 
 // A gzip stream of the HTTPS key file, as gzip names it in the stream's header (RFC 1952: the
-// FNAME field after the 10-byte header and any FEXTRA field).
-bool IsGzippedKeyFile(int fd)
+// FNAME field after the 10-byte header and any FEXTRA field), told from the file's first bytes.
+bool IsGzippedKeyFile(std::span<const uint8_t> first)
 {
-    uint8_t head[512];
-    const ssize_t n = pread(fd, head, sizeof head, 0);
+    const uint8_t* head = first.data();
+    const auto n = static_cast<ssize_t>(std::min<size_t>(first.size(), 512));
     if (n < 10 || head[0] != 0x1F || head[1] != 0x8B || head[2] != 8 || !(head[3] & 0x08))
         return false;
     size_t at = 10;
@@ -379,15 +381,20 @@ private:
     uint64_t left_;
 };
 
-// The whole file as it is: key markers anywhere, DER key structures wherever they start.
-bool ScanHoldsKey(int fd)
+// The whole file as it is: key markers anywhere, DER key structures wherever they start. The
+// caller has read its start into `buffer` (`first` bytes of it); a read that did not fill the
+// buffer met the file's end, so only a full one is followed by further reads.
+bool ScanHoldsKey(int fd, std::span<uint8_t, kScanPiece> buffer, size_t first)
 {
-    FileInput input(fd);
     KeyScan scan;
-    uint8_t buffer[65536];
-    for (size_t n; (n = input.Read(buffer)) > 0;)
-        if (!scan.Take(std::span<const uint8_t>(buffer, n)))
-            return true;
+    if (!scan.Take(std::span<const uint8_t>(buffer.data(), first)))
+        return true;
+    if (first == buffer.size()) {
+        FileInput input(fd, static_cast<off_t>(first));
+        for (size_t n; (n = input.Read(buffer)) > 0;)
+            if (!scan.Take(std::span<const uint8_t>(buffer.data(), n)))
+                return true;
+    }
     return scan.Finish();
 }
 
@@ -480,46 +487,45 @@ bool ZipHoldsKey(int fd)
     return false;
 }
 
-// A file inside the web HMI's configuration folder, however it was reached: its resolved path's
-// folders are compared with the configuration folder by identity (a card may ignore case).
-bool InWebConfig(int fd)
+// The path the system gives an open file or folder (its own name for it, whatever name it was
+// opened by: one folder has one such path); empty when it gives none.
+std::string OpenPath(int fd)
 {
     char link[64];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    char resolved[4096];
-    const ssize_t n = readlink(link, resolved, sizeof resolved - 1);
-    if (n <= 0)
+    char path[4096];
+    const ssize_t n = readlink(link, path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
+// A file inside the web HMI's configuration folder, however it was reached: the folder's path as
+// the system names it starts the file's (a card may ignore case; the system's name for a folder
+// is the same whichever spelling opened it). `st` is the file's own.
+bool InWebConfig(int fd, const struct stat& st)
+{
+    const std::string resolved = OpenPath(fd);
+    if (resolved.empty())
         return false;
-    resolved[n] = '\0';
-    struct stat config[std::size(kWebConfig)] {};
-    bool any = false;
-    for (size_t k = 0; k < std::size(kWebConfig); ++k)
-        if (stat(Board_Path(kWebConfig[k]).c_str(), &config[k]) == 0)
-            any = true;
-        else
-            config[k].st_ino = 0;
-    if (!any)
-        return false;
-    for (char* slash = std::strrchr(resolved, '/'); slash && slash > resolved; slash = std::strrchr(resolved, '/')) {
-        *slash = '\0';
-        struct stat st {};
-        if (stat(resolved, &st) != 0)
+    for (const char* folder : kWebConfig) {
+        const int dir = open(Board_Path(folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0)
             continue;
-        for (const struct stat& c : config)
-            if (c.st_ino && SameFile(st, c))
-                return true;
+        const std::string config = OpenPath(dir);
+        close(dir);
+        if (!config.empty() && resolved.size() > config.size() && resolved.compare(0, config.size(), config) == 0 &&
+            (resolved[config.size()] == '/' || config == "/"))
+            return true;
     }
     // A file of the folder under another name elsewhere on the card (a hard link).
-    struct stat file {};
-    if (fstat(fd, &file) != 0 || file.st_nlink < 2)
+    if (st.st_nlink < 2)
         return false;
     for (const char* folder : kWebConfig) {
         DIR* d = opendir(Board_Path(folder).c_str());
         bool same = false;
         for (const dirent* e; d && !same && (e = readdir(d)) != nullptr;) {
-            struct stat st {};
-            same = fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-                   SameFile(st, file);
+            struct stat entry {};
+            same = fstatat(dirfd(d), e->d_name, &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(entry.st_mode) &&
+                   SameFile(entry, st);
         }
         if (d)
             closedir(d);
@@ -529,6 +535,25 @@ bool InWebConfig(int fd)
     return false;
 }
 
+// FileHoldsPrivateKey on a file whose status is known (`known`: fstat answered). Its start is
+// read once, for every check that looks there.
+bool HoldsKey(int fd, const struct stat& st, bool known)
+{
+    if (known && IsTheKeyFile(st))
+        return true;
+    uint8_t buffer[kScanPiece];
+    const ssize_t n = pread(fd, buffer, sizeof buffer, 0);
+    const size_t got = n > 0 ? static_cast<size_t>(n) : 0;
+    const std::span<const uint8_t> first(buffer, got);
+    // The archives' own checks look further only for a file that starts as one (told before the
+    // scan reads the rest of a long file into the buffer).
+    const bool gzip = got >= 2 && buffer[0] == 0x1F && buffer[1] == 0x8B;
+    const bool zip = got >= 4 && GetLe32(buffer) == 0x04034B50;
+    return HasKeyStructure(first.first(std::min(got, kHead))) || IsGzippedKeyFile(first) ||
+           ScanHoldsKey(fd, std::span<uint8_t, kScanPiece>(buffer), got) || (gzip && GzipHoldsKey(fd)) ||
+           (zip && ZipHoldsKey(fd));
+}
+
 }  // namespace
 
 bool FileHoldsPrivateKey(int fd)
@@ -536,15 +561,15 @@ bool FileHoldsPrivateKey(int fd)
     if (fd < 0)
         return false;
     struct stat st {};
-    if (fstat(fd, &st) == 0 && IsTheKeyFile(st))
-        return true;
-    uint8_t head[kHead];
-    const ssize_t n = pread(fd, head, sizeof head, 0);
-    return (n > 0 && HasKeyStructure(std::span<const uint8_t>(head, static_cast<size_t>(n)))) ||
-           IsGzippedKeyFile(fd) || ScanHoldsKey(fd) || GzipHoldsKey(fd) || ZipHoldsKey(fd);
+    const bool known = fstat(fd, &st) == 0;
+    return HoldsKey(fd, st, known);
 }
 
 bool FileWithheld(int fd)
 {
-    return fd >= 0 && (FileHoldsPrivateKey(fd) || InWebConfig(fd));
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    const bool known = fstat(fd, &st) == 0;
+    return HoldsKey(fd, st, known) || InWebConfig(fd, st);
 }
