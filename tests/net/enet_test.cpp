@@ -10,7 +10,6 @@
 #include <cstring>
 #include <crypt.h>
 #include <ctime>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -23,7 +22,6 @@
 #include <sched.h>
 #include <sstream>
 #include <string>
-#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -41,18 +39,8 @@
 #include "net/dhcp.h"
 #include "net/dpr.h"
 #include "net/net_test_util.h"
+#include "readiness_calls.h"
 #include "test_root.h"
-
-// Readiness calls the test's thread made, counted on their way to the C library.
-thread_local int readinessCalls = 0;
-
-extern "C" int epoll_wait(int set, epoll_event* events, int most, int timeout)
-{
-    using Call = int (*)(int, epoll_event*, int, int);
-    static const auto next = reinterpret_cast<Call>(dlsym(RTLD_NEXT, "epoll_wait"));
-    ++readinessCalls;
-    return next(set, events, most, timeout);
-}
 
 namespace {
 
