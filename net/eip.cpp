@@ -551,8 +551,9 @@ void ServeTcp(int i, EipInterface& e)
         EipTcp& t = e.tcp[k];
         if (!Established(t))
             continue;
+        // Asked only after the socket poll saw input: an idle session costs no receive.
         NX_PACKET* p = nullptr;
-        if (_nx_tcp_socket_receive(&t.sock, &p, 0) != NX_SUCCESS) {
+        if (!t.sock.nx_tcp_socket_data_pending || _nx_tcp_socket_receive(&t.sock, &p, 0) != NX_SUCCESS) {
             if (now - t.activity > EIP_IDLE_MS)
                 EipDisconnect(&t.sock);
             continue;
