@@ -1,8 +1,10 @@
 // Web HMI server: static page requests per second, and the main loop's pass rate while they are
 // served against the rate with the server running unloaded, in the same run; then how long one
-// "read" of 4,096 subscribed register addresses holds the main loop (its longest pass while the
-// read is served, as the server's processor time within it). The lines bench/run_all gathers,
-// with the goals of at least 3,000 requests/s, 0.9 of the unloaded rate and a hold under 5 ms.
+// request of 4,096 register addresses holds the main loop, for each of "subscribedata", the
+// first "publish" after it, "read", "unsubscribedata" and "deletesubscription" (the longest pass
+// while the request is served, as the server's processor time within it). The lines
+// bench/run_all gathers, with the goals of at least 3,000 requests/s, 0.9 of the unloaded rate and
+// a hold of at most 3 ms for each method.
 // Usage: bench_web [seconds per phase] [runs]
 // Runs in a network namespace of its own (it unshares itself: root). The pages lie on the
 // simulated SD card; clients in threads of this process fetch one page over and over from the
@@ -37,7 +39,7 @@ constexpr size_t kPageBytes = 4096;
 constexpr double kRequestsGoal = 3000;  // requests/s at least
 constexpr double kLoopGoal = 0.9;       // loaded against unloaded pass rate, at least
 constexpr uint32_t kReadAddresses = 4096;
-constexpr double kReadHoldGoal = 5.0;  // ms the main loop may be held by one such read, at most
+constexpr double kHoldGoal = 3.0;  // ms the main loop may be held by one request of as many, at most
 
 std::atomic<bool> g_run {false};
 std::atomic<uint64_t> g_requests {0};
@@ -77,14 +79,6 @@ bool FetchOnce()
         reply.append(buffer, static_cast<size_t>(n));
     close(fd);
     return ok && reply.compare(0, 15, "HTTP/1.0 200 OK") == 0 && reply.size() > kPageBytes;
-}
-
-std::string Addresses()
-{
-    std::string list;
-    for (uint32_t i = 1; i <= kReadAddresses; ++i)
-        list += "&address[]=R_" + std::to_string(i) + "_0_INT16";
-    return list;
 }
 
 // The processor clock of another thread of this process, by its kernel id (Linux's encoding of
@@ -150,10 +144,16 @@ Hold LongestPassWhile(Work work)
     return longest;
 }
 
-// One session subscribes 4,096 register addresses, then reads them all, run after run: how long
-// the main loop is held while each read is served (the web thread's turn that answers it holds
-// the loop). Empty when the set-up fails.
-std::vector<Hold> ReadHolds(int runs)
+// The methods whose hold is measured, each on a request of 4,096 register addresses: the page's
+// subscription, its first publish (the 4,096 values the subscription brought), a read, the
+// subscription's addresses unsubscribed, and (subscribed again) the subscription deleted.
+constexpr const char* kMethods[] = {"subscribedata", "first publish", "read", "unsubscribedata", "deletesubscription"};
+constexpr size_t kMethodCount = sizeof kMethods / sizeof *kMethods;
+
+// One session runs those methods run after run, each round on a subscription of its own: how long
+// the main loop is held while each request is served (the web thread's turn that answers it holds
+// the loop), in the order of kMethods. Empty when a request is not answered as it should be.
+std::vector<std::vector<Hold>> MethodHolds(int runs)
 {
     // Between its passes the main thread holds the turn: the web thread is still meanwhile.
     tarvi_options_set_auth_options(TARVI_AUTH_NONE, "tarVI");
@@ -168,32 +168,50 @@ std::vector<Hold> ReadHolds(int runs)
         return {};
     }
     client.id = s->id;
-    const std::string addresses = Addresses();
-    bool subscribed = false;
-    LongestPassWhile([&] {
-        const std::string created = client.Post("createsubscription", "");
-        const size_t at = created.find(":\"");
-        if (at == std::string::npos)
-            return;
-        const std::string sub = created.substr(at + 2, created.find('"', at + 2) - at - 2);
-        subscribed = client.Post("subscribedata", "subscriptionid=" + sub + addresses).find("{\"error\":0}") !=
-                     std::string::npos;
-    });
-    if (!subscribed) {
-        std::fprintf(stderr, "the 4,096 addresses were not subscribed\n");
-        return {};
-    }
-    std::vector<Hold> holds;
+    const std::string addresses = bench::RegisterAddresses(kReadAddresses);
+    // The request's answer while the loop passes: measured (held) or not.
+    std::string answer;
+    const auto post = [&](const std::string& method, const std::string& body, Hold* held = nullptr) {
+        const Hold h = LongestPassWhile([&] { answer = client.Post(method, body); });
+        if (held)
+            *held = h;
+        return answer;
+    };
+    // The session's own first report waits in its queue: it goes before the rounds begin.
+    post("publish", "longpoll=false");
+    std::vector<std::vector<Hold>> holds(kMethodCount);
     for (int r = 0; r < runs; ++r) {
-        bool answered = false;
-        holds.push_back(LongestPassWhile([&] {
-            const std::string answer = client.Post("read", addresses.substr(1));
-            answered = answer.find("\"value\":") != std::string::npos;
-        }));
-        if (!answered) {
-            std::fprintf(stderr, "the read was not answered\n");
+        const std::string created = post("createsubscription", "");
+        const size_t at = created.find(":\"");
+        if (at == std::string::npos) {
+            std::fprintf(stderr, "no subscription\n");
             return {};
         }
+        const std::string sub = "subscriptionid=" + created.substr(at + 2, created.find('"', at + 2) - at - 2);
+        Hold h[kMethodCount];
+        const struct {
+            const char* what;
+            bool answered;
+        } steps[] = {
+            {"the 4,096 addresses were not subscribed",
+             bench::Occurrences(post("subscribedata", sub + addresses, &h[0]), "{\"error\":0}") == kReadAddresses},
+            {"the first publish did not bring the 4,096 values",
+             bench::Occurrences(post("publish", "longpoll=false", &h[1]), "\"type\":1") == kReadAddresses},
+            {"the read was not answered", bench::Occurrences(post("read", addresses.substr(1), &h[2]), "\"value\":") == kReadAddresses},
+            {"the 4,096 addresses were not unsubscribed",
+             bench::Occurrences(post("unsubscribedata", sub + addresses, &h[3]), "{\"error\":0}") == kReadAddresses},
+            {"the 4,096 addresses were not subscribed again",
+             bench::Occurrences(post("subscribedata", sub + addresses), "{\"error\":0}") == kReadAddresses &&
+                 bench::Occurrences(post("publish", "longpoll=false"), "\"type\":1") == kReadAddresses},
+            {"the subscription was not deleted", post("deletesubscription", sub, &h[4]) == "{}"},
+        };
+        for (const auto& step : steps)
+            if (!step.answered) {
+                std::fprintf(stderr, "%s\n", step.what);
+                return {};
+            }
+        for (size_t m = 0; m < kMethodCount; ++m)
+            holds[m].push_back(h[m]);
     }
     return holds;
 }
@@ -285,21 +303,24 @@ int main(int argc, char** argv)
                   kRequestsGoal);
     bench::Result("web HMI server, static 4-KB page, 4 clients: main-loop passes/s loaded against unloaded", loop,
                   bench::Goal::AtLeast, kLoopGoal);
-    const std::vector<Hold> holds = ReadHolds(runs);
+    const std::vector<std::vector<Hold>> holds = MethodHolds(runs);
     if (holds.empty())
         return 1;
-    std::vector<double> cpu, wall;
-    for (const Hold& h : holds) {
-        cpu.push_back(h.cpu_ms);
-        wall.push_back(h.wall_ms);
+    for (size_t m = 0; m < kMethodCount; ++m) {
+        std::vector<double> cpu, wall;
+        for (const Hold& h : holds[m]) {
+            cpu.push_back(h.cpu_ms);
+            wall.push_back(h.wall_ms);
+        }
+        const bench::Spread hold = bench::Summarize(cpu), hold_by_clock = bench::Summarize(wall);
+        std::printf("%s of %u addresses: the server's work within one main-loop pass %.2f ms (%.2f to %.2f); "
+                    "the longest pass by the clock %.2f ms (%.2f to %.2f)\n",
+                    kMethods[m], kReadAddresses, hold.median, hold.low, hold.high, hold_by_clock.median,
+                    hold_by_clock.low, hold_by_clock.high);
+        const std::string figure =
+            std::string("web HMI server, ") + kMethods[m] + " of 4,096 addresses: main loop held (ms)";
+        bench::Result(figure.c_str(), hold, bench::Goal::AtMost, kHoldGoal);
     }
-    const bench::Spread hold = bench::Summarize(cpu), hold_by_clock = bench::Summarize(wall);
-    std::printf("one read of %u subscribed addresses: the server's work within one main-loop pass %.2f ms "
-                "(%.2f to %.2f); the longest pass by the clock %.2f ms (%.2f to %.2f)\n",
-                kReadAddresses, hold.median, hold.low, hold.high, hold_by_clock.median, hold_by_clock.low,
-                hold_by_clock.high);
-    bench::Result("web HMI server, one read of 4,096 subscribed addresses: main loop held (ms)", hold, bench::Goal::AtMost,
-                  kReadHoldGoal);
     bench::RemoveRoot(root);
     std::fflush(stdout);
     // The web thread runs on; the process ends with it.

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <cstdint>
+#include <cstring>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -18,6 +20,15 @@ struct SessionClient {
     std::string id, key;
     int cnonce = 0;
 
+    // The whole POST of the method with the body, signed for the session.
+    std::string Request(const std::string& method, const std::string& body)
+    {
+        const std::string c = std::to_string(++cnonce);
+        return "POST /tarVI/?" + method + " HTTP/1.0\r\nX-TarVI: sessionid=\"" + id + "\", cnonce=\"" + c +
+               "\", digest=\"" + Md5Hex(id + ":" + key + ":" + c) + "\"\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+
     // One POST on a connection of its own; the reply's body, empty on failure.
     std::string Post(const std::string& method, const std::string& body)
     {
@@ -30,10 +41,7 @@ struct SessionClient {
         sa.sin_family = AF_INET;
         sa.sin_port = htons(80);
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const std::string c = std::to_string(++cnonce);
-        const std::string request = "POST /tarVI/?" + method + " HTTP/1.0\r\nX-TarVI: sessionid=\"" + id +
-                                    "\", cnonce=\"" + c + "\", digest=\"" + Md5Hex(id + ":" + key + ":" + c) +
-                                    "\"\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        const std::string request = Request(method, body);
         bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
                   send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
         std::string reply;
@@ -46,5 +54,23 @@ struct SessionClient {
                                                                                              : std::string();
     }
 };
+
+// "&address[]=R_1_0_INT16" and so on for the first n registers: a request's address entries.
+inline std::string RegisterAddresses(uint32_t n)
+{
+    std::string list;
+    for (uint32_t i = 1; i <= n; ++i)
+        list += "&address[]=R_" + std::to_string(i) + "_0_INT16";
+    return list;
+}
+
+// How often what occurs in text: the entries of an answer.
+inline size_t Occurrences(const std::string& text, const char* what)
+{
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += std::strlen(what))
+        ++n;
+    return n;
+}
 
 }  // namespace bench

@@ -479,6 +479,58 @@ void Board_SetRebootHandler(void (*handler)())
     g_reboot_handler = handler;
 }
 
+namespace {
+
+// The signal state the program was started with, taken before anything of ours ran.
+struct StartSignals {
+    sigset_t mask;
+    sigset_t ignored;
+    StartSignals()
+    {
+        pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+        sigemptyset(&ignored);
+        for (int s = 1; s < NSIG; ++s) {
+            struct sigaction sa {};
+            if (sigaction(s, nullptr, &sa) == 0 && !(sa.sa_flags & SA_SIGINFO) && sa.sa_handler == SIG_IGN)
+                sigaddset(&ignored, s);
+        }
+    }
+};
+const StartSignals g_start_signals;
+
+// A restart begins with the signals of a fresh start, whichever road leads to it. The new program
+// keeps the caller's mask and the signals waiting for it, and the caller may be the watchdog's
+// timer thread, which blocks every signal, or a crash handler, which blocks its own: kept so, the
+// restarted controller would never see a stop, Ctrl-C or the power-fail signal. Waiting signals
+// are dropped before the mask opens, so that none reaches the old program's handlers; the
+// handlers themselves go back to the start's just before the exec (a test standing in for the
+// restart keeps its own).
+void SignalsAsAtStart(bool dispositions)
+{
+    for (int s = 1; s < NSIG; ++s) {
+        struct sigaction now {};
+        if (s == SIGKILL || s == SIGSTOP || sigaction(s, nullptr, &now) != 0)
+            continue;  // the kernel's own, or one the C library keeps for its threads
+        // Ignoring a signal drops it where it waits; not the child signal, which would reap the
+        // children for us meanwhile, and is ignored by default anyway.
+        if (s != SIGCHLD) {
+            struct sigaction ignore {};
+            sigemptyset(&ignore.sa_mask);
+            ignore.sa_handler = SIG_IGN;
+            sigaction(s, &ignore, nullptr);
+        }
+        if (dispositions) {
+            now = {};
+            sigemptyset(&now.sa_mask);
+            now.sa_handler = sigismember(&g_start_signals.ignored, s) ? SIG_IGN : SIG_DFL;
+        }
+        sigaction(s, &now, nullptr);
+    }
+    pthread_sigmask(SIG_SETMASK, &g_start_signals.mask, nullptr);
+}
+
+}  // namespace
+
 void Board_Reboot()
 {
     EnsureInit();
@@ -490,18 +542,28 @@ void Board_Reboot()
             pause();
     }
     Board_Record("device: reboot");
+    SignalsAsAtStart(false);
     if (g_reboot_handler) {
         g_reboot_handler();
         _exit(1);
     }
     // A reboot ends every process of the board: the children we started go with the old program.
+    // A child already reaped (the status LEDs' stopped blinker) is no longer ours: its id may
+    // belong to another process by now, so only ids the kernel still calls our children are ended.
     for (pid_t pid : g_children) {
+        siginfo_t info {};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+            continue;
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
+    // Nor does the kernel's power-fail registration outlive it: the new program registers once its
+    // handler is in place, and a power fail before that finds no one to end.
+    unlink((g_root + "/sim/powerdown.pid").c_str());
     // The program starts afresh as after a power-up: a descriptor of the old one kept over the
     // exec (a listening socket opened without close-on-exec) would hold its port from the new one.
     CloseInherited({});
+    SignalsAsAtStart(true);
     if (!g_args.empty())
         execv("/proc/self/exe", g_args.data());
     _exit(1);

@@ -76,7 +76,8 @@ int Board_Fork(std::initializer_list<int> keep = {});
 void Board_SetArgs(int argc, char** argv);
 
 // Reboot (warm reset). The simulated board ends the program's own children and starts the
-// program again in the same process, from its stored files.
+// program again in the same process, from its stored files and with the signal mask and
+// handlers it was started with, whichever thread asks.
 [[noreturn]] void Board_Reboot();
 // Tests replace the restart; the handler must not return.
 void Board_SetRebootHandler(void (*handler)());

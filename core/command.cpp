@@ -56,6 +56,11 @@ uint8_t count_flag = 0;
 
 void Cmd_PowerUp()
 {
+    Vcomm_Lock = 0;
+    Vcomm_Idle = 0;
+    Vcomm_Host = HOST_SERIAL;
+    Vcomm_Mode = VMODE_LOCAL;
+    Vcomm_ConnectId = 0;
     CmdRun = 255;
     CmdMode = 0;
     CmdHost = ChkHost = HOST_SERIAL;
@@ -1529,6 +1534,12 @@ void Cmd_Check()
         }
         break;
     case 4:  // expired: the host went silent
+        // Not while its next bytes wait to be read: the host has spoken, and a pass that came
+        // late (a loaded machine) must not drop what it said.
+        if (chkbyte()) {
+            StartPacketTimer();
+            break;
+        }
         if (Cmd_Downloading) {
             IoStop();
             nvram_init(CmdGrfxType, 0, 0);

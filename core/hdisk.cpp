@@ -21,6 +21,7 @@
 #include "core/plc.h"
 #include "core/plc_regs.h"
 #include "core/rtc.h"
+#include "core/settings_files.h"
 #include "core/system.h"
 #include "core/util.h"
 #include "iec/vm/t5vm.h"
@@ -834,7 +835,7 @@ int SaveAndSetMACID()
     // The maker prefix of the first MAC address is configuration: "XX:XX:XX" in a file of the
     // board root. Without it any address is taken.
     uint8_t prefix[3];
-    if (FILE* f = std::fopen(Board_Path("/opt/zelmar/mac_prefix").c_str(), "r")) {
+    if (FILE* f = std::fopen(Board_Path(MAC_PREFIX_SETTINGS).c_str(), "r")) {
         unsigned a, b, c;
         int n = std::fscanf(f, "%x:%x:%x", &a, &b, &c);
         std::fclose(f);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <span>
 #include <string>
+#include <string_view>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "board/board.h"
 #include "core/inflate.h"
+#include "core/settings_files.h"
 #include "core/util.h"
 
 namespace {
@@ -25,7 +27,7 @@ constexpr const char* kMarkers[] = {"PRIVATE KEY-----", "BEGIN PGP PRIVATE KEY B
 constexpr size_t kLongestMarker = 27;
 
 // Folders of the web HMI's own configuration (its password hashes among them), on the card.
-constexpr const char* kWebConfig[] = {"/mnt/USB0/tarVI/config", "/mnt/USB0/b5TQX/config"};
+constexpr std::string_view kWebConfig[] = {"/mnt/USB0/tarVI/config", "/mnt/USB0/b5TQX/config"};
 
 // Looks for the markers in a stream of pieces; the tail of each piece is kept, so that a marker
 // across two is found.
@@ -121,7 +123,7 @@ bool StartsWith(const Der& e, const uint8_t* end, std::initializer_list<uint8_t>
 // The binary key structures: PKCS#1 (RSA) and DSA keys, SEC1 (EC) keys, PKCS#8 keys plain and
 // encrypted, PKCS#12 bundles, and PGP secret-key packets.
 constexpr size_t kHead = 512;  // how much of the start tells a key structure
-constexpr size_t kScanPiece = 65536;  // a file is read in pieces of this size
+constexpr size_t kScanPiece = 65536;  // a file is scanned in pieces of this size
 constexpr size_t kSmallestKey = 64;  // no private key's DER structure is shorter (P-256 SEC1: 119)
 constexpr size_t kSmallestModulus = 64;  // RSA and DSA moduli of 512 bits and more
 
@@ -167,6 +169,31 @@ bool DerKeyAt(const uint8_t* p, const uint8_t* end, bool inside)
             std::equal(oid.content, oid.content + 6, std::begin({uint8_t {0x2A}, uint8_t {0x86}, uint8_t {0x48},
                                                                  uint8_t {0x86}, uint8_t {0xF7}, uint8_t {0x0D}})) &&
             oid.content[6] == 0x01 && (oid.content[7] == 0x05 || oid.content[7] == 0x0C))
+            return true;
+    }
+    return false;
+}
+
+// A PKCS#8 key of one of the curves of RFC 8410 (X25519, X448, Ed25519, Ed448): shorter than the
+// smallest key counted inside other data, so known there by its whole fixed head instead: version
+// 0 or 1, the curve's identifier alone, and the key as an octet string inside the octets.
+bool CurveKeyAt(const uint8_t* p, const uint8_t* end)
+{
+    struct Curve {
+        uint8_t oid_last;  // 1.3.101.110 to 113
+        uint8_t key;       // octets of its private key
+    };
+    static constexpr Curve kCurves[] = {{0x6E, 32}, {0x6F, 56}, {0x70, 32}, {0x71, 57}};
+    Der outer;
+    if (end - p < 16 || p[0] != 0x30 || !ReadDer(p, end, outer) || end - outer.content < 14)
+        return false;
+    const uint8_t* c = outer.content;
+    if (c[0] != 0x02 || c[1] != 0x01 || c[2] > 1)
+        return false;
+    for (const Curve& curve : kCurves) {
+        const uint8_t head[] = {0x30, 0x05, 0x06, 0x03, 0x2B, 0x65, curve.oid_last,
+                                0x04, static_cast<uint8_t>(curve.key + 2), 0x04, curve.key};
+        if (outer.length >= 3u + sizeof head + curve.key && std::equal(std::begin(head), std::end(head), c + 3))
             return true;
     }
     return false;
@@ -239,7 +266,7 @@ private:
     {
         const uint8_t* end = window_ + held_;
         for (const uint8_t* p = window_; p < window_ + until; ++p)
-            if (*p == 0x30 && MayStartKey(p, end) && DerKeyAt(p, end, true))
+            if (*p == 0x30 && ((MayStartKey(p, end) && DerKeyAt(p, end, true)) || CurveKeyAt(p, end)))
                 return true;
         std::memmove(window_, window_ + until, held_ - until);
         held_ -= until;
@@ -316,15 +343,19 @@ public:
         return true;
     }
 
-    // Once the inflater has stopped: whether what came out is a key. A stream cut short counts as
-    // the key file when all it gave is the key file's start.
-    bool Key(bool whole)
+    // Once the inflater has stopped: whether what came out is a key. A stream cut short, or
+    // stopped at the allowance, counts as the key file when what it gave is the key file's start,
+    // as much of it as tells (a few bytes in common are no copy).
+    bool Key(InflateResult result)
     {
         if (key_ || keys_.Finish())
             return true;
         if (head_size_ < kHead && HasKeyStructure(std::span<const uint8_t>(head_, head_size_)))
             return true;
-        return same_ && total_ > 0 && key_size_ > 0 && (whole ? total_ == key_size_ : total_ <= key_size_);
+        if (!same_ || total_ == 0 || key_size_ == 0)
+            return false;
+        return result == InflateResult::Done ? total_ == key_size_
+                                             : total_ <= key_size_ && total_ >= std::min<uint64_t>(key_size_, kHead);
     }
 
     uint64_t taken() const { return total_; }
@@ -361,36 +392,129 @@ private:
     bool key_ = false;
 };
 
-// Reads a file, or a span of it, without moving its position.
-class FileInput final : public InflateInput {
+// Random access to bytes: a file, a part of one, or bytes in memory (an archive's member
+// inflated). Reading never moves a file's position.
+class Source {
 public:
-    explicit FileInput(int fd, off_t from = 0, uint64_t length = UINT64_MAX) : fd_(fd), at_(from), left_(length) {}
-    size_t Read(std::span<uint8_t> buffer) override
+    // Fills `into` from `at` on as far as there are bytes; how many it filled.
+    virtual size_t ReadAt(uint64_t at, std::span<uint8_t> into) const = 0;
+    virtual uint64_t Size() const = 0;
+
+protected:
+    ~Source() = default;
+};
+
+// An open file, its start read once: what lies in `start` (the file's first bytes, as read from
+// it) is not read again. For a regular file a read that comes back short met its end.
+class FileSource final : public Source {
+public:
+    FileSource(int fd, const struct stat& st, std::span<const uint8_t> start)
+        : fd_(fd), size_(st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0), regular_(S_ISREG(st.st_mode)),
+          start_(start)
     {
-        const ssize_t n = pread(fd_, buffer.data(), std::min<uint64_t>(buffer.size(), left_), at_);
-        if (n <= 0)
-            return 0;
-        at_ += n;
-        left_ -= static_cast<uint64_t>(n);
-        return static_cast<size_t>(n);
     }
+    size_t ReadAt(uint64_t at, std::span<uint8_t> into) const override
+    {
+        size_t got = 0;
+        if (at < start_.size()) {
+            got = static_cast<size_t>(std::min<uint64_t>(into.size(), start_.size() - at));
+            std::memcpy(into.data(), start_.data() + at, got);
+            if (got < into.size() && regular_ && start_.size() < kScanPiece)
+                return got;  // the start's read met the file's end
+        }
+        while (got < into.size()) {
+            const size_t want = into.size() - got;
+            const ssize_t n = pread(fd_, into.data() + got, want, static_cast<off_t>(at + got));
+            if (n <= 0)
+                break;
+            got += static_cast<size_t>(n);
+            if (regular_ && static_cast<size_t>(n) < want)
+                break;
+        }
+        return got;
+    }
+    uint64_t Size() const override { return size_; }
 
 private:
     int fd_;
-    off_t at_;
+    uint64_t size_;
+    bool regular_;
+    std::span<const uint8_t> start_;
+};
+
+class MemorySource final : public Source {
+public:
+    explicit MemorySource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+    size_t ReadAt(uint64_t at, std::span<uint8_t> into) const override
+    {
+        if (at >= bytes_.size())
+            return 0;
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(into.size(), bytes_.size() - at));
+        std::memcpy(into.data(), bytes_.data() + at, n);
+        return n;
+    }
+    uint64_t Size() const override { return bytes_.size(); }
+
+private:
+    std::span<const uint8_t> bytes_;
+};
+
+class PartSource final : public Source {
+public:
+    PartSource(const Source& whole, uint64_t from, uint64_t length)
+        : whole_(whole), from_(std::min(from, whole.Size())), size_(std::min(length, whole.Size() - from_))
+    {
+    }
+    size_t ReadAt(uint64_t at, std::span<uint8_t> into) const override
+    {
+        if (at >= size_)
+            return 0;
+        return whole_.ReadAt(from_ + at, into.first(static_cast<size_t>(std::min<uint64_t>(into.size(), size_ - at))));
+    }
+    uint64_t Size() const override { return size_; }
+
+private:
+    const Source& whole_;
+    uint64_t from_;
+    uint64_t size_;
+};
+
+bool ReadAll(const Source& source, uint64_t at, std::span<uint8_t> into)
+{
+    return source.ReadAt(at, into) == into.size();
+}
+
+// A source read on from a position, for the inflater.
+class SourceInput final : public InflateInput {
+public:
+    explicit SourceInput(const Source& source, uint64_t from = 0, uint64_t length = UINT64_MAX)
+        : source_(source), at_(from), left_(length)
+    {
+    }
+    size_t Read(std::span<uint8_t> buffer) override
+    {
+        const size_t n = source_.ReadAt(at_, buffer.first(static_cast<size_t>(std::min<uint64_t>(buffer.size(), left_))));
+        at_ += n;
+        left_ -= n;
+        return n;
+    }
+
+private:
+    const Source& source_;
+    uint64_t at_;
     uint64_t left_;
 };
 
-// The whole file as it is: key markers anywhere, DER key structures wherever they start. The
-// caller has read its start into `buffer` (`first` bytes of it); a read that did not fill the
-// buffer met the file's end, so only a full one is followed by further reads.
-bool ScanHoldsKey(int fd, std::span<uint8_t, kScanPiece> buffer, size_t first)
+// The whole file as it is: key markers anywhere, DER key structures wherever they start. Its
+// start, already read, is scanned where it lies.
+bool ScanHoldsKey(const Source& file, std::span<const uint8_t> start)
 {
     KeyScan scan;
-    if (!scan.Take(std::span<const uint8_t>(buffer.data(), first)))
+    if (!scan.Take(start))
         return true;
-    if (first == buffer.size()) {
-        FileInput input(fd, static_cast<off_t>(first));
+    if (start.size() == kScanPiece) {
+        SourceInput input(file, kScanPiece);
+        std::vector<uint8_t> buffer(kScanPiece);
         for (size_t n; (n = input.Read(buffer)) > 0;)
             if (!scan.Take(std::span<const uint8_t>(buffer.data(), n)))
                 return true;
@@ -398,128 +522,254 @@ bool ScanHoldsKey(int fd, std::span<uint8_t, kScanPiece> buffer, size_t first)
     return scan.Finish();
 }
 
-// A gzip stream (of one or more members) whose inflated content holds a key or is the HTTPS key
-// file. A stream that inflates past the cap is judged by its first 8 MiB: no key file comes
-// near that size, a key put behind that much filler is the work of someone who had the key
-// already, and the built-in server looks in the main loop's pass, which a compression bomb
-// must not hold for long (64 MiB took about half a second here). A stream that is malformed
-// or cut short is judged by what it gave before the fault: a key's markers and structure stand
-// at its start, so a cut copy of a key is still found. Withholding every gzip file that can not
-// be inflated whole would refuse the large or damaged archives users keep on the card.
-bool GzipHoldsKey(int fd)
-{
-    constexpr uint64_t kCap = uint64_t {8} << 20;
-    uint8_t magic[2];
-    if (pread(fd, magic, sizeof magic, 0) != 2 || magic[0] != 0x1F || magic[1] != 0x8B)
-        return false;
-    FileInput input(fd);
+// What looking into archives may cost, over the file and every archive inside it: the bytes
+// inflated or read out of members, and the members looked at. A file is judged by what fits:
+// no key file comes near 8 MiB, a key put behind that much filler is the work of someone who had
+// the key already, and the built-in server looks in the main loop's pass, which a compression
+// bomb must not hold for long (64 MiB took about half a second here). Withholding every archive
+// that can not be looked into whole would refuse the large ones users keep on the card.
+struct Allowance {
+    uint64_t bytes = uint64_t {8} << 20;
+    unsigned members = 4096;
+};
+// Archives inside an archive looked into (a zip in a tar in a gzip file is two).
+constexpr int kNesting = 3;
+
+bool ArchiveHoldsKey(const Source& source, int depth, Allowance& allowance);
+
+// A member's inflated content, looked at as it comes (InflatedKeyScan) and, when it may be
+// looked into as an archive in turn, kept.
+class MemberScan final : public InflateOutput {
+public:
+    explicit MemberScan(std::vector<uint8_t>* keep, uint64_t cap) : keep_(keep), cap_(cap) {}
+    bool Take(std::span<const uint8_t> bytes) override
+    {
+        if (keep_ && keep_->size() + bytes.size() <= cap_)
+            keep_->insert(keep_->end(), bytes.begin(), bytes.end());
+        return scan.Take(bytes);
+    }
     InflatedKeyScan scan;
-    const InflateResult result = Gunzip(input, scan, kCap);
-    return scan.Key(result == InflateResult::Done);
+
+private:
+    std::vector<uint8_t>* keep_;
+    uint64_t cap_;
+};
+
+enum class Coding { Stored, Deflated, Gzip };
+
+// A stored member's bytes through the same checks, within the cap.
+InflateResult Copy(InflateInput& in, InflateOutput& out, uint64_t length, uint64_t cap)
+{
+    uint8_t buffer[16384];
+    for (uint64_t given = 0; given < length;) {
+        if (given >= cap)
+            return InflateResult::Capped;
+        const size_t want = static_cast<size_t>(std::min<uint64_t>({sizeof buffer, length - given, cap - given}));
+        const size_t got = in.Read(std::span<uint8_t>(buffer, want));
+        if (got == 0)
+            return InflateResult::Malformed;
+        if (!out.Take(std::span<const uint8_t>(buffer, got)))
+            return InflateResult::Stopped;
+        given += got;
+    }
+    return InflateResult::Done;
+}
+
+// The content of a member at [from, from + length) of `source`, coded as given: a key by what it
+// holds or as the HTTPS key file, then, below the nesting bound, an archive holding one.
+bool ContentHoldsKey(const Source& source, uint64_t from, uint64_t length, Coding coding, int depth,
+                     Allowance& allowance)
+{
+    const bool nest = depth < kNesting;
+    std::vector<uint8_t> kept;
+    {
+        SourceInput input(source, from, length);
+        MemberScan member(nest && coding != Coding::Stored ? &kept : nullptr, allowance.bytes);
+        InflateResult result = InflateResult::Done;
+        switch (coding) {
+        case Coding::Stored: result = Copy(input, member, length, allowance.bytes); break;
+        case Coding::Deflated: result = Inflate(input, member, allowance.bytes); break;
+        case Coding::Gzip: result = Gunzip(input, member, allowance.bytes); break;
+        }
+        allowance.bytes -= std::min(allowance.bytes, member.scan.taken());
+        if (member.scan.Key(result))
+            return true;
+        if (!nest || result != InflateResult::Done)
+            return false;
+    }
+    if (coding == Coding::Stored)
+        return ArchiveHoldsKey(PartSource(source, from, length), depth + 1, allowance);
+    return ArchiveHoldsKey(MemorySource(kept), depth + 1, allowance);
+}
+
+bool NamedKeyFile(std::string_view path)
+{
+    const size_t slash = path.find_last_of('/');
+    const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    return base.size() == 10 && strncasecmp(base.data(), "server.pem", 10) == 0;
 }
 
 // A zip archive holding a key: an entry named "server.pem" in any folder, or one whose content,
-// stored or deflated, is a key or the HTTPS key file. The entries are found through the central
-// directory (a streamed archive's local headers may carry no sizes); the same cap as for gzip
-// bounds what is inflated over all entries. An encrypted entry shows nothing to look at.
-bool ZipHoldsKey(int fd)
+// stored or deflated, holds a key. The entries are found through the central directory (a
+// streamed archive's local headers may carry no sizes), for each end record in the file's tail;
+// the archive starts where the end record puts it, its central directory's size and offset back
+// from the record, so data before it (a self-extracting program) changes nothing. An encrypted
+// entry shows nothing to look at.
+bool ZipHoldsKey(const Source& source, int depth, Allowance& allowance)
 {
     constexpr size_t kTail = 22 + 65535;  // the end record and the longest archive comment
-    constexpr unsigned kMostEntries = 4096;
-    uint8_t magic[4];
-    struct stat st {};
-    if (pread(fd, magic, sizeof magic, 0) != 4 || GetLe32(magic) != 0x04034B50 || fstat(fd, &st) != 0 ||
-        st.st_size < 22)
+    const uint64_t size = source.Size();
+    if (size < 22)
         return false;
-    const auto size = static_cast<uint64_t>(st.st_size);
-    const size_t tail_size = static_cast<size_t>(std::min<uint64_t>(size, kTail));
-    std::vector<uint8_t> kept(tail_size);
-    const uint8_t* tail = kept.data();
-    if (pread(fd, kept.data(), tail_size, static_cast<off_t>(size - tail_size)) != static_cast<ssize_t>(tail_size))
+    std::vector<uint8_t> tail(static_cast<size_t>(std::min<uint64_t>(size, kTail)));
+    if (!ReadAll(source, size - tail.size(), tail))
         return false;
-    const uint8_t* end_record = nullptr;
-    for (size_t k = tail_size - 22 + 1; k-- > 0 && !end_record;)
-        if (GetLe32(tail + k) == 0x06054B50)
-            end_record = tail + k;
-    if (!end_record)
-        return false;
-    const unsigned entries = GetLe16(end_record + 10);
-    uint64_t at = GetLe32(end_record + 16);
-    uint64_t budget = uint64_t {8} << 20;
-    for (unsigned e = 0; e < entries && e < kMostEntries && budget > 0; ++e) {
-        uint8_t h[46];
-        char name[256];
-        if (pread(fd, h, sizeof h, static_cast<off_t>(at)) != sizeof h || GetLe32(h) != 0x02014B50)
-            return false;
-        const uint16_t flags = GetLe16(h + 8), method = GetLe16(h + 10), name_length = GetLe16(h + 28);
-        const uint32_t packed = GetLe32(h + 20), local = GetLe32(h + 42);
-        const size_t n = std::min<size_t>(name_length, sizeof name - 1);
-        if (pread(fd, name, n, static_cast<off_t>(at + 46)) != static_cast<ssize_t>(n))
-            return false;
-        name[n] = '\0';
-        at += 46u + name_length + GetLe16(h + 30) + GetLe16(h + 32);
-        const char* base = std::strrchr(name, '/');
-        if (strcasecmp(base ? base + 1 : name, "server.pem") == 0)
-            return true;
-        uint8_t l[30];
-        if ((flags & 1) || (method != 0 && method != 8) || pread(fd, l, sizeof l, local) != sizeof l ||
-            GetLe32(l) != 0x04034B50)
+    for (size_t k = tail.size() - 22 + 1; k-- > 0;) {
+        const uint8_t* end = tail.data() + k;
+        if (GetLe32(end) != 0x06054B50)
             continue;
-        FileInput input(fd, static_cast<off_t>(local + 30u + GetLe16(l + 26) + GetLe16(l + 28)), packed);
-        InflatedKeyScan scan;
-        InflateResult result = InflateResult::Done;
-        if (method == 8) {
-            result = Inflate(input, scan, budget);
-        } else {
-            uint8_t buffer[16384];
-            uint64_t left = std::min<uint64_t>(packed, budget);
-            while (left > 0) {
-                const size_t got = input.Read(std::span<uint8_t>(buffer, std::min<uint64_t>(sizeof buffer, left)));
-                if (got == 0 || !scan.Take(std::span<const uint8_t>(buffer, got)))
-                    break;
-                left -= got;
-            }
+        const uint64_t record = size - tail.size() + k;
+        const uint32_t directory_size = GetLe32(end + 12), directory_at = GetLe32(end + 16);
+        if (uint64_t {directory_size} + directory_at > record)
+            continue;
+        const uint64_t base = record - directory_size - directory_at;
+        uint64_t at = base + directory_at;
+        for (unsigned e = GetLe16(end + 10); e > 0 && allowance.members > 0 && allowance.bytes > 0; --e) {
+            --allowance.members;
+            uint8_t h[46];
+            if (!ReadAll(source, at, h) || GetLe32(h) != 0x02014B50)
+                break;
+            const uint16_t flags = GetLe16(h + 8), method = GetLe16(h + 10), name_length = GetLe16(h + 28);
+            const uint32_t packed = GetLe32(h + 20);
+            const uint64_t local = base + GetLe32(h + 42);
+            char name[256];
+            const size_t n = std::min<size_t>(name_length, sizeof name);
+            if (!ReadAll(source, at + 46, std::span<uint8_t>(reinterpret_cast<uint8_t*>(name), n)))
+                break;
+            at += 46u + name_length + GetLe16(h + 30) + GetLe16(h + 32);
+            if (NamedKeyFile(std::string_view(name, n)))
+                return true;
+            uint8_t l[30];
+            if ((flags & 1) || (method != 0 && method != 8) || !ReadAll(source, local, l) ||
+                GetLe32(l) != 0x04034B50)
+                continue;
+            if (ContentHoldsKey(source, local + 30u + GetLe16(l + 26) + GetLe16(l + 28), packed,
+                                method == 8 ? Coding::Deflated : Coding::Stored, depth, allowance))
+                return true;
         }
-        if (scan.Key(result == InflateResult::Done))
-            return true;
-        budget -= std::min(budget, scan.taken());
     }
     return false;
 }
 
-// The path the system gives an open file or folder (its own name for it, whatever name it was
-// opened by: one folder has one such path); empty when it gives none.
-std::string OpenPath(int fd)
+// The octal number of a tar header field (or the base-256 form of large sizes).
+uint64_t TarNumber(const uint8_t* field, size_t width)
 {
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    char path[4096];
-    const ssize_t n = readlink(link, path, sizeof path - 1);
-    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+    uint64_t value = 0;
+    if (field[0] & 0x80) {
+        for (size_t k = 1; k < width; ++k)
+            value = value << 8 | field[k];
+        return value;
+    }
+    for (size_t k = 0; k < width && field[k] >= '0' && field[k] <= '7'; ++k)
+        value = value << 3 | (field[k] - '0');
+    return value;
 }
 
-// A file inside the web HMI's configuration folder, however it was reached: the folder's path as
-// the system names it starts the file's (a card may ignore case; the system's name for a folder
-// is the same whichever spelling opened it). `st` is the file's own.
-bool InWebConfig(int fd, const struct stat& st)
+bool TarHeader(const uint8_t* h)
 {
-    const std::string resolved = OpenPath(fd);
-    if (resolved.empty())
+    if (std::memcmp(h + 257, "ustar", 5) != 0)
         return false;
-    for (const char* folder : kWebConfig) {
-        const int dir = open(Board_Path(folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (dir < 0)
-            continue;
-        const std::string config = OpenPath(dir);
-        close(dir);
-        if (!config.empty() && resolved.size() > config.size() && resolved.compare(0, config.size(), config) == 0 &&
-            (resolved[config.size()] == '/' || config == "/"))
-            return true;
+    // The checksum counts the checksum field as blanks.
+    uint64_t sum = 0;
+    for (size_t k = 0; k < 512; ++k)
+        sum += k >= 148 && k < 156 ? ' ' : h[k];
+    return sum == TarNumber(h + 148, 8);
+}
+
+// A tar archive (POSIX or GNU) holding a key: a member named "server.pem" or whose content holds
+// a key. Its bytes are looked at as a file's are anyway; the members are looked at one by one for
+// what only a member's start or its whole shows (the HTTPS key file's bytes, an archive).
+bool TarHoldsKey(const Source& source, int depth, Allowance& allowance)
+{
+    uint8_t h[512];
+    for (uint64_t at = 0; allowance.members > 0 && allowance.bytes > 0 && ReadAll(source, at, h) && TarHeader(h);) {
+        --allowance.members;
+        const uint64_t size = TarNumber(h + 124, 12);
+        const uint8_t type = h[156];
+        if (type == '0' || type == '\0' || type == '7') {
+            const size_t n = strnlen(reinterpret_cast<const char*>(h), 100);
+            if (NamedKeyFile(std::string_view(reinterpret_cast<const char*>(h), n)))
+                return true;
+            if (ContentHoldsKey(source, at + 512, size, Coding::Stored, depth, allowance))
+                return true;
+        }
+        if (size > source.Size())
+            break;
+        at += 512 + (size + 511) / 512 * 512;
     }
-    // A file of the folder under another name elsewhere on the card (a hard link).
+    return false;
+}
+
+// An archive or compressed file holding a key, looked into to the nesting bound within the
+// allowance: gzip by its inflated content, tar by its members, zip by its entries.
+bool ArchiveHoldsKey(const Source& source, int depth, Allowance& allowance)
+{
+    if (allowance.bytes == 0 || allowance.members == 0)
+        return false;
+    uint8_t head[512];
+    const size_t n = source.ReadAt(0, head);
+    if (n >= 2 && head[0] == 0x1F && head[1] == 0x8B)
+        return ContentHoldsKey(source, 0, source.Size(), Coding::Gzip, depth, allowance);
+    if (n == sizeof head && TarHeader(head))
+        return TarHoldsKey(source, depth, allowance);
+    return ZipHoldsKey(source, depth, allowance);
+}
+
+// The places no server sends anything of: the web HMI's configuration folder (its login hashes
+// stand for passwords) and the controller's own settings, files and folders alike (board paths).
+// A file is one of the files by identity (a link to one, or another name of the same file, is
+// that file), and lies in one of the folders however it was reached: its resolved path's folders
+// are compared with each by identity (a card may ignore case), in one walk up for them all.
+// `st` is the file's own status. An entry that is no folder holds nothing.
+bool InGuardedPlace(int fd, const struct stat& st)
+{
+    std::vector<struct stat> folders;
+    auto look = [&](std::string_view place, bool file_too) {
+        struct stat p {};
+        if (stat(Board_Path(place).c_str(), &p) != 0)
+            return false;
+        if (S_ISDIR(p.st_mode))
+            folders.push_back(p);
+        return file_too && S_ISREG(p.st_mode) && SameFile(p, st);
+    };
+    for (std::string_view place : kWebConfig)
+        look(place, false);
+    for (std::string_view place : CONTROLLER_SETTINGS)
+        if (look(place, true))
+            return true;
+    if (folders.empty())
+        return false;
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char resolved[4096];
+    const ssize_t n = readlink(link, resolved, sizeof resolved - 1);
+    if (n > 0) {
+        resolved[n] = '\0';
+        for (char* slash = std::strrchr(resolved, '/'); slash && slash > resolved;
+             slash = std::strrchr(resolved, '/')) {
+            *slash = '\0';
+            struct stat up {};
+            if (stat(resolved, &up) != 0)
+                continue;
+            for (const struct stat& f : folders)
+                if (SameFile(up, f))
+                    return true;
+        }
+    }
+    // A file of a folder under another name elsewhere (a hard link).
     if (st.st_nlink < 2)
         return false;
-    for (const char* folder : kWebConfig) {
+    auto holds = [&](std::string_view folder) {
         DIR* d = opendir(Board_Path(folder).c_str());
         bool same = false;
         for (const dirent* e; d && !same && (e = readdir(d)) != nullptr;) {
@@ -529,10 +779,10 @@ bool InWebConfig(int fd, const struct stat& st)
         }
         if (d)
             closedir(d);
-        if (same)
-            return true;
-    }
-    return false;
+        return same;
+    };
+    return std::any_of(std::begin(kWebConfig), std::end(kWebConfig), holds) ||
+           std::any_of(std::begin(CONTROLLER_SETTINGS), std::end(CONTROLLER_SETTINGS), holds);
 }
 
 // FileHoldsPrivateKey on a file whose status is known (`known`: fstat answered). Its start is
@@ -543,15 +793,13 @@ bool HoldsKey(int fd, const struct stat& st, bool known)
         return true;
     uint8_t buffer[kScanPiece];
     const ssize_t n = pread(fd, buffer, sizeof buffer, 0);
-    const size_t got = n > 0 ? static_cast<size_t>(n) : 0;
-    const std::span<const uint8_t> first(buffer, got);
-    // The archives' own checks look further only for a file that starts as one (told before the
-    // scan reads the rest of a long file into the buffer).
-    const bool gzip = got >= 2 && buffer[0] == 0x1F && buffer[1] == 0x8B;
-    const bool zip = got >= 4 && GetLe32(buffer) == 0x04034B50;
-    return HasKeyStructure(first.first(std::min(got, kHead))) || IsGzippedKeyFile(first) ||
-           ScanHoldsKey(fd, std::span<uint8_t, kScanPiece>(buffer), got) || (gzip && GzipHoldsKey(fd)) ||
-           (zip && ZipHoldsKey(fd));
+    const std::span<const uint8_t> start(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+    const FileSource file(fd, st, start);
+    if (HasKeyStructure(start.first(std::min(start.size(), kHead))) || IsGzippedKeyFile(start) ||
+        ScanHoldsKey(file, start))
+        return true;
+    Allowance allowance;
+    return ArchiveHoldsKey(file, 0, allowance);
 }
 
 }  // namespace
@@ -571,5 +819,5 @@ bool FileWithheld(int fd)
         return false;
     struct stat st {};
     const bool known = fstat(fd, &st) == 0;
-    return HoldsKey(fd, st, known) || InWebConfig(fd, st);
+    return HoldsKey(fd, st, known) || (known && InGuardedPlace(fd, st));
 }

@@ -1,11 +1,13 @@
 // Files no server may send: any file that holds a private key, the HTTPS certificate file
-// among them.
+// among them, and the files that hold the controller's secrets.
 #pragma once
 
 // True when the open file holds a private key: the HTTPS key file under any name, a PEM or
-// armoured PGP key anywhere in the file, a DER key (PKCS#1, SEC1, PKCS#8 plain or encrypted), a
-// PKCS#12 bundle or a binary PGP secret key. The file position is left as it was.
+// armoured PGP key anywhere in the file, a DER key (PKCS#1, SEC1, PKCS#8 plain or encrypted,
+// the curves of RFC 8410), a PKCS#12 bundle or a binary PGP secret key, also inside gzip, tar
+// and zip archives and archives inside them. The file position is left as it was.
 bool FileHoldsPrivateKey(int fd);
-// True for a file no server may send: one holding a private key, or one of the web HMI's
-// configuration folder (its login hashes stand for passwords).
+// True for a file no server may send: one holding a private key, one of the web HMI's
+// configuration folder (its login hashes stand for passwords), or one of the controller's own
+// settings (core/settings_files.h: access keys, accounts).
 bool FileWithheld(int fd);

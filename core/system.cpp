@@ -20,6 +20,7 @@
 #include "core/main.h"
 #include "core/plc_regs.h"
 #include "core/rtc.h"
+#include "core/settings_files.h"
 #include "core/timer.h"
 #include "core/util.h"
 #include "drivers/ioapi.h"
@@ -220,19 +221,6 @@ const char* CrashMessage(int sig)
     sync();
     if (GPIOPtr)
         Board_FlushRegs(GPIOPtr, BOARD_PINCTRL_SIZE);
-    // The restarted program inherits the signal mask: leave none of the crash signals blocked,
-    // and drop any that arrived meanwhile (setting SIG_IGN discards them) rather than die of one.
-    struct sigaction sa {};
-    sigemptyset(&sa.sa_mask);
-    for (int s : kCrashSignals) {
-        sa.sa_handler = SIG_IGN;
-        sigaction(s, &sa, nullptr);
-        sa.sa_handler = SIG_DFL;
-        sigaction(s, &sa, nullptr);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
     Board_Reboot();
 }
 
@@ -533,7 +521,7 @@ OemChoice OemLookup(uint16_t product, uint16_t module)
     const unsigned row = code == 128 ? 4 : code;
     if (row >= kOemRows)
         return choice;
-    FILE* f = std::fopen(Board_Path("/opt/zelmar/oem.cfg").c_str(), "r");
+    FILE* f = std::fopen(Board_Path(OEM_SETTINGS).c_str(), "r");
     if (!f)
         return choice;
     bool have_product = false;

@@ -46,7 +46,7 @@ EipTcp* Owner(const NX_TCP_SOCKET* s)
     return nullptr;
 }
 
-// Both sockets taken and a newcomer waiting: the connection silent longest makes room.
+// Both sockets taken and a newcomer waiting: the connection idle longest makes room.
 bool EipRoom(NX_TCP_SOCKET* sock)
 {
     for (EipInterface& e : EipConnEth)
@@ -478,10 +478,13 @@ void Timeout(int i, EipSlot& s, uint32_t now)
     }
 }
 
-void TouchTcp(EipInterface& e, uint32_t now)
+// I/O traffic keeps the TCP connections of the scanner that opened it, which need say nothing
+// while it flows; a connection of another peer beside them gains nothing from it.
+// `originator`: its address (host order), 0 when not known.
+void TouchTcp(EipInterface& e, uint32_t originator, uint32_t now)
 {
     for (EipTcp& t : e.tcp)
-        if (Established(t))
+        if (Established(t) && (originator == 0 || t.sock.nx_tcp_socket_connect_ip == originator))
             t.activity = now;
 }
 
@@ -509,7 +512,7 @@ void Produce(int i, EipInterface& e, EipSlot& s, uint32_t now)
     _nx_udp_socket_send(&s.udp, p, s.dest, s.port);
     s.seq++;
     s.last = now;
-    TouchTcp(e, now);
+    TouchTcp(e, CipConnConfigs[s.config].peer, now);
 }
 
 void ServeSlots(int i, EipInterface& e)
@@ -537,7 +540,7 @@ void ServeSlots(int i, EipInterface& e)
             std::memcpy(g_rx, NxPacketRead(p), n);
             _nx_packet_release(p);
             if (EipConsume(i, {g_rx, n}, source))
-                TouchTcp(e, now);
+                TouchTcp(e, source, now);
         } else if (now - s.last >= s.interval_ms) {
             Produce(i, e, s, now);
         }
@@ -546,20 +549,14 @@ void ServeSlots(int i, EipInterface& e)
 
 void ServeTcp(int i, EipInterface& e)
 {
-    const uint32_t now = _tx_time_get();
     for (int k = 0; k < EIP_TCP_SOCKETS; ++k) {
         EipTcp& t = e.tcp[k];
-        if (!Established(t))
-            continue;
         // Asked only after the socket poll saw input: an idle session costs no receive.
         NX_PACKET* p = nullptr;
-        if (!t.sock.nx_tcp_socket_data_pending || _nx_tcp_socket_receive(&t.sock, &p, 0) != NX_SUCCESS) {
-            if (now - t.activity > EIP_IDLE_MS)
-                EipDisconnect(&t.sock);
+        if (!Established(t) || !t.sock.nx_tcp_socket_data_pending ||
+            _nx_tcp_socket_receive(&t.sock, &p, 0) != NX_SUCCESS)
             continue;
-        }
         e.peer = t.sock.nx_tcp_socket_connect_ip;
-        t.activity = now;
         EipSegment(i, k, {NxPacketRead(p), p->nx_packet_length});
         _nx_packet_release(p);
     }
@@ -709,6 +706,7 @@ void EipSegment(int i, int k, std::span<const uint8_t> bytes)
             } else {
                 break;
             }
+            t.activity = _tx_time_get();
             if (!HandleTcpMessage(i, t, k, msg)) {
                 t.rx_len = t.rx_skip = 0;
                 return;
@@ -906,6 +904,7 @@ void Eip_Scan(int index)
     ServeIdentity(index, *e);
     ServeTcp(index, *e);
     ServeSlots(index, *e);
+    NxDropIdle(e->tcp, &EipTcp::sock, &EipTcp::activity, _tx_time_get(), EIP_IDLE_MS, EipDisconnect);
 }
 
 unsigned Eip_Conn_Cnt(int index)

@@ -197,7 +197,7 @@ void CipCloseConfig(int i, int config);
 
 struct EipTcp {
     NX_TCP_SOCKET sock;
-    uint32_t activity;  // _tx_time_get
+    uint32_t activity;  // _tx_time_get of the last whole message, the accept, or its scanner's I/O
     uint32_t session;   // the handle RegisterSession gave this connection; 0 none
     // TCP keeps no message boundaries: the bytes of a message not yet whole, and the bytes
     // still to come of one longer than the buffer, which are skipped.
@@ -262,7 +262,8 @@ void EipClose(int i, int config);
 uint32_t EipMessage(int i, int k, std::span<const uint8_t> msg, std::span<uint8_t> reply, uint8_t& flags);
 // Bytes received on TCP socket k of interface i: each whole message among them and the bytes
 // kept from before is handled and answered in turn; a message longer than the buffer is handled
-// as far as the buffer holds it (a message cut short) and its rest skipped.
+// as far as the buffer holds it (a message cut short) and its rest skipped. Only a message handled
+// counts as the socket's activity.
 void EipSegment(int i, int k, std::span<const uint8_t> bytes);
 // A class 1 datagram received from `source` on interface i's consumer: true when taken.
 bool EipConsume(int i, std::span<const uint8_t> datagram, uint32_t source);

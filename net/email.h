@@ -8,15 +8,15 @@
 #include <string>
 
 #include "board/rtos/nx_api.h"
+#include "core/settings_files.h"
 
 constexpr uint32_t EMAIL_MARKER = 0x454D414C;
 constexpr uint32_t EMAIL_BUFFER = 1380;        // TCP window of the e-mail socket, every transmit piece
 constexpr uint32_t EMAIL_TIMEOUT = 600000;     // 60 s of 100-microsecond ticks
 constexpr uint32_t EMAIL_OUTBOX = 24 * 1024;   // one command or the headers and all ten text pieces
 constexpr char EMAIL_BOUNDARY[] = "TqOLuVKO__DW_OKVuLOqT";
-// Settings: "ca FILE" (board path of the PEM bundle that verifies servers; without it the
-// system's store), "clear_auth 1" (AUTH allowed on a connection without TLS).
-constexpr char EMAIL_SETTINGS[] = "/opt/zelmar/email.cfg";
+// Settings in EMAIL_SETTINGS: "ca FILE" (board path of the PEM bundle that verifies servers;
+// without it the system's store), "clear_auth 1" (AUTH allowed on a connection without TLS).
 
 // Status word bits; the step field (bits 12-19) holds the step that sent the last command minus
 // 7, the code field (bits 20-31) a server's 4xx or 5xx reply code.

@@ -24,8 +24,6 @@ constexpr uint32_t kTtl = 128;
 constexpr uint32_t kTcpWindow = 1024;
 constexpr uint32_t kUdpWindow = 512;
 constexpr uint32_t kUdpQueue = 5;
-// Bytes before the MBAP length's count: transaction id, protocol id, the length itself.
-constexpr uint32_t kMbapPrefix = 6;
 // Whole header of a reply: MBAP, unit id and function code.
 constexpr uint32_t kReplyHeader = 8;
 constexpr uint32_t kWriteReply = 12;
@@ -106,6 +104,7 @@ void ForgetReads(ModbusInterface& m)
     for (ModbusConnection& c : m.conn) {
         c.rd_pending = 0;
         c.rx_len = 0;
+        c.skip = 0;
     }
 }
 
@@ -117,6 +116,7 @@ void Drain(ModbusInterface& m)
             _nx_packet_release(p);
     for (ModbusConnection& c : m.conn) {
         c.rx_len = 0;
+        c.skip = 0;
         if (Established(c.sock))
             for (int n = 0; n < kDrainMax && _nx_tcp_socket_receive(&c.sock, &p, 0) == NX_SUCCESS; ++n)
                 _nx_packet_release(p);
@@ -216,9 +216,7 @@ bool Inhibited(int i)
 
 void PutHeader(std::span<uint8_t> reply, uint16_t tid, uint8_t unit, uint8_t f, uint16_t length)
 {
-    PutBe16(&reply[0], tid);
-    PutBe16(&reply[2], 0);
-    PutBe16(&reply[4], length);
+    mb::PutMbapHead(&reply[0], tid, length);
     reply[6] = unit;
     reply[7] = f;
 }
@@ -314,24 +312,27 @@ uint32_t AnswerReads(int i, bool udp)
 // TCP hands a peer's bytes over as it likes: several requests in one segment, or one cut
 // anywhere, the rest a segment (and any time) later. What a connection sent is kept until it
 // makes a whole request by its MBAP length, and requests are taken one per pass, as if each had
-// come alone. Only bytes that can never be a request are dropped: a length longer than the
-// request buffer, or a frame too short to carry a function code (what arrived with it goes too, as the
-// peer lost its framing).
+// come alone. The shared framing cuts them (mb::ETHERNET_SERVER_FRAMING); only bytes that can
+// never be a request are dropped.
 
 std::span<const uint8_t> Held(const ModbusConnection& c) { return {c.rx, c.rx_len}; }
+
+void Forget(ModbusConnection& c, uint32_t n)
+{
+    if (n == 0)
+        return;
+    std::memmove(c.rx, c.rx + n, c.rx_len - n);
+    c.rx_len = static_cast<uint16_t>(c.rx_len - n);
+}
 
 // Bytes of the request at the start of the kept bytes once all of it is there, else 0; kept
 // bytes that cannot start a request are dropped here.
 uint32_t NextRequest(ModbusConnection& c)
 {
-    if (c.rx_len < kMbapPrefix)
-        return 0;
-    const uint32_t n = kMbapPrefix + GetBe16(&c.rx[4]);
-    if (n > MODBUS_REQUEST_BYTES) {
-        c.rx_len = 0;
-        return 0;
-    }
-    return n <= c.rx_len ? n : 0;
+    static_assert(mb::MBAP_HEAD + mb::ETHERNET_SERVER_FRAMING.max_length == MODBUS_REQUEST_BYTES);
+    const mb::Cut cut = mb::MbapCut(mb::ETHERNET_SERVER_FRAMING, c.skip, Held(c));
+    Forget(c, cut.drop);
+    return cut.frame;
 }
 
 // Adds one received segment to the kept bytes; false when nothing came.
@@ -347,17 +348,6 @@ bool Receive(ModbusConnection& c)
     _nx_packet_release(p);
     c.rx_len = static_cast<uint16_t>(kept + n);
     return true;
-}
-
-// After the frame of `used` bytes at the start of the kept bytes was handled.
-void Consume(ModbusConnection& c, uint32_t used)
-{
-    if (used < kMbapPrefix + 2 || used >= c.rx_len) {
-        c.rx_len = 0;
-        return;
-    }
-    std::memmove(c.rx, c.rx + used, c.rx_len - used);
-    c.rx_len = static_cast<uint16_t>(c.rx_len - used);
 }
 
 void ServeTcp(int i, uint32_t answered)
@@ -385,7 +375,7 @@ void ServeTcp(int i, uint32_t answered)
         }
         c.last_request_ms = now;
         Respond(i, k, Held(c).first(n));
-        Consume(c, n);
+        Forget(c, n);
     }
 }
 
@@ -469,9 +459,9 @@ uint32_t ModbusHandleRequest(int i, int k, std::span<const uint8_t> frame, std::
     if (frame.size() < kReplyHeader)
         return 0;
     const uint32_t length = GetBe16(&frame[4]);
-    if (length < 2 || length > frame.size() - kMbapPrefix)
+    if (length < 2 || length > frame.size() - mb::MBAP_HEAD)
         return 0;
-    const auto req = frame.first(kMbapPrefix + length);
+    const auto req = frame.first(mb::MBAP_HEAD + length);
     const uint8_t f = req[7];
     if (f == 7) {
         PutHeader(reply, GetBe16(&req[0]), req[6], 7, 3);
@@ -555,6 +545,7 @@ void ModbusConnect(NX_TCP_SOCKET* sock, unsigned)
         c->last_request_ms = tchTic;
         c->rd_pending = 0;
         c->rx_len = 0;
+        c->skip = 0;
     }
 }
 
@@ -565,6 +556,7 @@ void ModbusDisconnect(NX_TCP_SOCKET* sock)
     if (ModbusConnection* c = Owner(sock)) {
         c->rd_pending = 0;
         c->rx_len = 0;
+        c->skip = 0;
     }
 }
 

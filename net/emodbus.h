@@ -7,6 +7,7 @@
 #include <span>
 
 #include "board/rtos/nx_api.h"
+#include "core/modbus_mbap.h"
 #include "core/modbus_pdu.h"
 
 constexpr int MODBUS_CONNECTIONS = 16;
@@ -41,6 +42,7 @@ struct ModbusConnection {
     // which is still to come, or further requests sent without waiting for the replies (taken
     // one per pass, as if each had come alone).
     uint16_t rx_len;
+    uint16_t skip;  // bytes of a refused frame still to come (mb::MbapCut)
     uint8_t rx[MODBUS_HELD_BYTES];
 };
 

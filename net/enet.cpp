@@ -23,6 +23,7 @@
 #include "core/web_state.h"
 #include "core/plc_regs.h"
 #include "core/rtc.h"
+#include "core/settings_files.h"
 #include "core/timer.h"
 #include "board/rtos/tx_api.h"
 #include "core/util.h"
@@ -628,10 +629,10 @@ void FtpRestart(int i, uint32_t busy_bit, uint32_t sr)
 {
     if (!MayRun(busy_bit))
         return;
-    const char* marker = i == 0 ? "/opt/zelmar/ftp/started1.txt" : "/opt/zelmar/ftp/started2.txt";
+    const std::string marker = std::string(FTP_SETTINGS) + (i == 0 ? "started1.txt" : "started2.txt");
     if (!EnetRestartPhase) {
         EnetRestartBusy |= busy_bit;
-        RemoveShellFile(marker);
+        RemoveShellFile(marker.c_str());
         if (MasterShellPresent()) {
             MasterFtpLine(i == 0 ? "stop0\n" : "stop1\n");
             MasterFtpLine(i == 0 ? "start0\n" : "start1\n");
@@ -781,12 +782,12 @@ void EnetWriteServiceFiles()
         if (NTP_Enabled)
             conf += "ntp" + std::to_string(i) + "\n";
     }
-    WriteShellFile("/opt/zelmar/main_conf", conf, 0644);
+    WriteShellFile(SHELL_SETTINGS, conf, 0644);
 
     for (int i = 0; i < ENET_IFACES; ++i) {
         const std::string n = std::to_string(i + 1);
-        const std::string accounts_path = "/opt/zelmar/ftp/newpwdfile" + n;
-        const std::string confined_path = "/opt/zelmar/ftp/newvsftpd.chroot_list" + n;
+        const std::string accounts_path = FTP_SETTINGS + std::string("newpwdfile") + n;
+        const std::string confined_path = FTP_SETTINGS + std::string("newvsftpd.chroot_list") + n;
         const DprEnetConfig& c = Dpr_Configuration[i];
         if (!Configured(c) || !(c.options & DPR_FTP)) {
             RemoveShellFile(accounts_path.c_str());

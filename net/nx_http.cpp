@@ -778,19 +778,18 @@ void _nx_http_server_thread_entry(NX_HTTP_SERVER* s)
         ++s->nx_http_server_connection_successes;
         s->nx_http_server_connection_pending = 2;
         s->nx_http_server_accepted_ms = NowMs();
-        s->nx_http_server_received_at_accept = s->nx_http_server_total_bytes_received;
     }
     const bool complete = ReadRequest(s);
     if (!complete) {
-        // The peer went without a whole request, or took too long to send one.
+        // The peer went without a whole request, or took too long to send one. Bytes that make
+        // none yet do not hold the server for a connection that waits.
         uint32_t& waited = s->nx_http_server_connection_pending;
         if (waited < NX_HTTP_HEAD_PASSES)
             ++waited;
-        const uint32_t age = NowMs() - s->nx_http_server_accepted_ms;
-        const bool silent = s->nx_http_server_total_bytes_received == s->nx_http_server_received_at_accept;
+        const uint32_t accepted = s->nx_http_server_accepted_ms;
         if (sock.nx_tcp_socket_state != NX_TCP_ESTABLISHED ||
-            (waited >= NX_HTTP_HEAD_PASSES && age >= NX_HTTP_HEAD_MIN_MS) ||
-            (silent && age >= NX_HTTP_IDLE_GRACE_MS && NxTcpConnectionWaiting(&sock)))
+            (waited >= NX_HTTP_HEAD_PASSES && NowMs() - accepted >= NX_HTTP_HEAD_MIN_MS) ||
+            (NxIdleFor(NowMs(), accepted, NX_HTTP_IDLE_GRACE_MS) && NxTcpConnectionWaiting(&sock)))
             GiveBack(s);
         return;
     }

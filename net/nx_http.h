@@ -29,9 +29,9 @@ constexpr uint32_t NX_HTTP_HEAD_PASSES = 1000;
 // A pass can be a few microseconds: the passes alone would drop a client whose head is a few
 // milliseconds behind its connection. The wait lasts at least this long as well.
 constexpr uint32_t NX_HTTP_HEAD_MIN_MS = 3000;
-// A connection that has sent nothing this long after its accept makes room for one that waits:
-// a client sends its request with the handshake's last step, so only a peer that holds the
-// server without a request loses its place.
+// A connection that has brought no whole request this long after its accept makes room for one
+// that waits: a client sends its request with the handshake's last step, so only a peer that
+// holds the server without a request (silent, or trickling bytes) loses its place.
 constexpr uint32_t NX_HTTP_IDLE_GRACE_MS = 150;
 // Free space of the card an upload leaves for the controller's own files.
 constexpr uint64_t NX_HTTP_PUT_RESERVE = 1024 * 1024;
@@ -67,7 +67,6 @@ struct NX_HTTP_SERVER {
     // complete request.
     uint32_t nx_http_server_connection_pending;
     uint32_t nx_http_server_accepted_ms;  // _tx_time_get when the waiting connection was accepted
-    uint32_t nx_http_server_received_at_accept;  // total bytes received when it was accepted
     NX_PACKET_POOL* nx_http_server_packet_pool_ptr;
     uint32_t nx_http_server_media;  // drive of the files served: 0 A:
     DriveAFile nx_http_server_file;

@@ -45,7 +45,7 @@ bool Owner(const NX_TCP_SOCKET* s, SrtpInterface*& iface, SrtpConn*& conn)
     return false;
 }
 
-// A full server gives way to a newcomer: the connection silent longest makes room.
+// A full server gives way to a newcomer: the connection idle longest makes room.
 bool SrtpRoom(NX_TCP_SOCKET* sock)
 {
     SrtpInterface* m = nullptr;
@@ -284,11 +284,12 @@ void Read(SrtpConn& c, std::span<const uint8_t> msg, int i, const Fields& f)
     c.not_sent = 0;
 }
 
-// Writes `data` (the bytes the request carried) into block b and acknowledges it.
+// Writes `data` (the bytes the request carried) into block b and acknowledges it. A write the
+// register image refuses (an IEC variable during an on-line change) stored nothing and is
+// answered as a fault, as the Modbus server answers it with an exception.
 void Store(SrtpConn& c, const Echo& e, const DprRegBlock& b, const uint8_t* data)
 {
-    Dpr_Data_Block(b.ref, b.size, const_cast<uint8_t*>(data), 1, 1);
-    if (Dpr_RunFlag() && !Dpr_Add_Req(&b)) {
+    if (!Dpr_Data_Block(b.ref, b.size, const_cast<uint8_t*>(data), 1, 1) || (Dpr_RunFlag() && !Dpr_Add_Req(&b))) {
         SendError(c, e.seq);
         return;
     }
@@ -482,15 +483,11 @@ void AnswerReads(SrtpInterface& m, SrtpConn& c, int i)
     c.not_sent = 0;
 }
 
-void Serve(SrtpInterface& m, SrtpConn& c, int i, uint32_t now)
+void Serve(SrtpInterface& m, SrtpConn& c, int i)
 {
     NX_PACKET* p = nullptr;
-    if (_nx_tcp_socket_receive(&c.sock, &p, 0) != NX_SUCCESS) {
-        if (now - c.activity > SRTP_IDLE_MS)
-            SrtpDisconnect(&c.sock);
+    if (_nx_tcp_socket_receive(&c.sock, &p, 0) != NX_SUCCESS)
         return;
-    }
-    c.activity = now;
     const uint32_t n = std::min<uint32_t>(p->nx_packet_length, SRTP_RX_BYTES);
     std::memcpy(g_rx, NxPacketRead(p), n);
     _nx_packet_release(p);
@@ -524,16 +521,21 @@ void SrtpSegment(int i, int k, std::span<const uint8_t> seg)
             const uint32_t n = static_cast<uint32_t>(std::min<size_t>(rest.size(), c.rx_skip));
             c.rx_skip -= n;
             at += n;
+            if (!c.rx_skip)
+                c.activity = _tx_time_get();
             continue;
         }
         if (c.lw_buffer >= 0) {
             at += ContinueLongWrite(*m, c, rest);
+            if (c.lw_buffer < 0)
+                c.activity = _tx_time_get();
             continue;
         }
         if (rest.size() < SRTP_HEADER)
             break;
         const uint32_t length = GetLe32(&rest[kLength]);
         if (length <= rest.size() - SRTP_HEADER) {
+            c.activity = _tx_time_get();
             Message(c, rest.first(SRTP_HEADER + length), i);
             at += SRTP_HEADER + length;
         } else if (IsLongWrite(rest)) {
@@ -637,10 +639,10 @@ void Srtp_Scan(int index)
     NxListenOne(m->ip, SRTP_PORT, m->conn, &SrtpConn::sock, m->listened, SrtpConnect);
     for (SrtpConn& c : m->conn)
         AnswerReads(*m, c, index);
-    const uint32_t now = _tx_time_get();
     for (SrtpConn& c : m->conn)
         if (Established(c))
-            Serve(*m, c, index, now);
+            Serve(*m, c, index);
+    NxDropIdle(m->conn, &SrtpConn::sock, &SrtpConn::activity, _tx_time_get(), SRTP_IDLE_MS, SrtpDisconnect);
 }
 
 unsigned Srtp_Conn_Cnt(int index)

@@ -41,7 +41,7 @@ struct SrtpConn {
     uint32_t lw_expected;  // bytes of a long write still to come
     uint32_t lw_received;
     int32_t lw_buffer;     // text buffer of the long write, -1 none
-    uint32_t activity;     // _tx_time_get of the last data received
+    uint32_t activity;     // _tx_time_get of the last whole message received, or of the accept
     uint8_t priv;          // this connection's privilege level
     // Bytes received that do not yet make a whole message: TCP keeps no message boundaries.
     uint8_t rx[SRTP_RX_BYTES];
@@ -73,7 +73,8 @@ void SrtpConnect(NX_TCP_SOCKET* socket, unsigned port);
 void SrtpDisconnect(NX_TCP_SOCKET* socket);
 
 // Bytes received on record k of interface i, handled as the server does: whole messages at once,
-// the start of one kept until the rest arrives; replies go out on the record's socket.
+// the start of one kept until the rest arrives; replies go out on the record's socket. Only a
+// whole message (a long write with all its data) counts as the record's activity.
 void SrtpSegment(int i, int k, std::span<const uint8_t> segment);
 // The reply of record k's pending read, read from the registers now, into out (at least
 // SRTP_HEADER + SRTP_TEXT_BYTES bytes); its length, 0 when there is none.

@@ -9,11 +9,13 @@
 #include "board/board.h"
 #include "core/pgm_port.h"
 #include "core/plc_regs.h"
+#include "core/settings_files.h"
 #include "core/timer.h"
 #include "core/util.h"
 
 TvcanLink TvcanConnState[NX_IP_COUNT];
 TvcanWrongKey TvcanWrongKeys[TVCAN_WRONG_KEY_ADDRESSES];
+uint8_t TvcanSharedMarks[TVCAN_SHARED_MARKS / 8];
 uint8_t TvcanBusy;
 uint32_t TvcanBusyTime;
 uint32_t TvcanMultiplier = TVCAN_DEFAULT_MULTIPLIER;
@@ -35,7 +37,7 @@ constexpr uint32_t kGatherMax = 1408;
 static_assert(HEADER + 2 + kGatherMax - 1 + TX_DATA_MAX + 1 <= ENET_PACKET_PAYLOAD);
 
 constexpr const char* kSocketName = "Tvcan Socket";
-constexpr const char* kSettings = "/opt/zelmar/tvcan.cfg";
+constexpr const char* kSettings = TVCAN_SETTINGS;
 
 NX_PACKET_POOL* g_pool = &EnetPacketPoolCtrl;
 uint32_t g_rx_index;   // next byte of the receive packet
@@ -105,17 +107,33 @@ constexpr int kOwnEntries = TVCAN_WRONG_KEY_ADDRESSES - 1;
 
 TvcanWrongKey& Others() { return TvcanWrongKeys[kOwnEntries]; }
 
-// The entry the address's wrong keys count on: its own, else the shared one while in use.
+// The address's bit among the marks of the shared entry. The multiplier spreads neighbouring
+// addresses (those of one subnet) far apart.
+uint32_t MarkOf(uint32_t address) { return (address * 0x9E3779B1u) >> 20; }
+static_assert(TVCAN_SHARED_MARKS == 1u << 12);
+bool Marked(uint32_t address) { return TvcanSharedMarks[MarkOf(address) / 8] >> (MarkOf(address) % 8) & 1; }
+void Mark(uint32_t address)
+{
+    TvcanSharedMarks[MarkOf(address) / 8] |= static_cast<uint8_t>(1u << (MarkOf(address) % 8));
+}
+
+// The entry the address's wrong keys count on: its own, else the shared one while in use and
+// the address has counted there.
 TvcanWrongKey* WrongKeysOf(uint32_t address, uint32_t now)
 {
     TvcanWrongKey* found = nullptr;
     for (TvcanWrongKey& w : TvcanWrongKeys) {
-        if (w.address && now - w.last >= kForgetTicks)
+        if (w.address && now - w.last >= kForgetTicks) {
+            if (&w == &Others())
+                std::fill(std::begin(TvcanSharedMarks), std::end(TvcanSharedMarks), 0);
             w = TvcanWrongKey {};
+        }
         if (w.address == address && address && &w != &Others())
             found = &w;
     }
-    return found ? found : Others().address ? &Others() : nullptr;
+    if (found)
+        return found;
+    return Others().address && Marked(address) ? &Others() : nullptr;
 }
 
 // True while the address must wait before its next key is looked at.
@@ -125,7 +143,7 @@ bool KeyWaits(uint32_t address, uint32_t now)
     return w && now - w->last < w->delay;
 }
 
-// A right key forgets the address's own wrong keys, never the shared count of the others.
+// A right access key forgets the address's own wrong keys, never the shared count of the others.
 void KeyRight(uint32_t address, uint32_t now)
 {
     if (TvcanWrongKey* w = WrongKeysOf(address, now); w && w != &Others())
@@ -145,8 +163,11 @@ void KeyWrong(uint32_t address, uint32_t now)
     }
     if (!w) {
         w = &Others();
-        *w = TvcanWrongKey {kOthers, 0, now, 0};
+        if (!w->address)
+            *w = TvcanWrongKey {kOthers, 0, now, 0};
     }
+    if (w == &Others())
+        Mark(address);
     ++w->count;
     w->last = now;
     if (w->count <= TVCAN_FREE_WRONG_KEYS)
@@ -391,13 +412,12 @@ int HandleRequest(TvcanLink& st, int k, const uint8_t* req, uint32_t n)
         return 0;
     case KIND_ANSWER: {
         // One answer per challenge, and none without one; none looked at while the address
-        // waits. A wrong answer to a challenge counts as a wrong key.
+        // waits. A wrong answer to a challenge counts as a wrong key, but a right one forgets
+        // none: the challenge's constants are no secret.
         const uint32_t peer = c.sock.nx_tcp_socket_connect_ip;
         const bool waits = KeyWaits(peer, now);
         const bool right = !waits && c.challenged && key == c.expected;
-        if (right)
-            KeyRight(peer, now);
-        else if (!waits && c.challenged)
+        if (!right && !waits && c.challenged)
             KeyWrong(peer, now);
         c.challenged = 0;
         c.expected = 0;

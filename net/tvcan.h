@@ -77,11 +77,16 @@ struct TvcanLink {
 // Peer addresses that gave wrong access keys or wrong answers to the challenge. After
 // TVCAN_FREE_WRONG_KEYS of them, each further attempt from the address waits: a delay that
 // starts at a second and doubles with every wrong key up to TVCAN_WRONG_KEY_DELAY_MAX, during
-// which its keys are refused unread. A right key forgets the address; so does an hour without
-// a wrong key. A search of the 2^32 keys from one address thus takes thousands of years. The
-// last entry counts the wrong keys of every address that finds the others taken, so guesses
-// spread over many addresses wait as those of one.
+// which its keys are refused unread. A right access key forgets the address (a right answer to
+// the challenge does not: any copy of the tool gives one); so does an hour without a wrong key.
+// A search of the 2^32 keys from one address thus takes thousands of years. The last entry
+// counts the wrong keys of every address that finds the others taken, so guesses spread over
+// many addresses wait as those of one. Each address counted there leaves its mark in
+// TvcanSharedMarks (one bit picked by a hash of the address), and only a marked address waits
+// with the others: one that never sent a wrong key is not held up by their guessing, save for
+// the rare one whose bit another address set.
 constexpr int TVCAN_WRONG_KEY_ADDRESSES = 16;
+constexpr uint32_t TVCAN_SHARED_MARKS = 4096;
 constexpr uint32_t TVCAN_FREE_WRONG_KEYS = 3;
 constexpr uint32_t TVCAN_WRONG_KEY_DELAY_MAX = 60 * 10000;  // 100-microsecond ticks
 struct TvcanWrongKey {
@@ -91,6 +96,7 @@ struct TvcanWrongKey {
     uint32_t delay;    // ticks after `last` during which the address waits (0: none)
 };
 extern TvcanWrongKey TvcanWrongKeys[TVCAN_WRONG_KEY_ADDRESSES];
+extern uint8_t TvcanSharedMarks[TVCAN_SHARED_MARKS / 8];
 
 extern TvcanLink TvcanConnState[NX_IP_COUNT];
 extern uint8_t TvcanBusy;

@@ -15,6 +15,7 @@
 #include "core/pgm_port.h"
 #include "core/hdisk.h"
 #include "core/plc_regs.h"
+#include "core/settings_files.h"
 #include "core/timer.h"
 #include "core/util.h"
 #include "drivers/scanner.h"
@@ -37,6 +38,8 @@ using namespace wifi_conf;
 
 constexpr const char* kScript = "/opt/zelmar/wifi/wifi.sh";
 constexpr const char* kApStatusFile = "/opt/zelmar/wifi/wifi_ap.sts";
+static_assert(std::string_view(kScript).starts_with(WIFI_SETTINGS) &&
+              std::string_view(kApStatusFile).starts_with(WIFI_SETTINGS));
 constexpr const char* kScanFile = "/tmp/wifilist.txt";
 constexpr const char* kRenewLine = "/root/bin/renew_udhcpc.sh\n";
 constexpr const char* kUsbVendor = "/sys/devices/platform/fsl-ehci.0/usb2/2-1/idVendor";

@@ -81,12 +81,16 @@ for i in eth0 eth1 mlan0 uap0; do
   setup="$setup && ip link add $i type veth peer name p$i netns $peer && $peerns ip link set p$i up"
 done
 setup="$setup && $peerns ip addr add 192.168.0.1/24 dev peth0 && $peerns ip addr add 192.168.1.1/24 dev peth1"
+# The peer script and the board tool find this run through PLC_ROOT: the lines to copy name it
+# unless it is the default.
+at=""
+[ "$PLC_ROOT" = "$PWD/board-root" ] || at="PLC_ROOT=$(printf %q "$PLC_ROOT") "
 echo "network: controller eth0 192.168.0.240, eth1 192.168.1.240; from the peer side:"
-echo "  bash scripts/peer.sh ping -c 3 192.168.0.240"
+echo "  ${at}bash scripts/peer.sh ping -c 3 192.168.0.240"
 echo "  python3 tools/plcprog.py --port $PLC_ROOT/tool-port mode 2     (Modbus answers in run mode)"
-echo "  bash scripts/peer.sh mbpoll -m tcp -a 1 -0 -r 512 -c 10 -1 192.168.0.240     (R1 to R10)"
-echo "  bash scripts/peer.sh python3 tools/plcprog.py --tcp 192.168.0.240 version"
-echo "power failure: python3 tools/board.py power-fail"
+echo "  ${at}bash scripts/peer.sh mbpoll -m tcp -a 1 -0 -r 512 -c 10 -1 192.168.0.240     (R1 to R10)"
+echo "  ${at}bash scripts/peer.sh python3 tools/plcprog.py --tcp 192.168.0.240 version"
+echo "power failure: ${at}python3 tools/board.py power-fail"
 # The program runs in the background so that a signal to this script is handled at once; the
 # exit trap then ends it with the rest. Its own arguments are exactly this script's.
 unshare --net -- sh -c "$setup"' && exec "$0" "$@"' "$PLC_BIN" "$@" &

@@ -1237,14 +1237,13 @@ def _directive(a, line, prog):
     elif d == ".xv":
         a.xvs.append((args[0].upper(), args[1]))
     elif d == ".class":
-        number = len(a.classes) + 1
-        needed = "needed" in args
-        if "number" in args:
-            number = int(_num(args[args.index("number") + 1]))
-        a.classes.append((args[0], number, needed))
+        o = _options(args[1:], ("number",), ("needed",))
+        number = int(_num(o["number"])) if "number" in o else len(a.classes) + 1
+        a.classes.append((args[0], number, "needed" in o))
     elif d == ".instance":
-        std = "std" in args
-        key = int(_num(args[args.index("key") + 1])) if "key" in args else len(a.instances) + 1
+        o = _options(args[2:], ("key",), ("std",))
+        std = "std" in o
+        key = int(_num(o["key"])) if "key" in o else len(a.instances) + 1
         cls = args[1]
         number = None
         for name, num, _ in a.classes:
@@ -1265,8 +1264,9 @@ def _directive(a, line, prog):
     elif d == ".ctinit":
         a.ctinit.append((int(_num(args[0])), [int(_num(x)) & 0xFF for x in args[1:]]))
     elif d == ".publish":
-        tag = int(_num(args[args.index("tag") + 1])) if "tag" in args else 0
-        profile = args[args.index("profile") + 1] if "profile" in args else None
+        o = _options(args[1:], ("tag", "profile"))
+        tag = int(_num(o["tag"])) if "tag" in o else 0
+        profile = o.get("profile")
         if args[0] not in a.vars and args[0] not in a.ctvars:
             raise CodeError("unknown variable %s" % args[0])
         a.published.append((args[0], tag, profile))
@@ -1329,7 +1329,7 @@ def _directive(a, line, prog):
     elif d in ASI_DIRECTIVES:
         _asi_directive(a, d, args)
     elif d == ".program":
-        kind = int(_num(args[args.index("kind") + 1])) if "kind" in args else 0
+        kind = int(_num(_options(args[1:], ("kind",)).get("kind", "0")))
         prog = Program(args[0], kind)
         a.programs.append(prog)
     else:
@@ -1385,10 +1385,11 @@ def _modbus_directive(a, d, rest):
         server, ident = rest.split()
         recs.append(("status", int(_num(server)), int(_num(ident))))
     elif d == ".mbmap":
-        opts, words = _mb_options(rest.split(), ("format", "mask", "gain", "offset"))
-        if len(words) != 4:
+        words = rest.split()
+        if len(words) < 4:
             raise CodeError("bad Modbus mapping: %s" % rest)
-        req, element, name, kind = words
+        req, element, name, kind = words[:4]
+        opts = _options(words[4:], ("format", "mask", "gain", "offset"))
         if name in a.ctvars:
             ctype, ct = a.ctvars[name]
             while ctype in a.ctypes and a.ctypes[ctype][0] == "elementary":
@@ -1517,13 +1518,18 @@ CAN_KINDS = {"rbytes": 0x01, "sbytes": 0x02, "rbits": 0x11, "sbits": 0x12, "r19"
              "status": 0x86, "spcout": 0x87, "length": 0x88}
 
 
-def _can_options(args, flags=()):
-    """KEY VALUE pairs and bare flags after the positional arguments."""
+def _options(args, keys=None, flags=()):
+    """KEY VALUE pairs and bare flags after a directive's positional arguments, which are not
+    searched: a name there may be a keyword's word. `keys` None takes any key."""
     opts, i = {}, 0
     while i < len(args):
         if args[i] in flags:
             opts[args[i]] = True
             i += 1
+        elif keys is not None and args[i] not in keys:
+            raise CodeError("unknown option %s" % args[i])
+        elif i + 1 >= len(args):
+            raise CodeError("option %s without its value" % args[i])
         else:
             opts[args[i]] = args[i + 1]
             i += 2
@@ -1547,7 +1553,7 @@ def _can_directive(a, d, args):
     elif d == ".canversion":
         can["version"] = int(_num(args[0]))
     elif d == ".canport":
-        o = _can_options(args[1:])
+        o = _options(args[1:])
         can["ports"].append((args[0], int(_num(o.get("mode", "0"))), int(_num(o.get("word12", "0"))),
                              int(_num(o.get("options", "0")))))
     elif d in (".canrcv", ".cansnd"):
@@ -1555,7 +1561,7 @@ def _can_directive(a, d, args):
         # .cansnd LABEL PORT ID LEN MODE [period MS] [cycle MS] [eff] [rtr] [mark] [data B,...]
         send = d == ".cansnd"
         fixed = 5 if send else 4
-        o = _can_options(args[fixed:], ("eff", "rtr", "mark"))
+        o = _options(args[fixed:], flags=("eff", "rtr", "mark"))
         names = [p[0] for p in can["ports"]]
         port = names.index(args[1]) if args[1] in names else int(_num(args[1]))
         data = [int(_num(x)) & 0xFF for x in o["data"].split(",")] if "data" in o else None
@@ -1572,7 +1578,7 @@ def _can_directive(a, d, args):
             k = rest.index("scale")
             scale = (float(rest[k + 1]), float(rest[k + 2]))
             del rest[k:k + 3]
-        o = _can_options(rest, ("msb",))
+        o = _options(rest, flags=("msb",))
         can["sigs"].append(dict(label=args[0], kind=CAN_KINDS.get(args[1], None) or int(_num(args[1])),
                                 start=int(_num(args[2])), var=args[3], mask=int(_num(o.get("mask", "0"))),
                                 len=int(_num(o.get("len", "1"))), cantype=o.get("cantype"),
@@ -1661,8 +1667,8 @@ def _ddk_directive(a, d, args):
         struct.pack_into("<HH", rec, 0, len(rec), 2)
         name = args[0].encode("latin-1")[:63]
         rec[8:8 + len(name)] = name
-        mode = int(_num(args[args.index("mode") + 1])) if "mode" in args else 0
-        struct.pack_into("<IBB", rec, 8 + 64, int(_num(args[1])), mode, 1 if "lock" in args else 0)
+        o = _options(args[2:], ("mode",), ("lock",))
+        struct.pack_into("<IBB", rec, 8 + 64, int(_num(args[1])), int(_num(o.get("mode", "0"))), 1 if "lock" in o else 0)
     elif d == ".ddkdevice":
         rec = bytearray(8)
         struct.pack_into("<HH", rec, 0, 8, 3)
@@ -1704,8 +1710,9 @@ def _asi_directive(a, d, args):
     if d == ".asi":
         # .asi MASTERCAP ITEMCAP [apply] [word5 W]
         asi["caps"] = (int(_num(args[0])), int(_num(args[1])))
-        asi["flags"] = 1 if "apply" in args else 0
-        asi["word5"] = int(_num(args[args.index("word5") + 1])) if "word5" in args else 0
+        o = _options(args[2:], ("word5",), ("apply",))
+        asi["flags"] = 1 if "apply" in o else 0
+        asi["word5"] = int(_num(o.get("word5", "0")))
     elif d == ".asimaster":
         asi["masters"] += 1
     else:

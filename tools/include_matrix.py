@@ -92,9 +92,12 @@ def main():
         print(f"  {a} <-> {b}  ({matrix[a][b]} / {matrix[b][a]})")
 
     for spec in args.show:
-        a, _, b = spec.partition(":")
-        if a not in folders or b not in folders:
+        # "core:top" holds the separator itself: the split that names two folders counts.
+        splits = [(spec[:k], spec[k + 1:]) for k in range(len(spec)) if spec[k] == ":"]
+        pair = next(((a, b) for a, b in splits if a in folders and b in folders), None)
+        if pair is None:
             sys.exit(f"unknown folder in {spec!r}")
+        a, b = pair
         print(f"\n{a} -> {b}:")
         for ln in lines[a][b]:
             print("  " + ln)

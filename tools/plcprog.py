@@ -1247,6 +1247,18 @@ class Client:
         stop = self.get_plc_reg(parse_register("SR53")[0], 32, node)
         return explain_mode(wanted, mode, sr4, stop)
 
+    def program_download_problem(self, node=None):
+        """Why a program download (memory type 0) must wait, or None. In run mode the download
+        writes over the program the scan is running, which then runs what the block's erase
+        left (nor is it saved until run mode is asked again); the on-line change mode (read as
+        mode 3) sends it to the change image instead."""
+        mode = self.get_mode(node)
+        if mode != 2:
+            return None
+        return ("the controller runs its program (mode %s): a program download (memory type 0)"
+                " would write over it while the scan runs it; stop it first with `mode 0`, or"
+                " give `mode 3` to download an on-line change" % mode_text(mode))
+
     def verify_memory(self, mem_type, data, node=None, chunk=None):
         """True when the controller found every byte equal, False at its 0x09."""
         self._ack(3, [mem_type], node, timeout=self.save_timeout)
@@ -1797,6 +1809,9 @@ SLOT_STATES = {
 # Module ids of the cellular modem option, which sits in slot 1 and is served on serial port 2
 # rather than as I/O.
 CELLULAR_IDS = (0x6E0F, 0x6F0F, 0xEF0F, 0xAE0F, 0xAF0F, 0xEE0F)
+# The generic I/O module answers with one of those ids too; only the I/O configuration tells them
+# apart: a slot it names holds the I/O module, status "+" says it names none.
+GENERIC_MODULE_ID = 0xAE0F
 
 
 def slot_lines(record):
@@ -1810,8 +1825,7 @@ def slot_lines(record):
         if slot == 3 and not text:      # no slot of its own: only the id of an empty one
             continue
         state = SLOT_STATES.get(status, "status %r" % status)
-        if slot == 1 and ident in CELLULAR_IDS:
-            # No I/O configuration names it: it is the modem of the cellular option.
+        if slot == 1 and ident in CELLULAR_IDS and (ident != GENERIC_MODULE_ID or status == "+"):
             text, state = "cellular modem", "option (its modem on serial port 2)"
         lines.append("slot %d: %-20s id 0x%04X  %s" % (slot, text or "-", ident, state))
     return lines
@@ -1885,6 +1899,10 @@ def _run(client, args):
             _check_mode(client, args, args.value)
     elif cmd == "download":
         data = _block_file(args)
+        if args.type == MEM_PROGRAM and args.node != BROADCAST:
+            problem = client.program_download_problem()
+            if problem:
+                raise ProgError(problem)
         client.download_memory(args.type, data)
         if args.type == MEM_MESSAGING:
             _check_messaging_feature(client, data)

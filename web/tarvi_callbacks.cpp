@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 
 #include "web/tarvi_buffer.h"
 #include "web/tarvi_comm_dispatcher.h"
@@ -17,8 +16,6 @@ namespace {
 constexpr const char* kMoreFooter = "],\"more\":\"true\"}";
 constexpr const char* kNoMemory = "Out of memory allocating a publish item";
 
-using Compose = std::function<size_t(char* out, size_t room)>;
-
 bool HasText(const TarviLocalizedText* t) { return t && t->language; }
 
 // Builds members into out (or measures them when out is null).
@@ -31,11 +28,31 @@ struct Members {
     size_t Left() const { return out ? room - n : 0; }
     void Key(const char* k)
     {
-        if (!first)
-            n += tarvi_json_put_delimiter(At(), Left(), TARVI_JSON_COMMA);
+        // The server's own member names need no escapes: copied as they stand, a list answer's
+        // thousands of objects cost no walk through the string writer (which still writes, and
+        // reports, what would not fit).
+        const size_t l = std::strlen(k);
+        const size_t need = (first ? 0 : 1) + l + 3;
+        if (out && n + need > room) {
+            if (!first)
+                n += tarvi_json_put_delimiter(At(), Left(), TARVI_JSON_COMMA);
+            first = false;
+            n += tarvi_json_put_string(At(), Left(), k, -1);
+            n += tarvi_json_put_delimiter(At(), Left(), TARVI_JSON_COLON);
+            return;
+        }
+        if (out) {
+            char* p = out + n;
+            if (!first)
+                *p++ = ',';
+            *p++ = '"';
+            std::memcpy(p, k, l);
+            p += l;
+            *p++ = '"';
+            *p = ':';
+        }
+        n += need;
         first = false;
-        n += tarvi_json_put_string(At(), Left(), k, -1);
-        n += tarvi_json_put_delimiter(At(), Left(), TARVI_JSON_COLON);
     }
     void Open() { n += tarvi_json_put_delimiter(At(), Left(), TARVI_JSON_OBJ_OPEN); }
     void Close() { n += tarvi_json_put_delimiter(At(), Left(), TARVI_JSON_OBJ_CLOSE); }
@@ -112,6 +129,9 @@ size_t Footer(uint32_t kind)
     return 2;  // "]}"
 }
 
+// One entry of a list answer, measured and then written by compose(out, room) (null out:
+// measure only).
+template <class Compose>
 int WriteEntry(TarviRequestContext* ctx, uint32_t kind, const Compose& compose)
 {
     if (!ctx)
@@ -354,16 +374,21 @@ void NotifyAll(TarviSubscriptionItem* item, NoteSource src)
     if (!item || item->subscriber_count == 0)
         return;
     tarvi_lock_rw_lock_read(&tarvi_session_table.lock);
-    char* ids = nullptr;
+    // The ids of a session's frames; most lists fit here, longer ones go to the heap.
+    char local[128];
+    char* heap = nullptr;
     for (uint32_t i = 0; i < item->subscriber_count;) {
         uint32_t after = i + 1;
         const size_t length = tarvi_data_compute_id_list(item, i, nullptr, &after);
-        char* grown = static_cast<char*>(std::realloc(ids, length));
-        if (!grown) {
-            tarvi_log("%s", kNoMemory);
-            break;
+        char* ids = local;
+        if (length > sizeof local) {
+            char* grown = static_cast<char*>(std::realloc(heap, length));
+            if (!grown) {
+                tarvi_log("%s", kNoMemory);
+                break;
+            }
+            ids = heap = grown;
         }
-        ids = grown;
         tarvi_data_compute_id_list(item, i, ids, &after);
         src.ids = ids;
         src.ids_length = length;
@@ -377,7 +402,7 @@ void NotifyAll(TarviSubscriptionItem* item, NoteSource src)
             Insert(s, n, item);
         i = after > i ? after : i + 1;
     }
-    std::free(ids);
+    std::free(heap);
     tarvi_lock_rw_unlock_read(&tarvi_session_table.lock);
 }
 

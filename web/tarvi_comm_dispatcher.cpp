@@ -44,6 +44,9 @@ constexpr int64_t kIdleWaitNs = 200000;
 // ---- OpenSSL, resolved by name from the library loaded at run time ----
 
 BoardSsl g_ssl;
+// The server starts again at every card change and page upload: why HTTPS is off is said once,
+// and again only after a certificate has loaded in between.
+bool g_https_off_told = false;
 constexpr int kSslErrorNone = SSL_ERROR_NONE_, kSslWantRead = SSL_ERROR_WANT_READ_, kSslWantWrite = SSL_ERROR_WANT_WRITE_,
               kSslSyscall = SSL_ERROR_SYSCALL_, kSslZeroReturn = SSL_ERROR_ZERO_RETURN_;
 constexpr int kSslFiletypePem = SSL_FILETYPE_PEM_;
@@ -908,10 +911,13 @@ int tarvi_comm_ssl_initialize(const char* certificate_file)
         // A context without its certificate would fail every handshake: no HTTPS at all, and
         // plain HTTP goes on.
         tarvi_log("cannot open %s", certificate_file);
-        tarvi_log("HTTPS not served: no usable certificate and key in %s", certificate_file);
+        if (!g_https_off_told)
+            tarvi_log("HTTPS not served: no usable certificate and key in %s", certificate_file);
+        g_https_off_told = true;
         g_ssl.SSL_CTX_free(ctx);
         return -1;
     }
+    g_https_off_told = false;
     Ctx().ssl_ctx = ctx;
     return 0;
 }

@@ -1,11 +1,13 @@
 #include "web/tarvi_data_binding.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "core/hdisk.h"
 #include "core/web_state.h"
@@ -60,6 +62,11 @@ struct Tables {
     uint32_t next_free;  // where the search for a free record starts
     uint32_t pairs;
     Pair index[TARVI_VARIABLES];
+    // By record: the place of its pair, so that an unsubscription finds the pair at once.
+    uint16_t pair_of[TARVI_VARIABLES];
+    // Pairs emptied by unsubscriptions since the index was last closed up: a request that lets
+    // go of thousands of items moves the pairs once, before anything looks at them next.
+    uint32_t holes;
     // The bound addresses hashed: a request naming thousands of them finds each at once rather
     // than by a walk through the pairs. Open addressing, at most half full; each slot holds its
     // record's number + 1, 0 when empty.
@@ -88,12 +95,14 @@ uint32_t SlotOf(const char* address)
     return i;
 }
 
-void HashInsert(TarviVariable* r) { g.slots[SlotOf(r->address)] = static_cast<uint16_t>(r - g.records + 1); }
-
 // Removal without markers: the entries after the freed slot that belong before it move back.
 void HashErase(const TarviVariable* r)
 {
-    uint32_t hole = SlotOf(r->address);
+    // The record's own slot, told by its number: the other records on the way are not read.
+    const auto number = static_cast<uint16_t>(r - g.records + 1);
+    uint32_t hole = HashOf(r->address) & kSlotMask;
+    while (g.slots[hole] && g.slots[hole] != number)
+        hole = (hole + 1) & kSlotMask;
     if (!g.slots[hole])
         return;
     g.slots[hole] = 0;
@@ -107,26 +116,46 @@ void HashErase(const TarviVariable* r)
     }
 }
 
-bool Digits(const char* s)
+// A decimal number of digits only (at most 9 of them), at most `max`.
+bool Number(std::string_view s, uint32_t max, uint32_t* out)
 {
-    if (!*s)
+    if (s.empty() || s.size() > 9)
         return false;
-    for (; *s; ++s)
-        if (*s < '0' || *s > '9')
+    uint32_t v = 0;
+    for (const char c : s) {
+        if (c < '0' || c > '9')
             return false;
+        v = v * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (v > max)
+        return false;
+    *out = v;
     return true;
 }
 
-// A decimal number of digits only, at most `max`.
-bool Number(const char* s, uint32_t max, uint32_t* out)
+// Whether the (non-empty) part is the name, without measuring the name.
+bool Names(std::string_view part, const char* name)
 {
-    if (!Digits(s) || std::strlen(s) > 9)
-        return false;
-    const unsigned long v = std::strtoul(s, nullptr, 10);
-    if (v > max)
-        return false;
-    *out = static_cast<uint32_t>(v);
-    return true;
+    return name[0] == part[0] && std::strncmp(name, part.data(), part.size()) == 0 && name[part.size()] == 0;
+}
+
+// The first `max` parts of the text between underscores, empty ones skipped: how a register
+// address is read. (A page may subscribe thousands at once: no copy, no library calls.)
+int Parts(std::string_view text, std::string_view* part, int max)
+{
+    int n = 0;
+    size_t i = 0;
+    while (n < max) {
+        while (i < text.size() && text[i] == '_')
+            ++i;
+        if (i == text.size())
+            break;
+        const size_t start = i;
+        while (i < text.size() && text[i] != '_')
+            ++i;
+        part[n++] = text.substr(start, i - start);
+    }
+    return n;
 }
 
 bool IecMode() { return ValtrixRuntime && valtrix_variables_enumerateded && pDB; }
@@ -139,19 +168,16 @@ uint32_t Now()
 
 int BindRegister(const char* text, TarviVariable* r)
 {
-    char copy[TARVI_ADDRESS_MAX + 1];
-    if (std::strlen(text) > TARVI_ADDRESS_MAX)
+    const std::string_view whole(text);
+    if (whole.size() > TARVI_ADDRESS_MAX)
         return 0;
-    std::strcpy(copy, text);
-    char* part[6] = {};
-    int n = 0;
-    for (char *save = nullptr, *t = strtok_r(copy, "_", &save); t && n < 6; t = strtok_r(nullptr, "_", &save))
-        part[n++] = t;
+    std::string_view part[6];
+    const int n = Parts(whole, part, 6);
     if (n < 4)
         return 0;
     int type = -1;
     for (int i = 0; i < REG_TYPES; ++i)
-        if (std::strcmp(part[0], RegTypeNames[i]) == 0)
+        if (Names(part[0], RegTypeNames[i]))
             type = i;
     if (type < 0)
         return 0;
@@ -166,7 +192,7 @@ int BindRegister(const char* text, TarviVariable* r)
         return 0;
     int dt = -1;
     for (int i = 0; i < TARVI_DT_COUNT; ++i)
-        if (std::strcmp(part[3], RegDataTypeName[i]) == 0)
+        if (Names(part[3], RegDataTypeName[i]))
             dt = i;
     if (dt < 0)
         return 0;
@@ -472,10 +498,28 @@ void Release(TarviVariable* r)
     *r = {};
 }
 
-void RemovePair(uint32_t i)
+void AddPair(TarviVariable* r)
 {
-    std::memmove(&g.index[i], &g.index[i + 1], (g.pairs - i - 1) * sizeof(Pair));
-    g.index[--g.pairs] = {};
+    g.pair_of[r - g.records] = static_cast<uint16_t>(g.pairs);
+    g.index[g.pairs++] = {r->address, r};
+}
+
+// Closes up the emptied pairs, the others keeping their order: the index as it would stand had
+// each pair been taken out at its unsubscription.
+void Packed()
+{
+    if (!g.holes)
+        return;
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < g.pairs; ++i)
+        if (g.index[i].record) {
+            g.index[kept] = g.index[i];
+            g.pair_of[g.index[kept].record - g.records] = static_cast<uint16_t>(kept);
+            ++kept;
+        }
+    std::fill(g.index + kept, g.index + g.pairs, Pair {});
+    g.pairs = kept;
+    g.holes = 0;
 }
 
 // Writes the value text into the item; 0 or the error. Nothing is written or cached unless the
@@ -582,6 +626,7 @@ void Rebind(TarviVariable* r)
 // point looks here first, so that nothing reads or writes through a binding made for another.
 void FollowApplication()
 {
+    Packed();
     const uint32_t generation = valtrix_application_generation;
     const bool iec = IecMode();
     if (generation == g.generation && iec == g.iec)
@@ -625,13 +670,18 @@ int tarvi_parse_parameterized_variable(const char* address, TarviVariable* recor
 
 int tarvi_get_variable_pointer_list_index(const char* address)
 {
+    Packed();
     for (uint32_t i = 0; i < g.pairs; ++i)
         if (std::strcmp(g.index[i].address, address) == 0)
             return static_cast<int>(i);
     return -1;
 }
 
-uint32_t tarvi_bound_variable_count() { return g.pairs; }
+uint32_t tarvi_bound_variable_count()
+{
+    Packed();
+    return g.pairs;
+}
 
 const TarviVariable* tarvi_bound_variable(const char* address) { return Lookup(address); }
 
@@ -694,7 +744,10 @@ void tarvi_subscribe_data_cb(TarviSubscriptionItem* item, TarviUser, const char*
     if (!address || std::strlen(address) > TARVI_ADDRESS_MAX)
         return;
     FollowApplication();
-    if (TarviVariable* bound = Lookup(address)) {
+    // The address's place in the hash table: its record, or where a new one goes.
+    const uint32_t slot = SlotOf(address);
+    if (g.slots[slot]) {
+        TarviVariable* bound = Record(slot);
         if (bound->unbound)
             return;
         bound->item = item;
@@ -725,8 +778,8 @@ void tarvi_subscribe_data_cb(TarviSubscriptionItem* item, TarviUser, const char*
     std::memcpy(bound.address, address, n + 1);
     bound.item = item;
     *r = bound;
-    g.index[g.pairs++] = {r->address, r};
-    HashInsert(r);
+    AddPair(r);
+    g.slots[slot] = static_cast<uint16_t>(r - g.records + 1);
     ++g.count;
     *handle = static_cast<uint32_t>(r - g.records) + 1;
     *replace = 1;
@@ -741,15 +794,12 @@ void tarvi_unsubscribe_data_cb(uint32_t handle, int* error)
     if (handle == 0 || handle > TARVI_VARIABLES)
         return;
     TarviVariable* r = &g.records[handle - 1];
-    if (!r->address)
-        return;
-    uint32_t i = 0;
-    while (i < g.pairs && g.index[i].record != r)
-        ++i;
-    if (i == g.pairs)
+    const uint32_t i = g.pair_of[handle - 1];
+    if (!r->address || i >= g.pairs || g.index[i].record != r)
         return;
     HashErase(r);
-    RemovePair(i);
+    g.index[i] = {};
+    ++g.holes;
     std::free(r->address);
     Release(r);
     --g.count;
@@ -786,13 +836,14 @@ void tarvi_data_binding_register()
 
 void tarvi_data_binding_clear()
 {
+    Packed();
     for (uint32_t i = 0; i < g.pairs; ++i) {
         std::free(g.index[i].address);
         Release(g.index[i].record);
     }
     std::memset(g.index, 0, sizeof g.index);
     std::memset(g.slots, 0, sizeof g.slots);
-    g.pairs = g.count = g.cursor = g.next_free = 0;
+    g.pairs = g.count = g.cursor = g.next_free = g.holes = 0;
 }
 
 int ConvertUTF16toUTF8(const uint16_t** source_start, const uint16_t* source_end, uint8_t** target_start,

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <unordered_map>
 #include <vector>
 
 #include "web/tarvi_auth.h"
@@ -230,9 +231,25 @@ std::vector<Entry> Values(const TarviBuffer* request, const char* name)
 // closing "]}" ends the list.
 int ErrorList(TarviConnection* c, const std::vector<int>& codes, TarviBuffer** reply)
 {
+    // Thousands of addresses share a few codes: each code's object is written once and copied.
+    std::unordered_map<int, std::string> objects;
+    const std::string* last = nullptr;
+    int last_code = 0;
+    const auto object = [&](int code) -> const std::string& {
+        if (last && code == last_code)
+            return *last;
+        auto [it, fresh] = objects.try_emplace(code);
+        if (fresh) {
+            it->second.resize(tarvi_json_put_error_object(nullptr, 0, code));
+            tarvi_json_put_error_object(it->second.data(), it->second.size(), code);
+        }
+        last = &it->second;
+        last_code = code;
+        return *last;
+    };
     uint64_t measured = 13;  // {"result":[ and ]}
     for (size_t i = 0; i < codes.size(); ++i)
-        measured += tarvi_json_put_error_object(nullptr, 0, codes[i]) + (i ? 1 : 0);
+        measured += object(codes[i]).size() + (i ? 1 : 0);
     const uint32_t size = static_cast<uint32_t>(measured < MaxAnswer() ? measured : MaxAnswer());
     TarviBuffer* content = tarvi_buffer_get(TARVI_BUF_DATA, size + 1, MaxAnswer(), 0);
     if (!content || tarvi_buffer_grow(content, size) != 0) {
@@ -241,15 +258,17 @@ int ErrorList(TarviConnection* c, const std::vector<int>& codes, TarviBuffer** r
     }
     tarvi_buffer_put_text(content, "{\"result\":[");
     for (size_t i = 0; i < codes.size(); ++i) {
-        const size_t n = tarvi_json_put_error_object(nullptr, 0, codes[i]) + (i ? 1 : 0);
+        const std::string& text = object(codes[i]);
+        const size_t n = text.size() + (i ? 1 : 0);
         if (content->length + n + 2 > content->maximum)
             break;
-        if (tarvi_buffer_grow(content, content->length + static_cast<uint32_t>(n)) != 0)
+        if (content->length + n > content->capacity &&
+            tarvi_buffer_grow(content, content->length + static_cast<uint32_t>(n)) != 0)
             break;
         char* at = reinterpret_cast<char*>(content->data + content->length);
         if (i)
             *at++ = ',';
-        tarvi_json_put_error_object(at, n, codes[i]);
+        std::memcpy(at, text.data(), text.size());
         content->length += static_cast<uint32_t>(n);
     }
     tarvi_buffer_put_text(content, "]}");
@@ -499,36 +518,15 @@ int tarvi_engine_handle_sub_unsubscribe_item_request(TarviConnection* c, TarviBu
     if (!f)
         return tarvi_engine_construct_json_error_response(reply, KeepAlive(c), 459);
     const std::vector<Entry> addresses = Values(request, "address[]");
-    std::vector<int> codes;
-    codes.reserve(addresses.size());
-    // The first pass subscribes and keeps each result in its item; the second collects them as
-    // the answer is written.
-    for (const Entry& a : addresses) {
-        int error = 0;
-        if (subscribe)
-            tarvi_engine_subscription_frame_subscribe_item(f, kind, a.value, nullptr, nullptr, nullptr, nullptr,
-                                                           nullptr, 1, &error);
-        codes.push_back(error);
-    }
-    for (size_t i = 0; i < addresses.size(); ++i) {
-        int error = 0;
-        // An address already held (also twice in this request) or no item at all: nothing was
-        // stored for it.
-        if (subscribe && (codes[i] == 465 || codes[i] == 464))
-            continue;
-        if (subscribe) {
-            tarvi_engine_subscription_frame_subscribe_item(f, kind, addresses[i].value, nullptr, nullptr, nullptr,
-                                                           nullptr, nullptr, 2, &error);
-        } else {
-            uint32_t at = 0, hash = 0;
-            size_t length = 0;
-            TarviSubscriptionItem* item =
-                tarvi_string_dictionary_find(f->items, f->item_count, addresses[i].value, &at, 0, &hash, &length);
-            if (!item || tarvi_engine_subscription_frame_unsubscribe_item(f, item, 0, &error) != 0)
-                error = error ? error : 460;
-        }
-        codes[i] = error;
-    }
+    std::vector<const char*> list(addresses.size());
+    for (size_t i = 0; i < addresses.size(); ++i)
+        list[i] = addresses[i].value;
+    std::vector<int> codes(addresses.size());
+    const auto n = static_cast<uint32_t>(list.size());
+    if (subscribe)
+        tarvi_engine_subscription_frame_subscribe_items(f, kind, list.data(), n, codes.data());
+    else
+        tarvi_engine_subscription_frame_unsubscribe_items(f, list.data(), n, codes.data());
     return ErrorList(c, codes, reply);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <vector>
 
 #include "web/tarvi_buffer.h"
 #include "web/tarvi_comm_dispatcher.h"
@@ -290,9 +291,13 @@ void tarvi_engine_session_do_publish(TarviSession* s, uint32_t max_results, Tarv
     tarvi_lock_mutex_lock(&s->publish_lock);
     const uint32_t queued = s->queue_count;
     uint64_t measured = std::strlen(kHead) + kEndRoom;
-    uint32_t k = 0;
-    for (TarviNotification* n = s->queue_oldest; n && k < max_results; n = n->newer, ++k)
-        measured += tarvi_engine_publish_item_serialize(n, nullptr, 0) + (k ? 1 : 0);
+    // Each entry's size as measured here serves again when it is written: the queue's oldest
+    // entries are the ones written, in this order.
+    std::vector<size_t> sizes;
+    for (TarviNotification* n = s->queue_oldest; n && sizes.size() < max_results; n = n->newer) {
+        sizes.push_back(tarvi_engine_publish_item_serialize(n, nullptr, 0));
+        measured += sizes.back() + (sizes.size() > 1 ? 1 : 0);
+    }
     const uint64_t room = answer->maximum > answer->length ? answer->maximum - answer->length : 0;
     const uint64_t take = measured < room ? measured : room;
     if (take >= std::strlen(kHead) + kEndRoom && tarvi_buffer_grow(answer, answer->length + static_cast<uint32_t>(take)) == 0) {
@@ -303,9 +308,9 @@ void tarvi_engine_session_do_publish(TarviSession* s, uint32_t max_results, Tarv
         };
         put(kHead, std::strlen(kHead));
         uint32_t written = 0;
-        while (written < max_results && s->queue_oldest) {
+        while (written < sizes.size() && s->queue_oldest) {
             TarviNotification* n = s->queue_oldest;
-            const size_t size = tarvi_engine_publish_item_serialize(n, nullptr, 0) + (written ? 1 : 0);
+            const size_t size = sizes[written] + (written ? 1 : 0);
             if (answer->length + size + kEndRoom > limit)
                 break;
             n = tarvi_engine_session_get_next_notification(s);

@@ -1,8 +1,10 @@
 #include "web/tarvi_engine_subscription.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "web/tarvi_callbacks.h"
 #include "web/tarvi_engine_publish.h"
@@ -39,6 +41,12 @@ int Compare(uint32_t hash, const char* address, const TarviSubscriptionItem* ite
     return std::strcmp(address, item->address);
 }
 
+// The order of the sorted arrays.
+bool Before(const TarviSubscriptionItem* a, const TarviSubscriptionItem* b)
+{
+    return Compare(a->hash, a->address, b) < 0;
+}
+
 bool InsertAt(TarviSubscriptionItem** array, uint32_t& count, uint32_t at, TarviSubscriptionItem* item)
 {
     std::memmove(&array[at + 1], &array[at], (count - at) * sizeof *array);
@@ -46,6 +54,108 @@ bool InsertAt(TarviSubscriptionItem** array, uint32_t& count, uint32_t at, Tarvi
     ++count;
     return true;
 }
+
+// An item with its hash beside it: sorting by the hash first reaches into the items only where
+// hashes are equal.
+struct Keyed {
+    uint32_t hash;
+    uint32_t order;  // place in the list it was taken from
+    TarviSubscriptionItem* item;
+};
+
+// The items in the order of the sorted arrays (equal ones in their list's order). Many are
+// sorted by hash in three stable passes of eleven bits, so that only equal hashes compare texts.
+std::vector<Keyed> SortedByKey(const std::vector<TarviSubscriptionItem*>& items)
+{
+    const size_t n = items.size();
+    std::vector<Keyed> keyed(n);
+    for (uint32_t i = 0; i < n; ++i)
+        keyed[i] = {items[i]->hash, i, items[i]};
+    const auto by_text = [](const Keyed& a, const Keyed& b) {
+        const int c = std::strcmp(a.item->address, b.item->address);
+        return c != 0 ? c < 0 : a.order < b.order;
+    };
+    if (n < 256) {
+        std::sort(keyed.begin(), keyed.end(),
+                  [&](const Keyed& a, const Keyed& b) { return a.hash != b.hash ? a.hash < b.hash : by_text(a, b); });
+        return keyed;
+    }
+    constexpr uint32_t kDigits = 2048;
+    std::vector<Keyed> spare(n);
+    for (int shift = 0; shift < 32; shift += 11) {
+        uint32_t first[kDigits + 1] = {};
+        for (const Keyed& k : keyed)
+            ++first[((k.hash >> shift) & (kDigits - 1)) + 1];
+        for (uint32_t d = 0; d < kDigits; ++d)
+            first[d + 1] += first[d];
+        for (const Keyed& k : keyed)
+            spare[first[(k.hash >> shift) & (kDigits - 1)]++] = k;
+        keyed.swap(spare);
+    }
+    for (size_t i = 0; i < n;) {
+        size_t j = i + 1;
+        while (j < n && keyed[j].hash == keyed[i].hash)
+            ++j;
+        if (j - i > 1)
+            std::sort(keyed.begin() + static_cast<long>(i), keyed.begin() + static_cast<long>(j), by_text);
+        i = j;
+    }
+    return keyed;
+}
+
+// Changes to a frame's dictionary gathered during one request and applied at its end, so that a
+// request of thousands of addresses moves the array once rather than once per address. Until
+// then the array stands as before: a place found in it stays valid, and an entry taken out is
+// only marked.
+struct Gathered {
+    std::vector<TarviSubscriptionItem*> added;  // keys unlike each other's and the array's
+    std::vector<uint8_t> gone;  // by place: taken out
+
+    bool Gone(uint32_t at) const { return at < gone.size() && gone[at]; }
+    void Remove(uint32_t count, uint32_t at)
+    {
+        if (gone.size() < count)
+            gone.resize(count);
+        gone[at] = 1;
+    }
+};
+
+// Merges the added items in at their sorted places (the array has room for them).
+void Merge(TarviSubscriptionItem** array, uint32_t& count, const std::vector<TarviSubscriptionItem*>& items)
+{
+    const std::vector<Keyed> added = SortedByKey(items);
+    uint32_t from = count, take = static_cast<uint32_t>(added.size()), to = count + take;
+    while (take > 0)
+        array[--to] = from > 0 && Before(added[take - 1].item, array[from - 1]) ? array[--from] : added[--take].item;
+    count += static_cast<uint32_t>(added.size());
+}
+
+// Closes up the places taken out, then merges the added items in.
+void Apply(TarviSubscriptionItem** array, uint32_t& count, Gathered& g)
+{
+    if (!g.gone.empty()) {
+        uint32_t kept = 0;
+        for (uint32_t i = 0; i < count; ++i)
+            if (!g.Gone(i))
+                array[kept++] = array[i];
+        std::fill(array + kept, array + count, nullptr);
+        count = kept;
+    }
+    if (!g.added.empty())
+        Merge(array, count, g.added);
+    g.added.clear();
+    g.gone.clear();
+}
+
+// One request's gathered changes: the items new to the map and those leaving it (in the order
+// they left), and the changes of the frame's dictionary; without one (null) every change is made
+// at once.
+struct Batch {
+    std::vector<TarviSubscriptionItem*> made, leaving;
+    Gathered frame;
+    TarviUser user = nullptr;
+    bool user_taken = false;
+};
 
 void RemoveAt(TarviSubscriptionItem** array, uint32_t& count, uint32_t at)
 {
@@ -81,9 +191,10 @@ bool SubscriberRoom(TarviSubscriptionItem* item)
     return true;
 }
 
-bool FrameRoom(TarviSubscriptionFrame* f)
+// Room for one more item, `pending` items of the request not being in the array yet.
+bool FrameRoom(TarviSubscriptionFrame* f, size_t pending)
 {
-    if (f->item_count + 1 < f->item_capacity)
+    if (f->item_count + pending + 1 < f->item_capacity)
         return true;
     const uint32_t want = f->items == f->inline_items ? kFrameHeapStart : f->item_capacity * 3 / 2;
     auto* items = static_cast<TarviSubscriptionItem**>(std::calloc(want, sizeof(TarviSubscriptionItem*)));
@@ -185,6 +296,294 @@ int CallHost(TarviSubscriptionFrame* frame, TarviSubscriptionItem* item, bool is
     return ctx.error;
 }
 
+// Puts a released item on the free list for reuse, or frees it.
+void Release(TarviSubscriptionItem* item)
+{
+    ResetSubscribers(item);
+    if (M().free_count < kFreeListLimit && item->address_size <= kReusableAddress) {
+        item->next_free = M().free_list;
+        M().free_list = item;
+        ++M().free_count;
+    } else {
+        tarvi_engine_subscription_item_free(item);
+    }
+}
+
+// Takes the leaving items out of the map's array in one walk through it, each place looked up
+// among them by the item's address in memory (no item is reached into), and releases those the
+// map held in the order they left (each once).
+void TakeOut(std::vector<TarviSubscriptionItem*>& leaving)
+{
+    struct Entry {
+        TarviSubscriptionItem* item;
+        uint8_t state;  // 1 held by the map, 2 released
+    };
+    size_t size = 1;
+    while (size < 2 * leaving.size())
+        size *= 2;
+    std::vector<Entry> set(size);
+    const auto place = [&](const TarviSubscriptionItem* item) {
+        size_t i = ((reinterpret_cast<uintptr_t>(item) >> 4) * 2654435761u) & (size - 1);
+        while (set[i].item && set[i].item != item)
+            i = (i + 1) & (size - 1);
+        return i;
+    };
+    for (TarviSubscriptionItem* item : leaving)
+        set[place(item)].item = item;
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < M().count; ++i) {
+        Entry& e = set[place(M().items[i])];
+        if (e.item)
+            e.state = 1;
+        else
+            M().items[kept++] = M().items[i];
+    }
+    std::fill(M().items + kept, M().items + M().count, nullptr);
+    M().count = kept;
+    for (TarviSubscriptionItem* item : leaving) {
+        Entry& e = set[place(item)];
+        if (e.state == 1) {
+            e.state = 2;
+            Release(item);
+        }
+    }
+    leaving.clear();
+}
+
+// Applies the batch's gathered changes to the map, and to the frame's dictionary when a frame
+// is given.
+void Flush(Batch& b, TarviSubscriptionFrame* frame)
+{
+    if (!b.leaving.empty())
+        TakeOut(b.leaving);
+    if (!b.made.empty())
+        Merge(M().items, M().count, b.made);
+    b.made.clear();
+    if (frame)
+        Apply(frame->items, frame->item_count, b.frame);
+}
+
+// A new item for the address (its hash and length known) at its sorted place `at` in the map, or
+// gathered into the batch; none when the map is full or its array cannot grow, or without memory.
+TarviSubscriptionItem* NewItem(const char* address, uint32_t hash, size_t length, uint32_t at, Batch* b)
+{
+    const uint32_t count = M().count + (b ? static_cast<uint32_t>(b->made.size()) : 0);
+    if (!M().items || count >= MaxItems())
+        return nullptr;
+    if (count >= M().capacity) {
+        uint32_t want = count * 3 / 2;
+        if (want > MaxItems())
+            want = MaxItems();
+        auto* grown = static_cast<TarviSubscriptionItem**>(std::realloc(M().items, want * sizeof(TarviSubscriptionItem*)));
+        if (!grown)
+            return nullptr;
+        M().items = grown;
+        M().capacity = want;
+    }
+    // A released item whose address buffer holds this address; the eighth looked at is taken
+    // whatever its size.
+    TarviSubscriptionItem* item = nullptr;
+    TarviSubscriptionItem** link = &M().free_list;
+    for (uint32_t looked = 0; *link && looked < kFreeSearch; ++looked, link = &(*link)->next_free) {
+        if ((*link)->address_size > length || looked + 1 == kFreeSearch) {
+            item = *link;
+            *link = item->next_free;
+            --M().free_count;
+            break;
+        }
+    }
+    if (item && item->address_size <= length) {
+        char* copy = static_cast<char*>(std::malloc(length + 1));
+        if (!copy) {
+            tarvi_engine_subscription_item_free(item);
+            return nullptr;
+        }
+        std::free(item->address);
+        item->address = copy;
+        item->address_size = static_cast<uint32_t>(length + 1);
+    }
+    if (!item) {
+        item = static_cast<TarviSubscriptionItem*>(std::calloc(1, sizeof(TarviSubscriptionItem)));
+        char* copy = item ? static_cast<char*>(std::malloc(length + 1)) : nullptr;
+        if (!copy) {
+            std::free(item);
+            return nullptr;
+        }
+        item->address = copy;
+        item->address_size = static_cast<uint32_t>(length + 1);
+    }
+    std::memcpy(item->address, address, length + 1);
+    item->next_free = nullptr;
+    item->hash = hash;
+    item->host_handle = 0;
+    item->replace_queued = 0;
+    item->stored_result = 0;
+    item->subscribers = nullptr;
+    ResetSubscribers(item);
+    if (b)
+        b->made.push_back(item);
+    else
+        InsertAt(M().items, M().count, at, item);
+    return item;
+}
+
+// Takes the item out of the map (at once, or when the batch is applied): 0, or -1 when the map
+// does not hold it.
+int RemoveItem(TarviSubscriptionItem* item, Batch* b)
+{
+    if (!item || M().count == 0)
+        return -1;
+    if (b) {
+        // Whether the map holds it is settled when the batch is applied.
+        b->leaving.push_back(item);
+        return 0;
+    }
+    uint32_t at = 0, hash = item->hash;
+    size_t length = 0;
+    if (tarvi_string_dictionary_find(M().items, M().count, item->address, &at, 1, &hash, &length) != item)
+        return -1;
+    RemoveAt(M().items, M().count, at);
+    Release(item);
+    return 0;
+}
+
+// The frame's subscriber entry and dictionary entry of the item taken out; the host's unsubscribe
+// (unless it has released the item already) and the item's removal when no subscriber is left.
+// `place`, when given, is where the frame's dictionary holds the item.
+int Unsubscribe(TarviSubscriptionFrame* frame, TarviSubscriptionItem* item, int host_released, Batch* b, int* error,
+                const uint32_t* place = nullptr)
+{
+    *error = 0;
+    const int32_t index = frame && item ? IndexOf(item, frame) : -1;
+    uint32_t at = place ? *place : 0, hash = item ? item->hash : 0;
+    size_t length = 0;
+    if (index < 0 ||
+        (place ? frame->items[at]
+               : tarvi_string_dictionary_find(frame->items, frame->item_count, item->address, &at, 1, &hash, &length)) !=
+            item ||
+        (b && b->frame.Gone(at)))
+        return *error = 460, -1;
+    DropSubscriber(item, static_cast<uint32_t>(index));
+    if (item->host_subscriber_count)
+        --item->host_subscriber_count;
+    if (b)
+        b->frame.Remove(frame->item_count, at);
+    else
+        RemoveAt(frame->items, frame->item_count, at);
+    if (item->subscriber_count == 0) {
+        if (!host_released)
+            HostUnsubscribe(item, error);
+        RemoveItem(item, b);
+    }
+    return 0;
+}
+
+// The user of the frame's session: the same for every address of one request.
+TarviUser UserOf(TarviSubscriptionFrame* frame, Batch* b)
+{
+    if (b && b->user_taken)
+        return b->user;
+    const TarviUser user = tarvi_engine_session_get_user_data(frame->session);
+    if (b) {
+        b->user = user;
+        b->user_taken = true;
+    }
+    return user;
+}
+
+// What a filter subscription hands the host.
+struct FilterArgs {
+    const char* aggregation = nullptr;
+    const char* interval = nullptr;
+    const TarviFilterCondition* conditions = nullptr;
+};
+
+// One more subscriber, the frame, for the item (pass 0 or 1): 0 or the error. Pass 1 keeps the
+// result in the item for the writing pass; pass 0 takes a failed subscription back at once.
+int Join(TarviSubscriptionFrame* frame, TarviSubscriptionItem* item, uint32_t kind, const FilterArgs& filter, int pass,
+         Batch* b, TarviSubscriptionItem** out, int* is_new)
+{
+    item->kind = kind;
+    const bool fresh = item->subscriber_count == 0;
+    if (is_new)
+        *is_new = fresh;
+    auto fail = [&](int code) {
+        // The frame's existing subscription keeps what its own request stored; the writing pass
+        // answers 465 without asking the item.
+        if (pass == 1 && code != 465)
+            item->stored_result = code;
+        if (out)
+            *out = nullptr;
+        if (pass == 0 && item->subscriber_count == 0)
+            RemoveItem(item, b);
+        return code;
+    };
+    if (IndexOf(item, frame) >= 0)
+        return fail(465);
+    if (!SubscriberRoom(item))
+        return fail(900);
+    if (!FrameRoom(frame, b ? b->frame.added.size() : 0))
+        return fail(900);
+    uint32_t at = 0, hash = item->hash;
+    size_t length = 0;
+    if (b) {
+        // An item without subscribers is in no frame's dictionary.
+        if (fresh || !tarvi_string_dictionary_find(frame->items, frame->item_count, item->address, &at, 1, &hash, &length) ||
+            b->frame.Gone(at))
+            b->frame.added.push_back(item);
+    } else if (!tarvi_string_dictionary_find(frame->items, frame->item_count, item->address, &at, 1, &hash, &length)) {
+        InsertAt(frame->items, frame->item_count, at, item);
+    }
+
+    tarvi_lock_rw_lock_read(&tarvi_session_table.lock);
+    uint32_t place = item->subscriber_count;
+    for (uint32_t i = item->subscriber_count; i-- > 0;)
+        if (item->subscribers[i]->session == frame->session) {
+            place = i + 1;
+            break;
+        }
+    std::memmove(&item->subscribers[place + 1], &item->subscribers[place],
+                 (item->subscriber_count - place) * sizeof *item->subscribers);
+    std::memmove(&item->queued[place + 1], &item->queued[place], (item->subscriber_count - place) * sizeof *item->queued);
+    item->subscribers[place] = frame;
+    item->queued[place] = place > 0 && item->subscribers[place - 1]->session == frame->session ? item->queued[place - 1]
+                                                                                               : nullptr;
+    ++item->subscriber_count;
+    ++item->host_subscriber_count;
+    const TarviUser user = UserOf(frame, b);
+    tarvi_lock_rw_unlock_read(&tarvi_session_table.lock);
+
+    const int result = CallHost(frame, item, fresh, filter.aggregation, filter.interval, filter.conditions, user);
+    if (pass == 1) {
+        item->stored_result = result;
+        return result;
+    }
+    if (result != 0) {
+        int ignored = 0;
+        Unsubscribe(frame, item, 1, b, &ignored);
+        if (out)
+            *out = nullptr;
+    }
+    return result;
+}
+
+// The writing pass: the result that pass 1 stored in the item, cleared; a failure takes the
+// frame's subscriber entry back (the host has not kept the subscription).
+int Collect(TarviSubscriptionFrame* frame, TarviSubscriptionItem* item, Batch* b, TarviSubscriptionItem** out)
+{
+    const int result = item->stored_result;
+    item->stored_result = 0;
+    if (result != 0 && result != 465) {
+        int ignored = 0;
+        // An item that never got its subscriber leaves the map at once.
+        if (Unsubscribe(frame, item, 1, b, &ignored) != 0 && item->subscriber_count == 0)
+            RemoveItem(item, b);
+        if (out)
+            *out = nullptr;
+    }
+    return result;
+}
+
 }  // namespace
 
 uint32_t tarvi_subscription_hash(const char* address)
@@ -272,60 +671,7 @@ TarviSubscriptionItem* tarvi_engine_subscription_item_get(const char* address, i
     size_t length = 0;
     if (TarviSubscriptionItem* found = tarvi_string_dictionary_find(M().items, M().count, address, &at, 0, &hash, &length))
         return found;
-    if (!create || !M().items || M().count >= MaxItems())
-        return nullptr;
-    if (M().count >= M().capacity) {
-        uint32_t want = M().count * 3 / 2;
-        if (want > MaxItems())
-            want = MaxItems();
-        auto* grown = static_cast<TarviSubscriptionItem**>(std::realloc(M().items, want * sizeof(TarviSubscriptionItem*)));
-        if (!grown)
-            return nullptr;
-        M().items = grown;
-        M().capacity = want;
-    }
-    // A released item whose address buffer holds this address; the eighth looked at is taken
-    // whatever its size.
-    TarviSubscriptionItem* item = nullptr;
-    TarviSubscriptionItem** link = &M().free_list;
-    for (uint32_t looked = 0; *link && looked < kFreeSearch; ++looked, link = &(*link)->next_free) {
-        if ((*link)->address_size > length || looked + 1 == kFreeSearch) {
-            item = *link;
-            *link = item->next_free;
-            --M().free_count;
-            break;
-        }
-    }
-    if (item && item->address_size <= length) {
-        char* copy = static_cast<char*>(std::malloc(length + 1));
-        if (!copy) {
-            tarvi_engine_subscription_item_free(item);
-            return nullptr;
-        }
-        std::free(item->address);
-        item->address = copy;
-        item->address_size = static_cast<uint32_t>(length + 1);
-    }
-    if (!item) {
-        item = static_cast<TarviSubscriptionItem*>(std::calloc(1, sizeof(TarviSubscriptionItem)));
-        char* copy = item ? static_cast<char*>(std::malloc(length + 1)) : nullptr;
-        if (!copy) {
-            std::free(item);
-            return nullptr;
-        }
-        item->address = copy;
-        item->address_size = static_cast<uint32_t>(length + 1);
-    }
-    std::memcpy(item->address, address, length + 1);
-    item->next_free = nullptr;
-    item->hash = hash;
-    item->host_handle = 0;
-    item->replace_queued = 0;
-    item->stored_result = 0;
-    item->subscribers = nullptr;
-    ResetSubscribers(item);
-    InsertAt(M().items, M().count, at, item);
-    return item;
+    return create ? NewItem(address, hash, length, at, nullptr) : nullptr;
 }
 
 int tarvi_engine_subscription_frame_subscribe_item(TarviSubscriptionFrame* frame, uint32_t kind, const char* address,
@@ -352,102 +698,96 @@ int tarvi_engine_subscription_frame_subscribe_item(TarviSubscriptionFrame* frame
         return *error = 464, -1;
     if (out)
         *out = item;
-    if (pass == 2) {
-        const int result = item->stored_result;
-        item->stored_result = 0;
-        *error = result;
-        if (result != 0 && result != 465) {
-            int ignored = 0;
-            tarvi_engine_subscription_frame_unsubscribe_item(frame, item, 1, &ignored);
-            // An item that never got its subscriber leaves the map at once.
-            if (item->subscriber_count == 0)
-                tarvi_engine_subscription_item_remove(item);
-            if (out)
-                *out = nullptr;
-        }
-        return result == 0 ? 0 : -1;
-    }
-    item->kind = kind;
-    const bool fresh = item->subscriber_count == 0;
-    if (is_new)
-        *is_new = fresh;
-    auto fail = [&](int code) {
-        // The frame's existing subscription keeps what its own request stored; the writing pass
-        // answers 465 without asking the item.
-        if (pass == 1 && code != 465)
-            item->stored_result = code;
-        *error = code;
-        if (out)
-            *out = nullptr;
-        if (pass == 0 && item->subscriber_count == 0)
-            tarvi_engine_subscription_item_remove(item);
-        return -1;
+    *error = pass == 2 ? Collect(frame, item, nullptr, out) : Join(frame, item, kind, {aggregation, interval, conditions}, pass, nullptr, out, is_new);
+    return *error == 0 ? 0 : -1;
+}
+
+void tarvi_engine_subscription_frame_subscribe_items(TarviSubscriptionFrame* frame, uint32_t kind,
+                                                     const char* const* addresses, uint32_t count, int* codes)
+{
+    Batch b;
+    // The items this request made, not yet in the map's array, by hash: a later mention of the
+    // same address finds its item there (open addressing, at most half full).
+    std::vector<TarviSubscriptionItem*> created;
+    uint32_t mask = 0;
+    while (mask + 1 < 2 * count)
+        mask = mask * 2 + 1;
+    created.resize(mask + 1);
+    const auto slot = [&](const char* address, uint32_t hash) {
+        uint32_t i = hash & mask;
+        while (created[i] && (created[i]->hash != hash || std::strcmp(created[i]->address, address) != 0))
+            i = (i + 1) & mask;
+        return i;
     };
-    if (IndexOf(item, frame) >= 0)
-        return fail(465);
-    if (!SubscriberRoom(item))
-        return fail(900);
-    if (!FrameRoom(frame))
-        return fail(900);
-    uint32_t at = 0, hash = item->hash;
-    size_t length = 0;
-    if (!tarvi_string_dictionary_find(frame->items, frame->item_count, item->address, &at, 1, &hash, &length))
-        InsertAt(frame->items, frame->item_count, at, item);
 
-    tarvi_lock_rw_lock_read(&tarvi_session_table.lock);
-    uint32_t place = item->subscriber_count;
-    for (uint32_t i = item->subscriber_count; i-- > 0;)
-        if (item->subscribers[i]->session == frame->session) {
-            place = i + 1;
-            break;
+    // The first pass subscribes and keeps each result in its item; the second collects them.
+    std::vector<TarviSubscriptionItem*> joined(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!frame || !addresses[i]) {
+            codes[i] = 464;
+            continue;
         }
-    std::memmove(&item->subscribers[place + 1], &item->subscribers[place],
-                 (item->subscriber_count - place) * sizeof *item->subscribers);
-    std::memmove(&item->queued[place + 1], &item->queued[place], (item->subscriber_count - place) * sizeof *item->queued);
-    item->subscribers[place] = frame;
-    item->queued[place] = place > 0 && item->subscribers[place - 1]->session == frame->session ? item->queued[place - 1]
-                                                                                               : nullptr;
-    ++item->subscriber_count;
-    ++item->host_subscriber_count;
-    TarviUser user = tarvi_engine_session_get_user_data(frame->session);
-    tarvi_lock_rw_unlock_read(&tarvi_session_table.lock);
-
-    const int result = CallHost(frame, item, fresh, aggregation, interval, conditions, user);
-    *error = result;
-    if (pass == 1) {
-        item->stored_result = result;
-        return result == 0 ? 0 : -1;
+        uint32_t at = 0, hash = 0;
+        size_t length = 0;
+        TarviSubscriptionItem* item =
+            tarvi_string_dictionary_find(M().items, M().count, addresses[i], &at, 0, &hash, &length);
+        if (!item) {
+            const uint32_t k = slot(addresses[i], hash);
+            item = created[k] ? created[k] : (created[k] = NewItem(addresses[i], hash, length, at, &b));
+        }
+        codes[i] = item ? Join(frame, item, kind, {}, 1, &b, nullptr, nullptr) : 464;
+        joined[i] = item;
     }
-    if (result != 0) {
-        int ignored = 0;
-        tarvi_engine_subscription_frame_unsubscribe_item(frame, item, 1, &ignored);
-        if (out)
-            *out = nullptr;
-        return -1;
+    Flush(b, frame);
+    bool released = false;
+    for (uint32_t i = 0; i < count; ++i) {
+        // An address already held (also twice in this request) or no item at all: nothing was
+        // stored for it.
+        if (codes[i] == 465 || codes[i] == 464)
+            continue;
+        // Only an item without subscribers can have left the map in this pass; once items have
+        // been released, each is looked up afresh.
+        TarviSubscriptionItem* item = released ? nullptr : joined[i];
+        if (!item || item->subscriber_count == 0) {
+            uint32_t at = 0, hash = 0;
+            size_t length = 0;
+            item = tarvi_string_dictionary_find(M().items, M().count, addresses[i], &at, 0, &hash, &length);
+            if (!item || std::find(b.leaving.begin(), b.leaving.end(), item) != b.leaving.end()) {
+                Flush(b, frame);
+                released = true;
+                tarvi_engine_subscription_frame_subscribe_item(frame, kind, addresses[i], nullptr, nullptr, nullptr,
+                                                               nullptr, nullptr, 2, &codes[i]);
+                continue;
+            }
+        }
+        codes[i] = Collect(frame, item, &b, nullptr);
     }
-    return 0;
+    Flush(b, frame);
 }
 
 int tarvi_engine_subscription_frame_unsubscribe_item(TarviSubscriptionFrame* frame, TarviSubscriptionItem* item,
                                                      int host_released, int* error)
 {
-    *error = 0;
-    const int32_t index = frame && item ? IndexOf(item, frame) : -1;
-    uint32_t at = 0, hash = item ? item->hash : 0;
-    size_t length = 0;
-    if (index < 0 ||
-        tarvi_string_dictionary_find(frame->items, frame->item_count, item->address, &at, 1, &hash, &length) != item)
-        return *error = 460, -1;
-    DropSubscriber(item, static_cast<uint32_t>(index));
-    if (item->host_subscriber_count)
-        --item->host_subscriber_count;
-    RemoveAt(frame->items, frame->item_count, at);
-    if (item->subscriber_count == 0) {
-        if (!host_released)
-            HostUnsubscribe(item, error);
-        tarvi_engine_subscription_item_remove(item);
+    return Unsubscribe(frame, item, host_released, nullptr, error);
+}
+
+void tarvi_engine_subscription_frame_unsubscribe_items(TarviSubscriptionFrame* frame, const char* const* addresses,
+                                                       uint32_t count, int* codes)
+{
+    Batch b;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t at = 0, hash = 0;
+        size_t length = 0;
+        TarviSubscriptionItem* item =
+            frame && addresses[i]
+                ? tarvi_string_dictionary_find(frame->items, frame->item_count, addresses[i], &at, 0, &hash, &length)
+                : nullptr;
+        int error = 0;
+        if (!item || b.frame.Gone(at) || Unsubscribe(frame, item, 0, &b, &error, &at) != 0)
+            error = error ? error : 460;
+        codes[i] = error;
     }
-    return 0;
+    Flush(b, frame);
 }
 
 int tarvi_engine_subscription_frame_unsubscribe_all(TarviSubscriptionFrame* frame, int* error)
@@ -471,38 +811,23 @@ void tarvi_engine_subscription_frame_free(TarviSubscriptionFrame* frame)
 {
     if (!frame)
         return;
+    Batch b;
     for (uint32_t i = 0; i < frame->item_count; ++i) {
         TarviSubscriptionItem* item = frame->items[i];
         const int32_t index = IndexOf(item, frame);
         if (index >= 0)
             DropSubscriber(item, static_cast<uint32_t>(index));
         if (item->subscriber_count == 0)
-            tarvi_engine_subscription_item_remove(item);
+            RemoveItem(item, &b);
     }
+    // The frame's own dictionary goes with it.
+    Flush(b, nullptr);
     if (frame->items != frame->inline_items)
         std::free(frame->items);
     std::free(frame);
 }
 
-int tarvi_engine_subscription_item_remove(TarviSubscriptionItem* item)
-{
-    if (!item || M().count == 0)
-        return -1;
-    uint32_t at = 0, hash = item->hash;
-    size_t length = 0;
-    if (tarvi_string_dictionary_find(M().items, M().count, item->address, &at, 1, &hash, &length) != item)
-        return -1;
-    ResetSubscribers(item);
-    RemoveAt(M().items, M().count, at);
-    if (M().free_count < kFreeListLimit && item->address_size <= kReusableAddress) {
-        item->next_free = M().free_list;
-        M().free_list = item;
-        ++M().free_count;
-    } else {
-        tarvi_engine_subscription_item_free(item);
-    }
-    return 0;
-}
+int tarvi_engine_subscription_item_remove(TarviSubscriptionItem* item) { return RemoveItem(item, nullptr); }
 
 void tarvi_engine_subscription_item_free(TarviSubscriptionItem* item)
 {

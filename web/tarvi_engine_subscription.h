@@ -70,8 +70,18 @@ int tarvi_engine_subscription_frame_subscribe_item(TarviSubscriptionFrame* frame
                                                    const char* aggregation, const char* interval,
                                                    const TarviFilterCondition* conditions,
                                                    TarviSubscriptionItem** item, int* is_new, int pass, int* error);
+// The two passes of a "subscribedata" or "subscribealarm" request for all its addresses at once:
+// codes[i] gets the answer for addresses[i], as from pass 1 of each address in turn and then
+// pass 2 of each whose pass 1 did not answer 465 or 464. The map and the frame's dictionary are
+// changed once for the whole request.
+void tarvi_engine_subscription_frame_subscribe_items(TarviSubscriptionFrame* frame, uint32_t kind,
+                                                     const char* const* addresses, uint32_t count, int* codes);
 int tarvi_engine_subscription_frame_unsubscribe_item(TarviSubscriptionFrame* frame, TarviSubscriptionItem* item,
                                                      int host_released, int* error);
+// An "unsubscribedata" or "unsubscribealarm" request's addresses, each unsubscribed in turn
+// (460 for one the frame does not hold), the map and the frame's dictionary changed once.
+void tarvi_engine_subscription_frame_unsubscribe_items(TarviSubscriptionFrame* frame, const char* const* addresses,
+                                                       uint32_t count, int* codes);
 int tarvi_engine_subscription_frame_unsubscribe_all(TarviSubscriptionFrame* frame, int* error);
 void tarvi_engine_subscription_frame_free(TarviSubscriptionFrame* frame);
 int tarvi_engine_subscription_item_remove(TarviSubscriptionItem* item);

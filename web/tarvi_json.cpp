@@ -102,6 +102,23 @@ struct Writer {
         return true;
     }
     bool Put(const char* text) { return Put(text, std::strlen(text)); }
+    // A run of bytes each put as it stands: where the run does not fit, the bytes that fit are
+    // written and the writer stops at the first that does not, as byte by byte it would.
+    bool PutRun(const char* run, size_t n)
+    {
+        if (failed)
+            return false;
+        if (out && count + n > room) {
+            const size_t fit = room > count ? room - count : 0;
+            std::memcpy(out + count, run, fit);
+            count += fit;
+            return Put(run + fit, 1);
+        }
+        if (out)
+            std::memcpy(out + count, run, n);
+        count += n;
+        return true;
+    }
     void Add(size_t n)
     {
         // A nested writer already placed (or measured) its bytes at out + count.
@@ -178,7 +195,19 @@ size_t tarvi_json_put_string(char* out, size_t room, const char* text, long leng
     Writer w {out, room, 0, "tarvi_json_put_string"};
     w.Put("\"", 1);
     const size_t n = length < 0 ? std::strlen(text) : static_cast<size_t>(length);
+    // Runs of bytes that need no escape go out at once: answers carry thousands of addresses and
+    // member names.
+    const auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '/' && c != '\\'; };
     for (size_t i = 0; i < n; ++i) {
+        size_t run = i;
+        while (run < n && plain(static_cast<unsigned char>(text[run])))
+            ++run;
+        if (run > i) {
+            if (!w.PutRun(text + i, run - i))
+                return w.count;
+            i = run - 1;
+            continue;
+        }
         const unsigned char c = static_cast<unsigned char>(text[i]);
         char esc[8];
         switch (c) {
@@ -192,12 +221,8 @@ size_t tarvi_json_put_string(char* out, size_t room, const char* text, long leng
         default:
             // Only printable ASCII goes out as it is: a text item's byte 0x80 or a stray byte of a
             // file would otherwise make the whole answer invalid for a JSON reader.
-            if (c < 0x20 || c >= 0x7F) {
-                std::snprintf(esc, sizeof esc, "\\u%04x", c);
-                w.Put(esc, 6);
-            } else {
-                w.Put(reinterpret_cast<const char*>(&c), 1);
-            }
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            w.Put(esc, 6);
         }
         if (w.failed)
             return w.count;

@@ -272,17 +272,23 @@ void Etn_GetMacId();
 
 // ---- a pool of server records on one port --------------------------------------------------
 
-// Silence after which a connection of a full pool gives way to one that waits: long enough
-// for any client that means to talk to have sent its first request.
+// A connection shows life only by whole requests: bytes that make none are no sign of it, or a
+// peer that trickles them would hold its record for ever. Idle for more than `limit` ms: its last
+// whole request, or its accept when it has brought none, lies further back than that (`last` and
+// `now` milliseconds of one count).
+constexpr bool NxIdleFor(uint32_t now, uint32_t last, uint32_t limit) { return now - last > limit; }
+
+// Time without a whole request after which a connection of a full pool gives way to one that
+// waits: long enough for any client that means to talk to have sent its first request.
 constexpr uint32_t NX_GIVE_WAY_MS = 2000;
 
 // A full pool makes room for a connection that waits: when a record is free (closed, or
-// listening) there is room already; otherwise the record whose peer has sent nothing for the
-// longest, and for more than NX_GIVE_WAY_MS, is dropped through `drop`. False when every peer
-// spoke within that time: the newcomer waits or is refused, as the port does when full.
-// `activity`: the millisecond count (as `now`) of the record's last input or its accept.
+// listening) there is room already; otherwise the record idle for the longest, and for more than
+// NX_GIVE_WAY_MS, is dropped through `drop`. False when every peer brought a whole request within
+// that time: the newcomer waits or is refused, as the port does when full.
+// `last_request`: the millisecond count (as `now`) of the record's last whole request or its accept.
 template <class Record, size_t N>
-bool NxGiveWay(Record (&records)[N], NX_TCP_SOCKET Record::*sock, uint32_t Record::*activity, uint32_t now,
+bool NxGiveWay(Record (&records)[N], NX_TCP_SOCKET Record::*sock, uint32_t Record::*last_request, uint32_t now,
                NxTcpCallback drop)
 {
     Record* oldest = nullptr;
@@ -292,14 +298,28 @@ bool NxGiveWay(Record (&records)[N], NX_TCP_SOCKET Record::*sock, uint32_t Recor
             continue;
         if (s.nx_tcp_socket_state == NX_TCP_CLOSED || s.nx_tcp_socket_state == NX_TCP_LISTEN_STATE)
             return true;
-        const uint32_t silent = now - r.*activity;
-        if (silent > NX_GIVE_WAY_MS && (!oldest || silent > now - oldest->*activity))
+        if (NxIdleFor(now, r.*last_request, NX_GIVE_WAY_MS) &&
+            (!oldest || now - r.*last_request > now - oldest->*last_request))
             oldest = &r;
     }
     if (!oldest)
         return false;
     drop(&(oldest->*sock));
     return true;
+}
+
+// Drops, through `drop`, every established connection of a pool idle for more than `limit` ms.
+// `now` is read after the pass served the pool, so that no request it took lies after it.
+template <class Record, size_t N>
+void NxDropIdle(Record (&records)[N], NX_TCP_SOCKET Record::*sock, uint32_t Record::*last_request, uint32_t now,
+                uint32_t limit, NxTcpCallback drop)
+{
+    for (Record& r : records) {
+        NX_TCP_SOCKET& s = r.*sock;
+        if (s.nx_tcp_socket_name && s.nx_tcp_socket_state == NX_TCP_ESTABLISHED &&
+            NxIdleFor(now, r.*last_request, limit))
+            drop(&s);
+    }
 }
 
 // Keeps one record of a pool listening on `port`: when none listens, the first closed record

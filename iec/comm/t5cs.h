@@ -85,10 +85,14 @@ struct T5CommSlot {
     uint16_t flags;
     uint16_t received;  // question bytes so far
     uint16_t expected;  // question length, 0 until the head was read
+    uint16_t skip;      // bytes of a refused Modbus/TCP frame still to come (mb::MbapCut)
     uint16_t toSend;
     uint16_t answerLength;
     uint8_t question[T5CS_BUFFER];
     uint8_t answer[T5CS_BUFFER];
+    // TCP: millisecond of the day the silence check first saw the place since its accept, its
+    // last whole question or its last answer bytes sent (0 until that check comes). Serial: the
+    // server's stamp at the last bytes received.
     uint32_t activity;
     int socket;         // -1 without
     T5SerialPort serial;  // place 1's serial link
@@ -216,8 +220,9 @@ void T5CSFT_Drop(T5CommSlot& place);
 // would leave it. `size` bytes of room.
 bool T5FT_MapName(const char* name, char* path, size_t size);
 // A name the transfer never writes, replaces or deletes: what the controller runs or loads (the
-// root shell's script, shared libraries, the board's scripts and what they read). The name is
-// taken relative to the runtime's directory.
+// root shell's script, shared libraries, the board's scripts) and its own settings
+// (core/settings_files.h), which it does not read out either. The name is taken relative to the
+// runtime's directory.
 bool T5FT_IsProtected(const char* relative);
 // Each 1 (or the bytes read) on success. Every name resolves inside the runtime's directory: a
 // link that leads out of it is refused.

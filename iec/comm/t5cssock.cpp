@@ -2,6 +2,7 @@
 // ("T5" frames or Modbus/TCP frames) and sending the answers back, never waiting.
 #include <cstring>
 
+#include "core/modbus_mbap.h"
 #include "core/util.h"
 #include "iec/comm/t5cs.h"
 #include "iec/vm/t5vm.h"
@@ -9,8 +10,6 @@
 namespace {
 
 constexpr uint32_t HEAD = 4;
-constexpr uint32_t MBAP_HEAD = 6;
-constexpr uint32_t MBAP_MAX = 256;
 uint32_t Entry(const T5CommServer* server, const T5CommSlot& s) { return static_cast<uint32_t>(&s - server->place); }
 
 void Free(T5CommServer* server, T5CommSlot& s)
@@ -23,48 +22,84 @@ void Free(T5CommServer* server, T5CommSlot& s)
     T5Serial_Initialize(&s.serial);
 }
 
-// 4 head bytes are in: the question's length, or the bytes are dropped.
-void Head(T5CommServer* server, T5CommSlot& s)
+// A tool frame's head: 'T','5' and a length other than 0 (a head whose length is 0 is Modbus's,
+// its protocol id 0).
+bool ToolHead(const T5CommServer* server, const T5CommSlot& s)
 {
     const uint8_t* q = s.question;
-    if (server->options & T5CS_OPT_MODBUS) {
-        s.expected = MBAP_HEAD;
-        s.flags |= T5CSF_RECEIVING;
+    return !(server->options & T5CS_OPT_MODBUS) && s.received >= HEAD && q[0] == 'T' && q[1] == '5' &&
+           GetBe16(q + 2) != 0;
+}
+
+void Complete(T5CommSlot& s) { s.flags = static_cast<uint16_t>((s.flags & ~T5CSF_RECEIVING) | T5CSF_COMPLETE); }
+
+// A tool frame's bytes are in as far as they are.
+void ToolFrame(T5CommSlot& s)
+{
+    if (s.expected) {
+        if (s.received == s.expected)
+            Complete(s);
         return;
     }
-    const uint16_t len = GetBe16(q + 2);
-    if (q[0] == 'T' && q[1] == '5' && len != 0) {
-        if (len >= 1 && len <= T5CS_FRAME_MAX) {
-            s.expected = static_cast<uint16_t>(len + HEAD);
-            s.flags |= T5CSF_RECEIVING;
-        } else {
-            T5EVSTRACE("Invalid frame size - endianness maybe incorrect");
-            s.received = 0;
-        }
-    } else if (len == 0) {
-        s.expected = MBAP_HEAD;
+    const uint16_t len = GetBe16(s.question + 2);
+    if (len <= T5CS_FRAME_MAX) {
+        s.expected = static_cast<uint16_t>(len + HEAD);
         s.flags |= T5CSF_RECEIVING;
+        if (s.received == s.expected)
+            Complete(s);
     } else {
+        T5EVSTRACE("Invalid frame size - endianness maybe incorrect");
         s.received = 0;
     }
 }
 
-void Whole(T5CommServer* server, T5CommSlot& s)
+// A Modbus/TCP frame's bytes, as the shared framing cuts them: a frame it refuses is skipped to
+// its announced end, and nothing inside it is ever a question.
+void ModbusFrame(const T5CommServer* server, T5CommSlot& s)
 {
-    const uint8_t* q = s.question;
-    const bool tool = !(server->options & T5CS_OPT_MODBUS) && q[0] == 'T' && q[1] == '5' && GetBe16(q + 2) == 2;
-    if (s.expected != MBAP_HEAD || tool) {
-        s.flags = static_cast<uint16_t>((s.flags & ~T5CSF_RECEIVING) | T5CSF_COMPLETE);
-        return;
+    const mb::Framing& rule =
+        (server->options & T5CS_OPT_MODBUS) ? mb::SERVER_BLOCK_FRAMING : mb::TOOL_SERVER_FRAMING;
+    static_assert(mb::MBAP_HEAD + mb::TOOL_SERVER_FRAMING.max_length <= T5CS_BUFFER);
+    static_assert(mb::MBAP_HEAD + mb::SERVER_BLOCK_FRAMING.max_length <= T5CS_BUFFER);
+    const mb::Cut cut = mb::MbapCut(rule, s.skip, {s.question, s.received});
+    if (cut.drop) {
+        s.received = static_cast<uint16_t>(s.received - cut.drop);
+        std::memmove(s.question, s.question + cut.drop, s.received);
     }
-    const uint16_t m = GetBe16(q + 4);
-    if (m >= 1 && m <= MBAP_MAX) {
-        s.expected = static_cast<uint16_t>(m + MBAP_HEAD);
+    if (cut.frame) {
+        s.expected = static_cast<uint16_t>(cut.frame);
+        Complete(s);
+    } else if (s.received) {
+        s.expected = static_cast<uint16_t>(s.received + cut.want);
         s.flags |= T5CSF_RECEIVING;
     } else {
-        s.received = s.expected = 0;
+        s.expected = 0;
         s.flags &= ~T5CSF_RECEIVING;
     }
+}
+
+// The bytes of the question so far: a tool frame or a Modbus/TCP frame, once 4 bytes tell which.
+// Bytes being skipped are no head of either.
+void Frame(const T5CommServer* server, T5CommSlot& s)
+{
+    if (s.skip)
+        ModbusFrame(server, s);
+    else if (ToolHead(server, s))
+        ToolFrame(s);
+    else if (s.received >= HEAD)
+        ModbusFrame(server, s);
+}
+
+// What the next read of a place may take: the rest of a head or of a question, or the bytes of a
+// refused frame still to skip, as many as the question holds.
+uint32_t Want(const T5CommServer* server, const T5CommSlot& s)
+{
+    if (s.skip)
+        return s.skip < T5CS_BUFFER ? s.skip : T5CS_BUFFER;
+    if (s.expected)
+        return s.expected - s.received;
+    // A server of Modbus/TCP alone knows its questions' heads are 6 bytes: one read takes them.
+    return ((server->options & T5CS_OPT_MODBUS) ? mb::MBAP_HEAD : HEAD) - s.received;
 }
 
 // false when the place was freed.
@@ -99,9 +134,8 @@ bool ReceiveChunk(T5CommServer* server, T5CommSlot& s)
     const uint32_t bit = 1u << Entry(server, s);
     if ((s.flags & T5CSF_COMPLETE) || !(server->ready & bit))
         return false;
-    // A server of Modbus/TCP alone knows its questions' heads are 6 bytes: one read takes them.
-    const uint32_t head = (server->options & T5CS_OPT_MODBUS) ? MBAP_HEAD : HEAD;
-    const uint32_t want = s.expected ? s.expected - s.received : head - s.received;
+    const bool skipping = s.skip != 0;
+    const uint32_t want = Want(server, s);
     int fail = 0;
     const uint32_t before = s.received;
     const uint32_t n = T5Socket_ReceiveReady(s.socket, want, s.question + s.received, &fail);
@@ -113,22 +147,23 @@ bool ReceiveChunk(T5CommServer* server, T5CommSlot& s)
         server->ready &= ~bit;
     if (!n)
         return false;
-    s.activity = 0;
     s.received = static_cast<uint16_t>(s.received + n);
     // The hand-back frame concerns the programming link only: data of other servers (a Modbus
     // server block's clients) that begin with the same two bytes are questions like any other.
-    if (server == &csData && before < 2 && s.received >= 2 && T5Socket_HandBackCheck(s.question, s.received)) {
+    if (server == &csData && !skipping && before < 2 && s.received >= 2 &&
+        T5Socket_HandBackCheck(s.question, s.received)) {
         s.received = 0;
+        s.activity = 0;
         return false;
     }
-    if (s.received >= HEAD && !s.expected)
-        Head(server, s);
-    if (s.expected && s.received == s.expected)
-        Whole(server, s);
+    Frame(server, s);
     // Nothing more is read from a place until its question is released, and a client waits for
     // its answer before it asks again: its next question is the next readiness call's to announce.
-    if (s.flags & T5CSF_COMPLETE)
+    // Only a whole question restarts the place's silence: bytes that make none keep no place.
+    if (s.flags & T5CSF_COMPLETE) {
         server->ready &= ~bit;
+        s.activity = 0;
+    }
     return n == want;
 }
 

@@ -3,6 +3,7 @@
 // written grows beside the one it replaces and takes its name only when the tool closes it, so a
 // transfer cut half way leaves the old file whole. Nothing the controller runs or loads is ever
 // written: a peer that may transfer files may not put code where start-up or a loader finds it.
+// Nor are the controller's own settings, which share the directory, written or read.
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -17,6 +18,7 @@
 
 #include "board/board.h"
 #include "core/keyfile.h"
+#include "core/settings_files.h"
 #include "core/util.h"
 #include "iec/comm/t5cs.h"
 #include "iec/comm/t5file.h"
@@ -376,16 +378,14 @@ bool T5FT_IsProtected(const char* relative)
         rel.erase(0, 2);
     const size_t slash = rel.rfind('/');
     const std::string leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
-    const std::string top = rel.substr(0, rel.find('/'));
     // The root shell's script ("MasterScript.sh") and every other script; shared libraries, the
     // block library among them, under any version suffix.
     if (EndsWith(leaf, ".sh") || EndsWith(leaf, ".so") || leaf.find(".so.") != std::string::npos)
         return true;
-    // What the root shell's commands read or run: the network services' settings, the FTP
-    // daemon's accounts and the Wi-Fi script's folder.
-    if (rel == "main_conf" || (slash != std::string::npos && (top == "ftp" || top == "wifi")))
-        return true;
-    return false;
+    // The controller's own settings: what the root shell starts the network services with, the
+    // FTP daemon's accounts, the Wi-Fi script's folder, the programming link's access keys and
+    // the rest of the list beside their readers.
+    return IsControllerSettings(BaseAbsolute() + "/" + rel);
 }
 
 namespace {
@@ -472,7 +472,8 @@ int T5FT_OpenRead(T5FTFile* file, const char* name, uint32_t* size)
         return 0;
     Fd fd(Board_OpenBeneath(root.get(), rel.c_str(), O_RDONLY | O_NONBLOCK));
     struct stat st {};
-    // Only a plain file: a pipe or a device would hold the reader. No key leaves through a tool.
+    // Only a plain file: a pipe or a device would hold the reader. No key, and none of the
+    // controller's own settings, leaves through a tool.
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || FileWithheld(fd.get()))
         return 0;
     *size = static_cast<uint32_t>(st.st_size);

@@ -181,6 +181,10 @@ void T5MBComm_Close(T5ModbusServer* s);
 void T5MBComm_CheckPendingConnect(T5ModbusServer* s);
 void T5MBComm_Send(T5VmDb* db, T5ModbusServer* s);
 void T5MBComm_Receive(T5VmDb* db, T5ModbusServer* s, uint32_t now);
+// Collects the TCP answer of a transaction in `frame` (`done`: the bytes it holds), reading only
+// what is waiting: 1 once it is whole (`done` then its length), 0 while it is not, -1 when the
+// connection failed. Answers of other transactions and heads no answer has are dropped.
+int T5MB_ReceiveTcpAnswer(T5SocketHandle socket, uint8_t* frame, uint16_t* done, uint16_t transaction);
 uint16_t T5MBComm_Transport(T5VmDb* db, const T5ModbusServer* s);
 void T5MBFram_Build(T5ModbusServer* s, uint16_t transport, uint16_t unit, T5VmDb* db, T5ModbusRequest* r);
 void T5MBFram_Extract(T5ModbusServer* s, uint16_t transport, uint16_t unit, T5VmDb* db, T5ModbusRequest* r);

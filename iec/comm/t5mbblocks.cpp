@@ -3,6 +3,7 @@
 // of the application on a TCP port of their own; MBSLAVEUDP and MBSLAVEUDPEX over UDP.
 #include <cstring>
 
+#include "core/modbus_mbap.h"
 #include "core/util.h"
 #include "iec/blocks/t5fbargs.h"
 #include "iec/comm/t5cs.h"
@@ -16,7 +17,7 @@ using t5fb::Protocol;
 namespace {
 
 constexpr uint32_t MASTER_FRAME = 262;
-constexpr uint32_t MBAP = 6;
+constexpr uint32_t MBAP = mb::MBAP_HEAD;
 constexpr uint16_t TRANSACTION_LAST = 21556;  // no request begins "T5" (0x54 0x35)
 
 // Errors of the master blocks beside the shared ones.
@@ -250,36 +251,18 @@ void Wait(Master* m, const Request& q, uint32_t now, uint32_t timeout)
         m->state = M_READY;
         return;
     }
-    for (;;) {
-        // The head first; then what its length announces, never past the buffer.
-        uint32_t want = MBAP;
-        if (m->done >= MBAP) {
-            const uint32_t length = GetBe16(m->frame + 4);
-            if (length < 2 || length > MASTER_FRAME - MBAP) {
-                m->done = 0;  // not an answer this buffer can hold: read a head again
-                continue;
-            }
-            want = MBAP + length;
-        }
-        if (m->done >= want) {
-            if (GetBe16(m->frame) != m->transaction) {
-                m->done = 0;
-                continue;
-            }
-            m->error = Parse(q, m->frame + MBAP, want - MBAP, m->readCount);
-            m->answered = 1;
-            m->state = M_READY;
-            return;
-        }
-        int fail = 0;
-        const uint32_t n = T5Socket_Receive(m->socket, want - m->done, m->frame + m->done, &fail);
-        if (fail) {
-            Lost(m);
-            return;
-        }
-        if (!n)
-            return;
-        m->done = static_cast<uint16_t>(m->done + n);
+    static_assert(MBAP + mb::CLIENT_FRAMING.max_length <= MASTER_FRAME);
+    switch (T5MB_ReceiveTcpAnswer(m->socket, m->frame, &m->done, m->transaction)) {
+    case 1:
+        m->error = Parse(q, m->frame + MBAP, m->done - MBAP, m->readCount);
+        m->answered = 1;
+        m->state = M_READY;
+        return;
+    case -1:
+        Lost(m);
+        return;
+    default:
+        return;
     }
 }
 
@@ -411,9 +394,7 @@ void Frame(Master* m, const Request& q, bool rtu)
     } else {
         m->transaction = static_cast<uint16_t>(m->transaction >= TRANSACTION_LAST ? 1 : m->transaction + 1);
         n = BuildPdu(q, m->frame + MBAP);
-        PutBe16(m->frame, m->transaction);
-        PutBe16(m->frame + 2, 0);
-        PutBe16(m->frame + 4, static_cast<uint16_t>(n));
+        mb::PutMbapHead(m->frame, m->transaction, static_cast<uint16_t>(n));
         n += MBAP;
     }
     m->frameLength = static_cast<uint16_t>(n);

@@ -2,6 +2,7 @@
 // frames: building a request, collecting the answer without waiting, checking and unpacking it.
 #include <cstring>
 
+#include "core/modbus_mbap.h"
 #include "core/util.h"
 #include "iec/comm/t5mb.h"
 #include "iec/vm/t5tools.h"
@@ -26,8 +27,7 @@ uint8_t _ParseNibble(uint8_t c)
 
 namespace {
 
-constexpr uint32_t MBAP = 6;
-constexpr uint32_t MBAP_MAX = 256;  // unit and PDU of the largest answer
+constexpr uint32_t MBAP = mb::MBAP_HEAD;
 constexpr uint16_t TRANSACTION_LAST = 2000;
 constexpr uint32_t DRAIN_READS = 32;
 
@@ -269,32 +269,48 @@ void T5MBComm_Receive(T5VmDb* db, T5ModbusServer* s, uint32_t now)
             s->done = static_cast<uint16_t>(have + n);
         }
     }
-    for (;;) {
-        const uint32_t want = s->done < MBAP ? MBAP : MBAP + GetBe16(s->frame + 4);
-        int fail = 0;
-        const uint32_t n = T5Socket_Receive(s->socket, want - s->done, s->frame + s->done, &fail);
-        if (fail) {
-            Fail(s);
-            return;
-        }
-        if (!n)
-            return;
-        s->done = static_cast<uint16_t>(s->done + n);
-        if (s->done == MBAP) {
-            const uint16_t length = GetBe16(s->frame + 4);
-            if (length < 2 || length > MBAP_MAX)
-                s->done = 0;  // not a head of this protocol: read a head again
-            continue;
-        }
-        if (s->done < MBAP + GetBe16(s->frame + 4))
-            continue;
-        if (GetBe16(s->frame) != s->transaction) {
-            s->done = 0;  // an answer to an earlier request
-            continue;
-        }
+    switch (T5MB_ReceiveTcpAnswer(s->socket, s->frame, &s->done, s->transaction)) {
+    case 1:
         s->error = 0;
         s->state = T5MBS_ANSWERED;
         return;
+    case -1:
+        Fail(s);
+        return;
+    default:
+        return;
+    }
+}
+
+int T5MB_ReceiveTcpAnswer(T5SocketHandle socket, uint8_t* frame, uint16_t* done, uint16_t transaction)
+{
+    static_assert(MBAP + mb::CLIENT_FRAMING.max_length <= T5MB_FRAME);
+    for (;;) {
+        // The clients' rule drops a head it does not take: no bytes are ever left to skip.
+        uint16_t skip = 0;
+        const mb::Cut cut = mb::MbapCut(mb::CLIENT_FRAMING, skip, {frame, *done});
+        if (cut.drop) {
+            std::memmove(frame, frame + cut.drop, *done - cut.drop);
+            *done = static_cast<uint16_t>(*done - cut.drop);
+            continue;
+        }
+        if (cut.frame) {
+            if (GetBe16(frame) == transaction) {
+                *done = static_cast<uint16_t>(cut.frame);
+                return 1;
+            }
+            // An answer to an earlier request.
+            std::memmove(frame, frame + cut.frame, *done - cut.frame);
+            *done = static_cast<uint16_t>(*done - cut.frame);
+            continue;
+        }
+        int fail = 0;
+        const uint32_t n = T5Socket_Receive(socket, cut.want, frame + *done, &fail);
+        if (fail)
+            return -1;
+        if (!n)
+            return 0;
+        *done = static_cast<uint16_t>(*done + n);
     }
 }
 
@@ -359,9 +375,7 @@ void T5MBFram_Build(T5ModbusServer* s, uint16_t transport, uint16_t unit, T5VmDb
         f[n++] = static_cast<uint8_t>(crc);
         f[n++] = static_cast<uint8_t>(crc >> 8);
     } else {
-        PutBe16(f, s->transaction);
-        PutBe16(f + 2, 0);
-        PutBe16(f + 4, static_cast<uint16_t>(n - MBAP));
+        mb::PutMbapHead(f, s->transaction, static_cast<uint16_t>(n - MBAP));
     }
     s->done = 0;
     s->frameLength = static_cast<uint16_t>(n);
@@ -395,15 +409,14 @@ void T5MBFram_Extract(T5ModbusServer* s, uint16_t transport, uint16_t unit, T5Vm
             return;
         }
     } else {
-        if (n < MBAP + 2) {
+        // The PDU is what the MBAP head declares, bounded by what arrived.
+        const std::span<const uint8_t> body = mb::MbapBody({f, n});
+        if (body.size() < 2) {
             RequestError(r, T5MBE_CONNECT);
             return;
         }
-        // The PDU is what the MBAP head declares, bounded by what arrived.
-        const uint32_t declared = MBAP + GetBe16(f + 4);
-        n = declared < n ? declared : n;
         f += MBAP;
-        n -= MBAP;
+        n = static_cast<uint32_t>(body.size());
     }
     if (f[0] != static_cast<uint8_t>(unit)) {
         RequestError(r, T5MBE_CONNECT);

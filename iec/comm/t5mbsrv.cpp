@@ -2,6 +2,7 @@
 // MBAP head for TCP framing, over UDP for the slave blocks, and the device identification.
 #include <cstring>
 
+#include "core/modbus_mbap.h"
 #include "core/modbus_pdu.h"
 #include "core/util.h"
 #include "iec/comm/t5mb.h"
@@ -10,7 +11,7 @@
 
 namespace {
 
-constexpr uint32_t MBAP = 6;
+constexpr uint32_t MBAP = mb::MBAP_HEAD;
 constexpr uint32_t IDENT_TEXT = 51;
 constexpr uint32_t UDP_IN = 300;
 using mb::ILLEGAL_FUNCTION;
@@ -214,14 +215,9 @@ int T5MB_ServeExID(T5VmDb* db, const uint8_t* frame, uint32_t length, uint8_t* a
     const uint8_t* q = frame;
     uint32_t n = length;
     if (tcp) {
-        if (n < MBAP + 2)
-            return 0;
         // The head's length counts unit and PDU; the frame is trusted no further than it arrived.
-        const uint32_t declared = GetBe16(frame + 4);
-        n = declared < n - MBAP ? declared : n - MBAP;
+        n = static_cast<uint32_t>(mb::MbapBody({frame, length}).size());
         q = frame + MBAP;
-        if (n < 2)
-            return 0;
     }
     if (n < 2 || (q[0] != 0 && q[0] != own))
         return 0;
@@ -230,9 +226,7 @@ int T5MB_ServeExID(T5VmDb* db, const uint8_t* frame, uint32_t length, uint8_t* a
         return 0;
     if (!tcp)
         return static_cast<int>(k);
-    std::memcpy(answer, frame, 2);
-    PutBe16(answer + 2, 0);
-    PutBe16(answer + 4, static_cast<uint16_t>(k));
+    mb::PutMbapHead(answer, GetBe16(frame), static_cast<uint16_t>(k));
     return static_cast<int>(k + MBAP);
 }
 

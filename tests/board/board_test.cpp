@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -164,6 +165,44 @@ TEST(Fork, TheChildKeepsOnlyTheDescriptorsItIsGiven)
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
     close(report[0]);
     close(socket_fd);
+}
+
+// A restart hands the new program the signals of a fresh start, whoever asks for it: here a
+// thread that blocks every signal, as the watchdog's timer does, with a stop signal waiting. The
+// reboot handler stands where the new program would begin.
+sigset_t g_start_mask;
+
+void JudgeRestartSignals()
+{
+    sigset_t mask, pending;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    sigpending(&pending);
+    bool as_at_start = true;
+    for (int s = 1; s < NSIG; ++s)
+        as_at_start = as_at_start && sigismember(&mask, s) == sigismember(&g_start_mask, s) && !sigismember(&pending, s);
+    _exit(as_at_start ? 0 : 1);
+}
+
+TEST(Reboot, TheRestartBeginsWithTheSignalsOfAFreshStart)
+{
+    ScratchRoot root;
+    Board_Init();
+    pthread_sigmask(SIG_SETMASK, nullptr, &g_start_mask);
+    const int pid = Board_Fork();
+    if (pid == 0) {
+        Board_SetRebootHandler(JudgeRestartSignals);
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        kill(getpid(), SIGTERM);
+        std::thread([] { Board_Reboot(); }).join();
+        _exit(2);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Code is loaded from the controller's module directories only, each module by its full name

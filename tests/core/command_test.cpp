@@ -310,6 +310,27 @@ TEST_F(CommandTest, InterruptedDownloadIsClosedByThePacketTimeout)
     EXPECT_EQ(Exchange(Frame(8, {1})), Data({55, 15, 52}));
 }
 
+// The packet time-out measures the host's silence, not the controller's own delay: a pass that
+// comes late to a packet already waiting reads it as on time, in a download and between commands.
+TEST_F(CommandTest, APassThatComesLateToAWaitingPacketReadsIt)
+{
+    EXPECT_EQ(Exchange(Frame(4, {1, 0})), kAck);
+    EXPECT_EQ(Exchange(Data({1, 2, 3, 4})), kAck);
+    for (uint8_t b : Data({5, 6, 7, 8}))
+        Vcomm_Drv[0].StuffRx(b);
+    FakeClock::AdvanceMs(1000);
+    EXPECT_EQ(Exchange({}), kAck);
+    EXPECT_EQ(Cmd_Downloading, 1);
+    EXPECT_EQ(CmdRun, 4);
+    EXPECT_EQ(Exchange(Data({})), kAck);
+
+    EXPECT_EQ(Exchange(Frame(25, {1, 1})), kAck);
+    for (uint8_t b : Frame(8, {1}))
+        Vcomm_Drv[0].StuffRx(b);
+    FakeClock::AdvanceMs(20000);
+    EXPECT_EQ(Exchange({}), Data({55, 15, 52}));
+}
+
 TEST_F(CommandTest, NegotiationOnlyOnTheSerialHostAndWithinLimits)
 {
     EXPECT_EQ(Exchange(Frame(35, {1, 0x00, 0x08})), kRefused);  // 2048

@@ -245,6 +245,74 @@ TEST_F(KeyContainers, ArchivesAreLookedInto)
     }
 }
 
+// The keys of the curves of RFC 8410 in DER, alone and inside other data; archives inside
+// archives to the nesting bound (the key in them a PEM one, which deflate hides from the scan of
+// the outer bytes); a zip after other data (a self-extracting program), with its
+// offsets counted from the file's start or from the archive's own; tar members by what only a
+// member shows. Public halves, certificates and plain data in the same containers are served.
+TEST_F(KeyContainers, CurveKeysNestedAndPrefixedArchives)
+{
+    // An archive inside another is made compressible (a stored filler of zeros), so that the outer
+    // one's deflate codes it rather than storing it as it is: its own records do not show in the
+    // outer bytes, and only looking into the outer archive finds it.
+    Make("for a in ed25519 x25519 ed448 x448; do openssl genpkey -algorithm $a -outform DER -out $a.der"
+         " && openssl pkey -inform DER -in $a.der -pubout -outform DER -out $a.pub; done"
+         " && openssl req -x509 -new -key key.pem -subj /CN=plc -days 1 -outform DER -out cert.der 2>/dev/null"
+         " && python3 -c \"import gzip, io, os, tarfile, zipfile\n"
+         "def zipped(files):\n"
+         "  b = io.BytesIO()\n"
+         "  with zipfile.ZipFile(b, 'w', zipfile.ZIP_DEFLATED) as a:\n"
+         "    a.writestr('filler', bytes(100000), zipfile.ZIP_STORED)\n"
+         "    for name, data in files: a.writestr(name, data)\n"
+         "  return b.getvalue()\n"
+         "def tarred(files):\n"
+         "  b = io.BytesIO()\n"
+         "  with tarfile.open(fileobj=b, mode='w', format=tarfile.GNU_FORMAT) as a:\n"
+         "    for name, data in files:\n"
+         "      i = tarfile.TarInfo(name); i.size = len(data); a.addfile(i, io.BytesIO(data))\n"
+         "  return b.getvalue()\n"
+         "def w(name, data, hidden=True):\n"
+         "  assert not hidden or data.count(b'PK\\\\x05\\\\x06') <= 1, name\n"
+         "  open(name, 'wb').write(data)\n"
+         "r = lambda f: open(f, 'rb').read()\n"
+         "text, pem, copy, cert = r('text'), r('key.pem'), r('server.copy'), r('cert.der')\n"
+         "for a in ('ed25519', 'x25519', 'ed448', 'x448'):\n"
+         "  w(a + '.tar', tarred([('text', text), (a, r(a + '.der'))]))\n"
+         "  w(a + '.after', b'header of a data file' + r(a + '.der') + b'and more')\n"
+         "  w(a + '.pub.tar', tarred([('text', text), (a, r(a + '.pub'))]))\n"
+         "key_zip = zipped([('text', text), ('notes.txt', pem)])\n"
+         "sfx = b'MZ' + os.urandom(6000)\n"
+         "w('sfx.zip', sfx + key_zip)\n"
+         "b = io.BytesIO(); b.write(sfx)\n"
+         "with zipfile.ZipFile(b, 'a', zipfile.ZIP_DEFLATED) as a: a.writestr('notes.txt', pem)\n"
+         "w('sfx_from_file_start.zip', b.getvalue())\n"
+         "w('sfx_cert.zip', sfx + zipped([('text', text), ('cert.der', cert)]))\n"
+         "w('zip_in_zip.zip', zipped([('inner.zip', key_zip)]))\n"
+         "w('copy_in_zip.zip', zipped([('inner.zip', zipped([('notes', copy)]))]))\n"
+         "w('gz_in_zip.zip', zipped([('text', text), ('k.gz', gzip.compress(pem + bytes(100000)))]))\n"
+         "w('zip.gz', gzip.compress(key_zip))\n"
+         "w('zip_in_tgz.tgz', gzip.compress(tarred([('text', text), ('k.zip', key_zip)])))\n"
+         "w('copy.tar', tarred([('text', text), ('backup/settings', copy)]))\n"
+         "w('named.tar', tarred([('old/SERVER.PEM', text)]))\n"
+         "deep = key_zip\n"
+         "for n in range(1, 5):\n"
+         "  deep = gzip.compress(deep)\n"
+         "  w('nested%d.gz' % n, deep, False)\n"
+         "w('cert_in_zip.zip', zipped([('inner.zip', zipped([('text', text), ('cert.der', cert)]))]))\n\"");
+    ExpectForms(dir, {
+        {"ed25519.der", true},   {"x25519.der", true},    {"ed448.der", true},     {"x448.der", true},
+        {"ed25519.tar", true},   {"x25519.tar", true},    {"ed448.tar", true},     {"x448.tar", true},
+        {"ed25519.after", true}, {"x25519.after", true},  {"ed448.after", true},   {"x448.after", true},
+        {"ed25519.pub", false},  {"x448.pub", false},     {"ed25519.pub.tar", false}, {"x25519.pub.tar", false},
+        {"sfx.zip", true},       {"sfx_from_file_start.zip", true}, {"sfx_cert.zip", false},
+        {"zip_in_zip.zip", true}, {"copy_in_zip.zip", true}, {"gz_in_zip.zip", true}, {"zip.gz", true},
+        {"zip_in_tgz.tgz", true}, {"copy.tar", true},     {"named.tar", true},     {"cert_in_zip.zip", false},
+        // Three archives inside the file are looked into (here gzip streams around the zip that
+        // holds the key), a fourth is not.
+        {"nested2.gz", true},    {"nested3.gz", true},    {"nested4.gz", false},
+    });
+}
+
 // The web HMI's configuration folder is withheld however a file of it is reached: by its own
 // path, through a link to the folder, or as a hard link elsewhere on the card.
 TEST(KeyFile, TheWebConfigurationIsWithheldByIdentity)
@@ -266,6 +334,35 @@ TEST(KeyFile, TheWebConfigurationIsWithheldByIdentity)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         const int fd = open((card + "/" + c.path).c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(FileWithheld(fd), c.withheld);
+        close(fd);
+    }
+}
+
+// The controller's own settings files and the files of their folders are withheld the same way:
+// by name, through a link, or as a hard link elsewhere; other files of the directory are not.
+TEST(KeyFile, TheControllersSettingsAreWithheldByIdentity)
+{
+    ScratchRoot root;
+    Board_Init();
+    const std::string dir = root.path() + "/opt/zelmar";
+    Shell("mkdir -p " + dir + "/ftp " + dir + "/wifi " + dir + "/docs && cd " + dir +
+          " && for f in tvcan.cfg email.cfg oem.cfg mac_prefix main_conf ftp/newpwdfile1 wifi/wifi_ap.sts t5.reg"
+          " notes.txt; do echo x > $f; done && ln -s tvcan.cfg keys && ln tvcan.cfg docs/keys.txt"
+          " && ln -s ftp accounts && ln ftp/newpwdfile1 docs/pw && ln -s notes.txt other");
+    const struct {
+        const char* path;
+        bool withheld;
+    } cases[] = {
+        {"tvcan.cfg", true},  {"email.cfg", true},         {"oem.cfg", true},   {"mac_prefix", true},
+        {"main_conf", true},  {"ftp/newpwdfile1", true},   {"wifi/wifi_ap.sts", true},
+        {"keys", true},       {"docs/keys.txt", true},     {"accounts/newpwdfile1", true},
+        {"docs/pw", true},    {"t5.reg", false},           {"notes.txt", false}, {"other", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const int fd = open((dir + "/" + c.path).c_str(), O_RDONLY);
         ASSERT_GE(fd, 0);
         EXPECT_EQ(FileWithheld(fd), c.withheld);
         close(fd);

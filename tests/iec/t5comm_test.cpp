@@ -589,6 +589,76 @@ TEST_F(ToolServer, AModbusServerTakesQuestionsInAnyPiecesAndBackToBack)
     T5CS_Close(&mb);
 }
 
+// A Modbus frame longer than the server takes (function 16 with 127 registers) is skipped to the
+// end its head announced: a request, a tool question or a hand-back inside its data is never
+// read as one, and the requests after it are read as their client sent them.
+TEST_F(ToolServer, AModbusFrameTooLongIsSkippedWithWhatItsDataHides)
+{
+    T5CommServer block;
+    const T5CommSettings settings{1502, 0, nullptr, 1};
+    T5CS_Open(&block, &settings, 0);
+    ASSERT_NE(block.listenSocket, -1);
+    const Bytes write = {0, 66, 0, 0, 0, 6, 1, 6, 0, 0, 0x66, 0x66};
+    const Bytes tool = Frame(77, {1, 2});
+    const Bytes handBack = {'H', 'R', 0, 0, 0, 6, 1, 3, 0, 0, 0, 1};
+    struct Case {
+        const char* what;
+        T5CommServer* server;
+        uint16_t port;
+        Bytes hidden;
+        std::vector<size_t> pieces;  // how the frame and the request after it are sent
+    } cases[] = {
+        {"a write, to the tool server", &csData, PORT, write, {}},
+        {"a tool question", &csData, PORT, tool, {5, 130, 1, 100}},
+        {"the hand-back", &csData, PORT, handBack, {}},
+        {"a write, to a server block", &block, 1502, write, {}},
+        {"a write, to a server block, in pieces", &block, 1502, write, {6, 1, 133, 7, 4}},
+    };
+    IsCommMode_Tvcan = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int fd = Connect(c.port);
+        // Where a reader that dropped the head alone would find a head of its own: after the
+        // 6 bytes it takes for one, the 127 that length announces, and the head that follows.
+        Bytes frame = {0, 9, 0, 0, 0x01, 0x05, 1, 16, 0, 0, 0, 127, 254};
+        frame.resize(6 + 7 + 126, 0);
+        frame.insert(frame.end(), c.hidden.begin(), c.hidden.end());
+        frame.resize(6 + 261, 0);
+        const Bytes request = {0, 7, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1};
+        Bytes stream = frame;
+        stream.insert(stream.end(), request.begin(), request.end());
+        size_t sent = 0;
+        for (size_t n : c.pieces) {
+            Send(fd, Bytes(stream.begin() + static_cast<long>(sent), stream.begin() + static_cast<long>(sent + n)));
+            sent += n;
+            for (int k = 0; k < 3; ++k)
+                T5CS_Activate(c.server);
+        }
+        Send(fd, Bytes(stream.begin() + static_cast<long>(sent), stream.end()));
+        for (uint8_t id : {7, 8}) {
+            uint16_t place = 0, code = 0;
+            ASSERT_TRUE(WaitFor([&] {
+                T5CS_Activate(c.server);
+                return (code = T5CS_GetQuestion(c.server, &place)) != 0;
+            }));
+            const T5CommSlot& s = c.server->place[place - 1];
+            EXPECT_EQ(code, T5CSRQ_MODBUSTCP);
+            Bytes want = request;
+            want[1] = id;
+            EXPECT_EQ(Bytes(s.question, s.question + s.received), want);
+            T5CS_ReleaseQuestion(c.server, place);
+            Bytes next = request;
+            next[1] = 8;
+            if (id == 7)
+                Send(fd, next);
+        }
+        EXPECT_EQ(IsCommMode_Tvcan, 0);
+        T5CSSock_CloseAllSockets(c.server);
+        ASSERT_EQ(T5Socket_CreateListeningSocket(c.port, 8, &c.server->listenSocket, 0), 0);
+    }
+    T5CS_Close(&block);
+}
+
 TEST_F(ToolServer, AQuestionWaitsWhileItsPlaceIsStillSendingAnAnswer)
 {
     T5CommSlot& s = csData.place[4];
@@ -885,6 +955,52 @@ TEST_F(FileTransfer, NothingTheControllerRunsOrLoadsIsWrittenOrDeleted)
     }
 }
 
+// The controller's own settings share the runtime's directory. With a password or without, the
+// transfer replaces, appends to (the SP5 transfer's finished copy), deletes and reads none of
+// them under any name that leads to one; names beside them stay the tool's.
+TEST_F(FileTransfer, TheControllersOwnSettingsAreNeitherWrittenDeletedNorRead)
+{
+    const char* files[] = {"tvcan.cfg", "email.cfg", "oem.cfg", "mac_prefix", "main_conf", "ftp/newpwdfile1",
+                           "wifi/wifi_ap.sts"};
+    for (const char* f : files)
+        WriteFile(f, "controller's own");
+    std::filesystem::create_symlink("tvcan.cfg", Host("keys"));
+    const char* names[] = {"tvcan.cfg", "./email.cfg", "/opt/zelmar/oem.cfg", "x\\..\\mac_prefix", "MAIN_CONF",
+                           "ftp\\newpwdfile1", "wifi/wifi_ap.sts"};
+    for (const uint32_t password : {0u, 1234u}) {
+        SCOPED_TRACE(password);
+        csData.password = password;
+        csData.place[0].access = {1, password};
+        for (const char* name : names) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(Ft(1, OpenWrite(name)).first, 2);
+            EXPECT_EQ(Ft(2, Write("owned")).first, 3);
+            EXPECT_EQ(Ft(4, Text(name)).first, 5);
+            EXPECT_EQ(Ft(5).first, 6);
+            EXPECT_EQ(Ft(10, Text(name)).first, 7);
+            WriteFile("sp5ftw.tmp", "owned");
+            EXPECT_EQ(T5FT_Install("sp5ftw.tmp", name), 0);
+        }
+        // A link to one is read or written through as that file, so it is neither.
+        EXPECT_EQ(Ft(4, Text("keys")).first, 5);
+        EXPECT_EQ(Ft(1, OpenWrite("keys")).first, 2);
+    }
+    csData.password = 0;
+    for (const char* f : files)
+        EXPECT_EQ(ReadFile(f), "controller's own") << f;
+    std::filesystem::create_directories(Host("sub/ftp"));
+    for (const char* name : {"tvcan.cfg.bak", "email.txt", "sub/main_conf", "sub/ftp/newpwdfile1", "wifi.cfg"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(T5FT_IsProtected(name));
+        EXPECT_EQ(Ft(1, OpenWrite(name)).first, 0);
+        EXPECT_EQ(Ft(2, Write("tool's")).first, 0);
+        EXPECT_EQ(Ft(3).first, 0);
+        EXPECT_EQ(Ft(4, Text(name)).first, 0);
+        EXPECT_EQ(Ft(6).first, 0);
+        EXPECT_EQ(Ft(10, Text(name)).first, 0);
+    }
+}
+
 TEST_F(FileTransfer, EachPlaceHasItsOwnFile)
 {
     const int other = Connect();
@@ -906,7 +1022,7 @@ TEST_F(FileTransfer, EachPlaceHasItsOwnFile)
 
 TEST_F(FileTransfer, WithAPasswordAPlaceThatDidNotConnectMovesNoFile)
 {
-    WriteFile("tvcan.cfg", "secret constants");
+    WriteFile("plan.txt", "secret constants");
     WriteFile("victim.txt", "kept");
     const int other = Connect();
     EXPECT_EQ(Ft(1, OpenWrite("own.txt")).first, 0);  // places 1 and 2 taken now
@@ -919,7 +1035,7 @@ TEST_F(FileTransfer, WithAPasswordAPlaceThatDidNotConnectMovesNoFile)
         uint16_t error;
     } cases[] = {
         {1, OpenWrite("own.txt"), 2}, {2, Write("INJECTED\n"), 3}, {3, {}, 4}, {6, {}, 4},
-        {4, Text("tvcan.cfg"), 5},    {5, {}, 6},                  {10, Text("victim.txt"), 7}, {10, Text("own.txt"), 7},
+        {4, Text("plan.txt"), 5},     {5, {}, 6},                  {10, Text("victim.txt"), 7}, {10, Text("own.txt"), 7},
     };
     for (const Case& c : cases)
         EXPECT_EQ(FtOn(other, c.sub, c.data), std::make_pair(c.error, Bytes{})) << int(c.sub);
@@ -933,7 +1049,7 @@ TEST_F(FileTransfer, WithAPasswordAPlaceThatDidNotConnectMovesNoFile)
     EXPECT_EQ(ReadFile("victim.txt"), "kept");
     // Connected with it, the place reads and writes.
     csData.place[1].access = {1, 1234};
-    EXPECT_EQ(FtOn(other, 4, Text("tvcan.cfg")).second, Be32(16));
+    EXPECT_EQ(FtOn(other, 4, Text("plan.txt")).second, Be32(16));
     EXPECT_EQ(FtOn(other, 10, Text("victim.txt")).first, 0);
     csData.password = 0;
 }

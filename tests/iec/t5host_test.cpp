@@ -620,6 +620,56 @@ TEST_F(EightToolClients, SilentOnesGiveTheirPlacesBackAndOneThatSpeaksKeepsIt)
     close(tool);
 }
 
+// Bytes that make no whole question do not keep a place: seven clients send a byte of their
+// question every 5 s and lose their places 10 s after they came, while one whose question came in
+// two segments keeps its place from the moment the question was whole.
+TEST_F(EightToolClients, BytesThatMakeNoWholeQuestionKeepNoPlace)
+{
+    auto trickle = [&](size_t at) {
+        for (size_t k = 1; k < fds.size(); ++k)
+            ASSERT_EQ(send(fds[k], CAPABILITY + at, 1, 0), 1);
+        ASSERT_TRUE(ServeUntil([&] {
+            int held = 0;
+            for (const T5CommSlot& s : csData.place)
+                held += s.received == at + 1;
+            return held == 7;
+        }));
+    };
+    ASSERT_NO_FATAL_FAILURE(trickle(0));
+    FakeClock::AdvanceMs(5000);
+    ASSERT_NO_FATAL_FAILURE(trickle(1));
+    ASSERT_EQ(send(fds[0], CAPABILITY, 6, 0), 6);
+    ASSERT_TRUE(ServeUntil([] {
+        for (const T5CommSlot& s : csData.place)
+            if (s.received == 6)
+                return true;
+        return false;
+    }));
+    FakeClock::AdvanceMs(1000);
+    ASSERT_EQ(send(fds[0], CAPABILITY + 6, sizeof CAPABILITY - 6, 0), static_cast<ssize_t>(sizeof CAPABILITY - 6));
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(ServeUntil([&] {
+        uint8_t b[16];
+        const ssize_t k = recv(fds[0], b, sizeof b, MSG_DONTWAIT);
+        if (k > 0)
+            got.insert(got.end(), b, b + k);
+        return got.size() >= CAPABLE.size();
+    }));
+    EXPECT_EQ(got, CAPABLE);
+    FakeClock::AdvanceMs(4000);
+    ASSERT_NO_FATAL_FAILURE(trickle(2));
+    Valtrix_Comm_service();
+    EXPECT_EQ(T5CS_GetNbHostTCP(&csData), 8);
+    FakeClock::AdvanceMs(1);
+    Valtrix_Comm_service();
+    EXPECT_EQ(T5CS_GetNbHostTCP(&csData), 1) << "bytes without a whole question kept their places";
+    // The one left is the client whose question was whole; a tool that comes now is answered.
+    EXPECT_TRUE(CapabilityAnswered(fds[0]));
+    const int tool = ConnectTool();
+    EXPECT_TRUE(CapabilityAnswered(tool));
+    close(tool);
+}
+
 TEST_F(EightToolClients, OnePassAsksForReadinessOnceForAllItsServiceSteps)
 {
     // Passes with eight silent clients, then passes that serve a question of one of them.

@@ -700,9 +700,18 @@ TEST(ModbusBlocks, TcpSlaveKeepsEveryTransactionIdAndServesModbusOnly)
         const char* what;
         Bytes request, answer;
     };
+    // Function 16 with 127 registers, more than the server takes, and a write of register 0 in its
+    // data where a reader that dropped the head alone would find a head; a read after it.
+    Bytes tooLong = {0, 9, 0, 0, 0x01, 0x05, 5, 16, 0, 0, 0, 127, 254};
+    tooLong.resize(6 + 7 + 126, 0);
+    tooLong.insert(tooLong.end(), {0, 66, 0, 0, 0, 6, 5, 6, 0, 0, 0x66, 0x66});
+    tooLong.resize(6 + 261, 0);
+    tooLong.insert(tooLong.end(), {0, 3, 0, 0, 0, 6, 5, 3, 0, 0, 0, 1});
     const Case cases[] = {
         {"a transaction that reads like a tool frame", {0x54, 0x35, 0, 0, 0, 6, 5, 3, 0, 0, 0, 1},
          {0x54, 0x35, 0, 0, 0, 5, 5, 3, 2, 0, 7}},
+        {"a frame too long is skipped with the write it hides; the read after it is answered", tooLong,
+         {0, 3, 0, 0, 0, 5, 5, 3, 2, 0, 7}},
         {"a transaction that reads like the hand-back", {0x48, 0x52, 0, 0, 0, 6, 0, 3, 0, 0, 0, 1},
          {0x48, 0x52, 0, 0, 0, 5, 0, 3, 2, 0, 7}},
         {"another unit gets nothing; the next request is answered",
@@ -718,6 +727,8 @@ TEST(ModbusBlocks, TcpSlaveKeepsEveryTransactionIdAndServesModbusOnly)
             << k.what;
         EXPECT_EQ(Bytes(in, in + (n > 0 ? n : 0)), k.answer) << k.what;
     }
+    T5MB_Exchange(b.app.db());
+    EXPECT_EQ(b.app.Int("hr0"), 7);
     close(c);
     b.app.SetByte("run", 0);
     b.Call(T5stfb_MBSLAVETCPEX, args);

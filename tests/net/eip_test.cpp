@@ -1,10 +1,15 @@
 #include "net/eip.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <dlfcn.h>
+#include <functional>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -472,6 +477,163 @@ TEST_F(EipTest, Eth1AnswersForInstance1WithItsOwnObjects)
     reply.assign(EIP_BUFFER, 0);
     reply.resize(EipMessage(1, 0, Encap(EIP_SEND_RR_DATA, s, RRData(Get(4, 100, 3))), reply, flags));
     EXPECT_EQ(Cip(reply)[2], CIP_OK);
+}
+
+// The adapter served over real connections on the loopback, each from an address of its own.
+class EipTcpTest : public EipTest {
+protected:
+    static constexpr uint32_t kTrickler = 0x7F000005, kNewcomer = 0x7F000006;
+
+    void TearDown() override
+    {
+        for (int fd : fds_)
+            close(fd);
+    }
+
+    static void Pass()
+    {
+        Eip_Scan(0);
+        EnetThread(0);
+    }
+    static bool PassUntil(const std::function<bool()>& pred)
+    {
+        return nettest::RunUntil(Pass, pred, std::chrono::seconds(3));
+    }
+
+    // A connection from `from` to the adapter, completed by the system; -1 when refused.
+    int Connect(uint32_t from)
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(from);
+        sockaddr_in to = a;
+        to.sin_addr.s_addr = htonl(kSelf);
+        to.sin_port = htons(EIP_TCP_PORT);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            close(fd);
+            return -1;
+        }
+        fds_.push_back(fd);
+        return fd;
+    }
+
+    // A connection the adapter has taken.
+    int Accepted(uint32_t from)
+    {
+        const unsigned before = Eip_Conn_Cnt(0);
+        const int fd = Connect(from);
+        return fd >= 0 && PassUntil([&] { return Eip_Conn_Cnt(0) > before; }) ? fd : -1;
+    }
+
+    static void SendAll(int fd, const Bytes& b)
+    {
+        ASSERT_EQ(send(fd, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
+    }
+
+    // The reply to `msg`, whole; empty when none came.
+    static Bytes Exchange(int fd, const Bytes& msg)
+    {
+        SendAll(fd, msg);
+        Bytes got;
+        auto whole = [&] { return got.size() >= EIP_HEADER && got.size() >= EIP_HEADER + GetLe16(&got[2]); };
+        PassUntil([&] {
+            uint8_t buf[EIP_BUFFER];
+            const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0)
+                got.insert(got.end(), buf, buf + n);
+            return whole();
+        });
+        return whole() ? got : Bytes {};
+    }
+
+    static const EipTcp* Record(int fd) { return nettest::RecordOf(fd, EipConnEth[0].tcp, &EipTcp::sock); }
+
+    // Sends bytes that end no message and waits until the adapter holds `held` bytes of it.
+    static void Trickle(int fd, const Bytes& bytes, uint32_t held)
+    {
+        SendAll(fd, bytes);
+        ASSERT_TRUE(PassUntil([&] { return Record(fd) && Record(fd)->rx_len == held; }));
+    }
+
+    static bool ClosedByServer(int fd) { return nettest::ClosedByServer(fd, Pass); }
+
+    uint32_t RegisterOn(int fd)
+    {
+        const Bytes r = Exchange(fd, Encap(EIP_REGISTER_SESSION, 0, {1, 0, 0, 0}));
+        return r.size() == EIP_HEADER + 4 ? GetLe32(&r[4]) : 0;
+    }
+
+    std::vector<int> fds_;
+};
+
+// Only a whole message is a sign of life: bytes that end none keep no connection past the idle
+// minute, while a message split over two segments counts from its last byte.
+TEST_F(EipTcpTest, BytesThatMakeNoWholeMessageDoNotKeepAConnection)
+{
+    const int client = Accepted(kSelf);
+    ASSERT_GE(client, 0);
+    const uint32_t session = RegisterOn(client);
+    ASSERT_NE(session, 0u);
+    const int trickler = Accepted(kTrickler);
+    ASSERT_GE(trickler, 0);
+    const Bytes list = Encap(EIP_LIST_SERVICES, 0, {});
+    for (uint32_t k = 1; k <= 5; ++k) {
+        FakeClock::AdvanceMs(10000);
+        ASSERT_NO_FATAL_FAILURE(Trickle(trickler, {list[k - 1]}, k));
+    }
+    const Bytes m = Encap(EIP_SEND_RR_DATA, session, RRData(Get(1, 1, 7)));
+    ASSERT_NO_FATAL_FAILURE(Trickle(client, Bytes(m.begin(), m.begin() + 10), 10));
+    FakeClock::AdvanceMs(9000);
+    const Bytes r = Exchange(client, Bytes(m.begin() + 10, m.end()));
+    ASSERT_GE(r.size(), EIP_HEADER);
+    EXPECT_EQ(GetLe32(&r[8]), 0u);
+    FakeClock::AdvanceMs(1000);
+    ASSERT_NO_FATAL_FAILURE(Trickle(trickler, {list[5]}, 6));
+    Pass();
+    EXPECT_EQ(Eip_Conn_Cnt(0), 2u) << "a minute since the accept is not beyond it";
+
+    FakeClock::AdvanceMs(1);
+    EXPECT_TRUE(ClosedByServer(trickler));
+    EXPECT_EQ(Eip_Conn_Cnt(0), 1u);
+    EXPECT_EQ(Exchange(client, list).size(), EIP_HEADER + 26u);
+}
+
+// Both connections taken, a newcomer gets the place of one that has brought no whole message for
+// the grace, however many bytes it sent. The I/O that a scanner's connection opened keeps that
+// connection, though it says nothing, and no other beside it.
+TEST_F(EipTcpTest, NewcomerTakesThePlaceOfAConnectionThatBroughtNoWholeMessage)
+{
+    const int scanner = Accepted(kSelf);
+    ASSERT_GE(scanner, 0);
+    const uint32_t s = RegisterOn(scanner);
+    ASSERT_NE(s, 0u);
+    const Bytes open = ForwardOpen(0x01, 0x4000 | 12, 0x4000 | 10, kIoPath, 500000);
+    ASSERT_EQ(Cip(Exchange(scanner, Encap(EIP_SEND_RR_DATA, s, RRData(open)))).at(2), CIP_OK);
+    ASSERT_EQ(EipConnEth[0].class1, 2);
+    const int trickler = Accepted(kTrickler);
+    ASSERT_GE(trickler, 0);
+    const Bytes reg = Encap(EIP_REGISTER_SESSION, 0, {1, 0, 0, 0});
+    uint32_t produced = 0;
+    for (const EipSlot& slot : EipConnEth[0].slot)
+        produced += slot.seq;
+    for (uint32_t k = 1; k <= 5; ++k) {
+        FakeClock::AdvanceMs(500);
+        ASSERT_NO_FATAL_FAILURE(Trickle(trickler, {reg[k - 1]}, k));
+    }
+    uint32_t now_produced = 0;
+    for (const EipSlot& slot : EipConnEth[0].slot)
+        now_produced += slot.seq;
+    ASSERT_GT(now_produced, produced) << "the I/O connection produced nothing";
+
+    const int newcomer = Connect(kNewcomer);
+    ASSERT_GE(newcomer, 0);
+    EXPECT_NE(RegisterOn(newcomer), 0u) << "no place was given up for the newcomer";
+    EXPECT_TRUE(ClosedByServer(trickler));
+    EXPECT_EQ(Eip_Conn_Cnt(0), 2u);
+    EXPECT_EQ(EipConnEth[0].class1, 2);
+    EXPECT_EQ(Exchange(scanner, Encap(EIP_LIST_SERVICES, 0, {})).size(), EIP_HEADER + 26u);
 }
 
 }  // namespace

@@ -735,6 +735,40 @@ TEST_F(ModbusTest, QuantitiesAtTheProtocolLimitsAreServed)
     EXPECT_EQ(Word(kR + 123 * 16), 0);
 }
 
+// A request beyond the protocol's limits that the request buffer still holds (function 16 with
+// 127 registers, and a frame as long as the buffer) is refused whole: the writes its data hides
+// are never carried out, and the request after it is answered.
+TEST_F(ModbusTest, ARequestBeyondTheLimitsIsRefusedWithTheWritesItsDataHides)
+{
+    Start();
+    const int fd = Connect();
+    ASSERT_GE(fd, 0);
+    const Bytes hidden = Frame(66, Pdu(6, 10000, 0x6666));
+    uint16_t tid = 1;
+    for (const size_t length : {size_t {261}, size_t {MODBUS_REQUEST_BYTES - 6}}) {
+        SCOPED_TRACE(length);
+        Bytes pdu = Pdu(16, 10000, 127);
+        pdu.push_back(254);
+        while (pdu.size() < length - 1)
+            pdu.insert(pdu.end(), hidden.begin(), hidden.end());
+        pdu.resize(length - 1);
+        Bytes stream = Frame(tid, pdu);
+        const Bytes next = Frame(static_cast<uint16_t>(tid + 1), {7});
+        stream.insert(stream.end(), next.begin(), next.end());
+        Send(fd, stream);
+        Bytes reply = Reply(fd);
+        EXPECT_EQ(Tid(reply), tid);
+        EXPECT_EQ(PduOf(reply), (Bytes {0x90, 3}));
+        reply = Reply(fd);
+        EXPECT_EQ(Tid(reply), tid + 1);
+        EXPECT_EQ(PduOf(reply), (Bytes {7, 0}));
+        EXPECT_EQ(Word(kR), 0);
+        tid = static_cast<uint16_t>(tid + 2);
+    }
+    Passes(3);
+    EXPECT_FALSE(Readable(fd));
+}
+
 // Frames without an answerable function code, or shorter than their MBAP length says, get no
 // reply and change nothing; the connection goes on serving.
 TEST_F(ModbusTest, MalformedFramesAreDroppedWithoutReply)

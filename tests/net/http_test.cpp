@@ -293,6 +293,7 @@ protected:
         HttpLab::SetUp();
         if (HasFatalFailure())
             return;
+        g_auth = NX_HTTP_DONT_AUTHENTICATE;  // a test before may have asked for a scheme
         ASSERT_EQ(_nxe_http_server_create(&server, "Test HTTP Server", &Enet_IpInstance[0], 0, stack, sizeof stack,
                                           &EnetPacketPoolCtrl, TestAuth, nullptr),
                   NX_SUCCESS);
@@ -644,6 +645,75 @@ TEST_F(HttpCore, SilentClientIsDroppedAfterAThousandPassesAndThreeSeconds)
     EXPECT_GE(std::chrono::steady_clock::now() - accepted, std::chrono::milliseconds(2900)) << "dropped too early";
     EXPECT_LE(recv(fd, &c, 1, MSG_DONTWAIT), 0);
     close(fd);
+}
+
+// The core on the hand-driven clock, installed before the server first reads it.
+class HttpCoreOnTestClock : public HttpCore {
+protected:
+    void SetUp() override
+    {
+        Board_SetClock(FakeClock::Now);
+        HttpCore::SetUp();
+    }
+
+    // The reply on `fd` until the server closes it, stepping the server; bounded by 10 s.
+    std::string ReadToClose(int fd)
+    {
+        std::string reply;
+        const bool closed = nettest::RunUntil([&] { Step(); },
+                                              [&] {
+                                                  char buf[4096];
+                                                  ssize_t n;
+                                                  while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+                                                      reply.append(buf, static_cast<size_t>(n));
+                                                  return n == 0 || (n < 0 && errno != EAGAIN);
+                                              },
+                                              std::chrono::seconds(10));
+        EXPECT_TRUE(closed) << reply;
+        return reply;
+    }
+
+    // Sends text and steps the server until it has taken it.
+    void SendTaken(int fd, const std::string& text)
+    {
+        const uint32_t before = server.nx_http_server_total_bytes_received;
+        ASSERT_EQ(send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+        ASSERT_TRUE(nettest::RunUntil([&] { Step(); },
+                                      [&] { return server.nx_http_server_total_bytes_received == before + text.size(); },
+                                      std::chrono::seconds(5)));
+    }
+
+    bool Accepted()
+    {
+        return nettest::RunUntil([&] { Step(); }, [&] { return server.nx_http_server_connection_pending >= 2; },
+                                 std::chrono::seconds(5));
+    }
+};
+
+// A connection that has brought no whole request within the grace makes room for one that waits,
+// whatever bytes it sent meanwhile; one whose request, though split, is whole within the grace is
+// served although another waits.
+TEST_F(HttpCoreOnTestClock, BytesThatMakeNoWholeRequestGiveWayToAConnectionThatWaits)
+{
+    File("/index.htm", "<html>hello</html>");
+    const int split = ConnectToPort80();
+    ASSERT_TRUE(Accepted());
+    const int trickler = ConnectToPort80();
+    ASSERT_NO_FATAL_FAILURE(SendTaken(split, "GET /index.htm HTTP/1.0\r\n"));
+    FakeClock::AdvanceMs(NX_HTTP_IDLE_GRACE_MS - 50);
+    ASSERT_NO_FATAL_FAILURE(SendTaken(split, "\r\n"));
+    EXPECT_EQ(ReadToClose(split).substr(0, 13), "HTTP/1.0 200 ");
+    close(split);
+
+    // The trickler holds the server now: a byte every 100 ms, none of which ends a request.
+    ASSERT_TRUE(Accepted());
+    for (const char* c : {"G", "E", "T"}) {
+        ASSERT_NO_FATAL_FAILURE(SendTaken(trickler, c));
+        FakeClock::AdvanceMs(100);
+    }
+    EXPECT_EQ(Exchange("GET /index.htm HTTP/1.0\r\n\r\n").substr(0, 13), "HTTP/1.0 200 ");
+    EXPECT_EQ(ReadToClose(trickler), "");
+    close(trickler);
 }
 
 // ---- the register pages --------------------------------------------------------------------

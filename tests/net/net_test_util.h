@@ -3,6 +3,7 @@
 // building blocks as the programming tool writes them.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -153,6 +154,35 @@ inline int ConnectLoopback(uint16_t port)
         return -1;
     }
     return fd;
+}
+
+// The record of a server's pool that holds the client's connection (found by the client's own
+// port); null when none does.
+template <class Record, size_t N>
+const Record* RecordOf(int fd, const Record (&records)[N], NX_TCP_SOCKET Record::*sock)
+{
+    sockaddr_in a {};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    for (const Record& r : records)
+        if ((r.*sock).nx_tcp_socket_state == NX_TCP_ESTABLISHED && (r.*sock).nx_tcp_socket_connect_port == ntohs(a.sin_port))
+            return &r;
+    return nullptr;
+}
+
+// True once the server closed the client's connection, replies still unread skipped; `pass`
+// steps the server meanwhile (bounded).
+inline bool ClosedByServer(int fd, const std::function<void()>& pass)
+{
+    return RunUntil(pass,
+                    [&] {
+                        uint8_t b[256];
+                        ssize_t n;
+                        while ((n = recv(fd, b, sizeof b, MSG_DONTWAIT)) > 0) {
+                        }
+                        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+                    },
+                    std::chrono::seconds(3));
 }
 
 // ---- stored configuration ------------------------------------------------------------------

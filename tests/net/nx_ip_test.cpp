@@ -7,6 +7,7 @@
 #include "core/system.h"
 #include "core/timer.h"
 #include "net/net_test_util.h"
+#include "power_up.h"
 #include "test_root.h"
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -546,6 +548,23 @@ TEST_F(NxIpTest, HardwareAddresses)
     EXPECT_STREQ(reinterpret_cast<const char*>(tinyImage + 32), "02:00:00:00:00:42");
     EXPECT_EQ(std::memcmp(tinyImage + 14, kMac1, 6), 0) << "eth1 could not be read";
     EXPECT_EQ(tinyImage[68], 0);  // nothing past the eth1 text
+}
+
+// A test that moved the process into a namespace of its own leaves it there; the reset before
+// the next test brings it back, or the next test would run in the wrong namespace (and one that
+// must run in the machine's own would skip) whenever the binary runs whole.
+TEST(PowerUpReset, BringsTheProcessBackToTheNetworkNamespaceItStartedIn)
+{
+    struct stat before {}, moved {}, after {};
+    ASSERT_EQ(stat("/proc/thread-self/ns/net", &before), 0);
+    if (!EnterFreshNetNamespace())
+        GTEST_SKIP() << "no network namespace: " << std::strerror(errno);
+    ASSERT_EQ(stat("/proc/thread-self/ns/net", &moved), 0);
+    ASSERT_NE(moved.st_ino, before.st_ino);
+    ResetToPowerUp();
+    ASSERT_EQ(stat("/proc/thread-self/ns/net", &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_dev, before.st_dev);
 }
 
 // Without a namespace of its own the simulated board must refuse every change. Only names that

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "board/board.h"
+#include "core/hdisk.h"
+#include "core/iec_access.h"
 #include "core/plc_regs.h"
 #include "core/util.h"
 #include "net/dpr.h"
@@ -130,6 +132,24 @@ protected:
     {
         Send(fd, m);
         return Reply(fd);
+    }
+
+    static const SrtpConn* Record(int fd) { return nettest::RecordOf(fd, SrtpConnEth[0].conn, &SrtpConn::sock); }
+    static bool ClosedByServer(int fd) { return nettest::ClosedByServer(fd, Pass); }
+
+    // Sends bytes that make no whole message and waits until the server holds them: the start of
+    // a message (its first `held` bytes in all kept) or, with held 0, a byte too few to start one,
+    // which is refused at once.
+    static void Trickle(int fd, const Bytes& bytes, uint32_t held)
+    {
+        if (held == 0) {
+            const Bytes r = Transact(fd, bytes);
+            ASSERT_EQ(r.size(), SRTP_HEADER);
+            EXPECT_EQ(r[0], SRTP_ERROR);
+            return;
+        }
+        Send(fd, bytes);
+        ASSERT_TRUE(PassUntil([&] { return Record(fd) && Record(fd)->rx_len == held; }));
     }
 
     std::vector<int> fds_;
@@ -310,6 +330,56 @@ TEST_F(SrtpTest, LongWriteArrivesInTwoSegments)
     EXPECT_TRUE(PassUntil([] { return SrtpConnEth[0].text[0].in_use == 0; }));
 }
 
+// During an on-line change of the IEC program the register image refuses the peers' writes to
+// the application's variables, onto which every segment maps: each kind of write is answered
+// with the error reply, none acknowledged, and a refused long write gives its buffer back.
+TEST_F(SrtpTest, WritesTheImageRefusesGetTheErrorReply)
+{
+    struct IecApplication {
+        IecApplication()
+        {
+            ValtrixRuntime = 1;
+            valtrix_variables_enumerateded = 1;
+            OLPMode = 1;
+        }
+        ~IecApplication() { ValtrixRuntime = valtrix_variables_enumerateded = OLPMode = 0; }
+    } iec;
+    Dpr_Configuration[0].srtp[0] = 4096;         // words of the configured variable block
+    Dpr_Configuration[0].srtp[1] = 0xC4000000u;  // from the first 16-bit variable
+    const int fd = Client();
+    ASSERT_GE(fd, 0);
+    struct Case {
+        uint8_t selector, how;
+        uint16_t count;
+        Bytes data;
+    };
+    const Case cases[] = {
+        {kSelR, 0x80, 1, {0x34, 0x12}}, {10, 0x80, 2, {1, 2, 3, 4}}, {12, 0x93, 1, {5, 6}},
+        {16, 0x80, 1, {0xA5}},          {kSelIBits, 0x80, 5, {0x15}}, {18, 0x80, 1, {1}},
+        {72, 0x93, 3, {7}},             {20, 0x80, 2, {1, 2}},        {74, 0x80, 9, {0xFF, 1}},
+        {22, 0x80, 1, {1}},             {76, 0x80, 1, {1}},           {kSelR, 0xC0, 4, {1, 2, 3, 4, 5, 6, 7, 8}},
+    };
+    uint16_t seq = 10;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << "selector " << int {k.selector} << " how " << int {k.how});
+        Bytes m = Service(++seq, 7, k.selector, 0, k.count, k.how, k.how == 0xC0 ? Bytes {} : k.data);
+        if (k.how == 0xC0)
+            std::copy(k.data.begin(), k.data.end(), m.begin() + 48);
+        const Bytes r = Transact(fd, m);
+        ASSERT_EQ(r.size(), SRTP_HEADER);
+        EXPECT_EQ((Bytes {r[0], r[2]}), (Bytes {SRTP_ERROR, static_cast<uint8_t>(seq)}));
+    }
+    const Bytes m = Service(++seq, 7, kSelR, 0, 1000, 0x80, Bytes(2000, 0x5A));
+    Send(fd, Bytes(m.begin(), m.begin() + SRTP_WINDOW));
+    ASSERT_TRUE(PassUntil([] { return SrtpConnEth[0].text[0].in_use == 1; }));
+    const Bytes r = Transact(fd, Bytes(m.begin() + SRTP_WINDOW, m.end()));
+    ASSERT_EQ(r.size(), SRTP_HEADER);
+    EXPECT_EQ((Bytes {r[0], r[2]}), (Bytes {SRTP_ERROR, static_cast<uint8_t>(seq)}));
+    EXPECT_EQ(SrtpConnEth[0].text[0].in_use, 0);
+    // The connection goes on serving.
+    EXPECT_EQ(Transact(fd, Service(++seq, 0))[31], SRTP_ACK);
+}
+
 TEST_F(SrtpTest, IdleConnectionIsClosedAndAnotherListens)
 {
     const int fd = Client();
@@ -338,6 +408,69 @@ TEST_F(SrtpTest, SixteenConnectionsThenTheNextIsReset)
     });
     EXPECT_TRUE(dropped);
     EXPECT_EQ(Srtp_Conn_Cnt(0), 16u);
+}
+
+// Only a whole message is a sign of life. The start of a message whose data never ends, and
+// bytes each refused as too short to start one, keep no connection past the idle minute; a
+// message whose data came in a later segment counts from its last byte.
+TEST_F(SrtpTest, BytesThatMakeNoWholeMessageDoNotKeepAConnection)
+{
+    const int split = Client(), partial = Client(), stray = Client();
+    ASSERT_GE(split, 0);
+    ASSERT_GE(partial, 0);
+    ASSERT_GE(stray, 0);
+    const Bytes write = Service(2, 7, kSelR, 0, 5, 0x80, Bytes(10, 0x42));
+    ASSERT_NO_FATAL_FAILURE(Trickle(partial, Bytes(write.begin(), write.begin() + SRTP_HEADER), SRTP_HEADER));
+    for (uint32_t k = 1; k <= 5; ++k) {
+        FakeClock::AdvanceMs(10000);
+        ASSERT_NO_FATAL_FAILURE(Trickle(partial, {0x42}, SRTP_HEADER + k));
+        ASSERT_NO_FATAL_FAILURE(Trickle(stray, {0x00}, 0));
+    }
+    ASSERT_NO_FATAL_FAILURE(Trickle(split, Bytes(write.begin(), write.begin() + SRTP_HEADER + 4), SRTP_HEADER + 4));
+    FakeClock::AdvanceMs(9000);
+    const Bytes r = Transact(split, Bytes(write.begin() + SRTP_HEADER + 4, write.end()));
+    ASSERT_EQ(r.size(), SRTP_HEADER);
+    EXPECT_EQ(r[31], SRTP_ACK);
+    FakeClock::AdvanceMs(1000);
+    ASSERT_NO_FATAL_FAILURE(Trickle(partial, {0x42}, SRTP_HEADER + 6));
+    ASSERT_NO_FATAL_FAILURE(Trickle(stray, {0x00}, 0));
+    Pass();
+    EXPECT_EQ(Srtp_Conn_Cnt(0), 3u) << "a minute since the connection requests is not beyond it";
+
+    FakeClock::AdvanceMs(1);
+    EXPECT_TRUE(ClosedByServer(partial));
+    EXPECT_TRUE(ClosedByServer(stray));
+    EXPECT_EQ(Srtp_Conn_Cnt(0), 1u);
+    EXPECT_EQ(Transact(split, Service(3, 0)).size(), SRTP_HEADER);
+}
+
+// A full server gives way to a newcomer at the cost of a connection that has brought no whole
+// message for the grace, however many bytes it sent meanwhile; those that did are kept.
+TEST_F(SrtpTest, FullServerGivesWayAtTheCostOfAConnectionThatBroughtNoWholeMessage)
+{
+    std::vector<int> clients;
+    for (int k = 0; k < SRTP_CONNECTIONS; ++k) {
+        clients.push_back(Client());
+        ASSERT_GE(clients.back(), 0) << k;
+    }
+    FakeClock::AdvanceMs(1000);
+    for (int k = 1; k < SRTP_CONNECTIONS; ++k)
+        ASSERT_EQ(Transact(clients[k], Service(static_cast<uint16_t>(k), 0)).size(), SRTP_HEADER) << k;
+    const Bytes write = Service(2, 7, kSelR, 0, 5, 0x80, Bytes(10, 0x42));
+    ASSERT_NO_FATAL_FAILURE(Trickle(clients[0], Bytes(write.begin(), write.begin() + SRTP_HEADER), SRTP_HEADER));
+    FakeClock::AdvanceMs(NX_GIVE_WAY_MS - 500);
+    ASSERT_NO_FATAL_FAILURE(Trickle(clients[0], {0x42}, SRTP_HEADER + 1));
+
+    const int newcomer = nettest::ConnectLoopback(SRTP_PORT);
+    ASSERT_GE(newcomer, 0);
+    fds_.push_back(newcomer);
+    const Bytes r = Transact(newcomer, Request(SRTP_CONNECT, 1));
+    ASSERT_EQ(r.size(), SRTP_HEADER) << "no record was given up for the newcomer";
+    EXPECT_EQ(r[0], SRTP_CONNECT_REPLY);
+    EXPECT_TRUE(ClosedByServer(clients[0]));
+    EXPECT_EQ(Srtp_Conn_Cnt(0), 16u);
+    for (int k = 1; k < SRTP_CONNECTIONS; ++k)
+        EXPECT_EQ(Transact(clients[k], Service(static_cast<uint16_t>(20 + k), 0)).size(), SRTP_HEADER) << k;
 }
 
 }  // namespace

@@ -124,6 +124,7 @@ protected:
         commandtest::StartCommandProtocol();
         Dpr_Init();
         std::fill(std::begin(TvcanWrongKeys), std::end(TvcanWrongKeys), TvcanWrongKey {});
+        std::fill(std::begin(TvcanSharedMarks), std::end(TvcanSharedMarks), 0);
         SetClock(kClock);
 
         Enet_IpInstance[0].nx_ip_name = "lo";
@@ -275,6 +276,20 @@ protected:
         EXPECT_EQ(ch.status, KIND_CHALLENGE);
         const uint32_t v = ch.key ^ mix;
         return Ask(c, Msg(KIND_ANSWER, {}, (v << 16) | (v >> 16))).status;
+    }
+
+    // One key from an address on a connection of its own, the challenge answered first when
+    // `answer` (as the programming tool does on every connection); true when it was served.
+    bool KeyFrom(uint32_t address, uint32_t key, bool answer = false)
+    {
+        Client& c = Connect(true, address);
+        if (answer)
+            Authorise(c);
+        const Reply r = Ask(c, Msg(0, Version(), key));
+        close(c.fd);
+        c.fd = -1;
+        EXPECT_TRUE(PassUntil([] { return Tvcan_ConnCnt(0) == 0 && TvcanConnState[0].owner == TVCAN_NONE; }));
+        return r.data == VersionReply();
     }
 
     void LockPort(uint32_t key)
@@ -522,47 +537,78 @@ TEST_F(TvcanTest, WrongKeysFromAnAddressMakeItsNextAttemptsWait)
     EXPECT_EQ(w.count, 0u);
 }
 
+// The challenge's answer is worked out by every copy of the tool: a client that answers it on
+// every connection still has its wrong keys counted and waits for them, and only a right access
+// key forgets them.
+TEST_F(TvcanTest, RightAnswersToTheChallengeForgetNoWrongKeys)
+{
+    const uint32_t kKey = 0x11223344;
+    LockPort(kKey);
+    const TvcanWrongKey& w = TvcanWrongKeys[0];
+    for (uint32_t n = 1; n <= TVCAN_FREE_WRONG_KEYS + 1; ++n) {
+        EXPECT_FALSE(KeyFrom(kLoopback, n, true));
+        EXPECT_EQ(w.count, n);
+    }
+    EXPECT_EQ(w.delay, 10000u);
+    EXPECT_FALSE(KeyFrom(kLoopback, kKey, true)) << "the right key during the wait";
+    EXPECT_EQ(w.count, TVCAN_FREE_WRONG_KEYS + 1);
+
+    FakeClock::AdvanceMs(1000);
+    EXPECT_TRUE(KeyFrom(kLoopback, kKey, true));
+    EXPECT_EQ(w.address, 0u);
+    EXPECT_FALSE(KeyFrom(kLoopback, 1, true));
+    EXPECT_EQ(w.count, 1u);
+}
+
 // Guesses spread over more addresses than the table has entries of their own: the addresses
 // beyond them share one count and wait together, a right key of one of them does not forget
-// that count, and an address with an entry of its own waits only for its own wrong keys.
+// that count, and an address with an entry of its own waits only for its own wrong keys. An
+// address that never sent a wrong key is not held by the others' wait; its first wrong key
+// joins it.
 TEST_F(TvcanTest, WrongKeysFromManyAddressesWaitTogether)
 {
     const uint32_t kKey = 0x11223344;
     LockPort(kKey);
     constexpr int kOwn = TVCAN_WRONG_KEY_ADDRESSES - 1;
     const TvcanWrongKey& shared = TvcanWrongKeys[kOwn];
-    // One key from a fresh address on a connection of its own; true when it was served.
-    auto key_from = [&](uint32_t address, uint32_t key) {
-        Client& c = Connect(true, address);
-        const Reply r = Ask(c, Msg(0, Version(), key));
-        close(c.fd);
-        c.fd = -1;
-        EXPECT_TRUE(PassUntil([] { return Tvcan_ConnCnt(0) == 0 && TvcanConnState[0].owner == TVCAN_NONE; }));
-        return r.data == VersionReply();
-    };
     uint32_t address = 0x7F000010;
     for (int n = 0; n < kOwn; ++n)
-        EXPECT_FALSE(key_from(address++, 1));
+        EXPECT_FALSE(KeyFrom(address++, 1));
     EXPECT_EQ(shared.address, 0u);
+    const uint32_t sharer = address;
     for (uint32_t n = 1; n <= TVCAN_FREE_WRONG_KEYS + 1; ++n) {
-        EXPECT_FALSE(key_from(address++, 1));
+        EXPECT_FALSE(KeyFrom(address++, 1));
         EXPECT_EQ(shared.count, n);
     }
     EXPECT_EQ(shared.delay, 10000u);
-    // During the wait no key of an address without an entry is read, the right one neither.
-    EXPECT_FALSE(key_from(address++, kKey));
+    // During the wait no key of an address that counted there is read, the right one neither.
+    EXPECT_FALSE(KeyFrom(sharer, kKey));
+    EXPECT_FALSE(KeyFrom(sharer, kKey, true));
     EXPECT_EQ(shared.count, TVCAN_FREE_WRONG_KEYS + 1);
-    EXPECT_TRUE(key_from(0x7F000010, kKey)) << "an address with an entry of its own";
+    EXPECT_TRUE(KeyFrom(0x7F000010, kKey)) << "an address with an entry of its own";
     EXPECT_EQ(TvcanWrongKeys[0].address, 0u);
 
-    FakeClock::AdvanceMs(1000);
-    EXPECT_TRUE(key_from(address++, kKey));
+    // A new address's keys are read, its challenge answered, whatever the others did ...
+    EXPECT_TRUE(KeyFrom(address++, kKey));
+    EXPECT_TRUE(KeyFrom(address++, kKey, true));
     EXPECT_EQ(shared.count, TVCAN_FREE_WRONG_KEYS + 1);
-    // The freed entry goes to the next address with a wrong key, which no longer shares.
-    EXPECT_FALSE(key_from(address, 1));
-    EXPECT_EQ(TvcanWrongKeys[0].address, address);
+    // ... and its first wrong key (the freed entry taken again first) counts with the others'.
+    EXPECT_FALSE(KeyFrom(0x7F000010, 1));
+    const uint32_t newcomer = address++;
+    EXPECT_FALSE(KeyFrom(newcomer, 1));
+    EXPECT_EQ(shared.count, TVCAN_FREE_WRONG_KEYS + 2);
+    EXPECT_EQ(shared.delay, 20000u);
+    EXPECT_FALSE(KeyFrom(newcomer, kKey));
+
+    FakeClock::AdvanceMs(2000);
+    EXPECT_TRUE(KeyFrom(sharer, kKey));
+    EXPECT_EQ(shared.count, TVCAN_FREE_WRONG_KEYS + 2);
+    // A freed entry goes to the next address with a wrong key, which no longer shares.
+    EXPECT_TRUE(KeyFrom(0x7F000010, kKey));
+    EXPECT_FALSE(KeyFrom(newcomer, 1));
+    EXPECT_EQ(TvcanWrongKeys[0].address, newcomer);
     EXPECT_EQ(TvcanWrongKeys[0].count, 1u);
-    EXPECT_EQ(shared.count, TVCAN_FREE_WRONG_KEYS + 1);
+    EXPECT_EQ(shared.count, TVCAN_FREE_WRONG_KEYS + 2);
 }
 
 // A TCP client whose requests reach the command protocol in every pass (a flood of tens of

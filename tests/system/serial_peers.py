@@ -102,13 +102,17 @@ def await_frame(line, seconds):
     emit(waiting=True)
     end = time.monotonic() + seconds
     data = b""
-    line.timeout = 0.05
-    while time.monotonic() < end:
-        chunk = line.read(256)
-        if chunk:
-            data += chunk
-        elif data:
-            break
+    # The client reads its answers with the line's own time-out: the short one is this wait's.
+    client_timeout, line.timeout = line.timeout, 0.05
+    try:
+        while time.monotonic() < end:
+            chunk = line.read(256)
+            if chunk:
+                data += chunk
+            elif data:
+                break
+    finally:
+        line.timeout = client_timeout
     if len(data) < 3:
         return {"frame": list(data), "crc": False}
     crc = (data[-2] << 8) + data[-1]

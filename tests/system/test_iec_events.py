@@ -152,9 +152,16 @@ class IecEventsTest(unittest.TestCase):
         # The eighth connects and never answers: after its first frame the server waits 3 s for
         # its acknowledgement, then frees the place.
         silent = self.events()
-        # A ninth while all eight places are taken is closed at once.
-        ninth = self.events()
-        self.assertTrue(wait_for(lambda: _closed(ninth), 10))
+        # A ninth while all eight places are taken is closed at once. The runtime closes every
+        # socket with a reset, which may come before the ninth's connect has returned.
+        sock = self.peer.open_socket()
+        self.addCleanup(sock.close)
+        try:
+            ninth = iectool.EventClient(HOST, 9000, timeout=10.0, sock=sock)
+        except ConnectionResetError:
+            pass
+        else:
+            self.assertTrue(wait_for(lambda: _closed(ninth), 10))
         start = self.serial.get_plc_reg(plcprog.reference("AQ1"), 16)
         for ev in clients:
             got = self.collect(ev, lambda g: len(values(g, lambda t, i: i)) >= 5)

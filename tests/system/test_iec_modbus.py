@@ -7,6 +7,7 @@ variables; a silent and a refusing server are reported while the cycle goes on."
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -250,6 +251,34 @@ class IecModbusTest(unittest.TestCase):
                                port=5502, udp=True)
         self.assertEqual(read[0], {"registers": [4321]})
         self.assertEqual(read[1].get("exception"), 2)
+
+    def test_a_frame_too_long_hides_no_request(self):
+        """Function 16 with 127 registers is more than the runtime's servers take. A write hidden
+        in its data, where a reader that dropped the head alone would find a head, is never
+        carried out, and the read sent right after the frame is the one answered."""
+        self.assertTrue(wait_for(self.served, 20, 0.2), self.c.stdout())
+        self.assertTrue(wait_for(lambda: self.var("tcpopen") == 1, 20), self.c.stdout())
+        frame = bytes([0, 9, 0, 0, 0x01, 0x05, 1, 16, 0, 0, 0, 127, 254]) + bytes(126)
+        frame += bytes([0, 66, 0, 0, 0, 6, 1, 6, 0, 7, 0x66, 0x66])
+        frame += bytes(6 + 261 - len(frame))
+        read = bytes([0, 3, 0, 0, 0, 6, 1, 3, 0, 7, 0, 1])
+
+        def exchange(port):
+            with socket.create_connection((HOST, port), timeout=10) as s:
+                s.sendall(frame + read)
+                answer = b""
+                while len(answer) < 6 or len(answer) < 6 + int.from_bytes(answer[4:6], "big"):
+                    chunk = s.recv(300)
+                    if not chunk:
+                        break
+                    answer += chunk
+                return answer
+        for port in (TOOL_PORT, 5503):
+            with self.subTest(port=port):
+                answer = in_peer(self.peer, lambda: exchange(port))
+                self.assertEqual(answer[:2], bytes([0, 3]), answer.hex())
+                self.assertEqual(answer[6:9], bytes([1, 3, 2]), answer.hex())
+                self.assertNotEqual(answer[9:11], bytes([0x66, 0x66]))
 
     def dump(self):
         self.server.stdin.write("dump\n")

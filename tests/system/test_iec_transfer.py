@@ -1,7 +1,7 @@
 """The IEC tool's file transfer against a peer that wants more than files, from a peer namespace:
 with no application password, what the controller runs or loads (the root shell's script, the
-block library, any shared library, the board's Wi-Fi script) cannot be written or deleted, and a
-restart runs nothing a peer sent; with a password, a place that never connected with it can
+block library, any shared library, the board's Wi-Fi script) cannot be written or deleted, nor can
+the controller's own settings be written, deleted or read, and a restart runs nothing a peer sent; with a password, a place that never connected with it can
 neither write into, append to, close, delete nor read the files of the place that did; no link
 leads a transfer out of the runtime's directory."""
 
@@ -146,6 +146,16 @@ class IecTransferTest(unittest.TestCase):
             self.refused(7, tool.delete, name)
         for name, content in attempts:
             self.refused(2, tool.put, name, content)
+        # The controller's own settings beside them are neither replaced, deleted nor read out.
+        for name in ("tvcan.cfg", "email.cfg", "oem.cfg", "mac_prefix", "main_conf"):
+            if not os.path.exists(self.board(name)):
+                with open(self.board(name), "w") as f:
+                    f.write("# controller's own\n")
+            before = self.read(name)
+            self.refused(2, tool.put, name, b"owned\n")
+            self.refused(7, tool.delete, name)
+            self.refused(5, tool.get, name)
+            self.assertEqual(self.read(name), before, name)
         # The tool's own files still go both ways.
         tool.put("plan.bin", b"plan")
         self.assertEqual(tool.get("plan.bin"), b"plan")
@@ -168,7 +178,7 @@ class IecTransferTest(unittest.TestCase):
     def test_with_a_password_a_place_that_did_not_connect_moves_no_file(self):
         self.start(self.root)
         self.run_application(PASSWORD)
-        with open(self.board("tvcan.cfg"), "w") as f:
+        with open(self.board("plan.txt"), "w") as f:
             f.write("1 2\n")
         owner = self.tool()
         iectool.VariableClient(owner, PASSWORD)
@@ -187,13 +197,13 @@ class IecTransferTest(unittest.TestCase):
             self.refused(2, intruder.put, "own.txt", b"INJECTED\n")
             self.refused(7, intruder.delete, "victim.txt")
             self.refused(7, intruder.delete, "own.txt")
-            self.refused(5, intruder.get, "tvcan.cfg")
+            self.refused(5, intruder.get, "plan.txt")
             self.refused(5, intruder.get, "MasterScript.sh")
         self.assertEqual(owner.file_question(iectool.FT_WRITE, b"\0\x06GOOD2\n")[0], 0)
         self.assertEqual(owner.file_question(iectool.FT_CLOSE_WRITE)[0], 0)
         self.assertEqual(self.read("own.txt"), b"GOOD1\nGOOD2\n")
         self.assertEqual(self.read("victim.txt"), b"first\n")
-        self.assertEqual(owner.get("tvcan.cfg"), b"1 2\n")
+        self.assertEqual(owner.get("plan.txt"), b"1 2\n")
         self.assertTrue(self.c.running(), self.c.stdout())
 
     def test_no_link_leads_the_transfer_out_of_the_runtime_directory(self):

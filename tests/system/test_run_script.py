@@ -135,6 +135,25 @@ class RunScriptTest(unittest.TestCase):
         self.assertEqual(run.stderr(), "", "a normal start prints no error line")
         self.stop_cleanly(run)
 
+    def test_banner_lines_reach_this_run_from_a_shell_without_plc_root(self):
+        run = self.start()
+        self.assertTrue(run.answers(), run.stdout() + run.stderr())
+        banner = run.stdout()
+        ping = next((l.strip() for l in banner.splitlines() if "scripts/peer.sh ping" in l), None)
+        fail = next((l.split(":", 1)[1].strip() for l in banner.splitlines() if l.startswith("power failure:")), None)
+        self.assertTrue(ping and fail, banner)
+        env = {k: v for k, v in os.environ.items() if k != "PLC_ROOT"}
+
+        def typed(line):
+            return subprocess.run(["bash", "-c", line], cwd=PROJECT, env=env, capture_output=True, text=True,
+                                  timeout=30)
+        # The controller takes its address a moment after it answers on the programming port.
+        self.assertTrue(wait_for(lambda: typed(ping).returncode == 0, 30, 0.5), "%s\n%s" % (ping, typed(ping).stderr))
+        r = typed(fail)
+        self.assertEqual(r.returncode, 0, "%s\n%s" % (fail, r.stderr))
+        self.assertEqual(run.proc.wait(timeout=20), 0, run.stdout() + run.stderr())
+        self.all_ended(run)
+
     def test_a_second_run_on_the_same_root_is_refused(self):
         run = self.start()
         self.assertTrue(run.answers(), run.stdout() + run.stderr())

@@ -1,6 +1,8 @@
 """SRTP end to end: the controller serves SRTP on eth0; the client is tools/srtpclient.py from the
 peer namespace. Every memory segment is written and read over SRTP and checked through the
-programming client; logons and writes at each privilege level, and levels kept per connection."""
+programming client; logons and writes at each privilege level, and levels kept per connection.
+With an IEC application loaded the segments map onto one of its variable blocks, and a write the
+controller refuses (during an on-line change of the program) gets the error reply."""
 
 import os
 import struct
@@ -11,6 +13,8 @@ import netlab
 from plcsys import wait_for
 
 sys.path.insert(0, os.environ.get("PLC_TOOLS", os.path.join(os.path.dirname(__file__), "../../tools")))
+import enetcfg  # noqa: E402
+import ieccode  # noqa: E402
 import plcprog  # noqa: E402
 import srtpclient  # noqa: E402
 
@@ -119,6 +123,78 @@ class SrtpTest(unittest.TestCase):
         c.sock.sendall(bytes(40))
         self.assertEqual(c.receive().type, srtpclient.ERROR)
         self.assertEqual(struct.unpack("<H", c.read("R", 0, 1))[0], self.tool.get_plc_reg("R1"))
+
+
+IEC_HOST = "198.18.31.10"
+RUN_CHANGE = 3
+# The block SRTP maps its segments onto: the variables w, AQ1 shows the application runs.
+IEC_APP = """
+.app SRTPAPP
+.var INT ready = 7
+.var INT w[1010]
+.register AQ1 ready
+.program main
+    END
+"""
+IEC_BLOCK_WORDS = 1010
+
+
+class SrtpIecTest(unittest.TestCase):
+    """SRTP while the controller runs an IEC application: an on-line change of the program keeps
+    every write out of the application's variables, and SRTP answers each such write with its
+    error reply, as the Modbus server answers one with an exception. The variables keep their
+    values, and once the change is over the same writes land."""
+
+    @classmethod
+    def setUpClass(cls):
+        app = ieccode.parse(IEC_APP)
+        w = app.vars["w"]
+        cls.token = 0xC0000000 | ieccode.TOKEN_CLASS[w.seg] << 26 | w.index
+
+        def configure(root):
+            block = enetcfg.Srtp([IEC_BLOCK_WORDS, cls.token])
+            netlab.store_ethernet_config(root, [netlab.static_interface(IEC_HOST, sections=[block])])
+
+        netlab.start_controller(cls, configure, "198.18.31.1")
+        cls.tool.download_memory(plcprog.MEM_PROGRAM, ieccode.program_image(app))
+        cls.tool.set_mode(RUN)
+        if not wait_for(lambda: cls.tool.get_plc_reg(plcprog.reference("AQ1")) == 7, 20):
+            raise AssertionError("the IEC application does not run: " + cls.c.stdout())
+        if not wait_for(lambda: ":18245" in cls.c.ns("ss -Hltn"), 15, 0.1):
+            raise AssertionError("SRTP does not listen")
+
+    def word(self, k):
+        return self.tool.get_plc_reg(self.token + k, 16)
+
+    def test_writes_during_an_online_change_get_the_error_reply(self):
+        c = srtpclient.Client(sock=self.peer.connect(IEC_HOST, srtpclient.PORT))
+        self.addCleanup(c.close)
+        c.connect()
+        c.write_words("R", 0, [0x1111, 0x2222])
+        self.assertEqual([self.word(0), self.word(1)], [0x1111, 0x2222])
+
+        self.tool.set_mode(RUN_CHANGE)
+        self.addCleanup(self.tool.set_mode, RUN)
+        self.assertEqual(self.tool.get_mode(), RUN_CHANGE)
+        long = [(k * 41 + 3) & 0xFFFF for k in range(1000)]
+        writes = {
+            "words": lambda: c.write_words("R", 0, [0x3333], check=False),
+            "in the header": lambda: c.write_in_header("AQ", 1, struct.pack("<H", 0x4444), 1, check=False),
+            "bits": lambda: c.write("I", 0, b"\x01", 1, bits=True, check=False),
+            "bytes": lambda: c.write("M", 2, b"\x55\x66", 2, check=False),
+            "long": lambda: c.write_words("R", 2, long, check=False),
+        }
+        for what, write in writes.items():
+            with self.subTest(what):
+                self.assertEqual(write().type, srtpclient.ERROR)
+
+        self.tool.set_mode(RUN)
+        self.assertEqual(self.tool.get_mode(), RUN)
+        self.assertEqual([self.word(k) for k in range(3)], [0x1111, 0x2222, 0])
+        self.assertEqual(self.word(1001), 0)
+        c.write_words("R", 2, long)
+        self.assertEqual([self.word(2), self.word(1001)], [long[0], long[-1]])
+        self.assertEqual(c.read_words("R", 0, 3), [0x1111, 0x2222, long[0]])
 
 
 if __name__ == "__main__":

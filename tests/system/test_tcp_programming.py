@@ -2,14 +2,19 @@
 veth into a peer namespace where the programming client runs from the command line as a user
 would. A ladder program downloaded over the link runs, and its registers are seen through
 Modbus from the same namespace; a security block with access keys locks the link to clients
-that do not bring a key, whether they answer the challenge or not."""
+that do not bring a key, whether they answer the challenge or not. Wrong keys make their
+address wait, whether it answers the challenge or not, while an address that sent none is
+served."""
 
 import os
+import re
+import shutil
 import socket
 import struct
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 import netlab
@@ -208,6 +213,146 @@ class TcpProgrammingTest(unittest.TestCase):
             self.assertEqual(self.serial.get_mode(), self.serial.get_mode())
         before = len(replies)
         self.assertTrue(wait_for(lambda: len(replies) > before + 100 * 28, 10, 0.05), "the flood stopped")
+        self.assertTrue(self.c.running(), self.c.stdout())
+
+
+KEY_HOST = "198.18.2.10"
+KEY_PEER = "198.18.2.1"
+# Addresses of the peer namespace that send keys: one client alone, sixteen guessers, and
+# newcomers that never sent a wrong key.
+ALONE = "198.18.2.20"
+GUESSERS = tuple(f"198.18.2.{40 + n}" for n in range(16))
+NEWCOMERS = tuple(f"198.18.2.{70 + n}" for n in range(4))
+
+
+def link_attempt(sock, source, key, request, answer=True, busy_for=10.0):
+    """One connection from `source` as the programming client makes it: the challenge answered
+    first (when `answer`), then `request` with `key` in its key word; the status of the reply to
+    it. A busy reply (the record of an earlier connection not yet given back) is asked again
+    for up to `busy_for` seconds. The socket is closed."""
+    buf = bytearray()
+
+    def ask(msg):
+        sock.sendall(msg)
+        while True:
+            got = plcprog.parse_link_message(buf)
+            if got:
+                del buf[:got[1]]
+                return got[0]
+            chunk = sock.recv(4096)
+            if not chunk:
+                raise ConnectionError("the controller closed the link")
+            buf.extend(chunk)
+
+    try:
+        sock.settimeout(10.0)
+        sock.bind((source, 0))
+        sock.connect((KEY_HOST, plcprog.DEFAULT_TCP_PORT))
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if answer:
+            mult, mix = plcprog.DEFAULT_CONSTANTS
+            challenge = ask(plcprog.link_message(plcprog.KIND_CHALLENGE))
+            right = plcprog.challenge_answer(challenge.clock, mult)
+            if plcprog.challenge_of(right, mix) != challenge.key:
+                raise AssertionError("the challenge is not the one the programming client knows")
+            ask(plcprog.link_message(plcprog.KIND_ANSWER, key=right))
+        end = time.monotonic() + busy_for
+        while True:
+            status = ask(plcprog.link_message(plcprog.KIND_DATA, request, key=key)).kind
+            if status != plcprog.ST_BUSY or time.monotonic() > end:
+                return status
+            time.sleep(0.02)
+    finally:
+        sock.close()
+
+
+class WrongKeyTest(unittest.TestCase):
+    """Wrong access keys from the peer namespace, each test on a controller of its own (the
+    controller remembers wrong keys for an hour)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.peer = netlab.PeerNamespace()
+        cls.addClassCleanup(cls.peer.close)
+
+    def setUp(self):
+        root = tempfile.mkdtemp(prefix="plc-keys-")
+        self.addCleanup(shutil.rmtree, root, True)
+        netlab.store_ethernet_config(root, [netlab.static_interface(KEY_HOST)])
+        self.c = netlab.NetController(self.peer, "c0", root=root)
+        self.addCleanup(self.c.close)
+        ifname = self.c.peer_if("eth0")
+        for address in (KEY_PEER, ALONE, *GUESSERS, *NEWCOMERS):
+            self.peer.run(f"ip addr add {address}/24 dev {ifname}")
+        self.assertTrue(wait_for(self.c.ping, 15, 0.05), self.c.stdout())
+        serial = plcprog.Client.serial(self.c.tool_port, timeout=8.0)
+        self.addCleanup(serial.close)
+        serial.download_memory(plcprog.MEM_SECURITY, security_block(KEYS, (True, True, False)))
+        self.request = plcprog.frame(8, bytes([serial.node]))
+        self.assertTrue(wait_for(lambda: self.attempt(KEY_PEER, KEYS[0]) == plcprog.ST_OK, 15, 0.1),
+                        "the programming link does not take its key: " + self.c.stdout())
+
+    def attempt(self, source, key, **kw):
+        return link_attempt(self.peer.open_socket(), source, key, self.request, **kw)
+
+    def waits(self, pattern):
+        """The waits (ms) the controller reported for the wrong keys its log lines match."""
+        return [int(m.group(1)) for m in re.finditer(pattern + r", its next key waits (\d+) ms", self.c.stdout())]
+
+    def test_a_client_that_answers_the_challenge_waits_for_its_wrong_keys(self):
+        """Any copy of the tool answers the challenge. A client that answers it on every
+        connection, as the programming client does, has its wrong keys counted all the same:
+        they make it wait, and its right key is taken only once the wait is over."""
+        alone = r"wrong keys from " + re.escape(ALONE)
+        deadline = time.monotonic() + 30
+        while True:
+            started = time.monotonic()
+            self.assertEqual(self.attempt(ALONE, 0x100), plcprog.ST_REFUSED)
+            if any(w >= 4000 for w in self.waits(alone)):
+                break
+            self.assertLess(time.monotonic(), deadline,
+                            "wrong keys never made the client wait: " + self.c.stdout()[-2000:])
+        # That wrong key put the client off for four seconds from when it was sent at the earliest.
+        status = self.attempt(ALONE, KEYS[0])
+        if time.monotonic() - started < 4.0:
+            self.assertEqual(status, plcprog.ST_REFUSED, "the right key during the wait")
+        self.assertTrue(wait_for(lambda: self.attempt(ALONE, KEYS[0]) == plcprog.ST_OK, 30, 0.2),
+                        self.c.stdout()[-2000:])
+
+    def test_an_address_that_sent_no_wrong_key_is_served_while_sixteen_others_guess(self):
+        """Sixteen addresses guess keys, more than the controller keeps a count of their own for:
+        the last of them wait together. An address that never sent a wrong key does not wait
+        with them: its right key is served at once, the challenge answered or not."""
+        stop = threading.Event()
+
+        def guess(source):
+            self.peer.enter()
+            n = 0
+            while not stop.is_set():
+                try:
+                    link_attempt(socket.socket(), source, 0x200 + n, self.request, answer=False, busy_for=0)
+                except OSError:
+                    pass
+                n += 1
+                stop.wait(0.2)
+
+        threads = [threading.Thread(target=guess, args=(a,), daemon=True) for a in GUESSERS]
+        for t in threads:
+            t.start()
+
+        def cleanup():
+            stop.set()
+            for t in threads:
+                t.join(15)
+        self.addCleanup(cleanup)
+        # The shared count's wait has grown to eight seconds: before the newcomers' keys end.
+        shared = r"wrong keys from [0-9.]+ and other addresses"
+        self.assertTrue(wait_for(lambda: any(w >= 8000 for w in self.waits(shared)), 60, 0.1),
+                        "the guesses never made the shared count wait: " + self.c.stdout()[-2000:])
+        for n, source in enumerate(NEWCOMERS):
+            for answer in (True, False):
+                with self.subTest(source=source, answer=answer):
+                    self.assertEqual(self.attempt(source, KEYS[n % 2], answer=answer), plcprog.ST_OK)
         self.assertTrue(self.c.running(), self.c.stdout())
 
 

@@ -356,9 +356,22 @@ class WebWithoutCertificateTest(unittest.TestCase):
         self.assertIn("Failed to connect", r.stderr)
         self.assertTrue(wait_for(lambda: "HTTPS not served" in w.c.stdout(), 10, 0.2), w.c.stdout())
         self.assertIn("cannot open ", w.c.stdout())
+        return w
 
     def test_missing_server_pem(self):
-        self.check_http_only("none")
+        w = self.check_http_only("none")
+        # A page upload stops the server and starts it again: the reason is not said again.
+        card = w.c.path("/dev/mmcblk0p1")
+        www = os.path.join(card, "tarVI", "wwwroot")
+        shutil.rmtree(www)
+        self.assertTrue(wait_for(lambda: w.curl(f"http://{CONTROLLER}/").returncode != 0, 20, 0.2))
+        os.makedirs(www)
+        with open(os.path.join(www, "index.html"), "w") as f:
+            f.write("<h1>again</h1>")
+        open(os.path.join(card, "EndOfFTP.txt"), "w").close()
+        self.assertTrue(wait_for(lambda: w.c.stdout().count("cannot open ") >= 2, 30, 0.2), w.c.stdout())
+        self.assertTrue(w.serving(), w.c.stdout())
+        self.assertEqual(w.c.stdout().count("HTTPS not served"), 1, w.c.stdout())
 
     def test_bad_server_pem(self):
         self.check_http_only("bad")

@@ -22,14 +22,59 @@ README = os.path.join(REPO, "README.md")
 SECTION = "## Worked example: a ladder program"
 
 
-def readme_commands(section=SECTION):
-    """The code-block lines of a worked example of the README, in their order."""
+def readme_section(title):
+    """The text of a README section, from its heading line to the next second-level one."""
     with open(README, encoding="utf-8") as f:
         text = f.read()
-    start = text.index(section) + len(section)
+    start = ("\n" + text).index("\n" + title + "\n") + len(title) + 1
     end = text.find("\n## ", start)
-    body = text[start:end if end >= 0 else len(text)]
-    return [line[4:] for line in body.splitlines() if re.match(r"    \S", line)]
+    return text[start:end if end >= 0 else len(text)]
+
+
+def readme_blocks(title):
+    """The code blocks of a README section, each a list of command lines ("\\" continuations
+    joined). A block starts after a blank line with a line indented four columns past the text
+    around it (also inside a list item) and ends at a blank line."""
+    blocks, block, blank = [], None, True
+    for line in readme_section(title).splitlines():
+        if not line.strip():
+            block, blank = None, True
+            continue
+        indent = len(line) - len(line.lstrip())
+        if block is None and blank and indent >= 4 and not line.lstrip().startswith("- "):
+            block = []
+            blocks.append(block)
+        blank = False
+        if block is None:
+            continue
+        if block and block[-1].endswith("\\"):
+            block[-1] = block[-1][:-1].rstrip() + " " + line.strip()
+        else:
+            block.append(line.strip())
+    return blocks
+
+
+def readme_commands(section=SECTION):
+    """The code-block lines of a worked example of the README, in their order."""
+    return [line for block in readme_blocks(section) for line in block]
+
+
+def csv_rows(folder):
+    """The rows of every CSV file in the data log's folder."""
+    n = 0
+    for name in os.listdir(folder):
+        with open(os.path.join(folder, name), newline="") as f:
+            n += len(list(csv.reader(f)))
+    return n
+
+
+# What a command of the clone example reads once the controllers have done what was asked before it.
+CLONE_WAITS = {
+    "board-root/tool-port get SR164": "0",
+    "board-root2/tool-port mode": "2",
+    "board-root2/tool-port get SR164": "4656",
+    "board-root2/tool-port get R7": "1234",
+}
 
 
 class BoardRootCase(unittest.TestCase):
@@ -95,7 +140,7 @@ class DataLogExampleTest(BoardRootCase):
             self.ok(line)
         folder = os.path.join(self.top, commands[-1].split()[1])
         # The first row comes once the enable is seen in run mode, a row every 2 s after it.
-        self.assertTrue(wait_for(lambda: os.path.isdir(folder) and self.rows(folder) >= 3, 30, 0.2),
+        self.assertTrue(wait_for(lambda: os.path.isdir(folder) and csv_rows(folder) >= 3, 30, 0.2),
                         os.listdir(self.c.path("/dev/mmcblk0p1")))
         r = self.ok(commands[-1])
         names = r.stdout.split()
@@ -110,23 +155,8 @@ class DataLogExampleTest(BoardRootCase):
             self.assertRegex(row[3], r"^[0-9A-F]{4}H$")
         self.assertEqual(self.ask(lambda tool: (tool.get_plc_reg("R40"), tool.get_plc_reg("R42"))), (0, 0))
 
-    def rows(self, folder):
-        n = 0
-        for name in os.listdir(folder):
-            with open(os.path.join(folder, name), newline="") as f:
-                n += len(list(csv.reader(f)))
-        return n
-
 
 class CloneExampleTest(BoardRootCase):
-    # What a command of the example reads once the controller has done what was asked before it.
-    WAITS = {
-        "board-root/tool-port get SR164": "0",
-        "board-root2/tool-port mode": "2",
-        "board-root2/tool-port get SR164": "4656",
-        "board-root2/tool-port get R7": "1234",
-    }
-
     def test_readme_commands(self):
         commands = readme_commands("## Worked example: a clone and the automatic load")
         self.assertEqual(sum(c.endswith("bash scripts/run.sh") for c in commands), 1, commands)
@@ -138,7 +168,7 @@ class CloneExampleTest(BoardRootCase):
                 self.addCleanup(second.close)
                 self.assertTrue(wait_for(second.ping, 20, 0.2), second.stdout())
                 continue
-            want = next((v for k, v in self.WAITS.items() if line.endswith(k)), None)
+            want = next((v for k, v in CLONE_WAITS.items() if line.endswith(k)), None)
             if want is None:
                 r = self.ok(line)
             else:
@@ -147,7 +177,7 @@ class CloneExampleTest(BoardRootCase):
                 waited.add(want)
             if line.startswith("ls "):
                 self.assertEqual(set(r.stdout.split()) & {"AUTOLOAD.PGM", "CLONE.DAT"}, {"AUTOLOAD.PGM", "CLONE.DAT"})
-        self.assertEqual(waited, set(self.WAITS.values()))
+        self.assertEqual(waited, set(CLONE_WAITS.values()))
 
 
 class ToolsSayWhyTest(BoardRootCase):
@@ -168,6 +198,26 @@ class ToolsSayWhyTest(BoardRootCase):
         self.assertIn("stored block", r.stderr)
         self.ok(port + "mode 2")
         self.assertEqual(self.ask(lambda tool: tool.get_mode()), 2)
+
+    def test_program_download_while_the_program_runs_is_refused_with_the_reason(self):
+        port = "python3 tools/plcprog.py --port board-root/tool-port "
+        self.ok("python3 tools/ladasm.py asm tools/examples/seconds.lad -o board-root/seconds.pgm")
+        self.ok(port + "download 0 board-root/seconds.pgm")
+        self.ok(port + "mode 2")
+        r = self.sh(port + "download 0 board-root/seconds.pgm")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        for part in ("runs its program", "mode 2", "mode 0", "mode 3"):
+            self.assertIn(part, r.stderr)
+        # Nothing was sent: the program runs on.
+        first = self.ask(lambda tool: tool.get_plc_reg("R1"))
+        self.assertTrue(wait_for(lambda: self.ask(lambda tool: tool.get_plc_reg("R1")) > first, 10, 0.2))
+        # An on-line change goes to its own image while the program runs, and a stopped
+        # controller takes the program.
+        self.ok(port + "mode 3")
+        self.ok(port + "download 0 board-root/seconds.pgm")
+        self.ok(port + "mode 0")
+        self.ok(port + "download 0 board-root/seconds.pgm")
+        self.assertEqual(self.ask(lambda tool: tool.get_mode()), 0)
 
 
 if __name__ == "__main__":

@@ -276,6 +276,31 @@ class Layout(unittest.TestCase):
         defs = u32(code, header(code)[10] + 4 * 10)
         self.assertEqual(code[defs + record:defs + record + 2], b"P\0")
 
+    def test_names_that_are_option_words(self):
+        """A directive's options follow its positional words: a name there that reads like an
+        option's keyword is still the name."""
+        def mapping(app):
+            m = [r for r in app.modbus if r[0] == "map"][0]
+            return m[3], m[4]
+        cases = (
+            (".var INT tag\n.publish tag\n", lambda a: a.published, [("tag", 0, None)]),
+            (".var INT profile\n.publish profile tag 3 profile tag\n", lambda a: a.published, [("profile", 3, "tag")]),
+            (".class needed\n.class number number 7 needed\n", lambda a: a.classes,
+             [("needed", 1, False), ("number", 7, True)]),
+            (".class T\n.instance key T\n.instance std 9 std key 4\n", lambda a: a.instances,
+             [("key", 1, False, 1), ("std", 9, True, 4)]),
+            (".var INT mask\n.mbmap 1 0 mask 0\n", mapping, (1, 0xFFFF)),
+            (".var INT format\n.mbmap 1 0 format 0 mask 0x0F format 2\n", mapping, (2, 0x0F)),
+        )
+        for text, got, want in cases:
+            with self.subTest(text=text):
+                self.assertEqual(got(ieccode.parse(text + ".program main\n    END\n")), want)
+        self.assertEqual([p.name for p in ieccode.parse(".program kind\n    END\n").programs], ["kind"])
+        for text in (".var INT v\n.publish v tag\n", ".var INT v\n.publish v colour 3\n",
+                     ".var INT v\n.mbmap 1 0 v 0 mask\n"):
+            with self.subTest(text=text), self.assertRaises(ieccode.CodeError):
+                ieccode.parse(text + ".program main\n    END\n")
+
     def test_complex_type_records(self):
         app = ieccode.parse(".ctype PT struct X:DINT@0 Y:INT@4\n.ctype G array PT 8 3 5\n.program main\n    END\n")
         data, offsets = ieccode.ctype_definitions(app)

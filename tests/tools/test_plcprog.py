@@ -209,11 +209,23 @@ class FirstHourTest(unittest.TestCase):
     def test_cellular_option_named_in_its_slot(self):
         def entry(ident, status, text):
             return struct.pack("<H", ident) + status.encode() + text.encode().ljust(20, b"\0")
-        record = entry(0xFFFF, " ", "I/O: Empty") + entry(0x6E0F, "+", "I/O: ") + entry(0x0000, " ", "Ethernet")
-        lines = plcprog.slot_lines(record)
-        self.assertIn("cellular modem", lines[1])
-        self.assertIn("serial port 2", lines[1])
-        self.assertNotIn("cellular", lines[0])
+        cases = (
+            # slot 1 (id, status, text), what its line shows
+            ((0x6E0F, "+", "I/O: "), "cellular modem"),
+            ((0x6E0F, " ", "I/O: ZCM6E0"), "cellular modem"),
+            ((0xAE0F, "+", "I/O: "), "cellular modem"),
+            # The generic module shares 0xAE0F: configured as one, it is that module.
+            ((0xAE0F, " ", "I/O: ZGN700"), "I/O: ZGN700"),
+            ((0xAE0F, "f", "I/O: ZGN700"), "I/O: ZGN700"),
+            ((0xAC0F, "+", "I/O: ZGN600"), "I/O: ZGN600"),
+        )
+        for slot1, shown in cases:
+            with self.subTest(slot1=slot1):
+                record = entry(0xFFFF, " ", "I/O: Empty") + entry(*slot1) + entry(0x0000, " ", "Ethernet")
+                lines = plcprog.slot_lines(record)
+                self.assertIn(shown, lines[1])
+                self.assertEqual("serial port 2" in lines[1], shown == "cellular modem", lines[1])
+                self.assertNotIn("cellular", lines[0])
 
 
 class FramingTest(unittest.TestCase):
@@ -1439,6 +1451,7 @@ class CommandLineTest(PtyCase):
 
             def down(expected):
                 def script(ctl):
+                    answer_one(1, [1], [0])(ctl)
                     answer_one(4, [1, 0], ACK)(ctl)
                     assert take_data(ctl, [64, len(expected) - 64, 0]) == expected
                 return script
@@ -1484,9 +1497,38 @@ class CommandLineTest(PtyCase):
                 f.write(b"END\n")
 
             def down(ctl):
+                answer_one(1, [1], [0])(ctl)
                 answer_one(4, [1, 0], ACK)(ctl)
                 assert take_data(ctl, [4, 0]) == b"END\n"
             r = self.tool("--node", "1", "download", "0", path, "--raw", script=down)
+            self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_program_download_asks_the_mode_first(self):
+        # In run mode a program download would write over the program the scan runs: refused
+        # with the reason before anything is sent. Other modes take it (mode 3 reads back while
+        # the on-line change mode sends it to the change image); other blocks are not asked.
+        image = struct.pack("<2H", 66, 9)
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "p.bin")
+            with open(path, "wb") as f:
+                f.write(image)
+            for mode, goes in ((0, True), (1, True), (2, False), (3, True), (4, True)):
+                def script(ctl, mode=mode, goes=goes):
+                    answer_one(1, [1], [mode])(ctl)
+                    if goes:
+                        answer_one(4, [1, 0], ACK)(ctl)
+                        assert take_data(ctl, [4, 0]) == image
+                    else:
+                        ctl.quiet()
+                with self.subTest(mode=mode):
+                    r = self.tool("--node", "1", "download", "0", path, script=script)
+                    self.assertEqual(r.returncode, 0 if goes else 1, r.stderr)
+                    self.assertEqual("mode 0" in r.stderr, not goes, r.stderr)
+
+            def table(ctl):
+                answer_one(4, [1, 22], ACK)(ctl)
+                assert take_data(ctl, [4, 0]) == image
+            r = self.tool("--node", "1", "download", "22", path, script=table)
             self.assertEqual(r.returncode, 0, r.stderr)
 
     def test_register_widths(self):

@@ -314,6 +314,18 @@ TEST_F(WebBuffer, JsonFaultsAndErrorStrings)
     ASSERT_FALSE(g_log.empty());
     EXPECT_EQ(g_log.back(),
               "Internal JSON builder error: Buffer is too small! 5 bytes needed! Please verify function: \"tarvi_json_put_string\"!");
+    // Into any room, the pieces that fit whole: each plain byte, each escape as one.
+    const std::string full = "\"ab\\/cd\\u0001e\"";
+    const size_t ends[] = {1, 2, 3, 5, 6, 7, 13, 14, 15};
+    for (size_t room = 0; room <= full.size(); ++room) {
+        char area[32] = {};
+        size_t fits = 0;
+        for (size_t e : ends)
+            if (e <= room)
+                fits = e;
+        EXPECT_EQ(tarvi_json_put_string(area, room, "ab/cd\x01" "e", -1), fits) << room;
+        EXPECT_EQ(std::string(area, fits), full.substr(0, fits)) << room;
+    }
     EXPECT_EQ(tarvi_json_put_string(nullptr, 0, nullptr, -1), 0u);
     EXPECT_EQ(g_log.back(),
               "Internal JSON builder error: Parameter of function are invalid! Please verify parameters for function: \"tarvi_json_put_string\"!");

@@ -128,6 +128,13 @@ TEST_F(WebBinding, RegisterFormBindsOrRefuses)
         {"R_1_0_REAL", 0, 0, 0, 0},      {"X_1_0_INT16", 0, 0, 0, 0},    {"R_1_0", 0, 0, 0, 0},
         {"R_x_0_INT16", 0, 0, 0, 0},     {"R_50241_0_INT16", 0, 0, 0, 0}, {"R_1_0_INT16_4", 0, 0, 0, 0},
         {"", 0, 0, 0, 0},
+        // Parts are what lies between underscores, empty ones skipped; a sixth and later part
+        // of a text item is not looked at; a number has at most nine digits and nothing else.
+        {"R__1_0_INT16", 1, 0x8000, TARVI_DT_INT16, 16}, {"_R_1_0_INT16_", 1, 0x8000, TARVI_DT_INT16, 16},
+        {"R_1_0_CHAR_5_x_y", 1, 0x8000, TARVI_DT_CHAR, 5}, {"R_000000002_0_INT16", 1, 0x8010, TARVI_DT_INT16, 16},
+        {"R_0000000002_0_INT16", 0, 0, 0, 0}, {"R_+1_0_INT16", 0, 0, 0, 0}, {"R_1_-0_INT16", 0, 0, 0, 0},
+        {"R_1_0_INT16_", 1, 0x8000, TARVI_DT_INT16, 16}, {"R_1_0_int16", 0, 0, 0, 0}, {"RR_1_0_INT16", 0, 0, 0, 0},
+        {"R_1 _0_INT16", 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
         int ok = 0;
@@ -292,6 +299,49 @@ TEST_F(WebBinding, PollVisitsEveryItemOncePerCountTurns)
     EXPECT_EQ(error, 0);
     EXPECT_EQ(tarvi_get_variable_pointer_list_index("R_3_0_INT16"), 1);
     EXPECT_EQ(tarvi_bound_variable("R_2_0_INT16"), nullptr);
+}
+
+// Items let go of together (as a request of many addresses does) leave the others in their order,
+// the poll at the place it had reached and a new item behind them, as one by one they would.
+TEST_F(WebBinding, ItemsLetGoOfTogetherKeepTheOthersInOrderAndThePollInPlace)
+{
+    std::vector<std::string> names;
+    for (int i = 1; i <= 6; ++i) {
+        names.push_back("R_" + std::to_string(i) + "_0_INT16");
+        ASSERT_EQ(Subscribe(names.back().c_str()), 0);
+    }
+    const TarviVariable* first = tarvi_bound_variable(names[0].c_str());
+    std::vector<uint32_t> handles;
+    for (const auto& n : names)
+        handles.push_back(static_cast<uint32_t>(tarvi_bound_variable(n.c_str()) - first) + 1);
+    for (int turn = 0; turn < 4; ++turn)
+        tarvi_automatic_update_variables();
+    for (int i : {0, 2, 5}) {
+        int error = -1;
+        tarvi_unsubscribe_data_cb(handles[i], &error);
+        EXPECT_EQ(error, 0) << names[i];
+    }
+    int again = -1;
+    tarvi_unsubscribe_data_cb(handles[2], &again);
+    EXPECT_EQ(again, -1) << "a record let go of already";
+    EXPECT_EQ(tarvi_bound_variable_count(), 3u);
+    EXPECT_EQ(tarvi_get_variable_pointer_list_index("R_2_0_INT16"), 0);
+    EXPECT_EQ(tarvi_get_variable_pointer_list_index("R_4_0_INT16"), 1);
+    EXPECT_EQ(tarvi_get_variable_pointer_list_index("R_5_0_INT16"), 2);
+    EXPECT_EQ(tarvi_get_variable_pointer_list_index("R_1_0_INT16"), -1);
+    // The poll had reached the fifth place: past the three left, it starts again at the first.
+    for (uint32_t r = 0; r < 6; ++r) {
+        const int16_t v = static_cast<int16_t>(50 + r);
+        PlcReg_Set(0x8000 + 16 * r, &v, 16);
+    }
+    const char* const order[] = {"R_2_0_INT16", "R_4_0_INT16", "R_5_0_INT16"};
+    for (int turn = 0; turn < 3; ++turn) {
+        tarvi_automatic_update_variables();
+        for (int k = 0; k < 3; ++k)
+            EXPECT_EQ(tarvi_bound_variable(order[k])->value.i32 >= 50, k <= turn) << order[k] << " at turn " << turn;
+    }
+    ASSERT_EQ(Subscribe("R_7_0_INT16"), 0);
+    EXPECT_EQ(tarvi_get_variable_pointer_list_index("R_7_0_INT16"), 3);
 }
 
 TEST_F(WebBinding, FullTablesAnswer464)

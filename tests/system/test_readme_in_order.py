@@ -1,0 +1,169 @@
+"""The README's worked examples one after the other, in the README's order, as a new user types
+them in the repository's top directory: one controller started with the README's run command on
+the test's board root (PLC_ROOT set to it, as a user's shell would have it), the second board
+root of the clone example beside it, the web HMI example's card, user and certificate, and the
+two controllers of the global-data example on one bus. Each command line is the README's own;
+only the global-data example's bus directory is the test's (other runs may share /tmp)."""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import unittest
+
+from plcsys import PLC_BIN, wait_for
+from test_worked_example import CLONE_WAITS, README, csv_rows, readme_blocks, readme_commands
+
+PROJECT = os.path.dirname(README)
+
+
+class ReadmeInOrderTest(unittest.TestCase):
+    def setUp(self):
+        self.top = tempfile.mkdtemp(prefix="plc-readme-order-")
+        self.addCleanup(shutil.rmtree, self.top, True)
+        for name in ("tools", "scripts"):
+            os.symlink(os.path.join(PROJECT, name), os.path.join(self.top, name))
+        self.env = dict(os.environ, PLC_ROOT=os.path.join(self.top, "board-root"),
+                        PLC_BIN=os.path.abspath(PLC_BIN))
+        self.env.pop("PLC_BOARD", None)
+        self.runs = {}
+
+    # --- what a user does in a terminal ---
+
+    def sh(self, line, timeout=60):
+        try:
+            return subprocess.run(["bash", "-c", line], cwd=self.top, env=self.env, capture_output=True, text=True,
+                                  timeout=timeout)
+        except subprocess.TimeoutExpired as e:
+            return subprocess.CompletedProcess(e.cmd, -1, "", "timed out after %g s" % timeout)
+
+    def ok(self, line):
+        r = self.sh(line)
+        self.assertEqual(r.returncode, 0, "%s\n%s%s" % (line, r.stdout, r.stderr))
+        return r
+
+    def until(self, line, check, seconds=40):
+        """Runs the line again until its output passes `check`, as a user would look again."""
+        last = []
+
+        def passes():
+            last[:] = [self.sh(line)]
+            return last[0].returncode == 0 and check(last[0].stdout)
+        self.assertTrue(wait_for(passes, seconds, 0.5),
+                        "%s never gave what was expected:\n%s%s" % (line, last[0].stdout, last[0].stderr))
+        return last[0]
+
+    def start(self, line):
+        """A run command in a terminal of its own; back once its controller answers."""
+        m = re.search(r"PLC_ROOT=(\S+)", line)
+        root = os.path.join(self.top, m.group(1)) if m else self.env["PLC_ROOT"]
+        log = open(os.path.join(self.top, "run-%d.txt" % len(self.runs)), "wb")
+        self.addCleanup(log.close)
+        proc = subprocess.Popen(["bash", "-c", line], cwd=self.top, env=self.env, stdout=log, stderr=log,
+                                stdin=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(self.stop, proc, signal.SIGKILL)
+        self.runs[root] = (proc, log.name)
+        port = os.path.join(root, "tool-port")
+        self.assertTrue(wait_for(lambda: self.sh("python3 tools/plcprog.py --port %s version" % port,
+                                                 timeout=20).returncode == 0, 30, 0.3), self.output(root))
+
+    def output(self, root):
+        with open(self.runs[root][1], errors="replace") as f:
+            return f.read()
+
+    def stop(self, proc, sig=signal.SIGINT):
+        """Ctrl-C in the run command's terminal (the whole foreground group gets it)."""
+        if proc.poll() is None:
+            os.killpg(proc.pid, sig)
+        return proc.wait(timeout=30)
+
+    # --- the examples ---
+
+    def test_worked_examples_in_the_readme_order(self):
+        first = readme_blocks("# Controller firmware")[0]
+        self.assertEqual(first, ["bash scripts/run.sh"])
+        self.start(first[0])
+        self.ladder()
+        self.data_log()
+        self.clone()
+        self.web_hmi()
+        self.global_data()
+
+    def ladder(self):
+        lines = readme_commands("## Worked example: a ladder program")
+        self.assertTrue(lines[-1].endswith(" mode 0"), lines)
+        for line in lines:
+            r = self.ok(line)
+            if line.endswith(" mode 2"):
+                self.assertEqual(r.stdout, "mode 2 (run)\n")
+            if line.endswith(" get R1"):
+                first = int(r.stdout)
+                self.until(line, lambda out: int(out) > first, 10)
+            if " dis " in line:
+                self.assertIn("OUTPT M1", r.stdout)
+
+    def data_log(self):
+        lines = readme_commands("## Worked example: a data log")
+        self.assertTrue(lines[-1].startswith("ls "), lines)
+        for line in lines[:-1]:
+            self.ok(line)
+        # A row every 2 seconds once run mode saw the enable bit.
+        folder = os.path.join(self.top, lines[-1].split()[1])
+        self.assertTrue(wait_for(lambda: os.path.isdir(folder) and csv_rows(folder) >= 3, 30, 0.3))
+        names = self.ok(lines[-1]).stdout.split()
+        self.assertTrue(names and all(re.fullmatch(r"\d{6}\.CSV", n) for n in names), names)
+
+    def clone(self):
+        lines = readme_commands("## Worked example: a clone and the automatic load")
+        waited = set()
+        for line in lines:
+            if line.endswith("bash scripts/run.sh"):
+                self.start(line)
+                continue
+            want = next((v for k, v in CLONE_WAITS.items() if line.endswith(k)), None)
+            if want is None:
+                r = self.ok(line)
+            else:
+                self.until(line, lambda out: out.strip() == want)
+                waited.add(want)
+            if line.startswith("ls "):
+                self.assertLessEqual({"AUTOLOAD.PGM", "CLONE.DAT"}, set(r.stdout.split()))
+        self.assertEqual(waited, set(CLONE_WAITS.values()))
+
+    def web_hmi(self):
+        block = next(b for b in readme_blocks("## Web HMI server") if b[0].startswith("mkdir -p card"))
+        curls = [line for line in block if " curl " in line]
+        self.assertEqual(len(curls), 2, block)
+        for line in block:
+            if line in curls:
+                # The server starts a moment after it finds the pages on the card.
+                self.until(line, lambda out: "<h1>Plant</h1>" in out, 60)
+            else:
+                self.ok(line)
+
+    def global_data(self):
+        bus = tempfile.mkdtemp(prefix="plc-readme-bus-")
+        self.addCleanup(shutil.rmtree, bus, True)
+        # Ctrl-C in each terminal of the examples above.
+        for proc, _ in list(self.runs.values()):
+            self.assertEqual(self.stop(proc), 130)
+        lines = [line.replace("/tmp/canbus", bus) for line in readme_commands(
+            "## Worked example: global data between two controllers")]
+        self.assertEqual(sum(line.endswith("bash scripts/run.sh") for line in lines), 2, lines)
+        for line in lines:
+            if line.endswith("bash scripts/run.sh"):
+                self.start(line)
+            elif line.endswith(" get R10"):
+                # Node 1's count reaches node 2 once both run.
+                self.until(line, lambda out: int(out or 0) > 0, 20)
+            else:
+                r = self.ok(line)
+                if " watch " in line:
+                    self.assertRegex(r.stdout, r"node +1 analog")
+                    self.assertRegex(r.stdout, r"node +2 analog")
+
+
+if __name__ == "__main__":
+    unittest.main()
