@@ -8,7 +8,7 @@ registers" or "write 123 holding registers" one after the other, with 1 and with
 Each run first measures the unloaded program's main-loop pass: a ladder program adds one to a
 doubleword register in every scan, read twice over Modbus a second apart. Then each of the four
 loads is measured on both servers back to back (the order alternates between runs). Printed per
-figure: requests per second of ours against libmodbus's (goal: 1.5 with one client, 1.0 with 16),
+figure: requests per second of ours against libmodbus's (goal: 2.5 with one client, 1.0 with 16),
 and the 99th-percentile latency of ours against libmodbus's (goal: at most 1.0), as medians and
 spreads of at least five runs (PLC_BENCH_RUNS for more), with the lines bench/run_all gathers;
 the latency in unloaded main-loop passes is printed beside them.
@@ -67,7 +67,7 @@ PROGRAM = """
 """
 LOADS = (("read", "read 125 registers", 1), ("read", "read 125 registers", 16),
          ("write", "write 123 registers", 1), ("write", "write 123 registers", 16))
-RATE_GOAL = 1.5      # requests/s of ours against libmodbus's, at least, with one client
+RATE_GOAL = 2.5      # requests/s of ours against libmodbus's, at least, with one client
 # With 16 clients the program's one main thread serves every connection between its scans while
 # libmodbus's server only serves: parity is the goal there.
 RATE_GOAL_MANY = 1.0

@@ -6,11 +6,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <linux/perf_event.h>
 #include <sched.h>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 #include <vector>
 
 #include "core/main.h"
@@ -149,6 +155,66 @@ inline bool Result(const char* figure, const Spread& s, Goal goal, double bound)
                 goal == Goal::AtLeast ? ">=" : "<=", bound, holds ? "holds" : "does not hold");
     return holds;
 }
+
+// System calls the calling thread makes, counted by the kernel at their entry (its tracepoint
+// raw_syscalls:sys_enter through perf_event_open: root, and the tracing file system mounted).
+// The count is of what the thread itself does between Start and Stop, whatever calls it (the C
+// library, the board layer, a plug-in).
+class SyscallCounter {
+public:
+    SyscallCounter()
+    {
+        const char* ids[] = {"/sys/kernel/tracing/events/raw_syscalls/sys_enter/id",
+                             "/sys/kernel/debug/tracing/events/raw_syscalls/sys_enter/id"};
+        long id = -1;
+        for (const char* path : ids) {
+            std::ifstream f(path);
+            if (f >> id)
+                break;
+            id = -1;
+        }
+        if (id < 0) {
+            why_ = "no tracepoint raw_syscalls:sys_enter (tracing file system not mounted, or not root)";
+            return;
+        }
+        perf_event_attr a {};
+        a.type = PERF_TYPE_TRACEPOINT;
+        a.size = sizeof a;
+        a.config = static_cast<uint64_t>(id);
+        a.disabled = 1;
+        fd_ = static_cast<int>(syscall(SYS_perf_event_open, &a, 0, -1, -1, 0));
+        if (fd_ < 0)
+            why_ = std::string("perf_event_open: ") + std::strerror(errno);
+    }
+    ~SyscallCounter()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    SyscallCounter(const SyscallCounter&) = delete;
+    SyscallCounter& operator=(const SyscallCounter&) = delete;
+
+    bool Ready() const { return fd_ >= 0; }
+    const std::string& Why() const { return why_; }
+    void Start()
+    {
+        ioctl(fd_, PERF_EVENT_IOC_RESET, 0);
+        ioctl(fd_, PERF_EVENT_IOC_ENABLE, 0);
+    }
+    // The calls since Start, less the one that stops the count.
+    uint64_t Stop()
+    {
+        ioctl(fd_, PERF_EVENT_IOC_DISABLE, 0);
+        uint64_t n = 0;
+        if (read(fd_, &n, sizeof n) != static_cast<ssize_t>(sizeof n))
+            return 0;
+        return n > 0 ? n - 1 : 0;
+    }
+
+private:
+    int fd_ = -1;
+    std::string why_;
+};
 
 inline void RemoveRoot(const std::string& root)
 {

@@ -4,10 +4,13 @@
 // so that both see the same machine. The reference is built once below the build directory
 // (BUILD_DIR/bench/reference/), with the build type of this build; when it cannot be built the
 // benchmark says why and fails.
-// Also printed: what each step of an idle pass costs, and the scan-time statistics SR6-SR8
-// (100-us ticks) the controller itself keeps.
+// Also printed: what each step of an idle pass costs, the system calls the main thread makes per
+// idle pass (counted by the kernel; goal: at most 0.05, so that an idle controller asks the
+// system tens of thousands of times a second, not once per pass), and the scan-time statistics
+// SR6-SR8 (100-us ticks) the controller itself keeps.
 // A run starts each program afresh and measures five times for a fifth of `seconds` of the
-// measuring thread's processor time; the run's figure is their median.
+// measuring thread's processor time; the run's figure is their median. Its system calls are
+// counted in passes of their own after those, for a fifth of `seconds` of the clock.
 // Usage: bench_main_loop [seconds per run]   (default 1; PLC_BENCH_RUNS runs, at least 5; runs in
 // a scratch board root below /tmp and a network namespace of its own: root)
 //        bench_main_loop --passes SECONDS   (this firmware's measurement alone)
@@ -31,6 +34,8 @@ namespace {
 // The firmware the pass is measured against.
 constexpr const char* kReferenceTag = "perf2-base";
 constexpr const char* kReferenceCommit = "e3674c47185d737fee6cec71577d0ff3528fe1fc";
+constexpr double kPassesGoal = 3.5;     // passes/s against the reference's, at least
+constexpr double kSyscallsGoal = 0.05;  // system calls of an idle pass, at most
 
 std::string Quote(const std::string& s)
 {
@@ -89,23 +94,59 @@ std::string BuildReference()
     return program;
 }
 
-// The median passes/s of one run of a benchmark program started afresh (its own runs of
-// `seconds`, at least five); 0 when it failed.
-double ProgramRate(const std::string& program, const char* option, double seconds)
+// One run of a benchmark program started afresh (its own runs of `seconds`, at least five): the
+// median passes/s (0 when it failed) and, where it counts them, its system calls per idle pass
+// (negative where it does not).
+struct ProgramRun {
+    double rate = 0;
+    double calls = -1;
+};
+
+ProgramRun RunProgram(const std::string& program, const char* option, double seconds)
 {
     const std::string cmd = "PLC_BENCH_RUNS=5 " + Quote(program) + option + " " + std::to_string(seconds) + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p)
-        return 0;
+        return {};
     char line[512];
-    double rate = 0;
-    while (std::fgets(line, sizeof line, p))
-        std::sscanf(line, "main loop: %lf passes/s", &rate);
-    return pclose(p) == 0 ? rate : 0;
+    ProgramRun r;
+    while (std::fgets(line, sizeof line, p)) {
+        std::sscanf(line, "main loop: %lf passes/s", &r.rate);
+        std::sscanf(line, "system calls per idle pass: %lf", &r.calls);
+        if (std::strncmp(line, "SYSTEM CALLS NOT COUNTED", 24) == 0)
+            std::fputs(line, stdout);
+    }
+    if (pclose(p) != 0)
+        r.rate = 0;
+    return r;
+}
+
+// System calls of the main thread per idle pass, over passes run for `seconds` of the clock (the
+// clock read between batches makes none); negative, with the reason said, when they cannot be
+// counted.
+double SyscallsPerPass(double seconds)
+{
+    static bench::SyscallCounter counter;
+    if (!counter.Ready()) {
+        std::printf("SYSTEM CALLS NOT COUNTED: %s\n", counter.Why().c_str());
+        return -1;
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    uint64_t passes = 0;
+    counter.Start();
+    while (Clock::now() < end) {
+        for (int i = 0; i < 256; ++i)
+            MainLoopPass();
+        passes += 256;
+    }
+    const uint64_t calls = counter.Stop();
+    return static_cast<double>(calls) / static_cast<double>(passes);
 }
 
 // What the reference benchmark does, and all this one did before: the firmware started, then
-// passes measured in runs; the median is printed as the reference prints it.
+// passes measured in runs; the median is printed as the reference prints it. Then the system
+// calls of an idle pass, counted in passes of their own.
 int MeasurePasses(double seconds)
 {
     const std::string root = bench::StartInScratchRoot();
@@ -117,6 +158,9 @@ int MeasurePasses(double seconds)
     const bench::Spread s = bench::Summarize(rates);
     std::printf("main loop: %.0f passes/s (median of %zu runs, %.0f-%.0f), mode %u\n", s.median, s.runs, s.low,
                 s.high, SR(5));
+    const double calls = SyscallsPerPass(seconds);
+    if (calls >= 0)
+        std::printf("system calls per idle pass: %.4f\n", calls);
     bench::RemoveRoot(root);
     return 0;
 }
@@ -161,15 +205,18 @@ int main(int argc, char** argv)
     const std::string reference = BuildReference();
 
     // Both programs are started afresh for each run and measured alike, one after the other.
-    std::vector<double> own_rates, ref_rates, ratios;
+    std::vector<double> own_rates, ref_rates, ratios, calls;
     for (int run = 0; run < bench::Runs(); ++run) {
-        const double own = ProgramRate("/proc/" + std::to_string(getpid()) + "/exe", " --passes", seconds / 5);
-        const double ref = reference.empty() ? 0 : ProgramRate(reference, "", seconds / 5);
+        const ProgramRun own_run = RunProgram("/proc/" + std::to_string(getpid()) + "/exe", " --passes", seconds / 5);
+        const double own = own_run.rate;
+        const double ref = reference.empty() ? 0 : RunProgram(reference, "", seconds / 5).rate;
         if (own <= 0) {
             std::fprintf(stderr, "the measurement failed (run as root)\n");
             return 1;
         }
         own_rates.push_back(own);
+        if (own_run.calls >= 0)
+            calls.push_back(own_run.calls);
         if (ref > 0) {
             ref_rates.push_back(ref);
             ratios.push_back(own / ref);
@@ -187,9 +234,19 @@ int main(int argc, char** argv)
     for (int i = 0; i < 100000; ++i)
         MainLoopPass();
     StepCosts();
+    const bench::Spread c = bench::Summarize(calls);
+    if (!calls.empty())
+        std::printf("system calls per idle pass: %.4f (median of %zu runs, %.4f-%.4f), %.0f a second\n", c.median,
+                    c.runs, c.low, c.high, c.median * s.median);
     std::printf("scan time (100 us ticks): SR6 average %u, SR7 minimum %u, SR8 maximum %u, mode %u\n", SR(6), SR(7),
                 SR(8), SR(5));
     bench::RemoveRoot(root);
+    bool ok = true;
+    if (calls.size() == own_rates.size())
+        ok &= bench::Result("Main loop, mode 2, empty program: system calls per idle pass", c, bench::Goal::AtMost,
+                            kSyscallsGoal);
+    else
+        ok = false;
     if (ratios.size() != own_rates.size()) {
         std::printf("REFERENCE NOT MEASURED: no ratio against %s\n", kReferenceTag);
         return 1;
@@ -198,6 +255,6 @@ int main(int argc, char** argv)
     std::printf("reference (%s): %.0f passes/s (median of %zu runs, %.0f-%.0f)\n", kReferenceTag, r.median, r.runs,
                 r.low, r.high);
     bench::Result("Main loop, mode 2, empty program: passes/s against perf2-base", bench::Summarize(ratios),
-                  bench::Goal::AtLeast, 3.0);
-    return 0;
+                  bench::Goal::AtLeast, kPassesGoal);
+    return ok ? 0 : 1;
 }

@@ -3,7 +3,7 @@
 // request of 4,096 register addresses holds the main loop, for each of "subscribedata", the
 // first "publish" after it, "read", "unsubscribedata" and "deletesubscription" (the longest pass
 // while the request is served, as the server's processor time within it). The lines
-// bench/run_all gathers, with the goals of at least 2,000 requests/s, 0.9 of the unloaded rate and
+// bench/run_all gathers, with the goals of at least 3,000 requests/s, 0.9 of the unloaded rate and
 // a hold of at most 3 ms for each method.
 // Usage: bench_web [seconds per phase] [runs]
 // Runs in a network namespace of its own (it unshares itself: root). The pages lie on the
@@ -36,7 +36,7 @@ namespace {
 
 constexpr int kClients = 4;
 constexpr size_t kPageBytes = 4096;
-constexpr double kRequestsGoal = 2000;  // requests/s at least
+constexpr double kRequestsGoal = 3000;  // requests/s at least
 constexpr double kLoopGoal = 0.9;       // loaded against unloaded pass rate, at least
 constexpr uint32_t kReadAddresses = 4096;
 constexpr double kHoldGoal = 3.0;  // ms the main loop may be held by one request of as many, at most

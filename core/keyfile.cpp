@@ -1,6 +1,7 @@
 #include "core/keyfile.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -122,6 +123,7 @@ bool StartsWith(const Der& e, const uint8_t* end, std::initializer_list<uint8_t>
 // The binary key structures: PKCS#1 (RSA) and DSA keys, SEC1 (EC) keys, PKCS#8 keys plain and
 // encrypted, PKCS#12 bundles, and PGP secret-key packets.
 constexpr size_t kHead = 512;  // how much of the start tells a key structure
+constexpr size_t kScanPiece = 65536;  // a file is scanned in pieces of this size
 constexpr size_t kSmallestKey = 64;  // no private key's DER structure is shorter (P-256 SEC1: 119)
 constexpr size_t kSmallestModulus = 64;  // RSA and DSA moduli of 512 bits and more
 
@@ -278,11 +280,11 @@ private:
 };
 
 // A gzip stream of the HTTPS key file, as gzip names it in the stream's header (RFC 1952: the
-// FNAME field after the 10-byte header and any FEXTRA field).
-bool IsGzippedKeyFile(int fd)
+// FNAME field after the 10-byte header and any FEXTRA field), told from the file's first bytes.
+bool IsGzippedKeyFile(std::span<const uint8_t> first)
 {
-    uint8_t head[512];
-    const ssize_t n = pread(fd, head, sizeof head, 0);
+    const uint8_t* head = first.data();
+    const auto n = static_cast<ssize_t>(std::min<size_t>(first.size(), 512));
     if (n < 10 || head[0] != 0x1F || head[1] != 0x8B || head[2] != 8 || !(head[3] & 0x08))
         return false;
     size_t at = 10;
@@ -402,21 +404,32 @@ protected:
     ~Source() = default;
 };
 
+// An open file, its start read once: what lies in `start` (the file's first bytes, as read from
+// it) is not read again. For a regular file a read that comes back short met its end.
 class FileSource final : public Source {
 public:
-    explicit FileSource(int fd) : fd_(fd)
+    FileSource(int fd, const struct stat& st, std::span<const uint8_t> start)
+        : fd_(fd), size_(st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0), regular_(S_ISREG(st.st_mode)),
+          start_(start)
     {
-        struct stat st {};
-        size_ = fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
     }
     size_t ReadAt(uint64_t at, std::span<uint8_t> into) const override
     {
         size_t got = 0;
+        if (at < start_.size()) {
+            got = static_cast<size_t>(std::min<uint64_t>(into.size(), start_.size() - at));
+            std::memcpy(into.data(), start_.data() + at, got);
+            if (got < into.size() && regular_ && start_.size() < kScanPiece)
+                return got;  // the start's read met the file's end
+        }
         while (got < into.size()) {
-            const ssize_t n = pread(fd_, into.data() + got, into.size() - got, static_cast<off_t>(at + got));
+            const size_t want = into.size() - got;
+            const ssize_t n = pread(fd_, into.data() + got, want, static_cast<off_t>(at + got));
             if (n <= 0)
                 break;
             got += static_cast<size_t>(n);
+            if (regular_ && static_cast<size_t>(n) < want)
+                break;
         }
         return got;
     }
@@ -425,6 +438,8 @@ public:
 private:
     int fd_;
     uint64_t size_;
+    bool regular_;
+    std::span<const uint8_t> start_;
 };
 
 class MemorySource final : public Source {
@@ -490,16 +505,20 @@ private:
     uint64_t left_;
 };
 
-// The whole file as it is: key markers anywhere, DER key structures wherever they start.
-bool ScanHoldsKey(int fd)
+// The whole file as it is: key markers anywhere, DER key structures wherever they start. Its
+// start, already read, is scanned where it lies.
+bool ScanHoldsKey(const Source& file, std::span<const uint8_t> start)
 {
-    FileSource file(fd);
-    SourceInput input(file);
     KeyScan scan;
-    uint8_t buffer[65536];
-    for (size_t n; (n = input.Read(buffer)) > 0;)
-        if (!scan.Take(std::span<const uint8_t>(buffer, n)))
-            return true;
+    if (!scan.Take(start))
+        return true;
+    if (start.size() == kScanPiece) {
+        SourceInput input(file, kScanPiece);
+        std::vector<uint8_t> buffer(kScanPiece);
+        for (size_t n; (n = input.Read(buffer)) > 0;)
+            if (!scan.Take(std::span<const uint8_t>(buffer.data(), n)))
+                return true;
+    }
     return scan.Finish();
 }
 
@@ -706,68 +725,81 @@ bool ArchiveHoldsKey(const Source& source, int depth, Allowance& allowance)
     return ZipHoldsKey(source, depth, allowance);
 }
 
-// A file inside one of the folders (board paths), however it was reached: its resolved path's
-// folders are compared with each folder by identity (a card may ignore case). An entry that is
-// no folder matches nothing.
-bool InFolders(int fd, std::span<const std::string_view> folders)
+// The places no server sends anything of: the web HMI's configuration folder (its login hashes
+// stand for passwords) and the controller's own settings, files and folders alike (board paths).
+// A file is one of the files by identity (a link to one, or another name of the same file, is
+// that file), and lies in one of the folders however it was reached: its resolved path's folders
+// are compared with each by identity (a card may ignore case), in one walk up for them all.
+// `st` is the file's own status. An entry that is no folder holds nothing.
+bool InGuardedPlace(int fd, const struct stat& st)
 {
+    std::vector<struct stat> folders;
+    auto look = [&](std::string_view place, bool file_too) {
+        struct stat p {};
+        if (stat(Board_Path(place).c_str(), &p) != 0)
+            return false;
+        if (S_ISDIR(p.st_mode))
+            folders.push_back(p);
+        return file_too && S_ISREG(p.st_mode) && SameFile(p, st);
+    };
+    for (std::string_view place : kWebConfig)
+        look(place, false);
+    for (std::string_view place : CONTROLLER_SETTINGS)
+        if (look(place, true))
+            return true;
+    if (folders.empty())
+        return false;
     char link[64];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     char resolved[4096];
     const ssize_t n = readlink(link, resolved, sizeof resolved - 1);
-    if (n <= 0)
-        return false;
-    resolved[n] = '\0';
-    std::vector<struct stat> found;
-    for (std::string_view folder : folders) {
-        struct stat st {};
-        if (stat(Board_Path(folder).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            found.push_back(st);
-    }
-    if (found.empty())
-        return false;
-    for (char* slash = std::strrchr(resolved, '/'); slash && slash > resolved; slash = std::strrchr(resolved, '/')) {
-        *slash = '\0';
-        struct stat st {};
-        if (stat(resolved, &st) != 0)
-            continue;
-        for (const struct stat& f : found)
-            if (SameFile(st, f))
-                return true;
+    if (n > 0) {
+        resolved[n] = '\0';
+        for (char* slash = std::strrchr(resolved, '/'); slash && slash > resolved;
+             slash = std::strrchr(resolved, '/')) {
+            *slash = '\0';
+            struct stat up {};
+            if (stat(resolved, &up) != 0)
+                continue;
+            for (const struct stat& f : folders)
+                if (SameFile(up, f))
+                    return true;
+        }
     }
     // A file of a folder under another name elsewhere (a hard link).
-    struct stat file {};
-    if (fstat(fd, &file) != 0 || file.st_nlink < 2)
+    if (st.st_nlink < 2)
         return false;
-    for (std::string_view folder : folders) {
+    auto holds = [&](std::string_view folder) {
         DIR* d = opendir(Board_Path(folder).c_str());
         bool same = false;
         for (const dirent* e; d && !same && (e = readdir(d)) != nullptr;) {
-            struct stat st {};
-            same = fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-                   SameFile(st, file);
+            struct stat entry {};
+            same = fstatat(dirfd(d), e->d_name, &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(entry.st_mode) &&
+                   SameFile(entry, st);
         }
         if (d)
             closedir(d);
-        if (same)
-            return true;
-    }
-    return false;
+        return same;
+    };
+    return std::any_of(std::begin(kWebConfig), std::end(kWebConfig), holds) ||
+           std::any_of(std::begin(CONTROLLER_SETTINGS), std::end(CONTROLLER_SETTINGS), holds);
 }
 
-// One of the controller's own settings files or a file in one of their folders, by identity: a
-// link to one, or another name of the same file, is that file.
-bool InControllerSettings(int fd)
+// FileHoldsPrivateKey on a file whose status is known (`known`: fstat answered). Its start is
+// read once, for every check that looks there.
+bool HoldsKey(int fd, const struct stat& st, bool known)
 {
-    struct stat file {};
-    if (fstat(fd, &file) != 0)
-        return false;
-    for (std::string_view name : CONTROLLER_SETTINGS) {
-        struct stat st {};
-        if (stat(Board_Path(name).c_str(), &st) == 0 && S_ISREG(st.st_mode) && SameFile(st, file))
-            return true;
-    }
-    return InFolders(fd, CONTROLLER_SETTINGS);
+    if (known && IsTheKeyFile(st))
+        return true;
+    uint8_t buffer[kScanPiece];
+    const ssize_t n = pread(fd, buffer, sizeof buffer, 0);
+    const std::span<const uint8_t> start(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+    const FileSource file(fd, st, start);
+    if (HasKeyStructure(start.first(std::min(start.size(), kHead))) || IsGzippedKeyFile(start) ||
+        ScanHoldsKey(file, start))
+        return true;
+    Allowance allowance;
+    return ArchiveHoldsKey(file, 0, allowance);
 }
 
 }  // namespace
@@ -777,18 +809,15 @@ bool FileHoldsPrivateKey(int fd)
     if (fd < 0)
         return false;
     struct stat st {};
-    if (fstat(fd, &st) == 0 && IsTheKeyFile(st))
-        return true;
-    uint8_t head[kHead];
-    const ssize_t n = pread(fd, head, sizeof head, 0);
-    if ((n > 0 && HasKeyStructure(std::span<const uint8_t>(head, static_cast<size_t>(n)))) || IsGzippedKeyFile(fd) ||
-        ScanHoldsKey(fd))
-        return true;
-    Allowance allowance;
-    return ArchiveHoldsKey(FileSource(fd), 0, allowance);
+    const bool known = fstat(fd, &st) == 0;
+    return HoldsKey(fd, st, known);
 }
 
 bool FileWithheld(int fd)
 {
-    return fd >= 0 && (FileHoldsPrivateKey(fd) || InFolders(fd, kWebConfig) || InControllerSettings(fd));
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    const bool known = fstat(fd, &st) == 0;
+    return HoldsKey(fd, st, known) || (known && InGuardedPlace(fd, st));
 }

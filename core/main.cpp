@@ -124,20 +124,28 @@ void StepMedia()
 void StepIecTool()
 {
     if (ValtrixRuntime)
-        Valtrix_Comm_service();
+        Valtrix_Comm_service(true);
 }
 
-// The services look at their sockets, timers and registers once per tick while nothing happens:
-// an idle pass costs the socket poll alone. A pass whose poll reported something or in which
-// packets moved is followed by a whole one, so a request taken in one pass is answered in the
-// next as before.
+// The services look at their sockets, timers and registers once per tick while nothing happens,
+// and so does the socket poll (its readiness call is a system call, dearer than the rest of an
+// idle pass): an idle pass costs nothing outside the program. A pass whose poll reported
+// something or in which packets moved is followed by a whole one, so a request taken in one pass
+// is answered in the next as before; for a while after a TCP client was heard its sockets are
+// asked in every pass, so its next request is taken at once.
 void StepEnet()
 {
     static uint32_t tick = 0;
-    if (Timer_NewTick(tick) || !EnetQuiet())
+    static PollPacer pacer;
+    if (Timer_NewTick(tick) || !EnetQuiet()) {
         EnetMain(0);
-    else
+    } else if (PollPacer_Due(pacer)) {
         EnetThread(0);
+    } else {
+        NxPassWithoutPoll();
+        return;
+    }
+    PollPacer_Asked(pacer, NxTcpReports != 0);
 }
 
 // Steps that only compare the time with their deadlines: once per tick is as soon as they can
@@ -178,14 +186,21 @@ void StepPowerDown()
         PowerDown();
 }
 
+constexpr uint32_t kUploadWatchTicks = 1000;  // 100 ms
+
 // The main thread holds demoMutex through its pass, so the web thread's turns never overlap the
 // main loop's work on the register image; here it gives the web thread its turn.
 void WebServiceStep()
 {
-    // The upload watch looks at the card: once per tick of the time base is soon enough.
-    static uint32_t ftp_tick = 0;
-    if (Timer_NewTick(ftp_tick))
+    // The upload watch looks at the card, a system call each look: a few looks a second follow
+    // an upload, or a card put in, soon enough for a person.
+    static uint32_t ftp_looked = 0;
+    static bool ftp_ever = false;
+    if (!ftp_ever || fpga_port - ftp_looked >= kUploadWatchTicks) {
+        ftp_ever = true;
+        ftp_looked = fpga_port;
         tarvi_check_ftp_state();
+    }
     if (ValtrixRuntime && valtrix_variables_enumerateded && Cmd_Downloading) {
         TarviServerState = TARVI_STOP_REQUESTED;
         return;

@@ -551,8 +551,10 @@ void ServeTcp(int i, EipInterface& e)
 {
     for (int k = 0; k < EIP_TCP_SOCKETS; ++k) {
         EipTcp& t = e.tcp[k];
+        // Asked only after the socket poll saw input: an idle session costs no receive.
         NX_PACKET* p = nullptr;
-        if (!Established(t) || _nx_tcp_socket_receive(&t.sock, &p, 0) != NX_SUCCESS)
+        if (!Established(t) || !t.sock.nx_tcp_socket_data_pending ||
+            _nx_tcp_socket_receive(&t.sock, &p, 0) != NX_SUCCESS)
             continue;
         e.peer = t.sock.nx_tcp_socket_connect_ip;
         EipSegment(i, k, {NxPacketRead(p), p->nx_packet_length});

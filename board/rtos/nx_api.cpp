@@ -21,6 +21,7 @@ NX_PACKET_POOL EnetPacketPoolCtrl;
 alignas(4) uint8_t EnetPacketPool[ENET_PACKET_POOL_BYTES];
 NX_TCP_SOCKET* ConnSock[CONN_SOCK_SLOTS];
 int NxPollReports;
+int NxTcpReports;
 
 namespace {
 
@@ -196,16 +197,19 @@ void Drop(int fd)
 }
 
 // Descriptors read outside the TCP records (datagram sockets, and a serial port or the CAN bus
-// through the functions below) join the set at their first read once the set exists. A wait made
-// after the last read that does not report the descriptor vouches that nothing is there, whether
-// that read found something or not (the set is level-triggered): the read is left out, so an idle
-// service costs no system call in a pass and a busy one no empty read after each datagram. A wait
-// answers one read of the descriptor: a caller that goes on reading without the poll still gets
-// what comes, one call later.
+// through the functions below) join the set at their first read once the set exists. The set is
+// level-triggered, and the main loop asks it only now and then while the sockets are quiet: a
+// descriptor is taken as empty when the last wait since its last read did not report it (whether
+// that read found something or not), or, with no wait since, when that read found nothing. Its
+// read is then left out, so an idle service costs no system call in a pass and a busy one no
+// empty read after each datagram; what comes meanwhile is read after the next wait reports it.
+// Such an answer stands in for one read a pass: a caller that goes on reading within a pass
+// still gets what comes, one call later.
 struct DescriptorWatch {
     uint32_t read_at = 0;      // the wait count at the last read; 0 = not read since it joined
     uint32_t reported_at = 0;  // the wait count that last reported it
-    uint32_t vouched_at = 0;   // the wait count whose silence last answered a read
+    uint32_t vouched_in = 0;   // the pass whose first read was left out
+    bool read_empty = false;   // the last read found nothing
     bool watched = false;
 };
 
@@ -213,6 +217,7 @@ constexpr int kWatchedFds = 4096;  // the program's descriptor limit; those abov
 DescriptorWatch g_descriptors[kWatchedFds];
 uint32_t g_waits = 1;  // readiness calls made; never 0 while a mark holds it
 uint32_t g_full_wait = 0;  // a wait that filled its event table may have left some unreported
+uint32_t g_passes = 1;     // passes of the poll, asking the set or not; never 0
 
 DescriptorWatch* WatchOf(int fd) { return fd >= 0 && fd < kWatchedFds ? &g_descriptors[fd] : nullptr; }
 
@@ -581,6 +586,7 @@ int CollectReady(Ready* ready)
     if (n >= CONN_SOCK_SLOTS)
         g_full_wait = g_waits;
     NxPollReports = 0;
+    NxTcpReports = 0;
     int count = 0;
     auto entry = [&](int slot) -> Ready& {
         if (marked[slot] != generation) {
@@ -597,12 +603,14 @@ int CollectReady(Ready* ready)
         NxPollReports += KeyKind(key) != WATCH_OUTSIDE;
         switch (KeyKind(key)) {
         case WATCH_CONNECTION:
+            ++NxTcpReports;
             if (g_watch[KeySlot(key)].data_fd == fd)
                 entry(KeySlot(key)).data_events = ev;
             break;
         case WATCH_LISTENER:
             if (!(events[k].events & EPOLLIN))
                 break;
+            ++NxTcpReports;
             for (int i = 0; i < CONN_SOCK_SLOTS; ++i)
                 if ((g_watch[i].listening || g_watch[i].refusing) && g_watch[i].own_fd == fd)
                     entry(i).listen_events = ev;
@@ -645,6 +653,12 @@ unsigned SetNonBlocking(int fd)
 
 namespace {
 
+void NextPass()
+{
+    if (++g_passes == 0)
+        g_passes = 1;
+}
+
 bool DescriptorQuiet(int fd, WatchKind kind)
 {
     DescriptorWatch* d = WatchOf(fd);
@@ -655,10 +669,13 @@ bool DescriptorQuiet(int fd, WatchKind kind)
         d->read_at = 0;
         return false;
     }
-    if (d->read_at == 0 || d->read_at == g_waits || d->reported_at == g_waits || d->vouched_at == g_waits ||
-        g_full_wait == g_waits)
+    if (d->read_at == 0 || d->vouched_in == g_passes)
         return false;
-    d->vouched_at = g_waits;
+    const bool quiet = d->read_at == g_waits ? d->read_empty
+                                             : d->reported_at != g_waits && g_full_wait != g_waits;
+    if (!quiet)
+        return false;
+    d->vouched_in = g_passes;
     return true;
 }
 
@@ -666,10 +683,12 @@ bool DescriptorQuiet(int fd, WatchKind kind)
 
 bool NxDescriptorQuiet(int fd) { return DescriptorQuiet(fd, WATCH_OUTSIDE); }
 
-void NxDescriptorRead(int fd, bool)
+void NxDescriptorRead(int fd, bool empty)
 {
-    if (DescriptorWatch* d = WatchOf(fd); d && d->watched)
+    if (DescriptorWatch* d = WatchOf(fd); d && d->watched) {
         d->read_at = g_waits;
+        d->read_empty = empty;
+    }
 }
 
 void NxDescriptorForget(int fd) { ForgetDescriptor(fd, true); }
@@ -1241,10 +1260,13 @@ unsigned _nx_udp_socket_delete(NX_UDP_SOCKET* sock)
 
 // ---- Poll ----
 
+void NxPassWithoutPoll() { NextPass(); }
+
 void EnetThread(uint32_t)
 {
     static Ready ready[CONN_SOCK_SLOTS];
     int count = 0;
+    NextPass();
     if (WatchReady()) {
         if (!g_swept || tchTic - g_last_sweep_ms >= kSweepMs) {
             g_swept = true;
@@ -1253,6 +1275,7 @@ void EnetThread(uint32_t)
         }
         count = CollectReady(ready);
     } else {
+        NxTcpReports = 0;
         count = EveryRecord(ready);
     }
 
@@ -1347,9 +1370,11 @@ void Nx_PowerUp()
     std::fill(std::begin(g_descriptors), std::end(g_descriptors), DescriptorWatch {});
     g_waits = 1;
     g_full_wait = 0;
+    g_passes = 1;
     g_swept = false;
     g_last_sweep_ms = 0;
     NxPollReports = 0;
+    NxTcpReports = 0;
     for (NX_IP& ip : Enet_IpInstance) {
         if (ip.nx_ip_ping_fd >= 0)
             close(ip.nx_ip_ping_fd);

@@ -212,16 +212,21 @@ unsigned _nx_udp_socket_delete(NX_UDP_SOCKET* sock);
 
 // The socket poll: runs the listen, receive and disconnect callbacks; the argument is ignored.
 void EnetThread(uint32_t arg);
+// A pass of the main loop that leaves the poll out (the sockets are quiet and were asked in this
+// tick): the descriptors below count their passes by the poll's and by these.
+void NxPassWithoutPoll();
 // What the poll's last readiness call reported for the socket operations' descriptors and the
-// links (0: nothing was ready).
+// links (0: nothing was ready); NxTcpReports what it reported for TCP connections and listening
+// ports alone.
 extern int NxPollReports;
+extern int NxTcpReports;
 
 // A descriptor read outside the socket operations (a serial port, the CAN bus) rides on the
 // poll's readiness set: NxDescriptorQuiet is true when the set vouches that nothing is waiting
-// since the last read, so the read can be left out; NxDescriptorRead tells of each read (whether
-// it found the descriptor empty no longer matters); NxDescriptorForget comes before the
-// descriptor is closed, and after a new one was opened (its number may be an old one's). Their
-// reports do not count in NxPollReports.
+// since the last read, or no wait came since a read that found nothing, so the read can be left
+// out; NxDescriptorRead tells of each read and whether it found the descriptor empty;
+// NxDescriptorForget comes before the descriptor is closed, and after a new one was opened (its
+// number may be an old one's). Their reports do not count in NxPollReports.
 bool NxDescriptorQuiet(int fd);
 void NxDescriptorRead(int fd, bool empty);
 void NxDescriptorForget(int fd);

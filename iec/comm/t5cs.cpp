@@ -164,12 +164,12 @@ void T5CS_Unpoll(T5CommServer* server, uint32_t entry)
     server->ready &= ~(1u << entry);
 }
 
-void T5CS_Poll(T5CommServer* server)
+uint32_t T5CS_Poll(T5CommServer* server)
 {
     // Without a set every socket is tried, as a set that announced them all would have them.
     if (server->poller <= 0) {
         server->ready = T5CS_POLL_ALL;
-        return;
+        return T5CS_POLL_ALL;
     }
     for (uint32_t e = 0; e < T5CS_POLLED; ++e) {
         const int want = Watched(*server, e);
@@ -183,7 +183,9 @@ void T5CS_Poll(T5CommServer* server)
         else
             server->ready |= 1u << e;  // left out of the set: tried in every pass
     }
-    server->ready |= T5Socket_PollReady(server->poller);
+    const uint32_t announced = T5Socket_PollReady(server->poller);
+    server->ready |= announced;
+    return announced;
 }
 
 void T5CS_Activate(T5CommServer* server)

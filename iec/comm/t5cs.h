@@ -154,11 +154,12 @@ struct T5CSStartInfo {
 
 int T5CS_Open(T5CommServer* server, const T5CommSettings* settings, uint32_t unused);
 void T5CS_Close(T5CommServer* server);
-// One service step: a readiness call over the server's sockets (T5CS_Poll), then the step on
-// what it announced (T5CS_ActivateReady). A caller that steps the server several times in a
-// pass asks once and steps the rest with T5CS_ActivateReady.
+// One service step: a readiness call over the server's sockets (T5CS_Poll, which answers what
+// the call announced), then the step on what is announced (T5CS_ActivateReady). A caller that
+// steps the server several times in a pass asks once and steps the rest with T5CS_ActivateReady;
+// one that leaves the call out of a pass steps on what earlier calls announced.
 void T5CS_Activate(T5CommServer* server);
-void T5CS_Poll(T5CommServer* server);
+uint32_t T5CS_Poll(T5CommServer* server);
 void T5CS_ActivateReady(T5CommServer* server);
 // The entry's socket leaves the readiness set (before it is closed: a number closed and given
 // again would otherwise look registered).

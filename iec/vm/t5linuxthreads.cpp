@@ -505,13 +505,15 @@ void _VMThread()
 
 bool T5_CycleRunning() { return g_inCycle; }
 
-void Valtrix_Comm_service()
+void Valtrix_Comm_service(bool paced)
 {
     if (IsCommMode_Tvcan == 1)
         return;
     // Clients that hold a place and say nothing give it back to a tool that would speak.
     T5CSSock_CheckSilentSockets(&csData, static_cast<uint32_t>(Board_MonotonicNs() / 1000000 % T5_MS_PER_DAY));
-    T5CS_Poll(&csData);
+    static PollPacer pacer;
+    if (!paced || PollPacer_Due(pacer))
+        PollPacer_Asked(pacer, T5CS_Poll(&csData) != 0);
     for (int k = 0; k < SERVE_STEPS; ++k)
         _Serve();
     if (!pDB && pEvData)

@@ -30,8 +30,10 @@ extern uint32_t timer_T5;    // time base at the last IEC tool frame
 
 // Starts the runtime on the stored code (cold start, warm). Returns 0.
 int Valtrix_init();
-// The tool server's steps, once per main-loop pass while an application is stored.
-void Valtrix_Comm_service();
+// The tool server's steps, once per main-loop pass while an application is stored. Paced (the
+// main loop's pass): the readiness call over its sockets is made at a pacer's rate (see
+// PollPacer), else in every call.
+void Valtrix_Comm_service(bool paced = false);
 void __Exit();
 // True while a VM cycle is on the stack (a pass nested in a block's wait runs inside it).
 bool T5_CycleRunning();

@@ -38,6 +38,10 @@ TEST(KeyFile, PrivateKeysAreFoundWhereverTheyStand)
         {"an encrypted key", "-----BEGIN ENCRYPTED PRIVATE KEY-----\n", true},
         // The marker split across two reads of the file.
         {"split across reads", std::string(4090, 'x') + "-----BEGIN PRIVATE KEY-----\n", true},
+        // The file is read in pieces of 64 KiB, its start once for every check.
+        {"split across the first two pieces", std::string(65536 - 10, 'x') + "-----BEGIN PRIVATE KEY-----\n", true},
+        {"past the first piece", std::string(200000, 'x') + "-----BEGIN PRIVATE KEY-----\n", true},
+        {"a page of exactly one piece", std::string(65536, 'x'), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

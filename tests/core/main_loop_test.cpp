@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -238,6 +239,31 @@ TEST_F(MainLoopTest, WebServicePointWaitsForHundredOneCountedPasses)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_EQ(TarviServerState, TARVI_STOPPED) << "the web thread did not stop";
+}
+
+// The upload watch's look at the card is a system call: the web-service point makes it ten times
+// a second, not in every tick of the time base.
+TEST_F(MainLoopTest, TheUploadWatchLooksAtTheCardTenTimesASecond)
+{
+    for (int i = 0; i < 101; ++i)
+        MainLoopPass();
+    std::filesystem::create_directories(root.path() + "/mnt/USB0/tarVI/wwwroot");
+    TarviServerState = TARVI_RUNNING;
+    TarviThreadCreated = 1;  // a server that runs: nothing for the point to start or stop
+    tarviFtpStates = 0;      // the watch looks for the folder (1), then watches it (2)
+    for (int i = 0; i < 200; ++i) {
+        FakeClock::AdvanceTicks(1);
+        MainLoopPass();
+    }
+    EXPECT_LE(tarviFtpStates, 1) << "one look in 20 ms at most";
+    FakeClock::AdvanceMs(100);
+    MainLoopPass();
+    FakeClock::AdvanceMs(100);
+    MainLoopPass();
+    EXPECT_EQ(tarviFtpStates, 2);
+    tarviFtpStates = 0;
+    TarviThreadCreated = 0;
+    TarviServerState = TARVI_STOPPED;
 }
 
 TEST_F(MainLoopTest, StopOfAServerWithoutThreadIsDone)

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <netinet/in.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -32,6 +31,7 @@
 #include "iec/vm/t5vmlog.h"
 #include "iec_test_util.h"
 #include "net/net_test_util.h"
+#include "readiness_calls.h"
 #include "test_root.h"
 
 using iectest::BuildCode;
@@ -40,18 +40,6 @@ using iectest::StoreProgramImage;
 using iectest::Prebuild;
 using iectest::ReadFile;
 using iectest::Symbols;
-
-// Readiness calls the test's thread made: the sockets' own call, counted on its way to the C
-// library.
-thread_local int readinessCalls = 0;
-
-extern "C" int epoll_wait(int set, epoll_event* events, int most, int timeout)
-{
-    using Call = int (*)(int, epoll_event*, int, int);
-    static const auto next = reinterpret_cast<Call>(dlsym(RTLD_NEXT, "epoll_wait"));
-    ++readinessCalls;
-    return next(set, events, most, timeout);
-}
 
 namespace {
 
@@ -554,20 +542,29 @@ bool ServeUntil(F done)
 constexpr uint8_t CAPABILITY[] = {'T', '5', 0, 11, 21, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
 const std::vector<uint8_t> CAPABLE = {'T', '5', 0, 3, 21, 0, 0};
 
-// True once the answer to the capability question arrived.
-bool CapabilityAnswered(int fd)
+// True once the answer to the capability question arrived, the runtime served by `pass` (a pass
+// of its service by default) until it did (bounded).
+template <class Pass>
+bool CapabilityAnswered(int fd, Pass pass)
 {
     if (send(fd, CAPABILITY, sizeof CAPABILITY, 0) != static_cast<ssize_t>(sizeof CAPABILITY))
         return false;
     std::vector<uint8_t> got;
-    ServeUntil([&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got.size() < CAPABLE.size() && std::chrono::steady_clock::now() < end) {
+        pass();
         uint8_t b[16];
         const ssize_t k = recv(fd, b, sizeof b, MSG_DONTWAIT);
         if (k > 0)
             got.insert(got.end(), b, b + k);
-        return got.size() >= CAPABLE.size();
-    });
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return got == CAPABLE;
+}
+
+bool CapabilityAnswered(int fd)
+{
+    return CapabilityAnswered(fd, [] { Valtrix_Comm_service(); });
 }
 
 // The runtime holds the programming link over Ethernet, and eight tool clients hold every place.
@@ -683,18 +680,35 @@ TEST_F(EightToolClients, OnePassAsksForReadinessOnceForAllItsServiceSteps)
     };
     for (int k = 0; k < 3; ++k)
         EXPECT_TRUE(onePerPass()) << "silent pass " << k;
-    ASSERT_EQ(send(fds[5], CAPABILITY, sizeof CAPABILITY, 0), static_cast<ssize_t>(sizeof CAPABILITY));
-    std::vector<uint8_t> got;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (got.size() < CAPABLE.size() && std::chrono::steady_clock::now() < end) {
-        EXPECT_TRUE(onePerPass());
-        uint8_t b[16];
-        const ssize_t k = recv(fds[5], b, sizeof b, MSG_DONTWAIT);
-        if (k > 0)
-            got.insert(got.end(), b, b + k);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_EQ(got, CAPABLE);
+    EXPECT_TRUE(CapabilityAnswered(fds[5], [&] { EXPECT_TRUE(onePerPass()); }));
+}
+
+// The main loop's passes ask the readiness of the tool clients once per tick of the time base
+// while none says anything (a readiness call is a system call), and in every pass for 10 ms after
+// one was heard.
+TEST_F(EightToolClients, MainLoopPassesAskOncePerTickUntilAClientIsHeard)
+{
+    auto asks = [](int passes) {
+        readinessCalls = 0;
+        for (int k = 0; k < passes; ++k) {
+            FPGA_GetFrt();  // as the pass's timer step reads the time base
+            Valtrix_Comm_service(true);
+        }
+        return readinessCalls;
+    };
+    FakeClock::AdvanceMs(20);
+    EXPECT_EQ(asks(1), 1) << "a new tick asks";
+    EXPECT_EQ(asks(100), 0) << "the rest of the tick asks nothing";
+
+    ASSERT_TRUE(CapabilityAnswered(fds[5], [&] {
+        FakeClock::AdvanceTicks(1);
+        asks(1);
+    }));
+    EXPECT_EQ(asks(100), 100) << "a client was heard: every pass asks";
+
+    FakeClock::AdvanceMs(11);
+    EXPECT_EQ(asks(1), 1);
+    EXPECT_EQ(asks(100), 0) << "10 ms without a word: once a tick again";
 }
 
 // --- on-line change ---

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <dlfcn.h>
 #include <functional>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,6 +20,17 @@
 #include "net/dpr.h"
 #include "net/net_test_util.h"
 #include "test_root.h"
+
+// Receives the test's thread made, counted on their way to the C library.
+thread_local int receiveCalls = 0;
+
+extern "C" ssize_t recv(int fd, void* buffer, size_t size, int flags)
+{
+    using Call = ssize_t (*)(int, void*, size_t, int);
+    static const auto next = reinterpret_cast<Call>(dlsym(RTLD_NEXT, "recv"));
+    ++receiveCalls;
+    return next(fd, buffer, size, flags);
+}
 
 namespace {
 
@@ -413,6 +425,34 @@ TEST_F(EipTest, MessagesAreTakenFromTheByteStream)
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(GetLe32(&r[0][8]), EIP_ST_MALFORMED);
     EXPECT_EQ(Cip(r[1]), (Bytes {0x8E, 0, 0, 0, 6, 'R', 'J', 'M', '5', '2', '0'}));
+    close(fd);
+}
+
+// The service reads a session only after the socket poll saw input there: an idle session costs
+// its scans no receive, and a request that comes is answered.
+TEST_F(EipTest, AnIdleSessionIsReadOnlyAfterThePollSawInput)
+{
+    auto pass = [] {
+        Eip_Scan(0);
+        EnetThread(0);
+    };
+    const int fd = nettest::ConnectLoopback(EIP_TCP_PORT);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(nettest::RunUntil(pass, [] { return Eip_Conn_Cnt(0) == 1; }, std::chrono::seconds(5)));
+    pass();
+    receiveCalls = 0;
+    for (int k = 0; k < 50; ++k)
+        Eip_Scan(0);
+    EXPECT_EQ(receiveCalls, 0) << "scans of an idle session";
+
+    const Bytes request = Encap(EIP_REGISTER_SESSION, 0, {1, 0, 0, 0});
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    Bytes got(64);
+    ssize_t n = -1;
+    EXPECT_TRUE(nettest::RunUntil(pass, [&] { return (n = recv(fd, got.data(), got.size(), MSG_DONTWAIT)) > 0; },
+                                  std::chrono::seconds(5)));
+    ASSERT_EQ(n, static_cast<ssize_t>(EIP_HEADER + 4));
+    EXPECT_EQ(GetLe16(&got[0]), EIP_REGISTER_SESSION);
     close(fd);
 }
 

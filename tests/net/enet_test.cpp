@@ -39,6 +39,7 @@
 #include "net/dhcp.h"
 #include "net/dpr.h"
 #include "net/net_test_util.h"
+#include "readiness_calls.h"
 #include "test_root.h"
 
 namespace {
@@ -1035,6 +1036,70 @@ TEST_F(EnetLab, StatusWordCountsTheInterfacesConnections)
     })) << std::hex << Dpr_Get_W_Data(R(100));
     for (int s : clients)
         close(s);
+}
+
+// The main loop's Ethernet step asks the sockets' readiness once per tick of the time base while
+// nothing is heard, so an idle pass makes no system call; once a TCP client was heard it asks in
+// every pass for 10 ms, so the client's next request is taken at once.
+TEST_F(EnetLab, AnIdlePassAsksNothingAndAClientHeardIsAskedForInEveryPass)
+{
+    MakePeer();
+    Configure({Static(Ip(10, 0, 0, 5)), Static(Ip(10, 0, 1, 5))});
+    Start();
+    ASSERT_TRUE(PassUntil([this] { return Link(0); }));
+    LoopStep* step = nullptr;
+    for (LoopStep& s : The_Loop_Steps)
+        if (std::strcmp(s.name, "EnetMain") == 0)
+            step = &s;
+    ASSERT_NE(step, nullptr);
+    auto pass = [step] {
+        FPGA_GetFrt();  // as the pass's timer step reads the time base
+        step->run();
+    };
+    auto calls_in = [&pass](int passes) {
+        readinessCalls = 0;
+        for (int k = 0; k < passes; ++k)
+            pass();
+        return readinessCalls;
+    };
+    auto settle = [&pass] {
+        for (int k = 0; k < 20; ++k) {
+            FakeClock::AdvanceMs(1);
+            pass();
+        }
+    };
+    FakeClock::AdvanceMs(20);
+    settle();
+
+    FakeClock::AdvanceTicks(1);
+    EXPECT_EQ(calls_in(1), 1) << "a new tick asks";
+    EXPECT_EQ(calls_in(1000), 0) << "the rest of the tick asks nothing";
+
+    int client = -1;
+    InPeer([&client] {
+        client = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(18501);  // the programming link
+        a.sin_addr.s_addr = htonl(Ip(10, 0, 0, 5));
+        connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    });
+    ASSERT_TRUE(nettest::RunUntil(
+        [&pass] {
+            FakeClock::AdvanceTicks(1);
+            pass();
+        },
+        [] { return NxTcpReports != 0; }, std::chrono::seconds(3)));
+    EXPECT_EQ(calls_in(100), 100) << "the client was heard: every pass asks";
+    FakeClock::AdvanceMs(9);
+    EXPECT_EQ(calls_in(100), 100) << "and goes on asking within 10 ms";
+
+    FakeClock::AdvanceMs(2);
+    settle();
+    FakeClock::AdvanceTicks(1);
+    EXPECT_EQ(calls_in(1), 1);
+    EXPECT_EQ(calls_in(1000), 0) << "10 ms without a word: once a tick again";
+    close(client);
 }
 
 TEST_F(EnetLab, RestartBitsRestartTheirServiceAndClearWhenDone)

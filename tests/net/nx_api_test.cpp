@@ -937,6 +937,41 @@ TEST_F(NxNetTest, APollAfterATakenDatagramVouchesForTheSilence)
     EXPECT_EQ(FreePackets(), 200u);
 }
 
+// The main loop leaves the poll out of passes while the sockets are quiet: a read that found the
+// socket empty then stands in for one read a pass until a wait reports the socket, a read that
+// took a datagram for none; within a pass the second read is made.
+TEST_F(NxNetTest, PassesWithoutThePollTrustAnEmptyReadUntilTheSetReports)
+{
+    NX_UDP_SOCKET a {}, b {};
+    CreateUdp(a, 6050);
+    CreateUdp(b, 6051);
+    auto arrives = [&](const char* text) { Arrives(a, b, 6051, text); };
+    auto receive = [&] {
+        NX_PACKET* got = nullptr;
+        if (_nx_udp_socket_receive(&b, &got, 0) != NX_SUCCESS)
+            return std::string("(none)");
+        const std::string text = Text(got);
+        _nx_packet_release(got);
+        return text;
+    };
+    EnetThread(0);
+    EXPECT_EQ(receive(), "(none)");  // joins the set, found empty
+    arrives("one");
+    NxPassWithoutPoll();
+    EXPECT_EQ(receive(), "(none)") << "the empty read stands in for the pass's read";
+    EXPECT_EQ(receive(), "one") << "but for one read a pass";
+    NxPassWithoutPoll();
+    arrives("two");
+    EXPECT_EQ(receive(), "two") << "a read that took a datagram stands in for nothing";
+    EXPECT_EQ(receive(), "(none)");
+    arrives("three");
+    NxPassWithoutPoll();
+    EXPECT_EQ(receive(), "(none)");
+    EnetThread(0);
+    EXPECT_EQ(receive(), "three") << "the wait reported it";
+    EXPECT_EQ(FreePackets(), 200u);
+}
+
 // A deleted socket's silence does not carry over to the next socket given its descriptor number.
 TEST_F(NxNetTest, ADescriptorNumberUsedAgainStartsWithoutTheOldSilence)
 {

@@ -1,0 +1,16 @@
+// Readiness calls (epoll_wait) the test's thread makes, counted on their way to the C library.
+// Included by one file of a test program: it stands in for the C library's function there.
+#pragma once
+
+#include <dlfcn.h>
+#include <sys/epoll.h>
+
+thread_local int readinessCalls = 0;
+
+extern "C" int epoll_wait(int set, epoll_event* events, int most, int timeout)
+{
+    using Call = int (*)(int, epoll_event*, int, int);
+    static const auto next = reinterpret_cast<Call>(dlsym(RTLD_NEXT, "epoll_wait"));
+    ++readinessCalls;
+    return next(set, events, most, timeout);
+}
