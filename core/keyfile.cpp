@@ -642,9 +642,10 @@ bool ZipHoldsKey(const Source& source, int depth, Allowance& allowance)
             const uint16_t flags = GetLe16(h + 8), method = GetLe16(h + 10), name_length = GetLe16(h + 28);
             const uint32_t packed = GetLe32(h + 20);
             const uint64_t local = base + GetLe32(h + 42);
+            // The end of a long name: the file's own name is what tells a key file.
             char name[256];
             const size_t n = std::min<size_t>(name_length, sizeof name);
-            if (!ReadAll(source, at + 46, std::span<uint8_t>(reinterpret_cast<uint8_t*>(name), n)))
+            if (!ReadAll(source, at + 46 + name_length - n, std::span<uint8_t>(reinterpret_cast<uint8_t*>(name), n)))
                 break;
             at += 46u + name_length + GetLe16(h + 30) + GetLe16(h + 32);
             if (NamedKeyFile(std::string_view(name, n)))

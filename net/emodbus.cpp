@@ -104,7 +104,6 @@ void ForgetReads(ModbusInterface& m)
     for (ModbusConnection& c : m.conn) {
         c.rd_pending = 0;
         c.rx_len = 0;
-        c.skip = 0;
     }
 }
 
@@ -116,7 +115,6 @@ void Drain(ModbusInterface& m)
             _nx_packet_release(p);
     for (ModbusConnection& c : m.conn) {
         c.rx_len = 0;
-        c.skip = 0;
         if (Established(c.sock))
             for (int n = 0; n < kDrainMax && _nx_tcp_socket_receive(&c.sock, &p, 0) == NX_SUCCESS; ++n)
                 _nx_packet_release(p);
@@ -330,7 +328,8 @@ void Forget(ModbusConnection& c, uint32_t n)
 uint32_t NextRequest(ModbusConnection& c)
 {
     static_assert(mb::MBAP_HEAD + mb::ETHERNET_SERVER_FRAMING.max_length == MODBUS_REQUEST_BYTES);
-    const mb::Cut cut = mb::MbapCut(mb::ETHERNET_SERVER_FRAMING, c.skip, Held(c));
+    uint16_t skip = 0;  // this server drops a refused frame rather than skipping it
+    const mb::Cut cut = mb::MbapCut(mb::ETHERNET_SERVER_FRAMING, skip, Held(c));
     Forget(c, cut.drop);
     return cut.frame;
 }
@@ -369,7 +368,7 @@ void ServeTcp(int i, uint32_t answered)
             n = NextRequest(c);
         // The start of a request is no request: a peer that never completes one is idle.
         if (n == 0) {
-            if (now - c.last_request_ms > MODBUS_IDLE_MS)
+            if (NxIdleFor(now, c.last_request_ms, MODBUS_IDLE_MS))
                 ModbusDisconnect(&c.sock);
             continue;
         }
@@ -545,7 +544,6 @@ void ModbusConnect(NX_TCP_SOCKET* sock, unsigned)
         c->last_request_ms = tchTic;
         c->rd_pending = 0;
         c->rx_len = 0;
-        c->skip = 0;
     }
 }
 
@@ -556,7 +554,6 @@ void ModbusDisconnect(NX_TCP_SOCKET* sock)
     if (ModbusConnection* c = Owner(sock)) {
         c->rd_pending = 0;
         c->rx_len = 0;
-        c->skip = 0;
     }
 }
 

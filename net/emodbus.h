@@ -42,7 +42,6 @@ struct ModbusConnection {
     // which is still to come, or further requests sent without waiting for the replies (taken
     // one per pass, as if each had come alone).
     uint16_t rx_len;
-    uint16_t skip;  // bytes of a refused frame still to come (mb::MbapCut)
     uint8_t rx[MODBUS_HELD_BYTES];
 };
 

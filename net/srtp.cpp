@@ -485,8 +485,9 @@ void AnswerReads(SrtpInterface& m, SrtpConn& c, int i)
 
 void Serve(SrtpInterface& m, SrtpConn& c, int i)
 {
+    // Asked only after the socket poll saw input: an idle connection costs no receive.
     NX_PACKET* p = nullptr;
-    if (_nx_tcp_socket_receive(&c.sock, &p, 0) != NX_SUCCESS)
+    if (!c.sock.nx_tcp_socket_data_pending || _nx_tcp_socket_receive(&c.sock, &p, 0) != NX_SUCCESS)
         return;
     const uint32_t n = std::min<uint32_t>(p->nx_packet_length, SRTP_RX_BYTES);
     std::memcpy(g_rx, NxPacketRead(p), n);

@@ -233,19 +233,13 @@ int ErrorList(TarviConnection* c, const std::vector<int>& codes, TarviBuffer** r
 {
     // Thousands of addresses share a few codes: each code's object is written once and copied.
     std::unordered_map<int, std::string> objects;
-    const std::string* last = nullptr;
-    int last_code = 0;
     const auto object = [&](int code) -> const std::string& {
-        if (last && code == last_code)
-            return *last;
         auto [it, fresh] = objects.try_emplace(code);
         if (fresh) {
             it->second.resize(tarvi_json_put_error_object(nullptr, 0, code));
             tarvi_json_put_error_object(it->second.data(), it->second.size(), code);
         }
-        last = &it->second;
-        last_code = code;
-        return *last;
+        return it->second;
     };
     uint64_t measured = 13;  // {"result":[ and ]}
     for (size_t i = 0; i < codes.size(); ++i)
@@ -262,6 +256,7 @@ int ErrorList(TarviConnection* c, const std::vector<int>& codes, TarviBuffer** r
         const size_t n = text.size() + (i ? 1 : 0);
         if (content->length + n + 2 > content->maximum)
             break;
+        // The measure above sized the buffer: a grow is asked only past it.
         if (content->length + n > content->capacity &&
             tarvi_buffer_grow(content, content->length + static_cast<uint32_t>(n)) != 0)
             break;

@@ -783,7 +783,7 @@ void tarvi_engine_subscription_frame_unsubscribe_items(TarviSubscriptionFrame* f
                 ? tarvi_string_dictionary_find(frame->items, frame->item_count, addresses[i], &at, 0, &hash, &length)
                 : nullptr;
         int error = 0;
-        if (!item || b.frame.Gone(at) || Unsubscribe(frame, item, 0, &b, &error, &at) != 0)
+        if (!item || Unsubscribe(frame, item, 0, &b, &error, &at) != 0)
             error = error ? error : 460;
         codes[i] = error;
     }

@@ -205,7 +205,7 @@ TEST_F(KeyContainers, GzipContentIsLookedInto)
 
 // Keys inside archives: a tar (a DER key behind a member's header), a zip with stored and
 // deflated entries, a zip made as a stream (sizes only after the data), and the HTTPS key file
-// zipped under any name; archives of certificates and of plain data are served.
+// zipped under any name (also at the end of a long path); archives of certificates and of plain data are served.
 TEST_F(KeyContainers, ArchivesAreLookedInto)
 {
     Make("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec.pem 2>/dev/null"
@@ -222,6 +222,7 @@ TEST_F(KeyContainers, ArchivesAreLookedInto)
         "z('stored.zip', [('text', 'text'), ('data.bin', 'key.der')], zipfile.ZIP_STORED)\n"
         "z('copy.zip', [('backup/settings.txt', 'server.copy')])\n"
         "z('named.zip', [('old/SERVER.PEM', 'text')])\n"
+        "z('longnamed.zip', [('d' * 300 + '/server.pem', 'text')])\n"
         "z('cert.zip', [('text', 'text'), ('cert.der', 'cert.der')])\n"
         "with open('stream.zip', 'wb') as raw:\n"
         "  class W:\n"
@@ -235,7 +236,7 @@ TEST_F(KeyContainers, ArchivesAreLookedInto)
     ExpectForms(dir, {
         {"der.tar", true},   {"sec1.tar", true},    {"der.tgz", true},   {"pem.zip", true},
         {"der.zip", true},   {"stored.zip", true},  {"copy.zip", true},  {"named.zip", true},
-        {"stream.zip", true}, {"cert.tar", false},  {"cert.zip", false}, {"random.bin", false},
+        {"stream.zip", true}, {"longnamed.zip", true}, {"cert.tar", false},  {"cert.zip", false}, {"random.bin", false},
     });
     // A key's structure across two reads of the file, at every place near the joint.
     const std::string der = Slurp(dir + "/sec1.der");

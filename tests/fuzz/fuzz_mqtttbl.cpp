@@ -42,7 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return true;
     }();
     (void)ready;
-    if (size < 1 || size - 1 > 1 << 16 || setjmp(g_reboot))
+    if (size < 1 || size - 1 > 1 << 16)
+        return 0;
+    if (setjmp(g_reboot))
         return 0;
     // A copy of exactly the table's bytes, so a read past it is caught. It outlives the input: a
     // reset leaves by a jump that no destructor sees, and the next input frees it.

@@ -21,7 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return true;
     }();
     (void)ready;
-    if (size < 7 || setjmp(g_reboot))
+    if (size < 7)
+        return 0;
+    if (setjmp(g_reboot))
         return 0;
     uint32_t ref;
     std::memcpy(&ref, data, 4);

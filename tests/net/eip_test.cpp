@@ -97,6 +97,24 @@ Bytes UnitData(uint32_t id, uint16_t count, const Bytes& cip)
 
 Bytes Get(uint8_t cls, uint8_t inst, uint8_t attr) { return {0x0E, 3, 0x20, cls, 0x24, inst, 0x30, attr}; }
 
+// A pass of the service over its TCP sessions.
+void TcpPass()
+{
+    Eip_Scan(0);
+    EnetThread(0);
+}
+
+// A TCP client the service has taken on as its one session; -1 when it was not.
+int ConnectedClient()
+{
+    const int fd = nettest::ConnectLoopback(EIP_TCP_PORT);
+    if (fd >= 0 && !nettest::RunUntil(TcpPass, [] { return Eip_Conn_Cnt(0) == 1; }, std::chrono::seconds(5))) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Forward Open data after the request's own path.
 Bytes ForwardOpen(uint8_t transport, uint16_t ot_params, uint16_t to_params, const Bytes& path, uint32_t rpi_us = 10000,
                   uint16_t serial = 0x1234, uint32_t ot_id = 0)
@@ -362,13 +380,9 @@ TEST_F(EipTest, ConsumedDatagramsAreCheckedBeforeTheyReachTheOutputs)
 // short without losing the message after it.
 TEST_F(EipTest, MessagesAreTakenFromTheByteStream)
 {
-    auto pass = [] {
-        Eip_Scan(0);
-        EnetThread(0);
-    };
-    const int fd = nettest::ConnectLoopback(EIP_TCP_PORT);
+    const auto pass = TcpPass;
+    const int fd = ConnectedClient();
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(nettest::RunUntil(pass, [] { return Eip_Conn_Cnt(0) == 1; }, std::chrono::seconds(5)));
     auto send_all = [&](const Bytes& b) {
         ASSERT_EQ(send(fd, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
     };
@@ -432,13 +446,9 @@ TEST_F(EipTest, MessagesAreTakenFromTheByteStream)
 // its scans no receive, and a request that comes is answered.
 TEST_F(EipTest, AnIdleSessionIsReadOnlyAfterThePollSawInput)
 {
-    auto pass = [] {
-        Eip_Scan(0);
-        EnetThread(0);
-    };
-    const int fd = nettest::ConnectLoopback(EIP_TCP_PORT);
+    const auto pass = TcpPass;
+    const int fd = ConnectedClient();
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(nettest::RunUntil(pass, [] { return Eip_Conn_Cnt(0) == 1; }, std::chrono::seconds(5)));
     pass();
     receiveCalls = 0;
     for (int k = 0; k < 50; ++k)
