@@ -18,6 +18,21 @@
 #include "core/settings_files.h"
 #include "core/util.h"
 
+// What a batch keeps: the status of the places files are compared with, taken at its first need,
+// and the verdict on each folder a checked file lay in.
+struct WithheldBatch::Places {
+    std::vector<struct stat> folders;  // the guarded places that are folders
+    std::vector<struct stat> files;    // the controller's settings that are files
+};
+struct WithheldBatch::Kept {
+    bool key_looked = false;
+    bool key_found = false;
+    struct stat key {};
+    bool places_looked = false;
+    Places places;
+    std::vector<std::pair<std::string, bool>> folder_verdicts;  // resolved folder, lies in a guarded one
+};
+
 namespace {
 
 // Text markers of keys, wherever they stand: every PEM private key ("PRIVATE KEY", "RSA PRIVATE
@@ -300,11 +315,25 @@ bool IsGzippedKeyFile(std::span<const uint8_t> first)
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+using Places = WithheldBatch::Places;
+constexpr size_t kKeptVerdicts = 64;  // folders a batch remembers (a page's files lie in a few)
+using Batch = WithheldBatch::Kept;
+thread_local Batch* g_batch = nullptr;
+
+bool LookAtKeyFile(struct stat& key) { return stat(Board_Path("/mnt/USB0/server.pem").c_str(), &key) == 0; }
+
 // The HTTPS key file itself, by identity: under any other name (a hard link) it is the same file.
 bool IsTheKeyFile(const struct stat& st)
 {
+    if (g_batch) {
+        if (!g_batch->key_looked) {
+            g_batch->key_found = LookAtKeyFile(g_batch->key);
+            g_batch->key_looked = true;
+        }
+        return g_batch->key_found && SameFile(st, g_batch->key);
+    }
     struct stat key {};
-    return stat(Board_Path("/mnt/USB0/server.pem").c_str(), &key) == 0 && SameFile(st, key);
+    return LookAtKeyFile(key) && SameFile(st, key);
 }
 
 // The inflated content of a gzip stream, piece by piece: the key markers anywhere, the key
@@ -728,44 +757,82 @@ bool ArchiveHoldsKey(const Source& source, int depth, Allowance& allowance)
 
 // The places no server sends anything of: the web HMI's configuration folder (its login hashes
 // stand for passwords) and the controller's own settings, files and folders alike (board paths).
-// A file is one of the files by identity (a link to one, or another name of the same file, is
-// that file), and lies in one of the folders however it was reached: its resolved path's folders
-// are compared with each by identity (a card may ignore case), in one walk up for them all.
-// `st` is the file's own status. An entry that is no folder holds nothing.
-bool InGuardedPlace(int fd, const struct stat& st)
+Places LookAtPlaces()
 {
-    std::vector<struct stat> folders;
+    Places places;
     auto look = [&](std::string_view place, bool file_too) {
         struct stat p {};
         if (stat(Board_Path(place).c_str(), &p) != 0)
-            return false;
+            return;
         if (S_ISDIR(p.st_mode))
-            folders.push_back(p);
-        return file_too && S_ISREG(p.st_mode) && SameFile(p, st);
+            places.folders.push_back(p);
+        else if (file_too && S_ISREG(p.st_mode))
+            places.files.push_back(p);
     };
     for (std::string_view place : kWebConfig)
         look(place, false);
     for (std::string_view place : CONTROLLER_SETTINGS)
-        if (look(place, true))
+        look(place, true);
+    return places;
+}
+
+// Whether a resolved folder is one of the guarded folders or lies in one: it and the folders
+// above it are compared with each by identity (a card may ignore case), in one walk up.
+bool InGuardedFolder(std::string folder, const std::vector<struct stat>& guarded)
+{
+    for (;;) {
+        struct stat up {};
+        if (!folder.empty() && stat(folder.c_str(), &up) == 0)
+            for (const struct stat& f : guarded)
+                if (SameFile(up, f))
+                    return true;
+        const size_t slash = folder.rfind('/');
+        if (slash == std::string::npos || slash == 0)
+            return false;
+        folder.resize(slash);
+    }
+}
+
+// A file is one of the settings files by identity (a link to one, or another name of the same
+// file, is that file), and lies in one of the folders however it was reached: by its resolved
+// path, or as another name of a file of theirs (a hard link). `st` is the file's own status.
+bool InGuardedPlace(int fd, const struct stat& st)
+{
+    Places own;
+    if (g_batch && !g_batch->places_looked) {
+        g_batch->places = LookAtPlaces();
+        g_batch->places_looked = true;
+    }
+    const Places& places = g_batch ? g_batch->places : (own = LookAtPlaces());
+    for (const struct stat& f : places.files)
+        if (SameFile(f, st))
             return true;
-    if (folders.empty())
+    if (places.folders.empty())
         return false;
     char link[64];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     char resolved[4096];
     const ssize_t n = readlink(link, resolved, sizeof resolved - 1);
-    if (n > 0) {
-        resolved[n] = '\0';
-        for (char* slash = std::strrchr(resolved, '/'); slash && slash > resolved;
-             slash = std::strrchr(resolved, '/')) {
-            *slash = '\0';
-            struct stat up {};
-            if (stat(resolved, &up) != 0)
-                continue;
-            for (const struct stat& f : folders)
-                if (SameFile(up, f))
-                    return true;
+    const char* slash = n > 0 ? static_cast<const char*>(std::memchr(resolved, '/', static_cast<size_t>(n))) : nullptr;
+    if (slash) {
+        const std::string_view path(resolved, static_cast<size_t>(n));
+        const std::string folder(path.substr(0, path.rfind('/')));
+        bool inside = false;
+        const auto verdict = [&] { return InGuardedFolder(folder, places.folders); };
+        if (!g_batch) {
+            inside = verdict();
+        } else {
+            auto& kept = g_batch->folder_verdicts;
+            const auto known = std::find_if(kept.begin(), kept.end(), [&](const auto& v) { return v.first == folder; });
+            if (known != kept.end())
+                inside = known->second;
+            else if (kept.size() < kKeptVerdicts)
+                inside = kept.emplace_back(folder, verdict()).second;
+            else
+                inside = verdict();
         }
+        if (inside)
+            return true;
     }
     // A file of a folder under another name elsewhere (a hard link).
     if (st.st_nlink < 2)
@@ -821,4 +888,21 @@ bool FileWithheld(int fd)
     struct stat st {};
     const bool known = fstat(fd, &st) == 0;
     return HoldsKey(fd, st, known) || (known && InGuardedPlace(fd, st));
+}
+
+bool FileWithheld(int fd, const struct stat& st) { return fd >= 0 && (HoldsKey(fd, st, true) || InGuardedPlace(fd, st)); }
+
+WithheldBatch::WithheldBatch()
+{
+    // An inner batch leaves the outer one in charge.
+    if (!g_batch) {
+        kept_ = std::make_unique<Kept>();
+        g_batch = kept_.get();
+    }
+}
+
+WithheldBatch::~WithheldBatch()
+{
+    if (kept_)
+        g_batch = nullptr;
 }

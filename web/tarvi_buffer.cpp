@@ -328,7 +328,7 @@ int tarvi_buffer_put_file(TarviBuffer* b, const char* path)
     return tarvi_buffer_put_fd(b, open(path, O_RDONLY | O_CLOEXEC));
 }
 
-int tarvi_buffer_put_fd(TarviBuffer* b, int fd)
+int tarvi_buffer_put_fd(TarviBuffer* b, int fd, const struct stat* known)
 {
     if (b->file) {
         std::fclose(b->file);
@@ -348,7 +348,11 @@ int tarvi_buffer_put_fd(TarviBuffer* b, int fd)
     }
     // The size from the open file itself: no seeks to its end and back.
     struct stat st {};
-    if (fstat(fileno(b->file), &st) != 0 || st.st_size < 0 || st.st_size > INT32_MAX) {
+    if (known)
+        st = *known;
+    else if (fstat(fileno(b->file), &st) != 0)
+        st.st_size = -1;
+    if (st.st_size < 0 || st.st_size > INT32_MAX) {
         std::fclose(b->file);
         b->file = nullptr;
         return -1;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
+struct stat;
+
 enum TarviBufferKind : int32_t {
     TARVI_BUF_FREE = 0, TARVI_BUF_DATA = 1, TARVI_BUF_REQUEST = 2, TARVI_BUF_FORM = 3, TARVI_BUF_OWN = 4,
     TARVI_BUF_FILE = 5, TARVI_BUF_HEADER = 6, TARVI_BUF_HEADER_CHAINED = 7, TARVI_BUF_REQUEST_CHAINED = 8
@@ -66,7 +68,8 @@ uint32_t tarvi_buffer_put_urlencoded(TarviBuffer* b, const char* text, uint32_t 
 int tarvi_buffer_put_chained_content(TarviBuffer* header, TarviBuffer* content);
 int tarvi_buffer_put_file(TarviBuffer* b, const char* path);
 // The same for a file already open: the buffer takes the descriptor over (closed on failure).
-int tarvi_buffer_put_fd(TarviBuffer* b, int fd);
+// `known`: the file's status when the caller has just taken it.
+int tarvi_buffer_put_fd(TarviBuffer* b, int fd, const struct stat* known = nullptr);
 int tarvi_buffer_discard_file_content(TarviBuffer* b);
 int tarvi_buffer_add_header(TarviBuffer* b, const char* text, uint32_t n);
 

@@ -19,6 +19,7 @@
 #include "web/tarvi_auth.h"
 #include "web/tarvi_comm_remote.h"
 #include "board/board_ssl.h"
+#include "core/keyfile.h"
 #include "web/tarvi_engine_request.h"
 #include "web/tarvi_engine_handlers.h"
 #include "web/tarvi_engine_publish.h"
@@ -951,6 +952,9 @@ void tarvi_comm_set_cb(void (*receive)(TarviConnection*), void (*dropped)(TarviC
 
 int tarvi_comm_mainloop_accept_conn()
 {
+    // The files the turn's requests ask for are checked against the withheld places as they
+    // stand at its start.
+    const WithheldBatch withheld;
     LockConnections();
     // The pass goes round again while its last round found something to do, so that clients
     // whose next request came while it served are served in this turn too; within 1 ms and a

@@ -441,22 +441,34 @@ int tarvi_engine_handle_head_get_request(const char* path, uint32_t length, int 
         }
     } const root {tarvi_sys_open_on_card(web_root ? web_root : "", O_PATH | O_DIRECTORY)};
     const int root_fd = root.fd;
-    const auto is_kind = [&](const char* path, mode_t kind) {
-        if (root_fd < 0)
-            return false;
-        const int fd = Board_OpenBeneath(root_fd, path + root_length, O_PATH);
+    // A name is opened once and judged by the open file's own status: a regular file is served,
+    // a folder leads to its index file, anything else is not found (and never read: the open
+    // neither waits for a pipe's writer nor takes a terminal).
+    struct Opened {
+        int fd = -1;
         struct stat st {};
-        const bool is = fd >= 0 && fstat(fd, &st) == 0 && (st.st_mode & S_IFMT) == kind;
-        if (fd >= 0)
-            close(fd);
-        return is;
+        ~Opened() { Close(); }
+        void Close()
+        {
+            if (fd >= 0)
+                close(fd);
+            fd = -1;
+        }
+    } opened;
+    const auto open_kind = [&](const char* path) -> mode_t {
+        opened.Close();
+        if (root_fd < 0)
+            return 0;
+        opened.fd = Board_OpenBeneath(root_fd, path + root_length, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        return opened.fd >= 0 && fstat(opened.fd, &opened.st) == 0 ? opened.st.st_mode & S_IFMT : 0;
     };
-    if (!is_kind(file, S_IFREG)) {
+    const mode_t kind = open_kind(file);
+    if (kind != S_IFREG) {
         size_t l = std::strlen(file);
         if (l && file[l - 1] == '/')
             file[--l] = 0;
         bool found = false;
-        if (is_kind(file, S_IFDIR)) {
+        if (kind == S_IFDIR) {
             const char* names = tarvi_global_options.index_files ? tarvi_global_options.index_files : "";
             for (const char* name = names; *name && !found;) {
                 const char* semi = std::strchr(name, ';');
@@ -468,7 +480,7 @@ int tarvi_engine_handle_head_get_request(const char* path, uint32_t length, int 
                     candidate[l] = '/';
                     std::memcpy(candidate + l + 1, name, nl);
                     candidate[l + 1 + nl] = 0;
-                    if (is_kind(candidate, S_IFREG)) {
+                    if (open_kind(candidate) == S_IFREG) {
                         std::memcpy(file, candidate, sizeof file);
                         found = true;
                     }
@@ -488,8 +500,9 @@ int tarvi_engine_handle_head_get_request(const char* path, uint32_t length, int 
     }
     b->kind = TARVI_BUF_FILE;
     // A private key never leaves the card; the reply does not even say that it is there.
-    const int fd = root_fd < 0 ? -1 : Board_OpenBeneath(root_fd, file + root_length, O_RDONLY | O_NONBLOCK);
-    if (tarvi_buffer_put_fd(b, fd) != 0 || FileWithheld(fileno(b->file))) {
+    const int fd = opened.fd;
+    opened.fd = -1;  // the buffer takes it over
+    if (tarvi_buffer_put_fd(b, fd, &opened.st) != 0 || FileWithheld(fd, opened.st)) {
         tarvi_buffer_return(b);
         *reply = tarvi_engine_not_available_err(decoded, 404, "Not Found", 0, head);
         return 0;

@@ -314,6 +314,47 @@ TEST_F(KeyContainers, CurveKeysNestedAndPrefixedArchives)
     });
 }
 
+namespace {
+
+struct WithheldCase {
+    const char* path;
+    bool withheld;
+};
+
+// Each file's verdict alone, and within one batch (the places looked at once, each folder judged
+// once) taken in the table's order and in reverse: a verdict kept for one file or folder must not
+// leak into another's.
+template <size_t N>
+void ExpectWithheld(const std::string& dir, const WithheldCase (&cases)[N])
+{
+    auto check = [&](const WithheldCase& c) {
+        SCOPED_TRACE(c.path);
+        const int fd = open((dir + "/" + c.path).c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        struct stat st {};
+        ASSERT_EQ(fstat(fd, &st), 0);
+        EXPECT_EQ(FileWithheld(fd), c.withheld);
+        EXPECT_EQ(FileWithheld(fd, st), c.withheld);
+        close(fd);
+    };
+    for (const auto& c : cases)
+        check(c);
+    {
+        SCOPED_TRACE("one batch");
+        const WithheldBatch batch;
+        for (const auto& c : cases)
+            check(c);
+    }
+    {
+        SCOPED_TRACE("one batch, in reverse");
+        const WithheldBatch batch;
+        for (size_t i = N; i-- > 0;)
+            check(cases[i]);
+    }
+}
+
+}  // namespace
+
 // The web HMI's configuration folder is withheld however a file of it is reached: by its own
 // path, through a link to the folder, or as a hard link elsewhere on the card.
 TEST(KeyFile, TheWebConfigurationIsWithheldByIdentity)
@@ -325,20 +366,11 @@ TEST(KeyFile, TheWebConfigurationIsWithheldByIdentity)
           " && printf 'tarVI\\r\\nop;0123456789abcdef0123456789abcdef;Right0\\n' > tarVI/config/security.cfg"
           " && ln -s tarVI/config settings && ln tarVI/config/security.cfg docs/users.txt"
           " && echo notes > docs/notes.txt");
-    const struct {
-        const char* path;
-        bool withheld;
-    } cases[] = {
+    const WithheldCase cases[] = {
         {"tarVI/config/security.cfg", true}, {"settings/security.cfg", true}, {"docs/users.txt", true},
         {"docs/notes.txt", false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
-        const int fd = open((card + "/" + c.path).c_str(), O_RDONLY);
-        ASSERT_GE(fd, 0);
-        EXPECT_EQ(FileWithheld(fd), c.withheld);
-        close(fd);
-    }
+    ExpectWithheld(card, cases);
 }
 
 // The controller's own settings files and the files of their folders are withheld the same way:
@@ -352,22 +384,35 @@ TEST(KeyFile, TheControllersSettingsAreWithheldByIdentity)
           " && for f in tvcan.cfg email.cfg oem.cfg mac_prefix main_conf ftp/newpwdfile1 wifi/wifi_ap.sts t5.reg"
           " notes.txt; do echo x > $f; done && ln -s tvcan.cfg keys && ln tvcan.cfg docs/keys.txt"
           " && ln -s ftp accounts && ln ftp/newpwdfile1 docs/pw && ln -s notes.txt other");
-    const struct {
-        const char* path;
-        bool withheld;
-    } cases[] = {
+    const WithheldCase cases[] = {
         {"tvcan.cfg", true},  {"email.cfg", true},         {"oem.cfg", true},   {"mac_prefix", true},
         {"main_conf", true},  {"ftp/newpwdfile1", true},   {"wifi/wifi_ap.sts", true},
         {"keys", true},       {"docs/keys.txt", true},     {"accounts/newpwdfile1", true},
         {"docs/pw", true},    {"t5.reg", false},           {"notes.txt", false}, {"other", false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
-        const int fd = open((dir + "/" + c.path).c_str(), O_RDONLY);
-        ASSERT_GE(fd, 0);
-        EXPECT_EQ(FileWithheld(fd), c.withheld);
-        close(fd);
+    ExpectWithheld(dir, cases);
+}
+
+// A batch looks at the places when it first needs them: a settings file that appears (here as
+// another name of a page) after one batch is withheld in the next.
+TEST(KeyFile, ABatchSeesThePlacesAsTheyStandAtItsStart)
+{
+    ScratchRoot root;
+    Board_Init();
+    const std::string dir = root.path() + "/opt/zelmar";
+    Shell("mkdir -p " + dir + "/docs && echo x > " + dir + "/docs/page.txt");
+    const int fd = open((dir + "/docs/page.txt").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    {
+        const WithheldBatch batch;
+        EXPECT_FALSE(FileWithheld(fd));
     }
+    Shell("ln " + dir + "/docs/page.txt " + dir + "/tvcan.cfg");
+    {
+        const WithheldBatch batch;
+        EXPECT_TRUE(FileWithheld(fd));
+    }
+    close(fd);
 }
 
 class Collect final : public InflateOutput {

@@ -1,6 +1,7 @@
 // The HTTP request engine: requests assembled across receives, pages of the web root, POST
 // routing, replies and their limits.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -121,6 +122,22 @@ TEST_F(WebEngine, PagesIndexFilesAndTypes)
         EXPECT_EQ(reply.find("Connection: Keep-Alive"), std::string::npos);
         EXPECT_NE(reply.find("Server: "), std::string::npos);
     }
+}
+
+// Only regular files are pages: a pipe is neither waited on nor read, and a folder's index name
+// that is no file gives way to the next one.
+TEST_F(WebEngine, OnlyRegularFilesAreServed)
+{
+    fs::create_directories(root_ / "fifodir");
+    ASSERT_EQ(mkfifo((root_ / "pipe.html").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo((root_ / "fifodir/index.htm").c_str(), 0644), 0);
+    Write("fifodir/index.html", "second index");
+    fs::create_directories(root_ / "empty");
+    EXPECT_EQ(Status(Feed("GET /pipe.html HTTP/1.0\r\n\r\n")), "HTTP/1.0 404 Not Found");
+    EXPECT_EQ(Status(Feed("GET /empty/ HTTP/1.0\r\n\r\n")), "HTTP/1.0 404 Not Found");
+    const std::string reply = Feed("GET /fifodir/ HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(Status(reply), "HTTP/1.0 200 OK");
+    EXPECT_EQ(Body(reply), "second index");
 }
 
 // A page folder holding a private key (a copy of the HTTPS key file, say) does not serve it.
