@@ -11,7 +11,10 @@ loads is measured on both servers back to back (the order alternates between run
 figure: requests per second of ours against libmodbus's (goal: 2.5 with one client, 1.0 with 16),
 and the 99th-percentile latency of ours against libmodbus's (goal: at most 1.0), as medians and
 spreads of at least five runs (PLC_BENCH_RUNS for more), with the lines bench/run_all gathers;
-the latency in unloaded main-loop passes is printed beside them.
+the latency in unloaded main-loop passes is printed beside them. With one client, each run also
+loads a server that answers at once (busy-polling its connection, no work of its own) and prints
+its rate against libmodbus's: the highest ratio this machine's clients and network allow any
+server, ours included.
 
 The servers and the clients run on processors of their own (on a machine of four or more): the
 plc program's threads on one, libmodbus's server on another, the clients on the rest, as a client
@@ -51,6 +54,9 @@ PLC_ADDRESS = "198.18.0.10"
 PEER_ADDRESS = "198.18.0.1"
 OUR_PORT = 502
 LIBMODBUS_PORT = 1502
+# A server that answers at once (modbus_tcp_peer at-once): what the clients and the network cost
+# by themselves, so the highest ratio any server can reach against libmodbus on this machine.
+AT_ONCE_PORT = 1503
 # Holding address 512 is %R1: the loads use R1-R125.
 LOAD_ADDRESS = 512
 # The pass counter, R1001-R1002, out of the loads' way.
@@ -179,7 +185,7 @@ def main():
         return 1
 
     peer = netlab.PeerNamespace()
-    c = server = None
+    c = server = at_once = None
     try:
         c = netlab.NetController(peer, "c0", setup=configure)
         peer.run(f"ip addr add {PEER_ADDRESS}/24 dev {c.peer_if('eth0')}")
@@ -194,10 +200,14 @@ def main():
         # libmodbus's server in the controller's own namespace, at the controller's address.
         server = subprocess.Popen(["nsenter", f"--net=/proc/{c.proc.pid}/ns/net", "--", peer_bin, "serve",
                                    PLC_ADDRESS, str(LIBMODBUS_PORT)], stdin=subprocess.DEVNULL)
+        # It waits in accept between loads, so it shares libmodbus's processor without taking it.
+        at_once = subprocess.Popen(["nsenter", f"--net=/proc/{c.proc.pid}/ns/net", "--", peer_bin, "at-once",
+                                    PLC_ADDRESS, str(AT_ONCE_PORT)], stdin=subprocess.DEVNULL)
         plc_cpus, server_cpus, client_cpus = processors()
         pin(c.proc.pid, plc_cpus)
         pin(server.pid, server_cpus)
-        for port in (OUR_PORT, LIBMODBUS_PORT):
+        pin(at_once.pid, server_cpus)
+        for port in (OUR_PORT, LIBMODBUS_PORT, AT_ONCE_PORT):
             if not wait_for(lambda: peer.run([peer_bin, "check", PLC_ADDRESS, str(port), str(LOAD_ADDRESS)],
                                              check=False).returncode == 0, 20, 0.2):
                 raise RuntimeError("no Modbus server that stores and reads back at %s:%d" % (PLC_ADDRESS, port))
@@ -218,6 +228,7 @@ def main():
         passes = {k: [] for k in range(len(LOADS))}
         peer_passes = {k: [] for k in range(len(LOADS))}
         pass_times = []
+        ceilings = {k: [] for k in range(len(LOADS)) if LOADS[k][2] == 1}
         for run in range(RUNS):
             pass_s = counter.pass_seconds()
             pass_times.append(pass_s)
@@ -235,6 +246,11 @@ def main():
                          passes[k][-1], peer_passes[k][-1]))
                 if a_err or b_err:
                     print("%-22s errors: ours %d, libmodbus %d" % ("", a_err, b_err))
+                if k in ceilings:
+                    top_rate = load(peer, peer_bin, AT_ONCE_PORT, op, clients, args.seconds, client_cpus)[0]
+                    ceilings[k].append(top_rate / b_rate)
+                    print("%-22s %7s %4s | a server that answers at once: %.0f req/s, %.2f of libmodbus's"
+                          % ("", "", "", top_rate, ceilings[k][-1]))
 
         print("\nunloaded main-loop pass: %.2f us (%.2f-%.2f)" % tuple(v * 1e6 for v in spread(pass_times)))
         print("medians (lowest-highest) of %d runs:" % RUNS)
@@ -243,6 +259,10 @@ def main():
                   "p99 in passes: ours %.1f (%.1f-%.1f), libmodbus %.1f (%.1f-%.1f)"
                   % ((name, clients) + spread(rates[k]) + spread(latencies[k]) + spread(passes[k]) +
                      spread(peer_passes[k])))
+        for k in ceilings:
+            print("%-22s %2d client(s): a server that answers at once (busy-polling, no work of its own) against "
+                  "libmodbus %.2f (%.2f-%.2f): the highest ratio this machine's clients and network allow any "
+                  "server" % ((LOADS[k][1], LOADS[k][2]) + spread(ceilings[k])))
         ok = True
         for k, (op, name, clients) in enumerate(LOADS):
             who = "1 client" if clients == 1 else "%d clients" % clients
@@ -256,9 +276,10 @@ def main():
               "libmodbus's column shows for the same path")
         return 0
     finally:
-        if server:
-            server.kill()
-            server.wait(timeout=5)
+        for p in (server, at_once):
+            if p:
+                p.kill()
+                p.wait(timeout=5)
         if c:
             c.close()
         peer.close()

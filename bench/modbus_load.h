@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -108,6 +109,47 @@ inline void Serve(const char* address, int port)
                 FD_CLR(fd, &all);
             }
         }
+    }
+}
+
+// The fastest answer this machine allows a server: one connection at a time, watched by a
+// processor that does nothing else (a receive that does not wait, over and over: no wake-up on
+// the server's side), each whole request answered by modbus_reply at once. What a load measures
+// on it is the clients' and the network's own cost: the most any server can give them here.
+// Returns only when it cannot listen.
+inline void ServeAtOnce(const char* address, int port)
+{
+    modbus_t* ctx = modbus_new_tcp(address, port);
+    modbus_mapping_t* map = modbus_mapping_new(0, 0, kPeerRegisters, 0);
+    const int listener = ctx && map ? modbus_tcp_listen(ctx, 32) : -1;
+    if (listener < 0)
+        return;
+    uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+    for (;;) {
+        const int conn = accept(listener, nullptr, nullptr);
+        if (conn < 0)
+            continue;
+        modbus_set_socket(ctx, conn);
+        size_t have = 0;
+        for (;;) {
+            const ssize_t n = recv(conn, query + have, sizeof query - have, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                break;
+            if (n > 0)
+                have += static_cast<size_t>(n);
+            if (have < 6)
+                continue;
+            // A whole request: the length its head announces, behind the head's first 6 bytes.
+            const size_t whole = 6u + (query[4] << 8 | query[5]);
+            if (whole > sizeof query)
+                break;
+            if (have < whole)
+                continue;
+            modbus_reply(ctx, query, static_cast<int>(whole), map);
+            std::memmove(query, query + whole, have - whole);
+            have -= whole;
+        }
+        close(conn);
     }
 }
 

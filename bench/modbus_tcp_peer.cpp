@@ -1,6 +1,8 @@
 // The libmodbus side of bench_modbus_tcp.py, started by it inside the namespaces it makes:
 //   modbus_tcp_peer serve ADDRESS PORT
 //       libmodbus's own server at ADDRESS:PORT until it is ended
+//   modbus_tcp_peer at-once ADDRESS PORT
+//       a server that answers one connection at once, busy-polling it (mbload::ServeAtOnce)
 //   modbus_tcp_peer check HOST PORT ADDRESS
 //       writes 123 holding registers at ADDRESS and reads them back; status 0 when they match
 //   modbus_tcp_peer load HOST PORT ADDRESS read|write CLIENTS SECONDS
@@ -17,7 +19,7 @@ namespace {
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: modbus_tcp_peer serve ADDRESS PORT | check HOST PORT ADDRESS |\n"
+    std::fprintf(stderr, "usage: modbus_tcp_peer serve|at-once ADDRESS PORT | check HOST PORT ADDRESS |\n"
                          "       load HOST PORT ADDRESS read|write CLIENTS SECONDS\n");
     return 2;
 }
@@ -27,8 +29,9 @@ int Usage()
 int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
-    if (argc == 4 && std::strcmp(argv[1], "serve") == 0) {
-        mbload::Serve(argv[2], std::atoi(argv[3]));
+    const bool at_once = argc == 4 && std::strcmp(argv[1], "at-once") == 0;
+    if (at_once || (argc == 4 && std::strcmp(argv[1], "serve") == 0)) {
+        (at_once ? mbload::ServeAtOnce : mbload::Serve)(argv[2], std::atoi(argv[3]));
         std::fprintf(stderr, "modbus_tcp_peer: cannot listen at %s:%s\n", argv[2], argv[3]);
         return 1;
     }
