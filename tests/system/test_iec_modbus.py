@@ -365,7 +365,12 @@ class IecModbusExchangeTest(unittest.TestCase):
         b, tool_b, app_b = self.controller("cb", B_IP, APP_B)
         self.assertTrue(wait_for(lambda: self.value(tool_b, app_b, "b0") == 1111, 30, 0.2),
                         a.stdout() + b.stdout())
+        # Both counters are INTs that wrap within seconds: a copy that travels changes, not
+        # necessarily upwards.
         first = self.value(tool_b, app_b, "b1")
-        self.assertTrue(wait_for(lambda: self.value(tool_b, app_b, "b1") > first, 10))
+        self.assertTrue(wait_for(lambda: self.value(tool_b, app_b, "b1") != first, 10),
+                        "b1 %d from %d, A's a1 %d, B's status %d\n%s%s"
+                        % (self.value(tool_b, app_b, "b1"), first, self.value(tool_a, app_a, "a1"),
+                           self.value(tool_b, app_b, "err"), a.stdout(), b.stdout()))
         self.assertEqual(self.value(tool_b, app_b, "err"), 0)
-        self.assertTrue(wait_for(lambda: self.value(tool_a, app_a, "fromb") > 0, 10))
+        self.assertTrue(wait_for(lambda: self.value(tool_a, app_a, "fromb") != 0, 10))
