@@ -69,13 +69,22 @@ constexpr int kWriteCount = MODBUS_MAX_WRITE_REGISTERS;  // 123
 // Holding registers of the peer's mapping: enough for every address the benchmarks use.
 constexpr int kPeerRegisters = 2048;
 
+// A libmodbus server's context and holding registers, listening at address:port: the listening
+// descriptor, or -1.
+inline int Listen(const char* address, int port, modbus_t*& ctx, modbus_mapping_t*& map)
+{
+    ctx = modbus_new_tcp(address, port);
+    map = modbus_mapping_new(0, 0, kPeerRegisters, 0);
+    return ctx && map ? modbus_tcp_listen(ctx, 32) : -1;
+}
+
 // libmodbus's server at address:port, one select over the listening socket and every
 // connection, modbus_reply on each request. Returns only when it cannot listen.
 inline void Serve(const char* address, int port)
 {
-    modbus_t* ctx = modbus_new_tcp(address, port);
-    modbus_mapping_t* map = modbus_mapping_new(0, 0, kPeerRegisters, 0);
-    const int listener = ctx && map ? modbus_tcp_listen(ctx, 32) : -1;
+    modbus_t* ctx = nullptr;
+    modbus_mapping_t* map = nullptr;
+    const int listener = Listen(address, port, ctx, map);
     if (listener < 0)
         return;
     fd_set all;
@@ -119,9 +128,9 @@ inline void Serve(const char* address, int port)
 // Returns only when it cannot listen.
 inline void ServeAtOnce(const char* address, int port)
 {
-    modbus_t* ctx = modbus_new_tcp(address, port);
-    modbus_mapping_t* map = modbus_mapping_new(0, 0, kPeerRegisters, 0);
-    const int listener = ctx && map ? modbus_tcp_listen(ctx, 32) : -1;
+    modbus_t* ctx = nullptr;
+    modbus_mapping_t* map = nullptr;
+    const int listener = Listen(address, port, ctx, map);
     if (listener < 0)
         return;
     uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];

@@ -813,10 +813,9 @@ bool InGuardedPlace(int fd, const struct stat& st)
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     char resolved[4096];
     const ssize_t n = readlink(link, resolved, sizeof resolved - 1);
-    const char* slash = n > 0 ? static_cast<const char*>(std::memchr(resolved, '/', static_cast<size_t>(n))) : nullptr;
-    if (slash) {
-        const std::string_view path(resolved, static_cast<size_t>(n));
-        const std::string folder(path.substr(0, path.rfind('/')));
+    const std::string_view path(resolved, n > 0 ? static_cast<size_t>(n) : 0);
+    if (const size_t slash = path.rfind('/'); slash != std::string_view::npos) {
+        const std::string folder(path.substr(0, slash));
         bool inside = false;
         const auto verdict = [&] { return InGuardedFolder(folder, places.folders); };
         if (!g_batch) {

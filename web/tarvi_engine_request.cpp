@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "board/board.h"
+#include "core/fd.h"
 #include "core/keyfile.h"
 #include "core/plc_regs.h"
 #include "web/tarvi_auth.h"
@@ -432,35 +433,16 @@ int tarvi_engine_handle_head_get_request(const char* path, uint32_t length, int 
     }
     // Every name is resolved beneath the web root: no link leads out of it (Board_OpenBeneath).
     const size_t root_length = std::min(std::strlen(web_root ? web_root : ""), std::strlen(file));
-    struct Root {
-        int fd;
-        ~Root()
-        {
-            if (fd >= 0)
-                close(fd);
-        }
-    } const root {tarvi_sys_open_on_card(web_root ? web_root : "", O_PATH | O_DIRECTORY)};
-    const int root_fd = root.fd;
+    const Fd root(tarvi_sys_open_on_card(web_root ? web_root : "", O_PATH | O_DIRECTORY));
+    const int root_fd = root.get();
     // A name is opened once and judged by the open file's own status: a regular file is served,
     // a folder leads to its index file, anything else is not found (and never read: the open
     // neither waits for a pipe's writer nor takes a terminal).
-    struct Opened {
-        int fd = -1;
-        struct stat st {};
-        ~Opened() { Close(); }
-        void Close()
-        {
-            if (fd >= 0)
-                close(fd);
-            fd = -1;
-        }
-    } opened;
+    Fd opened;
+    struct stat st {};
     const auto open_kind = [&](const char* path) -> mode_t {
-        opened.Close();
-        if (root_fd < 0)
-            return 0;
-        opened.fd = Board_OpenBeneath(root_fd, path + root_length, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-        return opened.fd >= 0 && fstat(opened.fd, &opened.st) == 0 ? opened.st.st_mode & S_IFMT : 0;
+        opened = Fd(root_fd < 0 ? -1 : Board_OpenBeneath(root_fd, path + root_length, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+        return opened.get() >= 0 && fstat(opened.get(), &st) == 0 ? st.st_mode & S_IFMT : 0;
     };
     const mode_t kind = open_kind(file);
     if (kind != S_IFREG) {
@@ -500,9 +482,8 @@ int tarvi_engine_handle_head_get_request(const char* path, uint32_t length, int 
     }
     b->kind = TARVI_BUF_FILE;
     // A private key never leaves the card; the reply does not even say that it is there.
-    const int fd = opened.fd;
-    opened.fd = -1;  // the buffer takes it over
-    if (tarvi_buffer_put_fd(b, fd, &opened.st) != 0 || FileWithheld(fd, opened.st)) {
+    const int fd = opened.release();  // the buffer takes it over
+    if (tarvi_buffer_put_fd(b, fd, &st) != 0 || FileWithheld(fd, st)) {
         tarvi_buffer_return(b);
         *reply = tarvi_engine_not_available_err(decoded, 404, "Not Found", 0, head);
         return 0;

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "board/board.h"
+#include "core/fd.h"
 #include "core/keyfile.h"
 #include "core/settings_files.h"
 #include "core/util.h"
@@ -111,33 +112,6 @@ bool EndsWith(const std::string& s, const char* tail)
 }
 
 // --- names resolved inside the runtime's directory ---
-
-// A descriptor that closes itself.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd& operator=(Fd&& other) noexcept
-    {
-        if (this != &other) {
-            if (fd_ >= 0)
-                close(fd_);
-            fd_ = other.release();
-        }
-        return *this;
-    }
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 // The runtime's directory, from which every name is resolved.
 int OpenRoot()
