@@ -394,6 +394,23 @@ def value_size(width):
     return max(1, (width + 7) // 8)
 
 
+# The controller moves one bit, or whole bytes from the byte that holds the reference's first
+# bit: any other width, or bytes asked from inside a byte, would read or write other bits.
+REGISTER_WIDTHS = (1, 8, 16, 24, 32)
+
+
+def width_problem(ref, width):
+    """Why commands 22 and 24 cannot move `width` bits at `ref` as asked, or None."""
+    if width not in REGISTER_WIDTHS:
+        return "width %d: the controller moves 1 bit or whole bytes: give %s bits" % (
+            width, ", ".join(map(str, REGISTER_WIDTHS[:-1])) + " or %d" % REGISTER_WIDTHS[-1])
+    if width > 1 and ref < IEC_RETAINED and ref % 8:
+        return ("width %d from bit %d of a byte: the controller moves whole bytes from the "
+                "byte's first bit, so give width 1 or a bit that starts a byte (M1, M9, M17, ...)"
+                % (width, ref % 8))
+    return None
+
+
 # ---------------------------------------------------------------------------------------------
 # Datagram word lists
 
@@ -2030,9 +2047,11 @@ def _register_and_width(args):
     optional width argument; the width defaults to the register's own (16, or 1 for a bit)."""
     name, _, suffix = args.reg.partition(":")
     width = args.width if args.width is not None else _int(suffix) if suffix else register_width(name)
-    if not 1 <= width <= 32:
-        raise ProgError("width %d: give 1 to 32 bits" % width)
-    return reference(name), width
+    ref = reference(name)
+    problem = width_problem(ref, width)
+    if problem:
+        raise ProgError("%s: %s" % (name, problem))
+    return ref, width
 
 
 def _fitted(value, width):

@@ -1542,7 +1542,16 @@ class CommandLineTest(PtyCase):
             (["set", "R3", "70000"], lambda ctl: ctl.quiet(), 1, "does not fit in 16 bits"),
             (["set", "R3", "-32769"], lambda ctl: ctl.quiet(), 1, "does not fit in 16 bits"),
             (["set", "M1", "2"], lambda ctl: ctl.quiet(), 1, "does not fit in 1 bits"),
-            (["get", "R1:33"], lambda ctl: ctl.quiet(), 1, "1 to 32 bits"),
+            (["get", "R1:24"], answer_one(22, [1, 24, 0, 0x80], [1, 2, 3]), 0, "197121"),
+            (["set", "M9:8", "255"], answer_one(24, [1, 8, 8, 0x38, 0xFF], ACK), 0, ""),
+            # The controller moves one bit or whole bytes: any other width, or bytes from the
+            # middle of one, would read or write bits other than those named.
+            (["get", "R1:33"], lambda ctl: ctl.quiet(), 1, "give 1, 8, 16, 24 or 32 bits"),
+            (["get", "R1:12"], lambda ctl: ctl.quiet(), 1, "R1: width 12: the controller moves"),
+            (["set", "R1:12", "0x0ab"], lambda ctl: ctl.quiet(), 1, "give 1, 8, 16, 24 or 32"),
+            (["set", "R1", "5", "7"], lambda ctl: ctl.quiet(), 1, "give 1, 8, 16, 24 or 32"),
+            (["get", "M2:8"], lambda ctl: ctl.quiet(), 1, "from bit 1 of a byte"),
+            (["set", "0x3801", "1", "16"], lambda ctl: ctl.quiet(), 1, "from bit 1 of a byte"),
         )
         for args, script, code, said in cases:
             with self.subTest(args=args):
