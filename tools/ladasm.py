@@ -68,7 +68,8 @@ Operand kinds in the table:
     N   file name field: "text" inline (a u32 word count, then the NUL-terminated text padded
         to a word), R40 a register holding the text (the reference itself as the u32 count,
         1024 and up), *R30 a string register (a u32 0, then its 32-bit reference)
-    *   any number of immediate words (layouts that belong to a service; not disassembled)
+    *   any number of immediate words (layouts that belong to a service; disassembled as the
+        words the service reads)
 
     mnemonic  opcode  operands      mnemonic  opcode  operands
     CS        >=1024  one word (short contact: the bit reference itself)
@@ -213,9 +214,11 @@ TBLCP bits 2 and 3), then r r k r (TBLCP: r r k r r, source index first); by poi
 after what it has read: type 1 one r, the other types r r k.
 
 Every other word below 1024 is written and shown as .word; the disassembler marks the
-opcodes of other instruction families, whose operands it does not decode, and shows
-PORT_MODEM, PORT_MODBUS and IEC_PORT_MODBUS as .word too, and so a file instruction whose
-name field or CSV record the assembler would not write that way.
+opcodes of other instruction families, whose operands it does not decode, and shows a
+PORT_MODEM whose kind stops the program as .word too, and so a file instruction whose CSV
+record the assembler would not write that way; a name field the assembler would not write
+that way is one .word line with the instruction's operands. A program needs an END: asm
+refuses one without.
 
 Files
 -----
@@ -363,6 +366,21 @@ _TABLE = [
 # Operands of each flow-correction sub-function; other numbers have none.
 FLOW_LAYOUT = {0: "xkkx", 1: "kxkkx", 2: "xx", 3: "xx", 4: "xkkx", 5: "xkkx", 6: "xkkx", 7: "xkx"}
 USERPORT_LAYOUT = "kvrr"    # sub-codes 0-3: port, count, data, status
+# The port services read their own operands, which the text form writes as immediate words
+# ("*"); the disassembler and the download check step over them as the services read them.
+# The Modbus instructions: port, station, time-out, command, request and status (the IEC form:
+# port, an unused word, then two-word references), then an optional extension: the word 1023,
+# k k k r (count, entries, unused, translation table) and e when the count is 3 or more.
+MODBUS_LAYOUT = {137: "rrrrrr", 531: "kkeeeee"}
+MODBUS_EXTENSION = 1023
+MODBUS_EXTENSION_LAYOUT = "kkkr"
+# The modem instruction: port, kind (0 initialisation text, 1 dial, 2 answer; any other kind
+# stops the program on it), status r, for a dial its options k, then the text's length in bytes
+# (for an answer the ring count) and the text; a dial's length from 1024 on names a register.
+PORT_MODEM_OP = 136
+MODEM_KINDS = 3
+MODEM_DIAL = 1
+MODEM_REGISTER_TEXT = 1024
 FILE_CSV_OP = 248
 CSV_LENGTH_WORD = 18        # record word holding the record's length in bytes
 CSV_WRITE = 77
@@ -1096,8 +1114,10 @@ def _word_text(w):
 
 
 class _Reader:
-    def __init__(self, words, pos, refs):
+    def __init__(self, words, pos, refs, strict=True):
         self.words, self.pos, self.refs = words, pos, refs
+        # Not strict: read as the controller does, also what the assembler would not write.
+        self.strict = strict
 
     def take(self):
         if self.pos >= len(self.words):
@@ -1175,7 +1195,7 @@ class _Reader:
                 return ref_name(n)
             ws = [self.take() for _ in range(n)]
             data = struct.pack("<%dH" % n, *ws).split(b"\0")[0]
-            if _text_words(data + b"\0") != ws:
+            if self.strict and _text_words(data + b"\0") != ws:
                 raise _NotMine()
             return _quote(data)
         if kind == "*":
@@ -1184,28 +1204,62 @@ class _Reader:
 
     def text(self, n):
         data = b"".join(struct.pack("<H", self.take()) for _ in range((n + 1) // 2))
-        if n % 2 and data[-1]:
+        if n % 2 and data[-1] and self.strict:
             raise _Raw()
         return data[:n]
 
 
-def _decode(words, pos, refs):
+def _port_operands(rd, op):
+    """Steps over the operands of a port-service instruction as its service reads them; False
+    for a modem kind that stops the program on the instruction."""
+    if op == PORT_MODEM_OP:
+        rd.take()
+        kind = rd.take()
+        if kind >= MODEM_KINDS:
+            return False
+        rd.operand("r")
+        if kind == MODEM_DIAL:
+            rd.take()
+        n = rd.take()
+        if kind < MODEM_DIAL or kind == MODEM_DIAL and n < MODEM_REGISTER_TEXT:
+            for _ in range((n + 1) // 2):
+                rd.take()
+        return True
+    for kind in MODBUS_LAYOUT[op]:
+        rd.operand(kind)
+    if rd.pos < len(rd.words) and rd.words[rd.pos] == MODBUS_EXTENSION:
+        rd.take()
+        count = rd.take()
+        for kind in MODBUS_EXTENSION_LAYOUT[1:] + ("e" if count >= 3 else ""):
+            rd.operand(kind)
+    return True
+
+
+def _modem_stops(words, pos):
+    return words[pos] == PORT_MODEM_OP and pos + 2 < len(words) and words[pos + 2] >= MODEM_KINDS
+
+
+def _decode(words, pos, refs, strict=True):
     """(mnemonic, operands, next position) of the instruction at pos, or None for a word
-    that is not one of the instructions known here."""
+    that is not one of the instructions known here. Operands the assembler would write
+    otherwise raise _NotMine or _Raw unless `strict` is off."""
     w = words[pos]
     if w >= 1024:
         return SHORT_CONTACT, [ref_name(w)], pos + 1
     if w not in OPCODES:
         return None
     name, kinds = OPCODES[w]
+    rd = _Reader(words, pos + 1, refs, strict)
     if w == FILE_CSV_OP:
         record = words[pos:pos + CSV_LENGTH_WORD + 1]
         if not _csv_length_ok(record, len(words) - pos):
             return None
         kinds = "*" * (record[CSV_LENGTH_WORD] // 2 - 1)
     elif kinds == "*":
-        return None
-    rd = _Reader(words, pos + 1, refs)
+        if not _port_operands(rd, w):
+            return None
+        # Shown as the immediate words the text form writes.
+        return name, [_word_text(x) for x in words[pos + 1:rd.pos]], rd.pos
     ops = []
     if w in TYPED:
         if rd.pos + 1 < len(words) and words[rd.pos] == 0 and words[rd.pos + 1] == 0:
@@ -1232,11 +1286,8 @@ def _decode(words, pos, refs):
         ops.append(ref_name(rd.ref(True)))
         ops.append(_quote(rd.text(n)))
         return name, ops, rd.pos
-    try:
-        for kind in kinds:
-            ops.append(rd.operand(kind))
-    except _NotMine:
-        return None
+    for kind in kinds:
+        ops.append(rd.operand(kind))
     if w in (88, 522) and words[rd.pos - 1] & 0x8000:
         ops.append(rd.operand("b"))
     if w == 199 and not sub & 1:
@@ -1256,11 +1307,12 @@ def _decode(words, pos, refs):
     return name, ops, rd.pos
 
 
-def _family_note(w):
+def _family_note(words, pos):
+    w = words[pos]
     if w in STOP_WORDS:
         return "stops the program"
-    if w in OPCODES and OPCODES[w][1] == "*" and w != FILE_CSV_OP:
-        return "%s: operands laid out by the port service, not decoded" % OPCODES[w][0]
+    if _modem_stops(words, pos):
+        return "PORT_MODEM of kind %d stops the program" % words[pos + 2]
     if w in OPCODES:
         return "%s: operands not in a form the assembler writes" % OPCODES[w][0]
     return "opcode of another instruction family; its operands are not decoded"
@@ -1303,23 +1355,26 @@ def _entries(words, refs):
     the word stream, as the disassembler reads it."""
     entries, pos, nwords = [], 0, len(words)
     while pos < nwords:
+        name = OPCODES.get(words[pos], ("",))[0]
         try:
-            dec = _decode(words, pos, refs)
+            try:
+                dec = _decode(words, pos, refs)
+            except (_Raw, _NotMine) as e:
+                # The controller reads these operands all the same: one .word line holds them.
+                end = _decode(words, pos, refs, strict=False)[2]
+                dec = e
         except _Short:
-            entries.append((pos, ".word %d" % words[pos],
-                            "%s truncated" % OPCODES[words[pos]][0], pos + 1))
+            entries.append((pos, ".word %d" % words[pos], "%s truncated" % name, pos + 1))
             pos += 1
             continue
-        except _Raw:
-            dec = ("raw",)
-        if dec is None:
-            entries.append((pos, ".word %d" % words[pos], _family_note(words[pos]), pos + 1))
-            pos += 1
-        elif dec[0] == "raw":
-            end = _decode_end_ignoring_pad(words, pos, refs)
+        if isinstance(dec, Exception):
             entries.append((pos, ".word " + ", ".join(str(x) for x in words[pos:end]),
-                            "%s with a non-zero pad byte" % OPCODES[words[pos]][0], end))
+                            "%s with a non-zero pad byte" % name if isinstance(dec, _Raw) else
+                            "%s: operands not in a form the assembler writes" % name, end))
             pos = end
+        elif dec is None:
+            entries.append((pos, ".word %d" % words[pos], _family_note(words, pos), pos + 1))
+            pos += 1
         else:
             entries.append((pos, dec, None, dec[2]))
             pos = dec[2]
@@ -1368,24 +1423,28 @@ def image_problem(image):
         return "it is empty"
     if all(b in b"\t\n\r" or 0x20 <= b < 0x7F for b in image):
         return "it is text (a program source? assemble it with ladasm.py asm first)"
-    refs = 16 if features_of(image) & FEATURE_REFS16 else 32
-    code, _ = _split_trailer(image)
-    words = list(struct.unpack("<%dH" % (len(code) // 2), code[:len(code) // 2 * 2]))
+    words, refs = _image_words(image)
     for pos, dec, _, _ in _entries(words, refs):
         if isinstance(dec, tuple) and dec[0] == "END":
             return None
-        if isinstance(dec, str) and words[pos] in STOP_WORDS:
+        if isinstance(dec, str) and (words[pos] in STOP_WORDS or _modem_stops(words, pos)):
             return "the controller would stop at its word %d (%d), before any END" % (pos, words[pos])
-    return "it has no END instruction: the controller would run past its last word"
+    return "it has " + NO_END
 
 
-def _decode_end_ignoring_pad(words, pos, refs):
-    rd = _Reader(words, pos + 1, refs)
-    n = rd.take()
-    rd.ref(True)
-    for _ in range((n + 1) // 2):
-        rd.take()
-    return rd.pos
+NO_END = "no END instruction: the controller would run past its last word"
+
+
+def has_end(image):
+    words, refs = _image_words(image)
+    return any(isinstance(dec, tuple) and dec[0] == "END" for _, dec, _, _ in _entries(words, refs))
+
+
+def _image_words(image):
+    """(program words, reference mode) of an image, as the controller walks them."""
+    refs = 16 if features_of(image) & FEATURE_REFS16 else 32
+    code, _ = _split_trailer(bytes(image))
+    return list(struct.unpack("<%dH" % (len(code) // 2), code[:len(code) // 2 * 2])), refs
 
 
 # ---------------------------------------------------------------------------------------------
@@ -1411,6 +1470,8 @@ def main(argv=None):
         if args.command == "asm":
             with open(args.file, encoding="utf-8") as f:
                 image = assemble(f.read(), no_trailer=args.no_trailer)
+            if not has_end(image):
+                raise LadasmError("%s has %s" % (args.file, NO_END))
             if args.raw:
                 with open(args.output, "wb") as f:
                     f.write(image)

@@ -1996,6 +1996,15 @@ def _block_file(args):
     with open(args.file, "rb") as f:
         raw = f.read()
     if args.raw:
+        try:
+            data, note = block_data(args.type, raw, args.file)
+        except StoredFileError:
+            note = None     # a damaged block, asked for as it is
+        if note:
+            # Sent as it is, the header would be stored as the block's first data bytes.
+            raise ProgError("%s is a stored block (8-byte header, CRC good): --raw would send the"
+                            " header as data; leave out --raw to send its %d data bytes without it"
+                            % (args.file, len(data)))
         return raw
     data, note = block_data(args.type, raw, args.file)
     if note:

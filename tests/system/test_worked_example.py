@@ -184,9 +184,19 @@ class ToolsSayWhyTest(BoardRootCase):
     def test_refused_run_mode_names_the_fault_and_its_position(self):
         port = "python3 tools/plcprog.py --port board-root/tool-port "
         self.ok("python3 tools/ladasm.py asm tools/examples/seconds.lad -o board-root/seconds.pgm")
-        # Sent as it is, the stored header becomes the first program words: the check word's
-        # zero upper half is no instruction, so the program stops at once.
-        self.ok(port + "download 0 board-root/seconds.pgm --raw")
+        # The stored file's header is not sent as program words: --raw refuses it.
+        r = self.sh(port + "download 0 board-root/seconds.pgm --raw")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("--raw would send the header as data", r.stderr)
+        # A bare image whose second word is no instruction stops at once; the download check
+        # refuses it unless --raw is given.
+        with open(os.path.join(self.top, "board-root", "stops.lad"), "w") as f:
+            f.write("CS S7\n.word 0\nOUT M1\nEND\n")
+        self.ok("python3 tools/ladasm.py asm board-root/stops.lad --raw -o board-root/stops.bin")
+        r = self.sh(port + "download 0 board-root/stops.bin")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("stop at its word 1 (0)", r.stderr)
+        self.ok(port + "download 0 board-root/stops.bin --raw")
         r = self.sh(port + "mode 2")
         self.assertEqual(r.returncode, 1, r.stderr)
         for part in ("mode 2 not taken", "in mode 0", "0x0100", "stopped on a fault"):

@@ -781,13 +781,18 @@ class BrokenStreams(unittest.TestCase):
                 self.assertEqual(self.dis(ws, refs), lines)
 
     def test_notes_tell_stops_from_other_families(self):
-        text = ladasm.disassemble(image_of([600, 253, 0, 0x8000, 0, 1, 0, 0x4141, 136, 531, 80]))
+        ws = [600, 253, 0, 0x8000, 0, 1, 0, 0x4141, 136, 1, 3, 531, 80]
+        text = ladasm.disassemble(image_of(ws))
         self.assertRegex(text, r"\.word 600\s+; stops the program")
-        # A name without its NUL is no field the assembler writes.
-        self.assertRegex(text, r"\.word 253\s+; FILE_DELETE: operands not in a form")
-        self.assertRegex(text, r"\.word 136\s+; PORT_MODEM: operands laid out by the port")
-        self.assertRegex(text, r"\.word 531\s+; IEC_PORT_MODBUS: operands laid out by the port")
+        # A name without its NUL is no field the assembler writes, but the controller steps
+        # over it all the same: one line holds the instruction.
+        self.assertRegex(text, r"\.word 253, 0, 32768, 0, 1, 0, 16705\s+; FILE_DELETE: operands "
+                               r"not in a form")
+        self.assertRegex(text, r"\.word 136\s+; PORT_MODEM of kind 3 stops the program")
+        self.assertRegex(text, r"\.word 531\s+; IEC_PORT_MODBUS truncated")
         self.assertRegex(text, r"\.word 80\s+; LD truncated")
+        self.assertEqual(ladasm.assemble(text), image_of(ws))
+
 
     def test_file_and_csv_records_that_do_not_fit(self):
         # A CSV length past the program, odd, or shorter than the fixed part: the opcode is a
@@ -813,6 +818,58 @@ class BrokenStreams(unittest.TestCase):
         self.assertEqual(sum(1 for line in body_lines(text) if line.startswith("CALL X")), 9)
         self.assertEqual(ladasm.assemble(text), image_of(ws))
 
+
+class DownloadCheck(unittest.TestCase):
+    """ladasm.image_problem walks the program as the controller does: every instruction's
+    operand words are stepped over, the port services' too, so an operand word that would be
+    a stopping opcode on its own stops nothing."""
+
+    @staticmethod
+    def words(*values):
+        return ", ".join("#%d" % v for v in values)
+
+    def port_programs(self):
+        r100, r110, r101 = (ladasm.reference(n) for n in ("R100", "R110", "R101"))
+        w = self.words
+        two = lambda v: (v & 0xFFFF, v >> 16)      # noqa: E731
+        return (
+            # The serial Modbus of the README: values and references of two words each.
+            ("modbus, 32-bit references", 32,
+             "PORT_MODBUS " + w(*two(1), *two(17), *two(0), *two(r100), *two(r110), *two(r101))),
+            ("modbus with its extension and write lock", 32,
+             "PORT_MODBUS " + w(*two(1), *two(0), *two(10), *two(r100), *two(r110), *two(r101),
+                                1023, 3, 2, 0, *two(0), *two(ladasm.reference("M5")))),
+            ("modbus, 16-bit references with an escape", 16,
+             "PORT_MODBUS " + w(1, 17, 0, 1776, 5, r110, r101, 1023, 1, 0, 0, 0)),
+            ("IEC modbus", 32,
+             "IEC_PORT_MODBUS " + w(1, 0, *two(17), *two(0), *two(r100), *two(r110), *two(r101))),
+            ("modem initialisation text", 32, "PORT_MODEM " + w(1, 0, *two(r100), 3, 0x4626, 0)),
+            ("modem dial", 16, "PORT_MODEM " + w(1, 1, r100, 0, 7, 0x3535, 0x3135, 0x3332, 0x34)),
+            ("modem dial, text in registers", 16, "PORT_MODEM " + w(1, 1, r100, 0, r110)),
+            ("modem answer", 32, "PORT_MODEM " + w(1, 2, *two(r100), 3)),
+        )
+
+    def test_port_instructions_are_stepped_over(self):
+        for name, refs, line in self.port_programs():
+            with self.subTest(name):
+                image = ladasm.assemble(".refs %d\nCS S7\nPORT_OPEN #1, #9, #3, #0x0300\n"
+                                        "OUT M1\nCS M1\n%s\nOUT M2\nEND\n" % (refs, line))
+                self.assertIsNone(ladasm.image_problem(image))
+                text = ladasm.disassemble(image)
+                self.assertIn(line.split()[0] + " #1, ", text)
+                self.assertEqual(ladasm.assemble(text), image)
+
+    def test_what_stops_before_an_end(self):
+        cases = (
+            ("modem kind 3", "CS S7\nPORT_MODEM #1, #3\nEND", "its word 1 (136)"),
+            ("a stop word", "NOP\n.word 600\nEND", "its word 1 (600)"),
+            ("no END", "NOP", "no END"),
+        )
+        for name, text, said in cases:
+            with self.subTest(name):
+                self.assertIn(said, ladasm.image_problem(ladasm.assemble(text)))
+        # A name field the assembler would not write is still stepped over.
+        self.assertIsNone(ladasm.image_problem(image_of([253, 0, 0x8000, 0, 1, 0, 0x4141, 9])))
 
 class OpcodeMap(unittest.TestCase):
     def test_partition(self):
@@ -882,6 +939,16 @@ class CommandLine(unittest.TestCase):
 
             r = self.run_tool("asm", src, "-o", raw, "--raw", "--no-trailer")
             self.assertNotEqual(r.returncode, 0)      # 16-bit references need bit 15
+
+    def test_asm_refuses_a_program_without_end(self):
+        with tempfile.TemporaryDirectory() as d:
+            src, out = os.path.join(d, "p.lad"), os.path.join(d, "x.pgm")
+            with open(src, "w") as f:
+                f.write("CS I1\nOUT Q1\n")
+            r = self.run_tool("asm", src, "-o", out)
+            self.assertEqual(r.returncode, 2)
+            self.assertIn("p.lad has no END instruction", r.stderr)
+            self.assertFalse(os.path.exists(out))
 
     def test_errors_exit_2_with_the_line(self):
         with tempfile.TemporaryDirectory() as d:

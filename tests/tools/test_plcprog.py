@@ -1462,9 +1462,13 @@ class CommandLineTest(PtyCase):
             r = self.tool("--node", "1", "download", "0", path, script=down(image))
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertIn("stored block", r.stderr)
-            r = self.tool("--node", "1", "download", "0", path, "--raw",
-                          script=down(stored(image)))
-            self.assertEqual((r.returncode, r.stderr), (0, ""))
+            # Sent as it is, the header would be stored as the first program words: refused
+            # before a byte goes out, for a verify too.
+            for verb in ("download", "verify"):
+                r = self.tool("--node", "1", verb, "0", path, "--raw",
+                              script=lambda ctl: ctl.quiet())
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn("--raw would send the header as data", r.stderr)
             r = self.tool("--node", "1", "verify", "0", path, script=verify)
             self.assertEqual((r.returncode, r.stdout.strip()), (0, "match"), r.stderr)
 
