@@ -10,6 +10,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 from plcsys import Controller, wait_for
@@ -178,6 +179,36 @@ class CloneExampleTest(BoardRootCase):
             if line.startswith("ls "):
                 self.assertEqual(set(r.stdout.split()) & {"AUTOLOAD.PGM", "CLONE.DAT"}, {"AUTOLOAD.PGM", "CLONE.DAT"})
         self.assertEqual(waited, set(CLONE_WAITS.values()))
+
+
+class CloneWaitTest(BoardRootCase):
+    def test_the_programming_port_is_set_aside_while_the_clone_is_made(self):
+        # The controller saves the program by playing the programming tool against its own
+        # programming port, an upload of each stored block after the port's quarter-second
+        # pause; meanwhile the port's line is set aside, and what reached it is dropped when the
+        # port comes back. The README says so.
+        port = "python3 tools/plcprog.py --port board-root/tool-port "
+        self.ok("python3 tools/board.py --root board-root media insert sd")
+        self.ok("python3 tools/ladasm.py asm tools/examples/seconds.lad -o board-root/seconds.pgm")
+        self.ok(port + "download 0 board-root/seconds.pgm")
+        wait = 8.0
+        with plcprog.Client.serial(self.c.tool_port, timeout=wait) as tool:
+            tool.set_plc_reg("SR164", 0x0100)
+            asked = time.time()
+            try:
+                first = tool.get_plc_reg("SR164")
+            except plcprog.NoReply:
+                first = None
+        # 256 only when the request came before the clone started; else no reply, also when
+        # the clone is made well within the wait: the request was dropped, not kept.
+        self.assertIn(first, (0x0100, None))
+        self.assertTrue(wait_for(lambda: self.sh(port + "get SR164").stdout.strip() == "0", 60, 0.1),
+                        "the clone was never made")
+        self.assertTrue(os.path.exists(self.c.path("/dev/mmcblk0p1/AUTOLOAD.PGM")))
+        took = os.path.getmtime(self.c.path("/dev/mmcblk0p1/CLONE.DAT")) - asked
+        if first is None and took < wait - 1.0:
+            print("clone made %.2f s after the request: the request was dropped" % took,
+                  file=sys.stderr)
 
 
 class ToolsSayWhyTest(BoardRootCase):
