@@ -2137,7 +2137,7 @@ def _run_fxp(client, args):
     return 0
 
 
-# What each verb does, as --help lists them.
+# What each verb does, as --help lists them, for the verbs whose parser does not say it itself.
 VERBS = {
     "version": "product code and firmware version",
     "mode": "read, or set, the controller mode (a mode not taken exits 1 with the controller's "
@@ -2149,26 +2149,22 @@ VERBS = {
     "download": "replace a stored block of a memory type with a file's",
     "upload": "read a stored block of a memory type into a file",
     "verify": "compare a stored block with a file (exit 1 on a difference)",
-    "datalog": "build a data-log table from a JSON description and download it",
-    "slots": "the I/O slots' modules and states (the slot summary, SR64-SR112)",
     "lock": "take the comm lock (hold and packet time-outs in ms)",
     "unlock": "release the comm lock",
     "negotiate": "negotiate the data packet size",
     "reset": "warm reset",
     "datagram": "create, delete, read or write a datagram of registers",
-    "fxp": "files on the controller's drives (A:\\, B:\\, Z:\\): ls, get, put, mkdir, cd, cdup, "
-           "rmdir, rm, mv, send",
-    "cal": "calibration request to an I/O slot (command 23); prints the answer",
     "raw": "send bytes as they are and print what comes back",
     "ref": "print a register reference (no connection)",
 }
 
 
 def _verbs(parser):
-    """The verbs' sub-parsers, each added with its line of VERBS as its help."""
+    """The verbs' sub-parsers, each added with its line of VERBS as its help unless it brings
+    its own."""
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     add = sub.add_parser
-    sub.add_parser = lambda name, **kw: add(name, help=VERBS[name], **kw)
+    sub.add_parser = lambda name, **kw: add(name, **dict({"help": VERBS.get(name)}, **kw))
     return sub
 
 
@@ -2231,10 +2227,10 @@ def main(argv=None):
         else:
             p.add_argument("--raw", action="store_true",
                            help="send the file as it is, also when it holds a stored block")
-    p = sub.add_parser("datalog")
+    p = sub.add_parser("datalog", help="build a data-log table from a JSON description and download it")
     p.add_argument("description")
     p.add_argument("--out", metavar="FILE", help="write the table's bytes to FILE instead")
-    sub.add_parser("slots")
+    sub.add_parser("slots", help="the I/O slots' modules and states (the slot summary, SR64-SR112)")
     p = sub.add_parser("lock")
     p.add_argument("hold", type=_int, nargs="?")
     p.add_argument("packet", type=_int, nargs="?")
@@ -2244,11 +2240,11 @@ def main(argv=None):
     p = sub.add_parser("datagram")
     p.add_argument("action", choices=("create", "delete", "read", "write"))
     p.add_argument("rest", nargs="*")
-    p = sub.add_parser("fxp")
+    p = sub.add_parser("fxp", help="files on the controller's drives")
     p.add_argument("action", choices=("ls", "get", "put", "mkdir", "cd", "cdup", "rmdir", "rm", "mv",
                                       "send"))
     p.add_argument("rest", nargs="*")
-    p = sub.add_parser("cal")
+    p = sub.add_parser("cal", help="calibration request to an I/O slot (command 23); prints the answer")
     p.add_argument("slot", type=_int)
     p.add_argument("request", nargs="+", help="request bytes in hex: sub-command, then its data")
     p = sub.add_parser("raw")
