@@ -156,6 +156,7 @@ class CanbusTest(ScratchCase):
         for line in ("in 0 zz", "in 99 1", "in 0", "on 0 1"):
             p.stdin.write(line + "\n")
             p.stdin.flush()
+            self.assertTrue(select.select([p.stderr], [], [], 10)[0], "nothing said of %r" % line)
             said = p.stderr.readline()
             self.assertIn("canbus: %r: give \"in WORD VALUE\"" % line, said)
         p.stdin.write("in 0 0x1234\n")
@@ -215,7 +216,9 @@ class SilentNodeTest(unittest.TestCase):
         err = io.StringIO()
         try:
             with contextlib.redirect_stderr(err):
-                status = plcprog.main(["--port", self.path, "--node", "9", "--timeout", "0.5", "version"])
+                # The time-out also bounds the controller's answer to the id question that
+                # follows, so it leaves room for a loaded machine.
+                status = plcprog.main(["--port", self.path, "--node", "9", "--timeout", "3", "version"])
         finally:
             self.fake.finish()
         return status, err.getvalue()
@@ -223,7 +226,7 @@ class SilentNodeTest(unittest.TestCase):
     def test_no_such_node(self):
         def script(c):
             self.assertEqual(c.packet().data[:1], b"\x09")    # no node 9 answers
-            self.assertEqual(c.packet(timeout=5).command, 9)  # the connected controller's id
+            self.assertEqual(c.packet(timeout=10).command, 9)  # the connected controller's id
             c.reply(b"\x01")
         status, said = self.run_main(script)
         self.assertEqual(status, 1)
@@ -232,7 +235,7 @@ class SilentNodeTest(unittest.TestCase):
     def test_nothing_answers(self):
         def script(c):
             c.packet()
-            c.packet(timeout=5)
+            c.packet(timeout=10)
         status, said = self.run_main(script)
         self.assertEqual(status, 1)
         self.assertIn("neither node 9 nor the connected controller answered", said)
