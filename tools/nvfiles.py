@@ -812,8 +812,7 @@ def dump(root, names=None):
 # ---------------------------------------------------------------------------------------------
 # Command line
 
-def _int(text):
-    return int(text, 0)
+_int = boardroot.number
 
 
 def main(argv=None):

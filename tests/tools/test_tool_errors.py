@@ -72,6 +72,7 @@ class RefusedCommandTest(ScratchCase):
             ("plcprog.py", ("datalog", bad_unit, "--out", out), "unit 'hours' is neither minutes nor seconds"),
             ("modules.py", ("--root", self.root, "set", "slot0.I1=1", "slot0.X9=1"), "no input point X9"),
             ("modules.py", ("--root", self.root, "set", "slot1.AI=3"), "no input point AI "),
+            ("nvfiles.py", ("--root", self.root, "set-sr", "5", "abc"), "'abc' is not a number"),
             ("canbus.py", ("--root", self.root, "send", "zz"), "'zz' is not a number"),
             ("canbus.py", ("--root", self.root, "send-global", "1", "0", "0x1g"), "'0x1g' is not a number"),
             ("iocfg.py", ("store", "--root", self.root, broken), "iocfg: %s: Expecting" % broken),
