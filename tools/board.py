@@ -207,15 +207,18 @@ def main(argv=None):
     boardroot.root_option(parser, sub)
     args = parser.parse_args(argv)
 
-    root = args.root or boardroot.default_root()
     if args.command == "media":
         if args.action == "protect" and not args.state:
             parser.error("protect needs on or off")
         try:
-            return media(root, args)
+            # Inserting a card is how a new board root is set up (a clone's target); every other
+            # action works on a board that is there.
+            take = boardroot.made_root if args.action == "insert" else boardroot.board_root
+            return media(take("board", args.root), args)
         except OSError as e:
             print("board: %s" % e, file=sys.stderr)
             return 1
+    root = boardroot.board_root("board", args.root)
     if args.command == "power-fail":
         try:
             power_fail(root, args.wait)

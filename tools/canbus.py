@@ -145,7 +145,7 @@ def bus_directory(args):
         return args.bus
     if os.environ.get("PLC_CAN_BUS"):
         return os.environ["PLC_CAN_BUS"]
-    return os.path.join(args.root or boardroot.default_root(), "sim", "can0")
+    return os.path.join(boardroot.board_root("canbus", args.root), "sim", "can0")
 
 
 # ---- the protocol ----------------------------------------------------------------------------
@@ -356,6 +356,21 @@ class SrModule(Module):
         self.output_frame(kind, code, data)
 
 
+def input_line(parts, words):
+    """(word, value) of a module's input line "in WORD VALUE"."""
+    usage = "%r: give \"in WORD VALUE\" (WORD 0-%d, VALUE a 16-bit number) or \"quit\"" % (
+        " ".join(parts), words - 1)
+    if len(parts) != 3 or parts[0] != "in":
+        raise ValueError(usage)
+    try:
+        word, value = int(parts[1], 0), int(parts[2], 0)
+    except ValueError:
+        raise ValueError(usage) from None
+    if not 0 <= word < words:
+        raise ValueError(usage)
+    return word, value & 0xFFFF
+
+
 def run_module(bus, module, seconds):
     end = time.monotonic() + seconds if seconds else None
     next_publish = 0.0
@@ -376,8 +391,14 @@ def run_module(bus, module, seconds):
                 parts = line.split()
                 if parts[:1] == ["quit"]:
                     return
-                if len(parts) == 3 and parts[0] == "in":
-                    module.inputs[int(parts[1], 0)] = int(parts[2], 0) & 0xFFFF
+                if parts:
+                    try:
+                        word, value = input_line(parts, len(module.inputs))
+                    except ValueError as e:
+                        # A mistyped line leaves the module running with its inputs as they were.
+                        print("canbus: %s" % e, file=sys.stderr, flush=True)
+                        continue
+                    module.inputs[word] = value
                     next_publish = 0.0
         while True:
             f = bus.receive(0)
@@ -389,24 +410,24 @@ def run_module(bus, module, seconds):
 # ---- command line ----------------------------------------------------------------------------
 
 def words_arg(text):
-    return [int(w, 0) & 0xFFFF for w in text.split(",") if w] if text else []
+    return [boardroot.number(w) & 0xFFFF for w in text.split(",") if w] if text else []
 
 
 def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = ap.add_subparsers(dest="cmd", required=True)
     w = sub.add_parser("watch")
     w.add_argument("--count", type=int, default=0)
     w.add_argument("--raw", action="store_true", help="frames as they are, not decoded")
     r = sub.add_parser("send")
-    r.add_argument("ident", type=lambda t: int(t, 0))
-    r.add_argument("bytes", nargs="*", type=lambda t: int(t, 0) & 0xFF)
+    r.add_argument("ident", type=boardroot.number)
+    r.add_argument("bytes", nargs="*", type=lambda t: boardroot.number(t) & 0xFF)
     r.add_argument("--eff", action="store_true", help="29-bit identifier")
     r.add_argument("--rtr", action="store_true", help="remote request")
     g = sub.add_parser("send-global")
     g.add_argument("node", type=int)
     g.add_argument("offset", type=int)
-    g.add_argument("words", nargs="+", type=lambda s: int(s, 0))
+    g.add_argument("words", nargs="+", type=boardroot.number)
     g.add_argument("--analog", action="store_true")
     g.add_argument("--compact", action="store_true")
     h = sub.add_parser("heartbeat")
@@ -466,6 +487,12 @@ def main(argv=None):
                 break
             time.sleep(0.01)
             bus.flush()
+    except BrokenPipeError:
+        # The reader stopped (watch | head): nobody is left to tell, and the interpreter's last
+        # flush must not find the pipe either.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+    except KeyboardInterrupt:
+        return 130
     finally:
         bus.close()
     return 0

@@ -14,7 +14,9 @@ Command line:
     enetcfg.py build CONFIG.json OUT.bin     (CONFIG: a list of interface objects, see from_json)
     enetcfg.py store [--root ROOT] CONFIG.json (into ROOT's stored I/O configuration; ROOT
                                              defaults to $PLC_ROOT, else the project's board-root)
-    enetcfg.py dump IN.bin                 (prints the records as JSON)
+    enetcfg.py dump [IN.bin] [--root ROOT]   (prints the records as JSON: of IN.bin, else those
+                                             stored in ROOT)
+--root may stand before or after the verb; ROOT must exist.
 """
 
 import argparse
@@ -510,17 +512,28 @@ def store_config(root, interfaces):
     nvfiles.write_config(root, {"io": io_config_with_ethernet(interfaces)})
 
 
+def stored_config(root):
+    """The Ethernet option's configuration in a board root's stored I/O configuration."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import iocfg
+    import nvfiles
+    for type_, data in iocfg.split_records(nvfiles.read_config(root)["io"][2]):
+        if type_ == ETHERNET_SLOT:
+            return data
+    raise FormatError("%s: no Ethernet configuration stored" % nvfiles.cfg_path(root, nvfiles.CONFIG_FILE))
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     sub = ap.add_subparsers(dest="cmd", required=True)
     b = sub.add_parser("build")
     b.add_argument("config")
     b.add_argument("out")
-    d = sub.add_parser("dump")
-    d.add_argument("file")
+    d = sub.add_parser("dump", help="the records of IN.bin, else of the board root's config.pgm")
+    d.add_argument("file", nargs="?")
     st = sub.add_parser("store", help="store CONFIG.json in a board root's config.pgm")
-    st.add_argument("--root", default=None, help=boardroot.HELP)
     st.add_argument("config")
+    boardroot.root_option(ap, sub)
     a = ap.parse_args(argv)
     try:
         if a.cmd == "build":
@@ -529,13 +542,22 @@ def main(argv=None):
             with open(a.out, "wb") as f:
                 f.write(data)
         elif a.cmd == "store":
+            root = boardroot.board_root("enetcfg", a.root)
             with open(a.config) as f:
-                store_config(a.root or boardroot.default_root(), from_json(json.load(f)))
+                store_config(root, from_json(json.load(f)))
         else:
-            with open(a.file, "rb") as f:
-                print(json.dumps(to_json(parse_config(f.read())), indent=1))
-    except FormatError as e:
-        print("enetcfg: %s" % e, file=sys.stderr)
+            if a.file:
+                with open(a.file, "rb") as f:
+                    data = f.read()
+            else:
+                data = stored_config(boardroot.board_root("enetcfg", a.root))
+            print(json.dumps(to_json(parse_config(data)), indent=1))
+    except OSError as e:
+        print("enetcfg: %s" % ("%s: %s" % (e.filename, e.strerror) if e.filename else e), file=sys.stderr)
+        return 1
+    except (ValueError, KeyError, TypeError, struct.error) as e:   # FormatError among them
+        source = a.file if a.cmd == "dump" else a.config
+        print("enetcfg: %s%s" % (source + ": " if source else "", e), file=sys.stderr)
         return 1
     return 0
 

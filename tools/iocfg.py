@@ -61,7 +61,10 @@ Usage:
                                             the whole I/O configuration block's data (download
                                             it as memory type 5 with plcprog.py); with --root
                                             the records after the slots are DIR's stored ones
-    iocfg.py store --root DIR CONFIG.json   into DIR/mnt/cfg/config.pgm (before start-up)
+    iocfg.py store [--root DIR] CONFIG.json into DIR/mnt/cfg/config.pgm (before start-up; a
+                                            controller running there takes it at its next start)
+--root may stand before or after the verb; DIR (default: $PLC_ROOT, else the project's
+board-root) must exist.
 
 CONFIG.json: {"slot0": {"module": "ZOBB00", "codes": [0, 1, 2, 10], ...}, "slot1": {...},
 "kovo": [...], "sr": [...]}; register references may be given as names ("R100", "M1") or
@@ -333,13 +336,14 @@ def main(argv=None):
     b = sub.add_parser("build")
     b.add_argument("config")
     b.add_argument("out")
-    b.add_argument("--root", default=None,
-                   help="keep the records after the slots (the Ethernet option's configuration and "
-                        "the rest) as this board root stores them")
     st = sub.add_parser("store", help="store CONFIG.json in a board root's config.pgm")
-    st.add_argument("--root", default=None, help=boardroot.HELP)
     st.add_argument("config")
+    # build: with --root, the records after the slots (the Ethernet option's configuration and
+    # the rest) as that board root stores them.
+    boardroot.root_option(ap, sub)
     a = ap.parse_args(argv)
+    if a.cmd == "store" or a.root:
+        a.root = boardroot.board_root("iocfg", a.root)
     try:
         with open(a.config) as f:
             config = json.load(f)
@@ -349,11 +353,29 @@ def main(argv=None):
             with open(a.out, "wb") as f:
                 f.write(block)
         else:
-            store(a.root or boardroot.default_root(), config)
-    except (OSError, ValueError, KeyError, TypeError, struct.error) as e:
-        print("iocfg: %s" % e, file=sys.stderr)
+            store(a.root, config)
+            running_note(a.root)
+    except OSError as e:
+        print("iocfg: %s" % ("%s: %s" % (e.filename, e.strerror) if e.filename else e), file=sys.stderr)
+        return 1
+    except (ValueError, KeyError, TypeError, struct.error) as e:
+        what = "missing %s" % e if isinstance(e, KeyError) else e
+        print("iocfg: %s: %s" % (a.config, what), file=sys.stderr)
         return 1
     return 0
+
+
+def running_note(root):
+    """Says so when a controller runs on the root: it read its configuration at its start."""
+    import board
+    try:
+        pid = board.registered_pid(root)
+    except LookupError:
+        return
+    print("iocfg: the controller running on %s (process %d) takes the stored configuration at"
+          " its next start, unless a download saves its own first; for a change now, download"
+          " the block as memory type 5 (iocfg.py build, then plcprog.py download 5)" % (root, pid),
+          file=sys.stderr)
 
 
 if __name__ == "__main__":

@@ -146,13 +146,31 @@ def use(root, slots, faults=(), options=(), log=None):
     replace_file(path(root, CONF_FILE), "\n".join(lines) + "\n")
 
 
+# The input points the set's modules read: numbered discrete inputs, analog inputs and the
+# form-B board's diagnostic words; the ZIO240's cold junction; the meters' quantities; the
+# fieldbus slave's state; an option's carrier line; any module's presence. The controller takes
+# any name and no module reads a wrong one, so a mistyped point is refused here.
+NUMBERED_INPUTS = ("I", "AI", "DIAG")
+NAMED_INPUTS = ("CJ", "VA", "VB", "VC", "IA", "IB", "IC", "HZ", "WA", "WB", "WC", "VARA", "VARB",
+                "VARC", "VPEAK", "IPEAK", "STATUS", "online", "MBSTATUS", "DCD", "present")
+
+
+def input_point(point):
+    m = re.fullmatch(r"([A-Z]+)([1-9][0-9]*)", point)
+    return point in NAMED_INPUTS or bool(m and m.group(1) in NUMBERED_INPUTS)
+
+
 def set_inputs(root, assignments):
     values = parse_lines(read_text(path(root, INPUT_FILE)))
     for item in assignments:
         key, sep, value = item.partition("=")
         key = key.strip()
-        if not sep or "." not in key or key.split(".", 1)[0] not in ("slot0", "slot1"):
+        slot, _, point = key.partition(".")
+        if not sep or slot not in ("slot0", "slot1") or not point:
             raise ValueError("input %r: give slotN.POINT=VALUE" % item)
+        if not input_point(point):
+            raise ValueError("input %r: no input point %s (the points: %s, %s)" % (
+                item, point, ", ".join(k + "1..." for k in NUMBERED_INPUTS), " ".join(NAMED_INPUTS)))
         values[key] = value.strip()
     text = "".join("%s = %s\n" % (k, v) for k, v in sorted(values.items()))
     replace_file(path(root, INPUT_FILE), text)
@@ -357,7 +375,7 @@ def points_text(root):
     return "\n".join(text) + "\n"
 
 def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = ap.add_subparsers(dest="cmd", required=True)
     sub.add_parser("list")
     u = sub.add_parser("use")
@@ -380,7 +398,7 @@ def main(argv=None):
             for name, ident, slot, what in CATALOGUE:
                 print("%-8s 0x%04X  slot%s  %s" % (name, ident, "0/1" if slot is None else slot, what))
             return 0
-        a.root = a.root or boardroot.default_root()
+        a.root = boardroot.board_root("modules", a.root)
         if a.cmd == "use":
             use(a.root, a.slots, a.fault, a.option, a.log)
         elif a.cmd == "set":

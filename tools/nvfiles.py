@@ -115,10 +115,6 @@ def cfg_path(root, name):
     return os.path.join(root, CFG_DIR, name)
 
 
-def _root_from_env(root):
-    return root if root is not None else boardroot.default_root()
-
-
 def write_file(root, name, data):
     """Replace /mnt/cfg/name with data, mode 0600, so readers see the old or the new file only."""
     path = cfg_path(root, name)
@@ -816,8 +812,7 @@ def dump(root, names=None):
 # ---------------------------------------------------------------------------------------------
 # Command line
 
-def _int(text):
-    return int(text, 0)
+_int = boardroot.number
 
 
 def main(argv=None):
@@ -841,13 +836,7 @@ def main(argv=None):
     boardroot.root_option(parser, sub)
     args = parser.parse_args(argv)
 
-    try:
-        root = _root_from_env(args.root)
-    except ValueError as e:
-        parser.error(str(e))
-    if not os.path.isdir(root):
-        print("nvfiles: no board root at %s" % root, file=sys.stderr)
-        return 1
+    root = boardroot.board_root("nvfiles", args.root)
 
     try:
         if args.command == "check":

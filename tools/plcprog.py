@@ -47,6 +47,7 @@ import sys
 import termios
 import time
 
+import boardroot
 import nvfiles
 
 ACK = 0xA0
@@ -482,13 +483,18 @@ class SerialTransport:
     def open(self):
         if self.baud not in _SPEEDS:
             raise TransportError("unsupported baud rate %d" % self.baud)
-        fd = os.open(self.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            fd = os.open(self.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        except OSError as e:
+            raise TransportError("%s: %s" % (self.path, e.strerror)) from None
         try:
             self._configure(fd, self.baud)
             termios.tcflush(fd, termios.TCIOFLUSH)
         except termios.error as e:
             os.close(fd)
-            raise TransportError("%s: %s" % (self.path, e)) from None
+            # A plain file or a directory has no line settings: say what it is not, in words.
+            raise TransportError("%s is not a serial port or pseudo-terminal (%s)"
+                                 % (self.path, e.args[-1])) from None
         self.fd = fd
 
     @staticmethod
@@ -1608,12 +1614,12 @@ def datalog_from_json(description):
     for n, g in enumerate(description.get("groups", [])):
         unit = g.get("unit", "minutes")
         if unit not in ("minutes", "seconds"):
-            raise ValueError("group %d: unit %r is minutes or seconds" % (n, unit))
+            raise ValueError("group %d: unit %r is neither minutes nor seconds" % (n, unit))
         items = []
         for item in g["items"]:
             kind = str(item.get("type", "INT")).upper()
             if kind not in LOG_TYPE_NAMES:
-                raise ValueError("group %d: item type %r is one of %s" % (n, kind, ", ".join(LOG_TYPE_NAMES)))
+                raise ValueError("group %d: item type %r is not one of %s" % (n, kind, ", ".join(LOG_TYPE_NAMES)))
             items.append(DatalogItem(item["reg"], LOG_TYPE_NAMES.index(kind), item.get("name", item["reg"])))
         groups.append(DatalogGroup(g["folder"], g.get("path", "A:\\LOGS"), items, g.get("period", 0),
                                    unit == "minutes", g.get("trigger"), g.get("status"),
@@ -1697,7 +1703,7 @@ FXP_CODES = {
 
 class FxpError(ProgError):
     def __init__(self, text, code):
-        super().__init__("FXP %r: %d (%s)" % (text, code, FXP_CODES.get(code, "unknown code")))
+        super().__init__("FXP %s: %d (%s)" % (text, code, FXP_CODES.get(code, "unknown code")))
         self.text = text
         self.code = code
 
@@ -1709,7 +1715,7 @@ _FXP_LINE = re.compile(r"^([VDF]) (.*) (\d+) (\d\d:\d\d:\d\d) (\d\d/\d\d/\d\d) (
 def fxp_quote(name):
     """A command argument: a name with blanks goes in double quotes."""
     if '"' in name:
-        raise ProgError("FXP names cannot hold a double quote: %r" % name)
+        raise ProgError("FXP names cannot hold a double quote: %s" % name)
     return '"%s"' % name if " " in name or not name else name
 
 
@@ -1721,7 +1727,7 @@ def parse_fxp_listing(text):
             continue
         m = _FXP_LINE.match(line)
         if not m:
-            raise ProgError("FXP listing line not understood: %r" % line)
+            raise ProgError("FXP listing line not understood: %s" % line)
         entries.append(FxpEntry(m.group(1), m.group(2), int(m.group(3)), m.group(4), m.group(5), m.group(6)))
     if text and not text.endswith("\r\n"):
         raise ProgError("FXP listing does not end with CR LF")
@@ -1856,8 +1862,7 @@ class ModeNotTaken(ProgError):
 # ---------------------------------------------------------------------------------------------
 # Command line
 
-def _int(text):
-    return int(text, 0)
+_int = boardroot.number
 
 
 def _hexbytes(text):
@@ -2160,8 +2165,55 @@ def _run_fxp(client, args):
     return 0
 
 
+# What each verb does, as --help lists them, for the verbs whose parser does not say it itself.
+VERBS = {
+    "version": "product code and firmware version",
+    "mode": "read, or set, the controller mode (a mode not taken exits 1 with the controller's "
+            "reasons from SR4 and SR53)",
+    "id": "read, or set, the node id of the connected controller",
+    "baud": "read, or set, the baud index of the programming port",
+    "get": "read a register (R1, SR5, M17, 0x8000, ...)",
+    "set": "write a register",
+    "download": "replace a stored block of a memory type with a file's",
+    "upload": "read a stored block of a memory type into a file",
+    "verify": "compare a stored block with a file (exit 1 on a difference)",
+    "lock": "take the comm lock (hold and packet time-outs in ms)",
+    "unlock": "release the comm lock",
+    "negotiate": "negotiate the data packet size",
+    "reset": "warm reset",
+    "datagram": "create, delete, read or write a datagram of registers",
+    "raw": "send bytes as they are and print what comes back",
+    "ref": "print a register reference (no connection)",
+}
+
+
+def _verbs(parser):
+    """The verbs' sub-parsers, each added with its line of VERBS as its help unless it brings
+    its own."""
+    sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    add = sub.add_parser
+    sub.add_parser = lambda name, **kw: add(name, **dict({"help": VERBS.get(name)}, **kw))
+    return sub
+
+
+def _silent_node(client, args, e):
+    """Why a request for --node NODE went unanswered, when the connected controller tells: it
+    answers as another node, so no node NODE answered where the request went on."""
+    if args.node is None or args.node == BROADCAST:
+        return e
+    try:
+        own = client.get_local_id()
+    except ProgError:
+        return NoReply("%s: neither node %d nor the connected controller answered" % (e, args.node))
+    if own == args.node:
+        return e
+    return NoReply("%s: no node %d answered; the connected controller is node %d and passes a"
+                   " request for another node on over its CAN network" % (e, args.node, own))
+
+
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                     epilog=__doc__.strip().split("\n\n")[-1])
     parser.add_argument("--port", help="serial device of the programming port")
     parser.add_argument("--baud", type=int, default=DEFAULT_BAUD)
     parser.add_argument("--tcp", metavar="HOST[:PORT]", help="programming link over TCP")
@@ -2180,7 +2232,7 @@ def main(argv=None):
     parser.add_argument("--timeout", type=float, default=2.0, help="reply time-out in seconds")
     parser.add_argument("--negotiate", type=_int, metavar="SIZE",
                         help="negotiate the packet size before the command")
-    sub = parser.add_subparsers(dest="command", required=True)
+    sub = _verbs(parser)
     sub.add_parser("version")
     for name in ("mode", "id", "baud"):
         sub.add_parser(name).add_argument("value", type=_int, nargs="?")
@@ -2241,6 +2293,8 @@ def main(argv=None):
         client = _connect(args)
         try:
             return _run(client, args)
+        except NoReply as e:
+            raise _silent_node(client, args, e) from None
         finally:
             client.close()
     except (ProgError, ValueError, OSError) as e:

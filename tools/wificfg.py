@@ -27,7 +27,7 @@ interface object of enetcfg.py.
 
 Usage:
     wificfg.py build CONFIG.json OUT.bin     the record with its 4-byte head (the interface record first)
-    wificfg.py store --root DIR CONFIG.json  into DIR/mnt/cfg/config.pgm, other records kept
+    wificfg.py store [--root DIR] CONFIG.json  into DIR/mnt/cfg/config.pgm, other records kept
 
 CONFIG.json: {"mode": 1, "ap_ssid": "...", "ap_pass": "...", "status_reg": "R100", ...}; the keys
 are the names in RECORD below; register references may be names ("R100", "M1") or numbers.
@@ -41,6 +41,7 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import boardroot  # noqa: E402
 import enetcfg  # noqa: E402
 import iocfg  # noqa: E402
 import nvfiles  # noqa: E402
@@ -254,15 +255,13 @@ def main(argv=None):
     b.add_argument("config")
     b.add_argument("out")
     s = sub.add_parser("store", help="into the board root's config.pgm, other records kept")
-    s.add_argument("--root", default=None)
     s.add_argument("config")
     k = sub.add_parser("kernel", help="the board root's kernel build (SR201-SR205 and /dev/shm/rev.txt); "
                                       "above 3543 the station's link is sampled")
-    k.add_argument("--root", default=None)
     k.add_argument("build", type=int)
+    boardroot.root_option(ap, sub)
     args = ap.parse_args(argv)
-    root = getattr(args, "root", None) or os.environ.get("PLC_ROOT") or \
-        os.path.join(os.path.dirname(os.path.abspath(__file__)), "../board-root")
+    root = boardroot.board_root("wificfg", args.root) if args.cmd != "build" else None
     try:
         if args.cmd == "kernel":
             store_kernel(root, args.build)

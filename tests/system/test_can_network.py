@@ -345,6 +345,7 @@ class RemoteIoExampleTest(CanTest):
         os.symlink(os.path.abspath(TOOLS), os.path.join(top, "tools"))
         root = os.path.join(top, "board-root")
         # A root that has run before: the network configuration the run script gives it.
+        os.mkdir(root)
         subprocess.run([sys.executable, os.path.join(TOOLS, "enetcfg.py"), "store", "--root", root,
                         os.path.join(TOOLS, "default-network.json")], check=True, timeout=60)
         commands = readme_commands("## CAN network")

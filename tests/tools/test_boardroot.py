@@ -51,12 +51,19 @@ class DefaultBoardRootTest(unittest.TestCase):
             return struct.unpack("<I", f.read(4))[0]
 
     def test_every_tool_takes_the_projects_board_root(self):
-        # Before any start there is no board: the tool says where it looked.
+        # Before any start there is no board: the tool says where it looked, and makes nothing.
+        network = os.path.join(self.project, "tools", "default-network.json")
+        for args in (("board.py", "press", "run"), ("enetcfg.py", "store", network)):
+            r = self.tool(*args)
+            self.assertEqual(r.returncode, 1)
+            self.assertIn(self.root, r.stderr)
+            self.assertFalse(os.path.exists(self.root))
+
+        os.mkdir(self.root)
         r = self.tool("board.py", "press", "run")
         self.assertEqual(r.returncode, 1)
         self.assertIn(os.path.join(self.root, GPIO_FILE), r.stderr)
-
-        r = self.tool("enetcfg.py", "store", os.path.join(self.project, "tools", "default-network.json"))
+        r = self.tool("enetcfg.py", "store", network)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertTrue(os.path.exists(os.path.join(self.root, "mnt/cfg/config.pgm")))
         r = self.tool("nvfiles.py", "check")
@@ -93,16 +100,74 @@ class DefaultBoardRootTest(unittest.TestCase):
         r = self.tool("nvfiles.py", "set-sr", "5", "2", "--create", "--root", other)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertTrue(os.path.exists(os.path.join(other, "mnt/cfg/autoreg.dta")))
-        r = self.tool("canbus.py", "watch", "--seconds", "0.1", "--root", other)
-        self.assertEqual(r.returncode, 0, r.stderr)
+
+        # Every verb of every tool that works on a board root, with the root on either side.
+        tools = os.path.join(self.project, "tools")
+        wifi = os.path.join(self.elsewhere, "wifi.json")
+        with open(wifi, "w") as f:
+            json.dump({"mode": 1}, f)
+        verbs = (
+            ("board.py", ("leds",), "ok="),
+            ("board.py", ("media", "status", "sd"), "sd out"),
+            ("nvfiles.py", ("get-sr", "5"), "2"),
+            ("enetcfg.py", ("store", os.path.join(tools, "default-network.json")), ""),
+            ("enetcfg.py", ("dump",), '"ip": 3232235760'),
+            ("iocfg.py", ("store", os.path.join(TOOLS, "examples", "remoteio.json")), ""),
+            ("iocfg.py", ("build", os.path.join(TOOLS, "examples", "remoteio.json"),
+                          os.path.join(self.elsewhere, "io.bin")), ""),
+            ("wificfg.py", ("store", wifi), ""),
+            ("wificfg.py", ("kernel", "3571"), ""),
+            ("modules.py", ("use", "ZOBB00", "ZAO400"), ""),
+            ("modules.py", ("set", "slot0.I3=1"), ""),
+            ("modules.py", ("inputs",), "slot0.I3 = 1"),
+            ("modules.py", ("points",), "slot 0: ZOBB00"),
+            ("canbus.py", ("watch", "--seconds", "0.1"), ""),
+        )
+        for name, args, printed in verbs:
+            for line in (("--root", other) + args, args + ("--root", other)):
+                with self.subTest(name=name, args=line):
+                    r = self.tool(name, *line)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertIn(printed, r.stdout)
+        self.assertFalse(os.path.exists(self.root))
 
     def test_a_missing_board_root_is_an_error(self):
+        """Named, made by no verb but the card's insertion, which says that it made one."""
         missing = os.path.join(self.elsewhere, "no-such-root")
-        for name, args in (("nvfiles.py", ("check",)), ("nvfiles.py", ("dump",)), ("board.py", ("leds",))):
-            with self.subTest(name=name, args=args):
-                r = self.tool(name, *args, "--root", missing)
-                self.assertEqual(r.returncode, 1, r.stdout)
-                self.assertIn(missing, r.stderr)
+        tools = os.path.join(self.project, "tools")
+        config = os.path.join(tools, "default-network.json")
+        verbs = (
+            ("nvfiles.py", ("check",)), ("nvfiles.py", ("dump",)), ("nvfiles.py", ("set-sr", "5", "1", "--create")),
+            ("board.py", ("leds",)), ("board.py", ("press", "run")), ("board.py", ("power-fail",)),
+            ("board.py", ("media", "remove", "sd")), ("board.py", ("media", "protect", "sd", "on")),
+            ("enetcfg.py", ("store", config)), ("enetcfg.py", ("dump",)),
+            ("iocfg.py", ("store", os.path.join(TOOLS, "examples", "remoteio.json"))),
+            ("iocfg.py", ("build", os.path.join(TOOLS, "examples", "remoteio.json"),
+                          os.path.join(self.elsewhere, "io.bin"))),
+            ("wificfg.py", ("kernel", "3571")),
+            ("modules.py", ("use", "ZOBB00")), ("modules.py", ("set", "slot0.I1=1")), ("modules.py", ("get",)),
+            ("modules.py", ("inputs",)), ("modules.py", ("points",)), ("modules.py", ("log",)),
+            ("canbus.py", ("watch", "--seconds", "0.1")), ("canbus.py", ("heartbeat", "5")),
+        )
+        for name, args in verbs:
+            for line in (("--root", missing) + args, args + ("--root", missing)):
+                with self.subTest(name=name, args=line):
+                    r = self.tool(name, *line)
+                    self.assertEqual(r.returncode, 1, r.stdout)
+                    self.assertIn("no board root at %s" % missing, r.stderr)
+                    self.assertNotIn("Traceback", r.stderr)
+                    self.assertFalse(os.path.exists(missing))
+        # Without --root the default root is held to the same rule.
+        r = self.tool("modules.py", "use", "ZOBB00", env_root=missing)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("no board root at %s" % missing, r.stderr)
+
+        r = self.tool("board.py", "--root", missing, "media", "insert", "sd")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("made the board root %s" % missing, r.stderr)
+        self.assertTrue(os.path.isdir(os.path.join(missing, "dev", "mmcblk0p1")))
+        r = self.tool("board.py", "--root", missing, "media", "insert", "usb")
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
 
     def test_power_fail_signals_only_this_boards_controller(self):
         pid_file = os.path.join(self.root, "sim/powerdown.pid")
