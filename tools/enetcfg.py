@@ -503,13 +503,23 @@ def io_config_with_ethernet(interfaces):
 
 
 def store_config(root, interfaces):
-    """Stores the configuration in a board root's config.pgm as a download would leave it. A
-    root without a program or register file first gets what a configured controller keeps:
-    without them start-up takes the factory defaults, configuration included."""
+    """Stores the configuration in a board root's config.pgm as a download would leave it,
+    keeping the stored local slots and the records after the Ethernet option's. A root without
+    a program or register file first gets what a configured controller keeps: without them
+    start-up takes the factory defaults, configuration included."""
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import iocfg
     import nvfiles
+    block = io_config_with_ethernet(interfaces)
+    records = iocfg.split_records(iocfg.stored_block(root) or b"")
+    if len(records) >= 2:
+        rest = records[2:]
+        if rest and rest[0][0] in (iocfg.EMPTY, ETHERNET_SLOT):
+            rest = rest[1:]
+        records = records[:2] + [(ETHERNET_SLOT, build_config(interfaces))] + rest
+        block = b"".join(iocfg.record(t, d) for t, d in records)
     nvfiles.prepare_configured_root(root)
-    nvfiles.write_config(root, {"io": io_config_with_ethernet(interfaces)})
+    nvfiles.update_config(root, {"io": block})
 
 
 def stored_config(root):

@@ -327,7 +327,7 @@ def store(root, config):
     """Stores the two slots in a board root's config.pgm, keeping its other records."""
     block = build_block(config, stored_block(root))  # a refused description changes nothing in the root
     nvfiles.prepare_configured_root(root)
-    nvfiles.write_config(root, {"io": block})
+    nvfiles.update_config(root, {"io": block})
 
 
 def main(argv=None):

@@ -631,6 +631,19 @@ def write_identity(root, image):
 # ---------------------------------------------------------------------------------------------
 # Whole-directory operations
 
+def update_config(root, blocks):
+    """Replaces the given blocks of config.pgm and keeps the others as stored: a tool that
+    stores one block must not reset the driver table, the data log or the rest. A missing or
+    unreadable file gives the defaults for the blocks not given."""
+    stored = {}
+    if exists(root, CONFIG_FILE):
+        try:
+            stored = read_config(root)
+        except NvFormatError:
+            pass
+    write_config(root, {**stored, **blocks})
+
+
 def write_defaults(root):
     """ladder.pgm and config.pgm as a controller writes them when it starts without any."""
     write_program(root, EMPTY_PROGRAM)

@@ -216,7 +216,7 @@ def store(root, config):
         kept = [(iocfg.EMPTY, b""), (iocfg.EMPTY, b""), (iocfg.ETHERNET, b"")]
     block = b"".join(iocfg.record(t, d) for t, d in kept + new)
     nvfiles.prepare_configured_root(root)
-    nvfiles.write_config(root, {"io": block})
+    nvfiles.update_config(root, {"io": block})
 
 
 # The board kernel's revision as start-up reads it ("uname -a" in /dev/shm/rev.txt) and as the

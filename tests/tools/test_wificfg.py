@@ -60,6 +60,32 @@ class StoreTest(Root):
         self.assertEqual(wifi[0][45:53], b"othernet")
 
 
+class StoringOneRecordKeepsTheRestTest(Root):
+    def test_each_store_keeps_the_other_blocks_and_records(self):
+        net = [{"ip": 0x0A000005, "mask": 0xFFFF0000, "sections": [{"kind": "options", "word": 384}]}]
+        slots = {"slot0": {"module": "ZOBB00", "codes": [0, 1, 2, 10]}}
+        stores = [
+            ("iocfg", lambda: iocfg.store(self.root, slots)),
+            ("enetcfg", lambda: enetcfg.store_config(self.root, enetcfg.from_json(net))),
+            ("wificfg", lambda: wificfg.store(self.root, AP)),
+        ]
+        for name, store in stores:
+            with self.subTest(tool=name):
+                shutil.rmtree(self.root, True)
+                os.makedirs(self.root)
+                iocfg.store(self.root, slots)
+                enetcfg.store_config(self.root, enetcfg.from_json(net))
+                blocks = nvfiles.read_config(self.root)
+                nvfiles.write_config(self.root, {**blocks, "driver": b"driver table", "datalog": b"log items"})
+                slot0 = self.records()[0]
+                store()
+                after = nvfiles.read_config(self.root)
+                self.assertEqual(after["driver"][2], b"driver table")
+                self.assertEqual(after["datalog"][2], b"log items")
+                self.assertEqual(self.records()[0], slot0)
+                self.assertEqual(self.ethernet()[0], (0x0A000005, 0xFFFF0000))
+
+
 class CommandLineTest(Root):
     def test_help_lists_every_key(self):
         r = subprocess.run([sys.executable, os.path.join(TOOLS, "wificfg.py"), "--help"], capture_output=True,
