@@ -26,16 +26,17 @@ esac
 # program's run-time libraries, the run command's own programs, and the peers of the README's
 # examples (mbpoll, socat, curl, dnsmasq, ping, the MQTT broker and clients, the mail server).
 run_pkgs=(
-  cmake ninja-build ccache pkgconf g++ libgtest-dev libgmock-dev libcrypt-dev libtommath-dev python3
+  cmake ninja-build ccache g++ libgtest-dev libgmock-dev libcrypt-dev libtommath-dev python3
   libssl-dev libmosquitto1
-  iproute2 util-linux procps iputils-ping socat mbpoll dnsmasq-base curl
+  iproute2 util-linux iputils-ping socat mbpoll dnsmasq-base curl
   openssl mosquitto mosquitto-clients python3-aiosmtpd
 )
-# The tests' alone: the sanitizer and fuzz builds' compiler, the benchmarks' Modbus library, the
-# Python peers, and the other programs the system tests run.
+# The tests' alone: the sanitizer and fuzz builds' compiler, the benchmarks' Modbus library (found
+# through pkg-config), the Python peers, and the other programs the system tests run.
 test_pkgs=(
-  clang libclang-rt-14-dev libmodbus-dev python3-pymodbus python3-serial python3-serial-asyncio python3-ephem
-  isc-dhcp-client tshark nodejs libjpeg-turbo-progs chromium faketime
+  clang libclang-rt-14-dev pkgconf libmodbus-dev
+  python3-pymodbus python3-serial python3-serial-asyncio python3-ephem
+  procps isc-dhcp-client tshark nodejs libjpeg-turbo-progs chromium faketime
 )
 # The controller's own target (scripts/armel.sh): the cross compiler, GoogleTest's sources to
 # build for it, the user-mode emulator, and the target's libcrypt from Debian's armel
