@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the controller on the simulated board in its own
+# Installs what is missing, builds the program, and runs the controller on the simulated board in its own
 # network namespace, with the arguments given here as its command line (none: a normal start;
 # one: the firmware installer; two or more: a normal start with the watchdog left closed).
 # PLC_ROOT (default ./board-root) is the board's root directory; the stored files appear under
@@ -28,10 +28,13 @@ if ! flock -n 9; then
   exit 1
 fi
 echo $$ > "$PLC_ROOT/run.pid"
+# Running needs the program alone (the README's examples use the Python tools and Debian's
+# programs): the unit tests, test tools and benchmarks are the test command's (scripts/test.sh),
+# which builds in the same directory.
 if [ -z "${PLC_BIN:-}" ]; then
-  bash scripts/deps.sh
+  bash scripts/deps.sh --run
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build
+  cmake --build build --target plc
   PLC_BIN="$PWD/build/plc"
 fi
 echo "board root: $PLC_ROOT"

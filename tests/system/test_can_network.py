@@ -5,6 +5,7 @@ remote I/O modules of both families played by the bus tool."""
 
 import json
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -210,7 +211,7 @@ class WorkedExampleTest(CanTest):
     directory in place of /tmp/canbus."""
 
     def test_readme_commands(self):
-        from test_worked_example import readme_commands
+        from test_worked_example import readme_commands, readme_section
         bus = Bus(self)
         top = tempfile.mkdtemp(prefix="plc-readme-")
         self.addCleanup(shutil.rmtree, top, True)
@@ -241,6 +242,13 @@ class WorkedExampleTest(CanTest):
             if " watch " in line:
                 self.assertRegex(r.stdout, r"node +1 analog")
                 self.assertRegex(r.stdout, r"node +2 analog")
+                # The README's sample line is one of these, but for the count it carries.
+                section = readme_section("## Worked example: global data between two controllers")
+                sample = re.search(r"lines such as `([^`]*)`", section).group(1)
+
+                def form(text):
+                    return re.sub(r"0x[0-9a-f]{4}", "0xWORD", text)
+                self.assertIn(form(sample), {form(w) for w in r.stdout.splitlines()}, r.stdout[:2000])
 
 
 class SingleStationTest(CanTest):
@@ -338,7 +346,7 @@ class RemoteIoExampleTest(CanTest):
     WAITS = {"get R1": 0x1234, "get R71": 0x77, "get R52": 0x20}
 
     def test_readme_commands(self):
-        from test_worked_example import readme_commands
+        from test_worked_example import readme_commands, readme_section
         bus = Bus(self)
         top = tempfile.mkdtemp(prefix="plc-readme-")
         self.addCleanup(shutil.rmtree, top, True)

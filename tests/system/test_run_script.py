@@ -2,7 +2,8 @@
 gets exactly the arguments given, answers on the programming port, starts without an error line
 and with its board's own hardware addresses, and stops with everything that was started for it;
 the board tool's power failure powers it down, and the next start has the registers back; a second
-run on a board root in use is refused, and --help prints the usage."""
+run on a board root in use is refused, and --help prints the usage. From a fresh clone, the first
+start installs no test peers and builds the program alone (no unit test, test tool or benchmark)."""
 
 import os
 import shutil
@@ -208,6 +209,82 @@ class RunScriptTest(unittest.TestCase):
         self.assertTrue(run.answers(), run.stdout() + run.stderr())
         self.assertEqual(run.plcprog("get", "R1").stdout.split(), ["4321"])
         self.stop_cleanly(run)
+
+
+class FirstStartTest(unittest.TestCase):
+    """`bash scripts/run.sh` in a fresh clone: a tree of the project's sources without a build
+    directory. The package queries answer "installed", and the build step lists the commands
+    building its targets would run (ninja's own list, which a fresh build directory runs whole)
+    and stops the script before it starts anything: nothing is installed, compiled or left
+    running, and what the first start would install and build is what they were asked."""
+
+    # What only the tests use: a first start that installs any of these installs the test suite's.
+    TEST_ONLY_PACKAGES = {"chromium", "tshark", "nodejs", "npm", "clang", "libmodbus-dev", "faketime",
+                          "g++-arm-linux-gnueabi", "qemu-user", "googletest", "libc6:armel"}
+    STOP = 97  # the dry build's exit status, which ends the script
+
+    def setUp(self):
+        top = tempfile.mkdtemp(prefix="plc-clone-")
+        self.addCleanup(shutil.rmtree, top, True)
+        self.clone = os.path.join(top, "clone")
+        self.calls = os.path.join(top, "calls")
+        fake = os.path.join(top, "bin")
+        for d in (self.clone, self.calls, fake):
+            os.mkdir(d)
+        skip = {".git", "board-root", "board-root2"}
+        for name in os.listdir(PROJECT):
+            if name not in skip and not name.startswith("build"):
+                os.symlink(os.path.join(PROJECT, name), os.path.join(self.clone, name))
+        cmake = shutil.which("cmake")
+        self.assertTrue(cmake, "cmake is missing")
+        scripts = {
+            "dpkg-query": 'echo "$@" >>"$CALLS/dpkg-query"; echo "install ok installed"',
+            "apt-get": 'echo "$@" >>"$CALLS/apt-get"; echo "called: apt-get $*" >&2; exit 1',
+            "dpkg": 'echo "$@" >>"$CALLS/dpkg"; [ "$*" = --print-foreign-architectures ] && echo armel || '
+                    '{ echo "called: dpkg $*" >&2; exit 1; }',
+            "npm": 'echo "$@" >>"$CALLS/npm"; echo "called: npm $*" >&2; exit 1',
+            "cmake": 'case " $* " in\n'
+                     '  *" --build "*) "$REAL_CMAKE" "$@" -- -t commands >"$CALLS/build-commands" 2>&1; '
+                     'exit %d ;;\n'
+                     '  *) exec "$REAL_CMAKE" "$@" ;;\n'
+                     'esac' % self.STOP,
+        }
+        for name, body in scripts.items():
+            path = os.path.join(fake, name)
+            with open(path, "w") as f:
+                f.write("#!/bin/sh\n" + body + "\n")
+            os.chmod(path, 0o755)
+        env = {k: v for k, v in os.environ.items() if k not in ("PLC_BIN", "PLC_BOARD", "PLC_CAN_BUS")}
+        self.env = dict(env, PATH=fake + os.pathsep + env["PATH"], CALLS=self.calls, REAL_CMAKE=cmake,
+                        PLC_ROOT=os.path.join(top, "root"))
+
+    def called(self, name):
+        try:
+            with open(os.path.join(self.calls, name)) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def test_a_first_start_builds_the_program_alone_and_installs_no_test_peer(self):
+        r = subprocess.run(["bash", os.path.join(self.clone, "scripts/run.sh")], env=self.env, capture_output=True,
+                           text=True, timeout=240, stdin=subprocess.DEVNULL)
+        commands = self.called("build-commands")
+        self.assertEqual(r.returncode, self.STOP, r.stdout + r.stderr + "\n".join(commands[-20:]))
+        asked = {line.split()[-1] for line in self.called("dpkg-query")}
+        self.assertIn("socat", asked)
+        self.assertEqual(asked & self.TEST_ONLY_PACKAGES, set())
+        self.assertEqual((self.called("apt-get"), self.called("dpkg"), self.called("npm")), ([], [], []),
+                         "the first start touches the package lists or npm")
+        # Every file the build would write (each command's -o), relative to the build directory.
+        build = os.path.join(self.clone, "build") + os.sep
+        outputs = set()
+        for line in commands:
+            words = line.split()
+            outputs.update(os.path.normpath(b).removeprefix(build) for a, b in zip(words, words[1:]) if a == "-o")
+        self.assertIn("plc", outputs, commands[-20:])
+        self.assertEqual(sorted(o for o in outputs if o.startswith(("tests/", "bench/"))), [],
+                         "the first start builds unit tests, test tools or benchmarks")
+        self.assertFalse(os.path.exists(build + "plc"), "the listing builds nothing")
 
 
 if __name__ == "__main__":

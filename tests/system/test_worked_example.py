@@ -78,11 +78,20 @@ CLONE_WAITS = {
 }
 
 
+def run_script_root(root):
+    """What the run script gives a fresh board root: its network configuration (which also
+    names the Ethernet option in the I/O configuration)."""
+    subprocess.run([sys.executable, os.path.join(REPO, "tools", "enetcfg.py"), "store", "--root", root,
+                    os.path.join(REPO, "tools", "default-network.json")], check=True, timeout=60)
+
+
 class BoardRootCase(unittest.TestCase):
     """A running controller and a top directory where the README's commands find it."""
 
+    root_setup = None  # prepares the board root before the controller starts
+
     def setUp(self):
-        self.c = Controller()
+        self.c = Controller(setup=self.root_setup)
         self.addCleanup(self.c.close)
         self.assertTrue(wait_for(self.c.ping, 10, 0.2), self.c.stdout())
         # The README's commands run in the repository's top directory with the board root at
@@ -134,6 +143,9 @@ class WorkedExampleTest(BoardRootCase):
 
 
 class DataLogExampleTest(BoardRootCase):
+    # The logged status is the controller's own, as the run script starts it.
+    root_setup = staticmethod(run_script_root)
+
     def test_readme_commands(self):
         commands = readme_commands("## Worked example: a data log")
         self.assertTrue(commands[-1].startswith("ls "), commands)
@@ -154,6 +166,11 @@ class DataLogExampleTest(BoardRootCase):
             self.assertRegex(row[0] + " " + row[1], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")
             int(row[2])
             self.assertRegex(row[3], r"^[0-9A-F]{4}H$")
+        # The README's sample row has the rows' form and a status this lone controller logs.
+        sample = re.search(r"e\.g\. `([^`]*)`", readme_section("## Worked example: a data log")).group(1).split(",")
+        self.assertEqual(len(sample), 4, sample)
+        self.assertRegex(sample[0] + " " + sample[1], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")
+        self.assertIn(sample[3], {row[3] for row in rows[1:]})
         self.assertEqual(self.ask(lambda tool: (tool.get_plc_reg("R40"), tool.get_plc_reg("R42"))), (0, 0))
 
 
