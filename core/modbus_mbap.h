@@ -32,9 +32,10 @@ struct Framing {
 };
 
 // The readers. Where a row differs from another, the reader's own definition differs.
-// Ethernet server: up to its 1,540-byte request buffer; its clients send one request per segment,
-// so a frame it cannot take goes with what arrived beside it; the protocol id plays no part.
-constexpr Framing ETHERNET_SERVER_FRAMING {1540 - MBAP_HEAD, 2, false, Refuse::Drop};
+// Ethernet server: up to its 1,540-byte request buffer; a frame it cannot take (longer than that,
+// or without a function code) is skipped to the end its head announced, as the IEC servers skip
+// theirs, so no request hidden in its bytes runs; the protocol id plays no part.
+constexpr Framing ETHERNET_SERVER_FRAMING {1540 - MBAP_HEAD, 2, false, Refuse::Skip};
 // IEC tool server: lengths 1 to 256; a head with protocol id 0 is what tells a Modbus frame from
 // a tool frame, anything else that is no tool frame loses its 4 head bytes.
 constexpr Framing TOOL_SERVER_FRAMING {256, 1, true, Refuse::Skip};

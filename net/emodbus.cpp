@@ -99,11 +99,18 @@ bool HoldsPort(const ModbusInterface& m)
     });
 }
 
+// The connection's stream starts again with its next bytes.
+void ForgetStream(ModbusConnection& c)
+{
+    c.rx_len = 0;
+    c.rx_skip = 0;
+}
+
 void ForgetReads(ModbusInterface& m)
 {
     for (ModbusConnection& c : m.conn) {
         c.rd_pending = 0;
-        c.rx_len = 0;
+        ForgetStream(c);
     }
 }
 
@@ -114,7 +121,7 @@ void Drain(ModbusInterface& m)
         for (int n = 0; n < kDrainMax && _nx_udp_socket_receive(&m.udp, &p, 0) == NX_SUCCESS; ++n)
             _nx_packet_release(p);
     for (ModbusConnection& c : m.conn) {
-        c.rx_len = 0;
+        ForgetStream(c);
         if (Established(c.sock))
             for (int n = 0; n < kDrainMax && _nx_tcp_socket_receive(&c.sock, &p, 0) == NX_SUCCESS; ++n)
                 _nx_packet_release(p);
@@ -310,8 +317,8 @@ uint32_t AnswerReads(int i, bool udp)
 // TCP hands a peer's bytes over as it likes: several requests in one segment, or one cut
 // anywhere, the rest a segment (and any time) later. What a connection sent is kept until it
 // makes a whole request by its MBAP length, and requests are taken one per pass, as if each had
-// come alone. The shared framing cuts them (mb::ETHERNET_SERVER_FRAMING); only bytes that can
-// never be a request are dropped.
+// come alone. The shared framing cuts them (mb::ETHERNET_SERVER_FRAMING): a frame the server does
+// not take goes to the end its head announced, however many segments that takes.
 
 std::span<const uint8_t> Held(const ModbusConnection& c) { return {c.rx, c.rx_len}; }
 
@@ -328,8 +335,7 @@ void Forget(ModbusConnection& c, uint32_t n)
 uint32_t NextRequest(ModbusConnection& c)
 {
     static_assert(mb::MBAP_HEAD + mb::ETHERNET_SERVER_FRAMING.max_length == MODBUS_REQUEST_BYTES);
-    uint16_t skip = 0;  // this server drops a refused frame rather than skipping it
-    const mb::Cut cut = mb::MbapCut(mb::ETHERNET_SERVER_FRAMING, skip, Held(c));
+    const mb::Cut cut = mb::MbapCut(mb::ETHERNET_SERVER_FRAMING, c.rx_skip, Held(c));
     Forget(c, cut.drop);
     return cut.frame;
 }
@@ -543,7 +549,7 @@ void ModbusConnect(NX_TCP_SOCKET* sock, unsigned)
     if (ModbusConnection* c = Owner(sock)) {
         c->last_request_ms = tchTic;
         c->rd_pending = 0;
-        c->rx_len = 0;
+        ForgetStream(*c);
     }
 }
 
@@ -553,7 +559,7 @@ void ModbusDisconnect(NX_TCP_SOCKET* sock)
     _nx_tcp_server_socket_unaccept(sock);
     if (ModbusConnection* c = Owner(sock)) {
         c->rd_pending = 0;
-        c->rx_len = 0;
+        ForgetStream(*c);
     }
 }
 

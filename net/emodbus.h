@@ -42,6 +42,8 @@ struct ModbusConnection {
     // which is still to come, or further requests sent without waiting for the replies (taken
     // one per pass, as if each had come alone).
     uint16_t rx_len;
+    // Bytes of a frame the server does not take that are still to come and go unread.
+    uint16_t rx_skip;
     uint8_t rx[MODBUS_HELD_BYTES];
 };
 

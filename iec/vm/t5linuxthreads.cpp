@@ -435,6 +435,11 @@ int Valtrix_init()
         __Exit();
     _DisplayHello();
     std::printf("RT capabilities disabled\n");
+    // Command 38 opens the tool port whether a runtime is up or not. One opened while none was
+    // would outlive the record cleared below: still bound, taking connections nobody reads, and
+    // every later command 38 could not open the port again.
+    if (eth_conn)
+        T5CSSock_CloseAllSockets(&csData);
     mmData = T5MemoryManager{};
     std::memset(&csData, 0, sizeof csData);
     bNewRegParams = 0;

@@ -567,6 +567,35 @@ bool CapabilityAnswered(int fd)
     return CapabilityAnswered(fd, [] { Valtrix_Comm_service(); });
 }
 
+// Command 38 before any application: the port it opened, which no runtime serves, is closed by
+// the runtime's start rather than left bound, and the next command 38 opens it for a tool that is
+// then answered.
+TEST_F(Runtime, TheToolPortOpenedBeforeAnyApplicationIsClosedByItsStart)
+{
+    testing::internal::CaptureStdout();
+    T5_Connect_Ethernet();
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(eth_conn, 1);
+    Store(COUNTER);
+    Start();
+    ASSERT_NE(pDB, nullptr);
+    const int early = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(1100);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(connect(early, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "port 1100 still listens";
+    close(early);
+
+    testing::internal::CaptureStdout();
+    T5_Connect_Ethernet();
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("Cant open TCP port"), std::string::npos);
+    ASSERT_NE(csData.listenSocket, -1);
+    const int tool = ConnectTool();
+    EXPECT_TRUE(CapabilityAnswered(tool));
+    close(tool);
+}
+
 // The runtime holds the programming link over Ethernet, and eight tool clients hold every place.
 class EightToolClients : public Runtime {
 protected:

@@ -776,15 +776,16 @@ TEST_F(ModbusTest, MalformedFramesAreDroppedWithoutReply)
     Start();
     const int fd = Connect();
     ASSERT_GE(fd, 0);
+    // The write with the given MBAP length, followed by filler up to the end that length announces.
     auto with_length = [](Bytes f, uint16_t length) {
         PutBe16(&f[4], length);
+        f.resize(6 + size_t {length}, 0xEE);
         return f;
     };
     const Bytes write = Frame(1, Pdu(6, 10000, 0x1234));
     const Bytes frames[] = {
         {0, 1, 0, 0, 0, 0},                   // MBAP alone, length 0
         {0, 1, 0, 0, 0, 1, 0x11},             // unit id only
-        {0, 1, 0, 0, 0, 1, 0x11, 6, 0, 0},    // function code outside the MBAP length
         with_length(write, 0xFFFF),           // longer than any request
         with_length(write, MODBUS_REQUEST_BYTES - 5),  // longer than the request buffer
     };
@@ -814,6 +815,44 @@ TEST_F(ModbusTest, MalformedFramesAreDroppedWithoutReply)
     PutBe16(&cut[4], static_cast<uint16_t>(GetBe16(&cut[4]) - 2));
     EXPECT_EQ(PduOf(Transact(fd, cut)), (Bytes {0x90, 3}));
     EXPECT_EQ(Word(kR), 0x4321);
+}
+
+// A frame the server does not take is passed over to the end its head announced, however the
+// stream is cut: a write inside its bytes never runs, and the requests after its end are
+// answered, also those that came in the same segment as a head without a function code.
+TEST_F(ModbusTest, AFrameNotTakenIsSkippedToItsAnnouncedEnd)
+{
+    Start();
+    const int fd = Connect();
+    ASSERT_GE(fd, 0);
+    // Length 2000: a whole write of R1 at byte 1500 of the stream, where the first segment ends.
+    Bytes over = Frame(1, {3});
+    PutBe16(&over[4], 2000);
+    over.resize(1500, 0xEE);
+    const Bytes hidden = Frame(66, Pdu(6, 10000, 0x6666));
+    over.insert(over.end(), hidden.begin(), hidden.end());
+    over.resize(6 + 2000, 0xEE);
+    Send(fd, Bytes(over.begin(), over.begin() + 1500));
+    Passes(3);
+    Send(fd, Bytes(over.begin() + 1500, over.end()));
+    Bytes reply = Transact(fd, Frame(2, Pdu(6, 10000, 0x1111)));
+    EXPECT_EQ(Tid(reply), 2);
+    EXPECT_EQ(Word(kR), 0x1111);
+
+    // Heads of length 0 and 1, each followed by a request in the same segment.
+    Bytes segment = {0, 3, 0, 0, 0, 0};
+    for (const Bytes& b : {Frame(4, {7}), Bytes {0, 5, 0, 0, 0, 1, 0x11}, Frame(6, {7})})
+        segment.insert(segment.end(), b.begin(), b.end());
+    Send(fd, segment);
+    reply = Reply(fd);
+    EXPECT_EQ(Tid(reply), 4);
+    EXPECT_EQ(PduOf(reply), (Bytes {7, 0}));
+    reply = Reply(fd);
+    EXPECT_EQ(Tid(reply), 6);
+    EXPECT_EQ(PduOf(reply), (Bytes {7, 0}));
+    Passes(3);
+    EXPECT_FALSE(Readable(fd));
+    EXPECT_EQ(Word(kR), 0x1111);
 }
 
 // A read whose reply finds the connection not writable stays owed; the client's next request

@@ -5,7 +5,8 @@ connects on TCP port 1100) or over the serial programming port (a socat pseudo-t
 each link the client downloads an application built with the code builder, starts, stops,
 hot-starts and changes it on line, moves files both ways with their CRC checked and hands the
 link back. The application's registers, read with the programming client over the other link,
-show what runs."""
+show what runs. A command 38 given before any application was stored must leave port 1100 to the
+command 38 after one has started."""
 
 import ctypes
 import os
@@ -75,12 +76,12 @@ def in_peer(peer, fn):
     return made["value"]
 
 
-class IecToolTest(unittest.TestCase):
+class ToolLink(unittest.TestCase):
+    """A controller with no stored program on the peer's network, and the clients that reach it."""
+
     @classmethod
     def setUpClass(cls):
         cls.stored = ieccode.parse(STORED)
-        cls.downloaded = ieccode.parse(DOWNLOADED).code()
-        cls.changed = ieccode.parse(CHANGED).code()
         cls.peer = netlab.PeerNamespace()
         cls.addClassCleanup(cls.peer.close)
 
@@ -92,25 +93,12 @@ class IecToolTest(unittest.TestCase):
         self.addCleanup(self.c.close)
         self.peer.run(f"ip addr add {PEER} dev {self.c.peer_if('eth0')}")
         self.assertTrue(wait_for(self.c.ping, 15, 0.05), self.c.stdout())
-        serial = plcprog.Client.serial(self.c.tool_port, timeout=8.0)
-        serial.download_memory(plcprog.MEM_PROGRAM, ieccode.program_image(self.stored))
-        serial.set_mode(RUN)
-        self.assertTrue(wait_for(lambda: serial.get_plc_reg(plcprog.reference("AQ2"), 16) == 11, 20),
-                        self.c.stdout())
-        serial.close()
 
     def programming_tcp(self):
         """The programming client over the Ethernet programming link, from the peer namespace."""
         client = in_peer(self.peer, lambda: plcprog.Client.tcp(HOST, timeout=8.0))
         self.addCleanup(client.close)
         return client
-
-    def discover(self, timeout=2.0):
-        sock = self.peer.open_socket(socket.SOCK_DGRAM)
-        try:
-            return iectool.discover(BROADCAST, timeout=timeout, sock=sock)
-        finally:
-            sock.close()
 
     def tool_tcp(self):
         sock = self.peer.open_socket()
@@ -121,6 +109,48 @@ class IecToolTest(unittest.TestCase):
     def reg(self, prog, name):
         value = prog.get_plc_reg(plcprog.reference(name), 16)
         return value - 0x10000 if value >= 0x8000 else value
+
+
+class EarlySwitchTest(ToolLink):
+    def test_command_38_before_any_application_leaves_the_port_to_the_next(self):
+        # The switch finds no runtime: the port it opens is served by none until an application
+        # starts, and that start must not leave it bound with nobody reading it.
+        serial = plcprog.Client.serial(self.c.tool_port, timeout=8.0)
+        self.addCleanup(serial.close)
+        prog = self.programming_tcp()
+        prog.t5_switch()
+        serial.set_mode(0)
+        serial.download_memory(plcprog.MEM_PROGRAM, ieccode.program_image(self.stored))
+        serial.set_mode(RUN)
+        self.assertTrue(wait_for(lambda: self.reg(serial, "AQ2") == 11, 20), self.c.stdout())
+        prog.t5_switch()
+        tool = self.tool_tcp()
+        self.assertEqual(tool.capability(1), 0)
+        self.assertNotIn("Cant open TCP port", self.c.stdout())
+
+
+class IecToolTest(ToolLink):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.downloaded = ieccode.parse(DOWNLOADED).code()
+        cls.changed = ieccode.parse(CHANGED).code()
+
+    def setUp(self):
+        super().setUp()
+        serial = plcprog.Client.serial(self.c.tool_port, timeout=8.0)
+        serial.download_memory(plcprog.MEM_PROGRAM, ieccode.program_image(self.stored))
+        serial.set_mode(RUN)
+        self.assertTrue(wait_for(lambda: serial.get_plc_reg(plcprog.reference("AQ2"), 16) == 11, 20),
+                        self.c.stdout())
+        serial.close()
+
+    def discover(self, timeout=2.0):
+        sock = self.peer.open_socket(socket.SOCK_DGRAM)
+        try:
+            return iectool.discover(BROADCAST, timeout=timeout, sock=sock)
+        finally:
+            sock.close()
 
     def holds(self, prog, name, seconds=1.0):
         """The register did not change over the time."""

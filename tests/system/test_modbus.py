@@ -633,6 +633,24 @@ class ModbusTest(unittest.TestCase):
         self.assertEqual(c.reply(timeout=5.0), (100, 0, 1, bytes([3, 2]) + struct.pack(">H", tid)))
         self.assertEqual(c.reply(timeout=5.0), (101, 0, 1, bytes([7, 0])))
 
+    def test_frame_longer_than_the_server_takes_hides_no_write(self):
+        """A head announcing 2000 bytes, more than the server takes: the whole write at byte 1500
+        of the stream lies inside that frame and does not run; the requests after its end are
+        answered, also those behind heads of length 0 and 1 in one segment."""
+        self.tool0.set_plc_reg("R10", 0)                # holding register 521
+        c = self.raw()
+        over = frame(1, pdu(3, 521, 1), length=2000).ljust(1500, b"\xee") + frame(66, pdu(6, 521, 0x6666))
+        over = over.ljust(6 + 2000, b"\xee")
+        c.send(over[:1500])
+        c.send(over[1500:])
+        self.assertEqual(c.transact(2, pdu(3, 521, 1)), (2, 0, 1, bytes([3, 2, 0, 0])))
+        self.assertEqual(self.tool0.get_plc_reg("R10"), 0)
+        c.send(frame(3, b"", length=0)[:6] + frame(4, pdu(7)) + frame(5, b"") + frame(6, pdu(6, 521, 7)))
+        self.assertEqual(c.reply(), (4, 0, 1, bytes([7, 0])))
+        self.assertEqual(c.reply(), (6, 0, 1, pdu(6, 521, 7)))
+        self.assertEqual(self.tool0.get_plc_reg("R10"), 7)
+        self.assertIsNone(c.reply(timeout=0.3))
+
     def test_malformed_frames(self):
         guard = refs_of("holding", "R3001", 10)     # holding 13000-13009
         pattern = [0x5A00 + i for i in range(10)]
@@ -673,8 +691,10 @@ class ModbusTest(unittest.TestCase):
             ("write outside every row", lambda t: frame(t, write_regs_pdu(6032, [7])), exception(16, 2)),
         )
         # Over TCP these are the start of a request whose rest is still to come: no reply, and
-        # the connection waits for the rest (each is sent on a connection of its own).
-        cut_short = ("five bytes", "MBAP length beyond the bytes", "write cut short of its MBAP length")
+        # the connection waits for the rest (each is sent on a connection of its own). After a
+        # head of length 0 that rest is the start of the next request: the bytes behind the head.
+        cut_short = ("five bytes", "MBAP length 0", "MBAP length beyond the bytes",
+                     "write cut short of its MBAP length")
         for udp, host in ((False, C0_TCP), (True, C0_UDP)):
             self.tool_set("holding", guard, pattern)
             self.tool_set("coils", guard_bits, [0] * 16)
