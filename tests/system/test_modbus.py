@@ -601,7 +601,15 @@ class ModbusTest(unittest.TestCase):
             self.assertEqual(c.transact(k, pdu(7), timeout=5.0), (k, 0, 1, bytes([7, 0])), k)
         extra = self.raw()      # the system completes the handshake; no record takes it
         extra.send(frame(77, pdu(7)))
-        self.assertIsNone(extra.reply(timeout=1.5))
+        # A full server lets a newcomer in only in place of a client silent for 2 s: the 16 keep
+        # talking while it waits, so that a loaded machine's slow round does not let it in.
+        tid = 200
+        until = time.monotonic() + 1.5
+        while time.monotonic() < until:
+            for c in clients:
+                tid += 1
+                self.assertEqual(c.transact(tid, pdu(7), timeout=5.0), (tid, 0, 1, bytes([7, 0])))
+            self.assertIsNone(extra.reply(timeout=0.1))
         for k, c in enumerate(clients[1:], 1):
             self.assertEqual(c.transact(100 + k, pdu(7)), (100 + k, 0, 1, bytes([7, 0])))
         clients[0].close()
