@@ -735,12 +735,19 @@ namespace {
 // A full link gives way to a client that waits for a place, as the other servers do: the record
 // whose accept or last data that passed the access check lies furthest back, beyond the grace,
 // makes room. Peers that trickle bytes or only ask for the challenge keep no place from a tool.
+// The connection that holds the channel keeps its place: its command may take longer than the
+// grace, and the command protocol ends the hold itself when it falls silent.
 bool TvcanRoom(NX_TCP_SOCKET* socket)
 {
     TvcanLink* st = nullptr;
     int k = 0;
-    return FindRecord(socket, st, k) && NxGiveWay(st->conn, &TvcanConn::sock, &TvcanConn::checked, Now(),
-                                                  TvcanDisconnect, NX_GIVE_WAY_MS * kTicksPerMs);
+    if (!FindRecord(socket, st, k))
+        return false;
+    const uint32_t now = Now();
+    if (st->owner != TVCAN_NONE)
+        st->conn[st->owner].checked = now;
+    return NxGiveWay(st->conn, &TvcanConn::sock, &TvcanConn::checked, now, TvcanDisconnect,
+                     NX_GIVE_WAY_MS * kTicksPerMs);
 }
 
 }  // namespace

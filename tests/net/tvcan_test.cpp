@@ -785,28 +785,31 @@ TEST_F(TvcanTest, ChallengesKeepNoHoldOnTheChannel)
 
 // A full link gives way to a client that waits, once the grace of the places is over: the place
 // that brought no data that passed the access check for longest goes, however often its peer
-// trickled bytes or asked for the challenge; a place whose data passed within the grace stays.
+// trickled bytes, asked for the challenge or was answered busy. The place of the connection that
+// holds the channel stays, however long its command has been running.
 TEST_F(TvcanTest, FullLinkGivesWayToAWaitingClient)
 {
-    for (int i = 0; i < TVCAN_CONNECTIONS; ++i)
+    Client& owner = Connect();
+    EXPECT_EQ(Ask(owner, Msg(0, Frame(25, {1, 1}))).data, Bytes {CMD_ACK});  // comm lock: the hold stays
+    for (int i = 1; i < TVCAN_CONNECTIONS; ++i)
         Connect();
-    Client& served = clients_[0];
     Client& oldest = clients_[1];
-    EXPECT_EQ(Ask(served, Msg(0, Version())).data, VersionReply());
     Client& ninth = Connect(false);
     Send(ninth, Msg(KIND_CHALLENGE, {}));
     FakeClock::AdvanceMs(NX_GIVE_WAY_MS - 500);
     EXPECT_TRUE(Silent(ninth, 50)) << "within the grace";
-    for (size_t i = 1; i < TVCAN_CONNECTIONS; ++i)
-        Send(clients_[i], i % 2 ? Bytes {0} : Msg(KIND_CHALLENGE, {}));
-    EXPECT_EQ(Ask(served, Msg(0, Version())).data, VersionReply());
+    for (size_t i = 2; i < TVCAN_CONNECTIONS; ++i)
+        Send(clients_[i], Bytes {0});
+    EXPECT_EQ(Ask(oldest, Msg(KIND_CHALLENGE, {})).status, KIND_CHALLENGE);
+    EXPECT_EQ(Ask(oldest, Msg(0, Version())).status, ST_BUSY);
     FakeClock::AdvanceMs(600);
     const std::optional<Reply> r = Read(ninth);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, KIND_CHALLENGE);
     EXPECT_TRUE(Closed(oldest));
     EXPECT_EQ(Tvcan_ConnCnt(0), 8u);
-    EXPECT_EQ(Ask(served, Msg(0, Version())).data, VersionReply());
+    EXPECT_EQ(TvcanConnState[0].owner, 0);
+    EXPECT_EQ(Ask(owner, Msg(0, Frame(25, {1, 0}))).data, Bytes {CMD_ACK});
 }
 
 TEST_F(TvcanTest, LargeDownloadIsCutIntoPiecesOfSixtyFour)
