@@ -242,15 +242,25 @@ bool FindRecord(const NX_TCP_SOCKET* s, TvcanLink*& st, int& k)
     return false;
 }
 
-// One owner for the shared FIFO: a channel takes it only while no interface has one, and the last
-// owner of any other interface is forgotten, so replies go to this link alone.
-void TakeOwner(TvcanLink& st, int k)
+// One owner for the shared FIFO: channel k has it, or may take it while no interface has one and
+// the link is not busy.
+bool MayOwn(const TvcanLink& st, int k)
 {
-    if (st.owner != TVCAN_NONE || TvcanBusy)
-        return;
+    if (TvcanBusy)
+        return false;
+    if (st.owner != TVCAN_NONE)
+        return st.owner == k;
     for (const TvcanLink& other : TvcanConnState)
         if (&other != &st && other.owner != TVCAN_NONE)
-            return;
+            return false;
+    return true;
+}
+
+// The last owner of any other interface is forgotten, so replies go to this link alone.
+void TakeOwner(TvcanLink& st, int k)
+{
+    if (st.owner == k || !MayOwn(st, k))
+        return;
     for (TvcanLink& other : TvcanConnState)
         if (&other != &st)
             other.last_owner = TVCAN_NONE;
@@ -394,7 +404,6 @@ int HandleRequest(TvcanLink& st, int k, const uint8_t* req, uint32_t n)
         return 0;  // not even its echo fields can be trusted: no answer
     TvcanConn& c = st.conn[k];
     const uint32_t now = Now();
-    TakeOwner(st, k);
     c.activity = now;
     if (c.auth && now - c.auth_time >= kAuthTicks) {
         c.auth = 0;
@@ -443,7 +452,7 @@ int HandleRequest(TvcanLink& st, int k, const uint8_t* req, uint32_t n)
         ReplyTo(st, k, req, ST_REFUSED, key);
         return 0;
     }
-    if (Pending(RX) || Pending(RX_CHAR) || st.owner != k || TvcanBusy) {
+    if (Pending(RX) || Pending(RX_CHAR) || !MayOwn(st, k)) {
         ReplyTo(st, k, req, ST_BUSY, key, &CMD_BUSY, 1);
         return 0;
     }
@@ -460,6 +469,10 @@ int HandleRequest(TvcanLink& st, int k, const uint8_t* req, uint32_t n)
         }
         KeyRight(peer, now);
     }
+    // Only data that passed the check take the channel: a peer without a key that asks for the
+    // challenge now and then would otherwise hold it against every tool that has one.
+    TakeOwner(st, k);
+    c.checked = now;
     const uint8_t* d = req + DATA;
     if (len == 1) {
         Mbx()[RX_CHAR + 2] = d[0];
@@ -717,6 +730,28 @@ void TvcanLoadConstants()
 
 // ---- the link ------------------------------------------------------------------------------
 
+namespace {
+
+// A full link gives way to a client that waits for a place, as the other servers do: the record
+// whose accept or last data that passed the access check lies furthest back, beyond the grace,
+// makes room. Peers that trickle bytes or only ask for the challenge keep no place from a tool.
+// The connection that holds the channel keeps its place: its command may take longer than the
+// grace, and the command protocol ends the hold itself when it falls silent.
+bool TvcanRoom(NX_TCP_SOCKET* socket)
+{
+    TvcanLink* st = nullptr;
+    int k = 0;
+    if (!FindRecord(socket, st, k))
+        return false;
+    const uint32_t now = Now();
+    if (st->owner != TVCAN_NONE)
+        st->conn[st->owner].checked = now;
+    return NxGiveWay(st->conn, &TvcanConn::sock, &TvcanConn::checked, now, TvcanDisconnect,
+                     NX_GIVE_WAY_MS * kTicksPerMs);
+}
+
+}  // namespace
+
 unsigned Tvcan_Init(NX_IP* ip, NX_PACKET_POOL* pool)
 {
     if (!ip || ip->nx_ip_index >= NX_IP_COUNT)
@@ -741,6 +776,7 @@ unsigned Tvcan_Init(NX_IP* ip, NX_PACKET_POOL* pool)
         const unsigned r = _nx_tcp_socket_create(ip, &c.sock, kSocketName, 0, 0, 128, 2048, nullptr, TvcanDisconnect);
         if (r != NX_SUCCESS && first == NX_SUCCESS)
             first = r;
+        c.sock.nx_tcp_room_callback = TvcanRoom;
     }
     const unsigned r = TvcanRelisten(st);
     return first != NX_SUCCESS ? first : r;
@@ -807,7 +843,7 @@ void TvcanConnect(NX_TCP_SOCKET* socket, unsigned)
     DropChannel(*st, k);  // a new client starts with nothing of the record's last one
     c.key = 0;
     c.version = c.echo1 = c.echo2 = 0;
-    c.activity = Now();
+    c.activity = c.checked = Now();
 }
 
 void TvcanDisconnect(NX_TCP_SOCKET* socket)

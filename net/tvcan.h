@@ -48,6 +48,10 @@ struct TvcanConn {
     uint16_t echo1;
     uint16_t echo2;
     uint32_t activity;   // 100-microsecond counter of the last activity
+    // 100-microsecond counter of the accept or of the last data that passed the access check:
+    // only such data hold the channel against another connection, or the record against one
+    // that waits for a place. Challenges, answers and refused data say nothing of a client.
+    uint32_t checked;
     // Authorisation belongs to the connection that answered the challenge, not to the interface.
     uint8_t auth;        // 0 or TVCAN_AUTHORISED
     uint8_t challenged;  // a challenge awaits its one answer

@@ -286,10 +286,11 @@ constexpr uint32_t NX_GIVE_WAY_MS = 2000;
 // listening) there is room already; otherwise the record idle for the longest, and for more than
 // NX_GIVE_WAY_MS, is dropped through `drop`. False when every peer brought a whole request within
 // that time: the newcomer waits or is refused, as the port does when full.
-// `last_request`: the millisecond count (as `now`) of the record's last whole request or its accept.
+// `last_request`: the count (as `now`) of the record's last whole request or its accept; `grace`
+// is NX_GIVE_WAY_MS in that count's units (milliseconds unless the pool keeps another count).
 template <class Record, size_t N>
 bool NxGiveWay(Record (&records)[N], NX_TCP_SOCKET Record::*sock, uint32_t Record::*last_request, uint32_t now,
-               NxTcpCallback drop)
+               NxTcpCallback drop, uint32_t grace = NX_GIVE_WAY_MS)
 {
     Record* oldest = nullptr;
     for (Record& r : records) {
@@ -298,7 +299,7 @@ bool NxGiveWay(Record (&records)[N], NX_TCP_SOCKET Record::*sock, uint32_t Recor
             continue;
         if (s.nx_tcp_socket_state == NX_TCP_CLOSED || s.nx_tcp_socket_state == NX_TCP_LISTEN_STATE)
             return true;
-        if (NxIdleFor(now, r.*last_request, NX_GIVE_WAY_MS) &&
+        if (NxIdleFor(now, r.*last_request, grace) &&
             (!oldest || now - r.*last_request > now - oldest->*last_request))
             oldest = &r;
     }

@@ -723,6 +723,95 @@ TEST_F(TvcanTest, NinthConnectionWaitsForAFreeRecord)
     EXPECT_EQ(Tvcan_ConnCnt(0), 8u);
 }
 
+// With access keys on, only data that passed the check take the channel: a peer without the key
+// that asks for the challenge, answers it, ends it or sends data that are refused leaves the
+// channel to a tool that has the key, at once.
+TEST_F(TvcanTest, OnlyDataThatPassedTheAccessCheckTakeTheChannel)
+{
+    const uint32_t kKey = 0x11223344;
+    LockPort(kKey);
+    Client& peer = Connect(true, kLoopback + 1);
+    Client& tool = Connect();
+    struct Case {
+        const char* what;
+        std::function<void()> send;
+    };
+    const Case cases[] = {
+        {"challenge", [&] { Ask(peer, Msg(KIND_CHALLENGE, {})); }},
+        {"answer", [&] { EXPECT_EQ(Authorise(peer), ST_OK); }},
+        {"end", [&] { Ask(peer, Msg(KIND_END, {})); }},
+        {"wrong key", [&] { EXPECT_EQ(Ask(peer, Msg(0, Version(), 0)).status, ST_REFUSED); }},
+        {"version 3", [&] { EXPECT_EQ(Ask(peer, Msg(0, Version(), kKey, 3)).status, ST_VERSION); }},
+        {"length beyond", [&] { EXPECT_EQ(Ask(peer, Msg(0, {1}, kKey, 1, 20)).status, ST_REFUSED); }},
+    };
+    for (const Case& k : cases) {
+        k.send();
+        Passes(5);
+        EXPECT_EQ(TvcanConnState[0].owner, TVCAN_NONE) << k.what;
+        const Reply r = Ask(tool, Msg(0, Version(), kKey));
+        EXPECT_EQ(r.status, ST_OK) << k.what;
+        EXPECT_EQ(r.data, VersionReply()) << k.what;
+        Passes(5);  // the command's release
+    }
+    EXPECT_EQ(TvcanWrongKeys[0].count, 1u);
+    // Data with the key take it, and hold it against the tool until the command ends.
+    EXPECT_EQ(Ask(peer, Msg(0, Frame(25, {1, 1}), kKey)).data, Bytes {CMD_ACK});
+    Passes(5);
+    EXPECT_EQ(Ask(tool, Msg(0, Version(), kKey)).status, ST_BUSY);
+    EXPECT_EQ(Ask(peer, Msg(0, Frame(25, {1, 0}), kKey)).data, Bytes {CMD_ACK});
+    Passes(5);
+    EXPECT_EQ(Ask(tool, Msg(0, Version(), kKey)).data, VersionReply());
+}
+
+// A hold is kept by data, not by challenges: an owner that sends nothing but challenges loses the
+// channel when the command protocol ends its hold on its silence, and its challenges do not take
+// the channel back from a client whose data wait.
+TEST_F(TvcanTest, ChallengesKeepNoHoldOnTheChannel)
+{
+    Client& a = Connect();
+    Client& b = Connect();
+    EXPECT_EQ(Ask(a, Msg(0, Frame(25, {1, 1}))).data, Bytes {CMD_ACK});  // comm lock: the hold stays
+    EXPECT_EQ(Ask(b, Msg(0, Version())).status, ST_BUSY);
+    bool served = false;
+    for (int s = 0; s < 6 && !served; ++s) {
+        FakeClock::AdvanceMs(2000);
+        EXPECT_EQ(Ask(a, Msg(KIND_CHALLENGE, {})).status, KIND_CHALLENGE);
+        served = Ask(b, Msg(0, Version())).data == VersionReply();
+        Passes(5);
+    }
+    EXPECT_TRUE(served);
+    EXPECT_EQ(Tvcan_ConnCnt(0), 2u);
+}
+
+// A full link gives way to a client that waits, once the grace of the places is over: the place
+// that brought no data that passed the access check for longest goes, however often its peer
+// trickled bytes, asked for the challenge or was answered busy. The place of the connection that
+// holds the channel stays, however long its command has been running.
+TEST_F(TvcanTest, FullLinkGivesWayToAWaitingClient)
+{
+    Client& owner = Connect();
+    EXPECT_EQ(Ask(owner, Msg(0, Frame(25, {1, 1}))).data, Bytes {CMD_ACK});  // comm lock: the hold stays
+    for (int i = 1; i < TVCAN_CONNECTIONS; ++i)
+        Connect();
+    Client& oldest = clients_[1];
+    Client& ninth = Connect(false);
+    Send(ninth, Msg(KIND_CHALLENGE, {}));
+    FakeClock::AdvanceMs(NX_GIVE_WAY_MS - 500);
+    EXPECT_TRUE(Silent(ninth, 50)) << "within the grace";
+    for (size_t i = 2; i < TVCAN_CONNECTIONS; ++i)
+        Send(clients_[i], Bytes {0});
+    EXPECT_EQ(Ask(oldest, Msg(KIND_CHALLENGE, {})).status, KIND_CHALLENGE);
+    EXPECT_EQ(Ask(oldest, Msg(0, Version())).status, ST_BUSY);
+    FakeClock::AdvanceMs(600);
+    const std::optional<Reply> r = Read(ninth);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, KIND_CHALLENGE);
+    EXPECT_TRUE(Closed(oldest));
+    EXPECT_EQ(Tvcan_ConnCnt(0), 8u);
+    EXPECT_EQ(TvcanConnState[0].owner, 0);
+    EXPECT_EQ(Ask(owner, Msg(0, Frame(25, {1, 0}))).data, Bytes {CMD_ACK});
+}
+
 TEST_F(TvcanTest, LargeDownloadIsCutIntoPiecesOfSixtyFour)
 {
     Client& c = Connect();

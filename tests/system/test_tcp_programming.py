@@ -4,7 +4,8 @@ would. A ladder program downloaded over the link runs, and its registers are see
 Modbus from the same namespace; a security block with access keys locks the link to clients
 that do not bring a key, whether they answer the challenge or not. Wrong keys make their
 address wait, whether it answers the challenge or not, while an address that sent none is
-served."""
+served. Peers without a key hold neither the channel nor its places against a tool that has
+one: not by asking for the challenge again and again, nor by trickling bytes into every place."""
 
 import os
 import re
@@ -19,6 +20,7 @@ import unittest
 
 import netlab
 from plcsys import wait_for
+import test_trickling_peers as trickling
 
 TOOLS = os.environ.get("PLC_TOOLS", os.path.join(os.path.dirname(__file__), "../../tools"))
 sys.path.insert(0, TOOLS)
@@ -223,13 +225,16 @@ KEY_PEER = "198.18.2.1"
 ALONE = "198.18.2.20"
 GUESSERS = tuple(f"198.18.2.{40 + n}" for n in range(16))
 NEWCOMERS = tuple(f"198.18.2.{70 + n}" for n in range(4))
+# A peer without a key that asks for the challenge now and then.
+KEYLESS = "198.18.2.90"
 
 
-def link_attempt(sock, source, key, request, answer=True, busy_for=10.0):
+def link_attempt(sock, source, key, request, answer=True, busy_for=10.0, timeout=10.0):
     """One connection from `source` as the programming client makes it: the challenge answered
     first (when `answer`), then `request` with `key` in its key word; the status of the reply to
     it. A busy reply (the record of an earlier connection not yet given back) is asked again
-    for up to `busy_for` seconds. The socket is closed."""
+    for up to `busy_for` seconds; each reply is waited for up to `timeout` seconds. The socket
+    is closed."""
     buf = bytearray()
 
     def ask(msg):
@@ -245,7 +250,7 @@ def link_attempt(sock, source, key, request, answer=True, busy_for=10.0):
             buf.extend(chunk)
 
     try:
-        sock.settimeout(10.0)
+        sock.settimeout(timeout)
         sock.bind((source, 0))
         sock.connect((KEY_HOST, plcprog.DEFAULT_TCP_PORT))
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -266,9 +271,11 @@ def link_attempt(sock, source, key, request, answer=True, busy_for=10.0):
         sock.close()
 
 
-class WrongKeyTest(unittest.TestCase):
-    """Wrong access keys from the peer namespace, each test on a controller of its own (the
-    controller remembers wrong keys for an hour)."""
+class KeyedLinkTest(unittest.TestCase):
+    """A controller of its own for each test, its link locked with access keys; the peer
+    namespace sends from the addresses in ADDRESSES."""
+
+    ADDRESSES = (KEY_PEER, ALONE)
 
     @classmethod
     def setUpClass(cls):
@@ -282,7 +289,7 @@ class WrongKeyTest(unittest.TestCase):
         self.c = netlab.NetController(self.peer, "c0", root=root)
         self.addCleanup(self.c.close)
         ifname = self.c.peer_if("eth0")
-        for address in (KEY_PEER, ALONE, *GUESSERS, *NEWCOMERS):
+        for address in self.ADDRESSES:
             self.peer.run(f"ip addr add {address}/24 dev {ifname}")
         self.assertTrue(wait_for(self.c.ping, 15, 0.05), self.c.stdout())
         serial = plcprog.Client.serial(self.c.tool_port, timeout=8.0)
@@ -294,6 +301,13 @@ class WrongKeyTest(unittest.TestCase):
 
     def attempt(self, source, key, **kw):
         return link_attempt(self.peer.open_socket(), source, key, self.request, **kw)
+
+
+class WrongKeyTest(KeyedLinkTest):
+    """Wrong access keys from the peer namespace, each test on a controller of its own (the
+    controller remembers wrong keys for an hour)."""
+
+    ADDRESSES = (KEY_PEER, ALONE, *GUESSERS, *NEWCOMERS)
 
     def waits(self, pattern):
         """The waits (ms) the controller reported for the wrong keys its log lines match."""
@@ -353,6 +367,96 @@ class WrongKeyTest(unittest.TestCase):
             for answer in (True, False):
                 with self.subTest(source=source, answer=answer):
                     self.assertEqual(self.attempt(source, KEYS[n % 2], answer=answer), plcprog.ST_OK)
+        self.assertTrue(self.c.running(), self.c.stdout())
+
+
+class KeylessPeersTest(KeyedLinkTest):
+    """Peers without a key beside a tool that has one: whatever they send, the tool's right key
+    is served within SERVED_WITHIN seconds of its first try."""
+
+    ADDRESSES = (KEY_PEER, ALONE, KEYLESS)
+    SERVED_WITHIN = 10.0
+
+    def served_within(self, source, limit):
+        """Seconds until a connection from `source` with the right key was served; tries again on
+        a new connection when one is closed or not answered in time. None when not served within
+        `limit`."""
+        start = time.monotonic()
+        while True:
+            left = start + limit - time.monotonic()
+            if left <= 0:
+                return None
+            try:
+                if self.attempt(source, KEYS[0], busy_for=left, timeout=left) == plcprog.ST_OK:
+                    return time.monotonic() - start
+            except OSError:
+                time.sleep(0.05)
+
+    def test_a_peer_that_repeats_the_challenge_holds_no_channel(self):
+        """A peer without a key that asks for the challenge every 2 s on one connection does not
+        take the channel by it: the tool with the key, from another address, is served beside
+        it, and the peer's challenges go on being answered."""
+        stop = threading.Event()
+        answered = []
+        sock = self.peer.open_socket()
+        sock.settimeout(10.0)
+        sock.bind((KEYLESS, 0))
+        sock.connect((KEY_HOST, plcprog.DEFAULT_TCP_PORT))
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+        def challenge():
+            buf = bytearray()
+            try:
+                while not stop.is_set():
+                    sock.sendall(plcprog.link_message(plcprog.KIND_CHALLENGE))
+                    while not (got := plcprog.parse_link_message(buf)):
+                        chunk = sock.recv(4096)
+                        if not chunk:
+                            return
+                        buf.extend(chunk)
+                    del buf[:got[1]]
+                    answered.append(got[0].kind)
+                    stop.wait(2.0)
+            except OSError:
+                return
+
+        thread = threading.Thread(target=challenge, daemon=True)
+        thread.start()
+
+        def cleanup():
+            stop.set()
+            thread.join(15)
+            sock.close()
+        self.addCleanup(cleanup)
+        self.assertTrue(wait_for(lambda: len(answered) >= 2, 10, 0.05), "the peer's challenge is not answered")
+        for _ in range(2):
+            took = self.served_within(ALONE, self.SERVED_WITHIN)
+            self.assertIsNotNone(took, "the tool with the key was not served beside the peer: " +
+                                 self.c.stdout()[-2000:])
+        before = len(answered)
+        self.assertTrue(wait_for(lambda: len(answered) > before, 10, 0.05), "the peer lost its connection")
+        self.assertEqual(set(answered), {plcprog.KIND_CHALLENGE})
+        self.assertTrue(self.c.running(), self.c.stdout())
+
+    def established(self):
+        """Connections the controller took on the link's port: those established less those that
+        wait in its listening queue."""
+        port = plcprog.DEFAULT_TCP_PORT
+        conns = self.c.ns(f"ss -Htn state established '( sport = :{port} )'").splitlines()
+        queued = sum(int(line.split()[1]) for line in self.c.ns(f"ss -Hltn '( sport = :{port} )'").splitlines())
+        return len([line for line in conns if line.strip()]) - queued
+
+    def test_eight_peers_trickling_bytes_keep_no_place_from_a_tool(self):
+        """Eight peers that each send a byte every half second take every place of the link and
+        never bring a whole message: the tool with the key gets a place within its time."""
+        tricklers = trickling.Tricklers(self.peer)
+        self.addCleanup(tricklers.close)
+        tricklers.open(plcprog.DEFAULT_TCP_PORT, 8, b"", b"\0", 0.5, host=KEY_HOST)
+        self.assertTrue(wait_for(lambda: self.established() >= 8, 20, 0.05),
+                        f"the tricklers hold {self.established()} of 8 places")
+        took = self.served_within(ALONE, self.SERVED_WITHIN)
+        self.assertIsNotNone(took, "the tool with the key was not served beside the tricklers: " +
+                             self.c.stdout()[-2000:])
         self.assertTrue(self.c.running(), self.c.stdout())
 
 

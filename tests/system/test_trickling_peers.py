@@ -70,11 +70,11 @@ class Tricklers:
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
-    def open(self, port, count, start, filler, period):
+    def open(self, port, count, start, filler, period, host=HOST):
         for _ in range(count):
             s = self.peer.open_socket()
             s.setblocking(False)
-            s.connect_ex((HOST, port))
+            s.connect_ex((host, port))
             with self.lock:
                 self.conns.append({"sock": s, "connected": False, "pending": start, "filler": filler,
                                    "period": period, "next": 0.0})
