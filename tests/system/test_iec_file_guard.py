@@ -1,9 +1,10 @@
 """An IEC application's file functions against the controller's own files: downloaded over the
 programming port with no application password, it can neither open for writing or appending,
-read, rename (on either side), copy onto or out of, nor delete the controller's settings, the root
-shell's start script, the Wi-Fi script or a library in the firmware directory, under relative or
-absolute names; every refused call gives the functions' failure result and changes nothing. The
-SD card and the rest of the firmware directory stay the application's."""
+read, rename (on either side), copy onto or out of, delete, save retained variables to or load
+them from the controller's settings, the root shell's start script, the Wi-Fi script or a library
+in the firmware directory, under relative or absolute names; every refused call gives the
+functions' failure result and changes nothing. The SD card and the rest of the firmware directory
+stay the application's."""
 
 import os
 import subprocess
@@ -20,6 +21,7 @@ import plcprog  # noqa: E402
 RUN = 2
 F_WOPEN, F_ROPEN, F_AOPEN, FM_WRITE, F_CLOSE = 71, 70, 174, 75, 76
 F_COPY, F_DELETE, F_RENAME = 180, 181, 182
+F_SAVERETAIN, F_LOADRETAIN = 216, 217
 
 # The firmware directory's own files as the board has them.
 OWN = {
@@ -35,7 +37,7 @@ OWN = {
 # The card's files, put there before the application runs.
 CARD = {"OEM.NEW": b"oem swapped\n", "WIFI.SH": b"#!/bin/sh\n: owned\n", "A.TXT": b"moved\n", "GONE.TXT": b"x\n"}
 
-# (function, names, what the call must give): an open is followed by a line written and a close,
+# (function, names): an open is followed by a line written and a close,
 # as the application that found the fault did.
 REFUSED = [
     (F_WOPEN, ["tvcan.cfg"]),
@@ -50,13 +52,16 @@ REFUSED = [
     (F_ROPEN, ["tvcan.cfg"]),
     (F_ROPEN, ["/opt/zelmar//ftp/newpwdfile1"]),
     (F_RENAME, ["/mnt/USB0/OEM.NEW", "oem.cfg"]),
-    (F_RENAME, ["tvcan.cfg", "/mnt/USB0/KEYS.TXT"]),
-    (F_RENAME, ["/opt/zelmar/ftp", "/mnt/USB0/FTP"]),
-    (F_RENAME, ["/opt/zelmar", "/mnt/USB0/FIRMWARE"]),
     (F_DELETE, ["mac_prefix"]),
     (F_DELETE, ["/opt/zelmar/MasterScript.sh"]),
     (F_COPY, ["/mnt/USB0/WIFI.SH", "wifi/wifi.sh"]),
     (F_COPY, ["tvcan.cfg", "/mnt/USB0/KEYS2.TXT"]),
+    (F_SAVERETAIN, ["/opt/zelmar/MasterScript.sh"]),
+    (F_LOADRETAIN, ["tvcan.cfg"]),
+    # Last: without the rule these would take the files above away.
+    (F_RENAME, ["tvcan.cfg", "/mnt/USB0/KEYS.TXT"]),
+    (F_RENAME, ["/opt/zelmar/ftp", "/mnt/USB0/FTP"]),
+    (F_RENAME, ["/opt/zelmar", "/mnt/USB0/FIRMWARE"]),
 ]
 ALLOWED = [
     (F_WOPEN, ["/mnt/USB0/IEC.TXT"]),
@@ -66,13 +71,16 @@ ALLOWED = [
     (F_RENAME, ["/mnt/USB0/A.TXT", "/mnt/USB0/B.TXT"]),
     (F_COPY, ["/mnt/USB0/WIFI.SH", "/mnt/USB0/COPY.SH"]),
     (F_DELETE, ["/mnt/USB0/GONE.TXT"]),
+    (F_SAVERETAIN, ["/mnt/USB0/RETAIN.BIN"]),
+    (F_LOADRETAIN, ["/mnt/USB0/RETAIN.BIN"]),
 ]
 LINE = b"written by the application"
 
 
 def application(rows):
     """The application that makes every call of rows once, at its first cycle."""
-    head = [".app GUARD", ".period 10000", ".var BOOL first = TRUE", ".var DINT done",
+    head = [".app GUARD", ".period 10000", ".var BOOL first = TRUE", ".var DINT done", ".var DINT kept = 5",
+            ".retain kept",
             '.var STRING(40) line = "%s"' % LINE.decode()]
     code = [".program main", "    JMPF first, idle", "    FALSE first"]
     for k, (fn, names) in enumerate(rows):
@@ -154,7 +162,8 @@ class IecFileGuardTest(unittest.TestCase):
 
         # The card and the rest of the firmware directory stay the application's.
         expected = [(F_WOPEN, True, True, True), (F_WOPEN, True, True, True), (F_AOPEN, True, True, True),
-                    (F_ROPEN, True, False, True), (F_RENAME, True), (F_COPY, True), (F_DELETE, True)]
+                    (F_ROPEN, True, False, True), (F_RENAME, True), (F_COPY, True), (F_DELETE, True),
+                    (F_SAVERETAIN, True), (F_LOADRETAIN, True)]
         self.assertEqual([(r[0],) + r[2:] for r in allowed], expected)
         self.assertEqual(self.read("/mnt/USB0/IEC.TXT"), LINE + b"\n")
         self.assertEqual(self.read("/opt/zelmar/notes.txt"), LINE + b"\n")
