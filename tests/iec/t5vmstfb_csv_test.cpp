@@ -170,6 +170,19 @@ TEST_F(Logger, StatusOfFailures)
     app.Cycle(tick += 10);
     EXPECT_EQ(app.Dint("status"), 1);
     EXPECT_EQ(app.Byte("done"), 0);
+    app.SetByte("rst", 0);
+    app.Cycle(tick += 10);
+    // The start script is neither appended to nor emptied: the tool transfer's rule.
+    std::filesystem::create_directories(Board_Path("/opt/zelmar"));
+    std::ofstream(Board_Path("/opt/zelmar/MasterScript.sh")) << "board's own";
+    SetString("path", "MasterScript.sh");
+    Log(0);
+    EXPECT_EQ(status, 2);
+    app.SetByte("rst", 1);
+    app.Cycle(tick += 10);
+    EXPECT_EQ(app.Dint("status"), 1);
+    std::ifstream script(Board_Path("/opt/zelmar/MasterScript.sh"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(script), {}), "board's own");
 }
 
 TEST(LoggerWithoutLists, ReportsThatTheApplicationHasNone)
