@@ -20,12 +20,15 @@ constexpr std::string_view CONTROLLER_SETTINGS[] = {TVCAN_SETTINGS, EMAIL_SETTIN
                                                     MAC_PREFIX_SETTINGS, SHELL_SETTINGS, FTP_SETTINGS,
                                                     WIFI_SETTINGS};
 
-// A board path, as resolved (no "." or ".." parts, no links), that names one of them or lies in
-// one of their folders.
+// A board path, as resolved (no "." or ".." parts, no links, no closing slash), that names one of
+// them, one of their folders or lies in one: a folder moved away takes its files along, one put
+// in its place brings others.
 constexpr bool IsControllerSettings(std::string_view board_path)
 {
     for (std::string_view s : CONTROLLER_SETTINGS)
-        if (s.ends_with('/') ? board_path.size() > s.size() && board_path.starts_with(s) : board_path == s)
+        if (s.ends_with('/') ? board_path.starts_with(s.substr(0, s.size() - 1)) &&
+                                   (board_path.size() == s.size() - 1 || board_path.starts_with(s))
+                             : board_path == s)
             return true;
     return false;
 }

@@ -1,12 +1,15 @@
 // File standard functions: every open file is one of the application's resources, so a handle
 // the program keeps is checked against them before each use and all files close with the
 // application. The file system itself is the platform layer's; no name reaches it but through
-// the layer's host-path resolution.
+// the layer's host-path resolution. The runtime's directory is the controller's firmware
+// directory: an application, which anyone may download while no password is set, writes,
+// renames and deletes there only what the tool's file transfer would, and reads no setting.
 #include <string>
 
 #include "iec/blocks/t5stfarg.h"
 #include "iec/blocks/t5stfslots.h"
 #include "iec/blocks/t5vmstr.h"
+#include "iec/comm/t5cs.h"
 #include "iec/comm/t5file.h"
 #include "iec/vm/t5tools.h"
 #include "iec/vm/t5vmwarm.h"
@@ -42,12 +45,12 @@ T5FileHandle FileArg(T5VmDb* db, const uint8_t* args, unsigned k) { return FileO
 
 // Opens the name in input 1 as a new file record; the handle, or 0.
 template <class Opener>
-int Open(T5VmDb* db, const uint8_t* args, Opener open)
+int Open(T5VmDb* db, const uint8_t* args, bool write, Opener open)
 {
     int32_t handle = 0;
     if (T5ResourceItem* item = T5VMRsc_GetFreeItem(db)) {
         const std::string path = Text(db, args, 1);
-        if (T5FileHandle f = path.empty() ? nullptr : open(path.c_str())) {
+        if (T5FileHandle f = path.empty() || T5FT_Refuses(path.c_str(), write) ? nullptr : open(path.c_str())) {
             if (T5VMRsc_SetData(item, f)) {
                 item->mark = 1;
                 item->kind = T5RSC_FILE;
@@ -98,15 +101,15 @@ uint8_t* Range(T5VmDb* db, const uint8_t* args, uint32_t* width, uint32_t* n)
 
 int _STFS_F_ROPEN(T5VmDb* db, const uint8_t* args, uint32_t)
 {
-    return Open(db, args, [](const char* p) { return T5File_Open(p, 0); });
+    return Open(db, args, false, [](const char* p) { return T5File_Open(p, 0); });
 }
 
 int _STFS_F_WOPEN(T5VmDb* db, const uint8_t* args, uint32_t)
 {
-    return Open(db, args, [](const char* p) { return T5File_Open(p, 1); });
+    return Open(db, args, true, [](const char* p) { return T5File_Open(p, 1); });
 }
 
-int _STFS_F_AOPEN(T5VmDb* db, const uint8_t* args, uint32_t) { return Open(db, args, T5File_OpenAppend); }
+int _STFS_F_AOPEN(T5VmDb* db, const uint8_t* args, uint32_t) { return Open(db, args, true, T5File_OpenAppend); }
 
 int _STFS_F_CLOSE(T5VmDb* db, const uint8_t* args, uint32_t)
 {
@@ -261,30 +264,46 @@ int _STFS_F_GETSIZE(T5VmDb* db, const uint8_t* args, uint32_t)
 int _STFS_F_COPY(T5VmDb* db, const uint8_t* args, uint32_t)
 {
     return OnNames(db, args, T5LOCK_DATA8, [&] {
-        OutBool(db, args, T5File_Copy(Text(db, args, 1).c_str(), Text(db, args, 2).c_str()));
+        const std::string from = Text(db, args, 1), to = Text(db, args, 2);
+        OutBool(db, args,
+                !T5FT_Refuses(from.c_str(), false) && !T5FT_Refuses(to.c_str(), true) &&
+                    T5File_Copy(from.c_str(), to.c_str()));
     });
 }
 
 int _STFS_F_DELETE(T5VmDb* db, const uint8_t* args, uint32_t)
 {
-    return OnNames(db, args, T5LOCK_DATA8, [&] { OutBool(db, args, T5File_Delete(Text(db, args, 1).c_str())); });
+    return OnNames(db, args, T5LOCK_DATA8, [&] {
+        const std::string path = Text(db, args, 1);
+        OutBool(db, args, !T5FT_Refuses(path.c_str(), true) && T5File_Delete(path.c_str()));
+    });
 }
 
 int _STFS_F_RENAME(T5VmDb* db, const uint8_t* args, uint32_t)
 {
     return OnNames(db, args, T5LOCK_DATA8, [&] {
-        OutBool(db, args, T5File_Rename(Text(db, args, 1).c_str(), Text(db, args, 2).c_str()));
+        const std::string from = Text(db, args, 1), to = Text(db, args, 2);
+        OutBool(db, args,
+                !T5FT_Refuses(from.c_str(), true) && !T5FT_Refuses(to.c_str(), true) &&
+                    T5File_Rename(from.c_str(), to.c_str()));
     });
 }
 
 int _STFS_F_SAVERETAIN(T5VmDb* db, const uint8_t* args, uint32_t)
 {
     return OnNames(db, args, T5LOCK_DATA8,
-                   [&] { OutBool(db, args, T5VMWarm_SaveToFile(db, Text(db, args, 1).c_str())); });
+                   [&] {
+                       const std::string path = Text(db, args, 1);
+                       OutBool(db, args, !T5FT_Refuses(path.c_str(), true) && T5VMWarm_SaveToFile(db, path.c_str()));
+                   });
 }
 
 int _STFS_F_LOADRETAIN(T5VmDb* db, const uint8_t* args, uint32_t)
 {
     return OnNames(db, args, T5LOCK_DATA8,
-                   [&] { OutBool(db, args, T5VMWarm_LoadFromFile(db, Text(db, args, 1).c_str())); });
+                   [&] {
+                       const std::string path = Text(db, args, 1);
+                       OutBool(db, args,
+                               !T5FT_Refuses(path.c_str(), false) && T5VMWarm_LoadFromFile(db, path.c_str()));
+                   });
 }

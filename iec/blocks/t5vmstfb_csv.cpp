@@ -9,6 +9,7 @@
 #include "iec/blocks/t5fbargs.h"
 #include "iec/blocks/t5vmstfb.h"
 #include "iec/blocks/t5vmstr.h"
+#include "iec/comm/t5cs.h"
 #include "iec/comm/t5file.h"
 #include "iec/vm/t5tools.h"
 #include "iec/vm/t5vmcode.h"
@@ -136,14 +137,17 @@ int32_t T5stfb_LOGFILECSV(uint16_t cmd, T5VmDb* db, void*, void* inst, const uin
     const std::string path = s ? std::string(s->text, std::min<uint32_t>(s->len, s->max)) : std::string();
     bool done = false;
     int32_t status = DONE;
+    // An application's names keep the tool transfer's rule, as its file functions do; judged
+    // only at an edge, when the file is opened.
+    const auto refused = [&] { return path.empty() || T5FT_Refuses(path.c_str(), true); };
     if (reset && !prev[1]) {
-        T5FileHandle f = path.empty() ? nullptr : T5File_Open(path.c_str(), 1);
+        T5FileHandle f = refused() ? nullptr : T5File_Open(path.c_str(), 1);
         if (f)
             T5File_Close(f), done = true;
         else
             status = NOCREATE;
     } else if (log && !prev[0]) {
-        T5FileHandle f = path.empty() ? nullptr : T5File_OpenAppend(path.c_str());
+        T5FileHandle f = refused() ? nullptr : T5File_OpenAppend(path.c_str());
         if (!f) {
             status = NOAPPEND;
         } else {

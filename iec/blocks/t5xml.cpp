@@ -7,6 +7,7 @@
 
 #include "iec/blocks/t5vmstr.h"
 #include "iec/blocks/t5xs.h"
+#include "iec/comm/t5cs.h"
 #include "iec/comm/t5file.h"
 #include "iec/vm/t5heap.h"
 
@@ -847,7 +848,8 @@ uint32_t T5XML_ParseFile(T5VmDb* db, const char* name)
     T5Heap* heap = Begin(db);
     if (!heap)
         return 0;
-    T5FileHandle f = T5File_Open(name, 0);
+    // An application's names keep the tool transfer's rule, as its file functions do.
+    T5FileHandle f = T5FT_Refuses(name, false) ? nullptr : T5File_Open(name, 0);
     if (!f) {
         SetError(db, T5XMLERR_OPEN);
         return 0;
@@ -889,7 +891,7 @@ int T5XML_WriteToFile(T5VmDb* db, uint32_t node, const char* name)
 {
     return OnNode(db, node, [&](T5Heap* heap) -> int {
         Sink out;
-        out.file = T5File_Open(name, 1);
+        out.file = T5FT_Refuses(name, true) ? nullptr : T5File_Open(name, 1);
         if (!out.file) {
             SetError(db, T5XMLERR_WRITE);
             return 0;

@@ -12,6 +12,7 @@
 #include "iec/blocks/t5vmstr.h"
 #include "iec/blocks/t5xml.h"
 #include "iec/blocks/t5xs.h"
+#include "iec/comm/t5cs.h"
 #include "iec/comm/t5file.h"
 #include "iec/comm/t5socket.h"
 #include "iec/vm/t5heap.h"
@@ -124,7 +125,8 @@ void TxbReadFile(const Pins& p)
     if (!Heap(p))
         return;
     const std::string name = In(p, 0);
-    const uint32_t size = T5File_GetSize(name.c_str());
+    // A name the tool transfer does not read out gives what a missing file gives.
+    const uint32_t size = T5FT_Refuses(name.c_str(), false) ? 0 : T5File_GetSize(name.c_str());
     if (size == 0 || size == UINT32_MAX) {
         T5_Status(p.db())->txbLastError = T5XSERR_READFILE;
         return;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "iec/comm/t5cs.h"
 #include "iec/comm/t5file.h"
 #include "iec/vm/t5heap.h"
 
@@ -328,7 +329,8 @@ int T5XS_SetAllocSize(T5VmDb* db, uint32_t handle, uint32_t size)
 int T5XS_SetFile(T5VmDb* db, uint32_t handle, const char* name)
 {
     return WithBuffer(db, handle, [&](Locked& b) -> int {
-        T5FileHandle f = T5File_Open(name, 0);
+        // An application's names keep the tool transfer's rule, as its file functions do.
+        T5FileHandle f = T5FT_Refuses(name, false) ? nullptr : T5File_Open(name, 0);
         if (!f) {
             SetError(db, T5XSERR_READFILE);
             return 0;
@@ -353,7 +355,7 @@ int T5XS_SetFile(T5VmDb* db, uint32_t handle, const char* name)
 int T5XS_SaveToFile(T5VmDb* db, uint32_t handle, const char* name)
 {
     return WithBuffer(db, handle, [&](Locked& b) -> int {
-        T5FileHandle f = T5File_Open(name, 1);
+        T5FileHandle f = T5FT_Refuses(name, true) ? nullptr : T5File_Open(name, 1);
         if (!f) {
             SetError(db, T5XSERR_WRITEFILE);
             return 0;

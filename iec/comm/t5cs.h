@@ -224,6 +224,12 @@ bool T5FT_MapName(const char* name, char* path, size_t size);
 // (core/settings_files.h), which it does not read out either. The name is taken relative to the
 // runtime's directory.
 bool T5FT_IsProtected(const char* relative);
+// The same rule for a name an application's file functions give (a board path, or one relative to
+// the runtime's directory), by the name as spelt and by the file its links lead to. With write:
+// a name the transfer would not write, replace or delete, and the folders that hold the runtime's
+// directory; without: one of the controller's settings, which the transfer does not read out.
+// Names elsewhere (the cards) are not refused.
+bool T5FT_Refuses(const char* name, bool write);
 // Each 1 (or the bytes read) on success. Every name resolves inside the runtime's directory: a
 // link that leads out of it is refused.
 int T5FT_OpenWrite(T5FTFile* file, uint32_t size, const char* name);

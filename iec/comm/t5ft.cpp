@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -345,21 +347,83 @@ bool T5FT_MapName(const char* raw, char* path, size_t size)
     return true;
 }
 
-bool T5FT_IsProtected(const char* relative)
+namespace {
+
+// The transfer's rule on a name relative to the runtime's directory: with write, what is neither
+// written, replaced nor deleted; without, what is not read out either.
+bool Protected(const char* relative, bool write)
 {
     std::string rel = Lower(relative ? relative : "");
     while (rel.compare(0, 2, "./") == 0)
         rel.erase(0, 2);
+    while (!rel.empty() && rel.back() == '/')
+        rel.pop_back();
     const size_t slash = rel.rfind('/');
     const std::string leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
     // The root shell's script ("MasterScript.sh") and every other script; shared libraries, the
     // block library among them, under any version suffix.
-    if (EndsWith(leaf, ".sh") || EndsWith(leaf, ".so") || leaf.find(".so.") != std::string::npos)
+    if (write && (EndsWith(leaf, ".sh") || EndsWith(leaf, ".so") || leaf.find(".so.") != std::string::npos))
         return true;
     // The controller's own settings: what the root shell starts the network services with, the
     // FTP daemon's accounts, the Wi-Fi script's folder, the programming link's access keys and
     // the rest of the list beside their readers.
     return IsControllerSettings(BaseAbsolute() + "/" + rel);
+}
+
+// The rule on a path of this machine, given the runtime's directory there (base) spelt the same
+// way (both as named, or both with their links resolved).
+bool RefusedAt(std::string host, const std::string& base, bool write)
+{
+    while (host.size() > 1 && host.back() == '/')
+        host.pop_back();
+    // A folder that holds the runtime's directory is neither moved nor removed: the settings and
+    // the start script would go with it, and come back as the mover made them.
+    if (write && base.compare(0, host.size(), host) == 0 &&
+        (base.size() == host.size() || host.back() == '/' || base[host.size()] == '/'))
+        return true;
+    if (host.size() <= base.size() + 1 || host.compare(0, base.size(), base) != 0 || host[base.size()] != '/')
+        return false;
+    return Protected(host.c_str() + base.size() + 1, write);
+}
+
+// A path of this machine with its links resolved: a name not there yet is its resolved folder
+// and the name; a link whose end is not there leads where its text says (a write through it
+// would create that end). Empty when a folder cannot be resolved (nothing can be made there).
+std::string Resolved(const std::string& host, int hops = 8)
+{
+    char buf[PATH_MAX];
+    if (realpath(host.c_str(), buf))
+        return buf;
+    const size_t slash = host.rfind('/');
+    if (slash == std::string::npos || hops == 0)
+        return {};
+    const std::string folder = slash == 0 ? "/" : host.substr(0, slash);
+    const std::string leaf = host.substr(slash + 1);
+    if (!realpath(folder.c_str(), buf))
+        return {};
+    const std::string at = std::string(buf) + (std::strcmp(buf, "/") == 0 ? "" : "/") + leaf;
+    const ssize_t n = readlink(at.c_str(), buf, sizeof buf - 1);
+    if (n <= 0)
+        return at;
+    const std::string text(buf, static_cast<size_t>(n));
+    return Resolved(text[0] == '/' ? text : at.substr(0, at.rfind('/') + 1) + text, hops - 1);
+}
+
+}  // namespace
+
+bool T5FT_IsProtected(const char* relative) { return Protected(relative, true); }
+
+bool T5FT_Refuses(const char* name, bool write)
+{
+    if (!name || !*name)
+        return false;
+    // The name as it is spelt, and the file it leads to: a link to a setting is that setting,
+    // and a link named like one is not replaced either.
+    const std::string host = T5File_HostPath(name), base = T5File_HostPath(BaseAbsolute().c_str());
+    if (RefusedAt(host, base, write))
+        return true;
+    const std::string resolved = Resolved(host), resolvedBase = Resolved(base);
+    return !resolved.empty() && !resolvedBase.empty() && RefusedAt(resolved, resolvedBase, write);
 }
 
 namespace {

@@ -1001,6 +1001,79 @@ TEST_F(FileTransfer, TheControllersOwnSettingsAreNeitherWrittenDeletedNorRead)
     }
 }
 
+// The transfer's rule on the names an application's file functions give: board paths anywhere,
+// or names relative to the runtime's directory, spelt in any way that folds to a protected file
+// or leads to one through a link. Writing (replacing, appending, renaming either side, deleting)
+// is refused for what the transfer does not write, reading for the settings only; a folder that
+// holds the runtime's directory is not moved or removed; the cards stay open.
+TEST(TransferRule, ApplicationNamesMeetTheTransfersRule)
+{
+    ScratchRoot root;
+    for (const char* f : {"tvcan.cfg", "email.cfg", "oem.cfg", "mac_prefix", "main_conf", "MasterScript.sh",
+                          "libt5blocks.so", "ftp/newpwdfile1", "wifi/wifi.sh", "recipe.csv"})
+        WriteFile(f, "controller's own");
+    WriteFile("/mnt/USB0/card.txt", "card");
+    namespace fs = std::filesystem;
+    fs::create_symlink("tvcan.cfg", Host("keys"));
+    fs::create_symlink(Host("email.cfg"), Host("/mnt/USB0/mail"));
+    // Links whose end is not there yet: a write through them would make that end.
+    fs::create_symlink("fresh.so", Host("soon"));
+    fs::create_symlink("recipe2.csv", Host("later"));
+    // A card folder that is the firmware directory under another name.
+    fs::create_directory_symlink(Host("/opt/zelmar"), Host("/mnt/USB0/fw"));
+    const struct {
+        const char* name;
+        bool write, read;  // refused for writing, for reading
+    } rows[] = {
+        {"tvcan.cfg", true, true},
+        {"/opt/zelmar/email.cfg", true, true},
+        {"/opt/zelmar/./main_conf", true, true},
+        {"/opt/zelmar//oem.cfg", true, true},
+        {"x/../mac_prefix", true, true},
+        {"/mnt/USB0/../../opt/zelmar/tvcan.cfg", true, true},
+        {"TVCAN.CFG", true, true},
+        {"ftp/newpwdfile1", true, true},
+        {"/opt/zelmar/ftp/new", true, true},
+        {"ftp", true, true},
+        {"/opt/zelmar/wifi/", true, true},
+        {"wifi/wifi.sh", true, true},
+        {"keys", true, true},
+        {"/mnt/USB0/mail", true, true},
+        {"/mnt/USB0/fw/main_conf", true, true},
+        {"/opt/zelmar/MasterScript.sh", true, false},
+        {"/opt/zelmar/lib.so", true, false},
+        {"./libt5blocks.so.2", true, false},
+        {"sub/boot.sh", true, false},
+        {"soon", true, false},
+        {"/opt/zelmar", true, false},
+        {"/opt/zelmar/", true, false},
+        {"/opt", true, false},
+        {"/", true, false},
+        {"/mnt/USB0/fw", true, false},
+        {"recipe.csv", false, false},
+        {"later", false, false},
+        {"/opt/zelmar/data/log.txt", false, false},
+        {"sub/ftp/x", false, false},
+        {"tvcan.cfg.bak", false, false},
+        {"/opt/zelmarx/tvcan.cfg", false, false},
+        {"/mnt/USB0/card.txt", false, false},
+        {"/mnt/USB0/boot.sh", false, false},
+        {"/mnt/USB0/lib.so", false, false},
+        {"/mnt/cfg/any.bin", false, false},
+        {"/mnt", false, false},
+        {"", false, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(T5FT_Refuses(r.name, true), r.write);
+        EXPECT_EQ(T5FT_Refuses(r.name, false), r.read);
+    }
+    // The transfer's own names: the settings' folders themselves are not replaced either.
+    EXPECT_TRUE(T5FT_IsProtected("ftp"));
+    EXPECT_TRUE(T5FT_IsProtected("wifi/"));
+    EXPECT_FALSE(T5FT_IsProtected("ftpx"));
+}
+
 TEST_F(FileTransfer, EachPlaceHasItsOwnFile)
 {
     const int other = Connect();

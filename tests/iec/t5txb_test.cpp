@@ -228,8 +228,20 @@ TEST_F(Txb, FilesReadWholeAndWritten)
         bool write;
         uint32_t error;
     };
-    const Row rows[] = {{"missing.txt", false, 6}, {"empty.txt", false, 6}, {"/no/such/dir/x", true, 7}};
+    // The controller's settings and its start script keep the tool transfer's rule: not read,
+    // not written.
+    const Row rows[] = {{"missing.txt", false, 6},
+                        {"empty.txt", false, 6},
+                        {"/no/such/dir/x", true, 7},
+                        {"tvcan.cfg", false, 6},
+                        {"/opt/zelmar/./tvcan.cfg", true, 7},
+                        {"MasterScript.sh", true, 7}};
     fclose(fopen(T5File_HostPath("empty.txt").c_str(), "wb"));
+    for (const char* own : {"tvcan.cfg", "MasterScript.sh"}) {
+        FILE* f = fopen(T5File_HostPath(own).c_str(), "wb");
+        fputs("controller's own", f);
+        fclose(f);
+    }
     for (const Row& r : rows) {
         S("file", r.name);
         app.SetDint("h2", 99);
@@ -242,6 +254,10 @@ TEST_F(Txb, FilesReadWholeAndWritten)
             EXPECT_EQ(app.Dint("h2"), 0);
         }
         EXPECT_EQ(Error(), r.error) << r.name;
+    }
+    for (const char* own : {"tvcan.cfg", "MasterScript.sh"}) {
+        const std::vector<uint8_t> kept = iectest::ReadFile(T5File_HostPath(own));
+        EXPECT_EQ(std::string(kept.begin(), kept.end()), "controller's own") << own;
     }
 }
 

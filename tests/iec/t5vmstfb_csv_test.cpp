@@ -163,13 +163,24 @@ TEST_F(Logger, StatusOfFailures)
     EXPECT_EQ(status, 5);
     Log(5);  // a variable that is not there
     EXPECT_EQ(status, 5);
-    SetString("path", "/mnt/nodir/sub/log.csv");
-    Log(0);
-    EXPECT_EQ(status, 2);
-    app.SetByte("rst", 1);
-    app.Cycle(tick += 10);
-    EXPECT_EQ(app.Dint("status"), 1);
-    EXPECT_EQ(app.Byte("done"), 0);
+    // A folder that is not there; the start script, neither appended to nor emptied (the tool
+    // transfer's rule).
+    std::filesystem::create_directories(Board_Path("/opt/zelmar"));
+    std::ofstream(Board_Path("/opt/zelmar/MasterScript.sh")) << "board's own";
+    for (const char* path : {"/mnt/nodir/sub/log.csv", "MasterScript.sh"}) {
+        SCOPED_TRACE(path);
+        SetString("path", path);
+        Log(0);
+        EXPECT_EQ(status, 2);
+        app.SetByte("rst", 1);
+        app.Cycle(tick += 10);
+        EXPECT_EQ(app.Dint("status"), 1);
+        EXPECT_EQ(app.Byte("done"), 0);
+        app.SetByte("rst", 0);
+        app.Cycle(tick += 10);
+    }
+    std::ifstream script(Board_Path("/opt/zelmar/MasterScript.sh"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(script), {}), "board's own");
 }
 
 TEST(LoggerWithoutLists, ReportsThatTheApplicationHasNone)

@@ -367,6 +367,28 @@ TEST_P(Xml, WriterEscapesAndChoosesTheElementForm)
     ExpectClean();
 }
 
+// An application's documents keep the tool transfer's rule: the controller's settings are not
+// parsed, nor is its start script written; names beside them stay the application's.
+TEST_P(Xml, TheControllersOwnFilesAreNeitherParsedNorWritten)
+{
+    ScratchRoot scratch;
+    std::filesystem::create_directories(T5File_HostPath("/opt/zelmar/"));
+    for (const char* own : {"tvcan.cfg", "MasterScript.sh"})
+        std::ofstream(T5File_HostPath(own)) << "<own/>";
+    EXPECT_EQ(T5XML_ParseFile(db(), "/opt/zelmar//tvcan.cfg"), 0u);
+    EXPECT_EQ(Error(), 8u);
+    const uint32_t n = T5XML_Alloc(db(), "n");
+    EXPECT_EQ(T5XML_WriteToFile(db(), n, "x/../MasterScript.sh"), 0);
+    EXPECT_EQ(Error(), 9u);
+    EXPECT_EQ(FileText(T5File_HostPath("MasterScript.sh")), "<own/>");
+    EXPECT_EQ(T5XML_WriteToFile(db(), n, "doc.xml"), 1);
+    const uint32_t back = T5XML_ParseFile(db(), "doc.xml");
+    EXPECT_NE(back, 0u);
+    T5XML_Free(db(), back);
+    T5XML_Free(db(), n);
+    ExpectClean();
+}
+
 TEST_P(Xml, WalkingFreeingAndContentsBuffers)
 {
     const uint32_t root = T5XML_Alloc(db(), "root");
