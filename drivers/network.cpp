@@ -55,6 +55,12 @@ constexpr NetPacket NetOptimizedPacketSetMask[] = {{0, 4},  {4, 4},  {8, 4},  {1
                                                    {16, 4}, {20, 4}, {24, 4}, {28, 4}};
 constexpr NetPacket kDigitalPacket = {0, 4};
 
+// The scheduler fills the transmit ring no further than half. A program that publishes every
+// scan on a bus that carries less than that (a trigger bit left on) would otherwise keep the
+// ring full, and a routed command packet (up to 37 frames) or a heartbeat would find no slot and
+// be lost in part; what waits stays pending and goes out as the bus takes it.
+constexpr int kScheduledMax = CAN_RING / 2;
+
 bool g_initialised = false;
 const NetPacket* g_analog_set = NetLegacyPacketSetMask;
 int g_analog_packets = 11;
@@ -535,7 +541,7 @@ int Net_SendPackets(int maximum)
     const int start_node = g_sched.node, start_d = g_sched.digital, start_a = g_sched.analog;
     int sent = 0;
     do {
-        if (sent >= maximum)
+        if (sent >= maximum || _Can_CountTx(0) >= kScheduledMax)
             break;
         if (g_sched.digital < kDigitalPackets) {
             if (PacketPending(g_sched.node, false, g_sched.digital)) {

@@ -188,6 +188,32 @@ TEST_F(NetworkTest, TheSchedulerSendsPendingPacketsAFewAtATime)
     EXPECT_EQ(Net_SendPackets(100), 11);
 }
 
+TEST_F(NetworkTest, PublishingEveryScanLeavesRoomForARoutedPacket)
+{
+    Start(5);
+    auto data = Words(1, 1);
+    // A program that publishes at every scan of a bus that takes none of it meanwhile.
+    for (int scan = 0; scan < 2 * CAN_RING; ++scan) {
+        ASSERT_EQ(Net_QueAQG(5, 0, data.data(), 1), 1);
+        Net_SendPackets(1);
+    }
+    EXPECT_EQ(Net_Data[5].ana_valid, 1u) << "the word waits, pending";
+    Vcomm_ConnectId = 12;
+    Vcomm_Mode = VMODE_FORWARD;
+    std::vector<uint8_t> request(20, 0xAB);
+    Net_PutnTx(request.data(), 20);
+    auto f = Frames();
+    ASSERT_GE(f.size(), 3u);
+    std::vector<uint8_t> routed;
+    for (const Sent& s : f)
+        if (s.id == 5u * 8 + 1)
+            routed.push_back(s.len);
+    EXPECT_EQ(routed, (std::vector<uint8_t> {8, 8, 7})) << "the whole request is queued";
+    // Once the bus took the ring's frames the word goes out.
+    EXPECT_EQ(Net_SendPackets(1), 1);
+    EXPECT_EQ(Net_Data[5].ana_valid, 0u);
+}
+
 TEST_F(NetworkTest, HeartbeatsAreSentWhenDueAndWatched)
 {
     Start();
