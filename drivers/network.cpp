@@ -55,11 +55,14 @@ constexpr NetPacket NetOptimizedPacketSetMask[] = {{0, 4},  {4, 4},  {8, 4},  {1
                                                    {16, 4}, {20, 4}, {24, 4}, {28, 4}};
 constexpr NetPacket kDigitalPacket = {0, 4};
 
-// The scheduler fills the transmit ring no further than half. A program that publishes every
-// scan on a bus that carries less than that (a trigger bit left on) would otherwise keep the
-// ring full, and a routed command packet (up to 37 frames) or a heartbeat would find no slot and
-// be lost in part; what waits stays pending and goes out as the bus takes it.
-constexpr int kScheduledMax = CAN_RING / 2;
+// The last transmit slots are the command channel's: a whole command packet (257 bytes, 37
+// frames). A program that publishes at every scan on a bus that carries less (a trigger bit left
+// on) keeps the ring full of its data, and a routed request or its reply would otherwise find no
+// slot and be lost, or cut short; data that finds the ring at its reserve is refused as by a
+// full ring (what the scheduler holds stays pending and goes out as the bus takes it).
+constexpr int kCommandReserve = 40;
+
+CanFrame* DataSlot() { return _Can_CountTx(0) < CAN_RING - kCommandReserve ? _Can_NextTx(0) : nullptr; }
 
 bool g_initialised = false;
 const NetPacket* g_analog_set = NetLegacyPacketSetMask;
@@ -138,7 +141,7 @@ bool SendSeries(int node, uint32_t type, uint32_t offset, uint32_t count, const 
 {
     uint32_t b = offset, d = count, at = 0;
     while (d) {
-        CanFrame* f = _Can_NextTx(0);
+        CanFrame* f = DataSlot();
         if (!f)
             return false;
         uint8_t dlc;
@@ -164,7 +167,7 @@ bool SendSeries(int node, uint32_t type, uint32_t offset, uint32_t count, const 
 
 bool SendEmpty(int node, uint32_t type, bool remote)
 {
-    CanFrame* f = _Can_NextTx(0);
+    CanFrame* f = DataSlot();
     if (!f)
         return false;
     std::memset(f, 0, sizeof *f);
@@ -541,7 +544,7 @@ int Net_SendPackets(int maximum)
     const int start_node = g_sched.node, start_d = g_sched.digital, start_a = g_sched.analog;
     int sent = 0;
     do {
-        if (sent >= maximum || _Can_CountTx(0) >= kScheduledMax)
+        if (sent >= maximum)
             break;
         if (g_sched.digital < kDigitalPackets) {
             if (PacketPending(g_sched.node, false, g_sched.digital)) {
