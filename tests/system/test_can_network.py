@@ -393,8 +393,8 @@ class RemoteIoExampleTest(CanTest):
         kovo.stdin.write("in 0 0x4321\n")
         kovo.stdin.flush()
         self.assertTrue(wait_for(lambda: tool.get_plc_reg("R1") == 17185, 10, 0.2))
-        self.assertTrue(wait_for(lambda: (tool.get_plc_reg("R21"), tool.get_plc_reg("R41")) == (0, 0), 10, 0.2),
-                        (hex(tool.get_plc_reg("R21")), hex(tool.get_plc_reg("R41"))))
+        self.assertTrue(wait_for(lambda: (tool.get_plc_reg("R21"), tool.get_plc_reg("R31")) == (0, 0), 10, 0.2),
+                        (hex(tool.get_plc_reg("R21")), hex(tool.get_plc_reg("R31"))))
 
     def test_a_list_downloaded_while_running_is_taken(self):
         bus = Bus(self)

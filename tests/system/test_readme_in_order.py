@@ -207,7 +207,7 @@ class ReadmeInOrderTest(unittest.TestCase):
         first.stdin.flush()
         get = next(line for line in lines if line.endswith(" get R1"))
         self.until(get, lambda out: out.strip() == "17185")
-        for status in ("R21", "R41"):
+        for status in ("R21", "R31"):
             self.assertEqual(self.ok(get.replace(" get R1", " get " + status)).stdout, "0\n")
 
     def global_data(self):
