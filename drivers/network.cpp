@@ -55,6 +55,15 @@ constexpr NetPacket NetOptimizedPacketSetMask[] = {{0, 4},  {4, 4},  {8, 4},  {1
                                                    {16, 4}, {20, 4}, {24, 4}, {28, 4}};
 constexpr NetPacket kDigitalPacket = {0, 4};
 
+// The last transmit slots are the command channel's: a whole command packet (257 bytes, 37
+// frames). A program that publishes at every scan on a bus that carries less (a trigger bit left
+// on) keeps the ring full of its data, and a routed request or its reply would otherwise find no
+// slot and be lost, or cut short; data that finds the ring at its reserve is refused as by a
+// full ring (what the scheduler holds stays pending and goes out as the bus takes it).
+constexpr int kCommandReserve = 40;
+
+CanFrame* DataSlot() { return _Can_CountTx(0) < CAN_RING - kCommandReserve ? _Can_NextTx(0) : nullptr; }
+
 bool g_initialised = false;
 const NetPacket* g_analog_set = NetLegacyPacketSetMask;
 int g_analog_packets = 11;
@@ -132,7 +141,7 @@ bool SendSeries(int node, uint32_t type, uint32_t offset, uint32_t count, const 
 {
     uint32_t b = offset, d = count, at = 0;
     while (d) {
-        CanFrame* f = _Can_NextTx(0);
+        CanFrame* f = DataSlot();
         if (!f)
             return false;
         uint8_t dlc;
@@ -158,7 +167,7 @@ bool SendSeries(int node, uint32_t type, uint32_t offset, uint32_t count, const 
 
 bool SendEmpty(int node, uint32_t type, bool remote)
 {
-    CanFrame* f = _Can_NextTx(0);
+    CanFrame* f = DataSlot();
     if (!f)
         return false;
     std::memset(f, 0, sizeof *f);

@@ -1,5 +1,6 @@
 // The network layer: frame codes of a word series, the receive handler, global data and
 // heartbeats, the packet scheduler, the command channel and the duplicate-id test.
+#include <functional>
 #include <vector>
 
 #include "board/board.h"
@@ -186,6 +187,40 @@ TEST_F(NetworkTest, TheSchedulerSendsPendingPacketsAFewAtATime)
     // A remote request for an own id's analog data makes every analog packet pending.
     Deliver(MakeFrame(6, 3, {}, 0, true));
     EXPECT_EQ(Net_SendPackets(100), 11);
+}
+
+TEST_F(NetworkTest, DataSentAtEveryScanLeavesRoomForARoutedPacket)
+{
+    // A program that publishes at every scan of a bus that takes none of it meanwhile, then a
+    // routed request of 20 bytes: the length codes of its frames in the ring.
+    auto routed_after = [this](const std::function<void()>& scan) {
+        Start(5);
+        for (int i = 0; i < 2 * CAN_RING; ++i)
+            scan();
+        Vcomm_ConnectId = 12;
+        Vcomm_Mode = VMODE_FORWARD;
+        std::vector<uint8_t> request(20, 0xAB);
+        Net_PutnTx(request.data(), 20);
+        std::vector<uint8_t> codes;
+        for (const Sent& f : Frames())
+            if (f.id == 5u * 8 + 1)
+                codes.push_back(f.len);
+        return codes;
+    };
+    const std::vector<uint8_t> whole {8, 8, 7};
+    auto word = Words(1, 1);
+    auto publish = [&] {
+        Net_QueAQG(5, 0, word.data(), 1);
+        Net_SendPackets(1);
+    };
+    EXPECT_EQ(routed_after(publish), whole);
+    // The word the scheduler could not send waits, pending, and goes out once the bus took the rest.
+    EXPECT_EQ(Net_Data[5].ana_valid, 1u);
+    EXPECT_EQ(Net_SendPackets(1), 1);
+    EXPECT_EQ(Net_Data[5].ana_valid, 0u);
+    // Outputs sent at once.
+    auto outputs = Words(1, 8);
+    EXPECT_EQ(routed_after([&] { Net_PutAIG(9, 0, outputs.data(), 8); }), whole);
 }
 
 TEST_F(NetworkTest, HeartbeatsAreSentWhenDueAndWatched)

@@ -218,13 +218,15 @@ class WorkedExampleTest(CanTest):
         os.symlink(os.path.abspath(TOOLS), os.path.join(top, "tools"))
         commands = readme_commands("## Worked example: global data between two controllers")
         self.assertEqual(sum(c.endswith("bash scripts/run.sh") for c in commands), 2, commands)
+        # The board roots exist, as the examples before this one leave them.
+        for root in re.findall(r"PLC_ROOT=(\S+)", "\n".join(commands)):
+            os.mkdir(os.path.join(top, root))
         for line in (c.replace("/tmp/canbus", bus.dir) for c in commands):
             argv = line.split()
             if line.endswith("bash scripts/run.sh"):
                 env = dict(a.split("=", 1) for a in argv if "=" in a)
                 self.assertEqual(env["PLC_CAN_BUS"], bus.dir)
                 root = os.path.join(top, env["PLC_ROOT"])
-                os.mkdir(root)
                 c = Controller(root=root, env={"PLC_CAN_BUS": bus.dir})
                 self.addCleanup(c.close)
                 self.assertTrue(wait_for(c.ping, 15, 0.2), c.stdout())
@@ -233,8 +235,8 @@ class WorkedExampleTest(CanTest):
 
             def run():
                 return subprocess.run(argv, cwd=top, capture_output=True, text=True, timeout=60)
-            if line.endswith(" get R10"):
-                # Node 1's count reaches node 2 once both run.
+            if line.endswith(" get R10") or line.endswith(" --node 2 get R1"):
+                # Node 1's count reaches node 2 once both run; node 2 counts too.
                 self.assertTrue(wait_for(lambda: int(run().stdout or 0) > 0, 20, 0.2))
                 continue
             r = run()
@@ -399,8 +401,8 @@ class RemoteIoExampleTest(CanTest):
         kovo.stdin.write("in 0 0x4321\n")
         kovo.stdin.flush()
         self.assertTrue(wait_for(lambda: tool.get_plc_reg("R1") == 17185, 10, 0.2))
-        self.assertTrue(wait_for(lambda: (tool.get_plc_reg("R21"), tool.get_plc_reg("R41")) == (0, 0), 10, 0.2),
-                        (hex(tool.get_plc_reg("R21")), hex(tool.get_plc_reg("R41"))))
+        self.assertTrue(wait_for(lambda: (tool.get_plc_reg("R21"), tool.get_plc_reg("R31")) == (0, 0), 10, 0.2),
+                        (hex(tool.get_plc_reg("R21")), hex(tool.get_plc_reg("R31"))))
 
     def test_a_list_downloaded_while_running_is_taken(self):
         bus = Bus(self)
