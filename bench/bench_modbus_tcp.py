@@ -23,7 +23,7 @@ plc program's threads on one, libmodbus's server on another, the clients on the 
 on another host would be. Left to the scheduler, libmodbus's server and its one client would
 share a processor in some runs and skip the wake-ups that a network peer costs.
 
-Run as root after building (about a minute; nothing touches this machine's own interfaces):
+Run as root after building (about two and a half minutes; nothing touches this machine's own interfaces):
 
     python3 bench/bench_modbus_tcp.py [--seconds S]
 
