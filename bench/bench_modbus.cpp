@@ -2,7 +2,7 @@
 // registers" and "write 123 holding registers" with 1 and 16 clients, against libmodbus's own
 // server answering the same requests from the same clients in the same run. Each run measures
 // ours and the peer back to back; the medians and spreads of the runs' ratios are printed.
-// Usage: bench_modbus [seconds per measurement]   (default 1; PLC_BENCH_RUNS runs, at least 5;
+// Usage: bench_modbus [seconds per measurement]   (default 1; PLC_BENCH_RUNS runs, at least 11;
 // needs root: it runs in a network namespace of its own on "lo", so nothing reaches this
 // machine's interfaces). Each server and the clients run on processors of their own.
 #include <cerrno>
@@ -125,7 +125,7 @@ int main(int argc, char** argv)
         for (const auto& o : ops)
             for (int clients : {1, 16}) {
                 std::vector<double> rate, p99;
-                for (int run = 0; run < bench::Runs(); ++run) {
+                for (int run = 0; run < bench::Runs(bench::kCloseRuns); ++run) {
                     const Figures a = mbload::Measure(kHost, kOurPort, kAddress, o.op, clients, seconds);
                     const Figures b = mbload::Measure(kHost, kPeerPort, kAddress, o.op, clients, seconds);
                     const double r = b.per_second > 0 ? a.per_second / b.per_second : 0.0;

@@ -10,10 +10,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <linux/perf_event.h>
+#include <linux/bpf.h>
 #include <sched.h>
 #include <string>
-#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -115,14 +114,18 @@ inline LoopStep* LoopStepNamed(const char* name)
     return nullptr;
 }
 
-// Runs of a measurement: how many (at least five, so that a median means something), taken from
-// the PLC_BENCH_RUNS setting when it names more.
-inline int Runs()
+// Runs of a measurement: how many (at least five, so that a median means something, or `least`),
+// taken from the PLC_BENCH_RUNS setting when it names more.
+inline int Runs(int least = 5)
 {
     const char* v = std::getenv("PLC_BENCH_RUNS");
     const int n = v ? std::atoi(v) : 0;
-    return n > 5 ? n : 5;
+    return std::max({n, least, 5});
 }
+
+// Runs of a figure whose median lay within a few per cent of its goal on a quiet machine: with
+// five, two quiet runs of bench/run_all gave it different verdicts.
+constexpr int kCloseRuns = 11;
 
 // Median and spread (lowest and highest) of the runs of one figure.
 struct Spread {
@@ -156,63 +159,113 @@ inline bool Result(const char* figure, const Spread& s, Goal goal, double bound)
     return holds;
 }
 
-// System calls the calling thread makes, counted by the kernel at their entry (its tracepoint
-// raw_syscalls:sys_enter through perf_event_open: root, and the tracing file system mounted).
-// The count is of what the thread itself does between Start and Stop, whatever calls it (the C
-// library, the board layer, a plug-in).
+// System calls the calling thread makes, counted by the kernel at their entry: a BPF program on
+// the raw tracepoint sys_enter adds up those of this thread (root and a kernel with BPF; no
+// tracing file system, nothing mounted). The count is of what the thread itself does between
+// Start and Stop, whatever calls it (the C library, the board layer, a plug-in).
 class SyscallCounter {
 public:
     SyscallCounter()
     {
-        const char* ids[] = {"/sys/kernel/tracing/events/raw_syscalls/sys_enter/id",
-                             "/sys/kernel/debug/tracing/events/raw_syscalls/sys_enter/id"};
-        long id = -1;
-        for (const char* path : ids) {
-            std::ifstream f(path);
-            if (f >> id)
-                break;
-            id = -1;
-        }
-        if (id < 0) {
-            why_ = "no tracepoint raw_syscalls:sys_enter (tracing file system not mounted, or not root)";
+        bpf_attr map {};
+        map.map_type = BPF_MAP_TYPE_ARRAY;
+        map.key_size = sizeof(uint32_t);
+        map.value_size = sizeof(uint64_t);
+        map.max_entries = 1;
+        map_ = Bpf(BPF_MAP_CREATE, map, "the counter's map");
+        if (map_ < 0)
+            return;
+        const int32_t tid = static_cast<int32_t>(syscall(SYS_gettid));
+        const bpf_insn program[] = {
+            Insn(BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_get_current_pid_tgid),
+            Insn(BPF_ALU | BPF_MOV | BPF_X, 0, 0, 0, 0),  // w0 = w0: the thread
+            Insn(BPF_JMP | BPF_JNE | BPF_K, 0, 0, 9, tid),  // another thread: out
+            Insn(BPF_ST | BPF_MEM | BPF_W, 10, 0, -4, 0),   // key 0 on the stack
+            Insn(BPF_ALU64 | BPF_MOV | BPF_X, 2, 10, 0, 0),
+            Insn(BPF_ALU64 | BPF_ADD | BPF_K, 2, 0, 0, -4),
+            Insn(BPF_LD | BPF_IMM | BPF_DW, 1, BPF_PSEUDO_MAP_FD, 0, map_),
+            Insn(0, 0, 0, 0, 0),
+            Insn(BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_map_lookup_elem),
+            Insn(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 2, 0),    // no value: out
+            Insn(BPF_ALU64 | BPF_MOV | BPF_K, 1, 0, 0, 1),
+            Insn(BPF_STX | BPF_ATOMIC | BPF_DW, 0, 1, 0, BPF_ADD),  // *r0 += 1, atomically
+            Insn(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 0),  // out: return 0
+            Insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0),
+        };
+        static char license[] = "GPL";
+        static char log[4096];
+        bpf_attr load {};
+        load.prog_type = BPF_PROG_TYPE_RAW_TRACEPOINT;
+        load.insn_cnt = sizeof program / sizeof program[0];
+        load.insns = reinterpret_cast<uintptr_t>(program);
+        load.license = reinterpret_cast<uintptr_t>(license);
+        load.log_level = 1;
+        load.log_size = sizeof log;
+        load.log_buf = reinterpret_cast<uintptr_t>(log);
+        log[0] = 0;
+        prog_ = Bpf(BPF_PROG_LOAD, load, "loading the counting program");
+        if (prog_ < 0) {
+            why_ += log[0] ? std::string(": ") + log : "";
             return;
         }
-        perf_event_attr a {};
-        a.type = PERF_TYPE_TRACEPOINT;
-        a.size = sizeof a;
-        a.config = static_cast<uint64_t>(id);
-        a.disabled = 1;
-        fd_ = static_cast<int>(syscall(SYS_perf_event_open, &a, 0, -1, -1, 0));
-        if (fd_ < 0)
-            why_ = std::string("perf_event_open: ") + std::strerror(errno);
+        bpf_attr open {};
+        static char tracepoint[] = "sys_enter";
+        open.raw_tracepoint.name = reinterpret_cast<uintptr_t>(tracepoint);
+        open.raw_tracepoint.prog_fd = static_cast<uint32_t>(prog_);
+        link_ = Bpf(BPF_RAW_TRACEPOINT_OPEN, open, "the tracepoint sys_enter");
     }
     ~SyscallCounter()
     {
-        if (fd_ >= 0)
-            close(fd_);
+        for (int fd : {link_, prog_, map_})
+            if (fd >= 0)
+                close(fd);
     }
     SyscallCounter(const SyscallCounter&) = delete;
     SyscallCounter& operator=(const SyscallCounter&) = delete;
 
-    bool Ready() const { return fd_ >= 0; }
+    bool Ready() const { return link_ >= 0; }
     const std::string& Why() const { return why_; }
-    void Start()
-    {
-        ioctl(fd_, PERF_EVENT_IOC_RESET, 0);
-        ioctl(fd_, PERF_EVENT_IOC_ENABLE, 0);
-    }
-    // The calls since Start, less the one that stops the count.
+    // The call that sets the count to 0 is counted at its entry, before the count is set.
+    void Start() { Value(BPF_MAP_UPDATE_ELEM, 0); }
+    // The calls since Start, less the one that reads the count.
     uint64_t Stop()
     {
-        ioctl(fd_, PERF_EVENT_IOC_DISABLE, 0);
-        uint64_t n = 0;
-        if (read(fd_, &n, sizeof n) != static_cast<ssize_t>(sizeof n))
-            return 0;
+        const uint64_t n = Value(BPF_MAP_LOOKUP_ELEM, 0);
         return n > 0 ? n - 1 : 0;
     }
 
 private:
-    int fd_ = -1;
+    static bpf_insn Insn(int code, int dst, int src, int16_t off, int32_t imm)
+    {
+        bpf_insn i {};
+        i.code = static_cast<uint8_t>(code);
+        i.dst_reg = static_cast<uint8_t>(dst) & 0xF;
+        i.src_reg = static_cast<uint8_t>(src) & 0xF;
+        i.off = off;
+        i.imm = imm;
+        return i;
+    }
+    int Bpf(int command, bpf_attr& attr, const char* what)
+    {
+        const int fd = static_cast<int>(syscall(SYS_bpf, command, &attr, sizeof attr));
+        if (fd < 0 && why_.empty())
+            why_ = std::string(what) + ": " + std::strerror(errno) + " (run as root)";
+        return fd;
+    }
+    // Reads the count (lookup) or sets it (update).
+    uint64_t Value(int command, uint64_t value)
+    {
+        uint32_t key = 0;
+        bpf_attr a {};
+        a.map_fd = static_cast<uint32_t>(map_);
+        a.key = reinterpret_cast<uintptr_t>(&key);
+        a.value = reinterpret_cast<uintptr_t>(&value);
+        if (syscall(SYS_bpf, command, &a, sizeof a) != 0)
+            return 0;
+        return value;
+    }
+
+    int map_ = -1, prog_ = -1, link_ = -1;
     std::string why_;
 };
 

@@ -2,7 +2,7 @@
 // and their spacing as a scanner sees them, and the main loop's passes per second while the
 // connection runs, as a ratio to the idle loop (the same loop with the Ethernet supervisor left
 // out) measured in the same run. Repeated; medians and spreads are printed.
-// Usage: bench_eip_io [runs (at least 5)] [seconds per phase]
+// Usage: bench_eip_io [runs (at least 5; default 11, or PLC_BENCH_RUNS)] [seconds per phase]
 // Runs in a network namespace of its own (it unshares itself: root). The controller's eth0 is a
 // veth whose other end is moved into the namespace of a child process; in each run a scanner
 // there opens the class 1 pair over TCP 44818 and answers every input datagram with an output
@@ -228,7 +228,7 @@ pid_t StartScanner(pid_t holder, double seconds, int out)
 
 int main(int argc, char** argv)
 {
-    const int runs = argc > 1 ? std::max(5, std::atoi(argv[1])) : 5;
+    const int runs = argc > 1 ? std::max(5, std::atoi(argv[1])) : bench::Runs(bench::kCloseRuns);
     const double seconds = argc > 2 ? std::atof(argv[2]) : 2.0;
     const std::string root = bench::StartInScratchRoot();
     if (root.empty())

@@ -904,8 +904,12 @@ void Enet_PowerUp()
 void EnetMain(int sliced)
 {
     if (!EnetStarted && (g_startup_failed || !EnetStartup())) {
-        // The controller goes on without Ethernet; nothing is tried again.
+        // The controller goes on without Ethernet; nothing is tried again. The CAN bus and the
+        // serial ports still ride on the readiness set, asked here as the poll would ask it:
+        // without it they would be read, a system call each, in every pass.
         g_startup_failed = true;
+        g_moved = false;
+        NxPollDescriptors();
         return;
     }
     EnetServices(sliced);
@@ -915,7 +919,7 @@ void EnetMain(int sliced)
     g_traffic = now;
 }
 
-bool EnetQuiet() { return EnetStarted && !g_moved && NxPollReports == 0; }
+bool EnetQuiet() { return (EnetStarted || g_startup_failed) && !g_moved && NxPollReports == 0; }
 
 void Enet_ClientPortSync(NX_IP* ip)
 {

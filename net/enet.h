@@ -100,9 +100,9 @@ extern PingRecord PingInstance[ENET_IFACES];
 // Power-up state: not started, no address, no link, nothing restarting.
 void Enet_PowerUp();
 void EnetMain(int sliced);
-// True when the last poll reported nothing and no packet moved in the last run of the services:
-// until the next tick of the time base the main loop may then run the poll alone (EnetThread) in
-// place of EnetMain.
+// True when the last poll reported nothing and no packet moved in the last run of the services
+// (or Ethernet did not start and the readiness set reported nothing): until the next tick of the
+// time base the main loop may then run the poll alone (EnetThread) in place of EnetMain.
 bool EnetQuiet();
 unsigned Protocols_Init(int i);
 void Protocols_DeInit(int i);

@@ -1262,6 +1262,14 @@ unsigned _nx_udp_socket_delete(NX_UDP_SOCKET* sock)
 
 void NxPassWithoutPoll() { NextPass(); }
 
+void NxPollDescriptors()
+{
+    static Ready ready[CONN_SOCK_SLOTS];
+    NextPass();
+    if (WatchReady())
+        CollectReady(ready);
+}
+
 void EnetThread(uint32_t)
 {
     static Ready ready[CONN_SOCK_SLOTS];

@@ -212,6 +212,10 @@ unsigned _nx_udp_socket_delete(NX_UDP_SOCKET* sock);
 
 // The socket poll: runs the listen, receive and disconnect callbacks; the argument is ignored.
 void EnetThread(uint32_t arg);
+// Without Ethernet the poll does not run: this asks the readiness set for the descriptors read
+// outside the socket operations alone (the CAN bus, a serial port), so that their reads still
+// follow it.
+void NxPollDescriptors();
 // A pass of the main loop that leaves the poll out (the sockets are quiet and were asked in this
 // tick): the descriptors below count their passes by the poll's and by these.
 void NxPassWithoutPoll();

@@ -1,5 +1,6 @@
 // The CAN driver on the simulated bus: bring-up, receive and transmit rings, the filter, error
 // frames and their flags, counters and the bus-load statistics.
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -8,6 +9,9 @@
 #include "core/timer.h"
 #include "net/net_test_util.h"
 #include "board/rtos/nx_api.h"
+#include "core/main.h"
+#include "net/enet.h"
+#include "readiness_calls.h"
 #include "test_root.h"
 
 namespace {
@@ -206,6 +210,49 @@ TEST_F(CanDriverTest, TheReadinessSetMissesNoFrame)
     EnetThread(0);
     Can_Isr();
     EXPECT_EQ(Events::status_in_error, CAN_TX_WARNING);
+}
+
+// Without Ethernet (a namespace without interfaces: its start-up fails) the main loop's Ethernet
+// step still asks the readiness set once a tick, so an idle bus is not read, a system call each,
+// in every pass; a frame is taken once the set reports it.
+TEST_F(CanDriverTest, WithoutEthernetTheBusIsReadWhenTheReadinessSetReportsIt)
+{
+    if (!nettest::EnterFreshNetNamespace())
+        GTEST_SKIP() << "no network namespace";
+    LoopStep* enet = nullptr;
+    for (LoopStep& s : The_Loop_Steps)
+        if (std::strcmp(s.name, "EnetMain") == 0)
+            enet = &s;
+    ASSERT_NE(enet, nullptr);
+    Open();
+    BusPeer peer;
+    auto pass = [enet] {
+        Can_Isr();
+        FPGA_GetFrt();  // as the pass's timer step reads the time base
+        enet->run();
+    };
+    for (int tick = 0; tick < 3; ++tick) {
+        FakeClock::AdvanceTicks(1);
+        pass();
+        pass();
+    }
+    ASSERT_EQ(EnetStarted, 0);
+
+    FakeClock::AdvanceTicks(1);
+    readinessCalls = busReadCalls = 0;
+    pass();
+    EXPECT_EQ(readinessCalls, 1) << "a new tick asks";
+    readinessCalls = busReadCalls = 0;
+    for (int k = 0; k < 1000; ++k)
+        pass();
+    EXPECT_EQ(busReadCalls, 0) << "an idle bus is not read";
+    EXPECT_EQ(readinessCalls, 0) << "the rest of the tick asks nothing";
+
+    ASSERT_EQ(peer.Send(0x20, {1}), static_cast<long>(sizeof(BoardCanFrame)));
+    FakeClock::AdvanceTicks(1);
+    pass();
+    pass();
+    EXPECT_EQ(can_info.rx.count, 1);
 }
 
 TEST_F(CanDriverTest, FramesLeaveInTheNextPassWithTheirLengthCode)
