@@ -133,10 +133,51 @@ bool Number(std::string_view s, uint32_t max, uint32_t* out)
     return true;
 }
 
-// Whether the (non-empty) part is the name, without measuring the name.
-bool Names(std::string_view part, const char* name)
+// A list of names, each measured once and filed under its first character: a page may
+// subscribe thousands of addresses, and a part is compared only with the few names that start
+// as it does (at most four).
+template <int N>
+struct NameList {
+    static_assert(N <= 32, "a name's place is a bit of a mask");
+    std::string_view names[N];
+    uint32_t starting[256] = {};  // by first character: the names that start with it
+
+    explicit NameList(const char* const* list)
+    {
+        for (int i = 0; i < N; ++i) {
+            names[i] = list[i];
+            starting[static_cast<unsigned char>(list[i][0])] |= 1u << i;
+        }
+    }
+    // The place of the (non-empty) part, -1 when no name is the part; names are unlike each
+    // other, so the first that is the part is the only one.
+    int Find(std::string_view part) const
+    {
+        for (uint32_t m = starting[static_cast<unsigned char>(part[0])]; m; m &= m - 1) {
+            const int i = __builtin_ctz(m);
+            const std::string_view name = names[i];
+            if (name.size() != part.size())
+                continue;
+            size_t k = 1;
+            while (k < part.size() && name[k] == part[k])
+                ++k;
+            if (k == part.size())
+                return i;
+        }
+        return -1;
+    }
+};
+
+const NameList<REG_TYPES>& RegisterNames()
 {
-    return name[0] == part[0] && std::strncmp(name, part.data(), part.size()) == 0 && name[part.size()] == 0;
+    static const NameList<REG_TYPES> list(RegTypeNames);
+    return list;
+}
+
+const NameList<TARVI_DT_COUNT>& DataTypeNames()
+{
+    static const NameList<TARVI_DT_COUNT> list(RegDataTypeName);
+    return list;
 }
 
 // The first `max` parts of the text between underscores, empty ones skipped: how a register
@@ -153,7 +194,7 @@ int Parts(std::string_view text, std::string_view* part, int max)
         const size_t start = i;
         while (i < text.size() && text[i] != '_')
             ++i;
-        part[n++] = text.substr(start, i - start);
+        part[n++] = std::string_view(text.data() + start, i - start);
     }
     return n;
 }
@@ -175,10 +216,7 @@ int BindRegister(const char* text, TarviVariable* r)
     const int n = Parts(whole, part, 6);
     if (n < 4)
         return 0;
-    int type = -1;
-    for (int i = 0; i < REG_TYPES; ++i)
-        if (Names(part[0], RegTypeNames[i]))
-            type = i;
+    int type = RegisterNames().Find(part[0]);
     if (type < 0)
         return 0;
     // With 32-bit register references the ladder's T and M are the extended ones.
@@ -190,10 +228,7 @@ int BindRegister(const char* text, TarviVariable* r)
     // A bit past a word's 16 would reach the next register.
     if (!Number(part[1], 0xFFFFFF, &number) || !Number(part[2], 16, &bit))
         return 0;
-    int dt = -1;
-    for (int i = 0; i < TARVI_DT_COUNT; ++i)
-        if (Names(part[3], RegDataTypeName[i]))
-            dt = i;
+    const int dt = DataTypeNames().Find(part[3]);
     if (dt < 0)
         return 0;
     uint32_t width = kWidths[dt];

@@ -153,6 +153,34 @@ TEST_F(WebBinding, RegisterFormBindsOrRefuses)
     EXPECT_EQ(Bind("M_2_0_BOOL", &ok).reference, 0x1001C001u);
 }
 
+// Each register type and data type is known by its whole name alone: not by a part of it, nor
+// with more after it, nor by a name of its length that starts alike.
+TEST_F(WebBinding, RegisterAndDataTypesAreKnownByTheirWholeNames)
+{
+    for (int type = 0; type < REG_TYPES; ++type)
+        for (int dt = 0; dt < TARVI_DT_COUNT; ++dt) {
+            const std::string address = std::string(RegTypeNames[type]) + "_1_0_" + RegDataTypeName[dt] +
+                                        (dt == TARVI_DT_CHAR ? "_4" : "");
+            int ok = 0;
+            const TarviVariable r = Bind(address.c_str(), &ok);
+            ASSERT_EQ(ok, 1) << address;
+            EXPECT_EQ(r.reg_type, type) << address;
+            EXPECT_EQ(r.data_type, dt) << address;
+        }
+    for (const char* type : {"A", "AIGG", "AIX", "E", "ES", "ESRR", "IQ", "SQ", "QQ", "X", "r", "sr", "ET1"}) {
+        int ok = 1;
+        Bind((std::string(type) + "_1_0_INT16").c_str(), &ok);
+        EXPECT_EQ(ok, 0) << type;
+    }
+    for (const char* dt : {"INT", "INT3", "INT320", "INT64", "UINT", "UINT64", "UINT160", "FLOAT", "FLOAT64",
+                           "FLOAT320", "LREAL", "LREAL32", "CHA", "CHAT", "BOO", "BOOK", "BOOLS", "TIM", "TIMES", "I",
+                           "bool"}) {
+        int ok = 1;
+        Bind((std::string("R_1_0_") + dt).c_str(), &ok);
+        EXPECT_EQ(ok, 0) << dt;
+    }
+}
+
 TEST_F(WebBinding, OnlySubscribedAddressesAreReadAndWritten)
 {
     EXPECT_EQ(Read("R_1_0_INT16"), R"({"value":null,"error":301,"errorstring":"Address not found"})")
