@@ -1,5 +1,6 @@
 #include "web/tarvi_util.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -33,6 +34,32 @@ int UrlNext(const char*& p)
     }
     ++p;
     return c;
+}
+
+// Whether none of the eight bytes at p is '%', nor '+' when it becomes a space.
+bool PlainWord(const char* p, bool plus)
+{
+    constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    // A byte of a (or b) is zero where the text has a '%' (or a '+').
+    const uint64_t a = word ^ (kOnes * '%'), b = word ^ (kOnes * (plus ? '+' : '%'));
+    return ((((a - kOnes) & ~a) | ((b - kOnes) & ~b)) & kHighs) == 0;
+}
+
+// Where the first byte that decoding changes lies, at or after i and before end (end when
+// none): eight bytes are looked at a time, the last eight overlapping the word before them.
+size_t PlainRunEnd(const char* text, size_t i, size_t end, bool plus)
+{
+    if (end - i >= 8) {
+        while (end - i >= 8 && PlainWord(text + i, plus))
+            i += 8;
+        if (end - i < 8 && (i == end || PlainWord(text + end - 8, plus)))
+            return end;
+    }
+    while (i < end && text[i] != '%' && !(plus && text[i] == '+'))
+        ++i;
+    return i;
 }
 
 // Month number 0-11 of the three letters at p (any case), or -1.
@@ -118,8 +145,20 @@ size_t tarvi_util_url_decode(const char* source, size_t length, char* out, size_
             return 0;
         --room;
     }
+    const bool plus = plus_to_space != 0;
     size_t i = 0, n = 0;
     while (i < length && n < room) {
+        // The bytes up to the next '%' or '+' come out as they are: a form body of 100 KB is
+        // mostly such runs. Decoded in place, nothing has moved them until the first escape.
+        const size_t run = PlainRunEnd(source, i, i + std::min(length - i, room - n), plus) - i;
+        if (run) {
+            if (out + n != source + i)
+                for (size_t k = 0; k < run; ++k)
+                    out[n + k] = source[i + k];
+            n += run;
+            i += run;
+            continue;
+        }
         const char c = source[i];
         if (c == '%' && i + 2 < length && HexValue(source[i + 1]) >= 0 && HexValue(source[i + 2]) >= 0) {
             out[n++] = static_cast<char>(HexValue(source[i + 1]) << 4 | HexValue(source[i + 2]));

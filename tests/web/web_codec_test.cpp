@@ -1,7 +1,9 @@
 // Encoding and cryptographic helpers of the web HMI server.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "web/tarvi_crypto.h"
@@ -95,6 +97,80 @@ TEST(WebCodec, UrlDecodeAndCompare)
     EXPECT_EQ(tarvi_util_url_compare("/ab", "/a", 0), 1);
     EXPECT_EQ(tarvi_util_url_compare("/a\"rest", "/a", 0), 0) << "a double quote ends the text";
     EXPECT_EQ(tarvi_util_url_compare("/\xC3", "/a", 0), 1) << "bytes compare unsigned";
+}
+
+// Plain runs are passed over a word at a time: escapes and pluses at every place of a word, at
+// a buffer's end, and outputs cut by the room come out as byte by byte.
+TEST(WebCodec, UrlDecodeAroundWordsAndEnds)
+{
+    struct Case {
+        const char* text;
+        size_t room;
+        int plus;
+        const char* want;
+    } cases[] = {
+        {"address[]", 64, 1, "address[]"},
+        {"abcdefg%41", 64, 1, "abcdefgA"},                 // escape starting at the word's last byte
+        {"abcdefgh%41ijklmnop%42", 64, 1, "abcdefghAijklmnopB"},  // at a word's start, and at the end
+        {"abcdefghijklmno+", 64, 1, "abcdefghijklmno "},
+        {"abcdefghijklmno+", 64, 0, "abcdefghijklmno+"},
+        {"abcdefghijklmn%4", 64, 1, "abcdefghijklmn%4"},   // an escape cut by the end
+        {"abcdefghijklmno%", 64, 1, "abcdefghijklmno%"},
+        {"abcdefgh%zzijklmnop", 64, 1, "abcdefgh%zzijklmnop"},
+        {"%41%42%43%44%45%46%47%48%49", 64, 1, "ABCDEFGHI"},
+        {"++++++++++", 64, 1, "          "},
+        {"abcdefghijklmnopqrstuvwxyz", 11, 1, "abcdefghij"},  // room for ten and the NUL
+        {"abcdefgh%41ijklmnop", 11, 1, "abcdefghAi"},
+        {"R_1_0_INT16\xff\x80%C3%A9", 64, 1, "R_1_0_INT16\xff\x80\xc3\xa9"},
+    };
+    for (const Case& c : cases) {
+        char out[64];
+        const size_t n = tarvi_util_url_decode(c.text, std::strlen(c.text), out, c.room, c.plus, 1);
+        EXPECT_EQ(std::string(out, n), c.want) << c.text;
+        EXPECT_EQ(out[n], 0) << c.text;
+    }
+    // In place, the bytes after an escape move back over it.
+    char in_place[] = "%5B%5Dabcdefghijklmnopqrstuvwxyz+%2B0123456789";
+    const size_t n = tarvi_util_url_decode(in_place, std::strlen(in_place), in_place, sizeof in_place, 1, 1);
+    EXPECT_STREQ(in_place, "[]abcdefghijklmnopqrstuvwxyz +0123456789");
+    EXPECT_EQ(n, std::strlen(in_place));
+    // Without the NUL every byte of the room is output.
+    char exact[8];
+    EXPECT_EQ(tarvi_util_url_decode("abcdefghij", 10, exact, sizeof exact, 1, 0), 8u);
+    EXPECT_EQ(std::string(exact, 8), "abcdefgh");
+    EXPECT_EQ(tarvi_util_url_decode("abc", 3, exact, 0, 1, 1), 0u) << "no room for the NUL";
+
+    // Texts dense in escapes, pluses and hex digits, against the byte-by-byte decoding, at
+    // every room, into another buffer and in place.
+    const auto reference = [](const std::string& text, size_t room, bool plus) {
+        std::string out;
+        const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+        for (size_t i = 0; i < text.size() && out.size() + 1 < room;) {
+            if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) && hex(text[i + 2])) {
+                out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+                i += 3;
+            } else {
+                out += plus && text[i] == '+' ? ' ' : text[i];
+                ++i;
+            }
+        }
+        return out;
+    };
+    std::mt19937 random(7);
+    const char alphabet[] = "ab%%++4F1z";
+    for (int round = 0; round < 2000; ++round) {
+        std::string text(random() % 40, 'a');
+        for (char& c : text)
+            c = alphabet[random() % (sizeof alphabet - 1)];
+        const size_t room = 1 + random() % 45;
+        const bool plus = random() % 2;
+        char out[64];
+        const size_t n = tarvi_util_url_decode(text.data(), text.size(), out, room, plus, 1);
+        ASSERT_EQ(std::string(out, n), reference(text, room, plus)) << text << " in " << room;
+        std::string same = text + '\0';
+        const size_t m = tarvi_util_url_decode(same.data(), text.size(), same.data(), text.size() + 1, plus, 1);
+        ASSERT_EQ(std::string(same.data(), m), reference(text, text.size() + 1, plus)) << text;
+    }
 }
 
 TEST(WebCodec, SearchInHeaders)
