@@ -34,6 +34,17 @@ uint32_t NextCounter(uint32_t& counter)
     return v;
 }
 
+// The address's hash, the sorted arrays' first key, and its length: one walk through the text.
+uint32_t HashOf(const char* address, size_t* length)
+{
+    uint32_t h = 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(address);
+    for (; *p; ++p)
+        h = h * 33 + *p;
+    *length = static_cast<size_t>(reinterpret_cast<const char*>(p) - address);
+    return h;
+}
+
 int Compare(uint32_t hash, const char* address, const TarviSubscriptionItem* item)
 {
     if (hash != item->hash)
@@ -120,18 +131,18 @@ struct Gathered {
     }
 };
 
-// Merges the added items in at their sorted places (the array has room for them).
-void Merge(TarviSubscriptionItem** array, uint32_t& count, const std::vector<TarviSubscriptionItem*>& items)
+// Merges the added items, sorted, in at their places (the array has room for them).
+void Merge(TarviSubscriptionItem** array, uint32_t& count, const std::vector<Keyed>& added)
 {
-    const std::vector<Keyed> added = SortedByKey(items);
     uint32_t from = count, take = static_cast<uint32_t>(added.size()), to = count + take;
     while (take > 0)
         array[--to] = from > 0 && Before(added[take - 1].item, array[from - 1]) ? array[--from] : added[--take].item;
     count += static_cast<uint32_t>(added.size());
 }
 
-// Closes up the places taken out, then merges the added items in.
-void Apply(TarviSubscriptionItem** array, uint32_t& count, Gathered& g)
+// Closes up the places taken out, then merges the added items in (`sorted`, when given, is
+// the added items already in order).
+void Apply(TarviSubscriptionItem** array, uint32_t& count, Gathered& g, const std::vector<Keyed>* sorted = nullptr)
 {
     if (!g.gone.empty()) {
         uint32_t kept = 0;
@@ -142,7 +153,7 @@ void Apply(TarviSubscriptionItem** array, uint32_t& count, Gathered& g)
         count = kept;
     }
     if (!g.added.empty())
-        Merge(array, count, g.added);
+        Merge(array, count, sorted ? *sorted : SortedByKey(g.added));
     g.added.clear();
     g.gone.clear();
 }
@@ -356,11 +367,17 @@ void Flush(Batch& b, TarviSubscriptionFrame* frame)
 {
     if (!b.leaving.empty())
         TakeOut(b.leaving);
-    if (!b.made.empty())
-        Merge(M().items, M().count, b.made);
+    std::vector<Keyed> made;
+    if (!b.made.empty()) {
+        made = SortedByKey(b.made);
+        Merge(M().items, M().count, made);
+    }
+    // A request of addresses new to the map adds the same items to the frame in the same
+    // order: they are sorted once for both.
+    const bool same = frame && !made.empty() && b.frame.added == b.made;
     b.made.clear();
     if (frame)
-        Apply(frame->items, frame->item_count, b.frame);
+        Apply(frame->items, frame->item_count, b.frame, same ? &made : nullptr);
 }
 
 // A new item for the address (its hash and length known) at its sorted place `at` in the map, or
@@ -392,25 +409,34 @@ TarviSubscriptionItem* NewItem(const char* address, uint32_t hash, size_t length
             break;
         }
     }
+    // An address too long for its item's buffer (and so for the inline one) gets a block.
     if (item && item->address_size <= length) {
         char* copy = static_cast<char*>(std::malloc(length + 1));
         if (!copy) {
             tarvi_engine_subscription_item_free(item);
             return nullptr;
         }
-        std::free(item->address);
+        if (item->address != item->inline_address)
+            std::free(item->address);
         item->address = copy;
         item->address_size = static_cast<uint32_t>(length + 1);
     }
     if (!item) {
-        item = static_cast<TarviSubscriptionItem*>(std::calloc(1, sizeof(TarviSubscriptionItem)));
-        char* copy = item ? static_cast<char*>(std::malloc(length + 1)) : nullptr;
-        if (!copy) {
-            std::free(item);
+        // Every field is set here or below: the block is not zeroed first.
+        item = static_cast<TarviSubscriptionItem*>(std::malloc(sizeof(TarviSubscriptionItem)));
+        if (!item)
             return nullptr;
+        item->address = item->inline_address;
+        item->address_size = TARVI_ITEM_INLINE_ADDRESS;
+        if (length >= TARVI_ITEM_INLINE_ADDRESS) {
+            item->address = static_cast<char*>(std::malloc(length + 1));
+            if (!item->address) {
+                std::free(item);
+                return nullptr;
+            }
+            item->address_size = static_cast<uint32_t>(length + 1);
         }
-        item->address = copy;
-        item->address_size = static_cast<uint32_t>(length + 1);
+        item->kind = 0;
     }
     std::memcpy(item->address, address, length + 1);
     item->next_free = nullptr;
@@ -542,9 +568,13 @@ int Join(TarviSubscriptionFrame* frame, TarviSubscriptionItem* item, uint32_t ki
             place = i + 1;
             break;
         }
-    std::memmove(&item->subscribers[place + 1], &item->subscribers[place],
-                 (item->subscriber_count - place) * sizeof *item->subscribers);
-    std::memmove(&item->queued[place + 1], &item->queued[place], (item->subscriber_count - place) * sizeof *item->queued);
+    // A new item's first subscriber (most of a request's) moves nothing.
+    if (place < item->subscriber_count) {
+        std::memmove(&item->subscribers[place + 1], &item->subscribers[place],
+                     (item->subscriber_count - place) * sizeof *item->subscribers);
+        std::memmove(&item->queued[place + 1], &item->queued[place],
+                     (item->subscriber_count - place) * sizeof *item->queued);
+    }
     item->subscribers[place] = frame;
     item->queued[place] = place > 0 && item->subscribers[place - 1]->session == frame->session ? item->queued[place - 1]
                                                                                                : nullptr;
@@ -588,20 +618,16 @@ int Collect(TarviSubscriptionFrame* frame, TarviSubscriptionItem* item, Batch* b
 
 uint32_t tarvi_subscription_hash(const char* address)
 {
-    uint32_t h = 0;
-    for (const auto* p = reinterpret_cast<const unsigned char*>(address); *p; ++p)
-        h = h * 33 + *p;
-    return h;
+    size_t length = 0;
+    return HashOf(address, &length);
 }
 
 TarviSubscriptionItem* tarvi_string_dictionary_find(TarviSubscriptionItem* const* array, uint32_t count,
                                                     const char* address, uint32_t* index, int hash_given,
                                                     uint32_t* hash, size_t* length)
 {
-    if (!hash_given) {
-        *hash = tarvi_subscription_hash(address);
-        *length = std::strlen(address);
-    }
+    if (!hash_given)
+        *hash = HashOf(address, length);
     uint32_t lo = 0, hi = count;
     while (lo < hi) {
         const uint32_t mid = (lo + hi) / 2;
@@ -837,7 +863,8 @@ void tarvi_engine_subscription_item_free(TarviSubscriptionItem* item)
         std::free(item->subscribers);
         std::free(item->queued);
     }
-    std::free(item->address);
+    if (item->address != item->inline_address)
+        std::free(item->address);
     std::free(item);
 }
 

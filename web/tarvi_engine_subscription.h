@@ -14,6 +14,10 @@ enum TarviItemKind : uint32_t { TARVI_ITEM_DATA = 0, TARVI_ITEM_ALARM = 1, TARVI
 
 constexpr uint32_t TARVI_FRAME_INLINE_ITEMS = 31;
 constexpr uint32_t TARVI_ITEM_INLINE_SUBSCRIBERS = 3;
+// An address of up to 27 characters is kept in its item: a request subscribing thousands makes
+// one allocation per item, and the item's block is no larger than the item and its address were
+// before in two (the size fills the item's last eight bytes).
+constexpr uint32_t TARVI_ITEM_INLINE_ADDRESS = 28;
 
 struct TarviSubscriptionItem;
 
@@ -30,7 +34,7 @@ struct TarviSubscriptionFrame {
 
 struct TarviSubscriptionItem {
     TarviSubscriptionItem* next_free;
-    char* address;
+    char* address;  // inline_address, or a heap block of its own
     uint32_t address_size;
     uint32_t hash;
     uint32_t host_handle;
@@ -46,6 +50,7 @@ struct TarviSubscriptionItem {
     uint32_t subscriber_capacity;
     uint32_t subscriber_count;
     uint32_t host_subscriber_count;
+    char inline_address[TARVI_ITEM_INLINE_ADDRESS];
 };
 
 struct TarviSubscriptionMap {
