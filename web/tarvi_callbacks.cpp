@@ -1,5 +1,6 @@
 #include "web/tarvi_callbacks.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -273,10 +274,12 @@ TarviNotification* BuildNotification(const NoteSource& src)
         while (src.keys[pairs])
             ++pairs;
     const bool text_value = src.value && src.value->type == TARVI_VALUE_TEXT && src.value->payload.text;
-    size_t chars = 0;
+    // Each text is measured once, for the block's size and for its copy.
     auto text_size = [](const char* s) { return s ? std::strlen(s) + 1 : 0; };
-    chars += text_size(src.address) + text_size(src.display) + text_size(src.user_name);
-    chars += text_value ? std::strlen(src.value->payload.text) + 1 : 0;
+    const size_t address_size = text_size(src.address), display_size = text_size(src.display),
+                 user_name_size = text_size(src.user_name),
+                 value_size = text_value ? text_size(src.value->payload.text) : 0;
+    size_t chars = address_size + display_size + user_name_size + value_size;
     chars += HasText(src.description) ? PackLocalized(src.description, nullptr) : 0;
     chars += src.ids ? src.ids_length : 2;
     chars += src.rights ? PackList(src.rights, nullptr) : 0;
@@ -289,32 +292,33 @@ TarviNotification* BuildNotification(const NoteSource& src)
     const size_t values_at = head;
     const size_t keys_at = values_at + pairs * sizeof(TarviValue);
     const size_t chars_at = Align8(keys_at + pairs * sizeof(char*));
-    auto* block = static_cast<uint8_t*>(std::calloc(1, chars_at + chars));
+    // Every byte of the texts is written below: only the fixed fields start zeroed.
+    auto* block = static_cast<uint8_t*>(std::malloc(chars_at + chars));
     if (!block)
         return nullptr;
     auto* n = reinterpret_cast<TarviNotification*>(block);
+    *n = TarviNotification {};
     char* p = reinterpret_cast<char*>(block + chars_at);
-    auto copy = [&p](const char* s) -> const char* {
+    auto copy = [&p](const char* s, size_t size) -> const char* {
         if (!s)
             return nullptr;
-        const size_t l = std::strlen(s) + 1;
-        std::memcpy(p, s, l);
+        std::memcpy(p, s, size);
         const char* at = p;
-        p += l;
+        p += size;
         return at;
     };
     n->kind = src.kind;
     if (src.value)
         n->value = *src.value;
     if (text_value)
-        n->value.payload.text = copy(src.value->payload.text);
+        n->value.payload.text = copy(src.value->payload.text, value_size);
     if (src.timestamp)
         n->timestamp = *src.timestamp;
     n->status = src.status;
     n->priority = src.priority;
-    n->address = copy(src.address);
-    n->display = copy(src.display);
-    n->user_name = copy(src.user_name);
+    n->address = copy(src.address, address_size);
+    n->display = copy(src.display, display_size);
+    n->user_name = copy(src.user_name, user_name_size);
     if (HasText(src.description)) {
         n->description = p;
         p += PackLocalized(src.description, p);
@@ -324,7 +328,8 @@ TarviNotification* BuildNotification(const NoteSource& src)
         std::memcpy(p, src.ids, src.ids_length);
         p += src.ids_length;
     } else {
-        p += 2;  // one empty id and the end: the calloc left them NUL
+        *p++ = 0;  // one empty id
+        *p++ = 0;  // and the end
     }
     if (src.rights) {
         n->rights = p;
@@ -334,10 +339,10 @@ TarviNotification* BuildNotification(const NoteSource& src)
         auto* values = reinterpret_cast<TarviValue*>(block + values_at);
         auto* keys = reinterpret_cast<const char**>(block + keys_at);
         for (uint32_t i = 0; i < pairs; ++i) {
-            keys[i] = copy(src.keys[i]);
+            keys[i] = copy(src.keys[i], text_size(src.keys[i]));
             values[i] = src.values[i];
             if (values[i].type == TARVI_VALUE_TEXT && values[i].payload.text)
-                values[i].payload.text = copy(src.values[i].payload.text);
+                values[i].payload.text = copy(src.values[i].payload.text, text_size(src.values[i].payload.text));
         }
         n->keys = keys;
         n->values = values;
@@ -368,6 +373,39 @@ int Deliver(TarviRequestContext* ctx, TarviSession* s, TarviNotification* n, Tar
     return 0;
 }
 
+// The ids of the frames of one session on the item (those around subscriber `index`),
+// NUL-separated with an empty one at the end, written to out where the whole list fits in room
+// bytes; its length either way, and in *after the place past those frames.
+size_t IdList(const TarviSubscriptionItem* item, uint32_t index, char* out, size_t room, uint32_t* after)
+{
+    const TarviSession* s = item->subscribers[index]->session;
+    uint32_t first = index;
+    while (first > 0 && item->subscribers[first - 1]->session == s)
+        --first;
+    size_t n = 0;
+    uint32_t i = first;
+    for (; i < item->subscriber_count && item->subscribers[i]->session == s; ++i) {
+        const char* id = item->subscribers[i]->id;
+        size_t l = 0;
+        if (n + sizeof item->subscribers[i]->id < room) {
+            // Room for the longest id and the list's end: the id (a few characters) is copied as
+            // it is measured, without library calls.
+            while ((out[n + l] = id[l]) != 0)
+                ++l;
+        } else {
+            l = std::strlen(id);
+            if (n + l + 1 < room)
+                std::memcpy(out + n, id, l + 1);
+        }
+        n += l + 1;
+    }
+    if (n < room)
+        out[n] = 0;
+    if (after)
+        *after = i;
+    return n + 1;
+}
+
 // One notification per subscribing session, each with the ids of its frames.
 void NotifyAll(TarviSubscriptionItem* item, NoteSource src)
 {
@@ -379,7 +417,8 @@ void NotifyAll(TarviSubscriptionItem* item, NoteSource src)
     char* heap = nullptr;
     for (uint32_t i = 0; i < item->subscriber_count;) {
         uint32_t after = i + 1;
-        const size_t length = tarvi_data_compute_id_list(item, i, nullptr, &after);
+        // Written as measured where it fits, measured first only where it does not.
+        const size_t length = IdList(item, i, local, sizeof local, &after);
         char* ids = local;
         if (length > sizeof local) {
             char* grown = static_cast<char*>(std::realloc(heap, length));
@@ -388,8 +427,8 @@ void NotifyAll(TarviSubscriptionItem* item, NoteSource src)
                 break;
             }
             ids = heap = grown;
+            IdList(item, i, ids, length, &after);
         }
-        tarvi_data_compute_id_list(item, i, ids, &after);
         src.ids = ids;
         src.ids_length = length;
         TarviSession* s = item->subscribers[i]->session;
@@ -402,7 +441,8 @@ void NotifyAll(TarviSubscriptionItem* item, NoteSource src)
             Insert(s, n, item);
         i = after > i ? after : i + 1;
     }
-    std::free(heap);
+    if (heap)
+        std::free(heap);
     tarvi_lock_rw_unlock_read(&tarvi_session_table.lock);
 }
 
@@ -454,23 +494,7 @@ void tarvi_server_set_idle_cb(void (*cb)(uint64_t now)) { tarvi_global_options.i
 
 size_t tarvi_data_compute_id_list(const TarviSubscriptionItem* item, uint32_t index, char* out, uint32_t* after)
 {
-    const TarviSession* s = item->subscribers[index]->session;
-    uint32_t first = index;
-    while (first > 0 && item->subscribers[first - 1]->session == s)
-        --first;
-    size_t n = 0;
-    uint32_t i = first;
-    for (; i < item->subscriber_count && item->subscribers[i]->session == s; ++i) {
-        const size_t l = std::strlen(item->subscribers[i]->id) + 1;
-        if (out)
-            std::memcpy(out + n, item->subscribers[i]->id, l);
-        n += l;
-    }
-    if (out)
-        out[n] = 0;
-    if (after)
-        *after = i;
-    return n + 1;
+    return IdList(item, index, out, out ? SIZE_MAX : 0, after);
 }
 
 int tarvi_data_read_return(TarviRequestContext* ctx, const TarviValue* value, const TarviTimestamp* timestamp,
