@@ -185,17 +185,19 @@ const NameList<TARVI_DT_COUNT>& DataTypeNames()
 int Parts(std::string_view text, std::string_view* part, int max)
 {
     int n = 0;
-    size_t i = 0;
-    while (n < max) {
-        while (i < text.size() && text[i] == '_')
-            ++i;
-        if (i == text.size())
-            break;
-        const size_t start = i;
-        while (i < text.size() && text[i] != '_')
-            ++i;
-        part[n++] = std::string_view(text.data() + start, i - start);
+    size_t start = 0;  // of the part being read
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '_')
+            continue;
+        if (i > start) {
+            part[n++] = std::string_view(text.data() + start, i - start);
+            if (n == max)
+                return n;
+        }
+        start = i + 1;
     }
+    if (start < text.size())
+        part[n++] = std::string_view(text.data() + start, text.size() - start);
     return n;
 }
 
@@ -207,9 +209,8 @@ uint32_t Now()
     return t < 0 ? 0 : static_cast<uint32_t>(t);
 }
 
-int BindRegister(const char* text, TarviVariable* r)
+int BindRegister(std::string_view whole, TarviVariable* r)
 {
-    const std::string_view whole(text);
     if (whole.size() > TARVI_ADDRESS_MAX)
         return 0;
     std::string_view part[6];
@@ -680,6 +681,16 @@ TarviVariable* LookupBound(const char* address)
     return r && !r->unbound ? r : nullptr;
 }
 
+// Binds the address of `length` characters (measured by the caller) into a record.
+int Bind(const char* address, size_t length, TarviVariable* record)
+{
+    if (IecMode() && address[0] != '@')
+        return BindIec(address, record);
+    if (address[0] == '@')
+        return BindRegister(std::string_view(address + 1, length - 1), record);
+    return BindRegister(std::string_view(address, length), record);
+}
+
 }  // namespace
 
 int EtnRdsPlcReg_Adr(uint32_t* out, uint32_t type, uint32_t number, uint32_t bit)
@@ -698,9 +709,7 @@ int tarvi_parse_parameterized_variable(const char* address, TarviVariable* recor
 {
     if (!address || !record)
         return 0;
-    if (IecMode() && address[0] != '@')
-        return BindIec(address, record);
-    return BindRegister(address[0] == '@' ? address + 1 : address, record);
+    return Bind(address, std::strlen(address), record);
 }
 
 int tarvi_get_variable_pointer_list_index(const char* address)
@@ -776,7 +785,8 @@ void tarvi_subscribe_data_cb(TarviSubscriptionItem* item, TarviUser, const char*
                              uint32_t* replace, int* error)
 {
     *error = kNotFound;
-    if (!address || std::strlen(address) > TARVI_ADDRESS_MAX)
+    const size_t n = address ? std::strlen(address) : 0;
+    if (!address || n > TARVI_ADDRESS_MAX)
         return;
     FollowApplication();
     // The address's place in the hash table: its record, or where a new one goes.
@@ -798,9 +808,8 @@ void tarvi_subscribe_data_cb(TarviSubscriptionItem* item, TarviUser, const char*
         return;
     }
     TarviVariable bound {};
-    if (!tarvi_parse_parameterized_variable(address, &bound))
+    if (!Bind(address, n, &bound))
         return;
-    const size_t n = std::strlen(address);
     bound.address = static_cast<char*>(std::malloc(n + 1));
     if (bound.data_type == TARVI_DT_CHAR)
         bound.value.text = static_cast<char*>(std::calloc(bound.width + 1u, 1));
