@@ -232,18 +232,23 @@ std::vector<Entry> Values(const TarviBuffer* request, const char* name)
 int ErrorList(TarviConnection* c, const std::vector<int>& codes, TarviBuffer** reply)
 {
     // Thousands of addresses share a few codes: each code's object is written once and copied.
+    // Equal codes mostly come in runs, so the last one's object is at hand without a lookup.
     std::unordered_map<int, std::string> objects;
-    const auto object = [&](int code) -> const std::string& {
+    int last_code = 0;
+    const std::string* last = nullptr;
+    const auto lookup = [&](int code) -> const std::string& {
         auto [it, fresh] = objects.try_emplace(code);
         if (fresh) {
             it->second.resize(tarvi_json_put_error_object(nullptr, 0, code));
             tarvi_json_put_error_object(it->second.data(), it->second.size(), code);
         }
-        return it->second;
+        last_code = code;
+        last = &it->second;
+        return *last;
     };
     uint64_t measured = 13;  // {"result":[ and ]}
     for (size_t i = 0; i < codes.size(); ++i)
-        measured += object(codes[i]).size() + (i ? 1 : 0);
+        measured += (last && codes[i] == last_code ? *last : lookup(codes[i])).size() + (i ? 1 : 0);
     const uint32_t size = static_cast<uint32_t>(measured < MaxAnswer() ? measured : MaxAnswer());
     TarviBuffer* content = tarvi_buffer_get(TARVI_BUF_DATA, size + 1, MaxAnswer(), 0);
     if (!content || tarvi_buffer_grow(content, size) != 0) {
@@ -252,7 +257,7 @@ int ErrorList(TarviConnection* c, const std::vector<int>& codes, TarviBuffer** r
     }
     tarvi_buffer_put_text(content, "{\"result\":[");
     for (size_t i = 0; i < codes.size(); ++i) {
-        const std::string& text = object(codes[i]);
+        const std::string& text = last && codes[i] == last_code ? *last : lookup(codes[i]);
         const size_t n = text.size() + (i ? 1 : 0);
         if (content->length + n + 2 > content->maximum)
             break;
