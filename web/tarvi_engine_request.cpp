@@ -116,10 +116,16 @@ bool DecodeForm(TarviBuffer* b)
         const uint32_t value = static_cast<uint32_t>(eq - text) + 1;
         char* amp = static_cast<char*>(std::memchr(text + value, '&', end - value));
         const uint32_t value_end = amp ? static_cast<uint32_t>(amp - text) : end;
-        // Names and values shrink when decoded; each is NUL-terminated in its own place.
-        const size_t nl = tarvi_util_url_decode(text + name, value - 1 - name, text + name, value - name, 1, 1);
-        (void)nl;
-        const size_t vl = tarvi_util_url_decode(text + value, value_end - value, text + value, value_end - value + 1, 1, 1);
+        // Names and values shrink when decoded; each is NUL-terminated in its own place. An
+        // entry without '%' or '+' (most of a page's thousands) decodes to itself: it is only cut.
+        size_t vl = value_end - value;
+        if (tarvi_util_url_plain_length(text + name, value_end - name, 1) == value_end - name) {
+            text[value - 1] = 0;
+            text[value_end] = 0;
+        } else {
+            tarvi_util_url_decode(text + name, value - 1 - name, text + name, value - name, 1, 1);
+            vl = tarvi_util_url_decode(text + value, value_end - value, text + value, value_end - value + 1, 1, 1);
+        }
         TarviDictEntry e {};
         tarvi_buffer_put_dict_entry(&e, name, value, static_cast<uint32_t>(vl));
         if (tarvi_buffer_put_data(b, &e, sizeof e) != 0)

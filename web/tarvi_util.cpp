@@ -173,6 +173,11 @@ size_t tarvi_util_url_decode(const char* source, size_t length, char* out, size_
     return n;
 }
 
+size_t tarvi_util_url_plain_length(const char* text, size_t length, int plus_to_space)
+{
+    return PlainRunEnd(text, 0, length, plus_to_space != 0);
+}
+
 int tarvi_util_url_compare(const char* a, const char* b, int stop_at_query)
 {
     for (;;) {

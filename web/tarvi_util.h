@@ -13,6 +13,9 @@ char* tarvi_util_dup(const char* text, size_t n);
 int tarvi_util_hex_decode(const char* text, long length, uint8_t* out, size_t room, size_t* count);
 size_t tarvi_util_url_decode(const char* source, size_t length, char* out, size_t room, int plus_to_space,
                              int terminate);
+// How many bytes from the start of the text the decoding leaves as they are: up to the first
+// '%', or '+' where it becomes a space (the length when there is none).
+size_t tarvi_util_url_plain_length(const char* text, size_t length, int plus_to_space);
 int tarvi_util_url_compare(const char* a, const char* b, int stop_at_query);
 long tarvi_util_strnstr(const char* area, size_t n, const char* needle, size_t m);
 long tarvi_util_strcasenstr(const char* area, size_t n, const char* needle, size_t m);

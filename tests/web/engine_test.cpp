@@ -249,11 +249,29 @@ TEST_F(WebEngine, PostRoutingAndJsonErrors)
 
 TEST_F(WebEngine, FormBodyDictionary)
 {
-    const std::string text = "POST /tarVI/?x HTTP/1.0\r\nContent-Length: 16\r\n\r\na=1&b=&c=x%20y+z";
+    // Entries with escapes or pluses in the name, the value or neither, among plain ones.
+    const struct {
+        const char* entry;
+        const char* name;
+        const char* value;
+    } want[] = {{"a=1", "a", "1"},
+                {"b=", "b", ""},
+                {"c=x%20y+z", "c", "x y z"},
+                {"address%5B%5D=R_1_0_INT16", "address[]", "R_1_0_INT16"},
+                {"address[]=R_2_0_INT16", "address[]", "R_2_0_INT16"},
+                {"address[]=%25R1", "address[]", "%R1"},
+                {"a+b%3D=c=d", "a b=", "c=d"},
+                {"long_name_of_many_words=a_value_of_more_than_sixteen_bytes", "long_name_of_many_words",
+                 "a_value_of_more_than_sixteen_bytes"},
+                {"last=%41", "last", "A"}};
+    std::string body;
+    for (const auto& w : want)
+        body += (body.empty() ? "" : "&") + std::string(w.entry);
+    const std::string text = "POST /tarVI/?x HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     TarviBuffer* req = tarvi_buffer_get(TARVI_BUF_REQUEST, 256, 4096, 0);
     tarvi_buffer_put_data(req, text.data(), static_cast<uint32_t>(text.size()));
     req->header_length = static_cast<uint32_t>(text.find("\r\n\r\n") + 4);
-    req->content_length = 16;
+    req->content_length = static_cast<uint32_t>(body.size());
     TarviBuffer* reply = nullptr;
     // The POST handler decodes the form in place before it looks the method up.
     tarvi_engine_handle_post_request("/tarVI/?x", 9, &conn_, req, &reply);
@@ -261,16 +279,14 @@ TEST_F(WebEngine, FormBodyDictionary)
     ASSERT_EQ(req->kind, TARVI_BUF_FORM);
     const char *name, *value;
     uint32_t length;
-    const struct {
-        const char* name;
-        const char* value;
-    } want[] = {{"a", "1"}, {"b", ""}, {"c", "x y z"}};
-    for (uint32_t i = 0; i < 3; ++i) {
+    const uint32_t count = sizeof want / sizeof *want;
+    for (uint32_t i = 0; i < count; ++i) {
         ASSERT_EQ(tarvi_buffer_get_dict_entry(req, i, &name, &value, &length), 0);
         EXPECT_STREQ(name, want[i].name);
         EXPECT_EQ(std::string(value, length), want[i].value);
+        EXPECT_EQ(value[length], 0) << want[i].entry;
     }
-    EXPECT_EQ(tarvi_buffer_get_dict_entry(req, 3, &name, &value, &length), -1);
+    EXPECT_EQ(tarvi_buffer_get_dict_entry(req, count, &name, &value, &length), -1);
     tarvi_buffer_return(req);
 }
 
