@@ -33,6 +33,10 @@ tarvi_context tarvi_global_context;
 namespace {
 
 constexpr uint32_t kReceiveSize = 4096;
+// What one read step takes off a socket at most: a request larger than the receive buffer (a
+// page subscribing thousands of addresses sends 100 KB) needs a few steps rather than a round of
+// the pass per buffer, and one connection cannot hold the turn.
+constexpr uint32_t kReadStepLimit = 65536;
 constexpr uint32_t kScratchSize = 16384;
 constexpr int kSetLimit = 1024;  // descriptors one list may bring into a pass
 constexpr int kListenBacklog = 32;
@@ -361,34 +365,45 @@ bool ReadStep(TarviConnection* c)
             ShutSending(c);
     } else {
         TarviBuffer* r = c->receive;
-        const ssize_t n = recv(c->socket, r->data, r->capacity, 0);
-        if (n > 0) {
-            c->connecting = 0;
-            r->length = static_cast<uint32_t>(n);
-            r->read_position = 0;
-            Ctx().receive_cb(c);
-            if (c->close_requested) {
-                ShutSending(c);
+        // The socket is read on while it fills the buffer and nothing waits to be answered:
+        // a reply queued goes out (below) before more is read, as after a single read.
+        for (uint32_t taken = 0;;) {
+            const ssize_t n = recv(c->socket, r->data, r->capacity, 0);
+            if (n > 0) {
+                c->connecting = 0;
+                r->length = static_cast<uint32_t>(n);
+                r->read_position = 0;
+                Ctx().receive_cb(c);
+                if (c->close_requested) {
+                    ShutSending(c);
+                    drop = true;
+                    break;
+                }
+                if (PauseReadingWhenQueueFull(c))
+                    break;
+                taken += static_cast<uint32_t>(n);
+                if (static_cast<size_t>(n) < r->capacity || taken >= kReadStepLimit || c->send_first ||
+                    !c->in_list[TARVI_LIST_READ])
+                    break;
+            } else if (n == 0) {
+                if (!c->sending_shut) {
+                    tarvi_buffer_reset_data(r);
+                    if (c->partial)
+                        Ctx().receive_cb(c);
+                }
                 drop = true;
+                break;
             } else {
-                PauseReadingWhenQueueFull(c);
+                int e = errno;
+                if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR)
+                    return true;  // readiness without data: nothing lost, look again next pass
+                if (e == ECONNRESET)
+                    e = 0;
+                if (e != 0 && !c->sending_shut && !(c->connecting && (e == ENOTCONN)))
+                    tarvi_log(c->connecting ? "connect problem (read): %d, %d" : "read problem: %d, %d", static_cast<int>(n), e);
+                drop = true;
+                break;
             }
-        } else if (n == 0) {
-            if (!c->sending_shut) {
-                tarvi_buffer_reset_data(r);
-                if (c->partial)
-                    Ctx().receive_cb(c);
-            }
-            drop = true;
-        } else {
-            int e = errno;
-            if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR)
-                return true;  // readiness without data: nothing lost, look again next pass
-            if (e == ECONNRESET)
-                e = 0;
-            if (e != 0 && !c->sending_shut && !(c->connecting && (e == ENOTCONN)))
-                tarvi_log(c->connecting ? "connect problem (read): %d, %d" : "read problem: %d, %d", static_cast<int>(n), e);
-            drop = true;
         }
     }
     if (drop)

@@ -171,6 +171,36 @@ TEST_F(WebDispatcher, OnePassServesEveryWaitingClient)
     EXPECT_EQ(ActiveCount(), 0);
 }
 
+// Requests of many receive buffers, some ending exactly at a buffer's end, whose clients end
+// their sending right after them: each is read whole and answered before its connection ends.
+TEST_F(WebDispatcher, LargeRequestsAreReadWholeAndAnsweredBeforeTheClientsEnd)
+{
+    for (const size_t size : {4096u, 8192u, 65536u, 69632u, 100000u}) {
+        const std::string head = "GET / HTTP/1.0\r\nX-Pad: ";
+        const std::string request = head + std::string(size - head.size() - 4, 'x') + "\r\n\r\n";
+        ASSERT_EQ(request.size(), size);
+        const int s = Connect();
+        // The server reads only when the socket is full: the smaller requests and their end
+        // wait in it together.
+        for (size_t sent = 0; sent < request.size();) {
+            const ssize_t n = send(s, request.data() + sent, request.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+                continue;
+            }
+            ASSERT_EQ(errno, EAGAIN);
+            Passes(1);
+        }
+        shutdown(s, SHUT_WR);
+        const std::string reply = ReadToClose(s);
+        EXPECT_EQ(reply.substr(0, 15), "HTTP/1.0 200 OK") << size;
+        EXPECT_EQ(reply.substr(reply.size() >= 5 ? reply.size() - 5 : 0), "hello") << size;
+        close(s);
+    }
+    Passes(3);
+    EXPECT_EQ(ActiveCount(), 0);
+}
+
 // HTTP/1.0 clients that come back for their next page while a pass waits for them are served;
 // a pass that has served and then finds nobody more ends by itself within its bound of a
 // millisecond (allowance here for a loaded machine), the main loop waiting on it.
