@@ -15,8 +15,8 @@ enum TarviItemKind : uint32_t { TARVI_ITEM_DATA = 0, TARVI_ITEM_ALARM = 1, TARVI
 constexpr uint32_t TARVI_FRAME_INLINE_ITEMS = 31;
 constexpr uint32_t TARVI_ITEM_INLINE_SUBSCRIBERS = 3;
 // An address of up to 27 characters is kept in its item: a request subscribing thousands makes
-// one allocation per item, and the item's block is no larger than the item and its address were
-// before in two (the size fills the item's last eight bytes).
+// one allocation per item. The item's block (144 bytes) takes about what the item and a short
+// address take in two blocks of their own.
 constexpr uint32_t TARVI_ITEM_INLINE_ADDRESS = 28;
 
 struct TarviSubscriptionItem;
