@@ -160,16 +160,28 @@ void RenewSession(const TarviMethod* method, TarviSession* s)
 int64_t tarvi_engine_controller_time()
 {
     // Clock words 171-177: second, minute, hour, day, month, year.
+    const uint16_t words[6] = {Reg_Word(171), Reg_Word(172), Reg_Word(173),
+                               Reg_Word(174), Reg_Word(175), Reg_Word(176)};
+    // A request of thousands of addresses stamps each value while the clock shows one second:
+    // the last conversion is kept with the words it was made from (per thread, as the server's
+    // threads may ask at once), and a calendar conversion is made only when they differ.
+    thread_local uint16_t last_words[6];
+    thread_local int64_t last = -1;
+    thread_local bool known = false;
+    if (known && std::memcmp(words, last_words, sizeof words) == 0)
+        return last;
     tm t {};
-    t.tm_sec = Reg_Word(171);
-    t.tm_min = Reg_Word(172);
-    t.tm_hour = Reg_Word(173);
-    t.tm_mday = Reg_Word(174);
-    t.tm_mon = Reg_Word(175) - 1;
-    t.tm_year = Reg_Word(176) - 1900;
-    if (t.tm_mon < 0 || t.tm_mon > 11 || t.tm_mday < 1 || t.tm_mday > 31 || t.tm_year < 70)
-        return -1;
-    return static_cast<int64_t>(timegm(&t));
+    t.tm_sec = words[0];
+    t.tm_min = words[1];
+    t.tm_hour = words[2];
+    t.tm_mday = words[3];
+    t.tm_mon = words[4] - 1;
+    t.tm_year = words[5] - 1900;
+    const bool valid = !(t.tm_mon < 0 || t.tm_mon > 11 || t.tm_mday < 1 || t.tm_mday > 31 || t.tm_year < 70);
+    std::memcpy(last_words, words, sizeof words);
+    last = valid ? static_cast<int64_t>(timegm(&t)) : -1;
+    known = true;
+    return last;
 }
 
 const TarviMethod* tarvi_engine_find_method(const char* name)

@@ -330,3 +330,26 @@ TEST_F(WebEngine, DateLineFromTheControllerClock)
     Reg_SetWord(175, 13);
     EXPECT_EQ(Feed("GET /noext HTTP/1.0\r\n\r\n").find("Date:"), std::string::npos) << "no date from a bad clock";
 }
+
+// The controller's clock words read as seconds, each step changing one word or going back: the
+// seconds follow every change, and a clock the calendar cannot hold reads -1.
+TEST(WebControllerTime, FollowsEveryChangeOfTheClockWords)
+{
+    const struct {
+        uint16_t words[6];  // second, minute, hour, day, month, year
+        int64_t want;
+    } steps[] = {
+        {{0, 0, 0, 1, 1, 1970}, 0},           {{1, 0, 0, 1, 1, 1970}, 1},
+        {{0, 0, 0, 1, 1, 1970}, 0},           {{0, 0, 0, 1, 3, 2024}, 1709251200},
+        {{59, 59, 23, 31, 12, 2023}, 1704067199}, {{0, 0, 0, 0, 1, 2024}, -1},
+        {{0, 0, 0, 1, 1, 2024}, 1704067200},  {{0, 0, 0, 1, 13, 2024}, -1},
+        {{0, 0, 0, 1, 1, 1969}, -1},          {{0, 0, 0, 31, 2, 2024}, 1709337600},
+        {{0, 0, 0, 1, 1, 1970}, 0},
+    };
+    for (const auto& s : steps) {
+        for (int i = 0; i < 6; ++i)
+            Reg_SetWord(171 + i, s.words[i]);
+        EXPECT_EQ(tarvi_engine_controller_time(), s.want) << s.words[3] << "." << s.words[4] << "." << s.words[5];
+        EXPECT_EQ(tarvi_engine_controller_time(), s.want) << "asked again";
+    }
+}
