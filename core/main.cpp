@@ -132,20 +132,28 @@ void StepIecTool()
 // idle pass): an idle pass costs nothing outside the program. A pass whose poll reported
 // something or in which packets moved is followed by a whole one, so a request taken in one pass
 // is answered in the next as before; for a while after a TCP client was heard its sockets are
-// asked in every pass, so its next request is taken at once.
+// asked in every pass, so its next request is taken at once. A poll of its own that hears a TCP
+// peer is followed by the whole supervisor pass the next main-loop pass would have run: the
+// services take the request now rather than a pass later, which a client waiting for each answer
+// before its next request would otherwise pay for every request.
 void StepEnet()
 {
     static uint32_t tick = 0;
     static PollPacer pacer;
+    bool heard = false;
     if (Timer_NewTick(tick) || !EnetQuiet()) {
         EnetMain(0);
+        heard = NxTcpReports != 0;
     } else if (PollPacer_Due(pacer)) {
         EnetThread(0);
+        heard = NxTcpReports != 0;
+        if (heard)
+            EnetMain(0);
     } else {
         NxPassWithoutPoll();
         return;
     }
-    PollPacer_Asked(pacer, NxTcpReports != 0);
+    PollPacer_Asked(pacer, heard);
 }
 
 // Steps that only compare the time with their deadlines: once per tick is as soon as they can
