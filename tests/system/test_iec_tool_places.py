@@ -64,6 +64,13 @@ class SilentPlacesTest(unittest.TestCase):
         sock.connect((base.HOST, iectool.TOOL_PORT))
         return sock
 
+    def refused_at_once(self):
+        try:
+            sock = self.connect()
+        except ConnectionResetError:
+            return True
+        return closed_by_controller(sock)
+
     def tool_answers(self):
         """A tool connects and its capability question is answered."""
         sock = self.peer.open_socket()
@@ -82,8 +89,8 @@ class SilentPlacesTest(unittest.TestCase):
         self.assertTrue(wait_for(self.tool_answers, 20), self.c.stdout())
         silent = [self.connect() for _ in range(8)]
         # The backlog is accepted in order: the ninth is closed at once once the eight hold
-        # every place.
-        self.assertTrue(closed_by_controller(self.connect()), self.c.stdout())
+        # every place (so soon, at times, that its reset ends the connect itself).
+        self.assertTrue(self.refused_at_once(), self.c.stdout())
         # The silent ones are dropped for their silence; the tool is then answered.
         self.assertTrue(wait_for(self.tool_answers, TOOL_WAIT, 0.5), self.c.stdout())
         for sock in silent:
