@@ -180,25 +180,40 @@ const NameList<TARVI_DT_COUNT>& DataTypeNames()
     return list;
 }
 
-// The first `max` parts of the text between underscores, empty ones skipped: how a register
-// address is read. (A page may subscribe thousands at once: no copy, no library calls.)
-int Parts(std::string_view text, std::string_view* part, int max)
+// The next part of a register address between underscores, empty ones skipped (false when none
+// is left). A page may subscribe thousands at once: each character is looked at once, no copy,
+// no library calls.
+bool NextPart(const char*& p, const char* end, std::string_view* part)
 {
-    int n = 0;
-    size_t start = 0;  // of the part being read
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '_')
-            continue;
-        if (i > start) {
-            part[n++] = std::string_view(text.data() + start, i - start);
-            if (n == max)
-                return n;
-        }
-        start = i + 1;
+    while (p != end && *p == '_')
+        ++p;
+    if (p == end)
+        return false;
+    const char* start = p;
+    while (p != end && *p != '_')
+        ++p;
+    *part = std::string_view(start, static_cast<size_t>(p - start));
+    return true;
+}
+
+// The next part as a number (as Number reads one), read in the walk that finds its end.
+bool NextNumber(const char*& p, const char* end, uint32_t max, uint32_t* out)
+{
+    while (p != end && *p == '_')
+        ++p;
+    const char* start = p;
+    uint32_t v = 0;
+    for (; p != end && *p != '_'; ++p) {
+        const auto digit = static_cast<uint32_t>(static_cast<unsigned char>(*p) - '0');
+        if (digit > 9)
+            return false;
+        v = v * 10 + digit;
     }
-    if (start < text.size())
-        part[n++] = std::string_view(text.data() + start, text.size() - start);
-    return n;
+    const auto digits = p - start;
+    if (digits == 0 || digits > 9 || v > max)
+        return false;
+    *out = v;
+    return true;
 }
 
 bool IecMode() { return ValtrixRuntime && valtrix_variables_enumerateded && pDB; }
@@ -209,15 +224,32 @@ uint32_t Now()
     return t < 0 ? 0 : static_cast<uint32_t>(t);
 }
 
+// The register's reference, or false: the checks of EtnRdsPlcReg_Adr for the first bit, here
+// where thousands of addresses are bound in one request.
+bool FirstBitReference(uint32_t type, uint32_t number, uint32_t* out)
+{
+    if (type >= REG_TYPES || number < 1 || number > kRegRows[type].last)
+        return false;
+    const RegRow& row = kRegRows[type];
+    if (type == REG_SR && number > 192)
+        *out = REF_ESR_FIRST + 16 * (number - 193);
+    else
+        *out = row.base + (row.word ? 16 * (number - 1) : number - 1);
+    return true;
+}
+
+// Parts are read one after another and the first that fails refuses the address: every refusal
+// has the same answer, so none is read past it.
 int BindRegister(std::string_view whole, TarviVariable* r)
 {
     if (whole.size() > TARVI_ADDRESS_MAX)
         return 0;
-    std::string_view part[6];
-    const int n = Parts(whole, part, 6);
-    if (n < 4)
+    const char* p = whole.data();
+    const char* const end = p + whole.size();
+    std::string_view name;
+    if (!NextPart(p, end, &name))
         return 0;
-    int type = RegisterNames().Find(part[0]);
+    int type = RegisterNames().Find(name);
     if (type < 0)
         return 0;
     // With 32-bit register references the ladder's T and M are the extended ones.
@@ -227,21 +259,21 @@ int BindRegister(std::string_view whole, TarviVariable* r)
         type = REG_EM;
     uint32_t number = 0, bit = 0;
     // A bit past a word's 16 would reach the next register.
-    if (!Number(part[1], 0xFFFFFF, &number) || !Number(part[2], 16, &bit))
+    if (!NextNumber(p, end, 0xFFFFFF, &number) || !NextNumber(p, end, 16, &bit) || !NextPart(p, end, &name))
         return 0;
-    const int dt = DataTypeNames().Find(part[3]);
+    const int dt = DataTypeNames().Find(name);
     if (dt < 0)
         return 0;
     uint32_t width = kWidths[dt];
     if (dt == TARVI_DT_CHAR) {
-        // The change check reads a text into a fixed area.
-        if (n < 5 || !Number(part[4], TARVI_CHAR_MAX, &width) || width == 0)
+        // The change check reads a text into a fixed area; what follows the width is not read.
+        if (!NextNumber(p, end, TARVI_CHAR_MAX, &width) || width == 0)
             return 0;
-    } else if (n > 4) {
+    } else if (NextPart(p, end, &name)) {
         return 0;
     }
     uint32_t ref = 0;
-    if (!EtnRdsPlcReg_Adr(&ref, static_cast<uint32_t>(type), number, 1))
+    if (!FirstBitReference(static_cast<uint32_t>(type), number, &ref))
         return 0;
     const bool word = type == REG_SR || type == REG_AI || type == REG_AQ || type == REG_R;
     if (bit && word && (dt <= TARVI_DT_UINT8 || dt == TARVI_DT_BOOL))
