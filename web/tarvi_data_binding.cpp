@@ -71,10 +71,14 @@ struct Tables {
     // than by a walk through the pairs. Open addressing, at most half full; each slot holds its
     // record's number + 1, 0 when empty.
     uint16_t slots[2 * TARVI_VARIABLES];
+    // By record: the slot its address hashes to, so that a removal (thousands in one request)
+    // moves the entries after it back without hashing their addresses again.
+    uint16_t home[TARVI_VARIABLES];
 };
 Tables g;
 constexpr uint32_t kSlotMask = 2 * TARVI_VARIABLES - 1;
 static_assert((kSlotMask & (kSlotMask + 1)) == 0, "the hash table's size is a power of two");
+static_assert(kSlotMask <= UINT16_MAX, "a record's home slot fits its field");
 
 uint32_t HashOf(const char* text)
 {
@@ -86,10 +90,12 @@ uint32_t HashOf(const char* text)
 
 TarviVariable* Record(uint32_t slot) { return &g.records[g.slots[slot] - 1]; }
 
-// The slot of the address, or of the empty place where it would go.
-uint32_t SlotOf(const char* address)
+// The slot of the address, or of the empty place where it would go; in *home the slot it hashes to.
+uint32_t SlotOf(const char* address, uint32_t* home = nullptr)
 {
     uint32_t i = HashOf(address) & kSlotMask;
+    if (home)
+        *home = i;
     while (g.slots[i] && std::strcmp(Record(i)->address, address) != 0)
         i = (i + 1) & kSlotMask;
     return i;
@@ -100,14 +106,14 @@ void HashErase(const TarviVariable* r)
 {
     // The record's own slot, told by its number: the other records on the way are not read.
     const auto number = static_cast<uint16_t>(r - g.records + 1);
-    uint32_t hole = HashOf(r->address) & kSlotMask;
+    uint32_t hole = g.home[number - 1];
     while (g.slots[hole] && g.slots[hole] != number)
         hole = (hole + 1) & kSlotMask;
     if (!g.slots[hole])
         return;
     g.slots[hole] = 0;
     for (uint32_t k = (hole + 1) & kSlotMask; g.slots[k]; k = (k + 1) & kSlotMask) {
-        const uint32_t home = HashOf(Record(k)->address) & kSlotMask;
+        const uint32_t home = g.home[g.slots[k] - 1];
         if (((k - home) & kSlotMask) >= ((k - hole) & kSlotMask)) {
             g.slots[hole] = g.slots[k];
             g.slots[k] = 0;
@@ -822,7 +828,8 @@ void tarvi_subscribe_data_cb(TarviSubscriptionItem* item, TarviUser, const char*
         return;
     FollowApplication();
     // The address's place in the hash table: its record, or where a new one goes.
-    const uint32_t slot = SlotOf(address);
+    uint32_t home = 0;
+    const uint32_t slot = SlotOf(address, &home);
     if (g.slots[slot]) {
         TarviVariable* bound = Record(slot);
         if (bound->unbound)
@@ -856,6 +863,7 @@ void tarvi_subscribe_data_cb(TarviSubscriptionItem* item, TarviUser, const char*
     *r = bound;
     AddPair(r);
     g.slots[slot] = static_cast<uint16_t>(r - g.records + 1);
+    g.home[r - g.records] = static_cast<uint16_t>(home);
     ++g.count;
     *handle = static_cast<uint32_t>(r - g.records) + 1;
     *replace = 1;
