@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "web/tarvi_buffer.h"
 #include "web/tarvi_comm_dispatcher.h"
@@ -27,18 +28,19 @@ struct Members {
     bool first = true;
     char* At() { return out ? out + n : nullptr; }
     size_t Left() const { return out ? room - n : 0; }
-    void Key(const char* k)
+    // Names come as literals, their lengths known where they are named.
+    void Key(std::string_view k)
     {
         // The server's own member names need no escapes: copied as they stand, a list answer's
         // thousands of objects cost no walk through the string writer (which still writes, and
         // reports, what would not fit).
-        const size_t l = std::strlen(k);
+        const size_t l = k.size();
         const size_t need = (first ? 0 : 1) + l + 3;
         if (out && n + need > room) {
             if (!first)
                 n += tarvi_json_put_delimiter(At(), Left(), TARVI_JSON_COMMA);
             first = false;
-            n += tarvi_json_put_string(At(), Left(), k, -1);
+            n += tarvi_json_put_string(At(), Left(), k.data(), static_cast<long>(l));
             n += tarvi_json_put_delimiter(At(), Left(), TARVI_JSON_COLON);
             return;
         }
@@ -47,7 +49,7 @@ struct Members {
             if (!first)
                 *p++ = ',';
             *p++ = '"';
-            std::memcpy(p, k, l);
+            std::memcpy(p, k.data(), l);
             p += l;
             *p++ = '"';
             *p = ':';
@@ -57,12 +59,12 @@ struct Members {
     }
     void Open() { n += tarvi_json_put_delimiter(At(), Left(), TARVI_JSON_OBJ_OPEN); }
     void Close() { n += tarvi_json_put_delimiter(At(), Left(), TARVI_JSON_OBJ_CLOSE); }
-    void Text(const char* k, const char* v)
+    void Text(std::string_view k, const char* v)
     {
         Key(k);
         n += tarvi_json_put_string(At(), Left(), v, -1);
     }
-    void Int(const char* k, int32_t v, int is_unsigned)
+    void Int(std::string_view k, int32_t v, int is_unsigned)
     {
         Key(k);
         n += tarvi_json_put_integer(At(), Left(), v, is_unsigned);
@@ -77,7 +79,7 @@ struct Members {
         Key("timestamp");
         n += tarvi_json_put_timestamp(At(), Left(), t);
     }
-    void Localized(const char* k, const TarviLocalizedText* t)
+    void Localized(std::string_view k, const TarviLocalizedText* t)
     {
         Key(k);
         n += tarvi_json_put_localized_strings(At(), Left(), t);
