@@ -254,6 +254,17 @@ size_t tarvi_json_put_hex_data(char* out, size_t room, const uint8_t* bytes, lon
 // more than the rest of the item.)
 static char* Decimal(char* at, char* end, uint64_t value, int width = 0)
 {
+    // With room for the longest number and its padding the digits go in place, the padding put
+    // in front of them after.
+    if (end - at >= 20 + width) {
+        const auto r = std::to_chars(at, end, value);
+        const int length = static_cast<int>(r.ptr - at);
+        if (length >= width)
+            return r.ptr;
+        std::memmove(at + (width - length), at, static_cast<size_t>(length));
+        std::memset(at, '0', static_cast<size_t>(width - length));
+        return at + width;
+    }
     char digits[24];
     const auto r = std::to_chars(digits, digits + sizeof digits, value);
     for (int pad = width - static_cast<int>(r.ptr - digits); pad > 0 && at < end; --pad)
