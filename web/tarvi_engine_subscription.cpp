@@ -39,8 +39,21 @@ uint32_t HashOf(const char* address, size_t* length)
 {
     uint32_t h = 0;
     const auto* p = reinterpret_cast<const unsigned char*>(address);
-    for (; *p; ++p)
-        h = h * 33 + *p;
+    // Two characters a step (33 * 33 = 1089), the second read only after the first is not the
+    // end: a request hashes thousands of addresses.
+    for (;;) {
+        const uint32_t c0 = p[0];
+        if (!c0)
+            break;
+        const uint32_t c1 = p[1];
+        if (!c1) {
+            h = h * 33 + c0;
+            ++p;
+            break;
+        }
+        h = h * 1089 + c0 * 33 + c1;
+        p += 2;
+    }
     *length = static_cast<size_t>(reinterpret_cast<const char*>(p) - address);
     return h;
 }
