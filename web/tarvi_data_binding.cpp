@@ -80,26 +80,40 @@ constexpr uint32_t kSlotMask = 2 * TARVI_VARIABLES - 1;
 static_assert((kSlotMask & (kSlotMask + 1)) == 0, "the hash table's size is a power of two");
 static_assert(kSlotMask <= UINT16_MAX, "a record's home slot fits its field");
 
-uint32_t HashOf(const char* text)
+// The text's hash, and in *length its length: one walk, two characters a step (the second read
+// only after the first is not the end), as a request hashes thousands of addresses.
+uint32_t HashOf(const char* text, size_t* length = nullptr)
 {
     uint32_t h = 2166136261u;  // FNV-1a
-    for (const auto* p = reinterpret_cast<const unsigned char*>(text); *p; ++p)
-        h = (h ^ *p) * 16777619u;
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    for (;;) {
+        if (!p[0])
+            break;
+        h = (h ^ p[0]) * 16777619u;
+        if (!p[1]) {
+            ++p;
+            break;
+        }
+        h = (h ^ p[1]) * 16777619u;
+        p += 2;
+    }
+    if (length)
+        *length = static_cast<size_t>(reinterpret_cast<const char*>(p) - text);
     return h;
 }
 
 TarviVariable* Record(uint32_t slot) { return &g.records[g.slots[slot] - 1]; }
 
-// The slot of the address, or of the empty place where it would go; in *home the slot it hashes to.
-uint32_t SlotOf(const char* address, uint32_t* home = nullptr)
+// The slot of the address, or of the empty place where it would go, from the slot it hashes to.
+uint32_t SlotFrom(uint32_t home, const char* address)
 {
-    uint32_t i = HashOf(address) & kSlotMask;
-    if (home)
-        *home = i;
+    uint32_t i = home;
     while (g.slots[i] && std::strcmp(Record(i)->address, address) != 0)
         i = (i + 1) & kSlotMask;
     return i;
 }
+
+uint32_t SlotOf(const char* address) { return SlotFrom(HashOf(address) & kSlotMask, address); }
 
 // Removal without markers: the entries after the freed slot that belong before it move back.
 void HashErase(const TarviVariable* r)
@@ -823,13 +837,14 @@ void tarvi_subscribe_data_cb(TarviSubscriptionItem* item, TarviUser, const char*
                              uint32_t* replace, int* error)
 {
     *error = kNotFound;
-    const size_t n = address ? std::strlen(address) : 0;
+    // Its length comes with its hash.
+    size_t n = 0;
+    const uint32_t home = address ? HashOf(address, &n) & kSlotMask : 0;
     if (!address || n > TARVI_ADDRESS_MAX)
         return;
     FollowApplication();
     // The address's place in the hash table: its record, or where a new one goes.
-    uint32_t home = 0;
-    const uint32_t slot = SlotOf(address, &home);
+    const uint32_t slot = SlotFrom(home, address);
     if (g.slots[slot]) {
         TarviVariable* bound = Record(slot);
         if (bound->unbound)
