@@ -244,20 +244,6 @@ uint32_t Now()
     return t < 0 ? 0 : static_cast<uint32_t>(t);
 }
 
-// The register's reference, or false: the checks of EtnRdsPlcReg_Adr for the first bit, here
-// where thousands of addresses are bound in one request.
-bool FirstBitReference(uint32_t type, uint32_t number, uint32_t* out)
-{
-    if (type >= REG_TYPES || number < 1 || number > kRegRows[type].last)
-        return false;
-    const RegRow& row = kRegRows[type];
-    if (type == REG_SR && number > 192)
-        *out = REF_ESR_FIRST + 16 * (number - 193);
-    else
-        *out = row.base + (row.word ? 16 * (number - 1) : number - 1);
-    return true;
-}
-
 // Parts are read one after another and the first that fails refuses the address: every refusal
 // has the same answer, so none is read past it.
 int BindRegister(std::string_view whole, TarviVariable* r)
@@ -293,7 +279,7 @@ int BindRegister(std::string_view whole, TarviVariable* r)
         return 0;
     }
     uint32_t ref = 0;
-    if (!FirstBitReference(static_cast<uint32_t>(type), number, &ref))
+    if (!EtnRdsPlcReg_Adr(&ref, static_cast<uint32_t>(type), number, 1))
         return 0;
     const bool word = type == REG_SR || type == REG_AI || type == REG_AQ || type == REG_R;
     if (bit && word && (dt <= TARVI_DT_UINT8 || dt == TARVI_DT_BOOL))
