@@ -759,6 +759,9 @@ void tarvi_engine_subscription_frame_subscribe_items(TarviSubscriptionFrame* fra
         return i;
     };
 
+    // The session table is held for the whole request (the steps for each item lock it again at
+    // no cost): nothing here creates or deletes a session.
+    tarvi_lock_rw_lock_read(&tarvi_session_table.lock);
     // The first pass subscribes and keeps each result in its item; the second collects them.
     std::vector<TarviSubscriptionItem*> joined(count);
     for (uint32_t i = 0; i < count; ++i) {
@@ -802,6 +805,7 @@ void tarvi_engine_subscription_frame_subscribe_items(TarviSubscriptionFrame* fra
         codes[i] = Collect(frame, item, &b, nullptr);
     }
     Flush(b, frame);
+    tarvi_lock_rw_unlock_read(&tarvi_session_table.lock);
 }
 
 int tarvi_engine_subscription_frame_unsubscribe_item(TarviSubscriptionFrame* frame, TarviSubscriptionItem* item,
@@ -814,6 +818,8 @@ void tarvi_engine_subscription_frame_unsubscribe_items(TarviSubscriptionFrame* f
                                                        uint32_t count, int* codes)
 {
     Batch b;
+    // Held for the whole request, as by subscribe_items.
+    tarvi_lock_rw_lock_read(&tarvi_session_table.lock);
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t at = 0, hash = 0;
         size_t length = 0;
@@ -827,6 +833,7 @@ void tarvi_engine_subscription_frame_unsubscribe_items(TarviSubscriptionFrame* f
         codes[i] = error;
     }
     Flush(b, frame);
+    tarvi_lock_rw_unlock_read(&tarvi_session_table.lock);
 }
 
 int tarvi_engine_subscription_frame_unsubscribe_all(TarviSubscriptionFrame* frame, int* error)

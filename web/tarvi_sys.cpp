@@ -300,10 +300,29 @@ int tarvi_lock_rw_init(pthread_rwlock_t* l)
 }
 
 // A lock that fails here is a broken program, not a condition to recover from.
+//
+// A read lock the thread holds already is counted rather than taken again: a request over
+// thousands of items holds the session table once, and the steps for each item, which lock it
+// as they would alone, then cost no atomic operations. (The locks prefer readers, so a read lock
+// taken again never waited for a writer anyway.) One lock is counted per thread; a read lock
+// of another taken meanwhile is taken as before.
+namespace {
+thread_local pthread_rwlock_t* t_read_held = nullptr;
+thread_local uint32_t t_read_depth = 0;
+}  // namespace
+
 void tarvi_lock_rw_lock_read(pthread_rwlock_t* l)
 {
+    if (t_read_held == l) {
+        ++t_read_depth;
+        return;
+    }
     if (pthread_rwlock_rdlock(l) != 0)
         std::abort();
+    if (!t_read_held) {
+        t_read_held = l;
+        t_read_depth = 1;
+    }
 }
 void tarvi_lock_rw_lock_write(pthread_rwlock_t* l)
 {
@@ -312,6 +331,11 @@ void tarvi_lock_rw_lock_write(pthread_rwlock_t* l)
 }
 void tarvi_lock_rw_unlock_read(pthread_rwlock_t* l)
 {
+    if (t_read_held == l) {
+        if (--t_read_depth > 0)
+            return;
+        t_read_held = nullptr;
+    }
     if (pthread_rwlock_unlock(l) != 0)
         std::abort();
 }
