@@ -760,8 +760,12 @@ void tarvi_engine_subscription_frame_subscribe_items(TarviSubscriptionFrame* fra
     };
 
     // The session table is held for the whole request (the steps for each item lock it again at
-    // no cost): nothing here creates or deletes a session.
+    // no cost): nothing here creates or deletes a session. So is the queue of the frame's session,
+    // which takes most of the request's notifications, in the order every queue is taken in.
     tarvi_lock_rw_lock_read(&tarvi_session_table.lock);
+    pthread_mutex_t* queue = frame && frame->session ? &frame->session->queue_lock : nullptr;
+    if (queue)
+        tarvi_lock_mutex_lock(queue);
     // The first pass subscribes and keeps each result in its item; the second collects them.
     std::vector<TarviSubscriptionItem*> joined(count);
     for (uint32_t i = 0; i < count; ++i) {
@@ -805,6 +809,8 @@ void tarvi_engine_subscription_frame_subscribe_items(TarviSubscriptionFrame* fra
         codes[i] = Collect(frame, item, &b, nullptr);
     }
     Flush(b, frame);
+    if (queue)
+        tarvi_lock_mutex_unlock(queue);
     tarvi_lock_rw_unlock_read(&tarvi_session_table.lock);
 }
 

@@ -285,8 +285,37 @@ int tarvi_lock_mutex_initialize(pthread_mutex_t* m)
     pthread_mutexattr_destroy(&a);
     return r;
 }
-int tarvi_lock_mutex_lock(pthread_mutex_t* m) { return pthread_mutex_lock(m); }
-int tarvi_lock_mutex_unlock(pthread_mutex_t* m) { return pthread_mutex_unlock(m); }
+
+// The mutexes are recursive; the one the thread took first is counted here rather than taken
+// again, as the read lock below: a request over thousands of items holds its session's queue
+// once, and the step for each item locks it without atomic operations.
+namespace {
+thread_local pthread_mutex_t* t_mutex_held = nullptr;
+thread_local uint32_t t_mutex_depth = 0;
+}  // namespace
+
+int tarvi_lock_mutex_lock(pthread_mutex_t* m)
+{
+    if (t_mutex_held == m) {
+        ++t_mutex_depth;
+        return 0;
+    }
+    const int r = pthread_mutex_lock(m);
+    if (r == 0 && !t_mutex_held) {
+        t_mutex_held = m;
+        t_mutex_depth = 1;
+    }
+    return r;
+}
+int tarvi_lock_mutex_unlock(pthread_mutex_t* m)
+{
+    if (t_mutex_held == m) {
+        if (--t_mutex_depth > 0)
+            return 0;
+        t_mutex_held = nullptr;
+    }
+    return pthread_mutex_unlock(m);
+}
 int tarvi_lock_mutex_destroy(pthread_mutex_t* m) { return pthread_mutex_destroy(m); }
 
 int tarvi_lock_rw_init(pthread_rwlock_t* l)
