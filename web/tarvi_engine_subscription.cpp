@@ -768,6 +768,10 @@ void tarvi_engine_subscription_frame_subscribe_items(TarviSubscriptionFrame* fra
         tarvi_lock_mutex_lock(queue);
     // The first pass subscribes and keeps each result in its item; the second collects them.
     std::vector<TarviSubscriptionItem*> joined(count);
+    // At most one item per address is made or added: the lists are sized once, not regrown as
+    // thousands arrive.
+    b.made.reserve(count);
+    b.frame.added.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
         if (!frame || !addresses[i]) {
             codes[i] = 464;
@@ -826,6 +830,8 @@ void tarvi_engine_subscription_frame_unsubscribe_items(TarviSubscriptionFrame* f
     Batch b;
     // Held for the whole request, as by subscribe_items.
     tarvi_lock_rw_lock_read(&tarvi_session_table.lock);
+    // At most one item per address leaves: the list is sized once.
+    b.leaving.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t at = 0, hash = 0;
         size_t length = 0;
