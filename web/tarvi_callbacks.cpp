@@ -443,8 +443,7 @@ void NotifyAll(TarviSubscriptionItem* item, NoteSource src)
             Insert(s, n, item);
         i = after > i ? after : i + 1;
     }
-    if (heap)
-        std::free(heap);
+    std::free(heap);
     tarvi_lock_rw_unlock_read(&tarvi_session_table.lock);
 }
 

@@ -216,24 +216,11 @@ bool NextPart(const char*& p, const char* end, std::string_view* part)
     return true;
 }
 
-// The next part as a number (as Number reads one), read in the walk that finds its end.
+// The next part as a number, as Number reads one.
 bool NextNumber(const char*& p, const char* end, uint32_t max, uint32_t* out)
 {
-    while (p != end && *p == '_')
-        ++p;
-    const char* start = p;
-    uint32_t v = 0;
-    for (; p != end && *p != '_'; ++p) {
-        const auto digit = static_cast<uint32_t>(static_cast<unsigned char>(*p) - '0');
-        if (digit > 9)
-            return false;
-        v = v * 10 + digit;
-    }
-    const auto digits = p - start;
-    if (digits == 0 || digits > 9 || v > max)
-        return false;
-    *out = v;
-    return true;
+    std::string_view part;
+    return NextPart(p, end, &part) && Number(part, max, out);
 }
 
 bool IecMode() { return ValtrixRuntime && valtrix_variables_enumerateded && pDB; }

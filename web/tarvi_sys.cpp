@@ -286,36 +286,56 @@ int tarvi_lock_mutex_initialize(pthread_mutex_t* m)
     return r;
 }
 
-// The mutexes are recursive; the one the thread took first is counted here rather than taken
-// again, as the read lock below: a request over thousands of items holds its session's queue
-// once, and the step for each item locks it without atomic operations.
+// A lock the thread took first is counted here rather than taken again (the mutexes are
+// recursive, and the read locks prefer readers, so taking one again never waited anyway): a
+// request over thousands of items holds its session's queue and the session table once, and the
+// step for each item, which locks them as it would alone, costs no atomic operations. One lock
+// of each kind is counted per thread; another taken meanwhile is taken as before.
 namespace {
-thread_local pthread_mutex_t* t_mutex_held = nullptr;
-thread_local uint32_t t_mutex_depth = 0;
+template <typename Lock>
+struct Counted {
+    Lock* held = nullptr;
+    uint32_t depth = 0;
+    // True when l is the one held: counted, not to be taken.
+    bool Again(Lock* l)
+    {
+        if (held != l)
+            return false;
+        ++depth;
+        return true;
+    }
+    void Took(Lock* l)
+    {
+        if (!held) {
+            held = l;
+            depth = 1;
+        }
+    }
+    // True when a count of l is given back without releasing it.
+    bool Kept(Lock* l)
+    {
+        if (held != l)
+            return false;
+        if (--depth > 0)
+            return true;
+        held = nullptr;
+        return false;
+    }
+};
+thread_local Counted<pthread_mutex_t> t_mutex;
+thread_local Counted<pthread_rwlock_t> t_read;
 }  // namespace
 
 int tarvi_lock_mutex_lock(pthread_mutex_t* m)
 {
-    if (t_mutex_held == m) {
-        ++t_mutex_depth;
+    if (t_mutex.Again(m))
         return 0;
-    }
     const int r = pthread_mutex_lock(m);
-    if (r == 0 && !t_mutex_held) {
-        t_mutex_held = m;
-        t_mutex_depth = 1;
-    }
+    if (r == 0)
+        t_mutex.Took(m);
     return r;
 }
-int tarvi_lock_mutex_unlock(pthread_mutex_t* m)
-{
-    if (t_mutex_held == m) {
-        if (--t_mutex_depth > 0)
-            return 0;
-        t_mutex_held = nullptr;
-    }
-    return pthread_mutex_unlock(m);
-}
+int tarvi_lock_mutex_unlock(pthread_mutex_t* m) { return t_mutex.Kept(m) ? 0 : pthread_mutex_unlock(m); }
 int tarvi_lock_mutex_destroy(pthread_mutex_t* m) { return pthread_mutex_destroy(m); }
 
 int tarvi_lock_rw_init(pthread_rwlock_t* l)
@@ -329,29 +349,13 @@ int tarvi_lock_rw_init(pthread_rwlock_t* l)
 }
 
 // A lock that fails here is a broken program, not a condition to recover from.
-//
-// A read lock the thread holds already is counted rather than taken again: a request over
-// thousands of items holds the session table once, and the steps for each item, which lock it
-// as they would alone, then cost no atomic operations. (The locks prefer readers, so a read lock
-// taken again never waited for a writer anyway.) One lock is counted per thread; a read lock
-// of another taken meanwhile is taken as before.
-namespace {
-thread_local pthread_rwlock_t* t_read_held = nullptr;
-thread_local uint32_t t_read_depth = 0;
-}  // namespace
-
 void tarvi_lock_rw_lock_read(pthread_rwlock_t* l)
 {
-    if (t_read_held == l) {
-        ++t_read_depth;
+    if (t_read.Again(l))
         return;
-    }
     if (pthread_rwlock_rdlock(l) != 0)
         std::abort();
-    if (!t_read_held) {
-        t_read_held = l;
-        t_read_depth = 1;
-    }
+    t_read.Took(l);
 }
 void tarvi_lock_rw_lock_write(pthread_rwlock_t* l)
 {
@@ -360,11 +364,8 @@ void tarvi_lock_rw_lock_write(pthread_rwlock_t* l)
 }
 void tarvi_lock_rw_unlock_read(pthread_rwlock_t* l)
 {
-    if (t_read_held == l) {
-        if (--t_read_depth > 0)
-            return;
-        t_read_held = nullptr;
-    }
+    if (t_read.Kept(l))
+        return;
     if (pthread_rwlock_unlock(l) != 0)
         std::abort();
 }

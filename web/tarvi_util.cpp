@@ -153,8 +153,7 @@ size_t tarvi_util_url_decode(const char* source, size_t length, char* out, size_
         const size_t run = PlainRunEnd(source, i, i + std::min(length - i, room - n), plus) - i;
         if (run) {
             if (out + n != source + i)
-                for (size_t k = 0; k < run; ++k)
-                    out[n + k] = source[i + k];
+                std::memmove(out + n, source + i, run);
             n += run;
             i += run;
             continue;
