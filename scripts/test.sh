@@ -95,8 +95,9 @@ build_fuzz() {
 # The names of the tests that failed, kept for the closing summary: a long run's log may be seen
 # only by its end.
 failed_tests=$(mktemp)
+failed_output=$(mktemp)
 export PLC_FAILED_TESTS=$failed_tests
-trap 'rm -f "$failed_tests"' EXIT
+trap 'rm -f "$failed_tests" "$failed_output"' EXIT
 run_ctest() {  # STAGE-LABEL CTEST-ARGUMENTS...
   local label=$1 log status
   shift
@@ -104,6 +105,23 @@ run_ctest() {  # STAGE-LABEL CTEST-ARGUMENTS...
   ctest "$@" 2>&1 | tee "$log"
   status=${PIPESTATUS[0]}
   sed -n '/The following tests FAILED/,$s/^[[:space:]]*\([0-9][0-9]* - .*\)/'"$label"': \1/p' "$log" >>"$failed_tests"
+  # What each failed test printed last (its assertion), kept for the closing summary too.
+  awk -v label="$label" '
+    /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / {
+      flush(); name = $4
+      if ($0 !~ / Passed | Not Run | Skipped/) keep = 1
+      next
+    }
+    /^ *Start +[0-9]+: / || /^[0-9]+% tests passed/ { flush(); next }
+    keep { lines[n++] = $0 }
+    function flush(   i) {
+      if (keep && n) {
+        print "--- " label ": " name ", its last lines:"
+        for (i = (n > 40 ? n - 40 : 0); i < n; i++) print lines[i]
+      }
+      keep = 0; n = 0
+    }
+    END { flush() }' "$log" >>"$failed_output"
   rm -f "$log"
   return "$status"
 }
@@ -182,6 +200,7 @@ printf '%s\n' "${summary[@]}"
 if [ -s "$failed_tests" ]; then
   echo "tests that failed:"
   sed 's/^/  /' "$failed_tests"
+  cat "$failed_output"
 fi
 if [ ${#failed[@]} -gt 0 ]; then
   echo "test.sh: ${#failed[@]} of ${#summary[@]} stages did not pass: $(IFS=,; echo "${failed[*]}" | sed 's/,/, /g')"

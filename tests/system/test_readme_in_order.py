@@ -6,6 +6,7 @@ example's two remote modules, the two controllers of the global-data example on 
 I/O modules' points and the Modbus slave on a user serial port read with mbpoll. Each command
 line is the README's own; only the bus directory is the test's (other runs may share /tmp)."""
 
+import collections
 import os
 import re
 import shutil
@@ -241,9 +242,15 @@ class ReadmeInOrderTest(unittest.TestCase):
         ports = ("board-root/tool-port", "board-root2/tool-port")
         for port in ports:
             self.ok("python3 tools/plcprog.py --port %s set M2 1" % port)
+        # Sent at every scan rather than at each change: one count goes out in many frames. (Their
+        # number a second is the scheduler's on a loaded machine: a watcher that waits for the
+        # processor loses frames its socket's short queue cannot hold.)
         watch = next(line for line in lines if " watch " in line)
-        frames = len(self.ok(watch.replace("--seconds 3", "--seconds 1")).stdout.splitlines())
-        self.assertGreater(frames, 200)
+        frames = (re.match(r"node +([12]) analog .*words 0\.\.: (0x[0-9a-f]+)", line)
+                  for line in self.ok(watch).stdout.splitlines())
+        sent = collections.Counter(m.groups() for m in frames if m)
+        for node in "12":
+            self.assertGreater(max((n for (at, _), n in sent.items() if at == node), default=0), 20, sent)
         self.until(routed[0], lambda out: int(out or 0) > 0, 30)
         for port in ports:
             self.ok("python3 tools/plcprog.py --port %s set M2 0" % port)

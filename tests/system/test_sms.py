@@ -99,6 +99,14 @@ def full_store_then_command(test, lines):
     test.assertTrue(wait_for(lambda: not t.get_plc_reg("R100") & 0x1000, 30, 0.05))
 
 
+
+def add_to_inbox(path, number, text):
+    """A message arriving at the modem. The modem's reader empties the file under the same lock:
+    a line written between its read and its truncation would be lost."""
+    with open(path, "a") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        f.write("%s\t%s\n" % (number, text))
+
 class SmsProgramTest(unittest.TestCase):
     """The program with the cellular option in slot 1, its modem on serial port 2, and the
     messaging table downloaded with the ladder program."""
@@ -129,9 +137,7 @@ class SmsProgramTest(unittest.TestCase):
         self.addCleanup(self.tool.close)
 
     def incoming(self, number, text):
-        with open(self.inbox, "a") as f:
-            fcntl.flock(f, fcntl.LOCK_EX)  # as the modem's reader takes it
-            f.write("%s\t%s\n" % (number, text))
+        add_to_inbox(self.inbox, number, text)
 
     def wait_reg(self, name, value, width=16, timeout=60):
         got = []
@@ -235,8 +241,7 @@ class SmsTest(unittest.TestCase):
             time.sleep(0.05)
 
     def incoming(self, number, text):
-        with open(self.inbox, "a") as f:
-            f.write("%s\t%s\n" % (number, text))
+        add_to_inbox(self.inbox, number, text)
 
     def deleted(self):
         return json.loads(self.modem_lines.wait(event("sms_deleted"), 60))

@@ -61,10 +61,13 @@ class EnforaSmsTest(unittest.TestCase):
         self.assertEqual(ack, {"sms_sent": ALLOWED, "text": "ACK"})
         self.assertTrue(wait_for(lambda: self.get("R", 60) == 42, 30, 0.1))
         self.assertEqual(self.get("M", 20), 1)
+        # Both messages deleted; the second may have taken the first's freed place in the store
+        # when the tool read the first alone.
         def deleted():
-            return sorted(json.loads(line)["sms_deleted"] for line in self.modem_lines.drain()
-                          if '"sms_deleted"' in line and json.loads(line)["existed"])
-        self.assertTrue(wait_for(lambda: deleted() == [1, 2], 30, 0.1), deleted())
+            return [json.loads(line)["sms_deleted"] for line in self.modem_lines.drain()
+                    if '"sms_deleted"' in line and json.loads(line)["existed"]]
+        self.assertTrue(wait_for(lambda: len(deleted()) >= 2, 30, 0.1), deleted())
+        self.assertEqual(len(deleted()), 2, deleted())
         cmds = [json.loads(line)["command"] for line in self.modem_lines.seen if line.startswith('{"command"')]
         self.assertIn('AT+CMGL= "REC UNREAD"', cmds)
         self.assertIn('AT+CMGL= "REC READ"', cmds)
