@@ -53,8 +53,11 @@ def set_cable(root, reading):
 
 class CableReads:
     """Tells when the controller has read the cable attribute: a reading must have been seen
-    before the next one replaces it, or the change between them never happened for it."""
+    before the next one replaces it, or the change between them never happened for it. Only a
+    read opened after the replacement counts: one that was under way then may have read the old
+    file."""
 
+    IN_OPEN = 0x20
     IN_CLOSE_NOWRITE = 0x10
     _libc = ctypes.CDLL(None, use_errno=True)
 
@@ -64,32 +67,43 @@ class CableReads:
         if self.fd < 0:
             raise OSError(ctypes.get_errno(), "inotify_init1")
         directory = os.path.dirname(os.path.join(root, CABLE.lstrip("/")))
-        if self._libc.inotify_add_watch(self.fd, directory.encode(), self.IN_CLOSE_NOWRITE) < 0:
+        if self._libc.inotify_add_watch(self.fd, directory.encode(), self.IN_OPEN | self.IN_CLOSE_NOWRITE) < 0:
             raise OSError(ctypes.get_errno(), "inotify_add_watch")
 
     def close(self):
         os.close(self.fd)
 
-    def _reads(self):
-        """Reads of the attribute since the last call."""
-        n = 0
+    def _events(self):
+        """The masks of the attribute's events queued so far."""
+        masks = []
         while True:
             try:
                 data = os.read(self.fd, 4096)
             except BlockingIOError:
-                return n
+                return masks
             at = 0
             while at < len(data):
                 _, mask, _, length = struct.unpack_from("iIII", data, at)
                 name = data[at + 16:at + 16 + length].rstrip(b"\0")
-                n += name == os.path.basename(CABLE).encode() and bool(mask & self.IN_CLOSE_NOWRITE)
                 at += 16 + length
+                if name == os.path.basename(CABLE).encode():
+                    masks.append(mask)
 
     def set(self, reading, timeout=30):
         """Replaces the reading; True once the controller has read it."""
-        self._reads()
         set_cable(self.root, reading)
-        return wait_for(lambda: self._reads() > 0, timeout, 0.01)
+        self._events()  # what happened up to the replacement, the test's own write too
+        opened = False
+
+        def read():
+            nonlocal opened
+            for mask in self._events():
+                if mask & self.IN_OPEN:
+                    opened = True
+                elif mask & self.IN_CLOSE_NOWRITE and opened:
+                    return True
+            return False
+        return wait_for(read, timeout, 0.01)
 
 
 def stored_files(root):
