@@ -109,7 +109,7 @@ run_ctest() {  # STAGE-LABEL CTEST-ARGUMENTS...
   awk -v label="$label" '
     /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / {
       flush(); name = $4
-      if ($0 !~ / Passed | Not Run | Skipped/) keep = 1
+      keep = $0 ~ /\*\*\*(Failed|Timeout|Exception)/
       next
     }
     /^ *Start +[0-9]+: / || /^[0-9]+% tests passed/ { flush(); next }
